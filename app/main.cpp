@@ -1,0 +1,10 @@
+// Program entry: for now the program reports its version and build kind.
+#include <cstdio>
+
+#include "Common/ProgramVersion.h"
+
+int main() {
+  std::printf("Morvane %s (%s build)\n", GetProgramVersion().c_str(),
+              IsDevelopmentBuild(true) ? "development" : "release");
+  return 0;
+}

@@ -1,0 +1,34 @@
+# One library per source folder: every .cpp of the folder, headers included
+# from src/ ("Common/UTCTime.h").
+function(morvane_library name folder)
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp")
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} INTERFACE ${ARGN})
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
+# One test executable per library, from tests/<folder>/*.cpp. Suites whose name
+# ends in "Threads" are labelled threads, those ending in "Slow" slow, the rest unit.
+function(morvane_tests name folder)
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN} morvane_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "*Threads.*:*Threads/*"
+    PROPERTIES LABELS threads TIMEOUT 600)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "*Slow.*:*Slow/*"
+    PROPERTIES LABELS slow TIMEOUT 900)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-*Threads.*:*Threads/*:*Slow.*:*Slow/*"
+    PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()
