@@ -1,0 +1,100 @@
+#include "Common/IDFactory.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <exception>
+#include <random>
+#include <utility>
+
+#include "Common/TPLog.h"
+
+namespace {
+
+constexpr int64_t NanosecondsPerFileTimeStep = 100;
+constexpr int64_t NanosecondsPerSecond = 1'000'000'000;
+// File time of 1970-01-01 00:00 UTC.
+constexpr int64_t UnixEpochAsFileTime = 116'444'736'000'000'000;
+constexpr size_t IssuedSetRoom = 100;
+constexpr size_t IssuedSetMaxBuckets = 200;
+constexpr int RandomShift = 16;          // the generator's upper 15 bits
+constexpr uint32_t Random15Mask = 0x7FFF;
+
+uint64_t FileTimeSlot(int64_t unixNanoseconds) {
+  const int64_t fileTime = unixNanoseconds / NanosecondsPerFileTimeStep + UnixEpochAsFileTime;
+  return static_cast<uint64_t>(fileTime) & ~IDFactory::RandomMask;
+}
+
+// Each thread draws from its own generator, seeded on its first ID from the
+// monotonic counter, so threads started together still draw differently.
+struct ThreadRandom {
+  bool seeded = false;
+  std::minstd_rand generator;
+};
+thread_local ThreadRandom threadRandom;
+
+uint32_t NextRandom15() {
+  if (!threadRandom.seeded) {
+    threadRandom.seeded = true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t counter =
+        static_cast<uint64_t>(now.tv_sec) * NanosecondsPerSecond + static_cast<uint64_t>(now.tv_nsec);
+    threadRandom.generator.seed(static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32));
+  }
+  return (threadRandom.generator() >> RandomShift) & Random15Mask;
+}
+
+}  // namespace
+
+int64_t ReadWallClock() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * NanosecondsPerSecond + now.tv_nsec;
+}
+
+IDFactory::IDFactory(TPWallClock clock) : clock_(std::move(clock)) { issued_.reserve(IssuedSetRoom); }
+
+void IDFactory::StartSlot(uint64_t slot) {
+  lastSlot_ = slot;
+  // A set whose table grew is rebuilt small, so that emptying it stays cheap.
+  if (issued_.bucket_count() > IssuedSetMaxBuckets) {
+    std::unordered_set<uint32_t> fresh;
+    fresh.reserve(IssuedSetRoom);
+    issued_.swap(fresh);
+    return;
+  }
+  issued_.clear();
+}
+
+uint64_t IDFactory::NextID() {
+  for (;;) {
+    // A clock that stepped back does not take the slot back with it.
+    const uint64_t slot = std::max(FileTimeSlot(clock_()), lastSlot_);
+    if (slot != lastSlot_) StartSlot(slot);
+    if (issued_.size() >= IdsPerSlot) {
+      StartSlot(lastSlot_ + SlotLength);
+      continue;
+    }
+    const uint64_t id = lastSlot_ | (NextRandom15() & RandomMask);
+    if (issued_.insert(static_cast<uint32_t>(id)).second) return id;
+  }
+}
+
+uint64_t IDFactory::NewID() {
+  try {
+    std::lock_guard guard(lock_);
+    return NextID();
+  } catch (const std::exception& e) {
+    // Logged after the lock is released: the log itself takes IDs.
+    LogError("IDFactory::NewID: %s", e.what());
+  } catch (...) {
+    LogError("IDFactory::NewID: unknown exception");
+  }
+  return 0;
+}
+
+uint64_t NewID() {
+  static IDFactory factory;
+  return factory.NewID();
+}
