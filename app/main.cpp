@@ -2,8 +2,10 @@
 #include <cstdio>
 
 #include "Common/ProgramVersion.h"
+#include "Common/UTCTime.h"
 
 int main() {
+  InitTimerResolution();
   std::printf("Morvane %s (%s build)\n", GetProgramVersion().c_str(),
               IsDevelopmentBuild(true) ? "development" : "release");
   return 0;
