@@ -1,32 +1,28 @@
 #include "Common/IDFactory.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <exception>
 #include <random>
 #include <utility>
 
 #include "Common/TPLog.h"
+#include "Platform/SystemClock.h"
 
 namespace {
 
 constexpr int64_t NanosecondsPerFileTimeStep = 100;
-constexpr int64_t NanosecondsPerSecond = 1'000'000'000;
-// File time of 1970-01-01 00:00 UTC.
-constexpr int64_t UnixEpochAsFileTime = 116'444'736'000'000'000;
 constexpr size_t IssuedSetRoom = 100;
 constexpr size_t IssuedSetMaxBuckets = 200;
 constexpr int RandomShift = 16;          // the generator's upper 15 bits
 constexpr uint32_t Random15Mask = 0x7FFF;
 
 uint64_t FileTimeSlot(int64_t unixNanoseconds) {
-  const int64_t fileTime = unixNanoseconds / NanosecondsPerFileTimeStep + UnixEpochAsFileTime;
+  const int64_t fileTime = unixNanoseconds / NanosecondsPerFileTimeStep + Platform::kFileTimeUnixEpoch;
   return static_cast<uint64_t>(fileTime) & ~IDFactory::RandomMask;
 }
 
 // Each thread draws from its own generator, seeded on its first ID from the
-// monotonic counter, so threads started together still draw differently.
+// system's entropy, so threads started together still draw differently.
 struct ThreadRandom {
   bool seeded = false;
   std::minstd_rand generator;
@@ -36,11 +32,7 @@ thread_local ThreadRandom threadRandom;
 uint32_t NextRandom15() {
   if (!threadRandom.seeded) {
     threadRandom.seeded = true;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t counter =
-        static_cast<uint64_t>(now.tv_sec) * NanosecondsPerSecond + static_cast<uint64_t>(now.tv_nsec);
-    threadRandom.generator.seed(static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32));
+    threadRandom.generator.seed(std::random_device{}());
   }
   return (threadRandom.generator() >> RandomShift) & Random15Mask;
 }
@@ -48,9 +40,8 @@ uint32_t NextRandom15() {
 }  // namespace
 
 int64_t ReadWallClock() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * NanosecondsPerSecond + now.tv_nsec;
+  const int64_t fileTime = Platform::GetSystemClock().PreciseFileTime();
+  return (fileTime - Platform::kFileTimeUnixEpoch) * NanosecondsPerFileTimeStep;
 }
 
 IDFactory::IDFactory(TPWallClock clock) : clock_(std::move(clock)) { issued_.reserve(IssuedSetRoom); }

@@ -11,7 +11,7 @@
 // A wall-clock reading in nanoseconds since 1970-01-01 UTC.
 using TPWallClock = std::function<int64_t()>;
 
-// The system's wall clock (CLOCK_REALTIME).
+// The system's wall clock (the platform clock in use).
 int64_t ReadWallClock();
 
 // Hands out IDs that it never repeats. The slot never goes back: when the
