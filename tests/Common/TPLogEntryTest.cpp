@@ -4,24 +4,12 @@
 #include <vector>
 
 #include "Common/TPLog.h"
+#include "support/RecordingLog.h"
 
 namespace {
 
-struct Entry {
-  int priority;
-  int logClass;
-  long errorCode;
-  uint32_t flags;
-  std::string text;
-};
-
-class RecordingLog : public TPLog {
- public:
-  void Log(int priority, int logClass, long errorCode, uint32_t flags, const std::string& text) override {
-    entries.push_back({priority, logClass, errorCode, flags, text});
-  }
-  std::vector<Entry> entries;
-};
+using TestSupport::LogEntry;
+using TestSupport::RecordingLog;
 
 class LogEntryPoints : public ::testing::Test {
  protected:
@@ -32,8 +20,9 @@ class LogEntryPoints : public ::testing::Test {
 
 TEST_F(LogEntryPoints, PrintfFormatsAndPassesEverythingOn) {
   LogPrintf(LOG_WARNING, LOG_CLASS_DEVICE, 42, LOG_FLAG_FLUSH, "%s=%d %5.2f", "x", 7, 1.5);
-  ASSERT_EQ(log_.entries.size(), 1u);
-  const Entry& e = log_.entries[0];
+  const std::vector<LogEntry> entries = log_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  const LogEntry& e = entries[0];
   EXPECT_EQ(e.priority, LOG_WARNING);
   EXPECT_EQ(e.logClass, LOG_CLASS_DEVICE);
   EXPECT_EQ(e.errorCode, 42);
@@ -45,35 +34,39 @@ TEST_F(LogEntryPoints, EmptyOrNullFormatLogsNothing) {
   LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "%s", "");  // an empty result is still an entry
   LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, nullptr);
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, std::string());
-  ASSERT_EQ(log_.entries.size(), 1u);
-  EXPECT_EQ(log_.entries[0].text, "");
+  const std::vector<LogEntry> entries = log_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "");
 }
 
 TEST_F(LogEntryPoints, StringIsLoggedLiterallyWithCodeZero) {
   LogString(LOG_INFO, LOG_CLASS_USER, "100% %s done", LOG_FLAG_NOVIEW);
-  ASSERT_EQ(log_.entries.size(), 1u);
-  EXPECT_EQ(log_.entries[0].text, "100% %s done");
-  EXPECT_EQ(log_.entries[0].errorCode, 0);
-  EXPECT_EQ(log_.entries[0].flags, LOG_FLAG_NOVIEW);
+  const std::vector<LogEntry> entries = log_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "100% %s done");
+  EXPECT_EQ(entries[0].errorCode, 0);
+  EXPECT_EQ(entries[0].flags, LOG_FLAG_NOVIEW);
 }
 
 TEST_F(LogEntryPoints, FormatAndErrorUseTheirFixedFields) {
   LogFormat(LOG_NOTICE, LOG_CLASS_CONFIG, 5, 0, std::string("%d-%s"), 3, "a");
   LogError("failed: %s", "disk");
-  ASSERT_EQ(log_.entries.size(), 2u);
-  EXPECT_EQ(log_.entries[0].text, "3-a");
-  EXPECT_EQ(log_.entries[1].priority, LOG_ERROR);
-  EXPECT_EQ(log_.entries[1].logClass, LOG_CLASS_SYSTEM);
-  EXPECT_EQ(log_.entries[1].errorCode, 0);
-  EXPECT_EQ(log_.entries[1].flags, LOG_FLAG_DEBUG);
-  EXPECT_EQ(log_.entries[1].text, "failed: disk");
+  const std::vector<LogEntry> entries = log_.Take();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].text, "3-a");
+  EXPECT_EQ(entries[1].priority, LOG_ERROR);
+  EXPECT_EQ(entries[1].logClass, LOG_CLASS_SYSTEM);
+  EXPECT_EQ(entries[1].errorCode, 0);
+  EXPECT_EQ(entries[1].flags, LOG_FLAG_DEBUG);
+  EXPECT_EQ(entries[1].text, "failed: disk");
 }
 
 TEST_F(LogEntryPoints, LongTextsAreNotCut) {
   const std::string part(5000, 'z');
   LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, 0, "<%s>", part.c_str());
-  ASSERT_EQ(log_.entries.size(), 1u);
-  EXPECT_EQ(log_.entries[0].text, "<" + part + ">");
+  const std::vector<LogEntry> entries = log_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "<" + part + ">");
 }
 
 TEST(LogEntryPointsWithoutLog, DoNothing) {
@@ -86,7 +79,7 @@ TEST(LogEntryPointsWithoutLog, DoNothing) {
   GlobalLog.store(&late);
   GlobalLog.store(nullptr);
   LogError("after");
-  EXPECT_TRUE(late.entries.empty());
+  EXPECT_TRUE(late.Take().empty());
 }
 
 }  // namespace
