@@ -1,0 +1,150 @@
+#include "Platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace Platform {
+
+namespace {
+
+constexpr mode_t FallbackUmask = 077;
+constexpr mode_t NewFileMode = 0666;  // narrowed by the umask
+
+bool IsFolderAt(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+bool CreateFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) return false;
+  // Each prefix ending before a "/" and the whole path, parents first.
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    if (!prefix.empty() && !IsFolderAt(prefix) && mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return false;
+    }
+    if (end == std::string::npos) break;
+  }
+  return IsFolderAt(path);
+}
+
+bool FolderExists(const std::string& path) { return !path.empty() && IsFolderAt(path); }
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsFolderWritable(const std::string& path) {
+  return IsFolderAt(path) && access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string FullPath(const std::string& path) {
+  std::filesystem::path full(path);
+  if (full.is_relative()) full = std::filesystem::path(CurrentFolder()) / full;
+  return full.lexically_normal().string();
+}
+
+std::string CurrentFolder() {
+  std::error_code error;
+  const std::filesystem::path current = std::filesystem::current_path(error);
+  return error ? std::string() : current.string();
+}
+
+mode_t ProcessUmask() {
+  // Read from the process status: calling umask() to read it would change it
+  // for a moment under the other threads.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    try {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    } catch (const std::exception&) {
+      return FallbackUmask;
+    }
+  }
+  return FallbackUmask;
+}
+
+bool SetFileMode(const std::string& path, mode_t mode) { return chmod(path.c_str(), mode) == 0; }
+
+bool RenameNoReplace(const std::string& oldName, const std::string& newName) {
+  if (renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  // The file system cannot rename without replacing: a hard link fails on an
+  // existing name just the same, then the old name goes.
+  if (link(oldName.c_str(), newName.c_str()) != 0) return false;
+  return unlink(oldName.c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& name) { return unlink(name.c_str()) == 0; }
+
+int OpenFile(const std::string& path, const TPFileOpen& how) {
+  if (!how.read && !how.write) return -1;
+  int flags = O_CLOEXEC;
+  flags |= how.read && how.write ? O_RDWR : how.write ? O_WRONLY : O_RDONLY;
+  if (how.create && how.write) flags |= O_CREAT;
+  int handle = -1;
+  do {
+    handle = open(path.c_str(), flags, NewFileMode);
+  } while (handle < 0 && errno == EINTR);
+  if (handle < 0) return -1;
+  const int lock = how.lock == TPFileLock::Exclusive ? LOCK_EX : how.lock == TPFileLock::Shared ? LOCK_SH : 0;
+  if (lock != 0 && flock(handle, lock | LOCK_NB) != 0) {
+    close(handle);
+    return -1;
+  }
+  // Emptied only once the lock is ours, so a refused open leaves the file alone.
+  if (how.create && how.write && ftruncate(handle, 0) != 0) {
+    close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+int64_t WriteFile(int handle, const void* data, int64_t count) {
+  const char* bytes = static_cast<const char*>(data);
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(handle, bytes + done, static_cast<size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t ReadFile(int handle, void* data, int64_t count) {
+  char* bytes = static_cast<char*>(data);
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = read(handle, bytes + done, static_cast<size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t SeekFile(int handle, int64_t offset, int origin) {
+  const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+  if (whence < 0) return -1;
+  return lseek(handle, offset, whence);
+}
+
+bool CloseFile(int handle) {
+  // Linux releases the descriptor even when close reports an error, so it is
+  // never repeated.
+  return close(handle) == 0;
+}
+
+}  // namespace Platform

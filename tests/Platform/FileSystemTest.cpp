@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "Platform/FileSystem.h"
+#include "support/TempDir.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(FileSystem, RenameNeverReplacesAnExistingFile) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("old")) << "old";
+  std::ofstream(dir.Path("taken")) << "taken";
+  EXPECT_FALSE(Platform::RenameNoReplace(dir.Path("old"), dir.Path("taken")));
+  EXPECT_EQ(ReadAll(dir.Path("old")), "old");
+  EXPECT_EQ(ReadAll(dir.Path("taken")), "taken");
+
+  EXPECT_TRUE(Platform::RenameNoReplace(dir.Path("old"), dir.Path("new")));
+  EXPECT_EQ(ReadAll(dir.Path("new")), "old");
+  EXPECT_FALSE(Platform::FileExists(dir.Path("old")));
+  EXPECT_FALSE(Platform::RenameNoReplace(dir.Path("old"), dir.Path("other")));
+}
+
+TEST(FileSystem, CreatesFoldersWithTheirParentsAndMode) {
+  TestSupport::TempDir dir;
+  const std::string deep = dir.Path("a/b/c/");
+  EXPECT_TRUE(Platform::CreateFolders(deep, 0700));
+  EXPECT_TRUE(Platform::FolderExists(deep));
+  EXPECT_EQ(ModeOf(dir.Path("a")), 0700u);
+  EXPECT_EQ(ModeOf(dir.Path("a/b/c")), 0700u);
+  EXPECT_TRUE(Platform::CreateFolders(deep, 0700));  // exists already
+  EXPECT_FALSE(Platform::CreateFolders("", 0700));
+
+  std::ofstream(dir.Path("file")) << "x";
+  EXPECT_FALSE(Platform::CreateFolders(dir.Path("file/sub"), 0700));
+}
+
+TEST(FileSystem, FullPathResolvesAgainstTheCurrentFolder) {
+  EXPECT_EQ(Platform::FullPath("/opt/x/../y/./z/"), "/opt/y/z/");
+  EXPECT_EQ(Platform::FullPath("rel/dir"), Platform::CurrentFolder() + "/rel/dir");
+}
+
+TEST(FileSystem, UmaskIsReadWithoutChangingIt) {
+  const mode_t previous = umask(027);
+  EXPECT_EQ(Platform::ProcessUmask(), 027u);
+  EXPECT_EQ(umask(previous), 027u);
+}
+
+TEST(FileSystem, LocksKeepConflictingOpenersOut) {
+  using Platform::TPFileLock;
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("locked");
+  std::ofstream(path) << "content";
+  struct Case {
+    const char* why;
+    TPFileLock first;
+    TPFileLock second;
+    bool secondOpens;
+  };
+  const Case cases[] = {
+      {"two readers", TPFileLock::Shared, TPFileLock::Shared, true},
+      {"reader, then writer", TPFileLock::Shared, TPFileLock::Exclusive, false},
+      {"writer, then reader", TPFileLock::Exclusive, TPFileLock::Shared, false},
+      {"unlocked next to a writer", TPFileLock::Exclusive, TPFileLock::None, true},
+  };
+  for (const Case& c : cases) {
+    const int first = Platform::OpenFile(path, {.read = true, .lock = c.first});
+    ASSERT_GE(first, 0) << c.why;
+    const int second = Platform::OpenFile(path, {.read = true, .lock = c.second});
+    EXPECT_EQ(second >= 0, c.secondOpens) << c.why;
+    if (second >= 0) Platform::CloseFile(second);
+    Platform::CloseFile(first);
+  }
+}
+
+TEST(FileSystem, RefusedCreateLeavesTheFileAlone) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("kept");
+  std::ofstream(path) << "content";
+  const int reader = Platform::OpenFile(path, {.read = true, .lock = Platform::TPFileLock::Shared});
+  ASSERT_GE(reader, 0);
+  EXPECT_LT(Platform::OpenFile(path, {.read = true, .write = true, .create = true,
+                                      .lock = Platform::TPFileLock::Exclusive}),
+            0);
+  EXPECT_EQ(ReadAll(path), "content");
+  Platform::CloseFile(reader);
+  EXPECT_LT(Platform::OpenFile(dir.Path("absent"), {.read = true, .create = true}), 0);  // read-only never creates
+  EXPECT_FALSE(Platform::FileExists(dir.Path("absent")));
+}
+
+}  // namespace
