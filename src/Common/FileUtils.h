@@ -1,0 +1,39 @@
+#pragma once
+// Small services around files and processes that several subsystems share:
+// file permissions, starting an external program, valid file names and the
+// start-up routines of the file units. Stateless; any thread, except the
+// start-up routines, which run on the main thread before other threads start.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Gives the file (or folder) the program's standard permissions: read and
+// write for the owner (and search for a folder), read for everyone else, never
+// more than the umask allows. Failures are ignored.
+void SetDefaultFileSecurity(const std::string& fileName);
+
+// Starts the program at the absolute path `program` with `arguments`, each one
+// argument as it is (no quoting, no shell), in `workingFolder` (empty: the
+// current folder). Answers the process ID, 0 on failure, which is logged. The
+// child is reaped when it ends; nobody needs to wait for it.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& workingFolder = {});
+
+// The text trimmed of leading and trailing blanks and control characters, with
+// each of \ / : * ? " < > | replaced by "_".
+std::string MakeValidFileName(const std::string& text);
+
+// The I/O priority hint of an open file (0 very low, 1 low, else normal). Linux
+// has no per-file hint, so this does nothing, as on systems without the hint.
+void SetFileIoPriorityHint(int fileHandle, int level);
+
+// Emptying the system's file cache is not offered to programs here: false.
+bool FlushSystemFileCache();
+
+// Start-up: clears the folder texts (transactions are not looked up: there are
+// none, see TPTransactedFileStream.h).
+void LoadFileUtilsApis();
+
+// Start-up, after `LoadFileUtilsApis`: reads the program folders.
+void LoadFileInfoApis();
