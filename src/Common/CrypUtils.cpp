@@ -13,13 +13,13 @@
 #include <crypto++/filters.h>
 #include <crypto++/modes.h>
 
-#include "Common/IDFactory.h"
 #include "Common/SwapAndConvert.h"
+#include "Common/TPException.h"
 #include "Common/TPLog.h"
+#include "Common/UTCTime.h"
 
 namespace {
 
-constexpr int64_t UnixEpochIn1979Ns = 315'360'000'000'000'000;  // 1970-01-01 after 1979-12-30
 constexpr int64_t BlockSize = CryptoPP::AES::BLOCKSIZE;
 constexpr int TimeTrailerSize = 8;
 constexpr int CrcTrailerSize = 4;
@@ -51,7 +51,7 @@ void ReplaceContent(TPCipherStream& stream, const std::string& content) {
 // Runs the whole content through one CBC layer with PKCS #7 padding.
 template <class Cipher, class Mode>
 bool TransformLayer(TPCipherStream& stream, int64_t ivValue, const char* function) {
-  try {
+  return GuardCall(function, false, [&] {
     const TPCipherKey layerKey = CipherKey();
     const TPCipherIV iv = IVFromValue(ivValue);
     Cipher cipher(layerKey.data(), layerKey.size());
@@ -62,10 +62,7 @@ bool TransformLayer(TPCipherStream& stream, int64_t ivValue, const char* functio
     filter.MessageEnd();
     ReplaceContent(stream, output);
     return true;
-  } catch (const std::exception& e) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Exception in %s: %s", function, e.what());
-    return false;
-  }
+  });
 }
 
 uint32_t ContentCrc32(const TPCipherStream& stream) {
@@ -122,7 +119,7 @@ TPCipherKey CipherKey() {
   return key;
 }
 
-int64_t CurrentCipherTime() { return ReadWallClock() + UnixEpochIn1979Ns; }
+int64_t CurrentCipherTime() { return TPUTCTime::NowNs(true); }
 
 bool CipherStream(TPCipherStream* stream, int64_t code, int64_t time) {
   if (!stream) return false;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Common/ProgramFolders.h"
+#include "Common/TPException.h"
 #include "Common/TPLog.h"
 #include "Platform/FileSystem.h"
 #include "Platform/Process.h"
@@ -34,7 +35,7 @@ void SetDefaultFileSecurity(const std::string& fileName) {
 
 pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& workingFolder) {
-  try {
+  return GuardCall("StartProgram", pid_t{0}, [&] {
     int error = 0;
     const pid_t child = Platform::StartProcess(program, arguments, workingFolder, error);
     if (child == 0) {
@@ -43,10 +44,7 @@ pid_t StartProgram(const std::string& program, const std::vector<std::string>& a
                 LOG_FLAG_DEBUG);
     }
     return child;
-  } catch (const std::exception& e) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Exception in StartProgram: %s", e.what());
-    return 0;
-  }
+  });
 }
 
 std::string MakeValidFileName(const std::string& text) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "Common/TPException.h"
 #include "Common/TPLog.h"
 #include "Platform/Environment.h"
 #include "Platform/FileSystem.h"
@@ -170,7 +171,7 @@ const TPProgramFolders& ProgramFolders() { return folders; }
 void ClearProgramFolders() { folders = TPProgramFolders(); }
 
 void ReadDefaultDirectors(const TPFolderSources& sources) {
-  try {
+  GuardCall("ReadDefaultDirectors", [&] {
     folders.program = ProgramFolderOf(sources);
     const std::optional<Platform::TPRegistryKey> key = Platform::OpenRegistryKey(
         Platform::LocalMachineRoot, FoldersRegistryKey,
@@ -178,9 +179,7 @@ void ReadDefaultDirectors(const TPFolderSources& sources) {
     const bool personal = ReadRegistryFolders(key ? *key : Platform::TPRegistryKey({}), sources);
     folders.temp = TempFolder(personal);
     ApplyIniOverrides();
-  } catch (const std::exception& e) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Exception in ReadDefaultDirectors: %s", e.what());
-  }
+  });
   CreateMissingFolders();
 }
 
