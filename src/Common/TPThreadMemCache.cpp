@@ -1,0 +1,5 @@
+#include "Common/TPThreadMemCache.h"
+
+void EnableThreadMemCache(bool) {}
+
+void FlushThreadMemCache() {}

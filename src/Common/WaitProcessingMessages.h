@@ -1,0 +1,13 @@
+#pragma once
+// Waits that keep the calling thread doing its own duties. The main thread goes on pumping
+// its thread and window messages, a message thread serves its messages (a timer message
+// thread also its timer, work event and user events, at least every 10 ms), and any other
+// thread just waits. A TM_ABORT_WAIT posted to the waiting thread ends the wait early.
+#include <cstdint>
+
+// Waits `milliseconds` (0: processes once and yields the processor). Never throws.
+void WaitProcessingMessages(uint16_t milliseconds) noexcept;
+
+// The main thread: handles the thread messages queued for it, then the GUI's window
+// messages (through the GUI bridge).
+void ProcessMainThreadMessages();
