@@ -125,3 +125,25 @@ TEST(TPThreadThreads, ANeverStartedThreadIsDestroyedWithoutRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that ignores the request to end is waited for, never killed, and the wait is logged.
+TEST(TPThreadSlow, AWaitForAThreadThatDoesNotEndIsLogged) {
+  RecordingLog log;
+  std::atomic<bool> release{false};
+  TPThreadPtr<BodyThread> thread(new BodyThread([&](BodyThread&) {
+    while (!release) std::this_thread::sleep_for(Ms(1));
+  }));
+  thread->SetName("Stubborn");
+  ASSERT_TRUE(thread->Resume());
+  std::thread releaser([&] {
+    WaitUntil([&] { return log.Count("Waiting for thread Stubborn") > 0; }, Ms(60000));
+    release = true;
+  });
+  thread.reset();
+  releaser.join();
+  EXPECT_GE(log.Count("Waiting for thread Stubborn"), 1);
+}
+
+}  // namespace
