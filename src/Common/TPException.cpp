@@ -56,6 +56,17 @@ void ReportException(const std::exception* object, const char* file, const char*
   }
 }
 
+void ReportException(std::exception_ptr error, const char* file, const char* function, int line) noexcept {
+  try {
+    if (error) std::rethrow_exception(error);
+    ReportException(static_cast<const std::exception*>(nullptr), file, function, line);
+  } catch (const std::exception& exception) {
+    ReportException(&exception, file, function, line);
+  } catch (...) {
+    ReportException(static_cast<const std::exception*>(nullptr), file, function, line);
+  }
+}
+
 void InstallGlobalUnhandledExceptionFilter() {
   PlatformInstallFatalSignalHandlers(IsDevelopmentBuild(false));
 }

@@ -17,6 +17,8 @@
 //    with the error text stripped of trailing white space.
 #include <cxxabi.h>
 
+#include <exception>
+
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -49,6 +51,13 @@ class TPException : public std::runtime_error {
 // flags LOG_FLAG_FLUSH | LOG_FLAG_DEBUG, logged literally; without a log to
 // stderr. object: the caught exception, null when it is no std::exception.
 void ReportException(const std::exception* object, const char* file, const char* function, int line) noexcept;
+
+// The same for a caught exception held as an exception_ptr.
+void ReportException(std::exception_ptr error, const char* file, const char* function, int line) noexcept;
+
+// Reports the exception being handled; for use inside a catch clause.
+#define REPORT_CURRENT_EXCEPTION(function) \
+  ReportException(std::current_exception(), __FILE__, (function), __LINE__)
 
 // Runs `body` and returns its result; when anything is thrown out of it, the
 // exception is reported (with the file and line of this call) and `failure`

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "Common/TPExceptionGuard.h"
+#include "Common/TPException.h"
 #include "Common/TPLog.h"
 #include "Common/TPThreadMemCache.h"
 #include "Common/WaitProcessingMessages.h"
+#include "Platform/Fpu.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "Common/ProgramVersion.h"
-#include "Common/TPExceptionGuard.h"
+#include "Common/TPException.h"
 #include "Common/TPLog.h"
 
 namespace {

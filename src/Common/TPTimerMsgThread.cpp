@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "Common/TPExceptionGuard.h"
+#include "Common/TPException.h"
 
 namespace {
 
