@@ -1,5 +1,6 @@
 #pragma once
 // A log that keeps every entry, for tests that check what was logged. Any thread.
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,9 +32,32 @@ class RecordingLog : public TPLog {
     return taken;
   }
 
+  // The texts logged so far.
+  std::vector<std::string> Texts() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    std::vector<std::string> texts;
+    for (const LogEntry& entry : entries_) texts.push_back(entry.text);
+    return texts;
+  }
+
+  // How many entries had exactly this text.
+  size_t Count(const std::string& text) const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    size_t count = 0;
+    for (const LogEntry& entry : entries_) count += entry.text == text;
+    return count;
+  }
+
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::vector<LogEntry> entries_;  // guarded by lock_
+};
+
+// A recording log installed as GlobalLog for its lifetime.
+class ScopedRecordingLog : public RecordingLog {
+ public:
+  ScopedRecordingLog() { GlobalLog.store(this); }
+  ~ScopedRecordingLog() override { GlobalLog.store(nullptr); }
 };
 
 }  // namespace TestSupport

@@ -1,0 +1,86 @@
+#pragma once
+// The store of 256 KiB blocks behind every cell pool: one reserved arena whose
+// block index finds the record of any cell, and the records of all blocks. A
+// record is in one pool's block list (guarded by that pool's lock) or in the
+// free-record list (guarded by the free-record lock). Any thread may call.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "Platform/VirtualMemory.h"
+
+namespace Common {
+
+class TPStackMemCache;
+
+inline constexpr int STACKMEM_BLOCKSIZE = 262144;
+// Records of the process's store: 4 GiB of blocks.
+inline constexpr int STACKMEM_BLOCKCOUNT = 16384;
+
+// The record of one block. Its address range is fixed by its place in the arena.
+struct SPMemBlock {
+  SPMemBlock* next = nullptr;       // next in the pool's block list or the free-record list
+  SPMemBlock* prev = nullptr;       // previous in the pool's block list
+  uint8_t* base = nullptr;          // the block's memory; null until first used
+  void* freeList = nullptr;         // first free cell, cells linked through their first 8 bytes
+  TPStackMemCache* owner = nullptr; // the pool holding the block; null while free
+  uint32_t cells = 0;               // cells in the block
+  uint32_t free = 0;                // free cells in the block
+  uint8_t countdown = 0;            // trim steps until a given-back block is decommitted
+  bool committed = false;           // the block's memory is readable and writable
+};
+
+// Lock order: a pool's lock before the free-record lock.
+class TPBlockStore {
+ public:
+  // Steps a given-back block stays committed before the trim decommits it.
+  static constexpr uint8_t kGivenBackCountdown = 255;
+
+  explicit TPBlockStore(int recordCount = STACKMEM_BLOCKCOUNT,
+                        Platform::TPVirtualMemory& memory = Platform::TPVirtualMemory::System());
+  ~TPBlockStore();
+  TPBlockStore(const TPBlockStore&) = delete;
+  TPBlockStore& operator=(const TPBlockStore&) = delete;
+
+  // Whether the arena could be reserved; without it no block can be set up.
+  bool Reserved() const { return arena_ != nullptr; }
+
+  // The record whose block covers `address`, or null outside the arena.
+  SPMemBlock* BlockOf(const void* address) const;
+
+  // Takes the newest record from the free-record list (null when none is left).
+  SPMemBlock* TakeRecord();
+  // Gives the record's block memory: commits it when needed; zeroes it when asked
+  // and its old contents are still there. False when the system refuses memory.
+  bool PrepareBlock(SPMemBlock* record, bool zeroed);
+  // Puts back a record whose block could not be prepared (behind the given-back ones).
+  void ReturnUnused(SPMemBlock* record);
+  // Takes a block back from its pool: contents may be discarded, countdown starts.
+  void GiveBack(SPMemBlock* record);
+
+  // One collector step: counts given-back blocks down and decommits those at 0.
+  void TrimFreeBlocks();
+
+  // Bytes of block memory ever committed for the first time.
+  uint64_t BlockUsedVirtual() const { return blockUsedVirtual_.load(std::memory_order_relaxed); }
+
+ private:
+  Platform::TPVirtualMemory& memory_;
+  const int recordCount_;
+  uint8_t* arena_ = nullptr;
+  SPMemBlock* records_ = nullptr;
+  std::mutex freeLock_;                   // the free-record lock
+  SPMemBlock* freeHead_ = nullptr;        // guarded by freeLock_; newest given back first
+  SPMemBlock* freeTail_ = nullptr;        // guarded by freeLock_
+  std::atomic<uint64_t> blockUsedVirtual_{0};
+};
+
+// The process's store, made on first use; released by ReleaseGlobalBlockStore.
+TPBlockStore& GlobalBlockStore();
+// Releases the process's store (at exit, when no pool uses it any more).
+void ReleaseGlobalBlockStore();
+// Whether the process's store exists.
+bool GlobalBlockStoreExists();
+
+}  // namespace Common
