@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "Common/TPLog.h"
 #include "Platform/VirtualMemory.h"
@@ -17,10 +18,12 @@ constexpr uint32_t kReserveFailureFlags = LOG_FLAG_NOVIEW | LOG_FLAG_FLUSH | LOG
 // In the aligned layout cells start this far behind a 16-byte boundary.
 constexpr int kAlignedShift = kMemBlockHeaderSize;
 
-// A thread's cells of one pool, linked through their first 8 bytes.
+// A thread's cells of one pool, linked through their first 8 bytes. The owner
+// tells the pool apart from an earlier, deleted pool with the same cache slot.
 struct SPThreadCacheEntry {
   void* head;
   int64_t count;
+  uint64_t owner;
 };
 
 // The calling thread's caches; entry s serves the pool with cache slot s.
@@ -33,8 +36,13 @@ thread_local SPThreadCache threadCache;
 
 // The pool of each cache slot, so a thread can hand back all its cached cells.
 std::atomic<TPStackMemCache*> slotPools[MAX_STACK_INFO_INDEX];
-// The next slot for pools other than the memory manager's classes.
-std::atomic<int> LastStackInfoIndex{kClassCacheSlots + 1};
+// The next slot never used by pools other than the memory manager's classes,
+// and the slots of such pools that were deleted.
+std::mutex slotLock;
+int LastStackInfoIndex = kClassCacheSlots + 1;  // guarded by slotLock
+std::vector<int> releasedSlots;                 // guarded by slotLock
+// Owner tags of pools, unique for the process's life.
+std::atomic<uint64_t> lastPoolId{0};
 
 void*& NextCell(void* cell) { return *static_cast<void**>(cell); }
 
@@ -53,9 +61,28 @@ int DefaultBatchSize(int cellSize) {
 
 int NextCacheSlot(int cellSize) {
   if (cellSize > kMaxCachedCellSize) return 0;
-  const int slot = LastStackInfoIndex.fetch_add(1, std::memory_order_relaxed);
-  CheckPoolLimit(slot < MAX_STACK_INFO_INDEX, "no cache slot left", slot);
-  return slot;
+  std::lock_guard lock(slotLock);
+  if (!releasedSlots.empty()) {
+    const int slot = releasedSlots.back();
+    releasedSlots.pop_back();
+    return slot;
+  }
+  CheckPoolLimit(LastStackInfoIndex < MAX_STACK_INFO_INDEX, "no cache slot left", LastStackInfoIndex);
+  return LastStackInfoIndex++;
+}
+
+void ReleaseCacheSlot(int slot) {
+  if (slot <= kClassCacheSlots) return;
+  std::lock_guard lock(slotLock);
+  releasedSlots.push_back(slot);
+}
+
+// The calling thread's entry of a pool; cells left there by a deleted pool that
+// had the same slot are dropped (their blocks went back with that pool).
+SPThreadCacheEntry& EntryOf(int slot, uint64_t owner) {
+  SPThreadCacheEntry& entry = threadCache.entries[slot];
+  if (entry.owner != owner) entry = {nullptr, 0, owner};
+  return entry;
 }
 
 // Hands the thread's cached cells back when a thread with caches on ends.
@@ -74,6 +101,7 @@ TPStackMemCache::TPStackMemCache(int cellSize, int batchSize, bool alignedLayout
       batchSize_(batchSize > 0 ? batchSize : DefaultBatchSize(cellSize)),
       cacheSlot_(cacheSlot),
       alignedLayout_(alignedLayout),
+      id_(lastPoolId.fetch_add(1, std::memory_order_relaxed) + 1),
       store_(store ? store : kPlainAlloc ? nullptr : &GlobalBlockStore()) {
   CheckPoolLimit(cellSize_ >= MIN_STACK_MEM_SIZE && cellSize_ % 8 == 0 && cellSize_ <= STACKMEM_BLOCKSIZE / 2,
                  "cell size must be a multiple of 8 from 16 to 128 KiB", cellSize_);
@@ -83,9 +111,8 @@ TPStackMemCache::TPStackMemCache(int cellSize, int batchSize, bool alignedLayout
 
 TPStackMemCache::~TPStackMemCache() {
   if (cacheSlot_) {
-    // Cells of this pool in the calling thread's cache would outlive it.
-    threadCache.entries[cacheSlot_] = {};
     slotPools[cacheSlot_].store(nullptr, std::memory_order_release);
+    ReleaseCacheSlot(cacheSlot_);
   }
   std::lock_guard lock(lock_);
   batches_.clear();
@@ -95,7 +122,7 @@ TPStackMemCache::~TPStackMemCache() {
 void* TPStackMemCache::Alloc() {
   if constexpr (kPlainAlloc) return ::operator new(static_cast<size_t>(cellSize_), std::align_val_t{16});
   if (!cacheSlot_ || !threadCache.enabled) return AllocLocked();
-  SPThreadCacheEntry& entry = threadCache.entries[cacheSlot_];
+  SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
   if (!entry.head && !Refill(entry.head, entry.count)) return nullptr;
   void* cell = entry.head;
   entry.head = NextCell(cell);
@@ -118,22 +145,24 @@ bool TPStackMemCache::Free(void* cell) {
     FreeLocked(cell);
     return true;
   }
-  SPThreadCacheEntry& entry = threadCache.entries[cacheSlot_];
+  SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
   NextCell(cell) = entry.head;
   entry.head = cell;
   if (++entry.count >= batchSize_) {
     PushBatch(entry.head, entry.count);
-    entry = {};
+    entry.head = nullptr;
+    entry.count = 0;
   }
   return true;
 }
 
 void TPStackMemCache::FlushThreadCache() {
   if (!cacheSlot_) return;
-  SPThreadCacheEntry& entry = threadCache.entries[cacheSlot_];
+  SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
   if (!entry.head) return;
   PushBatch(entry.head, entry.count);
-  entry = {};
+  entry.head = nullptr;
+  entry.count = 0;
 }
 
 void TPStackMemCache::DrainBatchList() {
@@ -361,6 +390,7 @@ void EnableThreadMemCache(bool on) {
   if (on) {
     thread_local SPThreadCacheExit exitFlush;
     (void)exitFlush;
+    FlushThreadMemCache();
     threadCache = {};
     threadCache.enabled = true;
     return;

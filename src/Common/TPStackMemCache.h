@@ -23,7 +23,8 @@ inline constexpr bool kPlainAlloc = false;
 inline constexpr int MIN_STACK_MEM_SIZE = 16;
 // The largest data size of the memory manager's classes that have per-thread caches.
 inline constexpr int MAX_STACKMEM_CACHE_SIZE = 1020;
-// Cache slots are 1 to 63; 1 to 30 belong to the memory manager's cached classes.
+// Cache slots are 1 to 63; 1 to 30 belong to the memory manager's cached
+// classes. A deleted pool's slot is reused.
 inline constexpr int MAX_STACK_INFO_INDEX = 64;
 inline constexpr int kClassCacheSlots = 30;
 // The memory manager's header in front of a block's data.
@@ -106,6 +107,7 @@ class TPStackMemCache {
   const int batchSize_;
   const int cacheSlot_;  // 1..63, or 0 without per-thread caches
   const bool alignedLayout_;
+  const uint64_t id_;  // tags the pool's entries in the threads' caches
   TPBlockStore* const store_;
 
   alignas(64) std::mutex lock_;       // the pool's lock

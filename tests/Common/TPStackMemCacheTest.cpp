@@ -121,6 +121,18 @@ TEST_F(StackMemCache, RefillsThreeQuartersOfABatchFromTheBlocks) {
   EXPECT_EQ(pool.AllocatedBytes(), 48);
 }
 
+TEST_F(StackMemCache, ADeletedPoolsSlotIsReusedWithoutItsCachedCells) {
+  ThreadCacheOn cache;
+  auto* old = new TPStackMemCache(48, 8, false, &store_);
+  ASSERT_NE(old->Alloc(), nullptr);  // five more cells stay in this thread's cache
+  const int slot = old->CacheSlot();
+  delete old;
+  TPStackMemCache pool(48, 8, false, &store_);
+  EXPECT_EQ(pool.CacheSlot(), slot);
+  ASSERT_NE(pool.Alloc(), nullptr);
+  EXPECT_EQ(pool.AllocatedBytes(), 6 * 48);  // its own refill, not the old pool's cells
+}
+
 TEST_F(StackMemCache, WithoutThreadCacheGoesStraightToTheBlocks) {
   TPStackMemCache pool(48, 0, false, &store_);
   void* cell = pool.Alloc();
