@@ -150,8 +150,8 @@ TPStackMemCache& MemClassPool(int64_t size) {
 
 void* BlockMemGetMem(int64_t size) {
   if (size <= 0) return nullptr;
-  if (kPlainAlloc || size > kMaxMemClassSize) return AllocLarge(size);
   SPMemManager& manager = Manager();
+  if (kPlainAlloc || size > kMaxMemClassSize) return AllocLarge(size);
   const int index = manager.classOfSize[size];
   void* cell = manager.pools[index]->Alloc();
   if (!cell) return nullptr;

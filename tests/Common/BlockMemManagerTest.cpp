@@ -22,9 +22,9 @@ using namespace Common;
 
 uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-void SkipWithPlainAlloc() {
-  if (kPlainAlloc) GTEST_SKIP() << "blocks come from the C++ heap";
-}
+#define SKIP_WITH_PLAIN_ALLOC() \
+  if (kPlainAlloc) GTEST_SKIP() << "blocks come from the C++ heap"
+
 
 struct RequestCase {
   int64_t request;
@@ -32,7 +32,7 @@ struct RequestCase {
 };
 
 TEST(BlockMemManager, ServesRequestsFromTheirClass) {
-  SkipWithPlainAlloc();
+  SKIP_WITH_PLAIN_ALLOC();
   const RequestCase cases[] = {
       {1, 12},     {4, 12},     {12, 12},       {13, 20},         {1020, 1020},
       {1021, 1148}, {37436, 37436}, {37437, 37437}, {100000, 100000},
@@ -40,6 +40,7 @@ TEST(BlockMemManager, ServesRequestsFromTheirClass) {
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.request);
     const bool large = c.request > kMaxMemClassSize;
+    CollectMemory();  // cells waiting in a batch list would be handed out first
     const int64_t before = large ? 0 : MemClassPool(c.request).AllocatedBytes();
     void* block = BlockMemGetMem(c.request);
     ASSERT_NE(block, nullptr);
@@ -56,7 +57,7 @@ TEST(BlockMemManager, ServesRequestsFromTheirClass) {
 }
 
 TEST(BlockMemManager, SizeClassPoolsKeepTheirDataAlignedAndCached) {
-  SkipWithPlainAlloc();
+  SKIP_WITH_PLAIN_ALLOC();
   int cachedSlots = 0;
   for (int i = 0; i < kMemSizeClassCount; ++i) {
     const int classSize = kMemSizeClasses[i];
@@ -84,7 +85,7 @@ struct ResizeCase {
 };
 
 TEST(BlockMemManager, ResizesWithinOrAcrossClasses) {
-  SkipWithPlainAlloc();
+  SKIP_WITH_PLAIN_ALLOC();
   const ResizeCase cases[] = {
       {20, 16, true, 20, "fits, and small classes never shrink"},
       {20, 20, true, 20, "fits exactly"},
@@ -127,7 +128,7 @@ struct LeakCase {
 };
 
 TEST(BlockMemManager, LeakSummaryOnlyAboveItsLimit) {
-  SkipWithPlainAlloc();
+  SKIP_WITH_PLAIN_ALLOC();
   const LeakCase cases[] = {{196608, false}, {200000, true}};
   for (const LeakCase& c : cases) {
     SCOPED_TRACE(c.target);
@@ -223,8 +224,9 @@ TEST(MemCollector, BroadcastsTheFlushEvery2000Ticks) {
 }
 
 TEST(MemCollector, TickDrainsHandedOverCells) {
-  SkipWithPlainAlloc();
+  SKIP_WITH_PLAIN_ALLOC();
   TPMemoryBlockManager& pool = *GetBlockMemManager(32768);
+  pool.DrainBatchList();
   const int64_t before = pool.AllocatedBytes();
   pool.Free(pool.Alloc());
   EXPECT_EQ(pool.AllocatedBytes(), before + 32768);
@@ -290,7 +292,7 @@ static_assert(PoolCellSize<SPLongDoubleSum, 64>() == 64);
 static_assert(PoolCellSize<int64_t, 40>() == 40);
 
 TEST(PoolCellSize, SixteenByteTypesGetAlignedCells) {
-  SkipWithPlainAlloc();
+  SKIP_WITH_PLAIN_ALLOC();
   TPMemoryBlockManager& pool = *GetBlockMemManager(PoolCellSize<SPLongDoubleSum, 64>());
   std::vector<void*> cells;
   for (int i = 0; i < 100; ++i) {
