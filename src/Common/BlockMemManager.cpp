@@ -72,6 +72,7 @@ SPMemManager& Manager() {
 }
 
 int64_t& Header(void* data) { return *reinterpret_cast<int64_t*>(static_cast<uint8_t*>(data) - 8); }
+int64_t Header(const void* data) { return *reinterpret_cast<const int64_t*>(static_cast<const uint8_t*>(data) - 8); }
 
 void* AllocLarge(int64_t size) {
   const auto bytes = static_cast<size_t>(size + kLargePrefix);
@@ -162,7 +163,7 @@ void* BlockMemGetMem(int64_t size) {
 
 int BlockMemFreeMem(void* block) {
   if (!block) return 0;
-  const int64_t header = Header(block);
+  const int64_t header = Header(static_cast<const void*>(block));
   if (header <= 0) return 1;
   if (kPlainAlloc || header > kMaxMemClassSize) {
     FreeLarge(block);
@@ -199,7 +200,7 @@ void* BlockMemReallocMem(void* block, int64_t size) {
   return moved;
 }
 
-int64_t BlockMemSize(const void* block) { return Header(const_cast<void*>(block)); }
+int64_t BlockMemSize(const void* block) { return Header(block); }
 
 void SetMemoryLeakSummaryFolder(const std::string& folder) {
   std::lock_guard lock(leakFolderLock);

@@ -16,8 +16,12 @@ constexpr int kRegisteredBatchSize = 512;
 constexpr int kSharedPoolSlots = 256;
 
 // The registry lock ("BlockMemManagerSync"), exclusive to change the registry.
-std::shared_mutex registryLock;
-// Every registered pool by cell size; guarded by registryLock.
+// Never destroyed, like the map: pools with static storage may end last.
+std::shared_mutex& RegistryLock() {
+  static auto* lock = new std::shared_mutex;
+  return *lock;
+}
+// Every registered pool by cell size; guarded by RegistryLock().
 std::multimap<int, TPMemoryBlockManager*>& BlockMemManagerMap() {
   static auto* map = new std::multimap<int, TPMemoryBlockManager*>;
   return *map;
@@ -52,7 +56,7 @@ void AddShared(TPMemoryBlockManager* pool) {
 
 TPMemoryBlockManager::TPMemoryBlockManager(int cellSize)
     : TPStackMemCache(cellSize, kRegisteredBatchSize, false) {
-  std::unique_lock lock(registryLock);
+  std::unique_lock lock(RegistryLock());
   BlockMemManagerMap().emplace(cellSize, this);
 }
 
@@ -62,7 +66,7 @@ TPMemoryBlockManager::TPMemoryBlockManager(int cellSize, SPRegistryLocked)
 }
 
 TPMemoryBlockManager::~TPMemoryBlockManager() {
-  std::unique_lock lock(registryLock);
+  std::unique_lock lock(RegistryLock());
   auto [first, last] = BlockMemManagerMap().equal_range(CellSize());
   for (auto it = first; it != last; ++it) {
     if (it->second != this) continue;
@@ -73,7 +77,7 @@ TPMemoryBlockManager::~TPMemoryBlockManager() {
 
 TPMemoryBlockManager* GetBlockMemManager(int cellSize) {
   if (TPMemoryBlockManager* pool = FindShared(cellSize)) return pool;
-  std::unique_lock lock(registryLock);
+  std::unique_lock lock(RegistryLock());
   if (TPMemoryBlockManager* pool = FindShared(cellSize)) return pool;
   auto* pool = new TPMemoryBlockManager(cellSize, TPMemoryBlockManager::SPRegistryLocked{});
   AddShared(pool);
@@ -81,7 +85,7 @@ TPMemoryBlockManager* GetBlockMemManager(int cellSize) {
 }
 
 void ForEachBlockMemManager(const std::function<void(TPMemoryBlockManager&)>& visit) {
-  std::shared_lock lock(registryLock);
+  std::shared_lock lock(RegistryLock());
   for (auto& [cellSize, pool] : BlockMemManagerMap()) visit(*pool);
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <vector>
 
 #include "Common/TPLog.h"
 #include "Platform/VirtualMemory.h"
@@ -37,10 +36,12 @@ thread_local SPThreadCache threadCache;
 // The pool of each cache slot, so a thread can hand back all its cached cells.
 std::atomic<TPStackMemCache*> slotPools[MAX_STACK_INFO_INDEX];
 // The next slot never used by pools other than the memory manager's classes,
-// and the slots of such pools that were deleted.
+// and the slots of such pools that were deleted (plain data: pools with static
+// storage may end after every other static object).
 std::mutex slotLock;
-int LastStackInfoIndex = kClassCacheSlots + 1;  // guarded by slotLock
-std::vector<int> releasedSlots;                 // guarded by slotLock
+int LastStackInfoIndex = kClassCacheSlots + 1;    // guarded by slotLock
+int releasedSlots[MAX_STACK_INFO_INDEX];          // guarded by slotLock
+int releasedSlotCount = 0;                        // guarded by slotLock
 // Owner tags of pools, unique for the process's life.
 std::atomic<uint64_t> lastPoolId{0};
 
@@ -62,11 +63,7 @@ int DefaultBatchSize(int cellSize) {
 int NextCacheSlot(int cellSize) {
   if (cellSize > kMaxCachedCellSize) return 0;
   std::lock_guard lock(slotLock);
-  if (!releasedSlots.empty()) {
-    const int slot = releasedSlots.back();
-    releasedSlots.pop_back();
-    return slot;
-  }
+  if (releasedSlotCount > 0) return releasedSlots[--releasedSlotCount];
   CheckPoolLimit(LastStackInfoIndex < MAX_STACK_INFO_INDEX, "no cache slot left", LastStackInfoIndex);
   return LastStackInfoIndex++;
 }
@@ -74,7 +71,7 @@ int NextCacheSlot(int cellSize) {
 void ReleaseCacheSlot(int slot) {
   if (slot <= kClassCacheSlots) return;
   std::lock_guard lock(slotLock);
-  releasedSlots.push_back(slot);
+  releasedSlots[releasedSlotCount++] = slot;
 }
 
 // The calling thread's entry of a pool; cells left there by a deleted pool that
