@@ -7,7 +7,7 @@
 
 #include "Common/TPException.h"
 #include "Common/TPLog.h"
-#include "Common/TPThreadMemCache.h"
+#include "Common/TPStackMemCache.h"
 #include "Common/WaitProcessingMessages.h"
 #include "Platform/Fpu.h"
 
@@ -72,7 +72,7 @@ void TPMsgThread::NextMessage() {
         Suspend();
         return;
       case TM_FLUSH_MEMCACHE:
-        FlushThreadMemCache();
+        Common::FlushThreadMemCache();
         return;
       default:
         DispatchMessage(message);
@@ -206,7 +206,7 @@ void TPMsgThread::ServeEventsAndMessage(const char* function) {
 }
 
 void TPMsgThread::RunBody() {
-  EnableThreadMemCache(true);
+  Common::EnableThreadMemCache(true);
   RegisterThreadMailbox(ThreadID(), mailbox_);
   queueReady_.store(true, std::memory_order_release);
   SetListed(true);
@@ -224,7 +224,7 @@ void TPMsgThread::RunBody() {
     REPORT_CURRENT_EXCEPTION("TPMsgThread::Execute");
   }
   SetListed(false);
-  EnableThreadMemCache(false);
+  Common::EnableThreadMemCache(false);
   UnregisterThreadMailbox(ThreadID());
   mailbox_->Close();
 }

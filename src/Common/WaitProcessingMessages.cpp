@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "Common/TPMsgThread.h"
-#include "Common/TPThreadMemCache.h"
+#include "Common/TPStackMemCache.h"
 #include "Common/TPTimerMsgThread.h"
 #include "Platform/GuiBridge.h"
 #include "Platform/OsThread.h"
@@ -55,7 +55,7 @@ bool WaitStep(bool mainThread, TPMsgThread* thread, TPSteadyTime due) {
 void ProcessMainThreadMessages() {
   TPThreadMessage message;
   while (MainThreadMailbox()->TakeMessage(message)) {
-    if (message.message == TM_FLUSH_MEMCACHE) FlushThreadMemCache();
+    if (message.message == TM_FLUSH_MEMCACHE) Common::FlushThreadMemCache();
   }
   GetGuiBridge().ProcessMessages();
 }

@@ -170,7 +170,7 @@ TEST(BlockMemManager, LeakSummaryOnlyAboveItsLimit) {
 }
 
 TEST(BlockMemManager, LogsTheMemoryState) {
-  TestSupport::RecordingLog log;
+  TestSupport::ScopedRecordingLog log;
   void* block = BlockMemGetMem(12);
   GetBlockMemManager(40);
   LogMemoryState();

@@ -44,7 +44,7 @@ class StackMemCache : public ::testing::Test {
     return cells;
   }
   TPBlockStore store_{4};
-  TestSupport::RecordingLog log_;
+  TestSupport::ScopedRecordingLog log_;
 };
 
 struct LayoutCase {

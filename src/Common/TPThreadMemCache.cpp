@@ -1,5 +1,0 @@
-#include "Common/TPThreadMemCache.h"
-
-void EnableThreadMemCache(bool) {}
-
-void FlushThreadMemCache() {}
