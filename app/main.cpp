@@ -1,14 +1,19 @@
 // Program entry: for now the program reports its version and build kind.
 #include <cstdio>
 
+#include "Common/BlockMemManager.h"
 #include "Common/ProgramVersion.h"
+#include "Common/TPMemCollectorThread.h"
 #include "Common/TPException.h"
 #include "Common/UTCTime.h"
 
 int main() {
   InitTimerResolution();
   InstallGlobalUnhandledExceptionFilter();
+  StartMemCollector();
   std::printf("Morvane %s (%s build)\n", GetProgramVersion().c_str(),
               IsDevelopmentBuild(true) ? "development" : "release");
+  StopMemCollector();
+  Common::UninstallMemoryManager();
   return 0;
 }
