@@ -17,6 +17,15 @@ constexpr mode_t DefaultFolderMode = 0755;
 constexpr const char* InvalidFileNameChars = "\\/:*?\"<>|";
 constexpr char FileNameReplacement = '_';
 
+constexpr uint16_t AccessMask = 0x3;
+constexpr uint16_t AccessRead = 0;
+constexpr uint16_t AccessWrite = 1;
+constexpr uint16_t AccessReadWrite = 2;
+constexpr int SharingShift = 4;
+constexpr uint16_t SharingMask = 0xF;
+constexpr uint16_t SharingOthersRead = 2;
+constexpr uint16_t SharingHighest = 4;
+
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 // The command line as a user would type it, for the log.
@@ -27,6 +36,23 @@ std::string CommandLineText(const std::string& program, const std::vector<std::s
 }
 
 }  // namespace
+
+Platform::TPFileOpen FileStreamOpenMode(uint16_t mode) {
+  using Platform::TPFileLock;
+  if (mode == FileStreamCreateMode) return {.read = true, .write = true, .create = true, .lock = TPFileLock::Exclusive};
+  Platform::TPFileOpen how;
+  const uint16_t access = mode & AccessMask;
+  const uint16_t sharing = (mode >> SharingShift) & SharingMask;
+  how.read = access == AccessRead || access == AccessReadWrite;
+  how.write = access == AccessWrite || access == AccessReadWrite;
+  if (sharing <= SharingOthersRead) {
+    // A writer keeps everybody out; a reader lets only readers in, unless it
+    // shares nothing.
+    how.lock = how.write || sharing < SharingOthersRead ? TPFileLock::Exclusive : TPFileLock::Shared;
+  }
+  if (sharing > SharingHighest) how.read = how.write = false;
+  return how;
+}
 
 void SetDefaultFileSecurity(const std::string& fileName) {
   const mode_t mode = Platform::FolderExists(fileName) ? DefaultFolderMode : DefaultFileMode;

@@ -5,8 +5,24 @@
 // start-up routines, which run on the main thread before other threads start.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Platform/FileSystem.h"
+
+// The open mode of file streams that creates (or empties) the file for
+// reading and writing, keeping others out.
+inline constexpr uint16_t FileStreamCreateMode = 0xFFFF;
+
+// How a file stream's open mode opens the file. Other than
+// `FileStreamCreateMode`, bits 0-1 choose the access (0 read, 1 write, 2 both)
+// and bits 4-7 the sharing (0 and 1 none, 2 others may read, 3 others may
+// write, 4 both; above 4 the open fails). Sharing becomes a lock: a writer
+// that lets others at most read, and a reader that shares nothing, lock the
+// file exclusively; a reader that lets others read locks it shared; sharing
+// that lets others write takes no lock.
+Platform::TPFileOpen FileStreamOpenMode(uint16_t mode);
 
 // Gives the file (or folder) the program's standard permissions: read and
 // write for the owner (and search for a folder), read for everyone else, never

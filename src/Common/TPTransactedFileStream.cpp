@@ -1,21 +1,7 @@
 #include "Common/TPTransactedFileStream.h"
 
+#include "Common/FileUtils.h"
 #include "Platform/FileSystem.h"
-
-namespace {
-
-using Platform::TPFileLock;
-
-constexpr uint16_t AccessMask = 0x3;
-constexpr uint16_t AccessRead = 0;
-constexpr uint16_t AccessWrite = 1;
-constexpr uint16_t AccessReadWrite = 2;
-constexpr int SharingShift = 4;
-constexpr uint16_t SharingMask = 0xF;
-constexpr uint16_t SharingOthersRead = 2;
-constexpr uint16_t SharingHighest = 4;
-
-}  // namespace
 
 bool TransactionApisAvailable() { return false; }
 
@@ -49,22 +35,7 @@ std::unique_ptr<TPTransactedFileStream> TPTransactedFileStream::CreateOwnTransac
 TPTransactedFileStream::~TPTransactedFileStream() { Close(); }
 
 void TPTransactedFileStream::OpenFile(const std::string& fileName, uint16_t mode) {
-  Platform::TPFileOpen how;
-  if (mode == CreateMode) {
-    how = {.read = true, .write = true, .create = true, .lock = TPFileLock::Exclusive};
-  } else {
-    const uint16_t access = mode & AccessMask;
-    const uint16_t sharing = (mode >> SharingShift) & SharingMask;
-    how.read = access == AccessRead || access == AccessReadWrite;
-    how.write = access == AccessWrite || access == AccessReadWrite;
-    if (sharing <= SharingOthersRead) {
-      // A writer keeps everybody out; a reader lets only readers in, unless it
-      // shares nothing.
-      how.lock = how.write || sharing < SharingOthersRead ? TPFileLock::Exclusive : TPFileLock::Shared;
-    }
-    if (sharing > SharingHighest) how.read = how.write = false;
-  }
-  handle_ = Platform::OpenFile(fileName, how);
+  handle_ = Platform::OpenFile(fileName, FileStreamOpenMode(mode));
   if (handle_ < 0) openError_ = (mode == CreateMode ? "Create file '" : "Open file '") + fileName + "' failed";
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "Common/FileUtils.h"
+
 // A transaction handle; `NoTransaction` stands for none.
 using TPTransaction = intptr_t;
 inline constexpr TPTransaction NoTransaction = -1;
@@ -34,20 +36,14 @@ bool FileExistsInTransaction(TPTransaction transaction, const std::string& name)
 bool CanUseTransactedFile(const std::string& path);
 
 // A file stream that would live inside a transaction; without transactions a
-// plain file stream. Open modes: `CreateMode` creates (or empties) the file
-// for reading and writing, others may read; otherwise bits 0-1 choose the
-// access (0 read, 1 write, 2 both) and bits 4-7 the sharing (0 and 1 none,
-// 2 others may read, 3 others may write, 4 both). Sharing becomes a lock: a
-// writer that lets others at most read, and a reader that shares nothing, lock
-// the file exclusively; a reader that lets others read locks it shared;
-// sharing that lets others write takes no lock. A stream "with a
-// transaction of its own" gets none, as no transaction can be created, and
-// writes the file directly. Used by one thread; the owner closes it with
-// `Close`, which reports failure, and the destructor only releases what is
-// left.
+// plain file stream, opened as `FileStreamOpenMode` (FileUtils.h) says. A
+// stream "with a transaction of its own" gets none, as no transaction can be
+// created, and writes the file directly. Used by one thread; the owner
+// closes it with `Close`, which reports failure, and the destructor only
+// releases what is left.
 class TPTransactedFileStream {
  public:
-  static constexpr uint16_t CreateMode = 0xFFFF;
+  static constexpr uint16_t CreateMode = FileStreamCreateMode;
 
   // Opens `fileName` in `transaction`; check `IsOpen`.
   TPTransactedFileStream(const std::string& fileName, uint16_t mode, TPTransaction transaction);

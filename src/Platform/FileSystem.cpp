@@ -22,6 +22,20 @@ bool IsFolderAt(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Repeats `transfer` (called with the bytes moved so far) until `count` bytes
+// are moved, the file ends or an error other than an interruption occurs.
+template <typename Transfer>
+int64_t MoveBytes(int64_t count, Transfer transfer) {
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = transfer(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
 }  // namespace
 
 bool CreateFolders(const std::string& path, mode_t mode) {
@@ -113,32 +127,42 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
 
 int64_t WriteFile(int handle, const void* data, int64_t count) {
   const char* bytes = static_cast<const char*>(data);
-  int64_t done = 0;
-  while (done < count) {
-    const ssize_t n = write(handle, bytes + done, static_cast<size_t>(count - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
+  return MoveBytes(count, [&](int64_t done) { return write(handle, bytes + done, static_cast<size_t>(count - done)); });
 }
 
 int64_t ReadFile(int handle, void* data, int64_t count) {
   char* bytes = static_cast<char*>(data);
-  int64_t done = 0;
-  while (done < count) {
-    const ssize_t n = read(handle, bytes + done, static_cast<size_t>(count - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
+  return MoveBytes(count, [&](int64_t done) { return read(handle, bytes + done, static_cast<size_t>(count - done)); });
+}
+
+int64_t WriteFileAt(int handle, int64_t offset, const void* data, int64_t count) {
+  if (offset < 0) return 0;
+  const char* bytes = static_cast<const char*>(data);
+  return MoveBytes(count, [&](int64_t done) {
+    return pwrite(handle, bytes + done, static_cast<size_t>(count - done), offset + done);
+  });
+}
+
+int64_t ReadFileAt(int handle, int64_t offset, void* data, int64_t count) {
+  if (offset < 0) return 0;
+  char* bytes = static_cast<char*>(data);
+  return MoveBytes(count, [&](int64_t done) {
+    return pread(handle, bytes + done, static_cast<size_t>(count - done), offset + done);
+  });
 }
 
 int64_t SeekFile(int handle, int64_t offset, int origin) {
   const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
   if (whence < 0) return -1;
   return lseek(handle, offset, whence);
+}
+
+bool SetFileSize(int handle, int64_t size) {
+  int result = 0;
+  do {
+    result = ftruncate(handle, size);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
 bool CloseFile(int handle) {

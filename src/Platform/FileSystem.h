@@ -57,9 +57,17 @@ int OpenFile(const std::string& path, const TPFileOpen& how);
 int64_t WriteFile(int handle, const void* data, int64_t count);
 int64_t ReadFile(int handle, void* data, int64_t count);
 
+// The same at a file offset, leaving the handle's position alone; a negative
+// offset moves nothing.
+int64_t WriteFileAt(int handle, int64_t offset, const void* data, int64_t count);
+int64_t ReadFileAt(int handle, int64_t offset, void* data, int64_t count);
+
 // `origin` 0 from the start, 1 from the position, 2 from the end; the new
 // position or -1.
 int64_t SeekFile(int handle, int64_t offset, int origin);
+
+// Cuts or extends the file (new bytes are zero); false on failure.
+bool SetFileSize(int handle, int64_t size);
 
 // Closes the handle; false when the close reported an error.
 bool CloseFile(int handle);

@@ -102,4 +102,23 @@ TEST(FileSystem, RefusedCreateLeavesTheFileAlone) {
   EXPECT_FALSE(Platform::FileExists(dir.Path("absent")));
 }
 
+TEST(FileSystem, PositionalReadsAndWritesLeaveThePositionAlone) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("data");
+  std::ofstream(path) << "0123456789";
+  const int handle = Platform::OpenFile(path, {.read = true, .write = true});
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(Platform::SeekFile(handle, 2, 0), 2);
+  char buffer[8] = {};
+  EXPECT_EQ(Platform::ReadFileAt(handle, 6, buffer, 8), 4);  // short at the end
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  EXPECT_EQ(Platform::ReadFileAt(handle, -1, buffer, 2), 0);
+  EXPECT_EQ(Platform::WriteFileAt(handle, 12, "ab", 2), 2);
+  EXPECT_EQ(Platform::WriteFileAt(handle, -1, "ab", 2), 0);
+  EXPECT_EQ(Platform::SeekFile(handle, 0, 1), 2);
+  EXPECT_TRUE(Platform::SetFileSize(handle, 13));
+  EXPECT_TRUE(Platform::CloseFile(handle));
+  EXPECT_EQ(ReadAll(path), std::string("0123456789\0\0a", 13));
+}
+
 }  // namespace
