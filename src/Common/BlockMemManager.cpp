@@ -16,6 +16,7 @@
 #include "Common/TPBlockStore.h"
 #include "Common/TPLog.h"
 #include "Common/TPMemoryBlockManager.h"
+#include "Common/TPMemoryStream.h"
 #include "Common/TPStackMemCache.h"
 #include "Platform/VirtualMemory.h"
 
@@ -130,6 +131,8 @@ void InstallMemoryManager() {
 void UninstallMemoryManager() {
   EnableThreadMemCache(false);
   if (MemoryManagerInstalled() && IsDevelopmentBuild(false)) WriteMemoryLeakSummary();
+  // The stream list takes its nodes from a shared pool.
+  ReleaseMemStreamRegistry();
   DeleteSharedBlockMemManagers();
   {
     std::lock_guard lock(installLock);
@@ -242,6 +245,10 @@ void LogMemoryState() {
       Mega(counters.virtualBytes), Mega(counters.privateBytes), Mega(counters.residentBytes),
       Mega(counters.peakResidentBytes), 0u, 0u, Mega(counters.freePhysicalBytes), load,
       static_cast<unsigned>(faults), Mega(blockUsed));
+  const TPMemStreamState streams = MemStreamState();
+  AddLine(lines, "MemStreams: %d MB / %d MB (Small: %u, Big: %u, Huge: %u, Global: %u, MaxSize: %u MB)",
+      static_cast<int>(streams.capacityBytes >> 20), static_cast<int>(streams.freshBytes >> 20), streams.small,
+      streams.big, streams.huge, streams.global, Mega(static_cast<uint64_t>(streams.maxSize)));
 
   // The C heap serves the large blocks too, so it is the only heap.
   AddLine(lines, "ProcessHeap   Allocated:%7.6u k, Committed:%7.6u k, Uncommitted:%7.6u k, Total:%7.6u k, Error: %d",

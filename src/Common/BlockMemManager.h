@@ -22,8 +22,9 @@ class TPStackMemCache;
 // Sets up the size-class pools; idempotent. Any call below does it on first use.
 void InstallMemoryManager();
 // At exit, when no other thread uses the manager: switches the calling thread's
-// cache off, writes the leak summary in development builds, deletes the shared
-// pools and the size-class pools and releases the block store. A later call
+// cache off, writes the leak summary in development builds, releases the
+// memory streams' registry and buffer cache, deletes the shared pools and the
+// size-class pools and releases the block store. A later call
 // installs the manager again.
 void UninstallMemoryManager();
 bool MemoryManagerInstalled();
@@ -51,7 +52,8 @@ void SetMemoryLeakSummaryFolder(const std::string& folder);
 // writes the leak summary. Returns that total.
 int64_t WriteMemoryLeakSummary();
 
-// Writes the state of the process's memory and of every pool to the log.
+// Writes the state of the process's memory, of the memory streams and of every
+// pool to the log.
 void LogMemoryState();
 
 // One collector step: drains the batch lists of all pools and trims the block store.

@@ -101,12 +101,13 @@ void TPStringCipherStream::SetSize(int64_t size) {
   position_ = std::min(position_, Size());
 }
 
-void TPStringCipherStream::Write(const void* data, int64_t count) {
-  if (count <= 0) return;
+int64_t TPStringCipherStream::Write(const void* data, int64_t count) {
+  if (count <= 0) return 0;
   const size_t end = static_cast<size_t>(position_ + count);
   if (end > content_.size()) content_.resize(end);
   std::memcpy(content_.data() + position_, data, static_cast<size_t>(count));
   position_ += count;
+  return count;
 }
 
 void SetCipherKey(const TPCipherKey& newKey) {

@@ -21,8 +21,8 @@ class TPCipherStream {
   virtual void SetSize(int64_t size) = 0;
   virtual void SetPosition(int64_t position) = 0;
   // Writes at the position, growing the content as needed; the position ends
-  // after the bytes.
-  virtual void Write(const void* data, int64_t count) = 0;
+  // after the bytes. Answers the bytes written.
+  virtual int64_t Write(const void* data, int64_t count) = 0;
 };
 
 // A cipher stream on a byte string it owns.
@@ -37,7 +37,7 @@ class TPStringCipherStream final : public TPCipherStream {
   int64_t Size() const override { return static_cast<int64_t>(content_.size()); }
   void SetSize(int64_t size) override;
   void SetPosition(int64_t position) override { position_ = position < 0 ? 0 : position; }
-  void Write(const void* data, int64_t count) override;
+  int64_t Write(const void* data, int64_t count) override;
 
  private:
   std::string content_;

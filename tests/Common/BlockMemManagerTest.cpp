@@ -13,6 +13,7 @@
 #include "Common/TPBlockStore.h"
 #include "Common/TPMemManagerAllocator.h"
 #include "Common/TPMemoryBlockManager.h"
+#include "Common/TPMemoryStream.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
@@ -173,6 +174,8 @@ TEST(BlockMemManager, LogsTheMemoryState) {
   TestSupport::ScopedRecordingLog log;
   void* block = BlockMemGetMem(12);
   GetBlockMemManager(40);
+  TPMemoryStream stream;
+  stream.SetSize(5000000);
   LogMemoryState();
   BlockMemFreeMem(block);
   const std::vector<std::string> texts = log.Texts();
@@ -187,6 +190,14 @@ TEST(BlockMemManager, LogsTheMemoryState) {
     for (const std::string& text : texts) n += std::regex_match(text, std::regex(pattern));
     return n;
   };
+  std::smatch streams;
+  ASSERT_GE(texts.size(), 2u);
+  ASSERT_TRUE(std::regex_match(texts[1], streams, std::regex("MemStreams: (\\d+) MB / \\d+ MB \\(Small: \\d+, Big: "
+                                                             "\\d+, Huge: \\d+, Global: (\\d+), MaxSize: (\\d+) MB\\)")))
+      << texts[1];
+  EXPECT_GE(std::stoi(streams[1]), 4);  // the 5,000,000 bytes of the stream
+  EXPECT_GE(std::stoi(streams[2]), 1);
+  EXPECT_GE(std::stoi(streams[3]), 4);
   EXPECT_EQ(count("ProcessHeap   Allocated: *\\d+ k, Committed: *\\d+ k, Uncommitted: *\\d+ k, Total: *\\d+ k, "
                   "Error: 0"),
             1);
