@@ -226,14 +226,14 @@ TPThread* FindCurrentThread() {
   return found == registry.threads.end() ? nullptr : found->second;
 }
 
-void ForEachNamedThread(const std::function<void(TPNamedThread&)>& visit) {
+void ForEachNamedThread(const std::function<void(TPNamedThreadEntry&)>& visit) {
   ThreadRegistry& registry = Registry();
   std::lock_guard guard(registry.lock);
   for (const auto& [id, name] : registry.names) {
     const auto time = registry.times.find(id);
     if (time == registry.times.end()) continue;
     const auto handle = registry.handles.find(id);
-    TPNamedThread thread{id, name, handle == registry.handles.end() ? nullptr : &handle->second, time->second};
+    TPNamedThreadEntry thread{id, name, handle == registry.handles.end() ? nullptr : &handle->second, time->second};
     visit(thread);
   }
 }

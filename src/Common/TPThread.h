@@ -87,14 +87,14 @@ std::string GetCurrentThreadName();
 // The calling thread's own TPThread, or null for a thread no TPThread runs.
 TPThread* FindCurrentThread();
 
-// A named thread as the usage report sees it.
-struct TPNamedThread {
+// A named thread's registry entry, as a visitor sees it under the registry lock.
+struct TPNamedThreadEntry {
   uint32_t id;
   const std::string& name;
   const TPThreadHandle* handle;  // null once the thread has ended
   int64_t& cpuBaseline;          // CPU time in ns at the previous usage report; 0 at first
 };
-void ForEachNamedThread(const std::function<void(TPNamedThread&)>& visit);
+void ForEachNamedThread(const std::function<void(TPNamedThreadEntry&)>& visit);
 size_t NamedThreadCount();
 
 // The IDs of the message threads whose loop is running.

@@ -47,7 +47,7 @@ TEST(TPThreadThreads, NamesAsTheRegistryGivesThem) {
   thread->SetName("StackMemCollector");
   EXPECT_EQ(GetThreadName(id), "StackMemCollector") << "the registry keeps the full name";
   TPThreadHandle handle{};
-  ForEachNamedThread([&](TPNamedThread& t) {
+  ForEachNamedThread([&](TPNamedThreadEntry& t) {
     if (t.id == id && t.handle) handle = *t.handle;
   });
   char systemName[32] = {};
@@ -71,7 +71,7 @@ TEST(TPThreadThreads, NamedBeforeTheStartAndSeenByTheUsageReport) {
   ASSERT_TRUE(thread->Resume());
   EXPECT_EQ(NamedThreadCount(), namedBefore + 1);
   int seen = 0;
-  ForEachNamedThread([&](TPNamedThread& t) {
+  ForEachNamedThread([&](TPNamedThreadEntry& t) {
     if (t.id != thread->ThreadID()) return;
     ++seen;
     EXPECT_EQ(t.name, "MemoLogThread");
@@ -80,7 +80,7 @@ TEST(TPThreadThreads, NamedBeforeTheStartAndSeenByTheUsageReport) {
     t.cpuBaseline = 1234;
   });
   EXPECT_EQ(seen, 1);
-  ForEachNamedThread([&](TPNamedThread& t) {
+  ForEachNamedThread([&](TPNamedThreadEntry& t) {
     if (t.id != thread->ThreadID()) return;
     EXPECT_EQ(t.cpuBaseline, 1234) << "the report keeps its baseline";
   });
