@@ -9,11 +9,13 @@
 
 int main() {
   InitTimerResolution();
+  StartFastTimer();
   InstallGlobalUnhandledExceptionFilter();
   StartMemCollector();
   std::printf("Morvane %s (%s build)\n", GetProgramVersion().c_str(),
               IsDevelopmentBuild(true) ? "development" : "release");
   StopMemCollector();
+  StopFastTimer();
   Common::UninstallMemoryManager();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Common/UTCTime.h"
+#include "Platform/SystemClock.h"
 
 namespace {
 
@@ -14,6 +15,25 @@ void BM_Now(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(TPUTCTime::Now(precise));
 }
 BENCHMARK(BM_Now)->Arg(0)->Arg(1);
+
+// Readings from the fast clock, as a system with a coarse clock and no precise one makes
+// them, by one and by four threads at once.
+void BM_NowNsFastClock(benchmark::State& state) {
+  static Platform::ManualSystemClock coarse{static_cast<int64_t>(kFileTimeOfTimeEpoch)};
+  if (state.thread_index() == 0) {
+    coarse.SetHasPreciseTime(false);
+    Platform::SetSystemClock(&coarse);
+    InitTimerResolution();
+    StartFastTimer();
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(TPUTCTime::NowNs(true));
+  if (state.thread_index() == 0) {
+    StopFastTimer();
+    Platform::SetSystemClock(nullptr);
+    InitTimerResolution();
+  }
+}
+BENCHMARK(BM_NowNsFastClock)->Threads(1)->Threads(4);
 
 // Successive values a millisecond apart, as an importer converts them.
 void BM_SetFileTime(benchmark::State& state) {

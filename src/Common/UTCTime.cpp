@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "Common/TPFastUTCTimer.h"
 #include "Platform/LocalZone.h"
+#include "Platform/OsThread.h"
 #include "Platform/SystemClock.h"
 
 namespace {
@@ -594,13 +596,35 @@ namespace {
 constexpr int64_t kCoarseFloorUnit = 156'250;
 // 1 ms in 100-ns units.
 constexpr int64_t kRequestedResolution = 10'000;
+// How StartFastTimer measures the plain clock: up to this many 1 ms sleeps.
+constexpr int kClockMeasurements = 10;
+constexpr unsigned kMeasureSleepMs = 1;
 
-// Written by InitTimerResolution at start-up, read by every reading.
+// Written by the start-up routines, read by every reading.
 std::atomic<int64_t> currentResolution{0};
 std::atomic<bool> preciseClockPresent{false};
 std::atomic<int64_t> floorUnit{kCoarseFloorUnit};
 
+// The running fast clock, published by StartFastTimer and owned by it until
+// StopFastTimer. A reader counts itself in flight before it looks at the
+// pointer, so StopFastTimer can wait until no reader still uses the clock.
+std::atomic<TPFastUTCTimer*> fastClock{nullptr};
+std::atomic<int32_t> fastClockReaders{0};
+
+// Calls `read` with the fast clock when one runs; whether it did.
+template <class Read>
+bool ReadFastClock(Read read) {
+  if (!fastClock.load()) return false;
+  fastClockReaders.fetch_add(1);
+  TPFastUTCTimer* const clock = fastClock.load();
+  if (clock) read(*clock);
+  fastClockReaders.fetch_sub(1);
+  return clock != nullptr;
+}
+
 FILETIME ReadClock(bool precise) {
+  FILETIME fast = 0;
+  if (ReadFastClock([&fast](const TPFastUTCTimer& clock) { fast = clock.GetTime(); })) return fast;
   Platform::SystemClock& clock = Platform::GetSystemClock();
   int64_t reading = 0;
   if (!precise)
@@ -612,7 +636,23 @@ FILETIME ReadClock(bool precise) {
   return reading < 0 ? 0 : static_cast<FILETIME>(reading);
 }
 
+// Whether the plain clock advances by whole milliseconds over a 1 ms sleep, in
+// one of a few tries.
+bool PlainClockIsFine() {
+  for (int i = 0; i < kClockMeasurements; ++i) {
+    const int64_t before = TPUTCTime::NowNs(true);
+    SleepMilliseconds(kMeasureSleepMs);
+    if ((TPUTCTime::NowNs(true) - before) / kNsPerMs == 1) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+int64_t NsSinceTimeEpoch(FILETIME value) {
+  const Int128 count = (Int128(value) - Int128(kFileTimeOfTimeEpoch)) * kNsPerFileTimeUnit;
+  return FitsInt64(count) ? static_cast<int64_t>(count) : kInt64Max;
+}
 
 void InitTimerResolution() {
   Platform::SystemClock& clock = Platform::GetSystemClock();
@@ -630,6 +670,28 @@ void GetTimerResolution(int64_t& resolution, bool& precisePresent) {
   precisePresent = preciseClockPresent.load();
 }
 
+void StartFastTimer() {
+  const int64_t resolution = currentResolution.load();
+  if (resolution == 0 || fastClock.load()) return;
+  // A precise clock makes the measurement pointless: its answer cannot matter.
+  const bool precise = preciseClockPresent.load();
+  if (precise || (resolution <= kRequestedResolution && PlainClockIsFine())) {
+    floorUnit.store(resolution);
+    return;
+  }
+  TPThreadPtr<TPFastUTCTimer> clock(new TPFastUTCTimer());
+  if (!clock->Resume()) return;
+  fastClock.store(clock.release());
+  floorUnit.store(kRequestedResolution);
+}
+
+void StopFastTimer() {
+  TPThreadPtr<TPFastUTCTimer> clock(fastClock.exchange(nullptr));
+  if (!clock) return;
+  while (fastClockReaders.load() != 0) YieldProcessor();
+  clock->Stop();
+}
+
 TPUTCTime TPUTCTime::Now(bool precise) {
   TPUTCTime t;
   t.SetFileTime(ReadClock(precise), false);
@@ -637,6 +699,7 @@ TPUTCTime TPUTCTime::Now(bool precise) {
 }
 
 int64_t TPUTCTime::NowNs(bool precise) {
-  const Int128 count = (Int128(ReadClock(precise)) - Int128(kFileTimeOfTimeEpoch)) * kNsPerFileTimeUnit;
-  return FitsInt64(count) ? static_cast<int64_t>(count) : kInt64Max;
+  int64_t fast = 0;
+  if (ReadFastClock([&fast](const TPFastUTCTimer& clock) { fast = clock.GetTimeNs(); })) return fast;
+  return NsSinceTimeEpoch(ReadClock(precise));
 }

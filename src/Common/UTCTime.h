@@ -154,8 +154,9 @@ class TPUTCTime {
   static TPUTCTime ZeroTime();      // a duration of 0
   static TPUTCTime LowLimitTime();  // a duration of -21,824 hours
 
-  // The current time, absolute with the machine's offsets; without precise the
-  // reading is rounded down to the clock's floor unit.
+  // The current time, absolute with the machine's offsets: from the fast clock
+  // while it runs, else from the system clock, rounded down to the floor unit
+  // without precise. Lock-free.
   static TPUTCTime Now(bool precise);
   static int64_t NowNs(bool precise);
 
@@ -197,10 +198,25 @@ int64_t FloorToMultiple(int64_t value, int64_t unit);
 // the largest 64-bit value.
 int64_t DivTrunc64(int64_t a, int64_t b);
 
+// The nanoseconds from 1979-12-30 to a file time; a result beyond the 64-bit
+// range gives the largest 64-bit value.
+int64_t NsSinceTimeEpoch(FILETIME value);
+
 // Start-up (before the first reading): asks the system clock for a 1 ms timer
 // resolution and whether it has a precise clock. With both, readings that are
-// not precise are rounded down to that resolution; otherwise to 15.625 ms.
+// not precise are rounded down to that resolution; otherwise to 15.625 ms
+// until StartFastTimer decides.
 void InitTimerResolution();
 // The timer resolution in force (100-ns units, 0 when none could be set) and
 // whether a precise clock exists.
 void GetTimerResolution(int64_t& currentResolution, bool& precisePresent);
+
+// Late start-up, on the main thread, after InitTimerResolution. Without a timer
+// resolution nothing changes. With a precise clock, or a plain clock that
+// advances by 1 ms over a 1 ms sleep (measured up to 10 times), readings that
+// are not precise are rounded down to the timer resolution. Otherwise the fast
+// clock thread "FastTimer" starts and every reading comes from it, to 1 ms.
+void StartFastTimer();
+// Exit, on the main thread: stops the fast clock once no reading uses it any
+// more; readings go back to the system clock.
+void StopFastTimer();

@@ -45,6 +45,8 @@ unsigned ProcessorCount();
 
 // Gives the rest of the time slice to another ready thread.
 void YieldProcessor();
+// One round of a spinning wait: the processor's pause hint.
+void PauseProcessor();
 
 void SleepMilliseconds(unsigned milliseconds);
 void SleepUntil(std::chrono::steady_clock::time_point until);
