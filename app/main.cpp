@@ -4,11 +4,13 @@
 #include "Common/BlockMemManager.h"
 #include "Common/ProgramVersion.h"
 #include "Common/TPMemCollectorThread.h"
+#include "Common/TPProcessUsage.h"
 #include "Common/TPException.h"
 #include "Common/UTCTime.h"
 
 int main() {
   InitTimerResolution();
+  TaskObjectsStartup();
   StartFastTimer();
   InstallGlobalUnhandledExceptionFilter();
   StartMemCollector();

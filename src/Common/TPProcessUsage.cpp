@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Common/TPLog.h"
+#include "Common/TPThread.h"
 #include "Platform/ThreadPriority.h"
 
 namespace {
@@ -47,10 +48,20 @@ double Share(int64_t usedNs, int64_t spanNs) {
 
 void LogUsageLine(const char* line) { LogString(LOG_DEBUG, LOG_CLASS_SYSTEM, line, LOG_FLAG_NOVIEW); }
 
-// Guards the process-wide reports and the lister.
+// Guards the process-wide reports and the lister; taken before the thread-registry lock.
 std::mutex usageLock;
 std::unique_ptr<TPProcessUsage> processUsage;  // guarded by usageLock
 TPNamedThreadLister namedThreadLister;         // guarded by usageLock
+
+// The running named threads of the thread registry, copied out under its lock. A thread
+// that has ended is left out: the system may have given its ID to another thread.
+std::vector<TPNamedThread> ListRegisteredThreads() {
+  std::vector<TPNamedThread> threads;
+  ForEachNamedThread([&threads](TPNamedThreadEntry& entry) {
+    if (entry.handle) threads.push_back({static_cast<pid_t>(entry.id), entry.name});
+  });
+  return threads;
+}
 
 // Called by the process-wide reports, with usageLock held.
 std::vector<TPNamedThread> ListNamedThreads() {
@@ -156,6 +167,7 @@ void SetNamedThreadLister(TPNamedThreadLister lister) {
 
 void TaskObjectsStartup() {
   const std::lock_guard<std::mutex> lock(usageLock);
+  namedThreadLister = ListRegisteredThreads;
   processUsage = std::make_unique<TPProcessUsage>(SystemUsageCounters(), ListNamedThreads);
 }
 

@@ -52,14 +52,16 @@ class TPProcessUsage {
   std::map<pid_t, int64_t> threadBaselines_;  // CPU time at each named thread's previous line
 };
 
-// Sets the function that lists the named threads for the process-wide reports
-// (the thread registry); without one only the main thread is reported. Any thread.
+// Replaces the function that lists the named threads for the process-wide
+// reports; without one only the main thread is reported. Any thread.
 void SetNamedThreadLister(TPNamedThreadLister lister);
 
-// Start-up of the process-wide reports: their previous report times become now.
+// Start-up of the process-wide reports: they list the running named threads of
+// the thread registry, and their previous report times become now.
 void TaskObjectsStartup();
 
 // The process-wide reports, from the system's counters. Any thread; the
-// lister is called while the reports' own lock is held.
+// lister is called while the reports' own lock is held, so the lock order is
+// that lock, then the thread-registry lock.
 void LogProcessUsage();
 void LogThreadUsage();

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "Common/TPLog.h"
 #include "Common/TPProcessUsage.h"
 #include "Platform/ThreadPriority.h"
+#include "ThreadTestSupport.h"
 #include "support/RecordingLog.h"
 
 namespace {
@@ -200,8 +203,8 @@ TEST(ProcessUsageThreads, ReportsTheNamedThreadsOfTheProcess) {
     wake.wait(hold, [&] { return stop; });
   });
   while (busyId == 0 || sleeperId == 0) std::this_thread::yield();
-  SetNamedThreadLister([&] { return std::vector<TPNamedThread>{{sleeperId, "Sleeper"}, {busyId, "Busy"}}; });
   TaskObjectsStartup();
+  SetNamedThreadLister([&] { return std::vector<TPNamedThread>{{sleeperId, "Sleeper"}, {busyId, "Busy"}}; });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   LogThreadUsage();
   LogProcessUsage();
@@ -228,6 +231,70 @@ TEST(ProcessUsageThreads, ReportsTheNamedThreadsOfTheProcess) {
   EXPECT_GT(ShareOf(*busyLine), ShareOf(*sleeperLine));  // at least 200 ms of CPU against none
   EXPECT_NE(lines[3].find(" (3) threads"), std::string::npos) << lines[3];
   EXPECT_NE(lines[3].find(", normal priority class"), std::string::npos) << lines[3];
+}
+
+// The named-thread count of a process line: its "(%d) threads" figure.
+int NamedThreadsOf(const std::string& line) {
+  std::smatch match;
+  EXPECT_TRUE(std::regex_search(line, match, std::regex(R"(\((\d+)\) threads)"))) << line;
+  return match.empty() ? -1 : std::stoi(match[1]);
+}
+
+// The index of the first line that holds `text`, or -1.
+int IndexOf(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string ThreadTail(const std::string& name, uint32_t id) {
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "by Thread %s (%4.4x)", name.c_str(), id);
+  return tail;
+}
+
+// After start-up the reports list the running named threads of the thread registry: not an
+// unnamed thread, nor one that has ended but is still registered.
+TEST(ProcessUsageThreads, ReportsTheRunningNamedThreadsOfTheRegistry) {
+  TestSupport::ScopedRecordingLog log;
+  TaskObjectsStartup();
+  LogProcessUsage();
+  const std::vector<std::string> before = UsageLines(log);
+
+  struct Listed {
+    std::string name;
+    bool running;
+    uint32_t id;
+  };
+  std::vector<Listed> listed = {{"Zulu", true, 0}, {"Alpha", true, 0}, {"", true, 0}, {"Ended", false, 0}};
+  std::vector<std::unique_ptr<ThreadTest::HookedMsgThread>> threads;
+  for (Listed& entry : listed) {
+    threads.push_back(std::make_unique<ThreadTest::HookedMsgThread>(ThreadTest::Hooks{}));
+    if (!entry.name.empty()) threads.back()->SetName(entry.name);
+    ASSERT_TRUE(threads.back()->Resume());
+    if (!entry.running) threads.back()->EndAndWait();
+    entry.id = threads.back()->ThreadID();
+  }
+  log.Take();  // what the threads logged of their own start and end
+  LogThreadUsage();
+  LogProcessUsage();
+  const std::vector<std::string> lines = UsageLines(log);
+  threads.clear();
+
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(NamedThreadsOf(lines.back()) - NamedThreadsOf(before[0]), 2) << "Alpha and Zulu";
+  EXPECT_NE(lines[0].find("by Thread MainThread"), std::string::npos) << lines[0];
+  const int zulu = IndexOf(lines, ThreadTail("Zulu", listed[0].id));
+  const int alpha = IndexOf(lines, ThreadTail("Alpha", listed[1].id));
+  EXPECT_GT(alpha, 0);
+  EXPECT_GT(zulu, alpha) << "lines in order of name";
+  for (const Listed& entry : {listed[2], listed[3]}) {
+    char id[16];
+    std::snprintf(id, sizeof id, "(%4.4x)", entry.id);
+    EXPECT_EQ(IndexOf(lines, id), -1) << "thread " << entry.id << " \"" << entry.name << "\"";
+  }
 }
 
 }  // namespace
