@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -86,6 +87,7 @@ uint64_t IDFactory::NewID() {
 }
 
 uint64_t NewID() {
-  static IDFactory factory;
-  return factory.NewID();
+  // Never destroyed: the log takes IDs until the very end.
+  static IDFactory* const factory = new IDFactory;
+  return factory->NewID();
 }

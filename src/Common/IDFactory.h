@@ -5,8 +5,9 @@
 // (8,192 x 100 ns = 819.2 us).
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <unordered_set>
+
+#include "Common/TPCriticalSection.h"
 
 // A wall-clock reading in nanoseconds since 1970-01-01 UTC.
 using TPWallClock = std::function<int64_t()>;
@@ -37,7 +38,7 @@ class IDFactory {
   void StartSlot(uint64_t slot);
 
   const TPWallClock clock_;
-  std::mutex lock_;                     // "IDFactorySem"
+  TPCriticalSection lock_{"IDFactorySem"};
   uint64_t lastSlot_ = 0;               // guarded by lock_
   std::unordered_set<uint32_t> issued_;  // guarded by lock_: low halves of lastSlot_'s IDs
 };

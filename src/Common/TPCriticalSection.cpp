@@ -147,6 +147,8 @@ TPCriticalSection::TPCriticalSection(uint32_t, uint8_t, bool) : name_("Unnamed")
   raw_ = new (RecordPool().Allocate()) TPRawCriticalSection;
 }
 
+TPCriticalSection::TPCriticalSection(const std::string& name) : TPCriticalSection() { SetName(name); }
+
 TPCriticalSection::~TPCriticalSection() {
   if (kCheckLockUse) CheckUse(raw_->owner.load() == 0 && !HoldsShared(this), "destroyed while held");
   {

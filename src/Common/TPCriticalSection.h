@@ -19,6 +19,8 @@ class TPCriticalSection {
   // The spin count, the level and the flag are accepted for the callers' sake and change
   // nothing. The lock starts free and named "Unnamed".
   explicit TPCriticalSection(uint32_t spinCount = kDefaultSpinCount, uint8_t level = 0, bool flag = false);
+  // A lock named `name` from the start.
+  explicit TPCriticalSection(const std::string& name);
   // Destroying a lock that somebody holds is the caller's error.
   ~TPCriticalSection();
   TPCriticalSection(const TPCriticalSection&) = delete;
@@ -36,6 +38,12 @@ class TPCriticalSection {
   // Shared entry; the exclusive owner enters by recursion and never waits.
   void LockShared();
   void UnlockShared();
+
+  // The standard names, so that std::lock_guard and std::shared_lock hold the lock.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  void lock_shared() { LockShared(); }
+  void unlock_shared() { UnlockShared(); }
 
  private:
   // The owner enters once more (true), or the caller is not the owner (false).

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "Common/TPCriticalSection.h"
+
 namespace Common {
 
 namespace {
@@ -15,10 +17,10 @@ constexpr int kRegisteredBatchSize = 512;
 // Room for every shared pool size; the table never grows.
 constexpr int kSharedPoolSlots = 256;
 
-// The registry lock ("BlockMemManagerSync"), exclusive to change the registry.
-// Never destroyed, like the map: pools with static storage may end last.
-std::shared_mutex& RegistryLock() {
-  static auto* lock = new std::shared_mutex;
+// The registry lock, exclusive to change the registry. Never destroyed, like the
+// map: pools with static storage may end last.
+TPCriticalSection& RegistryLock() {
+  static auto* const lock = new TPCriticalSection("BlockMemManagerSync");
   return *lock;
 }
 // Every registered pool by cell size; guarded by RegistryLock().

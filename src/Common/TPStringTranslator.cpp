@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 
 #include "Common/ProgramVersion.h"
 #include "Common/TPLog.h"
-
-TPStringTranslator GlobalTranslator;
 
 namespace {
 
@@ -140,4 +139,9 @@ std::vector<std::string> TPStringTranslator::FindFormatMismatches() const {
     }
   }
   return faults;
+}
+
+TPStringTranslator& GlobalTranslator() {
+  static TPStringTranslator* const translator = new TPStringTranslator;
+  return *translator;
 }

@@ -5,10 +5,11 @@
 // use the text as a printf format.
 #include <atomic>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Common/TPCriticalSection.h"
 
 // Languages, 1-based; LANGUAGE_CURRENT asks for the current language.
 enum : int {
@@ -55,11 +56,11 @@ class TPStringTranslator {
   std::vector<std::string> FindFormatMismatches() const;
 
  private:
-  mutable std::shared_mutex lock_;                                 // "StringTranslator"
+  mutable TPCriticalSection lock_{"StringTranslator"};
   std::map<std::string, TPTranslationList, std::less<>> texts_;    // guarded by lock_
   std::atomic<int> currentLanguage_{LANGUAGE_ENGLISH};
 };
 
-// The process's catalogue. Units register their tables from their start-up
-// routines, which the program runs after static initialisation.
-extern TPStringTranslator GlobalTranslator;
+// The process's catalogue, made on first use and never destroyed. Units
+// register their tables from their start-up routines.
+TPStringTranslator& GlobalTranslator();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,21 @@ TEST(TPCriticalSection, SharedEntryKeepsWritersOut) {
   EXPECT_TRUE(FreeForOthers(lock));
 }
 
+TEST(TPCriticalSection, StandardGuardsHoldIt) {
+  TPCriticalSection lock;
+  {
+    const std::lock_guard exclusive(lock);
+    const std::shared_lock shared(lock);  // the owner's shared entry
+    EXPECT_FALSE(FreeForOthers(lock));
+  }
+  EXPECT_TRUE(FreeForOthers(lock));
+  {
+    const std::shared_lock shared(lock);
+    EXPECT_FALSE(FreeForOthers(lock));
+  }
+  EXPECT_TRUE(FreeForOthers(lock));
+}
+
 TEST(TPCriticalSection, NamedUnnamedUntilSetAndCountedWhileAlive) {
   const size_t before = CriticalSectionCount();
   {
@@ -79,7 +96,9 @@ TEST(TPCriticalSection, NamedUnnamedUntilSetAndCountedWhileAlive) {
     EXPECT_EQ(lock.GetName(), "Unnamed");
     lock.SetName("DataBase /data/x.hds");
     EXPECT_EQ(lock.GetName(), "DataBase /data/x.hds");
-    EXPECT_EQ(CriticalSectionCount(), before + 1);
+    const TPCriticalSection named("IDFactorySem");
+    EXPECT_EQ(named.GetName(), "IDFactorySem");
+    EXPECT_EQ(CriticalSectionCount(), before + 2);
   }
   EXPECT_EQ(CriticalSectionCount(), before);
 }

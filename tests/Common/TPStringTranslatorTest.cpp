@@ -142,7 +142,7 @@ TEST(TPStringTranslator, FindFormatMismatches) {
 // Every table registered in the process's catalogue takes the same arguments
 // in every language, so a translated text never misreads its arguments.
 TEST(MessageTables, RegisteredTextsAgreeOnConversions) {
-  EXPECT_THAT(GlobalTranslator.FindFormatMismatches(), IsEmpty());
+  EXPECT_THAT(GlobalTranslator().FindFormatMismatches(), IsEmpty());
 }
 
 // Translating while a table with the same key is registered again sees
