@@ -109,13 +109,14 @@ TEST(TPThreadThreads, SuspendsItselfUntilResumedOrEnded) {
   ASSERT_TRUE(thread->Resume());
   ASSERT_TRUE(WaitUntil([&] { return passes == 1; }));
   thread->Suspend();  // from another thread: nothing happens
-  // A Resume before the thread suspends itself is lost, so keep resuming; a
-  // late Resume may let it run one more pass before the check sees 2.
   ASSERT_TRUE(WaitUntil([&] {
-    thread->Resume();
-    return passes >= 2;
+    // A Resume before the thread suspends itself is lost; one after the second pass
+    // would start a third.
+    if (passes == 1) thread->Resume();
+    return passes == 2;
   }));
   thread.reset();  // ends a suspended thread too
+  EXPECT_EQ(passes.load(), 2);
 }
 
 TEST(TPThreadThreads, ANeverStartedThreadIsDestroyedWithoutRunning) {
