@@ -1,7 +1,8 @@
 #pragma once
 // The fast UTC clock "FastTimer": a time-critical timer thread that ticks every millisecond
-// and extrapolates a system clock that advances only in coarse steps. Only StartFastTimer
-// (UTCTime.h) makes one, on a system without a precise clock whose plain clock is coarse.
+// and extrapolates a system clock that advances only in coarse steps. The program runs one
+// through StartFastTimer (UTCTime.h), on a system without a precise clock whose plain clock
+// is coarse, and owns it until StopFastTimer.
 #include <atomic>
 #include <cstdint>
 
