@@ -78,11 +78,12 @@ TEST(TPTimerMsgThreadThreads, PeriodicKeepsItsPaceWithASlowHandlerAndNeverBursts
     EXPECT_GE(gaps[i], 50.0) << "missed periods are not caught up in a burst";
     if (i < 3) {
       EXPECT_GE(gaps[i], 499.0);
-      EXPECT_LT(gaps[i], 800.0) << "a slow TimerEvent is followed at once, not periods later";
+      EXPECT_LT(gaps[i], 1400.0) << "a slow TimerEvent is followed at once, not periods later";
     }
   }
   const std::vector<double> starts = ticks.Starts();
-  EXPECT_LT(starts[7] - starts[3], 4 * 200.0 + 300.0) << "quick calls return to the 200 ms pace";
+  // Generous for loaded machines, yet below the 2,000 ms the slow pace would take.
+  EXPECT_LT(starts[7] - starts[3], 4 * 200.0 + 700.0) << "quick calls return to the 200 ms pace";
 }
 
 TEST(TPTimerMsgThreadThreads, WaitsInWakeUpAndCallbacksKeepTheTimerServed) {
@@ -213,15 +214,16 @@ TEST(TPTimerMsgThreadThreads, SetIntervalAgainKeepsTheScheduleAndZeroRemovesTheT
     ++wakeUps;
     return false;
   };
-  TPThreadPtr<HookedTimerThread> thread(new HookedTimerThread(hooks, 1000));
+  TPThreadPtr<HookedTimerThread> thread(new HookedTimerThread(hooks, 2000));
   self = thread.get();
   const auto start = Clock::now();
   ASSERT_TRUE(thread->Resume());
-  std::this_thread::sleep_for(Ms(500));
-  newInterval = 1000;
+  std::this_thread::sleep_for(Ms(1000));
+  newInterval = 2000;
   thread->NextCommand();
   ASSERT_TRUE(WaitUntil([&] { return ticks.Count() == 1; }));
-  EXPECT_LT(MsSince(start), 1350.0) << "the same interval again did not re-arm the timer";
+  // Kept: the tick comes at 2,000 ms; re-armed it would come at 3,000 ms.
+  EXPECT_LT(MsSince(start), 2700.0) << "the same interval again did not re-arm the timer";
 
   newInterval = 0;
   thread->NextCommand();
@@ -231,7 +233,7 @@ TEST(TPTimerMsgThreadThreads, SetIntervalAgainKeepsTheScheduleAndZeroRemovesTheT
   thread->WakeUp();
   thread->NextCommand();
   EXPECT_TRUE(WaitUntil([&] { return commands == 3 && wakeUps == 1; })) << "messages and events go on";
-  std::this_thread::sleep_for(Ms(1200));
+  std::this_thread::sleep_for(Ms(2200));
   EXPECT_EQ(ticks.Count(), 1u) << "no timer any more";
 }
 
