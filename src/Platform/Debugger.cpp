@@ -1,7 +1,11 @@
 #include "Platform/Debugger.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+
+#include "Platform/FileSystem.h"
 
 namespace Platform {
 
@@ -14,6 +18,11 @@ bool DebuggerAttached() {
     return std::stol(line.substr(key.size())) != 0;
   }
   return false;
+}
+
+void DebuggerOutput(const std::string& text) {
+  const std::string line = text + "\n";
+  WriteFile(STDERR_FILENO, line.data(), static_cast<int64_t>(line.size()));
 }
 
 }  // namespace Platform

@@ -214,3 +214,5 @@ bool PlatformInstallAltStack() {
 }
 
 void PlatformSetFaultReportDescriptor(int fd) { reportDescriptor.store(fd); }
+
+int PlatformFaultReportDescriptor() { return reportDescriptor.load(); }

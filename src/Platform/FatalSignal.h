@@ -23,3 +23,6 @@ bool PlatformInstallAltStack();
 // Publishes the descriptor that gets the report besides stderr; -1 for none.
 // Any thread, any time; the log keeps one reserved descriptor here.
 void PlatformSetFaultReportDescriptor(int fd);
+
+// The published descriptor, -1 for none.
+int PlatformFaultReportDescriptor();

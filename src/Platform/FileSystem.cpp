@@ -106,7 +106,8 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
   if (!how.read && !how.write) return -1;
   int flags = O_CLOEXEC;
   flags |= how.read && how.write ? O_RDWR : how.write ? O_WRONLY : O_RDONLY;
-  if (how.create && how.write) flags |= O_CREAT;
+  if ((how.create || how.append) && how.write) flags |= O_CREAT;
+  if (how.append && how.write) flags |= O_APPEND;
   int handle = -1;
   do {
     handle = open(path.c_str(), flags, NewFileMode);
@@ -118,7 +119,7 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
     return -1;
   }
   // Emptied only once the lock is ours, so a refused open leaves the file alone.
-  if (how.create && how.write && ftruncate(handle, 0) != 0) {
+  if (how.create && !how.append && how.write && ftruncate(handle, 0) != 0) {
     close(handle);
     return -1;
   }
@@ -169,6 +170,18 @@ bool CloseFile(int handle) {
   // Linux releases the descriptor even when close reports an error, so it is
   // never repeated.
   return close(handle) == 0;
+}
+
+bool FlushFile(int handle) { return fdatasync(handle) == 0; }
+
+int OpenNullFile() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
+bool RedirectHandle(int source, int target) {
+  int result = -1;
+  do {
+    result = dup3(source, target, O_CLOEXEC);
+  } while (result < 0 && errno == EINTR);
+  return result == target;
 }
 
 }  // namespace Platform

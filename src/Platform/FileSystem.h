@@ -45,6 +45,7 @@ struct TPFileOpen {
   bool read = false;
   bool write = false;
   bool create = false;  // create or empty the file; a read-only open never creates
+  bool append = false;  // with write: create the file when missing, keep its bytes, write at its end
   TPFileLock lock = TPFileLock::None;
 };
 
@@ -71,5 +72,15 @@ bool SetFileSize(int handle, int64_t size);
 
 // Closes the handle; false when the close reported an error.
 bool CloseFile(int handle);
+
+// Puts the file's written bytes on the disk; false on failure.
+bool FlushFile(int handle);
+
+// A write handle on the null device, closed on exec; -1 on failure.
+int OpenNullFile();
+
+// Makes `target` a handle of the file open on `source`, in place of what it
+// referred to, still closed on exec; false on failure.
+bool RedirectHandle(int source, int target);
 
 }  // namespace Platform

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -119,6 +120,47 @@ TEST(FileSystem, PositionalReadsAndWritesLeaveThePositionAlone) {
   EXPECT_TRUE(Platform::SetFileSize(handle, 13));
   EXPECT_TRUE(Platform::CloseFile(handle));
   EXPECT_EQ(ReadAll(path), std::string("0123456789\0\0a", 13));
+}
+
+// An append open creates a missing file, keeps an existing one's bytes and
+// writes at the end even after a seek.
+TEST(FileSystem, AppendOpenKeepsTheBytesAndWritesAtTheEnd) {
+  TestSupport::TempDir dir;
+  Platform::TPFileOpen append;
+  append.write = true;
+  append.append = true;
+  int handle = Platform::OpenFile(dir.Path("log"), append);
+  ASSERT_GE(handle, 0);
+  Platform::WriteFile(handle, "one", 3);
+  Platform::CloseFile(handle);
+
+  handle = Platform::OpenFile(dir.Path("log"), append);
+  ASSERT_GE(handle, 0);
+  Platform::SeekFile(handle, 0, 0);
+  Platform::WriteFile(handle, "two", 3);
+  Platform::CloseFile(handle);
+  EXPECT_EQ(ReadAll(dir.Path("log")), "onetwo");
+}
+
+// A redirected handle writes into the file it was redirected to, also after
+// that file's own handle is closed, and keeps its number.
+TEST(FileSystem, RedirectedHandleWritesIntoTheNewFile) {
+  TestSupport::TempDir dir;
+  const int reserved = Platform::OpenNullFile();
+  ASSERT_GE(reserved, 0);
+  Platform::TPFileOpen create;
+  create.write = true;
+  create.create = true;
+  for (const char* name : {"first", "second"}) {
+    const int file = Platform::OpenFile(dir.Path(name), create);
+    ASSERT_GE(file, 0);
+    ASSERT_TRUE(Platform::RedirectHandle(file, reserved));
+    Platform::CloseFile(file);
+    Platform::WriteFile(reserved, name, static_cast<int64_t>(std::strlen(name)));
+  }
+  EXPECT_EQ(ReadAll(dir.Path("first")), "first");
+  EXPECT_EQ(ReadAll(dir.Path("second")), "second");
+  Platform::CloseFile(reserved);
 }
 
 }  // namespace
