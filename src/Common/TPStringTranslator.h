@@ -48,6 +48,7 @@ class TPStringTranslator {
 
   // Sets the current language; a value outside 1 to 3 selects English.
   void SetLanguage(int language);
+  int CurrentLanguage() const { return currentLanguage_.load(std::memory_order_relaxed); }
 
   // One line per fault in the registered texts: a key whose non-empty texts
   // differ from its English text (or, without one, its first text) in their

@@ -1,5 +1,7 @@
 #include "Common/TPStringTranslator.h"
 
+#include "Common/CommonMessages.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -139,9 +141,12 @@ TEST(TPStringTranslator, FindFormatMismatches) {
   }
 }
 
-// Every table registered in the process's catalogue takes the same arguments
-// in every language, so a translated text never misreads its arguments.
+// Every table the core runtime registers takes the same arguments in every
+// language, so a translated text never misreads its arguments.
 TEST(MessageTables, RegisteredTextsAgreeOnConversions) {
+  RegisterCommonMessageTables();
+  ASSERT_EQ(GlobalTranslator().Translate("LOG_PRIO0", LANGUAGE_GERMAN), "Ausnahme");
+  ASSERT_EQ(GlobalTranslator().Translate("MessageCaptionError", LANGUAGE_FRENCH), "Erreur");
   EXPECT_THAT(GlobalTranslator().FindFormatMismatches(), IsEmpty());
 }
 
