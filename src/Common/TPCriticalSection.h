@@ -56,6 +56,18 @@ class TPCriticalSection {
   std::string name_;  // guarded by CriticalSectionListLock()
 };
 
+// Holds a lock exclusively for its scope.
+class TPLockHolder {
+ public:
+  explicit TPLockHolder(TPCriticalSection& lock) : lock_(lock) { lock_.Lock(); }
+  ~TPLockHolder() { lock_.Unlock(); }
+  TPLockHolder(const TPLockHolder&) = delete;
+  TPLockHolder& operator=(const TPLockHolder&) = delete;
+
+ private:
+  TPCriticalSection& lock_;
+};
+
 // Guards the set of live locks and their names; exception reports are serialised by it too.
 std::recursive_mutex& CriticalSectionListLock();
 
