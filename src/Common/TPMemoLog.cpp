@@ -234,6 +234,7 @@ void TPMemoLog::Output(TPLogEntry* entry) {
 void TPMemoLog::WriteEntry(const TPLogEntry& entry) {
   std::string line;
   const size_t column = FormatLine(&entry, withThread_, line);
+  if (line.empty()) return;  // a priority or class out of range: no line to write
   const std::vector<std::string> lines = SplitLines(line, column);
   if (file_ >= 0) {
     // One write per entry, so that its lines stay together.

@@ -85,6 +85,7 @@ TEST_F(MemoLogFiles, EachEntryIsOneLineInTheCurrentFile) {
   log->Log(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "first");
   log->Log(LOG_WARNING, LOG_CLASS_DEVICE, -3, LOG_FLAG_FLUSH, "second");
   log->Log(LOG_INFO, LOG_CLASS_USER, 0, LOG_FLAG_NOVIEW, "third");
+  log->Log(8, LOG_CLASS_USER, 0, 0, "out of range: no line");
   const Checked checked = CheckLogFiles({File(0)});
   ASSERT_TRUE(checked.passed) << checked.output;
   ASSERT_EQ(checked.records.size(), 3u);
