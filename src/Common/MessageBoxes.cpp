@@ -60,7 +60,7 @@ TPMessageAnswer ShowOrReportMessageBox(const TPMessageBox& box, bool isLogEntry)
 
 void ShowErrorMessage(const std::string& text) {
   TPMessageBox box;
-  box.caption = GlobalTranslator.Translate("MessageCaptionError");
+  box.caption = GlobalTranslator().Translate("MessageCaptionError");
   box.text = text;
   box.icon = TPMessageIcon::Error;
   ShowOrReportMessageBox(box, false);
@@ -68,7 +68,7 @@ void ShowErrorMessage(const std::string& text) {
 
 bool AskConfirmation(const std::string& text, bool defaultNo) {
   TPMessageBox box;
-  box.caption = GlobalTranslator.Translate("MessageCaptionConfirmation");
+  box.caption = GlobalTranslator().Translate("MessageCaptionConfirmation");
   box.text = text;
   box.icon = TPMessageIcon::Question;
   box.yesNo = true;
@@ -76,4 +76,4 @@ bool AskConfirmation(const std::string& text, bool defaultNo) {
   return ShowOrReportMessageBox(box, false) == TPMessageAnswer::Yes;
 }
 
-void RegisterMessageBoxMessages() { GlobalTranslator.AddStringArray(kMessages, kMessageRows, kMessageColumns - 1); }
+void RegisterMessageBoxMessages() { GlobalTranslator().AddStringArray(kMessages, kMessageRows, kMessageColumns - 1); }

@@ -191,7 +191,7 @@ size_t TPLog::FormatLine(const TPLogEntry* entry, bool withThread, std::string& 
       entry->logClass >= kLevels) {
     return 0;
   }
-  const bool german = GlobalTranslator.CurrentLanguage() == LANGUAGE_GERMAN;
+  const bool german = GlobalTranslator().CurrentLanguage() == LANGUAGE_GERMAN;
   line = entry->time.Format(LogTimeStyle.load(std::memory_order_relaxed));
   line += " [";
   AppendPadded(line, LineName(entry->priority, german), kPriorityWidth);
@@ -219,7 +219,7 @@ void TPLog::ShowMessageBox(const TPLogEntry& entry) const {
   if (!(entry.flags & LOG_FLAG_MSGBOX)) return;
   try {
     TPMessageBox box;
-    box.caption = applicationName_ + " " + GlobalTranslator.Translate("LOG_PRIO" + std::to_string(entry.priority));
+    box.caption = applicationName_ + " " + GlobalTranslator().Translate("LOG_PRIO" + std::to_string(entry.priority));
     box.text = entry.text;
     switch (entry.priority) {
       case LOG_EMERGENCY:
@@ -251,7 +251,7 @@ std::string ShortenThreadName(const std::string& name) {
 }
 
 void RegisterLogMessages() {
-  GlobalTranslator.AddStringArray(kLogMessages, kLogMessageRows, kMessageColumns - 1);
+  GlobalTranslator().AddStringArray(kLogMessages, kLogMessageRows, kMessageColumns - 1);
   int64_t resolution = 0;
   bool precise = false;
   GetTimerResolution(resolution, precise);

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 class MessageBoxes : public ::testing::Test {
  protected:
   void SetUp() override { RegisterMessageBoxMessages(); }
-  void TearDown() override { GlobalTranslator.SetLanguage(LANGUAGE_ENGLISH); }
+  void TearDown() override { GlobalTranslator().SetLanguage(LANGUAGE_ENGLISH); }
   TestSupport::ScopedRecordingLog log_;
 };
 
@@ -62,7 +62,7 @@ TEST_F(MessageBoxes, QuestionWithoutAnyoneTakesTheDefault) {
 
 TEST_F(MessageBoxes, WithGuiTheBoxesReachTheBridge) {
   GuiTest::FakeGuiBridge bridge;
-  GlobalTranslator.SetLanguage(LANGUAGE_GERMAN);
+  GlobalTranslator().SetLanguage(LANGUAGE_GERMAN);
   bridge.SetAnswer(TPMessageAnswer::Yes);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(AskConfirmation("Datei überschreiben?", true));
@@ -99,7 +99,7 @@ TEST_F(MessageBoxes, CaptionsAndButtonsInEveryLanguage) {
       {"MessageCaptionInformation", LANGUAGE_ENGLISH, "Information"},
       {"MessageMemoOKButton", LANGUAGE_GERMAN, "OK"},
   };
-  for (const Case& c : cases) EXPECT_EQ(GlobalTranslator.Translate(c.key, c.language), c.text) << c.key;
+  for (const Case& c : cases) EXPECT_EQ(GlobalTranslator().Translate(c.key, c.language), c.text) << c.key;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class LogLines : public ::testing::Test {
     LogTimeStyle.store(TPUTCTime::StyleLocalMs);
   }
   void TearDown() override {
-    GlobalTranslator.SetLanguage(LANGUAGE_ENGLISH);
+    GlobalTranslator().SetLanguage(LANGUAGE_ENGLISH);
     LogTimeStyle.store(TPUTCTime::StyleLocalMs);
   }
 
@@ -156,12 +156,12 @@ TEST_F(LogLines, ColumnOfTheTextFollowsTimeStyleAndThreadPart) {
 }
 
 TEST_F(LogLines, GermanNamesOnlyWithGerman) {
-  GlobalTranslator.SetLanguage(LANGUAGE_GERMAN);
+  GlobalTranslator().SetLanguage(LANGUAGE_GERMAN);
   EXPECT_EQ(Line(MakeEntry(LOG_ERROR, LOG_CLASS_DEVICE, 0, "x"), false),
             "05.03.24 14:07:09.123 [Fehler     ] [Gerät        ] x");
   EXPECT_EQ(Line(MakeEntry(LOG_INFO, LOG_CLASS_CONFIG, 0, "x"), false),
             "05.03.24 14:07:09.123 [Information] [Konfiguration] x");
-  GlobalTranslator.SetLanguage(LANGUAGE_FRENCH);
+  GlobalTranslator().SetLanguage(LANGUAGE_FRENCH);
   EXPECT_EQ(Line(MakeEntry(LOG_ERROR, LOG_CLASS_NETWORK, 0, "x"), false),
             "05.03.24 14:07:09.123 [Error      ] [Network      ] x");
 }
@@ -244,9 +244,9 @@ TEST_F(LogMessageBoxes, IconByPriorityAndTranslatedCaption) {
   }
   EXPECT_EQ(boxes[3].caption, "Morvane Error");
 
-  GlobalTranslator.SetLanguage(LANGUAGE_FRENCH);
+  GlobalTranslator().SetLanguage(LANGUAGE_FRENCH);
   log.Log(LOG_ERROR, LOG_CLASS_USER, 0, LOG_FLAG_MSGBOX, "box");
-  GlobalTranslator.SetLanguage(LANGUAGE_GERMAN);
+  GlobalTranslator().SetLanguage(LANGUAGE_GERMAN);
   log.Log(LOG_ERROR, LOG_CLASS_USER, 0, LOG_FLAG_MSGBOX, "box");
   EXPECT_EQ(bridge_.Boxes()[8].caption, "Morvane Erreur");
   EXPECT_EQ(bridge_.Boxes()[9].caption, "Morvane Fehler");
