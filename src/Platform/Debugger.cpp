@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -23,6 +24,10 @@ bool DebuggerAttached() {
 void DebuggerOutput(const std::string& text) {
   const std::string line = text + "\n";
   WriteFile(STDERR_FILENO, line.data(), static_cast<int64_t>(line.size()));
+}
+
+void BreakIntoDebugger() {
+  if (DebuggerAttached()) std::raise(SIGTRAP);
 }
 
 }  // namespace Platform

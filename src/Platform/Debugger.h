@@ -1,6 +1,6 @@
 #pragma once
-// The debugger: whether one (any tracer) is attached, and its output, which is
-// the process's stderr (a debugger shows it). Any thread.
+// The debugger: whether one (any tracer) is attached, its output, which is the
+// process's stderr (a debugger shows it), and stopping in it. Any thread.
 #include <string>
 
 namespace Platform {
@@ -9,5 +9,8 @@ bool DebuggerAttached();
 
 // Writes the text and a line end to the debugger's output.
 void DebuggerOutput(const std::string& text);
+
+// Stops the process in an attached debugger (a breakpoint trap); without one, nothing.
+void BreakIntoDebugger();
 
 }  // namespace Platform

@@ -57,9 +57,8 @@ int OpenFile(const std::string& path, const TPFileOpen& how);
 // an error; interrupted calls are repeated.
 int64_t WriteFile(int handle, const void* data, int64_t count);
 int64_t ReadFile(int handle, void* data, int64_t count);
-
 // The same at a file offset, leaving the handle's position alone; a negative
-// offset moves nothing.
+// offset moves nothing. Any number of threads may use one handle so.
 int64_t WriteFileAt(int handle, int64_t offset, const void* data, int64_t count);
 int64_t ReadFileAt(int handle, int64_t offset, void* data, int64_t count);
 
