@@ -1,0 +1,210 @@
+#pragma once
+// Command tickets: one unit of a database's file work with up to three steps bound to objects
+// (IO, done, abort), up to two tickets it waits for, the tickets that wait for it, a 64-bit
+// argument and a result. The database that made a ticket owns it and changes its fields only
+// under its "DataBaseCommand" lock; the threads that run a step work on a copy taken when the
+// step started. The step names are process-wide: register them once, read them from any thread.
+#include <climits>
+#include <cstdint>
+#include <string>
+
+namespace HDB {
+
+struct SPCommandTicket;
+
+// Result codes of the ticket engine.
+enum : int {
+  HDBERR_DONE_STEP_FAILED = -1,        // a foreign exception left a done step on the database thread
+  HDBERR_COMMAND_EXCEPTION = -99,      // a step threw the program's own exception type
+  HDBERR_BAD_WAIT_TICKET = -501,       // a wait ID below 0
+  HDBERR_IO_STEP_FAILED = -1111,       // a foreign exception left an IO step
+  HDBERR_UNPACK_STEP_FAILED = -1112,   // a foreign exception left a done step on the unpack thread
+};
+
+// The first wait of a gate ticket: it waits until SetCommandDone releases it.
+inline constexpr int HDB_INFINITE_WAIT = INT_MAX;
+// The wait ID with which a caller asks a store for an ordered load; never a ticket ID.
+inline constexpr int HDB_ORDERED_LOAD_ID = 0x7FFFFFFE;
+// Ticket IDs run from 1 to this and then start at 1 again.
+inline constexpr int HDB_MAX_TICKET_ID = 0x7FFFFFFD;
+// Waiters a ticket lists by ID; further ones are only counted.
+inline constexpr int kListedWaiters = 10;
+// The frame type of a closure that is no frame step.
+inline constexpr int32_t kNoFrameType = -1;
+
+// A step function: the object, the result the ticket carries so far, the ticket, its argument.
+// Answers below 0 an error code, 0 success, above 0 the ID of a follow-up ticket.
+using TPCommandCode = int (*)(void* object, int previousResult, SPCommandTicket* ticket, int64_t argument);
+
+// A step bound to its object; without a function the closure is null. A frame step also keeps
+// the type number of its frame, which its printable name shows.
+struct TPCommandClosure {
+  TPCommandCode Code = nullptr;
+  void* Object = nullptr;
+  int32_t FrameType = kNoFrameType;
+
+  explicit operator bool() const { return Code != nullptr; }
+};
+
+struct SPCommandTicket {
+  int32_t Wait1 = 0;      // 0 none, HDB_INFINITE_WAIT a closed gate
+  int32_t Wait2 = 0;      // 0 none; a step's follow-up is kept here
+  int32_t Result = 0;     // handed to the next step
+  int32_t WaitCount = 0;  // registrations of waiters; may exceed kListedWaiters
+  int32_t Waiters[kListedWaiters] = {};
+  int64_t Argument = 0;
+  TPCommandClosure IOFunc;
+  TPCommandClosure DoneFunc;
+  TPCommandClosure AbortFunc;
+  bool IOCalled = false;       // the IO step has run or is not needed
+  bool IOAsync = false;        // the IO step (and an unpack done step) may run ahead of the waits
+  bool IOAsyncCalled = false;  // the IO step ran ahead and the ticket counts in AsyncCount
+  bool DoneCalled = false;     // the done step has run or is not needed
+  bool UnpackThread = false;   // the done step runs on the unpack thread
+  bool AbortCalled = false;    // the abort step ran and answered above 0
+};
+
+template <class Method>
+struct TPCommandStepClass;
+template <class T>
+struct TPCommandStepClass<int (T::*)(int, SPCommandTicket*, int64_t)> {
+  using type = T;
+};
+
+// The step function that calls Method on its object.
+template <auto Method>
+int CallCommandStep(void* object, int previousResult, SPCommandTicket* ticket, int64_t argument) {
+  using T = typename TPCommandStepClass<decltype(Method)>::type;
+  return (static_cast<T*>(object)->*Method)(previousResult, ticket, argument);
+}
+
+// The closure of Method on `object`. An object is aborted (AbortObjectCommands) under the same
+// address as it was bound here.
+template <auto Method>
+TPCommandClosure CommandStep(typename TPCommandStepClass<decltype(Method)>::type* object,
+                             int32_t frameType = kNoFrameType) {
+  return {&CallCommandStep<Method>, object, frameType};
+}
+
+// The rows of the step-name table: every step of the engine classes, in the table's order.
+enum class TPCommandStepTag : uint8_t {
+  ChannelValueContainer_DoReadValues,
+  ChannelValueContainer_DoSearchPreValues,
+  ChannelValueContainer_DoSaveToFile,
+  ChannelValueContainer_DoSaveToFileDone,
+  ChannelValueContainer_LoadFromFileDone,
+  ChannelValueContainer_DoAbortLoadFromFile,
+  FileFrame_DoSaveToFile,
+  FileFrame_DoStoreToFileDone,
+  FileFrame_DoLoadFromFileDone,
+  FileFrame_DoStoreToFile,
+  FileFrame_DoLoadFromFile,
+  ConfigLog_NewFrameWritten,
+  ConfigLog_LoadNextFrame,
+  ValueFrameManager_LoadDirDone,
+  ValueFrameManager_SaveDirFrames,
+  ValueFrameManager_SaveDirFramesDone,
+  ValueFrameManager_SaveDirDone,
+  ValueFrameManager_AddFrameDone,
+  ValueFrameManager_FrameUpdateLoadDone,
+  MeanValueFrameManager_LoadDirDone,
+  MeanValueFrameManager_SaveContainerDone,
+  MeanValueFrameManager_SaveDirFrames,
+  MeanValueFrameManager_SaveDirFramesDone,
+  MeanValueFrameManager_AddFrameDone,
+  MeanValueFrameManager_FrameUpdateLoadDone,
+  ChannelMeanValueContainer_DoReadValues,
+  ChannelMeanValueContainer_DoSearchPreValues,
+  ChannelMeanValueContainer_DoSaveToFile,
+  ChannelMeanValueContainer_DoSaveToFileDone,
+  ChannelMeanValueContainer_LoadFromFileDone,
+  ChannelMeanValueContainer_DoAbortLoadFromFile,
+  MeanValueFile_DoOpen,
+  MeanValueFile_CloseDone,
+  MeanValueFile_DoFlush,
+  MeanValueFile_FlushDone,
+  MeanValueFile_DoReadValues,
+  MeanValueFile_DoSearchPreValues,
+  MeanValueFile_OpenDone,
+  MeanValueFile_ReadValuesDone,
+  MeanValueFile_SearchPreValuesDone,
+  MeanValueFile_UnloadDone,
+  NoMeanValueContainer_LoadNextFrame,
+  NoMeanValueContainer_NewFrameWritten,
+  NoMeanValueContainer_DoSaveToFile,
+  NoMeanValueContainer_DoSaveToFileDone,
+  NoMeanValueContainer_DoReadValues,
+  UserConfig_LoadFromFileDone,
+  UserConfig_DoSaveToFile,
+  UserConfig_DoSaveToFileDone,
+  DataFile_DoOpen,
+  DataFile_OpenDone,
+  DataFile_CloseDone,
+  DataFile_DoFlush,
+  DataFile_DoFlush2,
+  DataFile_FlushDone,
+  DataFile_UnloadDone,
+  DataFile_DoReadValues,
+  DataFile_DoSearchPreValues,
+  DataFile_ReadValuesDone,
+  DataFile_SearchPreValuesDone,
+  FileDirFile_DoOpen,
+  FileDirFile_DoReadNextDataDir,
+  FileDirFile_DoReadNextMeanDir,
+  FileDirFile_DoClose,
+  FileDirFile_CloseDone,
+  FileDirFile_DoFlush,
+  FileDirFile_NewDataFrameWritten,
+  FileDirFile_NewMeanFrameWritten,
+  FileDirFile_DoAddChannelConfig,
+  FileDirFile_FlushDone,
+  FileDirFile_DoFlush2,
+  HistoricalDataBase_DoOpen,
+  HistoricalDataBase_OpenDone,
+  HistoricalDataBase_DoClose,
+  HistoricalDataBase_CloseDone,
+  HistoricalDataBase_DoFlush,
+  HistoricalDataBase_FlushDone,
+  HistoricalDataBase_FindBeginTimes,
+  HistoricalDataBase_DoFindBeginTimes,
+  HistoricalDataBase_DoStartData,
+  HistoricalDataBase_DoStartChannelConfig,
+  HistoricalDataBase_DoGetChannelList,
+  HistoricalDataBase_ReadDataDone,
+  HistoricalDataBase_ReadNextData,
+  HistoricalDataBase_DoDatabaseCalculation,
+  HistoricalDataBase_DoBackup,
+  HistoricalDataBase_DoFlush2,
+  HistoricalDataBase_DoCloseWait,
+  HistoricalDataBase_AddLatestValues,
+  Count
+};
+
+// The printable name of a row: "Class::Method", or for frame steps a format with one %d for
+// the frame type.
+const char* CommandStepName(TPCommandStepTag tag);
+
+// Binds a step function to its row; each class registers its steps once (a later binding of
+// the same function replaces the earlier one). Any thread.
+void RegisterCommandStep(TPCommandCode code, TPCommandStepTag tag);
+template <auto Method>
+void RegisterCommandStep(TPCommandStepTag tag) {
+  RegisterCommandStep(&CallCommandStep<Method>, tag);
+}
+
+// The row a closure's step is bound to; false for a step that was never registered.
+bool FindCommandStepTag(const TPCommandClosure& closure, TPCommandStepTag& tag);
+
+// The printable name of a closure: "None" without an object; else its row's name (a frame
+// step's with the frame type of the closure) or "Unknown", then " 0x" and the object's
+// address in 16 lower-case hexadecimal digits. Reads nothing of the object.
+std::string GetCommandFunctionName(const TPCommandClosure& closure);
+
+// Runs one step of `ticket` (the thread's copy), giving its answer. An exception of the
+// program's own type is logged with `exceptionFormat` (one %s) and answers -99; any other
+// answers `foreignFailure`, reported as an exception of `reportFunction` when that is given.
+// A negative answer of the step itself is logged as a command error with the step's name.
+int RunCommandStep(const TPCommandClosure& step, SPCommandTicket& ticket, const char* exceptionFormat,
+                   int foreignFailure, const char* reportFunction);
+
+}  // namespace HDB

@@ -1,0 +1,54 @@
+#include "HDB/THDBGlobals.h"
+
+#include "Common/TPCriticalSection.h"
+#include "Platform/Debugger.h"
+#include "Platform/OsThread.h"
+
+namespace HDB {
+
+namespace {
+
+constexpr int32_t kDefaultMaxAsyncCommands = 8;
+constexpr uint8_t kDefaultMeanPrecision = 5;      // 1 min
+constexpr uint8_t kDefaultMeanFilePrecision = 7;  // 15 min
+
+}  // namespace
+
+std::atomic<int64_t> HDBObjectMemory{0};
+std::atomic<int64_t> HDBDataBaseCount{0};
+std::atomic<int32_t> HDBMaxAsyncCommands{kDefaultMaxAsyncCommands};
+std::atomic<uint8_t> HDBDefaultMeanPrecision{kDefaultMeanPrecision};
+std::atomic<uint8_t> HDBDefaultMeanFilePrecision{kDefaultMeanFilePrecision};
+std::atomic<bool> HDBDebuggerBreaks{false};
+
+int32_t MaxAsyncCommands() {
+  const int32_t limit = HDBMaxAsyncCommands.load(std::memory_order_relaxed);
+  return limit < 1 ? 1 : limit;
+}
+
+unsigned Processors() {
+  static const unsigned processors = ProcessorCount();
+  return processors;
+}
+
+void StopInDebugger() {
+  if (HDBDebuggerBreaks.load(std::memory_order_relaxed)) Platform::BreakIntoDebugger();
+}
+
+TPLockHold::TPLockHold(TPCriticalSection& lock) : lock_(lock) { Lock(); }
+
+TPLockHold::~TPLockHold() { Unlock(); }
+
+void TPLockHold::Unlock() {
+  if (!held_) return;
+  held_ = false;
+  lock_.Unlock();
+}
+
+void TPLockHold::Lock() {
+  if (held_) return;
+  lock_.Lock();
+  held_ = true;
+}
+
+}  // namespace HDB

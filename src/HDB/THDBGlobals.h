@@ -1,0 +1,60 @@
+#pragma once
+// Process-wide values of the database engine: the memory counter of the engine objects, the
+// number of database objects, the tuning values that the main window sets once at start and
+// the development switch for debugger stops. Any thread; counters change only by atomic
+// addition and are read through Clamped wherever a decision depends on them.
+#include <atomic>
+#include <cstdint>
+
+class TPCriticalSection;
+
+namespace HDB {
+
+// Bytes of the engine objects other than values and means (databases, files, frame managers).
+extern std::atomic<int64_t> HDBObjectMemory;
+// Database objects that exist.
+extern std::atomic<int64_t> HDBDataBaseCount;
+
+// IO steps that may run ahead of their tickets' waits at one time (8 until the main window
+// sets 64); at least 1 is used.
+extern std::atomic<int32_t> HDBMaxAsyncCommands;
+// Mean interval codes that new databases start with (1 min and 15 min).
+extern std::atomic<uint8_t> HDBDefaultMeanPrecision;
+extern std::atomic<uint8_t> HDBDefaultMeanFilePrecision;
+
+// Development switch: a failed ticket step and a repaired stall stop the program in an
+// attached debugger. Off unless a developer turns it on.
+extern std::atomic<bool> HDBDebuggerBreaks;
+
+// A counter's value for a decision: never below 0.
+inline int64_t Clamped(const std::atomic<int64_t>& counter) {
+  const int64_t value = counter.load(std::memory_order_relaxed);
+  return value < 0 ? 0 : value;
+}
+
+// HDBMaxAsyncCommands as the engine uses it: at least 1.
+int32_t MaxAsyncCommands();
+
+// The number of processors, read once.
+unsigned Processors();
+
+// Stops in an attached debugger when HDBDebuggerBreaks is on.
+void StopInDebugger();
+
+// Holds a lock exclusively for its scope; Unlock and Lock leave and take it again in between.
+class TPLockHold {
+ public:
+  explicit TPLockHold(TPCriticalSection& lock);
+  ~TPLockHold();
+  TPLockHold(const TPLockHold&) = delete;
+  TPLockHold& operator=(const TPLockHold&) = delete;
+
+  void Unlock();
+  void Lock();
+
+ private:
+  TPCriticalSection& lock_;
+  bool held_ = false;
+};
+
+}  // namespace HDB
