@@ -1,0 +1,278 @@
+#include "HDB/THDBDataBase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <mutex>
+
+#include "Common/IDFactory.h"
+#include "Common/TPException.h"
+#include "Common/TPLog.h"
+#include "Common/TPStringTranslator.h"
+#include "Common/WaitProcessingMessages.h"
+#include "HDB/THDBGlobals.h"
+#include "Platform/ThreadPriority.h"
+
+namespace HDB {
+
+namespace {
+
+constexpr uint32_t kLockSpinCount = 2048;
+constexpr uint32_t kCommandLockSpinCount = 0;
+constexpr size_t kHashBuckets = 100;
+constexpr uint16_t kWorkerStartPollMs = 10;
+constexpr uint16_t kWorkerStopPollMs = 1;
+// How long a stopping worker may take before each line that reports the wait.
+constexpr int64_t kUnpackStopPatienceSeconds = 10;
+constexpr int64_t kIOStopPatienceSeconds = 30;
+
+// The engine's message texts: key, English, German.
+constexpr int kMessageTexts = 2;
+const char* const MESSAGES[] = {
+    "ErrorWhileInit", "Fatal error while initialisation of HDB object",
+    "Während der Initialisierung des HDB Objects ist ein schwerer Fehler aufgetreten",
+};
+constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTexts + 1);
+
+// Logs a message of the table; a single blank when the catalogue has no text for it.
+void LogMessage(int priority, const char* key) {
+  const std::string text = GlobalTranslator.Translate(key);
+  LogFormat(priority, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, text.empty() ? std::string(1, ' ') : text);
+}
+
+// The registration serial of the next cached object; guarded by HDBCacheLock().
+uint64_t lastRegistrationSerial = 0;
+
+}  // namespace
+
+void HDBDataBaseStartup() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { GlobalTranslator.AddStringArray(MESSAGES, kMessageRows, kMessageTexts); });
+}
+
+TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId)
+    : DataBaseId(dataBaseId),
+      DataBaseLock(kLockSpinCount),
+      ReadGroupLock(kLockSpinCount),
+      ReadLock(kCommandLockSpinCount),
+      CommandLock(kCommandLockSpinCount),
+      SuspendLock(kLockSpinCount),
+      MeanPrecision(HDBDefaultMeanPrecision.load(std::memory_order_relaxed)),
+      MeanFilePrecision(HDBDefaultMeanFilePrecision.load(std::memory_order_relaxed)),
+      TicketObjectIndex(kHashBuckets),
+      CachedObjectMap(kHashBuckets) {
+  if (DataBaseId == 0) {
+    DataBaseId = GuardCall("TPHistoricalDataBase::TPHistoricalDataBase", int64_t{0},
+                           [] { return static_cast<int64_t>(NewID()); });
+  }
+  DataBaseLock.SetName("DataBase");
+  HDBObjectMemory.fetch_add(kObjectMemoryCharge);
+  HDBDataBaseCount.fetch_add(1);
+}
+
+TPHistoricalDataBase::~TPHistoricalDataBase() {
+  // A thread that still runs ends here, with its Finalization.
+  EndAndWait();
+  HDBObjectMemory.fetch_sub(kObjectMemoryCharge);
+  HDBDataBaseCount.fetch_sub(1);
+  // Workers that a thread which never ran could not stop, and tickets made after the end.
+  IOThread.reset();
+  UnpackThread.reset();
+  {
+    TPLockHold hold(CommandLock);
+    DeleteAllTicketsLocked();
+  }
+  TPLockHold hold(HDBCacheLock());
+  for (auto& [object, entry] : CachedObjectMap) CachedDataObjects().erase(entry.Position);
+  CachedObjectMap.clear();
+}
+
+bool TPHistoricalDataBase::Close() {
+  const TPDataBaseState state = State.load();
+  // Nothing is open before Open exists: the close of an open database comes with it.
+  if ((state == dsClosed || state == dsClosing) && Terminated()) SetStopFlag();
+  return false;
+}
+
+void TPHistoricalDataBase::Initialization() {
+  StartWorker(IOThread);
+  StartWorker(UnpackThread);
+  {
+    TPLockHold hold(CommandLock);
+    NextTicketId = 1;
+    InfiniteWaitCount = 0;
+    AsyncCount = 0;
+    CheckCount = 0;
+    ReleaseCount = 0;
+    OpenTicketId = 0;
+    FlushTicketId = 0;
+    OrderedLoadIndex = 0;
+    OrderedLoadRing.fill(0);
+  }
+  State = dsClosed;
+  PreviousState = dsClosed;
+  DumpRequested = false;
+  TickCount = 0;
+  if (!IOThread->Running() || DataBaseId == 0) {
+    LogMessage(LOG_EMERGENCY, "ErrorWhileInit");
+    InitializationFailed = true;
+    Stop();
+  }
+  SetInterval(kTimerInterval);
+  LastTimerTime = TPUTCTime::Now(false);
+  PlatformSetThreadPriority(static_cast<pid_t>(ThreadID()),
+                            LowPriorityIO ? THREAD_PRIORITY_LOWEST : THREAD_PRIORITY_NORMAL);
+  Initialized = true;
+}
+
+template <class Worker>
+void TPHistoricalDataBase::StartWorker(TPThreadPtr<Worker>& slot) {
+  Worker* const worker = new Worker(this);
+  {
+    TPLockHold hold(CommandLock);
+    slot.reset(worker);
+  }
+  if (!worker->Resume()) return;
+  while (!worker->Running() && !worker->Terminated() && !worker->LoopDone()) {
+    WaitProcessingMessages(kWorkerStartPollMs);
+  }
+}
+
+void TPHistoricalDataBase::Finalization() {
+  static constexpr char kFunction[] = "TPHistoricalDataBase::Finalization";
+  SetInterval(0);
+  ShuttingDown = true;
+  SuspendCommands();
+  GuardCall(kFunction, [this] {
+    TPLockHold data(DataBaseLock);
+    TPLockHold read(ReadLock);
+    TPLockHold command(CommandLock);
+    DeleteAllTicketsLocked();
+  });
+  ResumeCommands();
+  StopWorker(UnpackThread, kUnpackStopPatienceSeconds, "UnpackThread");
+  StopWorker(IOThread, kIOStopPatienceSeconds, "IOThread");
+  // Steps that were still running may have made tickets since.
+  GuardCall(kFunction, [this] {
+    TPLockHold command(CommandLock);
+    DeleteAllTicketsLocked();
+  });
+  Initialized = false;
+}
+
+template <class Worker>
+void TPHistoricalDataBase::StopWorker(TPThreadPtr<Worker>& slot, int64_t patienceSeconds, const char* name) {
+  TPThreadPtr<Worker> worker;
+  {
+    TPLockHold hold(CommandLock);
+    worker = std::move(slot);
+  }
+  if (!worker) return;
+  worker->Stop();
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::seconds patience(patienceSeconds);
+  auto nextReport = start + patience;
+  while (worker->Running()) {
+    WaitProcessingMessages(kWorkerStopPollMs);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextReport) continue;
+    LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "%s still running %lld s after Stop, waiting", name,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
+    nextReport = now + patience;
+  }
+  worker.reset();
+}
+
+void TPHistoricalDataBase::HandleThreadMessage(TPThreadMessage& message, bool& handled) {
+  switch (message.message) {
+    case TM_QUIT:
+      handled = true;
+      Close();
+      return;
+    case HDB_MSG_UNLOAD_OBJECT:
+      handled = true;
+      UnloadObject(reinterpret_cast<TPCachedDataObject*>(message.wParam), static_cast<uint64_t>(message.lParam));
+      return;
+    default:
+      return;
+  }
+}
+
+void TPHistoricalDataBase::TimerEvent() {
+  LastTimerTime = TPUTCTime::Now(false);
+  ++TickCount;
+  CheckSelfWaitCommands();
+  TakeUnloadRequests();
+  if (DumpRequested.exchange(false)) DumpCommands();
+}
+
+void TPHistoricalDataBase::TakeUnloadRequests() {
+  TPThreadMessage message;
+  while (TakeThreadMessage(HDB_MSG_UNLOAD_OBJECT, message)) {
+    bool handled = false;
+    HandleThreadMessage(message, handled);
+  }
+}
+
+void TPHistoricalDataBase::UnloadObject(TPCachedDataObject* object, uint64_t serial) {
+  {
+    TPLockHold hold(HDBCacheLock());
+    const auto found = CachedObjectMap.find(object);
+    if (found == CachedObjectMap.end() || found->second.Serial != serial) return;
+    object->UnloadRequested = false;
+  }
+  // Objects go only on this thread, so the object stays while it is asked here.
+  if (object->IsModified() || object->IsSavePending() || object->IsNotLoaded()) return;
+  object->Unload();
+}
+
+void TPHistoricalDataBase::RequestCommandDump() { DumpRequested = true; }
+
+void TPHistoricalDataBase::RequestDump() { RequestCommandDump(); }
+
+bool TPHistoricalDataBase::FindReadGroup(int64_t) { return false; }
+
+int TPHistoricalDataBase::GetOrderedLoadTicketId() {
+  TPLockHold hold(CommandLock);
+  return OrderedLoadRing[OrderedLoadIndex];
+}
+
+void TPHistoricalDataBase::SetOrderedLoadTicketId(int ticketId) {
+  if (ticketId <= 0) return;
+  TPLockHold hold(CommandLock);
+  OrderedLoadRing[OrderedLoadIndex] = ticketId;
+  const int slots = std::min(MaxAsyncCommands(), kOrderedLoadSlots);
+  OrderedLoadIndex = (OrderedLoadIndex + 1) % slots;
+}
+
+bool TPHistoricalDataBase::AddCachedDataObject(TPCachedDataObject* object) {
+  return GuardCall("TPHistoricalDataBase::AddCachedDataObject", false, [&] {
+    TPLockHold hold(HDBCacheLock());
+    if (CachedObjectMap.count(object) != 0) return false;
+    TPCachedDataObjectList& list = CachedDataObjects();
+    list.push_back(object);
+    const uint64_t serial = ++lastRegistrationSerial;
+    try {
+      CachedObjectMap.emplace(object, SPCachedObjectEntry{std::prev(list.end()), serial});
+    } catch (...) {
+      list.pop_back();
+      throw;
+    }
+    object->registrationSerial_.store(serial, std::memory_order_release);
+    return true;
+  });
+}
+
+bool TPHistoricalDataBase::DelCachedDataObject(TPCachedDataObject* object) {
+  return GuardCall("TPHistoricalDataBase::DelCachedDataObject", false, [&] {
+    TPLockHold hold(HDBCacheLock());
+    const auto found = CachedObjectMap.find(object);
+    if (found == CachedObjectMap.end()) return false;
+    CachedDataObjects().erase(found->second.Position);
+    CachedObjectMap.erase(found);
+    object->registrationSerial_.store(0, std::memory_order_release);
+    return true;
+  });
+}
+
+}  // namespace HDB
