@@ -32,8 +32,9 @@ inline constexpr int kListedWaiters = 10;
 // The frame type of a closure that is no frame step.
 inline constexpr int32_t kNoFrameType = -1;
 
-// A step function: the object, the result the ticket carries so far, the ticket, its argument.
-// Answers below 0 an error code, 0 success, above 0 the ID of a follow-up ticket.
+// A step function: the object, the result the ticket carries so far, the ticket (the running
+// thread's copy, taken when the step started) and its argument. Answers below 0 an error code,
+// 0 success, above 0 the ID of a follow-up ticket, which then takes over the ticket's waiters.
 using TPCommandCode = int (*)(void* object, int previousResult, SPCommandTicket* ticket, int64_t argument);
 
 // A step bound to its object; without a function the closure is null. A frame step also keeps

@@ -89,7 +89,7 @@ TPHistoricalDataBase::~TPHistoricalDataBase() {
 
 bool TPHistoricalDataBase::Close() {
   const TPDataBaseState state = State.load();
-  // Nothing is open before Open exists: the close of an open database comes with it.
+  // A database is only ever closed so far; closing an open one comes with opening it.
   if ((state == dsClosed || state == dsClosing) && Terminated()) SetStopFlag();
   return false;
 }

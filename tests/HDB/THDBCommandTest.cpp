@@ -22,8 +22,8 @@ constexpr int64_t kNoArgument = 0;
 // One ticket of a scenario. A ticket whose name starts with 'G' is a gate (infinite first
 // wait, no steps); the others have a done step that journals and passes its result on, or
 // answers `answer`, or the ID of the ticket named `followUp`.
-struct TicketSpec {
-  TicketSpec(std::string name, std::string wait1 = "", std::string wait2 = "", int answer = kPassOn,
+struct TicketPlan {
+  TicketPlan(std::string name, std::string wait1 = "", std::string wait2 = "", int answer = kPassOn,
              std::string followUp = "")
       : name(std::move(name)),
         wait1(std::move(wait1)),
@@ -40,13 +40,13 @@ struct TicketSpec {
 
 struct Scenario {
   const char* title;
-  std::vector<TicketSpec> tickets;
+  std::vector<TicketPlan> tickets;
   std::string beforeGates;  // journal once nothing more runs
   std::string afterGates;   // journal after every gate opened
 };
 
-std::vector<TicketSpec> ElevenWaitersOfAFailure() {
-  std::vector<TicketSpec> tickets = {{"A", "", "", -104}};
+std::vector<TicketPlan> ElevenWaitersOfAFailure() {
+  std::vector<TicketPlan> tickets = {{"A", "", "", -104}};
   for (int i = 1; i <= 11; ++i) tickets.push_back({"W" + std::to_string(i), "A"});
   return tickets;
 }
@@ -100,16 +100,16 @@ TEST_P(TicketScenarios, RunAsTheirWaitsSay) {
     if (name == "infinite") return HDB_INFINITE_WAIT;
     return ids.at(name);
   };
-  for (const TicketSpec& spec : scenario.tickets) {
-    if (spec.name[0] == 'G') {
-      ids[spec.name] = db.CreateCommand(HDB_INFINITE_WAIT, 0, {}, &kNoArgument);
-      gates.push_back(ids[spec.name]);
+  for (const TicketPlan& plan : scenario.tickets) {
+    if (plan.name[0] == 'G') {
+      ids[plan.name] = db.CreateCommand(HDB_INFINITE_WAIT, 0, {}, &kNoArgument);
+      gates.push_back(ids[plan.name]);
       continue;
     }
-    const int answer = spec.followUp.empty() ? spec.answer : idOf(spec.followUp);
-    steps.push_back(std::make_unique<JournalStep>(journal, spec.name, answer));
-    ids[spec.name] = db.CreateCommand(idOf(spec.wait1), idOf(spec.wait2), steps.back()->Closure(), &kNoArgument);
-    ASSERT_GT(ids[spec.name], 0) << spec.name;
+    const int answer = plan.followUp.empty() ? plan.answer : idOf(plan.followUp);
+    steps.push_back(std::make_unique<JournalStep>(journal, plan.name, answer));
+    ids[plan.name] = db.CreateCommand(idOf(plan.wait1), idOf(plan.wait2), steps.back()->Closure(), &kNoArgument);
+    ASSERT_GT(ids[plan.name], 0) << plan.name;
   }
   db.RunUntilIdle();
   EXPECT_EQ(journal.Text(), scenario.beforeGates) << scenario.title;
