@@ -36,7 +36,7 @@ constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTe
 
 // Logs a message of the table; a single blank when the catalogue has no text for it.
 void LogMessage(int priority, const char* key) {
-  const std::string text = GlobalTranslator.Translate(key);
+  const std::string text = GlobalTranslator().Translate(key);
   LogFormat(priority, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, text.empty() ? std::string(1, ' ') : text);
 }
 
@@ -47,7 +47,7 @@ uint64_t lastRegistrationSerial = 0;
 
 void HDBDataBaseStartup() {
   static std::once_flag registered;
-  std::call_once(registered, [] { GlobalTranslator.AddStringArray(MESSAGES, kMessageRows, kMessageTexts); });
+  std::call_once(registered, [] { GlobalTranslator().AddStringArray(MESSAGES, kMessageRows, kMessageTexts); });
 }
 
 TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId)

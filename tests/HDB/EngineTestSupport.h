@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "Common/IDFactory.h"
 #include "Common/TPCriticalSection.h"
+#include "Common/TPMemoryBlockManager.h"
+#include "Common/TPStringTranslator.h"
 #include "HDB/THDBDataBase.h"
 #include "HDB/THDBGlobals.h"
 
@@ -32,6 +35,16 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Makes the process-wide objects a database uses on first use (the cache lock,
+// the ID generator, the catalogue, the pool registry), so that lock counts
+// before and after databases compare.
+inline void MakeProcessWideObjects() {
+  HDB::HDBCacheLock();
+  Common::GetBlockMemManager(64);
+  NewID();
+  GlobalTranslator();
 }
 
 class TestDataBase : public HDB::TPHistoricalDataBase {

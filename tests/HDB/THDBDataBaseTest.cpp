@@ -37,7 +37,7 @@ TEST(DataBase, IdZeroAsksForANewId) {
 TEST(DataBase, ObjectsChargeTheProcessCountersWhileTheyExist) {
   const int64_t memory = HDB::HDBObjectMemory.load();
   const int64_t count = HDB::HDBDataBaseCount.load();
-  HDB::HDBCacheLock();  // process-wide, made on first use
+  EngineTest::MakeProcessWideObjects();
   const size_t locks = CriticalSectionCount();
   {
     std::vector<std::unique_ptr<TestDataBase>> dataBases;

@@ -53,7 +53,7 @@ class Store {
     handle_ = Platform::OpenFile(path, {.read = true, .write = true, .create = true});
     for (int block = 0; block < kRecords; ++block) {
       const auto bytes = Pattern(block);
-      Platform::WriteFileAt(handle_, bytes.data(), kBlock, int64_t{block} * kBlock);
+      Platform::WriteFileAt(handle_, int64_t{block} * kBlock, bytes.data(), kBlock);
     }
   }
   ~Store() { Platform::CloseFile(handle_); }
@@ -103,13 +103,13 @@ class Store {
     Record& record = records_[index];
     CheckStart(record, record.ioRuns, index);
     const auto bytes = Pattern(static_cast<int>(index));
-    if (Platform::WriteFileAt(handle_, bytes.data(), kBlock, index * kBlock) != kBlock) Fail("write failed");
+    if (Platform::WriteFileAt(handle_, index * kBlock, bytes.data(), kBlock) != kBlock) Fail("write failed");
     return previous;
   }
   // Runs ahead of its waits: the block it reads never changes.
   int Read(int previous, SPCommandTicket*, int64_t index) {
     if (++records_[index].ioRuns != 1) Fail("IO step ran twice");
-    if (Platform::ReadFileAt(handle_, buffers_[index].data(), kBlock, index * kBlock) != kBlock) Fail("read failed");
+    if (Platform::ReadFileAt(handle_, index * kBlock, buffers_[index].data(), kBlock) != kBlock) Fail("read failed");
     return previous;
   }
   int Decode(int previous, SPCommandTicket*, int64_t index) {
@@ -171,7 +171,7 @@ class Store {
 TEST(EngineStressThreads, FourDataBasesStoppedInMidFlightLeaveNothingBehind) {
   const int64_t objectMemory = HDB::HDBObjectMemory.load();
   const int64_t dataBases = HDB::HDBDataBaseCount.load();
-  HDB::HDBCacheLock();  // process-wide, made on first use
+  EngineTest::MakeProcessWideObjects();
   const size_t locks = CriticalSectionCount();
   TestSupport::TempDir dir;
   std::vector<std::unique_ptr<TestDataBase>> dbs;
