@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,26 @@ namespace {
 
 constexpr mode_t FallbackUmask = 077;
 constexpr mode_t NewFileMode = 0666;  // narrowed by the umask
+constexpr mode_t AnyWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t PermissionBits = 07777;
+
+std::atomic<FileFaults*> fileFaults{nullptr};
+
+bool OpenFails(const std::string& path) {
+  FileFaults* faults = fileFaults.load();
+  if (!faults || !faults->FailOpen(path)) return false;
+  errno = EIO;
+  return true;
+}
+
+// open() repeated while a signal interrupts it.
+int OpenRetrying(const std::string& path, int flags, mode_t mode) {
+  int handle = -1;
+  do {
+    handle = open(path.c_str(), flags, mode);
+  } while (handle < 0 && errno == EINTR);
+  return handle;
+}
 
 bool IsFolderAt(const std::string& path) {
   struct stat info {};
@@ -102,19 +123,53 @@ bool RenameNoReplace(const std::string& oldName, const std::string& newName) {
 
 bool RemoveFile(const std::string& name) { return unlink(name.c_str()) == 0; }
 
+bool RenameFile(const std::string& oldName, const std::string& newName) {
+  return rename(oldName.c_str(), newName.c_str()) == 0;
+}
+
+bool LinkFile(const std::string& existingName, const std::string& newName) {
+  return linkat(AT_FDCWD, existingName.c_str(), AT_FDCWD, newName.c_str(), 0) == 0;
+}
+
+bool GetFileMode(const std::string& path, mode_t& mode) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  mode = info.st_mode & PermissionBits;
+  return true;
+}
+
+bool IsFileReadOnly(const std::string& path) {
+  mode_t mode = 0;
+  if (GetFileMode(path, mode) && (mode & AnyWriteBits) == 0) return true;
+  const int handle = OpenRetrying(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+  if (handle < 0) return true;
+  close(handle);
+  return false;
+}
+
+bool SyncFolder(const std::string& path) {
+  const int handle = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (handle < 0) return false;
+  const bool synced = fsync(handle) == 0;
+  return close(handle) == 0 && synced;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 int OpenFile(const std::string& path, const TPFileOpen& how) {
   if (!how.read && !how.write) return -1;
+  if (OpenFails(path)) return -1;
   int flags = O_CLOEXEC;
   flags |= how.read && how.write ? O_RDWR : how.write ? O_WRONLY : O_RDONLY;
   if ((how.create || how.append) && how.write) flags |= O_CREAT;
   if (how.append && how.write) flags |= O_APPEND;
-  int handle = -1;
-  do {
-    handle = open(path.c_str(), flags, NewFileMode);
-  } while (handle < 0 && errno == EINTR);
+  const int handle = OpenRetrying(path, flags, NewFileMode);
   if (handle < 0) return -1;
-  const int lock = how.lock == TPFileLock::Exclusive ? LOCK_EX : how.lock == TPFileLock::Shared ? LOCK_SH : 0;
-  if (lock != 0 && flock(handle, lock | LOCK_NB) != 0) {
+  if (how.lock != TPFileLock::None && !TryLockFile(handle, how.lock)) {
     close(handle);
     return -1;
   }
@@ -124,6 +179,35 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
     return -1;
   }
   return handle;
+}
+
+int CreateNewFile(const std::string& path, mode_t mode) {
+  if (OpenFails(path)) return -1;
+  return OpenRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+bool TryLockFile(int handle, TPFileLock lock) {
+  const int operation = lock == TPFileLock::Exclusive ? LOCK_EX : lock == TPFileLock::Shared ? LOCK_SH : LOCK_UN;
+  int result = -1;
+  do {
+    result = flock(handle, operation | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+int64_t FileSize(int handle) {
+  struct stat info {};
+  return fstat(handle, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+bool SetFileHandleMode(int handle, mode_t mode) { return fchmod(handle, mode) == 0; }
+
+bool SyncFile(int handle) {
+  int result = -1;
+  do {
+    result = fsync(handle);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
 int64_t WriteFile(int handle, const void* data, int64_t count) {
@@ -183,5 +267,7 @@ bool RedirectHandle(int source, int target) {
   } while (result < 0 && errno == EINTR);
   return result == target;
 }
+
+void SetFileFaults(FileFaults* faults) { fileFaults.store(faults); }
 
 }  // namespace Platform

@@ -1,7 +1,8 @@
 #pragma once
 // Files and folders as the rest of the program needs them: folder creation and
-// tests, permissions, a rename that never replaces, and plain file handles
-// (descriptors) with share locks. Stateless; any thread.
+// tests, permissions, renames and links, plain file handles (descriptors) with
+// share locks, and what a safe save needs (exclusive creation, syncing of
+// files and folders). Stateless but for the test seam; any thread.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -37,6 +38,26 @@ bool RenameNoReplace(const std::string& oldName, const std::string& newName);
 
 bool RemoveFile(const std::string& name);
 
+// Renames a file, replacing `newName` in one step when it exists.
+bool RenameFile(const std::string& oldName, const std::string& newName);
+
+// Gives the file a second name (a hard link; a symbolic link is linked
+// itself, not its target); fails when `newName` exists.
+bool LinkFile(const std::string& existingName, const std::string& newName);
+
+// The permission bits of a file, following links; false when it cannot be read.
+bool GetFileMode(const std::string& path, mode_t& mode);
+
+// Whether the file may not be written: its mode bits let nobody write, or an
+// open for writing fails (the mode bits matter even to a privileged user).
+bool IsFileReadOnly(const std::string& path);
+
+// Writes the entries of the folder (names created, renamed, removed) to the disk.
+bool SyncFolder(const std::string& path);
+
+// The folder part of a path: "." for a bare name, "/" for a name in the root.
+std::string FolderOf(const std::string& path);
+
 // How an open file keeps other openers out: a writer takes the lock
 // exclusively, a reader shared; `None` takes no lock.
 enum class TPFileLock { None, Shared, Exclusive };
@@ -52,6 +73,23 @@ struct TPFileOpen {
 // An open file descriptor or -1. A lock that another opener holds fails the
 // open at once.
 int OpenFile(const std::string& path, const TPFileOpen& how);
+
+// A new file for writing, or -1 when the name exists (a symbolic link
+// included) or cannot be created; `mode` is narrowed by the umask.
+int CreateNewFile(const std::string& path, mode_t mode);
+
+// Takes a lock on an open file without waiting; false when another opener
+// holds one that conflicts. `None` releases the handle's lock.
+bool TryLockFile(int handle, TPFileLock lock);
+
+// The size of an open file, -1 on failure.
+int64_t FileSize(int handle);
+
+// Sets the permission bits of an open file.
+bool SetFileHandleMode(int handle, mode_t mode);
+
+// Writes the file's data and metadata to the disk.
+bool SyncFile(int handle);
 
 // Each returns the bytes moved, fewer than asked at the end of the file or on
 // an error; interrupted calls are repeated.
@@ -81,5 +119,15 @@ int OpenNullFile();
 // Makes `target` a handle of the file open on `source`, in place of what it
 // referred to, still closed on exec; false on failure.
 bool RedirectHandle(int source, int target);
+
+// Test seam: while set, OpenFile and CreateNewFile ask it first and fail (as
+// on an I/O error) for the paths it names. Set it while no other thread opens
+// files; nullptr removes it.
+class FileFaults {
+ public:
+  virtual ~FileFaults() = default;
+  virtual bool FailOpen(const std::string& path) = 0;
+};
+void SetFileFaults(FileFaults* faults);
 
 }  // namespace Platform

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -161,6 +162,83 @@ TEST(FileSystem, RedirectedHandleWritesIntoTheNewFile) {
   EXPECT_EQ(ReadAll(dir.Path("first")), "first");
   EXPECT_EQ(ReadAll(dir.Path("second")), "second");
   Platform::CloseFile(reserved);
+}
+
+TEST(FileSystem, CreateNewFileNeverOpensAnExistingName) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("target")) << "target";
+  std::ofstream(dir.Path("taken")) << "taken";
+  ASSERT_EQ(symlink(dir.Path("target").c_str(), dir.Path("link").c_str()), 0);
+  EXPECT_LT(Platform::CreateNewFile(dir.Path("taken"), 0600), 0);
+  EXPECT_LT(Platform::CreateNewFile(dir.Path("link"), 0600), 0) << "a symbolic link is not followed";
+  EXPECT_EQ(ReadAll(dir.Path("target")), "target");
+  const int handle = Platform::CreateNewFile(dir.Path("new"), 0640);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(Platform::WriteFile(handle, "abc", 3), 3);
+  EXPECT_TRUE(Platform::SyncFile(handle));
+  EXPECT_EQ(Platform::FileSize(handle), 3);
+  EXPECT_TRUE(Platform::SetFileHandleMode(handle, 0604));
+  EXPECT_TRUE(Platform::CloseFile(handle));
+  EXPECT_EQ(ModeOf(dir.Path("new")), 0604u);
+}
+
+TEST(FileSystem, LinksRenamesAndReadOnlyFiles) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("a")) << "a";
+  std::ofstream(dir.Path("b")) << "b";
+  EXPECT_FALSE(Platform::LinkFile(dir.Path("a"), dir.Path("b"))) << "a link never replaces";
+  EXPECT_TRUE(Platform::LinkFile(dir.Path("a"), dir.Path("a2")));
+  EXPECT_TRUE(Platform::RenameFile(dir.Path("b"), dir.Path("a")));
+  EXPECT_EQ(ReadAll(dir.Path("a")), "b");
+  EXPECT_EQ(ReadAll(dir.Path("a2")), "a");
+  EXPECT_FALSE(Platform::FileExists(dir.Path("b")));
+  EXPECT_TRUE(Platform::SyncFolder(dir.Root()));
+
+  mode_t mode = 0;
+  ASSERT_EQ(chmod(dir.Path("a").c_str(), 0444), 0);
+  EXPECT_TRUE(Platform::GetFileMode(dir.Path("a"), mode));
+  EXPECT_EQ(mode, 0444u);
+  EXPECT_TRUE(Platform::IsFileReadOnly(dir.Path("a"))) << "the mode bits count even for root";
+  EXPECT_FALSE(Platform::IsFileReadOnly(dir.Path("a2")));
+  EXPECT_TRUE(Platform::IsFileReadOnly(dir.Path("missing")));
+}
+
+TEST(FileSystem, FolderOfAPath) {
+  EXPECT_EQ(Platform::FolderOf("/a/b/c.xml"), "/a/b");
+  EXPECT_EQ(Platform::FolderOf("c.xml"), ".");
+  EXPECT_EQ(Platform::FolderOf("/c.xml"), "/");
+}
+
+TEST(FileSystem, LockOfAnOpenFile) {
+  using Platform::TPFileLock;
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("f")) << "f";
+  const int first = Platform::OpenFile(dir.Path("f"), {.read = true});
+  const int second = Platform::OpenFile(dir.Path("f"), {.read = true});
+  EXPECT_TRUE(Platform::TryLockFile(first, TPFileLock::Exclusive));
+  EXPECT_FALSE(Platform::TryLockFile(second, TPFileLock::Shared));
+  EXPECT_TRUE(Platform::TryLockFile(first, TPFileLock::None));
+  EXPECT_TRUE(Platform::TryLockFile(second, TPFileLock::Exclusive));
+  Platform::CloseFile(first);
+  Platform::CloseFile(second);
+}
+
+class FailEverything : public Platform::FileFaults {
+ public:
+  bool FailOpen(const std::string&) override { return true; }
+};
+
+TEST(FileSystem, InjectedOpenFaults) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("f")) << "f";
+  FailEverything faults;
+  Platform::SetFileFaults(&faults);
+  EXPECT_LT(Platform::OpenFile(dir.Path("f"), {.read = true}), 0);
+  EXPECT_LT(Platform::CreateNewFile(dir.Path("g"), 0600), 0);
+  Platform::SetFileFaults(nullptr);
+  const int handle = Platform::OpenFile(dir.Path("f"), {.read = true});
+  EXPECT_GE(handle, 0);
+  Platform::CloseFile(handle);
 }
 
 }  // namespace
