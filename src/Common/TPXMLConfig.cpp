@@ -153,10 +153,9 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
       ReplaceTree();
     }
     if (!Platform::FileExists(fileName)) return false;
-    const bool failed = Load();
-    if (!failed) return true;
+    TPXMLReadOutcome outcome = LoadConfiguredFile();
+    if (outcome == TPXMLReadOutcome::Read) return true;
     const std::string backup = fileName + kBackupSuffix;
-    TPXMLReadOutcome outcome = LastReadOutcome();
     if (outcome == TPXMLReadOutcome::Damaged && Platform::FileExists(backup)) {
       LogPrintf(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "Try load backup file of %s", fileName.c_str());
       {
@@ -182,16 +181,19 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
 }
 
 bool TPXMLConfig::Load() {
-  const bool failed = GuardCall("TPXMLConfig::Load", true, [&] {
-    TPXMLExclusiveEntry entry(nodeLock_);
-    if (fileName_.empty() || !Root()) return true;
-    ReleaseHeldFile();
-    const TPXMLReadOutcome outcome = LoadFile(fileName_, !readOnly_);
-    if (outcome != TPXMLReadOutcome::Read && outcome != TPXMLReadOutcome::Damaged) MakeReadOnly();
-    return outcome != TPXMLReadOutcome::Read;
-  });
+  const bool failed = GuardCall("TPXMLConfig::Load", true, [&] { return LoadConfiguredFile() != TPXMLReadOutcome::Read; });
   error_ = failed;
   return failed;
+}
+
+TPXMLReadOutcome TPXMLConfig::LoadConfiguredFile() {
+  TPXMLExclusiveEntry entry(nodeLock_);
+  if (fileName_.empty() || !Root()) return TPXMLReadOutcome::Unreadable;
+  ReleaseHeldFile();
+  const TPXMLReadOutcome outcome = LoadFile(fileName_, !readOnly_);
+  if (outcome != TPXMLReadOutcome::Read && outcome != TPXMLReadOutcome::Damaged) MakeReadOnly();
+  error_ = outcome != TPXMLReadOutcome::Read;
+  return outcome;
 }
 
 // A settings file that could not be read must never be saved over its file.
@@ -206,6 +208,7 @@ TPXMLReadOutcome TPXMLConfig::LoadFile(const std::string& fileName, bool hold) {
   if (handle < 0) {
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Cannot open settings file %s (%s)", fileName.c_str(),
               std::strerror(errno));
+    TPXMLExclusiveEntry ioEntry(ioLock_);
     readOutcome_ = TPXMLReadOutcome::Unreadable;
     return readOutcome_;
   }

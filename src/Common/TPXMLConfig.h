@@ -165,6 +165,10 @@ class TPXMLConfig {
   // Reads the file into the root, holding it (locked) when asked and it can
   // be locked. The caller holds the node lock exclusively.
   TPXMLReadOutcome LoadFile(const std::string& fileName, bool hold);
+  // Reads the configured file into the root (Load without arguments); a file
+  // that cannot be opened, locked or read, or that is refused, leaves the
+  // settings file read-only.
+  TPXMLReadOutcome LoadConfiguredFile();
   TPXMLReadOutcome LoadFromStreamOutcome(TPXMLNode** target, TPXMLStream* stream, int64_t count);
   TPXMLReadOutcome ReadStream(TPXMLStream* stream, int64_t count, std::string& document);
   // A new root "Root" in place of the tree.
@@ -178,9 +182,9 @@ class TPXMLConfig {
   // save lock with the node lock held shared; read under either.
   std::string fileName_;
   int64_t cipherSeed_;
-  bool prologRequired_;
   int heldFile_ = -1;  // the file, locked exclusively, while a writable document is open
 
+  const bool prologRequired_;
   std::atomic<bool> error_{false};
   std::atomic<bool> readOnly_;
   std::atomic<bool> modified_{false};

@@ -106,6 +106,7 @@ TEST_F(TPXMLConfigTest, DamagedFileWithGoodBackup) {
   EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n");
   EXPECT_EQ(log_.Count("Try load backup file of " + file_), 1u);
   EXPECT_EQ(ReadBytes(file_), kDamaged) << "the damaged file stays until the next save";
+  EXPECT_TRUE(TPXMLConfig(Writable()).IsReadOnly()) << "and is held against other writers";
 
   config.Root()->SetValueInt("Added", 2);
   ASSERT_TRUE(config.Save(false));
