@@ -19,7 +19,6 @@
 
 #include <exception>
 
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -59,20 +58,33 @@ void ReportException(std::exception_ptr error, const char* file, const char* fun
 #define REPORT_CURRENT_EXCEPTION(function) \
   ReportException(std::current_exception(), __FILE__, (function), __LINE__)
 
+// Where a call was written, from the compiler's builtins (clang 14 with the
+// GCC 12 library, which builds the fuzz targets, has no std::source_location).
+struct TPSourceLocation {
+  static constexpr TPSourceLocation current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) noexcept {
+    return {file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file; }
+  constexpr int line() const noexcept { return lineNumber; }
+
+  const char* file;
+  int lineNumber;
+};
+
 // Runs `body` and returns its result; when anything is thrown out of it, the
 // exception is reported (with the file and line of this call) and `failure`
 // is returned instead. Thread cancellation passes through.
 template <typename Body, typename Result = std::invoke_result_t<Body&>>
 Result GuardCall(const char* function, std::type_identity_t<Result> failure, Body&& body,
-                 const std::source_location& where = std::source_location::current()) {
+                 const TPSourceLocation& where = TPSourceLocation::current()) {
   try {
     return body();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& exception) {
-    ReportException(&exception, where.file_name(), function, static_cast<int>(where.line()));
+    ReportException(&exception, where.file_name(), function, where.line());
   } catch (...) {
-    ReportException(nullptr, where.file_name(), function, static_cast<int>(where.line()));
+    ReportException(nullptr, where.file_name(), function, where.line());
   }
   return failure;
 }
@@ -80,7 +92,7 @@ Result GuardCall(const char* function, std::type_identity_t<Result> failure, Bod
 // The same for a body without a result.
 template <typename Body>
 void GuardCall(const char* function, Body&& body,
-               const std::source_location& where = std::source_location::current()) {
+               const TPSourceLocation& where = TPSourceLocation::current()) {
   GuardCall(
       function, 0,
       [&body] {
