@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Common::TPXMLConfig config({});
   if (!config.LoadFromString(std::string(reinterpret_cast<const char*>(data), size))) return 0;
-  Common::TPXMLStringStream written;
+  Common::TPMemoryStream written;
   if (!config.InternalStoreToStream(nullptr, &written, true, false)) __builtin_trap();
   Common::TPXMLConfig again({});
-  again.LoadFromString(written.Content());
+  again.LoadFromString(std::string(reinterpret_cast<const char*>(written.Memory()), written.Size()));
   return 0;
 }

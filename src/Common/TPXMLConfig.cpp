@@ -31,27 +31,25 @@ std::atomic<int32_t> maxDepth{SPXMLReadLimits().maxDepth};
 std::atomic<uint64_t> lastTreeStamp{0};
 uint64_t NextTreeStamp() { return lastTreeStamp.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-// A file through its descriptor (not owned), from its current position.
-class TPXMLFileStream final : public TPXMLStream {
+// A file through its descriptor (not owned), at the descriptor's position.
+class TPXMLFileStream final : public TPStream {
  public:
   explicit TPXMLFileStream(int handle) : handle_(handle) {}
 
-  int64_t Write(const void* data, int64_t count) override { return Platform::WriteFile(handle_, data, count); }
-
-  ReadResult Read(std::string& data, int64_t count, int64_t limit) override {
-    const int64_t size = Platform::FileSize(handle_);
-    const int64_t position = Platform::SeekFile(handle_, 0, 1);
-    if (size < 0 || position < 0) return ReadResult::Failed;
-    const int64_t rest = std::max<int64_t>(size - position, 0);
-    const int64_t wanted = count > 0 ? std::min(count, rest) : rest;
-    if (wanted > limit) return ReadResult::TooLarge;
-    data.resize(static_cast<size_t>(wanted));
-    return Platform::ReadFile(handle_, data.data(), wanted) == wanted ? ReadResult::Read : ReadResult::Failed;
+  int64_t Read(void* buffer, int64_t count) override { return count > 0 ? Platform::ReadFile(handle_, buffer, count) : 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    return count > 0 ? Platform::WriteFile(handle_, buffer, count) : 0;
   }
+  int64_t Seek(int64_t offset, int origin) override { return Platform::SeekFile(handle_, offset, origin); }
+  int64_t Size() const override { return Platform::FileSize(handle_); }
 
  private:
   int handle_;
 };
+
+std::string ContentOf(const TPMemoryStream& stream) {
+  return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+}
 
 void LogSaveFailure(const char* what, const std::string& fileName) {
   LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Saving settings file %s failed: %s (%s)", fileName.c_str(), what,
@@ -60,25 +58,7 @@ void LogSaveFailure(const char* what, const std::string& fileName) {
 
 }  // namespace
 
-// ---- Streams and limits ----
-
-int64_t TPXMLStringStream::Write(const void* data, int64_t count) {
-  if (count <= 0) return 0;
-  const auto bytes = static_cast<size_t>(count);
-  if (position_ + bytes > content_.size()) content_.resize(position_ + bytes);
-  content_.replace(position_, bytes, static_cast<const char*>(data), bytes);
-  position_ += bytes;
-  return count;
-}
-
-TPXMLStream::ReadResult TPXMLStringStream::Read(std::string& data, int64_t count, int64_t limit) {
-  const size_t rest = content_.size() - std::min(position_, content_.size());
-  const size_t wanted = count > 0 ? std::min(static_cast<size_t>(count), rest) : rest;
-  if (static_cast<int64_t>(wanted) > limit) return ReadResult::TooLarge;
-  data.assign(content_, position_, wanted);
-  position_ += wanted;
-  return ReadResult::Read;
-}
+// ---- Limits and options ----
 
 SPXMLReadLimits GetXMLReadLimits() { return {maxDocumentBytes.load(), maxDepth.load()}; }
 
@@ -238,19 +218,23 @@ TPXMLReadOutcome TPXMLConfig::LastReadOutcome() {
   return readOutcome_;
 }
 
-bool TPXMLConfig::LoadFromStream(TPXMLNode** target, TPXMLStream* stream, int64_t count) {
+bool TPXMLConfig::LoadFromStream(TPXMLNode** target, TPStream* stream, int64_t count) {
   return GuardCall("TPXMLConfig::LoadFromStream", false,
                    [&] { return LoadFromStreamOutcome(target, stream, count) == TPXMLReadOutcome::Read; });
 }
 
-TPXMLReadOutcome TPXMLConfig::LoadFromStreamOutcome(TPXMLNode** target, TPXMLStream* stream, int64_t count) {
+TPXMLReadOutcome TPXMLConfig::LoadFromStreamOutcome(TPXMLNode** target, TPStream* stream, int64_t count) {
   std::string document;
   TPXMLReadOutcome outcome = ReadStream(stream, count, document);
   TPXMLExclusiveEntry nodeEntry(nodeLock_);
   if (outcome == TPXMLReadOutcome::Read && cipherSeed_ != 0) {
-    TPStringCipherStream plain(std::move(document));
-    if (!DecipherStream(&plain, cipherSeed_)) outcome = TPXMLReadOutcome::Damaged;
-    document = plain.Content();
+    TPMemoryStream enciphered;
+    enciphered.Write(document.data(), static_cast<int64_t>(document.size()));
+    if (DecipherStream(&enciphered, cipherSeed_)) {
+      document = ContentOf(enciphered);
+    } else {
+      outcome = TPXMLReadOutcome::Damaged;
+    }
   }
   if (outcome == TPXMLReadOutcome::Read && document.size() < 2) outcome = TPXMLReadOutcome::Damaged;
   TPXMLExclusiveEntry ioEntry(ioLock_);
@@ -268,25 +252,29 @@ TPXMLReadOutcome TPXMLConfig::LoadFromStreamOutcome(TPXMLNode** target, TPXMLStr
   return outcome;
 }
 
-TPXMLReadOutcome TPXMLConfig::ReadStream(TPXMLStream* stream, int64_t count, std::string& document) {
+TPXMLReadOutcome TPXMLConfig::ReadStream(TPStream* stream, int64_t count, std::string& document) {
   if (!stream) return TPXMLReadOutcome::Unreadable;
+  const int64_t position = stream->Seek(0, soCurrent);
+  const int64_t size = stream->Size();
+  if (position < 0 || size < 0) return TPXMLReadOutcome::Unreadable;
+  const int64_t rest = std::max<int64_t>(size - position, 0);
+  const int64_t wanted = count > 0 ? std::min(count, rest) : rest;
   const int64_t limit = GetXMLReadLimits().maxDocumentBytes;
-  switch (stream->Read(document, count, limit)) {
-    case TPXMLStream::ReadResult::Read:
-      return TPXMLReadOutcome::Read;
-    case TPXMLStream::ReadResult::TooLarge:
-      LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "XML Parser Error: Document larger than %lld bytes refused",
-                static_cast<long long>(limit));
-      return TPXMLReadOutcome::Refused;
-    case TPXMLStream::ReadResult::Failed:
-      break;
+  if (wanted > limit) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "XML Parser Error: Document larger than %lld bytes refused",
+              static_cast<long long>(limit));
+    return TPXMLReadOutcome::Refused;
   }
-  return TPXMLReadOutcome::Unreadable;
+  document.resize(static_cast<size_t>(wanted));
+  if (stream->Read(document.data(), wanted) != wanted) return TPXMLReadOutcome::Unreadable;
+  return TPXMLReadOutcome::Read;
 }
 
 bool TPXMLConfig::LoadFromString(TPXMLNode** target, const std::string& text) {
   return GuardCall("TPXMLConfig::LoadFromString", false, [&] {
-    TPXMLStringStream stream(text);
+    TPMemoryStream stream;
+    stream.Write(text.data(), static_cast<int64_t>(text.size()));
+    stream.SetPosition(0);
     return LoadFromStreamOutcome(target, &stream, 0) == TPXMLReadOutcome::Read;
   });
 }
@@ -295,22 +283,28 @@ bool TPXMLConfig::LoadFromString(const std::string& text) { return LoadFromStrin
 
 // ---- Writing and saving ----
 
-bool TPXMLConfig::InternalStoreToStream(TPXMLNode* start, TPXMLStream* stream, bool withProlog, bool lockHeld) {
+bool TPXMLConfig::InternalStoreToStream(TPXMLNode* start, TPStream* stream, bool withProlog, bool lockHeld) {
   return GuardCall("TPXMLConfig::InternalStoreToStream", false, [&] {
     if (!stream) return false;
-    TPXMLStringStream plain;
+    // An enciphered document is written into memory first: into the target
+    // itself when that is an empty memory stream.
+    std::optional<TPMemoryStream> plain;
+    TPMemoryStream* memory = nullptr;
     int64_t seed = 0;
     {
       TPXMLSharedEntry nodeEntry(nodeLock_, lockHeld);
       TPXMLExclusiveEntry ioEntry(ioLock_);
       seed = cipherSeed_;
+      if (seed != 0) {
+        memory = dynamic_cast<TPMemoryStream*>(stream);
+        if (!memory || memory->Size() != 0) memory = &plain.emplace();
+      }
       TPXMLNode* node = start ? start : Root();
-      if (!node || !WriteDocument(node, seed != 0 ? &plain : stream, withProlog)) return false;
+      if (!node || !WriteDocument(node, memory ? memory : stream, withProlog)) return false;
     }
-    if (seed == 0) return true;
-    TPStringCipherStream enciphered(plain.Content());
-    if (!CipherStream(&enciphered, seed)) return false;
-    return stream->Write(enciphered.Memory(), enciphered.Size()) == enciphered.Size();
+    if (!memory) return true;
+    if (!CipherStream(memory, seed)) return false;
+    return memory == stream || stream->Write(memory->Memory(), memory->Size()) == memory->Size();
   });
 }
 

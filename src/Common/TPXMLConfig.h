@@ -19,37 +19,10 @@
 
 #include "Common/TPCriticalSection.h"
 #include "Common/TPMemManagerAllocator.h"
+#include "Common/TPMemoryStream.h"
 #include "Common/TPXMLNode.h"
 
 namespace Common {
-
-// What reading and writing a document needs of a stream. Used by one thread at a time.
-class TPXMLStream {
- public:
-  enum class ReadResult { Read, TooLarge, Failed };
-
-  virtual ~TPXMLStream() = default;
-  // Writes at the position; the count written.
-  virtual int64_t Write(const void* data, int64_t count) = 0;
-  // Reads `count` bytes from the position (0: all up to the end) into `data`,
-  // replacing its content: fewer when the stream ends first. TooLarge (nothing
-  // read) when more than `limit` bytes would be read.
-  virtual ReadResult Read(std::string& data, int64_t count, int64_t limit) = 0;
-};
-
-// A stream on a byte string it owns.
-class TPXMLStringStream final : public TPXMLStream {
- public:
-  explicit TPXMLStringStream(std::string content = {}) : content_(std::move(content)) {}
-
-  const std::string& Content() const { return content_; }
-  int64_t Write(const void* data, int64_t count) override;
-  ReadResult Read(std::string& data, int64_t count, int64_t limit) override;
-
- private:
-  std::string content_;
-  size_t position_ = 0;
-};
 
 // Limits of the reader: reading is outside input. A document larger than
 // maxDocumentBytes, or with elements nested deeper than maxDepth, is refused.
@@ -111,13 +84,15 @@ class TPXMLConfig {
   void SetCachedNode(int64_t id, TPXMLNode* node);
   void RemoveCachedNode(TPXMLNode* node);
 
-  // Writes the subtree of `start` (null: the root) as a document, enciphered
-  // with a non-zero seed; lockHeld: the caller holds the node lock.
-  bool InternalStoreToStream(TPXMLNode* start, TPXMLStream* stream, bool withProlog, bool lockHeld);
+  // Writes the subtree of `start` (null: the root) as a document at the
+  // stream's position, enciphered with a non-zero seed; lockHeld: the caller
+  // holds the node lock.
+  bool InternalStoreToStream(TPXMLNode* start, TPStream* stream, bool withProlog, bool lockHeld);
   // Reads a document from the stream's position (count bytes, 0: to the end)
   // into *target (null: the root, and *target is set to it). A failure after
   // the prolog leaves the target empty; an earlier one leaves it as it was.
-  bool LoadFromStream(TPXMLNode** target, TPXMLStream* stream, int64_t count);
+  bool LoadFromStream(TPXMLNode** target, TPStream* stream, int64_t count);
+  // The text read from a memory stream.
   bool LoadFromString(TPXMLNode** target, const std::string& text);
   bool LoadFromString(const std::string& text);
   // How the last document read by this settings file ended.
@@ -158,8 +133,8 @@ class TPXMLConfig {
   TPXMLReadOutcome ReadDocument(TPXMLNode* target);
 
   // Writing (TPXMLWriter.cpp). The caller holds the I/O lock.
-  bool WriteBuffered(TPXMLStream* stream, const char* bytes, size_t count);
-  bool WriteDocument(TPXMLNode* start, TPXMLStream* stream, bool withProlog);
+  bool WriteBuffered(TPStream* stream, const char* bytes, size_t count);
+  bool WriteDocument(TPXMLNode* start, TPStream* stream, bool withProlog);
 
   // Loading and saving (TPXMLConfig.cpp).
   // Reads the file into the root, holding it (locked) when asked and it can
@@ -169,8 +144,8 @@ class TPXMLConfig {
   // that cannot be opened, locked or read, or that is refused, leaves the
   // settings file read-only.
   TPXMLReadOutcome LoadConfiguredFile();
-  TPXMLReadOutcome LoadFromStreamOutcome(TPXMLNode** target, TPXMLStream* stream, int64_t count);
-  TPXMLReadOutcome ReadStream(TPXMLStream* stream, int64_t count, std::string& document);
+  TPXMLReadOutcome LoadFromStreamOutcome(TPXMLNode** target, TPStream* stream, int64_t count);
+  TPXMLReadOutcome ReadStream(TPStream* stream, int64_t count, std::string& document);
   // A new root "Root" in place of the tree.
   void ReplaceTree();
   void ReleaseHeldFile();

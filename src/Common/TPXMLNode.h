@@ -28,7 +28,7 @@ namespace Common {
 
 class TPXMLConfig;
 class TPXMLNode;
-class TPXMLStream;
+class TPStream;
 
 // One attribute: the name's bytes followed by the value's UTF-8 bytes.
 struct SPXMLAttr {
@@ -204,9 +204,9 @@ class TPXMLNode {
   // owner's I/O lock and its node lock (exclusively for reading) ----
   // Writes this node and its subtree as one element into the owner's output;
   // false when a write to the stream was short.
-  bool StoreToStream(TPXMLStream* stream);
+  bool StoreToStream(TPStream* stream);
   // Writes as many tabs as the owner's current writing depth.
-  bool WriteIndent(TPXMLStream* stream);
+  bool WriteIndent(TPStream* stream);
   // Reads one element with its attributes, value and children from the
   // owner's document at its cursor into this node; attribute values are
   // delimited by `quote`.

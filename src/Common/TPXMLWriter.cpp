@@ -32,7 +32,7 @@ class DeeperLevel {
 
 }  // namespace
 
-bool TPXMLConfig::WriteBuffered(TPXMLStream* stream, const char* bytes, size_t count) {
+bool TPXMLConfig::WriteBuffered(TPStream* stream, const char* bytes, size_t count) {
   bool written = true;
   while (count > 0) {
     const size_t part = std::min(count, kIOBufferSize - ioBuffer_.size());
@@ -46,7 +46,7 @@ bool TPXMLConfig::WriteBuffered(TPXMLStream* stream, const char* bytes, size_t c
   return written;
 }
 
-bool TPXMLConfig::WriteDocument(TPXMLNode* start, TPXMLStream* stream, bool withProlog) {
+bool TPXMLConfig::WriteDocument(TPXMLNode* start, TPStream* stream, bool withProlog) {
   ioBuffer_.clear();
   ioBuffer_.reserve(kIOBufferSize);
   depth_ = 0;
@@ -59,7 +59,7 @@ bool TPXMLConfig::WriteDocument(TPXMLNode* start, TPXMLStream* stream, bool with
   return written;
 }
 
-bool TPXMLNode::WriteIndent(TPXMLStream* stream) {
+bool TPXMLNode::WriteIndent(TPStream* stream) {
   const int32_t depth = owner_->depth_;
   if (depth <= static_cast<int32_t>(kTabs.size())) return owner_->WriteBuffered(stream, kTabs.data(), depth);
   bool written = true;
@@ -67,7 +67,7 @@ bool TPXMLNode::WriteIndent(TPXMLStream* stream) {
   return written;
 }
 
-bool TPXMLNode::StoreToStream(TPXMLStream* stream) {
+bool TPXMLNode::StoreToStream(TPStream* stream) {
   return GuardCall("TPXMLNode::StoreToStream", false, [&] {
     TPXMLConfig& io = *owner_;
     const auto put = [&](std::string_view bytes) { return io.WriteBuffered(stream, bytes.data(), bytes.size()); };

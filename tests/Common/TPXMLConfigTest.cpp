@@ -268,25 +268,35 @@ TEST_F(TPXMLConfigTest, EncipheredDocuments) {
   constexpr int64_t kSeed = 0x1234567890;
   TPXMLConfig source({.fileName = "", .readOnly = false, .cipherSeed = kSeed});
   source.Root()->SetValue("Secret", "\xC3\xA4 & more");
-  Common::TPXMLStringStream enciphered;
+  Common::TPMemoryStream enciphered;
   ASSERT_TRUE(source.InternalStoreToStream(nullptr, &enciphered, true, false));
-  EXPECT_EQ(enciphered.Content().find("Secret"), std::string::npos);
+  const std::string bytes = TestSupport::ContentOf(enciphered);
+  EXPECT_EQ(bytes.find("Secret"), std::string::npos);
+  Common::TPMemoryStream notEmpty;
+  TestSupport::Fill(notEmpty, "head");
+  notEmpty.Seek(0, Common::soEnd);
+  ASSERT_TRUE(source.InternalStoreToStream(nullptr, &notEmpty, true, false));
+  EXPECT_EQ(TestSupport::ContentOf(notEmpty).substr(0, 4), "head");
+  EXPECT_EQ(TestSupport::ContentOf(notEmpty).size(), 4 + bytes.size()) << "appended after the position";
 
   TPXMLConfig same({.fileName = "", .readOnly = false, .cipherSeed = kSeed});
-  Common::TPXMLStringStream input(enciphered.Content());
+  Common::TPMemoryStream input;
+  TestSupport::Fill(input, bytes);
   EXPECT_TRUE(same.LoadFromStream(nullptr, &input, 0));
   EXPECT_EQ(Dump(same.Root()), Dump(source.Root()));
 
   TPXMLConfig other({.fileName = "", .readOnly = false, .cipherSeed = kSeed + 1});
   other.Root()->SetValue("Kept", "1");
-  Common::TPXMLStringStream again(enciphered.Content());
+  Common::TPMemoryStream again;
+  TestSupport::Fill(again, bytes);
   EXPECT_FALSE(other.LoadFromStream(nullptr, &again, 0));
   EXPECT_EQ(Dump(other.Root()), "Root\n  Kept =1\n") << "a failed deciphering leaves the target";
 }
 
 TEST_F(TPXMLConfigTest, ByteCountLimitsTheRead) {
   TPXMLConfig config({});
-  Common::TPXMLStringStream input("<A/><B/>");
+  Common::TPMemoryStream input;
+  TestSupport::Fill(input, "<A/><B/>");
   EXPECT_TRUE(config.LoadFromStream(nullptr, &input, 4));
   EXPECT_EQ(Dump(config.Root()), "A\n");
   EXPECT_TRUE(config.LoadFromStream(nullptr, &input, 0));

@@ -15,14 +15,14 @@ using Common::SPXMLReadLimits;
 using Common::TPXMLConfig;
 using Common::TPXMLNode;
 using Common::TPXMLReadOutcome;
-using Common::TPXMLStringStream;
+using Common::TPMemoryStream;
 using TestSupport::Dump;
 using TestSupport::DumpOfDocument;
 
 std::string Written(TPXMLConfig& config, TPXMLNode* start = nullptr) {
-  TPXMLStringStream stream;
+  TPMemoryStream stream;
   EXPECT_TRUE(config.InternalStoreToStream(start, &stream, true, false));
-  return stream.Content();
+  return TestSupport::ContentOf(stream);
 }
 
 // The tree of the golden file tests/fixtures/xml/settings.xml.
@@ -47,9 +47,9 @@ TEST(XMLTextWriter, EmptyRootIsOneSelfClosingLine) {
   EXPECT_EQ(Written(config), "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<Root/>\r\n");
   config.Root()->SetValue("A", "");
   config.Root()->GetChild("A")->InternalAddChild("B", false)->InternalSetMyValue("1", false);
-  TPXMLStringStream bare;
+  TPMemoryStream bare;
   ASSERT_TRUE(config.InternalStoreToStream(config.Root()->GetChild("A"), &bare, false, false));
-  EXPECT_EQ(bare.Content(), "<A>\r\n\t<B>1</B>\r\n</A>\r\n");
+  EXPECT_EQ(TestSupport::ContentOf(bare), "<A>\r\n\t<B>1</B>\r\n</A>\r\n");
 }
 
 TEST(XMLTextWriter, MatchesTheGoldenFile) {
