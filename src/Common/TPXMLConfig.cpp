@@ -36,7 +36,9 @@ class TPXMLFileStream final : public TPStream {
  public:
   explicit TPXMLFileStream(int handle) : handle_(handle) {}
 
-  int64_t Read(void* buffer, int64_t count) override { return count > 0 ? Platform::ReadFile(handle_, buffer, count) : 0; }
+  int64_t Read(void* buffer, int64_t count) override {
+    return count > 0 ? Platform::ReadFile(handle_, buffer, count) : 0;
+  }
   int64_t Write(const void* buffer, int64_t count) override {
     return count > 0 ? Platform::WriteFile(handle_, buffer, count) : 0;
   }
@@ -121,8 +123,7 @@ void TPXMLConfig::ReleaseHeldFile() {
 // ---- Loading ----
 
 bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t cipherSeed) {
-  // Empty when an exception ended the load.
-  const std::optional<bool> loaded = GuardCall("TPXMLConfig::Load", std::optional<bool>(), [&]() -> std::optional<bool> {
+  const auto body = [&]() -> std::optional<bool> {
     {
       TPXMLExclusiveEntry entry(nodeLock_);
       fileName_ = fileName;
@@ -155,13 +156,16 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
     if (outcome != TPXMLReadOutcome::Damaged) MakeReadOnly();
     error_ = true;
     return false;
-  });
+  };
+  // Empty when an exception ended the load.
+  const std::optional<bool> loaded = GuardCall("TPXMLConfig::Load", std::optional<bool>(), body);
   if (!loaded) error_ = true;
   return loaded.value_or(false);
 }
 
 bool TPXMLConfig::Load() {
-  const bool failed = GuardCall("TPXMLConfig::Load", true, [&] { return LoadConfiguredFile() != TPXMLReadOutcome::Read; });
+  const bool failed =
+      GuardCall("TPXMLConfig::Load", true, [&] { return LoadConfiguredFile() != TPXMLReadOutcome::Read; });
   error_ = failed;
   return failed;
 }
@@ -261,8 +265,8 @@ TPXMLReadOutcome TPXMLConfig::ReadStream(TPStream* stream, int64_t count, std::s
   const int64_t wanted = count > 0 ? std::min(count, rest) : rest;
   const int64_t limit = GetXMLReadLimits().maxDocumentBytes;
   if (wanted > limit) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "XML Parser Error: Document larger than %lld bytes refused",
-              static_cast<long long>(limit));
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
+              "XML Parser Error: Document larger than %lld bytes refused", static_cast<long long>(limit));
     return TPXMLReadOutcome::Refused;
   }
   document.resize(static_cast<size_t>(wanted));

@@ -9,8 +9,6 @@
 // Any thread may use a settings file. Lock order: the save lock before the
 // node lock ("XMLConfig", guarding the tree, the id cache and the file state)
 // before the I/O lock (guarding the reader's and writer's state).
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -40,7 +38,7 @@ enum class TPXMLReadOutcome {
   Read,        // read completely
   Damaged,     // the content is no document of this dialect (or fails to decipher)
   Refused,     // a reading limit was exceeded
-  Unreadable,  // the file could not be opened, locked or read
+  Unreadable,  // the stream or file could not be opened or read
 };
 
 struct SPXMLConfigSettings {
@@ -63,15 +61,16 @@ class TPXMLConfig {
   // Replaces the tree by the file's content. A file whose content cannot be
   // read is replaced in memory by its ".bak"; when both fail to parse, a
   // writable file is set aside as ".org" and written anew, empty. A file that
-  // cannot be opened, locked or read, or that exceeds a reading limit, leaves
-  // the settings file read-only, so nothing is ever saved over it. Answers
-  // whether the document was read (false also for a missing file).
+  // cannot be opened or read, or that exceeds a reading limit, leaves the
+  // settings file read-only, so nothing is ever saved over it; so does a file
+  // that another program holds (it is read all the same). Answers whether the
+  // document was read (false also for a missing file).
   bool Load(const std::string& fileName, bool readOnly, int64_t cipherSeed);
   // Reads the configured file into the root; answers the error flag (true: failed).
   bool Load();
   // Writes the tree to the file when it was modified or when forced; false on
-  // any failure (the previous file and its ".bak" then stay as they were) and
-  // for a read-only settings file.
+  // any failure (when the document could not be written, the file and its
+  // ".bak" stay as they were) and for a read-only settings file.
   bool Save(bool force);
 
   // The node the path ("A/B/C") names below `start` (null: the root), creating
@@ -111,7 +110,8 @@ class TPXMLConfig {
  private:
   friend class TPXMLNode;
 
-  using TPXMLNodeCache = std::map<int64_t, TPXMLNode*, std::less<>, TPMemManagerAllocator<std::pair<const int64_t, TPXMLNode*>>>;
+  using TPXMLNodeCache =
+      std::map<int64_t, TPXMLNode*, std::less<>, TPMemManagerAllocator<std::pair<const int64_t, TPXMLNode*>>>;
   using TPXMLNodeCacheIndex =
       std::multimap<TPXMLNode*, TPXMLNodeCache::iterator, std::less<>,
                     TPMemManagerAllocator<std::pair<TPXMLNode* const, TPXMLNodeCache::iterator>>>;
@@ -141,8 +141,8 @@ class TPXMLConfig {
   // be locked. The caller holds the node lock exclusively.
   TPXMLReadOutcome LoadFile(const std::string& fileName, bool hold);
   // Reads the configured file into the root (Load without arguments); a file
-  // that cannot be opened, locked or read, or that is refused, leaves the
-  // settings file read-only.
+  // that cannot be opened or read, or that is refused, leaves the settings
+  // file read-only.
   TPXMLReadOutcome LoadConfiguredFile();
   TPXMLReadOutcome LoadFromStreamOutcome(TPXMLNode** target, TPStream* stream, int64_t count);
   TPXMLReadOutcome ReadStream(TPStream* stream, int64_t count, std::string& document);
@@ -173,9 +173,8 @@ class TPXMLConfig {
   // The reader's and writer's state, guarded by ioLock_.
   std::string ioBuffer_;         // reading: the whole document; writing: the bytes waiting
   size_t cursor_ = 0;            // reading: the next byte to examine
-  bool documentLoaded_ = false;  // reading: ioBuffer_ holds the stream's bytes
   std::string_view token_;       // reading: the bytes collected by the last ReadUntil
-  int32_t depth_ = 0;            // writing: nesting depth of the element being written; reading: of the element read
+  int32_t depth_ = 0;            // nesting depth of the element being written or read
   TPXMLReadOutcome readOutcome_ = TPXMLReadOutcome::Read;
 
   TPXMLNodeCache cache_;             // guarded by nodeLock_

@@ -196,7 +196,7 @@ class TPXMLNode {
   void DeleteChildAt(TPXMLNodeList::iterator cell);
   TPXMLNodeList::iterator FindChildCell(std::string_view name);
   TPXMLAttrList::iterator FindAttributeCell(std::string_view name);
-  // The attribute at a 0-based position, or the list's end (also without a list).
+  // The attribute at a 0-based position, or the list's end; the node has a list.
   TPXMLAttrList::iterator AttributeAt(int32_t index);
   void SetValueBytes(std::string_view value);
 
@@ -216,7 +216,7 @@ class TPXMLNode {
   bool ReadAttributes(std::string_view tag, size_t at, bool utf8, char quote);
   bool ReadChildren(bool utf8, char quote);
 
-  // The text of a value's read rule: the child's value, or nothing when there is no child.
+  // The value of the first child of that name into `value`; false when there is none.
   bool ReadChildValue(const char* name, std::string& value);
   TPXMLNode* SetTypedValue(const char* name, const std::string& text, bool equalsDefault);
 

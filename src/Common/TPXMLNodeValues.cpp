@@ -323,7 +323,9 @@ bool TPXMLNode::GetAttributeTime(const char* name, TPUTCTime& value) {
   return false;
 }
 
-bool TPXMLNode::SetAttributeBool(const char* name, bool value) { return InternalSetAttribute(name, BoolText(value), false); }
+bool TPXMLNode::SetAttributeBool(const char* name, bool value) {
+  return InternalSetAttribute(name, BoolText(value), false);
+}
 
 bool TPXMLNode::SetAttributeInt(const char* name, int32_t value) {
   return InternalSetAttribute(name, std::to_string(value), false);

@@ -39,7 +39,8 @@ TEST(TPXMLConfigThreads, WalkWhileAnotherThreadAddsAndSets) {
   bool ordered = true;
   while (!done.load() || walks == 0) {
     int seen = 0;
-    for (TPXMLNode* child = root->InternalGetFirstChild(false); child; child = root->InternalGetNextChild(child, false)) {
+    for (TPXMLNode* child = root->InternalGetFirstChild(false); child;
+         child = root->InternalGetNextChild(child, false)) {
       if (child->GetMyName() != "Item") continue;
       int32_t index = -1;
       child->GetAttributeInt("index", index);

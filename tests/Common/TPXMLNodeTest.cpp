@@ -27,7 +27,8 @@ class TPXMLNodeTest : public ::testing::Test {
 
   std::vector<TPXMLNode*> Walk(TPXMLNode* node) {
     std::vector<TPXMLNode*> children;
-    for (TPXMLNode* child = node->InternalGetFirstChild(false); child; child = node->InternalGetNextChild(child, false)) {
+    for (TPXMLNode* child = node->InternalGetFirstChild(false); child;
+         child = node->InternalGetNextChild(child, false)) {
       children.push_back(child);
     }
     return children;
@@ -89,7 +90,8 @@ TEST_F(TPXMLNodeTest, NamesAndValues) {
       {"a NUL cuts the name", "A", "v", std::string("Na\0me", 5), "Na", "v"},
       {"a NUL cuts the value", "A", std::string("ab\0cd", 5), "A", "A", "ab"},
       // UTF-8 in memory: values pass unchanged both ways.
-      {"bytes above 127 are kept", "A", "\xC3\xA4\xE2\x82\xAC\xE6\x97\xA5", "A", "A", "\xC3\xA4\xE2\x82\xAC\xE6\x97\xA5"},
+      {"bytes above 127 are kept", "A", "\xC3\xA4\xE2\x82\xAC\xE6\x97\xA5", "A", "A",
+       "\xC3\xA4\xE2\x82\xAC\xE6\x97\xA5"},
       {"an empty value", "A", "", "B", "B", ""},
   };
   for (const Case& c : cases) {
