@@ -52,7 +52,6 @@ class LockRecordPool {
     if (!freeList_) AddBlock();
     FreeRecord* record = freeList_;
     freeList_ = record->next;
-    ++inUse_;
     return record;
 #endif
   }
@@ -64,7 +63,6 @@ class LockRecordPool {
 #else
     std::lock_guard guard(lock_);
     freeList_ = new (record) FreeRecord{freeList_};
-    --inUse_;
 #endif
   }
 
@@ -104,7 +102,6 @@ class LockRecordPool {
   FreeRecord* freeList_ = nullptr;            // guarded by lock_
   std::array<char*, kMaxBlocks> blocks_{};    // never released; guarded by lock_
   size_t blockCount_ = 0;                     // CriticalSectionListMemBlockCount; guarded by lock_
-  size_t inUse_ = 0;                          // guarded by lock_
 };
 
 LockRecordPool& RecordPool() {

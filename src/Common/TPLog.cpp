@@ -134,14 +134,10 @@ void LogPrintf(int priority, int logClass, long errorCode, uint32_t flags, const
   va_end(args);
 }
 
-void LogFormat(int priority, int logClass, long errorCode, uint32_t flags, const std::string& format,
-               ...) {
+void LogFormatArgs(int priority, int logClass, long errorCode, uint32_t flags, const char* format, ...) {
   va_list args;
   va_start(args, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  LogVPrintf(priority, logClass, errorCode, flags, format.c_str(), args);
-#pragma GCC diagnostic pop
+  LogVPrintf(priority, logClass, errorCode, flags, format, args);
   va_end(args);
 }
 

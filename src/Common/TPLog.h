@@ -126,7 +126,12 @@ void LogPrintf(int priority, int logClass, long errorCode, uint32_t flags, const
     __attribute__((format(printf, 5, 6)));
 void LogVPrintf(int priority, int logClass, long errorCode, uint32_t flags, const char* format,
                 va_list args) __attribute__((format(printf, 5, 0)));
+// LogPrintf with a format held in a string object; the arguments follow printf's rules.
+void LogFormatArgs(int priority, int logClass, long errorCode, uint32_t flags, const char* format, ...);
+template <typename... Args>
 void LogFormat(int priority, int logClass, long errorCode, uint32_t flags, const std::string& format,
-               ...);
+               Args... args) {
+  LogFormatArgs(priority, logClass, errorCode, flags, format.c_str(), args...);
+}
 void LogString(int priority, int logClass, const std::string& text, uint32_t flags);
 void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
