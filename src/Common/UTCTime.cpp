@@ -286,14 +286,6 @@ void CheckRange(TPUTCTime& t) {
   ClearValidWhen(t, t.count < -kDurationLimitNs);
 }
 
-void CopyTimeProper(TPUTCTime& to, const TPUTCTime& from) {
-  to.count = from.count;
-  to.zone = from.zone;
-  to.daylight = from.daylight;
-  to.reserved = from.reserved;
-  to.flags = from.flags;
-}
-
 constexpr uint8_t kAbsoluteFlags = TPUTCTime::FlagValid;
 constexpr uint8_t kDurationFlags = TPUTCTime::FlagValid | TPUTCTime::FlagDuration;
 
@@ -310,6 +302,14 @@ int64_t DaysFromDate(int32_t year, int32_t month, int32_t day) {
 
 int32_t SecondsOfDay(int16_t hour, int16_t minute, int16_t second) {
   return hour * static_cast<int32_t>(kSecondsPerHour) + minute * static_cast<int32_t>(kSecondsPerMinute) + second;
+}
+
+void CopyTimeProper(TPUTCTime& to, const TPUTCTime& from) {
+  to.count = from.count;
+  to.zone = from.zone;
+  to.daylight = from.daylight;
+  to.reserved = from.reserved;
+  to.flags = from.flags;
 }
 
 int64_t FloorToMultiple(int64_t value, int64_t unit) {

@@ -191,6 +191,9 @@ static_assert(offsetof(TPUTCTime, flags) == 11 && offsetof(TPUTCTime, fixedOffse
 // entry by (month + 11) % 12, so 13 counts as January and 0 as December.
 int64_t DaysFromDate(int32_t year, int32_t month, int32_t day);
 int32_t SecondsOfDay(int16_t hour, int16_t minute, int16_t second);
+// Copies the time proper (count, offsets, reserved byte and flags) and leaves
+// the target's display word.
+void CopyTimeProper(TPUTCTime& to, const TPUTCTime& from);
 // The largest multiple of |unit| not above value (unit 0: value). A result
 // below the 64-bit range gives the smallest 64-bit value.
 int64_t FloorToMultiple(int64_t value, int64_t unit);
