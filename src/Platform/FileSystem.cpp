@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +22,8 @@ constexpr mode_t FallbackUmask = 077;
 constexpr mode_t NewFileMode = 0666;  // narrowed by the umask
 constexpr mode_t AnyWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t PermissionBits = 07777;
+constexpr int kUniqueNameAttempts = 100;
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 std::atomic<FileFaults*> fileFaults{nullptr};
 
@@ -36,6 +41,36 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode) {
     handle = open(path.c_str(), flags, mode);
   } while (handle < 0 && errno == EINTR);
   return handle;
+}
+
+int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
+}
+
+void FillStatus(const struct stat& info, TPFileStatus& status) {
+  status.size = info.st_size;
+  status.modified = Nanoseconds(info.st_mtim);
+  status.changed = Nanoseconds(info.st_ctim);
+}
+
+// Whether the open file is a regular one; errno tells why not.
+bool IsRegularHandle(int handle) {
+  struct stat info {};
+  if (fstat(handle, &info) != 0) return false;
+  if (S_ISREG(info.st_mode)) return true;
+  errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  return false;
+}
+
+// A suffix that differs between calls, processes and runs.
+std::string UniqueSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t clock = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const uint64_t mixed =
+      (clock * 0x9E3779B97F4A7C15ull) ^ (static_cast<uint64_t>(getpid()) << 40) ^ counter.fetch_add(1);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(mixed));
+  return text;
 }
 
 bool IsFolderAt(const std::string& path) {
@@ -167,8 +202,17 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
   flags |= how.read && how.write ? O_RDWR : how.write ? O_WRONLY : O_RDONLY;
   if ((how.create || how.append) && how.write) flags |= O_CREAT;
   if (how.append && how.write) flags |= O_APPEND;
+  // Non-blocking, so that a pipe does not hold the open; regular files ignore it.
+  if (how.regularOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
   const int handle = OpenRetrying(path, flags, NewFileMode);
   if (handle < 0) return -1;
+  if (how.regularOnly && !IsRegularHandle(handle)) {
+    const int error = errno;
+    close(handle);
+    errno = error;
+    return -1;
+  }
+  if (how.sequential) posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (how.lock != TPFileLock::None && !TryLockFile(handle, how.lock)) {
     close(handle);
     return -1;
@@ -184,6 +228,48 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
 int CreateNewFile(const std::string& path, mode_t mode) {
   if (OpenFails(path)) return -1;
   return OpenRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int CreateUniqueFile(const std::string& folder, const std::string& prefix, mode_t mode, std::string& path) {
+  const std::string stem = (folder.empty() || folder.back() == '/' ? folder : folder + "/") + prefix;
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    path = stem + UniqueSuffix();
+    const int handle = CreateNewFile(path, mode);
+    if (handle >= 0 || errno != EEXIST) return handle;
+  }
+  return -1;
+}
+
+bool GetFileStatus(int handle, TPFileStatus& status) {
+  struct stat info {};
+  if (fstat(handle, &info) != 0) return false;
+  FillStatus(info, status);
+  return true;
+}
+
+bool GetPathStatus(const std::string& path, TPFileStatus& status) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  FillStatus(info, status);
+  return true;
+}
+
+bool SetFileModifiedTime(int handle, int64_t modified) {
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(modified / kNanosecondsPerSecond);
+  times[1].tv_nsec = static_cast<long>(modified % kNanosecondsPerSecond);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += kNanosecondsPerSecond;
+    --times[1].tv_sec;
+  }
+  return futimens(handle, times) == 0;
+}
+
+std::string SystemErrorText(int error) {
+  char buffer[256];
+  // The GNU form: the text may be a static one instead of the buffer.
+  return strerror_r(error, buffer, sizeof buffer);
 }
 
 bool TryLockFile(int handle, TPFileLock lock) {

@@ -1,8 +1,9 @@
 #pragma once
 // Files and folders as the rest of the program needs them: folder creation and
 // tests, permissions, renames and links, plain file handles (descriptors) with
-// share locks, and what a safe save needs (exclusive creation, syncing of
-// files and folders). Stateless but for the test seam; any thread.
+// share locks, what a safe save needs (exclusive creation, uniquely named new
+// files, syncing of files and folders), file sizes and times, and the system's
+// error texts. Stateless but for the test seam; any thread.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,16 +68,41 @@ struct TPFileOpen {
   bool write = false;
   bool create = false;  // create or empty the file; a read-only open never creates
   bool append = false;  // with write: create the file when missing, keep its bytes, write at its end
+  // Only a regular file opens, never through a symbolic link as the last part of the path
+  // (ELOOP); a folder (EISDIR) or other special file (EINVAL) fails without blocking.
+  bool regularOnly = false;
+  bool sequential = false;  // the file will be read from front to back
   TPFileLock lock = TPFileLock::None;
 };
 
-// An open file descriptor or -1. A lock that another opener holds fails the
-// open at once.
+// An open file descriptor or -1, with errno telling why. A lock that another
+// opener holds fails the open at once.
 int OpenFile(const std::string& path, const TPFileOpen& how);
 
 // A new file for writing, or -1 when the name exists (a symbolic link
 // included) or cannot be created; `mode` is narrowed by the umask.
 int CreateNewFile(const std::string& path, mode_t mode);
+
+// A new file for writing (as CreateNewFile) in `folder`, named `prefix` and a
+// suffix that no file there has; its path in `path`. -1, with errno, on failure.
+int CreateUniqueFile(const std::string& folder, const std::string& prefix, mode_t mode, std::string& path);
+
+// Size and times (ns since 1970-01-01 UTC) of a file.
+struct TPFileStatus {
+  int64_t size = 0;
+  int64_t modified = 0;  // the last change of the contents
+  int64_t changed = 0;   // the last change of the contents or of the file's attributes
+};
+// Of an open file, and of a path (following links); false, with errno, on failure.
+bool GetFileStatus(int handle, TPFileStatus& status);
+bool GetPathStatus(const std::string& path, TPFileStatus& status);
+
+// Sets the modification time of an open file (ns since 1970-01-01 UTC),
+// leaving its access time; false, with errno, on failure.
+bool SetFileModifiedTime(int handle, int64_t modified);
+
+// The system's text for an error number.
+std::string SystemErrorText(int error);
 
 // Takes a lock on an open file without waiting; false when another opener
 // holds one that conflicts. `None` releases the handle's lock.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -239,6 +240,68 @@ TEST(FileSystem, InjectedOpenFaults) {
   const int handle = Platform::OpenFile(dir.Path("f"), {.read = true});
   EXPECT_GE(handle, 0);
   Platform::CloseFile(handle);
+}
+
+TEST(FileSystem, UniqueFilesAreNewFilesWithTheirMode) {
+  TestSupport::TempDir dir;
+  std::string first;
+  std::string second;
+  const int a = Platform::CreateUniqueFile(dir.Root(), ".copy.", 0444, first);
+  const int b = Platform::CreateUniqueFile(dir.Root() + "/", ".copy.", 0444, second);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.rfind(dir.Root() + "/.copy.", 0), 0u);
+  EXPECT_EQ(Platform::WriteFile(a, "abc", 3), 3);  // read-only mode, writable handle
+  EXPECT_EQ(ModeOf(first), 0444 & ~Platform::ProcessUmask());
+  Platform::CloseFile(a);
+  Platform::CloseFile(b);
+  std::string path;
+  EXPECT_EQ(Platform::CreateUniqueFile(dir.Path("missing"), "x", 0600, path), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FileSystem, RegularOnlyOpensRefuseLinksFoldersAndPipes) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("file")) << "text";
+  ASSERT_EQ(symlink(dir.Path("file").c_str(), dir.Path("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Path("pipe").c_str(), 0600), 0);
+  mkdir(dir.Path("folder").c_str(), 0700);
+  Platform::TPFileOpen how;
+  how.read = true;
+  how.regularOnly = true;
+  const int file = Platform::OpenFile(dir.Path("file"), how);
+  EXPECT_GE(file, 0);
+  Platform::CloseFile(file);
+  const std::pair<const char*, int> refused[] = {{"link", ELOOP}, {"folder", EISDIR}, {"pipe", EINVAL}};
+  for (const auto& [name, error] : refused) {
+    EXPECT_EQ(Platform::OpenFile(dir.Path(name), how), -1) << name;
+    EXPECT_EQ(errno, error) << name;
+  }
+}
+
+TEST(FileSystem, StatusAndModificationTime) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("file")) << "new";
+  Platform::TPFileOpen how;
+  how.read = true;
+  how.write = true;
+  const int handle = Platform::OpenFile(dir.Path("file"), how);
+  ASSERT_GE(handle, 0);
+  constexpr int64_t kTime = 1588748889123456789;
+  EXPECT_TRUE(Platform::SetFileModifiedTime(handle, kTime));
+  Platform::TPFileStatus status;
+  ASSERT_TRUE(Platform::GetFileStatus(handle, status));
+  EXPECT_EQ(status.size, 3);
+  EXPECT_EQ(status.modified, kTime);
+  EXPECT_GT(status.changed, kTime);
+  Platform::CloseFile(handle);
+  Platform::TPFileStatus byPath;
+  ASSERT_TRUE(Platform::GetPathStatus(dir.Path("file"), byPath));
+  EXPECT_EQ(byPath.modified, kTime);
+  EXPECT_EQ(byPath.changed, status.changed);
+  EXPECT_FALSE(Platform::GetPathStatus(dir.Path("missing"), byPath));
+  EXPECT_EQ(Platform::SystemErrorText(ENOENT), "No such file or directory");
 }
 
 }  // namespace
