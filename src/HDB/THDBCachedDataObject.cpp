@@ -1,5 +1,7 @@
 #include "HDB/THDBCachedDataObject.h"
 
+#include <algorithm>
+
 #include "Common/TPCriticalSection.h"
 #include "HDB/THDBDataBase.h"
 
@@ -7,12 +9,12 @@ namespace HDB {
 
 namespace {
 
-thread_local int cachePassDepth = 0;
+thread_local TPCachePassScope* currentPass = nullptr;
 
 }  // namespace
 
-TPCachedDataObject::TPCachedDataObject(TPHistoricalDataBase* dataBase)
-    : dataBase_(dataBase), ownerThreadId_(dataBase->ThreadID()) {}
+TPCachedDataObject::TPCachedDataObject(TPHistoricalDataBase* dataBase, TPCacheSide side)
+    : dataBase_(dataBase), ownerThreadId_(dataBase->ThreadID()), cacheSide_(side) {}
 
 TPCachedDataObject::~TPCachedDataObject() { LeaveDataBase(); }
 
@@ -36,10 +38,18 @@ TPCachedDataObjectList& CachedDataObjects() {
   return *list;
 }
 
-TPCachePassScope::TPCachePassScope() { ++cachePassDepth; }
+TPCachePassScope::TPCachePassScope() : outer_(currentPass) { currentPass = this; }
 
-TPCachePassScope::~TPCachePassScope() { --cachePassDepth; }
+TPCachePassScope::~TPCachePassScope() { currentPass = outer_; }
 
-bool InCachePass() { return cachePassDepth > 0; }
+bool TPCachePassScope::Removed(uint64_t serial) const {
+  return std::find(removed_.begin(), removed_.end(), serial) != removed_.end();
+}
+
+bool InCachePass() { return currentPass != nullptr; }
+
+void NoteRegistrationEnded(uint64_t serial) {
+  for (TPCachePassScope* pass = currentPass; pass; pass = pass->outer_) pass->removed_.push_back(serial);
+}
 
 }  // namespace HDB

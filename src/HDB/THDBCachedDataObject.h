@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include "Common/TPMemManagerAllocator.h"
 
@@ -17,6 +18,10 @@ class TPCriticalSection;
 namespace HDB {
 
 class TPHistoricalDataBase;
+
+// The side of the cache budget an object's memory counts on: the raw-value container is a
+// value object, every other store a mean object.
+enum class TPCacheSide : uint8_t { Value, Mean };
 
 class TPCachedDataObject {
  public:
@@ -44,6 +49,7 @@ class TPCachedDataObject {
   virtual int Save(int waitTicket) = 0;
 
   TPHistoricalDataBase* DataBase() const { return dataBase_; }
+  TPCacheSide CacheSide() const { return cacheSide_; }
   // The thread of the owning database, the only one that may unload the object directly.
   uint32_t OwnerThreadId() const { return ownerThreadId_; }
   // Set by a cache pass that posted an unload request; cleared when the owner handles it.
@@ -54,7 +60,7 @@ class TPCachedDataObject {
   uint64_t RegistrationSerial() const { return registrationSerial_.load(std::memory_order_acquire); }
 
  protected:
-  explicit TPCachedDataObject(TPHistoricalDataBase* dataBase);
+  explicit TPCachedDataObject(TPHistoricalDataBase* dataBase, TPCacheSide side = TPCacheSide::Mean);
   // Leaves the database when the derived class did not.
   ~TPCachedDataObject();
 
@@ -69,6 +75,7 @@ class TPCachedDataObject {
 
   TPHistoricalDataBase* const dataBase_;
   const uint32_t ownerThreadId_;
+  const TPCacheSide cacheSide_;
   std::atomic<uint64_t> registrationSerial_{0};  // written under HDBCacheLock()
   bool left_ = false;                            // owner thread only
 };
@@ -88,7 +95,18 @@ class TPCachePassScope {
   ~TPCachePassScope();
   TPCachePassScope(const TPCachePassScope&) = delete;
   TPCachePassScope& operator=(const TPCachePassScope&) = delete;
+
+  // Whether the registration with this serial ended inside the scope (an object that one of
+  // the pass's own unloads destroyed).
+  bool Removed(uint64_t serial) const;
+
+ private:
+  friend void NoteRegistrationEnded(uint64_t serial);
+  TPCachePassScope* const outer_;
+  std::vector<uint64_t> removed_;
 };
 bool InCachePass();
+// Called under HDBCacheLock() when a registration ends; a pass of the calling thread notes it.
+void NoteRegistrationEnded(uint64_t serial);
 
 }  // namespace HDB

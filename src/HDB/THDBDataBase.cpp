@@ -223,7 +223,16 @@ void TPHistoricalDataBase::UnloadObject(TPCachedDataObject* object, uint64_t ser
   }
   // Objects go only on this thread, so the object stays while it is asked here.
   if (object->IsModified() || object->IsSavePending() || object->IsNotLoaded()) return;
+  {
+    TPLockHold hold(CommandLock);
+    if (ObjectStepRunning(object, CurrentThreadId())) return;
+  }
   object->Unload();
+}
+
+bool TPHistoricalDataBase::ObjectStepRunning(const TPCachedDataObject* object, uint32_t self) const {
+  // Closures are bound to the most-derived object.
+  return ObjectStepRunsElsewhere(dynamic_cast<const void*>(object), self);
 }
 
 void TPHistoricalDataBase::RequestCommandDump() { DumpRequested = true; }
@@ -268,6 +277,7 @@ bool TPHistoricalDataBase::DelCachedDataObject(TPCachedDataObject* object) {
     TPLockHold hold(HDBCacheLock());
     const auto found = CachedObjectMap.find(object);
     if (found == CachedObjectMap.end()) return false;
+    NoteRegistrationEnded(found->second.Serial);
     CachedDataObjects().erase(found->second.Position);
     CachedObjectMap.erase(found);
     object->registrationSerial_.store(0, std::memory_order_release);

@@ -9,8 +9,9 @@
 // and Finalization; the IO and unpack workers take and complete tickets through the hand-off
 // operations; any thread may create, release and abort tickets.
 // Lock order: "DataBase" before "DataBaseRead" before "DataBaseCommand"; "DataBaseSuspend"
-// before "DataBaseCommand"; "DataBaseCommand" before "DataBaseReadGroup". HDBCacheLock() is
-// taken alone.
+// before "DataBaseCommand"; "DataBaseCommand" before "DataBaseReadGroup". HDBCacheLock() before
+// the "DataBaseCommand" of the database whose thread runs a cache pass; nobody waits for
+// HDBCacheLock() while holding a lock of a database.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -138,6 +139,14 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   bool AddCachedDataObject(TPCachedDataObject* object);
   bool DelCachedDataObject(TPCachedDataObject* object);
 
+  // --- Cache budget. A database thread (after loads and part openings) reports the bytes it
+  // has just added to value or mean memory, or 0 to only check. When memory is over the
+  // budget, one pass at a time in the process unloads the least recently used idle objects:
+  // the calling thread's own at once, others through HDB_MSG_UNLOAD_OBJECT to their thread.
+  // A call that finds a pass running returns at once. With `wait` the caller pauses briefly
+  // while memory stays over the budget and other threads have unloads to do.
+  static void CheckCache(uint32_t addedBytes, bool wait);
+
  protected:
   using CommandTicketMap = std::map<int, SPCommandTicket*, std::less<int>,
                                     Common::TPMemManagerAllocator<std::pair<const int, SPCommandTicket*>>>;
@@ -254,6 +263,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   void StopWorker(TPThreadPtr<Worker>& slot, int64_t patienceSeconds, const char* name);
   void TakeUnloadRequests();
   void UnloadObject(TPCachedDataObject* object, uint64_t serial);
+  // With CommandLock held: whether a step of a ticket naming the object runs on a thread other
+  // than `self`, so that the object must not give its contents back now.
+  bool ObjectStepRunning(const TPCachedDataObject* object, uint32_t self) const;
   bool RunDoneSteps();
   void AnswerPings();
   void CompleteWorkerStep(TPStepThread thread, int result, const char* function);

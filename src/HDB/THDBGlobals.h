@@ -1,8 +1,8 @@
 #pragma once
-// Process-wide values of the database engine: the memory counter of the engine objects, the
-// number of database objects, the tuning values that the main window sets once at start and
-// the development switch for debugger stops. Any thread; counters change only by atomic
-// addition and are read through Clamped wherever a decision depends on them.
+// Process-wide values of the database engine: the memory counters of values, means and the
+// engine objects, the number of database objects, the tuning values that the main window sets
+// once at start and the development switch for debugger stops. Any thread; counters change
+// only by atomic addition and are read through Clamped wherever a decision depends on them.
 #include <atomic>
 #include <cstdint>
 
@@ -10,10 +10,24 @@ class TPCriticalSection;
 
 namespace HDB {
 
+// Bytes of the raw-value side (value frames and containers, the values of the no-mean store).
+extern std::atomic<int64_t> HDBValueMemory;
+// Bytes of mean frames and mean containers.
+extern std::atomic<int64_t> HDBMeanMemory;
 // Bytes of the engine objects other than values and means (databases, files, frame managers).
 extern std::atomic<int64_t> HDBObjectMemory;
 // Database objects that exist.
 extern std::atomic<int64_t> HDBDataBaseCount;
+
+// The cache limit that all databases share, in bytes (32 MiB until the main window sets it).
+extern std::atomic<uint32_t> HDBCacheSize;
+// The shares of the cache budget for value memory and for mean memory.
+inline constexpr float HDBValueCacheShare = 0.6f;
+inline constexpr float HDBMeanCacheShare = 0.4f;
+// Bytes reported to the cache check since its last pass, and the number of checks that
+// reported none; the cache check's own.
+extern std::atomic<uint32_t> HDBCacheAddedBytes;
+extern std::atomic<int32_t> HDBCacheCheckCount;
 
 // IO steps that may run ahead of their tickets' waits at one time (8 until the main window
 // sets 64); at least 1 is used.

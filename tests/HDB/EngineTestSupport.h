@@ -1,10 +1,13 @@
 #pragma once
 // Helpers of the engine tests: a database whose ticket engine a test can drive by hand and
-// look into, and step objects that journal their calls.
+// look into, a database whose thread runs for a scope, step objects that journal their calls
+// and a cached store whose answers a test sets.
 //
 // Driven by hand, the database's thread is never started: the test thread plays the database
 // thread (RunUntilIdle), and with MakeIdleWorkers the worker objects exist without running, so
 // that the test also plays the workers through the hand-off operations.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +24,7 @@
 #include "Common/TPStringTranslator.h"
 #include "HDB/THDBDataBase.h"
 #include "HDB/THDBGlobals.h"
+#include "Platform/OsThread.h"
 
 namespace EngineTest {
 
@@ -55,6 +59,16 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
   using TPHistoricalDataBase::ExecuteOnWakeUp;
   using TPHistoricalDataBase::HandleThreadMessage;
   using TPHistoricalDataBase::TimerEvent;
+
+  // Takes the unload requests queued for the thread: the objects, oldest first.
+  std::vector<HDB::TPCachedDataObject*> TakeUnloadRequests() {
+    std::vector<HDB::TPCachedDataObject*> objects;
+    TPThreadMessage message;
+    while (TakeThreadMessage(HDB::HDB_MSG_UNLOAD_OBJECT, message)) {
+      objects.push_back(reinterpret_cast<HDB::TPCachedDataObject*>(message.wParam));
+    }
+    return objects;
+  }
 
   // Runs the due done steps (and the pruning) until a run finds nothing to do.
   void RunUntilIdle() {
@@ -178,6 +192,156 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
  private:
   std::mutex readGroupsLock_;
   std::set<int64_t> readGroups_;
+};
+
+// A database whose thread runs for the scope.
+template <class DataBase = TestDataBase>
+class Running {
+ public:
+  explicit Running(int64_t id = 1) : db(id) {
+    db.Resume();
+    EXPECT_TRUE(WaitUntil([&] { return db.Initialized.load(); }));
+  }
+  ~Running() {
+    db.Stop();
+    EXPECT_TRUE(WaitUntil([&] { return !db.Initialized.load(); }));
+    db.WaitFor();
+  }
+
+  DataBase db;
+};
+
+// Work done by a done step on a database's thread.
+struct ThreadWork {
+  std::function<void()> work;
+  std::atomic<bool> done{false};
+
+  int Step(int, SPCommandTicket*, int64_t) {
+    work();
+    done = true;
+    return 0;
+  }
+};
+
+// Runs `work` on the running database's thread and waits until it is done.
+inline bool RunOnDataBaseThread(HDB::TPHistoricalDataBase& db, std::function<void()> work) {
+  static constexpr int64_t kNoArgument = 0;
+  ThreadWork step{std::move(work)};
+  if (db.CreateCommand(0, 0, HDB::CommandStep<&ThreadWork::Step>(&step), &kNoArgument) <= 0) return false;
+  return WaitUntil([&] { return step.done.load(); });
+}
+
+// Keeps a running database's thread inside a done step until Open.
+class ThreadGate {
+ public:
+  explicit ThreadGate(HDB::TPHistoricalDataBase& db) {
+    static constexpr int64_t kNoArgument = 0;
+    db.CreateCommand(0, 0, HDB::CommandStep<&ThreadGate::Step>(this), &kNoArgument);
+    EXPECT_TRUE(WaitUntil([&] { return entered_.load(); }));
+  }
+  ~ThreadGate() {
+    Open();
+    WaitUntil([&] { return left_.load(); });
+  }
+  void Open() { open_ = true; }
+
+ private:
+  int Step(int, SPCommandTicket*, int64_t) {
+    entered_ = true;
+    WaitUntil([&] { return open_.load(); });
+    left_ = true;
+    return 0;
+  }
+
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> open_{false};
+  std::atomic<bool> left_{false};
+};
+
+// The cache's process-wide values, restored at the end of the scope.
+class SavedCacheValues {
+ public:
+  SavedCacheValues()
+      : cacheSize_(HDB::HDBCacheSize.load()),
+        value_(HDB::HDBValueMemory.load()),
+        mean_(HDB::HDBMeanMemory.load()),
+        added_(HDB::HDBCacheAddedBytes.load()),
+        checks_(HDB::HDBCacheCheckCount.load()) {}
+  ~SavedCacheValues() {
+    HDB::HDBCacheSize = cacheSize_;
+    HDB::HDBValueMemory = value_;
+    HDB::HDBMeanMemory = mean_;
+    HDB::HDBCacheAddedBytes = added_;
+    HDB::HDBCacheCheckCount = checks_;
+  }
+  SavedCacheValues(const SavedCacheValues&) = delete;
+  SavedCacheValues& operator=(const SavedCacheValues&) = delete;
+
+ private:
+  const uint32_t cacheSize_;
+  const int64_t value_;
+  const int64_t mean_;
+  const uint32_t added_;
+  const int32_t checks_;
+};
+
+// A cached store whose answers the test sets; they are atomic, so that a cache pass on
+// another thread may ask. Unload gives the store's size back to its side's counter.
+class FakeStore : public HDB::TPCachedDataObject {
+ public:
+  FakeStore(HDB::TPHistoricalDataBase* db, std::string name, HDB::TPCacheSide side, int64_t size,
+            int64_t lastAccess)
+      : TPCachedDataObject(db, side), name(std::move(name)), size(size), lastAccess(lastAccess) {
+    Register();
+  }
+  ~FakeStore() { LeaveDataBase(); }
+
+  int64_t GetLastAccessTime() override { return lastAccess; }
+  int64_t GetLastChangeTime() override { return lastAccess; }
+  int64_t GetFirstChangeTime() override { return lastAccess; }
+  bool IsNotLoaded() override { return !loaded; }
+  bool IsModified() override { return modified; }
+  bool IsSavePending() override { return savePending; }
+  bool HasPendingReads() override { return pendingReads; }
+  bool IsGrowing() override { return false; }
+  bool IsBusy() override {
+    const int question = ++busyQuestions;
+    return busy || (busyFromQuestion > 0 && question >= busyFromQuestion);
+  }
+  int GetMemorySize() override { return static_cast<int>(size.load()); }
+  int64_t GetFileOrderKey() override { return 0; }
+  bool Unload() override {
+    if (onUnload) onUnload();
+    ++unloads;
+    unloadThread = CurrentThreadId();
+    if (!loaded.exchange(false)) return false;
+    Counter().fetch_sub(size);
+    return true;
+  }
+  int Save(int waitTicket) override { return waitTicket; }
+
+  // Counts the store's size in its side's counter.
+  void Load(int64_t accessTime) {
+    lastAccess = accessTime;
+    if (!loaded.exchange(true)) Counter().fetch_add(size);
+  }
+  std::atomic<int64_t>& Counter() {
+    return CacheSide() == HDB::TPCacheSide::Value ? HDB::HDBValueMemory : HDB::HDBMeanMemory;
+  }
+
+  const std::string name;
+  std::atomic<int64_t> size;
+  std::atomic<int64_t> lastAccess;
+  std::atomic<bool> loaded{true};
+  std::atomic<bool> modified{false};
+  std::atomic<bool> savePending{false};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> pendingReads{false};
+  std::atomic<int> busyFromQuestion{0};  // above 0: busy from this question of IsBusy on
+  std::atomic<int> busyQuestions{0};
+  std::atomic<int> unloads{0};
+  std::atomic<uint32_t> unloadThread{0};
+  std::function<void()> onUnload;  // set before any pass can see the store
 };
 
 // What the steps of a test did, in order: "name:previousResult" each. Any thread.

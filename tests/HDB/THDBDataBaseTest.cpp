@@ -93,33 +93,10 @@ TEST(DataBase, OrderedLoadRingTakesOnlyTicketIdsAndFollowsALoweredLimit) {
   HDB::HDBMaxAsyncCommands = saved;
 }
 
-// A cached store whose answers the test sets.
-class TestStore : public HDB::TPCachedDataObject {
+// A store of no size that the cache never sees busy.
+class TestStore : public FakeStore {
  public:
-  explicit TestStore(HDB::TPHistoricalDataBase* db) : TPCachedDataObject(db) { Register(); }
-  ~TestStore() { LeaveDataBase(); }
-
-  int64_t GetLastAccessTime() override { return 0; }
-  int64_t GetLastChangeTime() override { return 0; }
-  int64_t GetFirstChangeTime() override { return 0; }
-  bool IsNotLoaded() override { return notLoaded; }
-  bool IsModified() override { return modified; }
-  bool IsSavePending() override { return savePending; }
-  bool HasPendingReads() override { return false; }
-  bool IsGrowing() override { return false; }
-  bool IsBusy() override { return modified || notLoaded || savePending; }
-  int GetMemorySize() override { return 0; }
-  int64_t GetFileOrderKey() override { return 0; }
-  bool Unload() override {
-    ++unloads;
-    return true;
-  }
-  int Save(int waitTicket) override { return waitTicket; }
-
-  bool modified = false;
-  bool savePending = false;
-  bool notLoaded = false;
-  int unloads = 0;
+  explicit TestStore(HDB::TPHistoricalDataBase* db) : FakeStore(db, "store", HDB::TPCacheSide::Mean, 0, 0) {}
 };
 
 TEST(DataBase, CachedObjectsAreRegisteredOnce) {
@@ -159,7 +136,7 @@ TEST_P(UnloadRequests, UnloadOnlyAnIdleLoadedObjectOfThisRegistration) {
   TestStore store(&db);
   store.modified = c.modified;
   store.savePending = c.savePending;
-  store.notLoaded = c.notLoaded;
+  store.loaded = !c.notLoaded;
   store.UnloadRequested = true;
   uint64_t serial = store.RegistrationSerial();
   if (c.staleSerial) {
@@ -169,7 +146,7 @@ TEST_P(UnloadRequests, UnloadOnlyAnIdleLoadedObjectOfThisRegistration) {
   ASSERT_EQ(db.Post(HDB::HDB_MSG_UNLOAD_OBJECT, reinterpret_cast<uintptr_t>(&store), static_cast<intptr_t>(serial)),
             0);
   db.ExecuteOnWakeUp();  // takes unload requests before anything else
-  EXPECT_EQ(store.unloads, c.unloads) << c.title;
+  EXPECT_EQ(store.unloads.load(), c.unloads) << c.title;
   EXPECT_EQ(store.UnloadRequested.load(), c.staleSerial) << c.title;
 }
 

@@ -24,22 +24,6 @@ size_t CountContaining(const TestSupport::RecordingLog& log, const std::string& 
   return count;
 }
 
-// A database whose thread runs for the scope.
-class Running {
- public:
-  explicit Running(int64_t id = 1) : db(id) {
-    db.Resume();
-    EXPECT_TRUE(WaitUntil([&] { return db.Initialized.load(); }));
-  }
-  ~Running() {
-    db.Stop();
-    EXPECT_TRUE(WaitUntil([&] { return !db.Initialized.load(); }));
-    db.WaitFor();
-  }
-
-  TestDataBase db;
-};
-
 TEST(DataBaseThreads, ThreadStartsItsWorkersAndEndsWithThemWhenStopped) {
   const int64_t count = HDB::HDBDataBaseCount.load();
   {
@@ -81,7 +65,7 @@ struct FailingSteps {
 
 TEST(DataBaseThreads, WorkersHandStepResultsOnToTheWaiters) {
   TestSupport::ScopedRecordingLog log;
-  Running running;
+  Running<> running;
   TestDataBase& db = running.db;
   FailingSteps failing;
   Journal journal;
@@ -145,7 +129,7 @@ class SleepyObject {
 
 TEST(AbortThreads, AbortReturnsOnlyAfterTheRunningStepOfTheObjectEnded) {
   TestSupport::ScopedRecordingLog log;
-  Running running;
+  Running<> running;
   std::atomic<bool> started{false}, ended{false}, doneRan{false};
   SleepyObject object(running.db, started, ended, doneRan);
   Journal journal;
@@ -162,7 +146,7 @@ TEST(AbortThreads, AbortReturnsOnlyAfterTheRunningStepOfTheObjectEnded) {
 
 TEST(AbortThreads, DestroyingAnObjectWaitsForItsIOStep) {
   TestSupport::ScopedRecordingLog log;
-  Running running;
+  Running<> running;
   std::atomic<bool> started{false}, ended{false}, doneRan{false};
   auto* object = new SleepyObject(running.db, started, ended, doneRan);
   object->Queue();
@@ -175,7 +159,7 @@ TEST(AbortThreads, DestroyingAnObjectWaitsForItsIOStep) {
 
 TEST(AbortThreads, InsideACachePassAbortDoesNotWaitForTheRunningStep) {
   TestSupport::ScopedRecordingLog log;
-  Running running;
+  Running<> running;
   std::atomic<bool> started{false}, ended{false}, doneRan{false}, release{false};
   SleepyObject object(running.db, started, ended, doneRan, &release);
   object.Queue();
@@ -193,7 +177,7 @@ TEST(AbortThreads, InsideACachePassAbortDoesNotWaitForTheRunningStep) {
 
 TEST(AbortThreads, CircularWaitIsReleasedByTheTimersCheck) {
   TestSupport::ScopedRecordingLog log;
-  Running running;
+  Running<> running;
   TestDataBase& db = running.db;
   Journal journal;
   JournalStep a(journal, "A");
@@ -237,7 +221,7 @@ struct SuspendingSteps {
 };
 
 TEST(AbortThreads, SuspendFromAnIOStepWhileTheDataBaseThreadSuspendsEnds) {
-  Running running;
+  Running<> running;
   SuspendingSteps steps;
   steps.db = &running.db;
   running.db.CreateCommand(0, 0, {}, &kNoArgument, HDB::CommandStep<&SuspendingSteps::Io>(&steps));

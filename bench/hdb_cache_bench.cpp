@@ -1,0 +1,70 @@
+// One cache check pass over 10,000 and 100,000 registered stores: the snapshot of their
+// answers, the sort least recently used first and the walk. Value memory is just over its high
+// mark; the stores belong to a database without a running thread, so each one the walk takes
+// costs a failed unload request. With stores of 4 KiB the walk ends once the requested ones
+// make up the distance to the low mark (about 600); with stores of 0 bytes it takes them all.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "HDB/THDBCachedDataObject.h"
+#include "HDB/THDBDataBase.h"
+#include "HDB/THDBGlobals.h"
+
+namespace {
+
+class BenchStore : public HDB::TPCachedDataObject {
+ public:
+  explicit BenchStore(HDB::TPHistoricalDataBase* db) : TPCachedDataObject(db, HDB::TPCacheSide::Value) {
+    Register();
+  }
+  ~BenchStore() { LeaveDataBase(); }
+
+  int64_t GetLastAccessTime() override { return lastAccess; }
+  int64_t GetLastChangeTime() override { return lastAccess; }
+  int64_t GetFirstChangeTime() override { return lastAccess; }
+  bool IsNotLoaded() override { return false; }
+  bool IsModified() override { return false; }
+  bool IsSavePending() override { return false; }
+  bool HasPendingReads() override { return false; }
+  bool IsGrowing() override { return false; }
+  bool IsBusy() override { return false; }
+  int GetMemorySize() override { return size; }
+  int64_t GetFileOrderKey() override { return 0; }
+  bool Unload() override { return false; }
+  int Save(int waitTicket) override { return waitTicket; }
+
+  std::atomic<int64_t> lastAccess{0};
+  int size = 0;
+};
+
+void BM_CheckCachePass(benchmark::State& state) {
+  HDB::HDBCacheSize = 32 * 1048576;
+  HDB::HDBValueMemory = 20132660;  // one byte over the value high mark of 32 MiB
+  HDB::TPHistoricalDataBase db(1);
+  std::vector<std::unique_ptr<BenchStore>> stores;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    stores.push_back(std::make_unique<BenchStore>(&db));
+    stores.back()->size = static_cast<int>(state.range(1));
+  }
+  std::minstd_rand random(7);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& store : stores) store->lastAccess = random();
+    state.ResumeTiming();
+    HDB::TPHistoricalDataBase::CheckCache(0, false);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  stores.clear();
+  HDB::HDBValueMemory = 0;
+}
+
+BENCHMARK(BM_CheckCachePass)
+    ->ArgNames({"stores", "size"})
+    ->ArgsProduct({{10000, 100000}, {4096, 0}})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
