@@ -34,6 +34,11 @@ const char* const MESSAGES[] = {
 };
 constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTexts + 1);
 
+// The timer's garbage collection runs on the ticks whose number modulo the period is the phase.
+constexpr uint32_t kGarbageCollectionPeriod = 25;
+constexpr uint32_t kGarbageCollectionPhase = 15;
+constexpr int64_t kAllGroups = 0;
+
 // Logs a message of the table; a single blank when the catalogue has no text for it.
 void LogMessage(int priority, const char* key) {
   const std::string text = GlobalTranslator().Translate(key);
@@ -118,6 +123,7 @@ void TPHistoricalDataBase::Initialization() {
     InitializationFailed = true;
     Stop();
   }
+  AddEvent = AddWaitEvent(MakeWaitCallback<TPHistoricalDataBase, &TPHistoricalDataBase::ProcessAddValues>(this));
   SetInterval(kTimerInterval);
   LastTimerTime = TPUTCTime::Now(false);
   PlatformSetThreadPriority(static_cast<pid_t>(ThreadID()),
@@ -204,7 +210,43 @@ void TPHistoricalDataBase::TimerEvent() {
   CheckSelfWaitCommands();
   TakeUnloadRequests();
   if (DumpRequested.exchange(false)) DumpCommands();
+  const TPDataBaseState state = State.load();
+  if (ShuttingDown || state == dsClosing || state == dsFatalError) return;
+  ProcessAddValues();
+  if (TickCount % kGarbageCollectionPeriod == kGarbageCollectionPhase) GarbageCollection();
 }
+
+void TPHistoricalDataBase::ProcessAddValues() {
+  GuardCall("TPHistoricalDataBase::ProcessAddValues", [this] {
+    if (AddEvent) AddEvent->Reset();
+    if (IntervalGroupCount.load() > 0) DoIntervalUpdate(&kAllGroups);
+    DoSingleStepUpdate(&kAllGroups);
+    DoAddValues(false);
+    DoAddChannelConfigs();
+  });
+}
+
+void TPHistoricalDataBase::GarbageCollection() {
+  GuardCall("TPHistoricalDataBase::GarbageCollection", [this] {
+    if (MultiPart) {
+      UnloadIdleParts();
+    } else {
+      ReleaseIdleObjects();
+    }
+  });
+}
+
+void TPHistoricalDataBase::DoIntervalUpdate(const int64_t*) {}
+
+void TPHistoricalDataBase::DoSingleStepUpdate(const int64_t*) {}
+
+void TPHistoricalDataBase::DoAddValues(bool) {}
+
+void TPHistoricalDataBase::DoAddChannelConfigs() {}
+
+void TPHistoricalDataBase::UnloadIdleParts() {}
+
+void TPHistoricalDataBase::ReleaseIdleObjects() {}
 
 void TPHistoricalDataBase::TakeUnloadRequests() {
   TPThreadMessage message;

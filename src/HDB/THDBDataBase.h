@@ -5,9 +5,10 @@
 // Initialized; at the end it calls Stop, waits until Initialized is false and deletes the
 // object (the destructor ends and joins a thread that still runs).
 //
-// Threads: the database thread runs Initialization, the timer, the done steps of the tickets
-// and Finalization; the IO and unpack workers take and complete tickets through the hand-off
-// operations; any thread may create, release and abort tickets.
+// Threads: the database thread runs Initialization, the timer, the done steps of the tickets,
+// the added-value processing, the garbage collection and Finalization; the IO and unpack
+// workers take and complete tickets through the hand-off operations; any thread may create,
+// release and abort tickets.
 // Lock order: "DataBase" before "DataBaseRead" before "DataBaseCommand"; "DataBaseSuspend"
 // before "DataBaseCommand"; "DataBaseCommand" before "DataBaseReadGroup". HDBCacheLock() before
 // the "DataBaseCommand" of the database whose thread runs a cache pass; nobody waits for
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -77,6 +79,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   std::atomic<bool> InitializationFailed{false};
   std::atomic<TPDataBaseState> State{dsClosed};
   std::atomic<TPDataBaseState> PreviousState{dsClosed};
+
+  // Storing write groups with a storage interval; the interval update runs while above 0.
+  std::atomic<int32_t> IntervalGroupCount{0};
 
   // Any thread. A closed database whose thread was asked to end ends its message loop; false.
   bool Close();
@@ -146,6 +151,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   // A call that finds a pass running returns at once. With `wait` the caller pauses briefly
   // while memory stays over the budget and other threads have unloads to do.
   static void CheckCache(uint32_t addedBytes, bool wait);
+  // Database thread: idle parts and objects of the database's files give their memory back.
+  void GarbageCollection();
 
  protected:
   using CommandTicketMap = std::map<int, SPCommandTicket*, std::less<int>,
@@ -185,8 +192,24 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   // Database thread: runs the due done steps; true when one ran.
   bool ExecuteOnWakeUp() override;
   void TimerEvent() override;
+  // Database thread, when AddEvent is set and on every timer tick: the interval and
+  // single-step updates of all write groups, a time-bounded pass over the added values and the
+  // queued channel configurations. An exception skips the remaining steps of the run.
+  virtual void ProcessAddValues();
   // Whether a read group with this ID exists; its done steps take turns with the others.
   virtual bool FindReadGroup(int64_t groupId);
+
+  // The write path's steps of ProcessAddValues (group ID 0: all write groups); they do
+  // nothing until the write path fills them in.
+  virtual void DoIntervalUpdate(const int64_t* groupId);
+  virtual void DoSingleStepUpdate(const int64_t* groupId);
+  virtual void DoAddValues(bool all);
+  virtual void DoAddChannelConfigs();
+  // The file layer's collection of idle memory, dispatched by GarbageCollection: the directory
+  // file's of a multi-part database, the data file's of a single-file one. They do nothing
+  // until the file layer fills them in.
+  virtual void UnloadIdleParts();
+  virtual void ReleaseIdleObjects();
 
   // The rest runs with CommandLock held.
   int NewTicketLocked(int wait1, int wait2, const TPCommandClosure& done, int64_t argument,
@@ -215,6 +238,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   uint8_t SourcePrecision = kDefaultSourcePrecision;
 
   // Database thread.
+  bool MultiPart = false;  // a multi-part database: its directory file is in use
+  std::shared_ptr<TPEvent> AddEvent;  // set by accepting values; registered by Initialization
   TPUTCTime LastTimerTime;
   uint32_t TickCount = 0;
   std::minstd_rand ReadPickRandom;  // picks among the due done steps of read groups
