@@ -31,6 +31,11 @@ constexpr int kMessageTexts = 2;
 const char* const MESSAGES[] = {
     "ErrorWhileInit", "Fatal error while initialisation of HDB object",
     "Während der Initialisierung des HDB Objects ist ein schwerer Fehler aufgetreten",
+    "StartFileBackup", "Start backup '%s' into directory '%s'.", "Starte Backup von '%s' in Verzeichnis '%s'.",
+    "EndFileBackup", "Backup '%s' completed.", "Backup von '%s' erstellt.",
+    "AbortFileBackup", "Backup '%s' failed: %s", "Backup von '%s' fehlgeschlagen: %s",
+    "FileBackupSetTimeFailed", "Copy 'last write time' to backup file '%s' failed.",
+    "Kopieren der Schreibzugriff-Zeit in die Backupdatei '%s' fehlgeschlagen.",
 };
 constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTexts + 1);
 
@@ -39,10 +44,9 @@ constexpr uint32_t kGarbageCollectionPeriod = 25;
 constexpr uint32_t kGarbageCollectionPhase = 15;
 constexpr int64_t kAllGroups = 0;
 
-// Logs a message of the table; a single blank when the catalogue has no text for it.
+// Logs a message of the table.
 void LogMessage(int priority, const char* key) {
-  const std::string text = GlobalTranslator().Translate(key);
-  LogFormat(priority, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, text.empty() ? std::string(1, ' ') : text);
+  LogFormat(priority, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(key));
 }
 
 // The registration serial of the next cached object; guarded by HDBCacheLock().
@@ -53,6 +57,11 @@ uint64_t lastRegistrationSerial = 0;
 void HDBDataBaseStartup() {
   static std::once_flag registered;
   std::call_once(registered, [] { GlobalTranslator().AddStringArray(MESSAGES, kMessageRows, kMessageTexts); });
+}
+
+std::string DataBaseMessageText(const char* key) {
+  const std::string text = GlobalTranslator().Translate(key);
+  return text.empty() ? std::string(1, ' ') : text;
 }
 
 TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId)
@@ -247,6 +256,26 @@ void TPHistoricalDataBase::DoAddChannelConfigs() {}
 void TPHistoricalDataBase::UnloadIdleParts() {}
 
 void TPHistoricalDataBase::ReleaseIdleObjects() {}
+
+std::string TPHistoricalDataBase::GetDataBasePath() const {
+  const std::lock_guard<std::mutex> hold(PathLock);
+  return DataBasePath;
+}
+
+std::string TPHistoricalDataBase::GetBackupFolder() const {
+  const std::lock_guard<std::mutex> hold(PathLock);
+  return BackupFolder;
+}
+
+void TPHistoricalDataBase::SetDataBasePath(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(PathLock);
+  DataBasePath = path;
+}
+
+void TPHistoricalDataBase::SetBackupFolder(const std::string& folder) {
+  const std::lock_guard<std::mutex> hold(PathLock);
+  BackupFolder = folder;
+}
 
 void TPHistoricalDataBase::TakeUnloadRequests() {
   TPThreadMessage message;

@@ -52,6 +52,9 @@ enum : uint32_t {
 
 // Registers the engine's message texts with the message catalogue; once, at program start.
 void HDBDataBaseStartup();
+// The text of an engine message key in the current language, a printf format where the
+// message has arguments; a single blank when the catalogue has none.
+std::string DataBaseMessageText(const char* key);
 
 class TPHistoricalDataBase : public TPTimerMsgThread {
  public:
@@ -80,11 +83,19 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   std::atomic<TPDataBaseState> State{dsClosed};
   std::atomic<TPDataBaseState> PreviousState{dsClosed};
 
+  // Set when write groups were added, deleted or changed, or when a backup copy failed or the
+  // copies succeed again; the timer's refresh of the write groups clears it. Any thread.
+  std::atomic<bool> GroupsChanged{false};
   // Storing write groups with a storage interval; the interval update runs while above 0.
   std::atomic<int32_t> IntervalGroupCount{0};
 
   // Any thread. A closed database whose thread was asked to end ends its message loop; false.
   bool Close();
+
+  // Any thread: the path without extension, whose folder holds the database's files, and the
+  // folder of the backup copies (empty: none).
+  std::string GetDataBasePath() const;
+  std::string GetBackupFolder() const;
 
   // --- Command tickets. Any thread unless said otherwise.
   // Queues a ticket waiting for up to two others (wait1 HDB_INFINITE_WAIT: until
@@ -211,6 +222,10 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   virtual void UnloadIdleParts();
   virtual void ReleaseIdleObjects();
 
+  // Set by the life cycle while the database is closed.
+  void SetDataBasePath(const std::string& path);
+  void SetBackupFolder(const std::string& folder);
+
   // The rest runs with CommandLock held.
   int NewTicketLocked(int wait1, int wait2, const TPCommandClosure& done, int64_t argument,
                       const TPCommandClosure& io, bool async, bool unpack, const TPCommandClosure& abort);
@@ -320,6 +335,10 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   bool ReleaseSelfWaitLocked(SPWakeMarks& marks);
   void ReleaseWaitLocked(int ticketId, SPCommandTicket* ticket, int32_t& wait, const char* format,
                          SPWakeMarks& marks);
+
+  mutable std::mutex PathLock;
+  std::string DataBasePath;  // guarded by PathLock
+  std::string BackupFolder;  // guarded by PathLock
 
   // Step ends, for AbortObjectCommands waiting on another thread's step.
   std::mutex StepEndLock;

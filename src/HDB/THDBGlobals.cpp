@@ -9,6 +9,7 @@ namespace HDB {
 namespace {
 
 constexpr uint32_t kDefaultCacheSize = 32 * 1024 * 1024;
+constexpr uint32_t kDefaultWorkerTimerInterval = 1000;  // ms
 constexpr int32_t kDefaultMaxAsyncCommands = 8;
 constexpr uint8_t kDefaultMeanPrecision = 5;      // 1 min
 constexpr uint8_t kDefaultMeanFilePrecision = 7;  // 15 min
@@ -22,6 +23,7 @@ std::atomic<int64_t> HDBDataBaseCount{0};
 std::atomic<uint32_t> HDBCacheSize{kDefaultCacheSize};
 std::atomic<uint32_t> HDBCacheAddedBytes{0};
 std::atomic<int32_t> HDBCacheCheckCount{0};
+std::atomic<uint32_t> HDBWorkerTimerInterval{kDefaultWorkerTimerInterval};
 std::atomic<int32_t> HDBMaxAsyncCommands{kDefaultMaxAsyncCommands};
 std::atomic<uint8_t> HDBDefaultMeanPrecision{kDefaultMeanPrecision};
 std::atomic<uint8_t> HDBDefaultMeanFilePrecision{kDefaultMeanFilePrecision};

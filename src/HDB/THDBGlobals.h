@@ -29,6 +29,10 @@ inline constexpr float HDBMeanCacheShare = 0.4f;
 extern std::atomic<uint32_t> HDBCacheAddedBytes;
 extern std::atomic<int32_t> HDBCacheCheckCount;
 
+// The period of the workers' wake-up timer in ms (1000; tests shorten it); read when a worker
+// starts. Development builds run the workers without it.
+extern std::atomic<uint32_t> HDBWorkerTimerInterval;
+
 // IO steps that may run ahead of their tickets' waits at one time (8 until the main window
 // sets 64); at least 1 is used.
 extern std::atomic<int32_t> HDBMaxAsyncCommands;

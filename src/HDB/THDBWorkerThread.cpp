@@ -2,12 +2,13 @@
 
 #include "Common/ProgramVersion.h"
 #include "HDB/THDBDataBase.h"
+#include "HDB/THDBGlobals.h"
 #include "Platform/ThreadPriority.h"
 
 namespace HDB {
 
 void TPDataBaseWorkerThread::Initialization() {
-  if (!IsDevelopmentBuild(true)) SetInterval(kTimerInterval);
+  if (!IsDevelopmentBuild(true)) SetInterval(HDBWorkerTimerInterval.load(std::memory_order_relaxed));
   PlatformSetThreadPriority(static_cast<pid_t>(ThreadID()),
                             Priority(owner_->LowPriorityIO.load(std::memory_order_relaxed)));
   running_.store(true, std::memory_order_release);

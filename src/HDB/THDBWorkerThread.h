@@ -1,8 +1,8 @@
 #pragma once
 // What the two worker threads of a database share: the owner, the running flag that the owner
 // polls after starting and after stopping a worker, the end of the loop at the first quit
-// message, a timer that wakes the worker once a second (not in development builds) and the
-// worker's priority. The hooks run on the worker thread.
+// message, a timer that wakes the worker every HDBWorkerTimerInterval ms (not in development
+// builds) and the worker's priority. The hooks run on the worker thread.
 #include <atomic>
 
 #include "Common/TPTimerMsgThread.h"
@@ -13,8 +13,6 @@ class TPHistoricalDataBase;
 
 class TPDataBaseWorkerThread : public TPTimerMsgThread {
  public:
-  static constexpr uint32_t kTimerInterval = 1000;  // ms
-
   // Set from the end of Initialization to the end of Finalization.
   bool Running() const { return running_.load(std::memory_order_acquire); }
 

@@ -59,11 +59,17 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
   using TPHistoricalDataBase::ExecuteOnWakeUp;
   using TPHistoricalDataBase::HandleThreadMessage;
   using TPHistoricalDataBase::ProcessAddValues;
+  using TPHistoricalDataBase::SetBackupFolder;
+  using TPHistoricalDataBase::SetDataBasePath;
   using TPHistoricalDataBase::TimerEvent;
 
   void SetMultiPart(bool multiPart) { MultiPart = multiPart; }
   // Null before Initialization.
   TPEvent* AddEventOf() const { return AddEvent.get(); }
+  HDB::TPDataBaseIOThread* IOWorker() {
+    HDB::TPLockHold hold(CommandLock);
+    return IOThread.get();
+  }
   // Takes the unload requests queued for the thread: the objects, oldest first.
   std::vector<HDB::TPCachedDataObject*> TakeUnloadRequests() {
     std::vector<HDB::TPCachedDataObject*> objects;
