@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +42,14 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode) {
     handle = open(path.c_str(), flags, mode);
   } while (handle < 0 && errno == EINTR);
   return handle;
+}
+
+// Closes a handle whose open failed on the way; errno keeps the failure.
+int CloseKeepingError(int handle) {
+  const int error = errno;
+  close(handle);
+  errno = error;
+  return -1;
 }
 
 int64_t Nanoseconds(const struct timespec& time) {
@@ -200,28 +209,18 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
   if (OpenFails(path)) return -1;
   int flags = O_CLOEXEC;
   flags |= how.read && how.write ? O_RDWR : how.write ? O_WRONLY : O_RDONLY;
-  if ((how.create || how.append) && how.write) flags |= O_CREAT;
+  if ((how.create || how.append || how.createMissing) && how.write) flags |= O_CREAT;
   if (how.append && how.write) flags |= O_APPEND;
+  if (how.writeThrough && how.write) flags |= O_DSYNC;
   // Non-blocking, so that a pipe does not hold the open; regular files ignore it.
   if (how.regularOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
   const int handle = OpenRetrying(path, flags, NewFileMode);
   if (handle < 0) return -1;
-  if (how.regularOnly && !IsRegularHandle(handle)) {
-    const int error = errno;
-    close(handle);
-    errno = error;
-    return -1;
-  }
+  if (how.regularOnly && !IsRegularHandle(handle)) return CloseKeepingError(handle);
   if (how.sequential) posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (how.lock != TPFileLock::None && !TryLockFile(handle, how.lock)) {
-    close(handle);
-    return -1;
-  }
+  if (how.lock != TPFileLock::None && !TryLockFile(handle, how.lock)) return CloseKeepingError(handle);
   // Emptied only once the lock is ours, so a refused open leaves the file alone.
-  if (how.create && !how.append && how.write && ftruncate(handle, 0) != 0) {
-    close(handle);
-    return -1;
-  }
+  if (how.create && !how.append && how.write && ftruncate(handle, 0) != 0) return CloseKeepingError(handle);
   return handle;
 }
 
@@ -294,6 +293,16 @@ bool SyncFile(int handle) {
     result = fsync(handle);
   } while (result != 0 && errno == EINTR);
   return result == 0;
+}
+
+void AdviseFileAccess(int handle, bool sequential) {
+  posix_fadvise(handle, 0, 0, sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
+}
+
+int64_t FileSystemBlockSize(int handle) {
+  struct statvfs info {};
+  if (fstatvfs(handle, &info) != 0) return 0;
+  return static_cast<int64_t>(info.f_bsize);
 }
 
 int64_t WriteFile(int handle, const void* data, int64_t count) {

@@ -68,6 +68,8 @@ struct TPFileOpen {
   bool write = false;
   bool create = false;  // create or empty the file; a read-only open never creates
   bool append = false;  // with write: create the file when missing, keep its bytes, write at its end
+  bool createMissing = false;  // with write: create the file when missing, keep its bytes
+  bool writeThrough = false;   // with write: each write reaches the disk before it returns
   // Only a regular file opens, never through a symbolic link as the last part of the path
   // (ELOOP); a folder (EISDIR) or other special file (EINVAL) fails without blocking.
   bool regularOnly = false;
@@ -116,6 +118,13 @@ bool SetFileHandleMode(int handle, mode_t mode);
 
 // Writes the file's data and metadata to the disk.
 bool SyncFile(int handle);
+
+// Tells the system how the file will be read: front to back, or at random.
+void AdviseFileAccess(int handle, bool sequential);
+
+// The block size of the file system that holds the open file, 0 when it
+// cannot be asked.
+int64_t FileSystemBlockSize(int handle);
 
 // Each returns the bytes moved, fewer than asked at the end of the file or on
 // an error; interrupted calls are repeated.

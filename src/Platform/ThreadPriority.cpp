@@ -59,3 +59,5 @@ bool PlatformSetThreadPriority(pid_t threadId, int priority) {
   }
   return false;
 }
+
+bool ThreadInBackgroundMode() { return sched_getscheduler(0) == SCHED_BATCH; }

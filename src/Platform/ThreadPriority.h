@@ -45,3 +45,7 @@ uint32_t PriorityClassFromSchedule(int policy, int nice);
 // needs privileges; without them it is left as it is and that counts as done.
 // False for an unknown value or thread.
 bool PlatformSetThreadPriority(pid_t threadId, int priority);
+
+// Whether the calling thread runs in background mode (the background priority,
+// SCHED_BATCH).
+bool ThreadInBackgroundMode();

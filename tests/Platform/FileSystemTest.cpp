@@ -124,6 +124,28 @@ TEST(FileSystem, PositionalReadsAndWritesLeaveThePositionAlone) {
   EXPECT_EQ(ReadAll(path), std::string("0123456789\0\0a", 13));
 }
 
+// An open that creates missing files keeps an existing file's bytes; a refused
+// lock leaves errno telling why, for the caller's message.
+TEST(FileSystem, CreateMissingOpenKeepsBytesAndRefusalsKeepTheirError) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("kept");
+  const Platform::TPFileOpen writer{.read = true, .write = true, .createMissing = true,
+                                    .lock = Platform::TPFileLock::Exclusive};
+  int handle = Platform::OpenFile(path, writer);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(Platform::WriteFileAt(handle, 0, "abc", 3), 3);
+  Platform::CloseFile(handle);
+  handle = Platform::OpenFile(path, writer);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(ReadAll(path), "abc");
+  EXPECT_LT(Platform::OpenFile(path, writer), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  Platform::CloseFile(handle);
+  EXPECT_LT(Platform::OpenFile(dir.Path("absent"), {.read = true, .createMissing = true}), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Platform::SystemErrorText(ENOENT), "No such file or directory");
+}
+
 // An append open creates a missing file, keeps an existing one's bytes and
 // writes at the end even after a seek.
 TEST(FileSystem, AppendOpenKeepsTheBytesAndWritesAtTheEnd) {
