@@ -1,5 +1,6 @@
 #pragma once
-// Turns the hexadecimal lines that the oracles print back into bytes.
+// Turns bytes into the hexadecimal lines that the oracles read, and the lines
+// they print back into bytes.
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,19 @@ inline std::string BytesFromHex(const std::string& hex) {
     bytes += static_cast<char>(high * 16 + low);
   }
   return bytes;
+}
+
+// Lower-case hex digit pairs of the bytes.
+inline std::string HexOfBytes(const void* data, size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string hex;
+  hex.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0x0F];
+  }
+  return hex;
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {
