@@ -555,4 +555,26 @@ void TPHistoricalDataBase::DeleteAllTicketsLocked() {
   AsyncCount = 0;
 }
 
+void TPHistoricalDataBase::DropQueuedTicketsLocked() {
+  int32_t asyncRunning = 0;
+  for (auto entry = Commands.begin(); entry != Commands.end();) {
+    const auto [id, ticket] = *entry;
+    if (IsStepRunning(id)) {
+      ClearWaitsLocked(ticket);
+      ticket->WaitCount = 0;
+      asyncRunning += ticket->IOAsyncCalled;
+      ++entry;
+      continue;
+    }
+    for (CommandTicketMap* table : {&Completed, &Ready, &Read, &IO, &AsyncIO, &Unpack}) table->erase(id);
+    DestroyTicket(ticket);
+    entry = Commands.erase(entry);
+  }
+  ObjectTicketIndex.clear();
+  TicketObjectIndex.clear();
+  InfiniteWaitCount = 0;
+  // A running step that ran ahead gives its count back when its ticket goes.
+  AsyncCount = asyncRunning;
+}
+
 }  // namespace HDB

@@ -36,6 +36,8 @@ const char* const MESSAGES[] = {
     "AbortFileBackup", "Backup '%s' failed: %s", "Backup von '%s' fehlgeschlagen: %s",
     "FileBackupSetTimeFailed", "Copy 'last write time' to backup file '%s' failed.",
     "Kopieren der Schreibzugriff-Zeit in die Backupdatei '%s' fehlgeschlagen.",
+    "FatalFileError", "A fatal error has occured, the measurementfile %s will be closed immediately. Error: %s",
+    "Wegen eines schwerer Fehlers wird die Messdatei %s sofort geschlossen. Fehler: %s",
 };
 constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTexts + 1);
 
@@ -323,6 +325,29 @@ void TPHistoricalDataBase::SetOrderedLoadTicketId(int ticketId) {
   OrderedLoadRing[OrderedLoadIndex] = ticketId;
   const int slots = std::min(MaxAsyncCommands(), kOrderedLoadSlots);
   OrderedLoadIndex = (OrderedLoadIndex + 1) % slots;
+}
+
+uint32_t TPHistoricalDataBase::AlignFileSize(const TPHistoricalDataBase* database, uint32_t size) {
+  const uint64_t alignment = database ? static_cast<uint64_t>(database->GetFileAlignment()) : kNoDataBaseAlignment;
+  return static_cast<uint32_t>((size + alignment - 1) / alignment * alignment);
+}
+
+void TPHistoricalDataBase::RaiseFileVersion(int32_t version) {
+  int32_t current = FileVersion.load();
+  while (version > current && !FileVersion.compare_exchange_weak(current, version)) {
+  }
+}
+
+void TPHistoricalDataBase::FatalFileError(const std::string& error) {
+  LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
+            error.c_str());
+  PreviousState = State.exchange(dsFatalError);
+  SuspendCommands();
+  GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
+    TPLockHold hold(CommandLock);
+    DropQueuedTicketsLocked();
+  });
+  ResumeCommands();
 }
 
 bool TPHistoricalDataBase::AddCachedDataObject(TPCachedDataObject* object) {

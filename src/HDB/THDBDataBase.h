@@ -56,6 +56,18 @@ void HDBDataBaseStartup();
 // message has arguments; a single blank when the catalogue has none.
 std::string DataBaseMessageText(const char* key);
 
+// Counters of the frame layer of one database: any worker counts, the statistics read them.
+struct SPFrameStatistics {
+  std::atomic<uint64_t> Loads{0};         // frame reads started
+  std::atomic<uint32_t> LoadsAborted{0};  // pending loads given up by their owners
+  std::atomic<uint32_t> LoadFails{0};
+  std::atomic<uint32_t> DecodeErrors{0};
+  std::atomic<uint64_t> Stores{0};        // frame writes started
+  std::atomic<uint32_t> Retries{0};       // write tries that failed
+  std::atomic<uint32_t> StoreFails{0};
+  std::atomic<uint32_t> EncodeErrors{0};
+};
+
 class TPHistoricalDataBase : public TPTimerMsgThread {
  public:
   // Charged to HDBObjectMemory for every database object.
@@ -63,6 +75,10 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   static constexpr uint32_t kTimerInterval = 200;  // ms
   static constexpr int kOrderedLoadSlots = 64;
   static constexpr int32_t kDefaultFileVersion = 21;
+  // Frames are placed and files sized in multiples of this.
+  static constexpr int kFileAlignment = 16;
+  // The alignment AlignFileSize uses without a database.
+  static constexpr uint32_t kNoDataBaseAlignment = 4096;
   static constexpr int32_t kDefaultBeginSearchParts = 2;
   static constexpr uint8_t kDefaultSourcePrecision = 1;
 
@@ -96,6 +112,20 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   // folder of the backup copies (empty: none).
   std::string GetDataBasePath() const;
   std::string GetBackupFolder() const;
+
+  // --- Services of the file classes, called from the database, IO and unpack threads.
+  // The alignment of frames and file sizes: kFileAlignment for every database.
+  int GetFileAlignment() const { return kFileAlignment; }
+  // `size` rounded up to the alignment of `database`, or to kNoDataBaseAlignment without one.
+  static uint32_t AlignFileSize(const TPHistoricalDataBase* database, uint32_t size);
+  // The file format version of new files; only ever goes up.
+  int32_t GetFileVersion() const { return FileVersion.load(std::memory_order_acquire); }
+  void RaiseFileVersion(int32_t version);
+  // A file step failed for good: reports `error` (already translated) once, moves to
+  // dsFatalError and drops every ticket that is not running now. The caller then returns
+  // its own negative result.
+  void FatalFileError(const std::string& error);
+  SPFrameStatistics FrameStatistics;
 
   // --- Command tickets. Any thread unless said otherwise.
   // Queues a ticket waiting for up to two others (wait1 HDB_INFINITE_WAIT: until
@@ -234,6 +264,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   void PruneCompletedCommands();
   bool CommandWaitsOn(int start, int target);
   void DeleteAllTicketsLocked();
+  // Deletes every ticket whose step does not run now; those that run lose their waits and
+  // waiters.
+  void DropQueuedTicketsLocked();
   SPCommandTicket* FindTicket(int ticketId) const;
 
   int64_t DataBaseId;
@@ -246,7 +279,7 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   TPCriticalSection SuspendLock;
 
   // Settings, set while the database is closed (database thread or before Resume).
-  int32_t FileVersion = kDefaultFileVersion;
+  std::atomic<int32_t> FileVersion{kDefaultFileVersion};
   int32_t BeginSearchParts = kDefaultBeginSearchParts;
   uint8_t MeanPrecision;
   uint8_t MeanFilePrecision;
