@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <iterator>
 #include <mutex>
 
@@ -64,6 +66,23 @@ void HDBDataBaseStartup() {
 std::string DataBaseMessageText(const char* key) {
   const std::string text = GlobalTranslator().Translate(key);
   return text.empty() ? std::string(1, ' ') : text;
+}
+
+std::string MessageText(const char* key, ...) {
+  const std::string format = DataBaseMessageText(key);
+  va_list args;
+  va_start(args, key);
+  va_list again;
+  va_copy(again, args);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const int length = std::vsnprintf(nullptr, 0, format.c_str(), args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format.c_str(), again);
+#pragma GCC diagnostic pop
+  va_end(again);
+  va_end(args);
+  return text;
 }
 
 TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId)

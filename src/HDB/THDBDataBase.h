@@ -55,6 +55,8 @@ void HDBDataBaseStartup();
 // The text of an engine message key in the current language, a printf format where the
 // message has arguments; a single blank when the catalogue has none.
 std::string DataBaseMessageText(const char* key);
+// The text of an engine message key in the current language formatted with the arguments.
+std::string MessageText(const char* key, ...);
 
 // Counters of the frame layer of one database: any worker counts, the statistics read them.
 struct SPFrameStatistics {
