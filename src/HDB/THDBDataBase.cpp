@@ -124,8 +124,10 @@ TPHistoricalDataBase::~TPHistoricalDataBase() {
 
 bool TPHistoricalDataBase::Close() {
   const TPDataBaseState state = State.load();
-  // A database is only ever closed so far; closing an open one comes with opening it.
-  if ((state == dsClosed || state == dsClosing) && Terminated()) SetStopFlag();
+  // A database is only ever closed so far, or stopped by a fatal file error; closing an open
+  // one comes with opening it.
+  const bool filesDone = state == dsClosed || state == dsClosing || state == dsFatalError;
+  if (filesDone && Terminated()) SetStopFlag();
   return false;
 }
 

@@ -107,7 +107,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   // Storing write groups with a storage interval; the interval update runs while above 0.
   std::atomic<int32_t> IntervalGroupCount{0};
 
-  // Any thread. A closed database whose thread was asked to end ends its message loop; false.
+  // Any thread. A closed database (or one stopped by a fatal file error) whose thread was
+  // asked to end ends its message loop; false.
   bool Close();
 
   // Any thread: the path without extension, whose folder holds the database's files, and the

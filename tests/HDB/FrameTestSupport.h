@@ -4,6 +4,8 @@
 // such file goes through (tests/oracles/hdbcheck.py).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -124,6 +126,28 @@ class TestFrame : public HDB::TPFileFrame {
   std::string content_;
   int frameSize_ = kDefaultSize;
   uint32_t moveTo_ = 0;
+};
+
+// A file whose next writes or size changes fail, as many as the test says.
+class FailingStream : public TPFileStream {
+ public:
+  using TPFileStream::TPFileStream;
+  std::atomic<int> failingWrites{0};
+  std::atomic<int> failingSizes{0};
+
+ protected:
+  int64_t SystemWrite(int64_t offset, const void* buffer, int64_t count) override {
+    if (failingWrites == 0) return TPFileStream::SystemWrite(offset, buffer, count);
+    --failingWrites;
+    errno = EIO;
+    return 0;
+  }
+  bool SystemSetSize(int64_t size) override {
+    if (failingSizes == 0) return TPFileStream::SystemSetSize(size);
+    --failingSizes;
+    errno = ENOSPC;
+    return false;
+  }
 };
 
 // The checker's verdict on a file: its lines; the last one "ok" for a good file.

@@ -2,7 +2,6 @@
 // is reported exactly once.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -133,28 +132,6 @@ TEST_F(Damage, HarmlessDecodingFailureLeavesTheFrameUndecoded) {
   EXPECT_EQ(db.FrameStatistics.DecodeErrors.load(), 1u);
   EXPECT_EQ(db.State.load(), HDB::dsClosed);
 }
-
-// A file whose first writes or size changes fail.
-class FailingStream : public TPFileStream {
- public:
-  using TPFileStream::TPFileStream;
-  int failingWrites = 0;
-  int failingSizes = 0;
-
- protected:
-  int64_t SystemWrite(int64_t offset, const void* buffer, int64_t count) override {
-    if (failingWrites == 0) return TPFileStream::SystemWrite(offset, buffer, count);
-    --failingWrites;
-    errno = EIO;
-    return 0;
-  }
-  bool SystemSetSize(int64_t size) override {
-    if (failingSizes == 0) return TPFileStream::SystemSetSize(size);
-    --failingSizes;
-    errno = ENOSPC;
-    return false;
-  }
-};
 
 std::vector<unsigned> sleeps;
 void RecordSleep(unsigned milliseconds) { sleeps.push_back(milliseconds); }
