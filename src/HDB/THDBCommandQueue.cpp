@@ -539,7 +539,9 @@ void TPHistoricalDataBase::ResumeCommands() {
 }
 
 void TPHistoricalDataBase::DeleteAllTicketsLocked() {
-  for (const auto& [id, ticket] : Commands) {
+  // Named entries, not bindings: clang 14 captures no structured binding.
+  for (const auto& entry : Commands) {
+    SPCommandTicket* const ticket = entry.second;
     GuardCall("TPHistoricalDataBase::Finalization", [ticket] { DestroyTicket(ticket); });
   }
   Commands.clear();

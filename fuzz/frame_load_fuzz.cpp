@@ -1,0 +1,76 @@
+// Arbitrary bytes as a database file: the signature is read, the header frame and every frame
+// found where the layout places frames (each behind its predecessor's maximum size, rounded
+// up to 16) are loaded, and each payload is unpacked as a zlib section and as an LZO block,
+// whole and behind an 8-byte block header. Whatever the headers claim, nothing may crash,
+// read outside the file or allocate beyond the readers' limits.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Common/LZO/LzoBlock.h"
+#include "Common/TPFileStream.h"
+#include "Common/ZipStream.h"
+#include "HDB/THDBFileFrame.h"
+#include "HDB/THDBFileSignature.h"
+#include "HDB/THDBHeaderFrame.h"
+#include "Platform/FileSystem.h"
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+constexpr int64_t kBlockHeaderSize = 8;
+
+// A frame of whatever type its header names, which unpacks its payload every way there is.
+class FuzzFrame : public HDB::TPFileFrame {
+ public:
+  FuzzFrame(Common::TPFileStream* stream, uint8_t type, int64_t position)
+      : TPFileFrame(nullptr, stream, static_cast<HDB::TFrameType>(type), position) {}
+  ~FuzzFrame() override { EndCommands(); }
+
+ protected:
+  bool DoLoadFromMemStream() override {
+    const Common::TPMemoryStream& payload = Payload();
+    Common::TPMemoryStream target;
+    for (const int64_t offset : {int64_t{0}, kBlockHeaderSize}) {
+      Common::UnzipStream(payload, target, offset, payload.Size() - offset);
+      Common::ReadLzoBlock(payload, target, offset, payload.Size() - offset);
+    }
+    return true;
+  }
+};
+
+const std::string& FuzzFile() {
+  static const std::string path = "/tmp/morvane-frame-fuzz-" + std::to_string(getpid()) + ".hds";
+  return path;
+}
+
+bool WriteInput(const uint8_t* data, size_t size) {
+  const int handle = Platform::OpenFile(FuzzFile(), {.write = true, .create = true});
+  if (handle < 0) return false;
+  const bool written = Platform::WriteFileAt(handle, 0, data, static_cast<int64_t>(size)) == static_cast<int64_t>(size);
+  Platform::CloseFile(handle);
+  return written;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!WriteInput(data, size)) return 0;
+  Common::TPFileStream stream(FuzzFile(), Common::TPFileStreamOptions{.readOnly = true});
+  HDB::ReadFileSignature(stream);
+  HDB::TPHeaderFrame header(nullptr, &stream, HDB::TPHeaderFrame::kPosition);
+  header.LoadFromFile(0);
+  int64_t position = HDB::TPHeaderFrame::kPosition;
+  for (int frames = 0; frames < kMaxFrames && position + HDB::kFrameHeaderSize <= stream.Size(); ++frames) {
+    uint8_t type = 0;
+    stream.ReadAt(position + 1, &type, 1);
+    FuzzFrame frame(&stream, type, position);
+    frame.LoadFromFile(0);
+    if (frame.GetMaximumSize() == 0) break;
+    const int64_t end = position + frame.GetMaximumSize();
+    position = (end + HDB::kFramePlacement - 1) / HDB::kFramePlacement * HDB::kFramePlacement;
+  }
+  return 0;
+}
