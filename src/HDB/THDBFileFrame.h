@@ -176,9 +176,10 @@ class TPFileFrame {
   void SetFull(bool full);
   // The size the frame owns; 0 takes GetFrameSize (rounded up to 16) at the next save.
   void SetMaximumSize(uint32_t size) { maximumSize_.store(size, std::memory_order_release); }
-  // The next write of the encoded bytes goes to this file position (a write in place).
+  // From DoStoreToMemStream only (the write step takes them over): the next write of the
+  // encoded bytes goes to this file position (a write in place), or moves the frame to the end
+  // of the file with the new maximum size.
   void SetWritePosition(int64_t position) { writePosition_ = position; }
-  // The next write moves the frame to the end of the file with the new maximum size.
   void Relocate(uint32_t newMaximumSize);
   void SetModified() { modified_.store(true, std::memory_order_release); }
   void SetInitialised() { initialised_.store(true, std::memory_order_release); }

@@ -172,14 +172,22 @@ inline std::vector<std::string> LinesOf(const std::vector<std::string>& lines, c
   return found;
 }
 
-// A new HDB file: its signature and header frame, written through `database` (null: at once).
+// A new HDB file: its signature and header frame, written through `database` (null: at
+// once). Unless the test closed it itself, the file is closed and goes through the checker at
+// the end of the scope (its frames are gone by then).
 struct NewHdbFile {
   NewHdbFile(const std::string& path, PumpedDataBase* database, const TPFileStreamOptions& options = {})
-      : stream(std::make_unique<TPFileStream>(path, options)),
+      : path(path),
+        stream(std::make_unique<TPFileStream>(path, options)),
         header(std::make_unique<HDB::TPHeaderFrame>(database, stream.get())) {
     HDB::WriteFileSignature(*stream, HDB::TPHistoricalDataBase::kDefaultFileVersion, false);
     header->SaveToFile(0);
     if (database) database->RunAll();
+  }
+  ~NewHdbFile() {
+    if (!stream) return;
+    Close();
+    ExpectGoodHdbFile(path);
   }
   // Frames go before their stream.
   void Close() {
@@ -187,6 +195,7 @@ struct NewHdbFile {
     stream.reset();
   }
 
+  const std::string path;
   std::unique_ptr<TPFileStream> stream;
   std::unique_ptr<HDB::TPHeaderFrame> header;
 };

@@ -174,7 +174,7 @@ TEST_F(Frames, WritesOutsideTheFrameFailAndTellTheirWaiters) {
   };
   TestSupport::ScopedRecordingLog log;
   for (const Case& c : cases) {
-    NewHdbFile file(path, &db);
+    NewHdbFile file(dir.Path(c.why), &db);
     TestFrame frame(&db, file.stream.get(), 128);
     if (!c.before.empty()) {
       frame.SetContent(c.before);
