@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../Common/HexText.h"
@@ -63,8 +64,8 @@ class PumpedDataBase : public EngineTest::TestDataBase {
 
 // A frame whose payload is `content`, protected by a payload CRC over it. It owns
 // `frameSize` bytes unless told otherwise, appends when it first gets content and rewrites
-// its content in place afterwards (so its content never gets shorter), and may be told to
-// move.
+// its content in place afterwards (so its content never gets shorter), appends what Append
+// adds, and may be told to move.
 class TestFrame : public HDB::TPFileFrame {
  public:
   static constexpr int kDefaultSize = 512;
@@ -80,6 +81,12 @@ class TestFrame : public HDB::TPFileFrame {
   void SetContent(const std::string& content) {
     content_ = content;
     SetInitialised();
+    SetModified();
+  }
+  // The next save writes only `more`, behind the content written so far.
+  void Append(const std::string& more) {
+    content_ += more;
+    appended_ = more;
     SetModified();
   }
   const std::string& Content() const { return content_; }
@@ -99,8 +106,11 @@ class TestFrame : public HDB::TPFileFrame {
     payload.Clear();
     payload.SetSize(HDB::kFrameHeaderSize);
     payload.Seek(HDB::kFrameHeaderSize, Common::soBeginning);
-    payload.Write(content_.data(), static_cast<int64_t>(content_.size()));
-    if (moveTo_ != 0) {
+    const std::string& bytes = appended_.empty() ? content_ : appended_;
+    payload.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    if (!appended_.empty()) {
+      appended_.clear();
+    } else if (moveTo_ != 0) {
       Relocate(moveTo_);
       moveTo_ = 0;
     } else if (IsWritten()) {
@@ -124,19 +134,24 @@ class TestFrame : public HDB::TPFileFrame {
 
  private:
   std::string content_;
+  std::string appended_;
   int frameSize_ = kDefaultSize;
   uint32_t moveTo_ = 0;
 };
 
-// A file whose next writes or size changes fail, as many as the test says.
+// A file whose next writes or size changes fail, as many as the test says. With `recording`
+// set it notes where each write goes (the test's thread only).
 class FailingStream : public TPFileStream {
  public:
   using TPFileStream::TPFileStream;
   std::atomic<int> failingWrites{0};
   std::atomic<int> failingSizes{0};
+  bool recording = false;
+  std::vector<std::pair<int64_t, int64_t>> writes;  // offset, count
 
  protected:
   int64_t SystemWrite(int64_t offset, const void* buffer, int64_t count) override {
+    if (recording) writes.emplace_back(offset, count);
     if (failingWrites == 0) return TPFileStream::SystemWrite(offset, buffer, count);
     --failingWrites;
     errno = EIO;
@@ -173,8 +188,8 @@ inline std::vector<std::string> LinesOf(const std::vector<std::string>& lines, c
 }
 
 // A new HDB file: its signature and header frame, written through `database` (null: at
-// once). Unless the test closed it itself, the file is closed and goes through the checker at
-// the end of the scope (its frames are gone by then).
+// once). It is closed and goes through the checker by Close or at the end of the scope (the
+// test's frames are gone by then).
 struct NewHdbFile {
   NewHdbFile(const std::string& path, PumpedDataBase* database, const TPFileStreamOptions& options = {})
       : path(path),
@@ -185,14 +200,13 @@ struct NewHdbFile {
     if (database) database->RunAll();
   }
   ~NewHdbFile() {
-    if (!stream) return;
-    Close();
-    ExpectGoodHdbFile(path);
+    if (stream) Close();
   }
-  // Frames go before their stream.
-  void Close() {
+  // Closes the file (frames go before their stream) and answers the checker's lines.
+  std::vector<std::string> Close() {
     header.reset();
     stream.reset();
+    return ExpectGoodHdbFile(path);
   }
 
   const std::string path;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/ProgramVersion.h"
@@ -52,8 +53,7 @@ TEST_F(Frames, NewFileHasItsSignatureAndTheHeaderFrameAt32To351) {
   NewHdbFile file(path, &db);
   EXPECT_EQ(file.header->GetPosition(), 32);
   EXPECT_EQ(file.stream->Size(), 352);
-  file.Close();
-  const std::vector<std::string> lines = ExpectGoodHdbFile(path);
+  const std::vector<std::string> lines = file.Close();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "signature 21 " + HDB::FormatFileSignature(21, GetProgramVersion()));
   EXPECT_EQ(LinesOf(lines, "frame"),
@@ -68,6 +68,7 @@ TEST_F(Frames, ChainOfFramesIsPlacedWrittenAndReadBack) {
     std::string content;
   } made[] = {{100, "first frame"}, {200, std::string(136, 'b')}, {1000, std::string(700, 'c')}, {64, ""}};
   std::vector<int64_t> positions;
+  std::vector<std::string> lines;
   {
     NewHdbFile file(path, &db, TPFileStreamOptions{.preallocate = true, .clusterSize = 4096});
     std::vector<std::unique_ptr<TestFrame>> frames;
@@ -85,9 +86,8 @@ TEST_F(Frames, ChainOfFramesIsPlacedWrittenAndReadBack) {
     db.RunAll();
     EXPECT_GT(file.stream->PhysicalSize(), file.stream->Size());
     frames.clear();
-    file.Close();
+    lines = file.Close();
   }
-  const std::vector<std::string> lines = ExpectGoodHdbFile(path);
   const std::vector<std::string> frameLines = LinesOf(lines, "frame");
   ASSERT_EQ(frameLines.size(), 1 + std::size(made));
   for (size_t i = 0; i < std::size(made); ++i) {
@@ -131,7 +131,6 @@ TEST_F(Frames, SavingAnUnchangedFrameQueuesNothing) {
     db.RunAll();
   }
   file.Close();
-  ExpectGoodHdbFile(path);
 }
 
 TEST_F(Frames, SaveWhileAWriteIsPendingIsChainedAndWritesTheFrameAgain) {
@@ -156,7 +155,6 @@ TEST_F(Frames, SaveWhileAWriteIsPendingIsChainedAndWritesTheFrameAgain) {
     EXPECT_EQ(reread.Content(), "second");
   }
   file.Close();
-  ExpectGoodHdbFile(path);
 }
 
 // Writes that would reach outside the frame fail without writing and without a fatal error;
@@ -198,6 +196,39 @@ TEST_F(Frames, WritesOutsideTheFrameFailAndTellTheirWaiters) {
             0u);
 }
 
+// A whole frame goes out in one write; bytes appended later go out before the header that
+// counts them, so a process ended between the two writes leaves the frame as it was.
+TEST_F(Frames, AppendedBytesAreWrittenBeforeTheHeaderThatCountsThem) {
+  using Writes = std::vector<std::pair<int64_t, int64_t>>;
+  int64_t position = 0;
+  {
+    FailingStream stream(path, TPFileStreamOptions{});
+    HDB::WriteFileSignature(stream, HDB::TPHistoricalDataBase::kDefaultFileVersion, false);
+    HDB::TPHeaderFrame header(&db, &stream);
+    header.SaveToFile(0);
+    db.RunAll();
+    TestFrame frame(&db, &stream);
+    frame.SetContent("first");
+    stream.recording = true;
+    frame.SaveToFile(0);
+    db.RunAll();
+    position = frame.GetPosition();
+    ASSERT_EQ(stream.writes.size(), 1u);
+    EXPECT_EQ(stream.writes[0].first, position);
+    stream.writes.clear();
+    frame.Append(" and more");
+    frame.SaveToFile(0);
+    db.RunAll();
+    EXPECT_EQ(stream.writes, (Writes{{position + 64 + 5, 9}, {position, 64}}));
+  }
+  ExpectGoodHdbFile(path);
+  TPFileStream stream(path, TPFileStreamOptions{.readOnly = true});
+  TestFrame reread(&db, &stream, position);
+  reread.LoadFromFile(0);
+  db.RunAll();
+  EXPECT_EQ(reread.Content(), "first and more");
+}
+
 TEST_F(Frames, MovedFrameGoesToTheEndAndItsOldPlaceBecomesAnAlignFrame) {
   NewHdbFile file(path, &db);
   int64_t oldPosition = 0;
@@ -220,8 +251,7 @@ TEST_F(Frames, MovedFrameGoesToTheEndAndItsOldPlaceBecomesAnAlignFrame) {
     EXPECT_EQ(newPosition, behind.GetPosition() + 80);
     EXPECT_EQ(moving.GetMaximumSize(), 512u);
   }
-  file.Close();
-  const std::vector<std::string> frames = LinesOf(ExpectGoodHdbFile(path), "frame");
+  const std::vector<std::string> frames = LinesOf(file.Close(), "frame");
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[1], "frame " + std::to_string(oldPosition) + " type 255 number 0 full 0 max 128 used 0 next 0");
   EXPECT_EQ(frames[3], "frame " + std::to_string(newPosition) + " type 5 number 0 full 0 max 512 used 364 next 0");
@@ -229,8 +259,13 @@ TEST_F(Frames, MovedFrameGoesToTheEndAndItsOldPlaceBecomesAnAlignFrame) {
   TPFileStream stream(path, TPFileStreamOptions{.readOnly = true});
   TestFrame reread(&db, &stream, newPosition);
   reread.LoadFromFile(0);
+  TestFrame freed(&db, &stream, oldPosition, HDB::ftAlign);  // used size 0 is no damage
+  freed.LoadFromFile(0);
   db.RunAll();
   EXPECT_EQ(reread.Content(), grown);
+  EXPECT_TRUE(freed.IsDecoded());
+  EXPECT_EQ(freed.GetMaximumSize(), 128u);
+  EXPECT_EQ(freed.GetCurrentSize(), 0);
 }
 
 TEST_F(Frames, AlignFrameHasOnlyItsHeader) {
@@ -248,8 +283,7 @@ TEST_F(Frames, AlignFrameHasOnlyItsHeader) {
     small.SaveToFile(0);
     db.RunAll();
   }
-  file.Close();
-  const std::vector<std::string> frames = LinesOf(ExpectGoodHdbFile(path), "frame");
+  const std::vector<std::string> frames = LinesOf(file.Close(), "frame");
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[1], "frame 352 type 255 number 0 full 0 max 100 used 0 next 0");
   EXPECT_EQ(frames[2], "frame 464 type 5 number 0 full 0 max 64 used 64 next 0");
@@ -314,7 +348,6 @@ TEST_F(Frames, OrderedLoadsWaitForTheLoadsAskedForBefore) {
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]->Content(), "frame " + std::to_string(i));
   frames.clear();
   file.Close();
-  ExpectGoodHdbFile(path);
 }
 
 // A load is pending until its decoding has run: a further load joins it, and a save waits
@@ -392,7 +425,6 @@ TEST_F(Frames, WithoutADataBaseFramesAreWrittenAndReadAtOnce) {
     EXPECT_EQ(reread.Content(), "direct again");
   }
   file.Close();
-  ExpectGoodHdbFile(path);
 }
 
 }  // namespace

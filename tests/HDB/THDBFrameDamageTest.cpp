@@ -43,7 +43,6 @@ class Damage : public testing::Test {
       ASSERT_EQ(frame.GetPosition(), kPosition);
     }
     file.Close();
-    ExpectGoodHdbFile(path);
   }
 
   TestSupport::TempDir dir;

@@ -26,6 +26,7 @@ class HeaderFrame : public testing::Test {
 // finds it; the frame loads them all again.
 TEST_F(HeaderFrame, FieldsLandWhereTheLayoutPutsThem) {
   HDB::SPHeaderPayload written;
+  std::vector<std::string> fields;
   {
     NewHdbFile file(path, &db);
     TPHeaderFrame& h = *file.header;
@@ -53,9 +54,8 @@ TEST_F(HeaderFrame, FieldsLandWhereTheLayoutPutsThem) {
     h.SaveToFile(0);
     db.RunAll();
     written = h.Fields();
-    file.Close();
+    fields = LinesOf(file.Close(), "header");
   }
-  const std::vector<std::string> fields = LinesOf(ExpectGoodHdbFile(path), "header");
   const std::vector<std::string> expected = {
       "header ValueCount 72623859790382856",
       "header ValueDirCount 11",
@@ -162,8 +162,7 @@ TEST_F(HeaderFrame, ClearingCleanlyClosedWritesAtOnceSettingItWaitsForTheNextSav
   EXPECT_EQ(ReadBytes(*file.stream, 96 + 130, 1), std::string(1, '\0'));
   header.SaveToFile(0);
   db.RunAll();
-  file.Close();
-  const std::vector<std::string> fields = LinesOf(ExpectGoodHdbFile(path), "header");
+  const std::vector<std::string> fields = LinesOf(file.Close(), "header");
   EXPECT_NE(std::find(fields.begin(), fields.end(), "header CleanlyClosed 1"), fields.end());
 }
 
