@@ -21,28 +21,17 @@ using EngineTest::WaitUntil;
 
 constexpr int64_t kNoArgument = 0;
 
-// A database whose thread runs for the scope, with a way to run code on that thread.
-class RunningDataBase {
+// A database whose thread runs for the scope, with a way to run code on that thread and to
+// count tickets as they finish.
+class RunningDataBase : public EngineTest::Running<> {
  public:
   RunningDataBase() {
     HDB::HDBDataBaseStartup();
     db.SetDataBasePath("/data/plant");
-    db.Resume();
-    EXPECT_TRUE(WaitUntil([&] { return db.Initialized.load(); }));
-  }
-  ~RunningDataBase() {
-    db.Stop();
-    EXPECT_TRUE(WaitUntil([&] { return !db.Initialized.load(); }));
-    db.WaitFor();
   }
 
   // Runs `body` as the done step of a ticket on the database thread and waits for it.
-  void Run(std::function<void()> body) {
-    body_ = std::move(body);
-    ran_ = false;
-    db.CreateCommand(0, 0, HDB::CommandStep<&RunningDataBase::Step>(this), &kNoArgument);
-    EXPECT_TRUE(WaitUntil([&] { return ran_.load(); }));
-  }
+  void Run(std::function<void()> body) { EXPECT_TRUE(EngineTest::RunOnDataBaseThread(db, std::move(body))); }
 
   // Database thread: counts `ticket` as finished once it is done, with its result.
   void Await(int ticket) {
@@ -52,24 +41,15 @@ class RunningDataBase {
     return WaitUntil([&] { return finished.load() >= count; });
   }
 
-  EngineTest::TestDataBase db{1};
   std::atomic<int> finished{0};
   std::atomic<int> failed{0};
 
  private:
-  int Step(int, SPCommandTicket*, int64_t) {
-    body_();
-    ran_ = true;
-    return 0;
-  }
   int Finished(int previous, SPCommandTicket*, int64_t) {
     if (previous != 0) ++failed;
     ++finished;
     return 0;
   }
-
-  std::function<void()> body_;
-  std::atomic<bool> ran_{false};
 };
 
 TEST(FileFrameThreads, FramesWrittenAndLoadedByTheWorkersWhileOthersLook) {
@@ -181,6 +161,7 @@ void CountSleep(unsigned) { ++retrySleeps; }
 TEST(FileFrameThreads, FatalWriteFailureOnTheIOThread) {
   TestSupport::TempDir dir;
   const std::string path = dir.Path("plant.hds");
+  retrySleeps = 0;
   const HDB::TPRetrySleep saved = HDB::SetFrameRetrySleep(&CountSleep);
   TestSupport::ScopedRecordingLog log;
   {
