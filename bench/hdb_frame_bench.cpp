@@ -2,7 +2,8 @@
 // frame loads: at once without a database, and through the tickets of a running database.
 // Frames of 1 KiB, 16 KiB and 128 KiB (the default value frame) are appended to a growing file
 // that starts over every 64 MiB. Compare frames/s and bytes/s of BM_FrameWrite* with
-// BM_PlainPwrite of the same size for the ratio.
+// BM_PlainPwrite of the same size for the ratio. Rates are over wall-clock time: the ticket
+// runs wait for the database's threads.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "Common/SwapAndConvert.h"
 #include "Common/TPFileStream.h"
+#include "Common/TPMemoryStream.h"
 #include "HDB/THDBDataBase.h"
 #include "HDB/THDBFileFrame.h"
 #include "HDB/THDBFileSignature.h"
@@ -26,6 +28,11 @@ constexpr int64_t kRestartBytes = 64 << 20;
 constexpr int kLoadFrames = 256;
 constexpr int kTicketBatch = 64;
 constexpr int64_t kNoArgument = 0;
+
+// A memory stream that lives for the whole run, as the streams of open databases do in the
+// program: without it the registry entry of each frame's payload stream would take a block
+// of the memory cache and give it back again at every frame.
+Common::TPMemoryStream residentStream;
 
 std::string BenchPath(const char* name) {
   const char* folder = std::getenv("TMPDIR");
@@ -94,6 +101,8 @@ class RunningDataBase {
     db.CreateCommand(0, 0, HDB::CommandStep<&RunningDataBase::Start>(this), &kNoArgument);
     done_.wait(0);
   }
+  // A ticket done when both are.
+  int Join(int first, int second) { return db.CreateCommand(first, second, {}, &kNoArgument); }
 
   HDB::TPHistoricalDataBase db{1};
 
@@ -137,7 +146,7 @@ void BM_PlainPwrite(benchmark::State& state) {
   Platform::CloseFile(handle);
   Platform::RemoveFile(path);
 }
-BENCHMARK(BM_PlainPwrite)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10);
+BENCHMARK(BM_PlainPwrite)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10)->UseRealTime();
 
 void BM_FrameWriteDirect(benchmark::State& state) {
   const int64_t bytes = state.range(0);
@@ -157,9 +166,9 @@ void BM_FrameWriteDirect(benchmark::State& state) {
   stream.reset();
   Platform::RemoveFile(path);
 }
-BENCHMARK(BM_FrameWriteDirect)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10);
+BENCHMARK(BM_FrameWriteDirect)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10)->UseRealTime();
 
-// Batches of frames saved one behind the other through the IO worker.
+// Batches of frames queued at once for the IO worker, waited for together.
 void BM_FrameWriteTickets(benchmark::State& state) {
   const int64_t bytes = state.range(0);
   const std::string path = BenchPath("tickets");
@@ -174,12 +183,12 @@ void BM_FrameWriteTickets(benchmark::State& state) {
       state.ResumeTiming();
     }
     running.RunAndWait([&] {
-      int wait = 0;
+      int all = 0;
       for (int i = 0; i < kTicketBatch; ++i) {
         frames.push_back(std::make_unique<BenchFrame>(&running.db, stream.get(), &content));
-        wait = frames.back()->SaveToFile(wait);
+        all = running.Join(all, frames.back()->SaveToFile(0));
       }
-      return wait;
+      return all;
     });
     frames.clear();
   }
@@ -187,7 +196,7 @@ void BM_FrameWriteTickets(benchmark::State& state) {
   stream.reset();
   Platform::RemoveFile(path);
 }
-BENCHMARK(BM_FrameWriteTickets)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10);
+BENCHMARK(BM_FrameWriteTickets)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10)->UseRealTime();
 
 // A file of kLoadFrames frames; their positions.
 std::vector<int64_t> WriteLoadFile(const std::string& path, int64_t bytes) {
@@ -216,7 +225,7 @@ void BM_FrameLoadDirect(benchmark::State& state) {
   SetRates(state, state.iterations(), bytes);
   Platform::RemoveFile(path);
 }
-BENCHMARK(BM_FrameLoadDirect)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10);
+BENCHMARK(BM_FrameLoadDirect)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10)->UseRealTime();
 
 // Every frame of the file loaded as ordered loads, decoded on the unpack worker.
 void BM_FrameLoadTickets(benchmark::State& state) {
@@ -228,19 +237,18 @@ void BM_FrameLoadTickets(benchmark::State& state) {
   std::vector<std::unique_ptr<BenchFrame>> frames;
   for (auto _ : state) {
     running.RunAndWait([&] {
-      int last = 0;
+      int all = 0;
       for (const int64_t position : positions) {
         frames.push_back(std::make_unique<BenchFrame>(&running.db, &stream, position));
-        const int load = frames.back()->LoadFromFile(0);
-        last = running.db.CreateCommand(last, load, {}, &kNoArgument);
+        all = running.Join(all, frames.back()->LoadFromFile(0));
       }
-      return last;
+      return all;
     });
     frames.clear();
   }
   SetRates(state, state.iterations() * kLoadFrames, bytes);
   Platform::RemoveFile(path);
 }
-BENCHMARK(BM_FrameLoadTickets)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10);
+BENCHMARK(BM_FrameLoadTickets)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10)->UseRealTime();
 
 }  // namespace
