@@ -124,9 +124,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   // The file format version of new files; only ever goes up.
   int32_t GetFileVersion() const { return FileVersion.load(std::memory_order_acquire); }
   void RaiseFileVersion(int32_t version);
-  // A file step failed for good: reports `error` (already translated) once, moves to
-  // dsFatalError and drops every ticket that is not running now. The caller then returns
-  // its own negative result.
+  // A file step failed for good: moves to dsFatalError, reporting `error` (already translated)
+  // unless the database is in that state already, and drops every ticket that is not running
+  // now. The caller then returns its own negative result.
   void FatalFileError(const std::string& error);
   SPFrameStatistics FrameStatistics;
 

@@ -40,7 +40,8 @@ TEST(FileServices, FileVersionOnlyGoesUp) {
 }
 
 // A fatal error raised inside a running IO step: the step's ticket stays without its waits
-// and waiters, everything queued goes without its steps, and the report is written once.
+// and waiters, everything queued goes without its steps, and the report is written once, also
+// when a further step fails.
 TEST(FileServices, FatalErrorReportsOnceAndDropsEveryTicketThatDoesNotRun) {
   HDB::HDBDataBaseStartup();
   TestSupport::ScopedRecordingLog log;
@@ -78,6 +79,10 @@ TEST(FileServices, FatalErrorReportsOnceAndDropsEveryTicketThatDoesNotRun) {
   EXPECT_FALSE(db.Ticket(waiter).has_value());
   EXPECT_EQ(db.InfiniteWaits(), 0);
   EXPECT_EQ(db.IndexEntries(&done), 0u);
+
+  db.FatalFileError("disk gone again");  // a step of another worker failing as well
+  EXPECT_TRUE(log.Take().empty());
+  EXPECT_EQ(db.PreviousState.load(), HDB::dsOpen);
 
   db.SetIOCommandComplete(-103);
   db.RunUntilIdle();
