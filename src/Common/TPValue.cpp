@@ -1,11 +1,14 @@
 #include "Common/TPValue.h"
 
+#include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstring>
 #include <new>
 
 #include "Common/BlockMemManager.h"
 #include "Common/TPMemoryBlockManager.h"
+#include "Common/TPValuePayloads.h"
 #include "Common/Utf8Convert.h"
 
 namespace Client {
@@ -327,6 +330,11 @@ void TPValue::CopyHeapPayload() {
     static_cast<TPChannelConfig*>(HeapPointer())->AddReference();
     return;
   }
+  if (IsPayloadObjectType(type)) {
+    void* copy = CopyPayloadObject(type, HeapPointer());
+    SetHeapPayload(copy, copy ? payloadSize : 0);
+    return;
+  }
   if (!IsBufferType(type)) {
     SetHeapPayload(nullptr, 0);
     return;
@@ -344,6 +352,8 @@ void TPValue::FreePayload() {
       Common::MemFreeMem(pointer);
     else if (type == TPValueType::ChannelConfig)
       static_cast<TPChannelConfig*>(pointer)->ReleaseReference();
+    else if (IsPayloadObjectType(type))
+      DeletePayloadObject(type, pointer);
   }
   std::memset(payload, 0, sizeof(payload));
   payloadSize = 0;
@@ -364,12 +374,15 @@ TPUTCTime TPValue::GetTime() const {
 
 int TPValue::GetPayloadSize() const {
   if (const TPChannelConfig* channel = GetChannelConfig()) return channel->GetStreamSize(TPTextEncoding::Cp1252);
+  if (IsPayloadObjectType(type) && HasHeapPayload() && HeapPointer())
+    return static_cast<int>(std::min<int64_t>(PayloadObjectSize(type, HeapPointer()), INT_MAX));
   return HasHeapPayload() ? static_cast<int>(payloadSize) : 0;
 }
 
 bool TPValue::IsEqualPayload(const TPValue& other) const {
   if (!HeapPointer() || !other.HeapPointer() || payloadSize != other.payloadSize) return false;
   if (type == TPValueType::ChannelConfig) return GetChannelConfig()->IsEqualConfig(*other.GetChannelConfig());
+  if (IsPayloadObjectType(type)) return IsEqualPayloadObject(type, HeapPointer(), other.HeapPointer());
   return std::memcmp(HeapPointer(), other.HeapPointer(), payloadSize) == 0;
 }
 

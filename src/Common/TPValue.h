@@ -21,6 +21,15 @@
 
 namespace Client {
 
+class TPMarker;
+class TPBlockTimeValue;
+class TPSpectrumValue;
+class TPBlockBoolValue;
+class TPCharacteristicValue;
+class TPClassificationCounterValue;
+struct SPBlockReadCursor;
+struct SPBoolBlockReadCursor;
+
 enum class TPValueKind : uint8_t { Unspecified = 0, Sample = 1, Mean = 2, Minimum = 3, Maximum = 4, Last = 5 };
 
 // Type codes. 6 exists only inside stored streams, 9 is unused; 253 and 254
@@ -143,6 +152,14 @@ class TPValue : public SPValue {
   // the reference is released). State exactly HeapPayload | NoMean, kind
   // Sample, time stamp and channel ID from the channel.
   static TPValue* NewChannelConfig(TPChannelConfig* channel);
+  // Take over the payload object (deleted when the value cannot be made):
+  // state with ScalarPayload cleared and HeapPayload set, kind Sample, size
+  // the object's stream size. Null for a null object.
+  static TPValue* NewBlockTime(int64_t channelId, const TPUTCTime& time, uint64_t state, TPBlockTimeValue* block);
+  static TPValue* NewSpectrum(int64_t channelId, const TPUTCTime& time, uint64_t state, TPSpectrumValue* spectrum);
+  static TPValue* NewBlockBool(int64_t channelId, const TPUTCTime& time, uint64_t state, TPBlockBoolValue* block);
+  static TPValue* NewCharacteristic(int64_t channelId, const TPUTCTime& time, uint64_t state,
+                                    TPCharacteristicValue* characteristic);
   // Deep copies; the second takes all 12 time bytes from `time`; the third
   // replaces only the nanosecond count and takes the new state with bits 0, 6
   // and 7 from the source.
@@ -163,6 +180,46 @@ class TPValue : public SPValue {
 
   // Payload accessors: the channel of a type 8 value, else null.
   TPChannelConfig* GetChannelConfig() const;
+  // The payload objects of types 10, 12, 13, 14, 19 and 20, else null.
+  TPMarker* GetMarker() const;
+  TPBlockTimeValue* GetBlockTime() const;
+  TPSpectrumValue* GetSpectrum() const;
+  TPBlockBoolValue* GetBlockBool() const;
+  TPCharacteristicValue* GetCharacteristic() const;
+  TPClassificationCounterValue* GetClassificationCounter() const;
+
+  // Block accessors (TPValuePayloads.cpp): they ask the payload object and
+  // give 0, false, null or the zero duration for another type or no payload.
+  // New values have count 1 and the caller releases them.
+  int64_t GetAnyBlockDuration() const;  // types 12 and 14
+  uint32_t GetBlockSampleCount() const;
+  int64_t GetBlockDuration() const;
+  TPUTCTime GetBlockSampleTime(uint32_t n) const;
+  TPValue* GetBlockSample(uint32_t n, SPBlockReadCursor* cursor) const;
+  // The sample's float (its GetFloat when it is unusable or no float).
+  float GetBlockSampleFloat(uint32_t n, SPBlockReadCursor* cursor) const;
+  TPValue* GetBlockSampleAtTime(int64_t timeNs, SPBlockReadCursor* cursor) const;
+  TPValue* GetBlockMinValue() const;
+  TPValue* GetBlockMaxValue() const;
+  TPValue* GetBlockMeanValue() const;
+  TPValue* GetBlockLastValue() const;
+  // A block whose coding is not 6 and whose samples are not individually timed.
+  bool IsBlockUsable() const;
+  // The number representing a block (12), a spectrum (13) or a counter (20).
+  float GetBlockActualValue() const;
+  TPValue* GetSpectrumMaxValue() const;
+  uint32_t GetBoolBlockSampleCount() const;
+  int64_t GetBoolBlockDuration() const;
+  TPUTCTime GetBoolBlockSampleTime(uint32_t n, SPBoolBlockReadCursor* cursor) const;
+  TPValue* GetBoolBlockSample(uint32_t n, SPBoolBlockReadCursor* cursor) const;
+  // The transition's state (its GetBool when the value is no bool).
+  bool GetBoolBlockSampleBool(uint32_t n, SPBoolBlockReadCursor* cursor) const;
+  TPValue* GetBoolBlockSampleAtTime(const TPUTCTime& time) const;
+  TPValue* GetBoolBlockMinValue() const;
+  TPValue* GetBoolBlockMaxValue() const;
+  TPValue* GetBoolBlockMeanValue() const;
+  TPValue* GetBoolBlockLastValue() const;
+
   // The payload time of a type 5 value, else a fresh (invalid) time; the
   // display word is that of a fresh time.
   TPUTCTime GetTime() const;
@@ -218,6 +275,8 @@ class TPValue : public SPValue {
   // A number: ScalarPayload set, HeapPayload cleared, `size` bytes at `offset` of the payload.
   static TPValue* MakeNumber(int64_t channelId, const TPUTCTime& time, uint64_t state, TPValueKind kind,
                              TPValueType type, const void* bytes, size_t size, size_t offset);
+  static TPValue* MakeObject(int64_t channelId, const TPUTCTime& time, uint64_t state, TPValueType type, void* object,
+                             int64_t size);
   static TPValue* MakeHeapBuffer(int64_t channelId, const TPUTCTime& time, uint64_t state, TPValueKind kind,
                                  TPValueType type, const void* bytes, uint32_t size);
   void CopyFields(const TPValue& source);

@@ -8,6 +8,9 @@
 #include "Common/CompactFloat.h"
 #include "Common/FloatText.h"
 #include "Common/SwapAndConvert.h"
+#include "Common/TPBlockBoolValue.h"
+#include "Common/TPCharacteristicValue.h"
+#include "Common/TPMarker.h"
 #include "Common/TPValue.h"
 #include "Common/Utf8Convert.h"
 
@@ -38,6 +41,23 @@ int64_t TruncateToInt64(float number) {
   if (number >= kLimit) return INT64_MAX;
   if (number <= -kLimit) return -INT64_MAX;
   return static_cast<int64_t>(number);
+}
+
+// The number of a characteristic value, the last state and the fraction of
+// time true of a block-bool value; 0 without payload.
+double CharacteristicOf(const TPValue& value) {
+  const TPCharacteristicValue* characteristic = value.GetCharacteristic();
+  return characteristic ? characteristic->Value : 0;
+}
+
+uint8_t LastStateOf(const TPValue& value) {
+  const TPBlockBoolValue* block = value.GetBlockBool();
+  return block ? block->GetStatistics().last : 0;
+}
+
+float TrueFractionOf(const TPValue& value) {
+  const TPBlockBoolValue* block = value.GetBlockBool();
+  return block ? block->GetStatistics().mean : 0;
 }
 
 }  // namespace
@@ -77,6 +97,14 @@ bool TPValue::GetBool() const {
       return !IsUnusable() && Magnitude() > 0;
     case TPValueType::Float24:
       return !(IsUnusable() && IsSpecial(Float24Value())) && Float24Value() > 0;
+    case TPValueType::BlockTime:
+    case TPValueType::Spectrum:
+    case TPValueType::ClassificationCounter:
+      return !IsUnusable() && GetBlockActualValue() > 0;
+    case TPValueType::BlockBool:
+      return !IsUnusable() && LastStateOf(*this) != 0;
+    case TPValueType::Characteristic:
+      return !IsUnusable() && CharacteristicOf(*this) > 0;
     default:
       return false;
   }
@@ -111,6 +139,16 @@ int64_t TPValue::GetInt64() const {
       if (!IsUnusable()) return FloatToInt64Sat(number);
       return IsSpecial(number) ? 0 : TruncateToInt64(number);
     }
+    case TPValueType::BlockTime:
+    case TPValueType::Spectrum:
+    case TPValueType::ClassificationCounter:
+      return IsUnusable() ? 0 : FloatToInt64Sat(GetBlockActualValue());
+    case TPValueType::BlockBool:
+      return IsUnusable() ? 0 : LastStateOf(*this);
+    case TPValueType::Characteristic: {
+      const double number = CharacteristicOf(*this);
+      return IsUnusable() ? 0 : DoubleToInt64Sat(&number);
+    }
     default:
       return 0;
   }
@@ -144,6 +182,16 @@ float TPValue::GetFloat() const {
     }
     case TPValueType::Float24:
       return IsUnusable() && IsSpecial(Float24Value()) ? 0 : Float24Value();
+    case TPValueType::BlockTime:
+    case TPValueType::Spectrum:
+    case TPValueType::ClassificationCounter:
+      return IsUnusable() ? 0 : GetBlockActualValue();
+    case TPValueType::BlockBool:
+      return IsUnusable() ? 0 : TrueFractionOf(*this);
+    case TPValueType::Characteristic: {
+      const double number = CharacteristicOf(*this);
+      return IsUnusable() ? 0 : DoubleToFloatSat(&number);
+    }
     default:
       return 0;
   }
@@ -172,6 +220,13 @@ double TPValue::GetDouble() const {
     case TPValueType::Complex:
     case TPValueType::ComplexDouble:
       return IsUnusable() ? 0 : Magnitude();
+    case TPValueType::BlockTime:
+    case TPValueType::Spectrum:
+    case TPValueType::BlockBool:
+    case TPValueType::ClassificationCounter:
+      return GetFloat();
+    case TPValueType::Characteristic:
+      return IsUnusable() ? 0 : CharacteristicOf(*this);
     default:
       return 0;
   }
@@ -209,6 +264,18 @@ std::string TPValue::GetText() const {
       return FloatToStr(GetDouble());
     case TPValueType::Float24:
       return FloatToStr(Float24Value());
+    case TPValueType::Marker: {
+      const TPMarker* marker = GetMarker();
+      return "Marker Info: '" + (marker ? marker->Info : std::string()) + "', Text: '" +
+             (marker ? marker->Text : std::string()) + "'";
+    }
+    case TPValueType::BlockTime:
+    case TPValueType::Spectrum:
+    case TPValueType::BlockBool:
+    case TPValueType::ClassificationCounter:
+      return IsUnusable() ? std::string() : FloatToStr(GetFloat());
+    case TPValueType::Characteristic:
+      return IsUnusable() ? std::string() : FloatToStr(CharacteristicOf(*this));
     default:
       return {};
   }

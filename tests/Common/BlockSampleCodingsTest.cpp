@@ -1,0 +1,153 @@
+#include "Common/BlockSampleCodings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Common/PayloadTestSupport.h"
+#include "Common/TPBlockTimeValue.h"
+#include "Common/TPValue.h"
+
+namespace {
+
+using Client::DecodeBlockSample;
+using Client::SPBlockReadCursor;
+using Client::TPBlockSamples;
+using Client::TPDecodedSample;
+
+TPBlockSamples PlainSamples(uint8_t coding, const std::vector<uint8_t>& data, uint32_t count) {
+  TPBlockSamples samples;
+  samples.coding = coding;
+  samples.count = count;
+  samples.plain = data.data();
+  samples.plainBytes = static_cast<uint32_t>(data.size());
+  return samples;
+}
+
+std::vector<int32_t> DecodeAll(const TPBlockSamples& samples) {
+  std::vector<int32_t> raws;
+  SPBlockReadCursor cursor;
+  for (uint32_t n = 0; n < samples.count; ++n) {
+    TPDecodedSample sample;
+    EXPECT_TRUE(DecodeBlockSample(samples, n, &cursor, sample)) << n;
+    raws.push_back(sample.raw);
+  }
+  return raws;
+}
+
+// The coding-10 samples of `inputs` after encoding them over a copy.
+std::vector<int32_t> HalfFloatRoundTrip(std::vector<int32_t> inputs) {
+  const auto count = static_cast<uint32_t>(inputs.size());
+  Client::EncodeHalfFloatDeltaArray(inputs.data(), count);
+  Common::TPBigMemBlock block;
+  block.Allocate(count + 1, 2, 0, inputs.data());
+  TPBlockSamples samples;
+  samples.coding = 10;
+  samples.count = count;
+  samples.segmented = &block;
+  return DecodeAll(samples);
+}
+
+struct RawCase {
+  const char* what;
+  uint8_t coding;
+  std::vector<uint8_t> data;
+  std::vector<int32_t> expected;
+};
+
+// The worked examples of the byte delta code and the companding table.
+TEST(BlockSampleCodings, DecodesTheWorkedExamples) {
+  const RawCase cases[] = {
+      {"absolute 0xC0 0x00 is 0x4000 - 0x8000, doubled", 3, {0xC0, 0x00}, {-32768}},
+      {"0x7F subtracts 1", 3, {0x0A, 0x7F}, {20, 18}},
+      {"0x3F adds 63", 3, {0x3F, 0x3F}, {126, 252}},
+      {"companding codes 0, 255, 127, 128", 2, {0, 255, 127, 128}, {0, 0, 33488, -33488}},
+  };
+  for (const RawCase& c : cases)
+    EXPECT_EQ(DecodeAll(PlainSamples(c.coding, c.data, static_cast<uint32_t>(c.expected.size()))), c.expected)
+        << c.what;
+}
+
+// 0 takes the 7-bit form, 100 and 210 the 10-bit second-order form (100 - 0
+// and 110 - 100), 5000 the 14-bit absolute form (4790 - 110 does not fit).
+TEST(BlockSampleCodings, NibbleDeltaEncoderPicksTheFirstFormThatFits) {
+  std::vector<int32_t> values{0, 100, 210, 5000};
+  const Client::TPEncodedRange range = Client::EncodeNibbleDeltaArray(values.data(), 4);
+  // Nibbles 0 0 | 8 6 4 | 8 0 A | D 3 8 8
+  const std::vector<uint8_t> expected{0x00, 0x86, 0x48, 0x0A, 0xD3, 0x88};
+  ASSERT_EQ(range.bytes, expected.size());
+  const std::vector<uint8_t> coded(reinterpret_cast<uint8_t*>(values.data()),
+                                   reinterpret_cast<uint8_t*>(values.data()) + range.bytes);
+  EXPECT_EQ(coded, expected);
+  EXPECT_EQ(DecodeAll(PlainSamples(5, coded, 4)), (std::vector<int32_t>{0, 100, 210, 5000}));
+}
+
+TEST(BlockSampleCodings, NibbleDeltaEncoderClampsTo8191) {
+  std::vector<int32_t> values{8192, -9000, 3};
+  const Client::TPEncodedRange range = Client::EncodeNibbleDeltaArray(values.data(), 3);
+  const std::vector<uint8_t> coded(reinterpret_cast<uint8_t*>(values.data()),
+                                   reinterpret_cast<uint8_t*>(values.data()) + range.bytes);
+  EXPECT_EQ(DecodeAll(PlainSamples(5, coded, 3)), (std::vector<int32_t>{8191, -8191, 3}));
+  EXPECT_EQ(range.rangeState, Client::TPValueState::Overrange | Client::TPValueState::Underrange);
+  EXPECT_EQ(range.minimum, -8191);
+  EXPECT_EQ(range.maximum, 8191);
+}
+
+TEST(BlockSampleCodings, HalfFloatDeltaCodes) {
+  EXPECT_EQ(Client::HalfDeltaCode(65536), 0x3C00);
+  EXPECT_EQ(Client::HalfDeltaValue(0x3C00), 65536u);
+  EXPECT_EQ(Client::HalfDeltaCode(3), 0x0300);  // 3/65536 is a half subnormal
+  EXPECT_EQ(Client::HalfDeltaValue(0x0300), 3u);
+  // 2049 rounds half up to 2050; the next difference is taken from 2050, so
+  // the second 2049 comes out exact.
+  EXPECT_EQ(HalfFloatRoundTrip({0, 2049, 2049}), (std::vector<int32_t>{0, 2050, 2049}));
+  // The clamped extremes differ by 0xFFE00000: the wrap-around still lands on them.
+  EXPECT_EQ(HalfFloatRoundTrip({INT32_MIN, INT32_MAX, INT32_MIN}),
+            (std::vector<int32_t>{-Client::kHalfDeltaLimit, Client::kHalfDeltaLimit, -Client::kHalfDeltaLimit}));
+}
+
+TEST(BlockSampleCodings, InvalidCodingsAndSamplesBeyondTheDataGiveNothing) {
+  const std::vector<uint8_t> data{1, 2, 3, 4};
+  TPDecodedSample sample;
+  for (const uint8_t coding : {0, 13, 19, 255})
+    EXPECT_FALSE(DecodeBlockSample(PlainSamples(coding, data, 2), 0, nullptr, sample)) << int{coding};
+  EXPECT_FALSE(DecodeBlockSample(PlainSamples(1, data, 3), 2, nullptr, sample)) << "third int16 of 4 bytes";
+  EXPECT_FALSE(DecodeBlockSample(PlainSamples(3, {0x80}, 1), 0, nullptr, sample)) << "absolute code cut short";
+  EXPECT_FALSE(DecodeBlockSample(PlainSamples(5, {0xD3}, 1), 0, nullptr, sample)) << "14-bit code cut short";
+  EXPECT_FALSE(DecodeBlockSample(PlainSamples(1, data, 2), 2, nullptr, sample)) << "n at the count";
+}
+
+// Blocks of the delta codings made by the Python generator: reading samples
+// 0, 1, 2, ... with one cursor gives what reading each alone gives, and a
+// cursor beyond the sample restarts.
+TEST(BlockSampleCodings, CursorReadsEqualSingleReads) {
+  for (const int coding : {3, 4, 5, 10, 14, 15, 16, 17, 18}) {
+    const PayloadTest::OracleRecord generated =
+        PayloadTest::RunPayloadOracle({"block", std::to_string(coding), "11", "60"});
+    Common::TPMemoryStream stream;
+    PayloadTest::Load(stream, generated.record);
+    Client::TPBlockTimeValue block;
+    ASSERT_TRUE(block.Read(stream)) << coding;
+    const TPBlockSamples samples = block.Samples();
+    SPBlockReadCursor cursor;
+    for (uint32_t n = 0; n < samples.count; ++n) {
+      TPDecodedSample walked;
+      TPDecodedSample alone;
+      ASSERT_TRUE(DecodeBlockSample(samples, n, &cursor, walked));
+      ASSERT_TRUE(DecodeBlockSample(samples, n, nullptr, alone));
+      EXPECT_EQ(walked.raw, alone.raw) << "coding " << coding << " sample " << n;
+      EXPECT_EQ(cursor.index, n);
+    }
+    SPBlockReadCursor ahead;
+    TPDecodedSample sample;
+    TPDecodedSample alone;
+    ASSERT_TRUE(DecodeBlockSample(samples, 10, &ahead, sample));
+    ASSERT_TRUE(DecodeBlockSample(samples, 5, &ahead, sample));
+    ASSERT_TRUE(DecodeBlockSample(samples, 5, nullptr, alone));
+    EXPECT_EQ(sample.raw, alone.raw) << coding;
+    EXPECT_EQ(ahead.index, 5u);
+  }
+}
+
+}  // namespace
