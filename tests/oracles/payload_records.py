@@ -184,10 +184,25 @@ def random_values(rng, count, low, high, step):
 
 def pack_bits(elements, bits):
     """Little-endian packing of `bits`-bit elements (two's complement)."""
-    number = 0
-    for i, element in enumerate(elements):
-        number |= (element & ((1 << bits) - 1)) << (i * bits)
-    return number.to_bytes((len(elements) * bits + 7) // 8, 'little')
+    out = bytearray()
+    pending = pending_bits = 0
+    for element in elements:
+        pending |= (element & ((1 << bits) - 1)) << pending_bits
+        pending_bits += bits
+        while pending_bits >= 8:
+            out.append(pending & 0xFF)
+            pending >>= 8
+            pending_bits -= 8
+    if pending_bits:
+        out.append(pending)
+    return bytes(out)
+
+
+def unpack_bits(data, i, bits):
+    """Element i of `bits`-bit little-endian packed elements, signed."""
+    first = i * bits
+    chunk = int.from_bytes(data[first // 8:(first + bits + 7) // 8 + 1], 'little')
+    return signed(chunk >> (first % 8), bits)
 
 
 DELTA_WIDTHS = {14: 8, 15: 12, 16: 16, 17: 20, 18: 24}
@@ -344,24 +359,19 @@ def decode_block_data(coding, count, data):
             samples.append((raw, None, None))
         return samples
     width = DELTA_WIDTHS[coding]
-    number = int.from_bytes(data, 'little')
-
-    def element(i, bits):
-        return signed(number >> (i * bits), bits)
-
     if coding == 14:
         raw, first, step = struct.unpack('<i', data[:4])[0], 4, 8
     elif coding == 16:
         raw, first, step = struct.unpack('<i', data[:4])[0], 2, 16
     elif coding == 15:
-        raw, first, step = signed(number, 24), 2, 12
+        raw, first, step = unpack_bits(data, 0, 24), 2, 12
     elif coding == 17:
         raw, first, step = struct.unpack('<i', data[:4])[0], 2, 20
     else:
-        raw, first, step = signed(number, 24), 1, 24
+        raw, first, step = unpack_bits(data, 0, 24), 1, 24
     samples.append((raw, None, None))
     for k in range(1, count):
-        raw = wrap32(raw + element(first + k - 1, step))
+        raw = wrap32(raw + unpack_bits(data, first + k - 1, step))
         samples.append((raw, None, None))
     return samples
 
