@@ -293,11 +293,8 @@ TPBoolBlockStatistics TPBlockBoolValue::GetStatistics() const { return {MinValue
 // ---- Equality and the payload record ----
 
 bool TPBlockBoolValue::IsEqual(const TPBlockBoolValue& other) const {
-  if (this == &other) return true;
-  if (std::memcmp(static_cast<const SPBlockBoolValue*>(this), static_cast<const SPBlockBoolValue*>(&other),
-                  sizeof(SPBlockBoolValue)) != 0)
-    return false;
-  return SampleBytes == 0 || transitions_.Equals(other.transitions_, SampleBytes);
+  return IsEqualPayload<SPBlockBoolValue>(*this, other, sizeof(SPBlockBoolValue), transitions_, other.transitions_,
+                                          SampleBytes);
 }
 
 int64_t TPBlockBoolValue::GetStreamSize() const { return kRecordFixedBytes + SampleBytes; }

@@ -540,11 +540,7 @@ TPBlockStatistics TPBlockTimeValue::GetRangeStatistics(SPBlockReadCursor* cursor
 // ---- Equality and the payload record ----
 
 bool TPBlockTimeValue::IsEqual(const TPBlockTimeValue& other) const {
-  if (this == &other) return true;
-  if (std::memcmp(static_cast<const SPBlockTimeValue*>(this), static_cast<const SPBlockTimeValue*>(&other),
-                  kComparedBytes) != 0)
-    return false;
-  return SampleBytes == 0 || samples_.Equals(other.samples_, SampleBytes);
+  return IsEqualPayload<SPBlockTimeValue>(*this, other, kComparedBytes, samples_, other.samples_, SampleBytes);
 }
 
 int64_t TPBlockTimeValue::GetStreamSize() const { return kRecordFixedBytes + SampleBytes; }

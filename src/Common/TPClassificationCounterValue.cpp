@@ -20,11 +20,8 @@ TPClassificationCounterValue& TPClassificationCounterValue::operator=(const TPCl
 }
 
 bool TPClassificationCounterValue::IsEqual(const TPClassificationCounterValue& other) const {
-  if (this == &other) return true;
-  if (std::memcmp(static_cast<const SPClassificationCounterValue*>(this),
-                  static_cast<const SPClassificationCounterValue*>(&other), sizeof(SPClassificationCounterValue)) != 0)
-    return false;
-  return SampleBytes == 0 || data_.Equals(other.data_, SampleBytes);
+  return IsEqualPayload<SPClassificationCounterValue>(*this, other, sizeof(SPClassificationCounterValue), data_,
+                                                      other.data_, SampleBytes);
 }
 
 int64_t TPClassificationCounterValue::GetStreamSize() const { return kRecordFixedBytes + SampleBytes; }

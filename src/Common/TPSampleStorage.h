@@ -3,7 +3,9 @@
 // manager, or a TPBigMemBlock for the segmented codings, or nothing. Copies
 // are deep (std::bad_alloc when no memory can be had; an assignment then
 // leaves the target as it was). One thread at a time, like its owner.
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "Common/PayloadRecord.h"
@@ -44,5 +46,16 @@ class TPSampleStorage {
   uint32_t plainBytes_ = 0;
   std::unique_ptr<Common::TPBigMemBlock> segmented_;
 };
+
+// The equality of payload objects: the same object, or the first
+// `fieldBytes` bytes of their fields equal and, when `dataBytes` is not 0,
+// equal data.
+template <typename Fields>
+bool IsEqualPayload(const Fields& a, const Fields& b, size_t fieldBytes, const TPSampleStorage& dataA,
+                    const TPSampleStorage& dataB, uint32_t dataBytes) {
+  if (&a == &b) return true;
+  if (std::memcmp(&a, &b, fieldBytes) != 0) return false;
+  return dataBytes == 0 || dataA.Equals(dataB, dataBytes);
+}
 
 }  // namespace Client

@@ -341,11 +341,7 @@ TPValue* TPSpectrumValue::GetMaxValue(const TPValue* owner) const {
 // ---- Equality and the payload record ----
 
 bool TPSpectrumValue::IsEqual(const TPSpectrumValue& other) const {
-  if (this == &other) return true;
-  if (std::memcmp(static_cast<const SPSpectrumValue*>(this), static_cast<const SPSpectrumValue*>(&other),
-                  kComparedBytes) != 0)
-    return false;
-  return SampleBytes == 0 || lines_.Equals(other.lines_, SampleBytes);
+  return IsEqualPayload<SPSpectrumValue>(*this, other, kComparedBytes, lines_, other.lines_, SampleBytes);
 }
 
 int64_t TPSpectrumValue::GetStreamSize() const { return kRecordFixedBytes + SampleBytes; }

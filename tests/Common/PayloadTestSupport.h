@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -94,6 +95,36 @@ OracleRecord ParseWritten(const std::string& command, Write&& write, std::vector
   std::vector<std::string> args{command};
   args.insert(args.end(), extra.begin(), extra.end());
   return RunPayloadOracle(args, Hex(Content(stream)));
+}
+
+// The header fields of a device complex-value record.
+struct DeviceHeader {
+  uint8_t kind = 5;
+  uint8_t compression = 0;
+  uint16_t count = 1;
+  uint8_t flags = 0;
+  uint16_t triggerOrSpeed = 0;
+  uint32_t interval = 10;
+  float scale = 1.0f;
+  float offset = 0;
+  int16_t actual = 0;
+};
+
+// A device complex-value record: the 32-byte header, then `data`.
+inline std::string DeviceRecord(const DeviceHeader& header, const std::string& data) {
+  std::string record(32, '\0');
+  const auto size = static_cast<uint16_t>(32 + data.size());
+  std::memcpy(record.data(), &size, 2);
+  record[2] = static_cast<char>(header.kind);
+  record[3] = static_cast<char>(header.compression);
+  std::memcpy(record.data() + 6, &header.triggerOrSpeed, 2);
+  record[9] = static_cast<char>(header.flags);
+  std::memcpy(record.data() + 10, &header.count, 2);
+  std::memcpy(record.data() + 12, &header.interval, 4);
+  std::memcpy(record.data() + 16, &header.scale, 4);
+  std::memcpy(record.data() + 20, &header.offset, 4);
+  std::memcpy(record.data() + 24, &header.actual, 2);
+  return record + data;
 }
 
 inline float FloatOfBits(const std::string& hex) {

@@ -318,16 +318,8 @@ TEST(TPBlockTimeValue, DeviceRecordsBuildBlocks) {
 
 std::string DeviceRecord(uint8_t kind, uint8_t compression, uint16_t count, const std::string& data,
                          uint32_t interval = 10) {
-  std::string record(32, '\0');
-  const auto size = static_cast<uint16_t>(32 + data.size());
-  std::memcpy(record.data(), &size, 2);
-  record[2] = static_cast<char>(kind);
-  record[3] = static_cast<char>(compression);
-  std::memcpy(record.data() + 10, &count, 2);
-  std::memcpy(record.data() + 12, &interval, 4);
-  const float one = 1.0f;
-  std::memcpy(record.data() + 16, &one, 4);
-  return record + data;
+  return PayloadTest::DeviceRecord({.kind = kind, .compression = compression, .count = count, .interval = interval},
+                                   data);
 }
 
 struct CreateCase {
@@ -434,10 +426,10 @@ TEST(TPBlockTimeValue, ConstructorsRefuseTheirPreconditionsWithTheirMessages) {
 
 // A coding-1 block from a device record with these raw samples.
 TPBlockTimeValue Coding1(const std::vector<int16_t>& raws, float scale = 1.0f, uint8_t flags = 0x80) {
-  std::string data(reinterpret_cast<const char*>(raws.data()), 2 * raws.size());
-  std::string record = DeviceRecord(5, 0, static_cast<uint16_t>(raws.size()), data);
-  std::memcpy(record.data() + 16, &scale, 4);
-  record[9] = static_cast<char>(flags | 0x20);  // interval in ns
+  const std::string data(reinterpret_cast<const char*>(raws.data()), 2 * raws.size());
+  const std::string record = PayloadTest::DeviceRecord(
+      {.count = static_cast<uint16_t>(raws.size()), .flags = static_cast<uint8_t>(flags | 0x20), .scale = scale},
+      data);  // flag 0x20: the interval in ns
   return TPBlockTimeValue(reinterpret_cast<const uint8_t*>(record.data()), record.size(), false);
 }
 

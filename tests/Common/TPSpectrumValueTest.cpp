@@ -197,27 +197,19 @@ TEST(TPSpectrumValue, LineConstructorsWriteRecordsTheOracleParses) {
   }
 }
 
+// Speed 1200, step 2000, scale 0.5, offset 3, raw actual value -40.
 std::string DeviceRecord(uint8_t kind, uint8_t compression, uint8_t flags, const std::vector<uint8_t>& data,
                          uint16_t count) {
-  std::vector<uint8_t> record(32, 0);
-  const auto size = static_cast<uint16_t>(32 + data.size());
-  const uint16_t speed = 1200;
-  const uint32_t step = 2000;
-  const float scale = 0.5f;
-  const float offset = 3.0f;
-  const int16_t actual = -40;
-  std::memcpy(record.data(), &size, 2);
-  record[2] = kind;
-  record[3] = compression;
-  std::memcpy(record.data() + 6, &speed, 2);
-  record[9] = flags;
-  std::memcpy(record.data() + 10, &count, 2);
-  std::memcpy(record.data() + 12, &step, 4);
-  std::memcpy(record.data() + 16, &scale, 4);
-  std::memcpy(record.data() + 20, &offset, 4);
-  std::memcpy(record.data() + 24, &actual, 2);
-  record.insert(record.end(), data.begin(), data.end());
-  return {record.begin(), record.end()};
+  return PayloadTest::DeviceRecord({.kind = kind,
+                                    .compression = compression,
+                                    .count = count,
+                                    .flags = flags,
+                                    .triggerOrSpeed = 1200,
+                                    .interval = 2000,
+                                    .scale = 0.5f,
+                                    .offset = 3.0f,
+                                    .actual = -40},
+                                   std::string(data.begin(), data.end()));
 }
 
 TEST(TPSpectrumValue, DeviceRecordsBuildCodings1And2) {
