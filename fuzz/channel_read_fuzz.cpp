@@ -4,22 +4,16 @@
 // also tried with its CRC made right, so that mutations reach the fields.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
-#include "Common/SwapAndConvert.h"
 #include "Common/TPMemoryStream.h"
 #include "Config/TPChannel.h"
 #include "Config/TPChannelGroup.h"
+#include "FuzzSupport.h"
 
 namespace {
 
 using Client::TPTextEncoding;
-
-void Load(Common::TPMemoryStream& stream, const uint8_t* data, size_t size) {
-  stream.Write(data, static_cast<int64_t>(size));
-  stream.Seek(0, Common::soBeginning);
-}
 
 // Writes `object` and reads the record into `again`; both must succeed and
 // the record must be as long as announced.
@@ -35,7 +29,7 @@ void WriteAndReadAgain(const T& object, T& again) {
 void ReadAs(const uint8_t* data, size_t size, TPTextEncoding encoding) {
   {
     Common::TPMemoryStream stream;
-    Load(stream, data, size);
+    FuzzSupport::Load(stream, data, size);
     Client::TPChannel channel(0, 0);
     if (channel.Read(stream, encoding)) {
       if (stream.Position() > stream.Size()) __builtin_trap();
@@ -44,7 +38,7 @@ void ReadAs(const uint8_t* data, size_t size, TPTextEncoding encoding) {
     }
   }
   Common::TPMemoryStream stream;
-  Load(stream, data, size);
+  FuzzSupport::Load(stream, data, size);
   Client::TPChannelGroup group(0, false, 0, 0, 0);
   if (!group.Read(stream, encoding)) return;
   if (stream.Position() > stream.Size()) __builtin_trap();
@@ -52,26 +46,12 @@ void ReadAs(const uint8_t* data, size_t size, TPTextEncoding encoding) {
   WriteAndReadAgain(group, again);
 }
 
-// The input with the CRC of the record it announces; empty when the
-// announced size does not fit.
-std::vector<uint8_t> WithRightCrc(const uint8_t* data, size_t size) {
-  constexpr size_t kHead = 6;
-  uint32_t announced = 0;
-  if (size < kHead) return {};
-  std::memcpy(&announced, data + 2, sizeof(announced));
-  if (announced < 2 || announced > size) return {};
-  std::vector<uint8_t> repaired(data, data + size);
-  const uint16_t crc = Crc16Update(repaired.data() + 2, static_cast<int32_t>(announced - 2), kCrc16Start);
-  std::memcpy(repaired.data(), &crc, sizeof(crc));
-  return repaired;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const TPTextEncoding encoding : {TPTextEncoding::Cp1252, TPTextEncoding::Utf8}) {
     ReadAs(data, size, encoding);
-    const std::vector<uint8_t> repaired = WithRightCrc(data, size);
+    const std::vector<uint8_t> repaired = FuzzSupport::WithRightCrc(data, size);
     if (!repaired.empty()) ReadAs(repaired.data(), repaired.size(), encoding);
   }
   return 0;

@@ -311,7 +311,8 @@ void TPBlockTimeValue::CreateFromDeviceRecord(const uint8_t* record, size_t leng
   if (!header.Parse(record, length) || header.count == 0 || !header.DataFitsCompression()) return;
   if ((header.kind == 5 || header.kind == 6) && block) {
     if (IsUsableBlockRecord(header)) *block = new TPBlockTimeValue(record, length, recode);
-  } else if ((header.kind == 7 || header.kind == 8) && spectrum) {
+  } else if ((header.kind == 7 || header.kind == 8) && spectrum && header.compression <= 1) {
+    // Spectra come in 16-bit values or companded bytes only.
     *spectrum = new TPSpectrumValue(record, length);
   }
 }

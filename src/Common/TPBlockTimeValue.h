@@ -112,7 +112,7 @@ class TPBlockTimeValue : public SPBlockTimeValue, public TPManagerObject {
                    float scale, float offset, int32_t* pairs);
 
   // Validates a device record and makes a block (kinds 5-6) or a spectrum
-  // (kinds 7-8); both null when it is refused. Constructor exceptions pass on.
+  // (kinds 7-8, compressions 0 and 1); both null when it is refused.
   static void CreateFromDeviceRecord(const uint8_t* record, size_t length, TPBlockTimeValue** block,
                                      TPSpectrumValue** spectrum, bool recode);
   // The same for a stored raw device block, whose record begins 16 bytes in; no re-coding.

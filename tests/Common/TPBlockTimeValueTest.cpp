@@ -339,6 +339,7 @@ TEST(TPBlockTimeValue, CreateFromDeviceRecordValidatesTheRecord) {
       {"kind 8", DeviceRecord(8, 1, 2, two), 0, false, true},
       {"kind 4", DeviceRecord(4, 0, 1, two), 0, false, false},
       {"kind 9", DeviceRecord(9, 0, 1, two), 0, false, false},
+      {"spectrum of byte deltas", DeviceRecord(7, 2, 2, two), 0, false, false},
       {"count 0", DeviceRecord(5, 0, 0, ""), 0, false, false},
       {"byte deltas of count bytes", DeviceRecord(5, 2, 2, two), 0, true, false},
       {"byte deltas of 2 x count bytes", DeviceRecord(5, 2, 1, std::string("\x80\x01", 2)), 0, true, false},

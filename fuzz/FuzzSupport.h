@@ -1,0 +1,61 @@
+#pragma once
+// Helpers of the libFuzzer targets: streams loaded with an input, inputs
+// whose CRC-16 frame (CRC at offset 0, size at offset 2) is made right so
+// that mutations reach the fields, and the check that what a reader took
+// writes and reads back the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Common/SwapAndConvert.h"
+#include "Common/TPMemoryStream.h"
+
+namespace FuzzSupport {
+
+// Stops the run: a reader broke its contract.
+[[noreturn]] inline void Fail() { __builtin_trap(); }
+
+inline void Load(Common::TPMemoryStream& stream, const uint8_t* data, size_t size) {
+  stream.Write(data, static_cast<int64_t>(size));
+  stream.Seek(0, Common::soBeginning);
+}
+
+// The input with the CRC of the record it announces; empty when the
+// announced size does not fit.
+inline std::vector<uint8_t> WithRightCrc(const uint8_t* data, size_t size) {
+  constexpr size_t kHead = 6;
+  uint32_t announced = 0;
+  if (size < kHead) return {};
+  std::memcpy(&announced, data + 2, sizeof(announced));
+  if (announced < 2 || announced > size) return {};
+  std::vector<uint8_t> repaired(data, data + size);
+  const uint16_t crc = Crc16Update(repaired.data() + 2, static_cast<int32_t>(announced - 2), kCrc16Start);
+  std::memcpy(repaired.data(), &crc, sizeof(crc));
+  return repaired;
+}
+
+// Writes `object` (with `write`) into a record of `size` bytes, reads it into
+// a fresh object (with `read`) and requires the whole record read and an
+// object equal to the original as its own version writes it.
+template <typename T, typename Write, typename Read>
+void ExpectRewriteEqual(const T& object, int64_t size, Write&& write, Read&& read) {
+  Common::TPMemoryStream written;
+  if (!write(object, written) || written.Size() != size) Fail();
+  written.Seek(0, Common::soBeginning);
+  T again;
+  if (!read(again, written) || written.Position() != written.Size()) Fail();
+  T expected(object);
+  expected.Version = T::kVersion;
+  if (!again.IsEqual(expected)) Fail();
+}
+
+// The same for the classes whose Write and Read take only the stream.
+template <typename T>
+void ExpectRewriteEqual(const T& object) {
+  ExpectRewriteEqual(
+      object, object.GetStreamSize(), [](const T& o, Common::TPMemoryStream& s) { return o.Write(s); },
+      [](T& o, Common::TPMemoryStream& s) { return o.Read(s); });
+}
+
+}  // namespace FuzzSupport

@@ -1,0 +1,38 @@
+// Arbitrary bytes as a marker record in both text encodings, also with the
+// CRC made right so that mutations reach the fields: a reader must refuse
+// what it cannot read without reading past the record; a marker it read
+// writes (in the same encoding) and reads back the same.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Common/TPMarker.h"
+#include "FuzzSupport.h"
+
+namespace {
+
+using Client::TPMarker;
+using Client::TPTextEncoding;
+
+void ReadAs(const uint8_t* data, size_t size, TPTextEncoding encoding) {
+  Common::TPMemoryStream stream;
+  FuzzSupport::Load(stream, data, size);
+  TPMarker marker;
+  if (!marker.Read(stream, encoding)) return;
+  if (stream.Position() > stream.Size()) FuzzSupport::Fail();
+  FuzzSupport::ExpectRewriteEqual(
+      marker, marker.GetStreamSize(encoding),
+      [encoding](const TPMarker& m, Common::TPMemoryStream& s) { return m.Write(s, encoding); },
+      [encoding](TPMarker& m, Common::TPMemoryStream& s) { return m.Read(s, encoding); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  for (const TPTextEncoding encoding : {TPTextEncoding::Cp1252, TPTextEncoding::Utf8}) {
+    ReadAs(data, size, encoding);
+    const std::vector<uint8_t> repaired = FuzzSupport::WithRightCrc(data, size);
+    if (!repaired.empty()) ReadAs(repaired.data(), repaired.size(), encoding);
+  }
+  return 0;
+}
