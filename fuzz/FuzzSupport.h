@@ -1,14 +1,15 @@
 #pragma once
-// Helpers of the libFuzzer targets: streams loaded with an input, inputs
+// Helpers of the libFuzzer targets: streams loaded with an input; inputs
 // whose CRC-16 frame (CRC at offset 0, size at offset 2) is made right so
-// that mutations reach the fields, and the check that what a reader took
-// writes and reads back the same.
+// that mutations reach the fields, read in both text encodings; the check
+// that what a reader took writes and reads back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "Common/SwapAndConvert.h"
+#include "Common/TPChannelConfig.h"
 #include "Common/TPMemoryStream.h"
 
 namespace FuzzSupport {
@@ -33,6 +34,17 @@ inline std::vector<uint8_t> WithRightCrc(const uint8_t* data, size_t size) {
   const uint16_t crc = Crc16Update(repaired.data() + 2, static_cast<int32_t>(announced - 2), kCrc16Start);
   std::memcpy(repaired.data(), &crc, sizeof(crc));
   return repaired;
+}
+
+// Calls `readAs`(bytes, size, encoding) in both text encodings, on the input
+// and on the input with its CRC made right.
+template <typename ReadAs>
+void ReadInBothEncodings(const uint8_t* data, size_t size, ReadAs&& readAs) {
+  for (const Client::TPTextEncoding encoding : {Client::TPTextEncoding::Cp1252, Client::TPTextEncoding::Utf8}) {
+    readAs(data, size, encoding);
+    const std::vector<uint8_t> repaired = WithRightCrc(data, size);
+    if (!repaired.empty()) readAs(repaired.data(), repaired.size(), encoding);
+  }
 }
 
 // Writes `object` (with `write`) into a record of `size` bytes, reads it into

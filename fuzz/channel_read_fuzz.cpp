@@ -4,7 +4,6 @@
 // also tried with its CRC made right, so that mutations reach the fields.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "Common/TPMemoryStream.h"
 #include "Config/TPChannel.h"
@@ -49,10 +48,6 @@ void ReadAs(const uint8_t* data, size_t size, TPTextEncoding encoding) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (const TPTextEncoding encoding : {TPTextEncoding::Cp1252, TPTextEncoding::Utf8}) {
-    ReadAs(data, size, encoding);
-    const std::vector<uint8_t> repaired = FuzzSupport::WithRightCrc(data, size);
-    if (!repaired.empty()) ReadAs(repaired.data(), repaired.size(), encoding);
-  }
+  FuzzSupport::ReadInBothEncodings(data, size, ReadAs);
   return 0;
 }

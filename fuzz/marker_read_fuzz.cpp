@@ -4,7 +4,6 @@
 // writes (in the same encoding) and reads back the same.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "Common/TPMarker.h"
 #include "FuzzSupport.h"
@@ -29,10 +28,6 @@ void ReadAs(const uint8_t* data, size_t size, TPTextEncoding encoding) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (const TPTextEncoding encoding : {TPTextEncoding::Cp1252, TPTextEncoding::Utf8}) {
-    ReadAs(data, size, encoding);
-    const std::vector<uint8_t> repaired = FuzzSupport::WithRightCrc(data, size);
-    if (!repaired.empty()) ReadAs(repaired.data(), repaired.size(), encoding);
-  }
+  FuzzSupport::ReadInBothEncodings(data, size, ReadAs);
   return 0;
 }

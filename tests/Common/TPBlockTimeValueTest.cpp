@@ -209,7 +209,9 @@ TEST(TPBlockTimeValue, ScaledSampleConstructorWritesCoding10) {
     std::vector<int32_t> reconstructed;
     for (const auto& row : parsed.Rows("raw")) reconstructed.push_back(std::stoi(row[1]));
     ASSERT_EQ(reconstructed.size(), inputs.size()) << what;
-    const auto clamped = [&](size_t k) { return std::clamp(inputs[k], -Client::kHalfDeltaLimit, Client::kHalfDeltaLimit); };
+    const auto clamped = [&](size_t k) {
+      return std::clamp(inputs[k], -Client::kHalfDeltaLimit, Client::kHalfDeltaLimit);
+    };
     const auto wrapped = [](int32_t a, int32_t b) {
       return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
     };

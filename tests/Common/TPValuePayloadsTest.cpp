@@ -14,6 +14,7 @@
 #include "Common/TPMarker.h"
 #include "Common/TPSpectrumValue.h"
 #include "Common/TPValue.h"
+#include "Common/TimeTestSupport.h"
 
 namespace {
 
@@ -30,24 +31,11 @@ using Client::TPValueKind;
 using Client::TPValueState;
 using Client::TPValueType;
 using ValueTest::Stamp;
+using ValueTest::ViewCase;
 
 constexpr int64_t kChannel = 42;
 constexpr uint64_t kAnyState = TPValueState::ScalarPayload | TPValueState::Offline;
 
-// Releases the values of a test at its end.
-class Values {
- public:
-  ~Values() {
-    for (TPValue* value : values_) TPValue::Release(value);
-  }
-  TPValue* operator()(TPValue* value) {
-    values_.push_back(value);
-    return value;
-  }
-
- private:
-  std::vector<TPValue*> values_;
-};
 
 // A coding-1 block (compression 3: coding 6) of samples 10 ns apart, scale 1,
 // offset 0, actual value 7.
@@ -128,11 +116,12 @@ TEST(TPValuePayloads, ValuesOwnCopyAndCompareTheirObjects) {
       {"counter", [] { return NewCounter(7); }, TPValueType::ClassificationCounter,
        [](TPValue& v) { v.GetClassificationCounter()->CounterValue = 8; }},
   };
-  const TPValueType allTypes[] = {TPValueType::BlockTime,      TPValueType::Spectrum, TPValueType::BlockBool,
-                                  TPValueType::Characteristic, TPValueType::Marker,   TPValueType::ClassificationCounter};
+  const TPValueType allTypes[] = {TPValueType::BlockTime,      TPValueType::Spectrum,
+                                  TPValueType::BlockBool,      TPValueType::Characteristic,
+                                  TPValueType::Marker,         TPValueType::ClassificationCounter};
   for (const ObjectCase& c : cases) {
-    Values values;
-    TPValue* value = values(c.make());
+    PayloadTest::Owners values;
+    TPValue* value = values.Keep(c.make());
     ASSERT_NE(value, nullptr) << c.what;
     EXPECT_EQ(value->type, c.type) << c.what;
     EXPECT_EQ(value->kind, TPValueKind::Sample) << c.what;
@@ -143,31 +132,24 @@ TEST(TPValuePayloads, ValuesOwnCopyAndCompareTheirObjects) {
                              value->GetCharacteristic(), value->GetMarker(),   value->GetClassificationCounter()};
     for (size_t i = 0; i < std::size(allTypes); ++i)
       EXPECT_EQ(objects[i] != nullptr, allTypes[i] == c.type) << c.what << " accessor " << i;
-    TPValue* copy = values(TPValue::NewCopy(*value));
+    TPValue* copy = values.Keep(TPValue::NewCopy(*value));
     EXPECT_TRUE(TPValue::IsEqual(copy, value)) << c.what;
     EXPECT_NE(copy->HeapPointer(), value->HeapPointer()) << c.what;
     c.change(*copy);
     EXPECT_FALSE(TPValue::IsEqual(copy, value)) << c.what;
-    EXPECT_TRUE(TPValue::Differs(value, values(TPValue::NewCopy(*value)))) << c.what << ": payload objects always differ";
+    EXPECT_TRUE(TPValue::Differs(value, values.Keep(TPValue::NewCopy(*value))))
+        << c.what << ": payload objects always differ";
     for (int i = 0; i < 240; ++i) ASSERT_EQ(TPValue::Share(value), value);
-    TPValue* shared = values(TPValue::Share(value));
+    TPValue* shared = values.Keep(TPValue::Share(value));
     EXPECT_NE(shared, value) << c.what << ": the 242nd holder gets a copy";
     EXPECT_TRUE(TPValue::IsEqual(shared, value)) << c.what;
     for (int i = 0; i < 240; ++i) TPValue::Release(value);
   }
 }
 
-struct ViewCase {
-  const char* what;
-  std::function<TPValue*()> make;
-  bool asBool;
-  int64_t asInt64;
-  float asFloat;
-  double asDouble;
-  std::string text;
-};
 
 TEST(TPValuePayloads, NumberAndTextViews) {
+  const TimeTest::ScopedFormatSettings settings;  // "." as the decimal separator
   constexpr uint64_t kUnusable = TPValueState::InvalidUnusable;
   const auto block = [](uint64_t state) {
     TPBlockTimeValue* made = Block({1, 2});
@@ -189,42 +171,34 @@ TEST(TPValuePayloads, NumberAndTextViews) {
       {"marker: no number, its texts", [] { return NewMarker("Stop", "Lager", 0); }, false, 0, 0, 0,
        "Marker Info: 'Stop', Text: 'Lager'"},
   };
-  for (const ViewCase& c : cases) {
-    Values values;
-    const TPValue* value = values(c.make());
-    EXPECT_EQ(value->GetBool(), c.asBool) << c.what;
-    EXPECT_EQ(value->GetInt64(), c.asInt64) << c.what;
-    EXPECT_EQ(value->GetFloat(), c.asFloat) << c.what;
-    EXPECT_EQ(value->GetDouble(), c.asDouble) << c.what;
-    EXPECT_EQ(value->GetText(), c.text) << c.what;
-  }
+  for (const ViewCase& c : cases) ValueTest::ExpectViews(c);
 }
 
 TEST(TPValuePayloads, BlockAccessorsAskTheirBlock) {
-  Values values;
-  const TPValue* value = values(TPValue::NewBlockTime(kChannel, Stamp(), 0, Block({2, 4, 6})));
+  PayloadTest::Owners values;
+  const TPValue* value = values.Keep(TPValue::NewBlockTime(kChannel, Stamp(), 0, Block({2, 4, 6})));
   const int64_t start = value->timeNs;
   EXPECT_EQ(value->GetBlockSampleCount(), 3u);
   EXPECT_EQ(value->GetBlockDuration(), 30);
   EXPECT_EQ(value->GetAnyBlockDuration(), 30);
   EXPECT_EQ(value->GetBlockSampleTime(1).count, start + 10);
   SPBlockReadCursor cursor;
-  TPValue* sample = values(value->GetBlockSample(2, &cursor));
+  TPValue* sample = values.Keep(value->GetBlockSample(2, &cursor));
   ASSERT_NE(sample, nullptr);
   EXPECT_EQ(sample->FloatB(), 6.0f);
   EXPECT_EQ(sample->channelId, kChannel);
   EXPECT_EQ(value->GetBlockSampleFloat(1, nullptr), 4.0f);
-  EXPECT_EQ(values(value->GetBlockSampleAtTime(start + 15, nullptr))->FloatB(), 4.0f);
-  EXPECT_EQ(values(value->GetBlockMinValue())->kind, TPValueKind::Minimum);
-  EXPECT_EQ(values(value->GetBlockMaxValue())->FloatB(), 6.0f);
-  EXPECT_EQ(values(value->GetBlockMeanValue())->FloatB(), 4.0f);
-  EXPECT_EQ(values(value->GetBlockLastValue())->FloatB(), 6.0f);
+  EXPECT_EQ(values.Keep(value->GetBlockSampleAtTime(start + 15, nullptr))->FloatB(), 4.0f);
+  EXPECT_EQ(values.Keep(value->GetBlockMinValue())->kind, TPValueKind::Minimum);
+  EXPECT_EQ(values.Keep(value->GetBlockMaxValue())->FloatB(), 6.0f);
+  EXPECT_EQ(values.Keep(value->GetBlockMeanValue())->FloatB(), 4.0f);
+  EXPECT_EQ(values.Keep(value->GetBlockLastValue())->FloatB(), 6.0f);
   EXPECT_TRUE(value->IsBlockUsable());
   EXPECT_EQ(value->GetBlockActualValue(), 7.0f) << "the record's actual value";
-  EXPECT_FALSE(values(TPValue::NewBlockTime(kChannel, Stamp(), 0, Block({1, 2}, 3)))->IsBlockUsable())
+  EXPECT_FALSE(values.Keep(TPValue::NewBlockTime(kChannel, Stamp(), 0, Block({1, 2}, 3)))->IsBlockUsable())
       << "individually timed samples";
 
-  const TPValue* bools = values(TPValue::NewBlockBool(kChannel, Stamp(), 0, BoolBlock()));
+  const TPValue* bools = values.Keep(TPValue::NewBlockBool(kChannel, Stamp(), 0, BoolBlock()));
   EXPECT_EQ(bools->GetBoolBlockSampleCount(), 2u);
   EXPECT_EQ(bools->GetBoolBlockDuration(), 2000);
   EXPECT_EQ(bools->GetAnyBlockDuration(), 2000);
@@ -232,15 +206,15 @@ TEST(TPValuePayloads, BlockAccessorsAskTheirBlock) {
   EXPECT_EQ(bools->GetBoolBlockSampleTime(1, &boolCursor).count, start + 1000);
   EXPECT_TRUE(bools->GetBoolBlockSampleBool(1, &boolCursor));
   EXPECT_FALSE(bools->GetBoolBlockSampleBool(0, nullptr));
-  EXPECT_EQ(values(bools->GetBoolBlockSample(1, nullptr))->type, TPValueType::Bool);
-  EXPECT_EQ(values(bools->GetBoolBlockSampleAtTime(Stamp().PlusNs(1500)))->payload[0], 1);
-  EXPECT_EQ(values(bools->GetBoolBlockMinValue())->kind, TPValueKind::Minimum);
-  EXPECT_EQ(values(bools->GetBoolBlockMaxValue())->timeNs, start + 1000);
-  EXPECT_EQ(values(bools->GetBoolBlockMeanValue())->FloatB(), 0.5f);
-  EXPECT_EQ(values(bools->GetBoolBlockLastValue())->payload[0], 1);
+  EXPECT_EQ(values.Keep(bools->GetBoolBlockSample(1, nullptr))->type, TPValueType::Bool);
+  EXPECT_EQ(values.Keep(bools->GetBoolBlockSampleAtTime(Stamp().PlusNs(1500)))->payload[0], 1);
+  EXPECT_EQ(values.Keep(bools->GetBoolBlockMinValue())->kind, TPValueKind::Minimum);
+  EXPECT_EQ(values.Keep(bools->GetBoolBlockMaxValue())->timeNs, start + 1000);
+  EXPECT_EQ(values.Keep(bools->GetBoolBlockMeanValue())->FloatB(), 0.5f);
+  EXPECT_EQ(values.Keep(bools->GetBoolBlockLastValue())->payload[0], 1);
 
   // Another type gives the defaults.
-  const TPValue* number = values(TPValue::NewFloat(kChannel, Stamp(), 0, TPValueKind::Sample, 3));
+  const TPValue* number = values.Keep(TPValue::NewFloat(kChannel, Stamp(), 0, TPValueKind::Sample, 3));
   EXPECT_EQ(number->GetBlockSampleCount(), 0u);
   EXPECT_EQ(number->GetAnyBlockDuration(), 0);
   EXPECT_TRUE(number->GetBlockSampleTime(0).IsDuration());

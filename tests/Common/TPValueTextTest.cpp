@@ -26,16 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr const char* k2To128 = "340282366920938463463374607431768211456";
 
-// The views of one value. Floats and doubles compare exactly; NaN equals NaN.
-struct ViewCase {
-  const char* what;
-  std::function<TPValue*()> make;
-  bool asBool;
-  int64_t asInt64;
-  float asFloat;
-  double asDouble;
-  const char* text;
-};
+using ValueTest::ViewCase;
 
 TPValue* Float(float number, uint64_t state = 0) {
   return TPValue::NewFloat(1, Stamp(), state, TPValueKind::Sample, number);
@@ -67,13 +58,6 @@ TPValue* BoolMean() {
   const float fraction = 0.25f;
   std::memcpy(value->payload + 4, &fraction, sizeof(fraction));
   return value;
-}
-
-void ExpectSame(double actual, double expected, const char* what, const char* view) {
-  if (std::isnan(expected))
-    EXPECT_TRUE(std::isnan(actual)) << what << " " << view;
-  else
-    EXPECT_EQ(actual, expected) << what << " " << view;
 }
 
 class TPValueViews : public ::testing::Test {
@@ -121,16 +105,7 @@ TEST_F(TPValueViews, ByTypeAndState) {
        [] { return Retyped(TPValue::NewNone(1, Stamp(), 0x2000, TPValueKind::Sample), TPValueType::NoPayload); },
        false, 0, 0, 0, ""},
   };
-  for (const ViewCase& c : cases) {
-    TPValue* value = c.make();
-    ASSERT_NE(value, nullptr) << c.what;
-    EXPECT_EQ(value->GetBool(), c.asBool) << c.what;
-    EXPECT_EQ(value->GetInt64(), c.asInt64) << c.what;
-    ExpectSame(value->GetFloat(), c.asFloat, c.what, "float");
-    ExpectSame(value->GetDouble(), c.asDouble, c.what, "double");
-    EXPECT_EQ(value->GetText(), c.text) << c.what;
-    TPValue::Release(value);
-  }
+  for (const ViewCase& c : cases) ValueTest::ExpectViews(c);
 }
 
 TEST_F(TPValueViews, TimeValue) {

@@ -1,10 +1,16 @@
 #pragma once
 // Helpers of the value tests: a channel configuration that counts its
 // deletions, and a time stamp for values.
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Common/TPChannelConfig.h"
+#include "Common/TPValue.h"
 #include "Common/UTCTime.h"
 
 namespace ValueTest {
@@ -36,5 +42,36 @@ class FakeChannel : public Client::TPChannelConfig {
 
 // 2024-01-01 12:00 UTC, stored with zone +60 and daylight +60 minutes.
 inline TPUTCTime Stamp() { return TPUTCTime::FromPartsZone(2024, 1, 1, 12, 0, 0, 0, 0, 0, 60, 60, true); }
+
+// The number and text views of one value. Floats and doubles compare
+// exactly; NaN equals NaN.
+struct ViewCase {
+  const char* what;
+  std::function<Client::TPValue*()> make;
+  bool asBool;
+  int64_t asInt64;
+  float asFloat;
+  double asDouble;
+  const char* text;
+};
+
+inline void ExpectSame(double actual, double expected, const char* what, const char* view) {
+  if (std::isnan(expected))
+    EXPECT_TRUE(std::isnan(actual)) << what << " " << view;
+  else
+    EXPECT_EQ(actual, expected) << what << " " << view;
+}
+
+// Makes the case's value, checks its views and releases it.
+inline void ExpectViews(const ViewCase& c) {
+  Client::TPValue* value = c.make();
+  ASSERT_NE(value, nullptr) << c.what;
+  EXPECT_EQ(value->GetBool(), c.asBool) << c.what;
+  EXPECT_EQ(value->GetInt64(), c.asInt64) << c.what;
+  ExpectSame(value->GetFloat(), c.asFloat, c.what, "float");
+  ExpectSame(value->GetDouble(), c.asDouble, c.what, "double");
+  EXPECT_EQ(value->GetText(), c.text) << c.what;
+  Client::TPValue::Release(value);
+}
 
 }  // namespace ValueTest
