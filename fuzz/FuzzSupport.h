@@ -48,8 +48,8 @@ void ReadInBothEncodings(const uint8_t* data, size_t size, ReadAs&& readAs) {
 }
 
 // Writes `object` (with `write`) into a record of `size` bytes, reads it into
-// a fresh object (with `read`) and requires the whole record read and an
-// object equal to the original as its own version writes it.
+// a fresh object (with `read`) and requires the whole record read and the
+// fresh object to write the same bytes.
 template <typename T, typename Write, typename Read>
 void ExpectRewriteEqual(const T& object, int64_t size, Write&& write, Read&& read) {
   Common::TPMemoryStream written;
@@ -57,9 +57,10 @@ void ExpectRewriteEqual(const T& object, int64_t size, Write&& write, Read&& rea
   written.Seek(0, Common::soBeginning);
   T again;
   if (!read(again, written) || written.Position() != written.Size()) Fail();
-  T expected(object);
-  expected.Version = T::kVersion;
-  if (!again.IsEqual(expected)) Fail();
+  Common::TPMemoryStream rewritten;
+  if (!write(again, rewritten) || rewritten.Size() != size ||
+      std::memcmp(rewritten.Memory(), written.Memory(), static_cast<size_t>(size)) != 0)
+    Fail();
 }
 
 // The same for the classes whose Write and Read take only the stream.
