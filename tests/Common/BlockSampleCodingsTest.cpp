@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "Common/PayloadTestSupport.h"
@@ -49,62 +50,70 @@ std::vector<int32_t> HalfFloatRoundTrip(std::vector<int32_t> inputs) {
   return DecodeAll(samples);
 }
 
-struct RawCase {
+// The coded bytes of `values` after the coding-5 encoder, as numbers.
+std::vector<int32_t> NibbleCoded(std::vector<int32_t> values) {
+  const auto count = static_cast<uint32_t>(values.size());
+  const Client::TPEncodedRange range = Client::EncodeNibbleDeltaArray(values.data(), count);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
+  return {bytes, bytes + range.bytes};
+}
+
+// The samples of `values` coded in coding 5 and decoded again.
+std::vector<int32_t> NibbleRoundTrip(std::vector<int32_t> values) {
+  const std::vector<int32_t> coded = NibbleCoded(values);
+  const std::vector<uint8_t> bytes(coded.begin(), coded.end());
+  return DecodeAll(PlainSamples(5, bytes, static_cast<uint32_t>(values.size())));
+}
+
+struct WorkedCase {
   const char* what;
-  uint8_t coding;
-  std::vector<uint8_t> data;
+  std::function<std::vector<int32_t>()> actual;
   std::vector<int32_t> expected;
 };
 
-// The worked examples of the byte delta code and the companding table.
-TEST(BlockSampleCodings, DecodesTheWorkedExamples) {
-  const RawCase cases[] = {
-      {"absolute 0xC0 0x00 is 0x4000 - 0x8000, doubled", 3, {0xC0, 0x00}, {-32768}},
-      {"0x7F subtracts 1", 3, {0x0A, 0x7F}, {20, 18}},
-      {"0x3F adds 63", 3, {0x3F, 0x3F}, {126, 252}},
-      {"companding codes 0, 255, 127, 128", 2, {0, 255, 127, 128}, {0, 0, 33488, -33488}},
+// The worked examples of the codings, one per row.
+TEST(BlockSampleCodings, WorkedExamples) {
+  const auto decoded = [](uint8_t coding, std::vector<uint8_t> data, uint32_t count) {
+    return [=] { return DecodeAll(PlainSamples(coding, data, count)); };
   };
-  for (const RawCase& c : cases)
-    EXPECT_EQ(DecodeAll(PlainSamples(c.coding, c.data, static_cast<uint32_t>(c.expected.size()))), c.expected)
-        << c.what;
+  const WorkedCase cases[] = {
+      {"coding 3: 0xC0 0x00 is the absolute 0x4000 - 0x8000, doubled", decoded(3, {0xC0, 0x00}, 1), {-32768}},
+      {"coding 3: 0x7F subtracts 1", decoded(3, {0x0A, 0x7F}, 2), {20, 18}},
+      {"coding 3: 0x3F adds 63", decoded(3, {0x3F, 0x3F}, 2), {126, 252}},
+      {"coding 2: codes 0, 255, 127, 128", decoded(2, {0, 255, 127, 128}, 4), {0, 0, 33488, -33488}},
+      // 0 takes the 7-bit form (nibbles 0 0), 100 and 210 the 10-bit second-order
+      // form (100 - 0: 8 6 4, 110 - 100: 8 0 A), 5000 the 14-bit absolute form
+      // (4790 - 110 does not fit: D 3 8 8).
+      {"coding 5: bytes of 0, 100, 210, 5000", [] { return NibbleCoded({0, 100, 210, 5000}); },
+       {0x00, 0x86, 0x48, 0x0A, 0xD3, 0x88}},
+      {"coding 5: 0, 100, 210, 5000 decode again", [] { return NibbleRoundTrip({0, 100, 210, 5000}); },
+       {0, 100, 210, 5000}},
+      {"coding 5: 8192 and -9000 clamped", [] { return NibbleRoundTrip({8192, -9000, 3}); }, {8191, -8191, 3}},
+      {"half-float code of 65536", [] { return std::vector<int32_t>{Client::HalfDeltaCode(65536)}; }, {0x3C00}},
+      {"0x3C00 decodes to 65536",
+       [] { return std::vector<int32_t>{static_cast<int32_t>(Client::HalfDeltaValue(0x3C00))}; }, {65536}},
+      {"3/65536 is a half subnormal", [] { return std::vector<int32_t>{Client::HalfDeltaCode(3)}; }, {0x0300}},
+      {"0x0300 decodes to 3",
+       [] { return std::vector<int32_t>{static_cast<int32_t>(Client::HalfDeltaValue(0x0300))}; }, {3}},
+      // 2049 rounds half up to 2050; the next difference is taken from 2050.
+      {"coding 10: 0, 2049, 2049", [] { return HalfFloatRoundTrip({0, 2049, 2049}); }, {0, 2050, 2049}},
+      // The clamped extremes differ by 0xFFE00000: as int32 -0x200000, coded -32.0.
+      {"half-float code of the extreme pair", [] { return std::vector<int32_t>{Client::HalfDeltaCode(0xFFE00000)}; },
+       {0xD000}},
+      {"coding 10: the extreme pair wraps onto its values",
+       [] { return HalfFloatRoundTrip({INT32_MIN, INT32_MAX, INT32_MIN}); },
+       {-Client::kHalfDeltaLimit, Client::kHalfDeltaLimit, -Client::kHalfDeltaLimit}},
+  };
+  for (const WorkedCase& c : cases) EXPECT_EQ(c.actual(), c.expected) << c.what;
 }
 
-// 0 takes the 7-bit form, 100 and 210 the 10-bit second-order form (100 - 0
-// and 110 - 100), 5000 the 14-bit absolute form (4790 - 110 does not fit).
-TEST(BlockSampleCodings, NibbleDeltaEncoderPicksTheFirstFormThatFits) {
-  std::vector<int32_t> values{0, 100, 210, 5000};
-  const Client::TPEncodedRange range = Client::EncodeNibbleDeltaArray(values.data(), 4);
-  // Nibbles 0 0 | 8 6 4 | 8 0 A | D 3 8 8
-  const std::vector<uint8_t> expected{0x00, 0x86, 0x48, 0x0A, 0xD3, 0x88};
-  ASSERT_EQ(range.bytes, expected.size());
-  const std::vector<uint8_t> coded(reinterpret_cast<uint8_t*>(values.data()),
-                                   reinterpret_cast<uint8_t*>(values.data()) + range.bytes);
-  EXPECT_EQ(coded, expected);
-  EXPECT_EQ(DecodeAll(PlainSamples(5, coded, 4)), (std::vector<int32_t>{0, 100, 210, 5000}));
-}
-
-TEST(BlockSampleCodings, NibbleDeltaEncoderClampsTo8191) {
+TEST(BlockSampleCodings, NibbleDeltaEncoderReportsItsClamps) {
   std::vector<int32_t> values{8192, -9000, 3};
   const Client::TPEncodedRange range = Client::EncodeNibbleDeltaArray(values.data(), 3);
-  const std::vector<uint8_t> coded(reinterpret_cast<uint8_t*>(values.data()),
-                                   reinterpret_cast<uint8_t*>(values.data()) + range.bytes);
-  EXPECT_EQ(DecodeAll(PlainSamples(5, coded, 3)), (std::vector<int32_t>{8191, -8191, 3}));
   EXPECT_EQ(range.rangeState, Client::TPValueState::Overrange | Client::TPValueState::Underrange);
   EXPECT_EQ(range.minimum, -8191);
   EXPECT_EQ(range.maximum, 8191);
-}
-
-TEST(BlockSampleCodings, HalfFloatDeltaCodes) {
-  EXPECT_EQ(Client::HalfDeltaCode(65536), 0x3C00);
-  EXPECT_EQ(Client::HalfDeltaValue(0x3C00), 65536u);
-  EXPECT_EQ(Client::HalfDeltaCode(3), 0x0300);  // 3/65536 is a half subnormal
-  EXPECT_EQ(Client::HalfDeltaValue(0x0300), 3u);
-  // 2049 rounds half up to 2050; the next difference is taken from 2050, so
-  // the second 2049 comes out exact.
-  EXPECT_EQ(HalfFloatRoundTrip({0, 2049, 2049}), (std::vector<int32_t>{0, 2050, 2049}));
-  // The clamped extremes differ by 0xFFE00000: the wrap-around still lands on them.
-  EXPECT_EQ(HalfFloatRoundTrip({INT32_MIN, INT32_MAX, INT32_MIN}),
-            (std::vector<int32_t>{-Client::kHalfDeltaLimit, Client::kHalfDeltaLimit, -Client::kHalfDeltaLimit}));
+  EXPECT_EQ(range.last, 3);
 }
 
 TEST(BlockSampleCodings, InvalidCodingsAndSamplesBeyondTheDataGiveNothing) {

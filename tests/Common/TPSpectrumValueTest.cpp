@@ -256,6 +256,27 @@ TEST(TPSpectrumValue, CodingsThatIgnoreOrUseTheOffset) {
   EXPECT_EQ(spectrum.GetMagnitude(0), 65536 * 2.0f);
 }
 
+// A complex line on the imaginary axis: its phase is the argument of atan2,
+// 90 or -90 degrees (0 for the zero line).
+TEST(TPSpectrumValue, ComplexLinesOnTheImaginaryAxis) {
+  std::string record = Generate(6, 2, 3).record;
+  const float lines[] = {0.0f, 2.0f, 0.0f, -3.0f, 0.0f, 0.0f};  // (re, im) of lines 0-2
+  std::memcpy(record.data() + 36, lines, sizeof(lines));
+  TPSpectrumValue spectrum;
+  ASSERT_TRUE(ReadSpectrum(spectrum, record));
+  const struct {
+    float magnitude;
+    float phase;
+  } expected[] = {{2, 90}, {3, -90}, {0, 0}};
+  for (uint32_t n = 0; n < 3; ++n) {
+    float magnitude = -1;
+    float phase = -1;
+    spectrum.GetMagnitudeAndPhase(n, magnitude, phase);
+    EXPECT_EQ(magnitude, expected[n].magnitude) << n;
+    EXPECT_EQ(phase, expected[n].phase) << n;
+  }
+}
+
 struct ThrowCase {
   const char* what;
   std::function<void()> make;
