@@ -27,6 +27,11 @@ constexpr int64_t kBufferSizes[kBufferKinds] = {TPMemoryStream::kSmallBufferSize
                                                 TPMemoryStream::kHugeBufferSize};
 constexpr int kBigKind = 1;
 constexpr int kHugeKind = 2;
+// Free buffers of each size that keep their pages: reusing one faults no page in again and
+// giving it back costs no system call. 64 KiB buffers always keep theirs; 512 KiB buffers
+// beyond these let theirs go; 4 MiB buffers always give theirs back.
+constexpr uint32_t kKeptBuffers[kBufferKinds] = {std::numeric_limits<uint32_t>::max(),
+                                                 TPMemoryStream::kKeptBigBuffers, 0};
 
 // The end of `count` bytes at `position`; beyond kMaxCapacity when that overflows.
 int64_t EndOf(int64_t position, int64_t count) {
@@ -42,13 +47,26 @@ int BufferKind(int64_t size) {
 // The first bytes of a free buffer link it to the next one.
 void*& NextFree(void* buffer) { return *static_cast<void**>(buffer); }
 
+void PushFree(void*& list, void* buffer) {
+  NextFree(buffer) = list;
+  list = buffer;
+}
+
+void* PopFree(void*& list) {
+  void* buffer = list;
+  if (buffer) list = NextFree(buffer);
+  return buffer;
+}
+
 using TPMemStreamList = std::set<TPMemoryStream*, std::less<>, TPMemManagerAllocator<TPMemoryStream*>>;
 
 // Lock order: the registry lock before the pools' locks (the list takes its nodes from a pool).
 struct SPMemStreamRegistry {
   TPCriticalSection lock{TPCriticalSection::kDefaultSpinCount};  // stays "Unnamed"
   TPMemStreamList streams;                                         // guarded by lock
-  void* freeBuffers[kBufferKinds] = {};                            // guarded by lock
+  void* keptBuffers[kBufferKinds] = {};                            // guarded by lock; pages kept
+  uint32_t keptCount[kBufferKinds] = {};                           // guarded by lock
+  void* freeBuffers[kBufferKinds] = {};                            // guarded by lock; pages let go
   uint32_t freshBuffers[kBufferKinds] = {};                        // guarded by lock
   uint64_t freshBytes = 0;                                         // guarded by lock
   int64_t maxSize = 0;                                             // guarded by lock
@@ -90,18 +108,22 @@ class SPHold {
 using SPExclusive = SPHold<&TPCriticalSection::Lock, &TPCriticalSection::Unlock>;
 using SPShared = SPHold<&TPCriticalSection::LockShared, &TPCriticalSection::UnlockShared>;
 
-// A buffer of one of the cache's sizes, from its free list or fresh from the
-// system; null when the system refuses.
+// A buffer of one of the cache's sizes: the last one given back that kept its
+// pages, else one that let them go, else a fresh one from the system; null
+// when the system refuses.
 void* TakeBuffer(int64_t size) {
   SPMemStreamRegistry& owner = Registry();
   Platform::TPVirtualMemory& memory = BufferMemory();
   const int kind = BufferKind(size);
   SPExclusive hold(owner.lock);
+  if (void* buffer = PopFree(owner.keptBuffers[kind])) {
+    --owner.keptCount[kind];
+    return buffer;
+  }
   if (void* buffer = owner.freeBuffers[kind]) {
     // A cached 4 MiB buffer kept only its first page.
     if (kind == kHugeKind && !memory.Commit(buffer, static_cast<size_t>(size))) return nullptr;
-    owner.freeBuffers[kind] = NextFree(buffer);
-    return buffer;
+    return PopFree(owner.freeBuffers[kind]);
   }
   void* buffer = memory.Reserve(static_cast<size_t>(size));
   if (!buffer) return nullptr;
@@ -114,8 +136,9 @@ void* TakeBuffer(int64_t size) {
   return buffer;
 }
 
-// Puts a buffer on its free list; its pages after the first are let go (512
-// KiB) or given back (4 MiB). Without a registry the buffer goes to the system.
+// Puts a buffer on a free list: as it is while fewer than kKeptBuffers of its
+// size are kept, else with its pages after the first let go (512 KiB) or given
+// back (4 MiB). Without a registry the buffer goes to the system.
 void GiveBackBuffer(void* buffer, int64_t size) {
   Platform::TPVirtualMemory& memory = BufferMemory();
   SPMemStreamRegistry* owner = ExistingRegistry();
@@ -127,11 +150,20 @@ void GiveBackBuffer(void* buffer, int64_t size) {
   const size_t page = Platform::SystemPageSize();
   void* rest = static_cast<uint8_t*>(buffer) + page;
   const size_t restBytes = static_cast<size_t>(size) - page;
-  SPExclusive hold(owner->lock);
-  NextFree(buffer) = owner->freeBuffers[kind];
-  owner->freeBuffers[kind] = buffer;
+  {
+    SPExclusive hold(owner->lock);
+    if (owner->keptCount[kind] < kKeptBuffers[kind]) {
+      PushFree(owner->keptBuffers[kind], buffer);
+      ++owner->keptCount[kind];
+      return;
+    }
+  }
+  // Outside the lock, which the system call would hold up; nobody can take the
+  // buffer before it is listed.
   if (kind == kBigKind) memory.Reset(rest, restBytes);
   if (kind == kHugeKind) memory.Decommit(rest, restBytes);
+  SPExclusive hold(owner->lock);
+  PushFree(owner->freeBuffers[kind], buffer);
 }
 
 void NoteLargeCapacity(int64_t capacity) {
@@ -388,10 +420,8 @@ void ReleaseMemStreamRegistry() {
   if (!owner) return;
   Platform::TPVirtualMemory& memory = BufferMemory();
   for (int kind = 0; kind < kBufferKinds; ++kind) {
-    for (void* buffer = owner->freeBuffers[kind]; buffer;) {
-      void* next = NextFree(buffer);
-      memory.Release(buffer, static_cast<size_t>(kBufferSizes[kind]));
-      buffer = next;
+    for (void** list : {&owner->keptBuffers[kind], &owner->freeBuffers[kind]}) {
+      while (void* buffer = PopFree(*list)) memory.Release(buffer, static_cast<size_t>(kBufferSizes[kind]));
     }
   }
   delete owner;

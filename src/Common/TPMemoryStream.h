@@ -54,6 +54,8 @@ class TPMemoryStream : public TPStream, public TPCipherStream {
   static constexpr int64_t kSmallBufferSize = 65536;
   static constexpr int64_t kBigBufferSize = 524288;
   static constexpr int64_t kHugeBufferSize = 4194304;
+  // Free 512 KiB buffers that the cache keeps with their pages; those beyond let them go.
+  static constexpr uint32_t kKeptBigBuffers = 16;
 
   TPMemoryStream();
   ~TPMemoryStream() override;

@@ -199,6 +199,53 @@ TEST(MemoryStream, GrowthWithoutMemoryThrowsAndKeepsTheStream) {
   EXPECT_EQ(stream.Capacity(), k64K);
 }
 
+class CountingMemory : public Platform::TPVirtualMemory {
+ public:
+  void Reset(void* address, size_t bytes) override {
+    ++resets;
+    TPVirtualMemory::Reset(address, bytes);
+  }
+  void Decommit(void* address, size_t bytes) override {
+    ++decommits;
+    TPVirtualMemory::Decommit(address, bytes);
+  }
+  int resets = 0;
+  int decommits = 0;
+};
+
+// Streams of `size` bytes, all alive at once so that each holds its own buffer.
+std::vector<std::unique_ptr<TPMemoryStream>> StreamsOf(int64_t size, uint32_t count) {
+  std::vector<std::unique_ptr<TPMemoryStream>> streams;
+  for (uint32_t i = 0; i < count; ++i) {
+    streams.push_back(std::make_unique<TPMemoryStream>());
+    streams.back()->SetSize(size);
+  }
+  return streams;
+}
+
+TEST(MemoryStream, OnlyBigBuffersBeyondTheKeptOnesLetTheirPagesGo) {
+  Common::ReleaseMemStreamRegistry();
+  CountingMemory counting;
+  Common::SetMemStreamVirtualMemory(counting);
+  const uint32_t kept = TPMemoryStream::kKeptBigBuffers;
+  auto big = StreamsOf(k512K, kept + 2);
+  const uint8_t* lastGivenBack = big[kept - 1]->Memory();
+  big.clear();
+  EXPECT_EQ(counting.resets, 2);
+  // Taken back newest kept first; the buffers that let their pages go still serve.
+  auto again = StreamsOf(k512K, kept + 2);
+  EXPECT_EQ(again.front()->Memory(), lastGivenBack);
+  EXPECT_EQ(MemStreamState().big, kept + 2);
+  again.clear();
+  EXPECT_EQ(counting.resets, 4);
+
+  auto huge = StreamsOf(k4M, 1);
+  huge.clear();
+  EXPECT_EQ(counting.decommits, 1);
+  Common::SetMemStreamVirtualMemory(Platform::TPVirtualMemory::System());
+  Common::ReleaseMemStreamRegistry();
+}
+
 TEST(MemoryStream, ReadsSeeksAndWritesAsAStream) {
   TPMemoryStream stream;
   Fill(stream, "0123456789", 0);
