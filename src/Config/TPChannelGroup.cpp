@@ -272,6 +272,25 @@ double TPChannelGroup::GetChannelTolerance(int64_t channelId) const {
   });
 }
 
+SPGroupSettings TPChannelGroup::GetBufferSettings() const {
+  std::shared_lock hold(GroupLock);
+  SPGroupSettings settings;
+  settings.storing = Request.Active != 0;
+  settings.startTime = Request.BeginTime;
+  settings.endTime = Request.EndTime;
+  settings.preStartCount = Request.Option1;
+  settings.kindOptions = static_cast<uint32_t>(Request.KindMask);
+  settings.typeMask = static_cast<uint64_t>(Request.TypeMask);
+  settings.meanIntervalCode = Request.IntervalCode;
+  settings.optionWord = static_cast<uint64_t>(Flags);
+  return settings;
+}
+
+std::string TPChannelGroup::GetGroupName() const {
+  std::shared_lock hold(GroupLock);
+  return GuardCall("TPChannelGroup::GetGroupName", std::string(), [&] { return Name; });
+}
+
 // ---- Copy and comparison ----
 
 void TPChannelGroup::CopyFields(const TPChannelGroup& other) {

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "Common/TPCriticalSection.h"
+#include "Common/TPGroupSettings.h"
 #include "Config/TPRWObject.h"
 
 namespace Client {
@@ -60,7 +61,7 @@ struct SPDataRequest {
   bool operator==(const SPDataRequest& other) const;
 };
 
-class TPChannelGroup : public TPRightsObject {
+class TPChannelGroup : public TPRightsObject, public TPGroupSettings {
  public:
   static constexpr uint32_t CurrentVersion = 17;
   static constexpr int64_t FlagChanged = 0x1;     // set by an Unlock after a modifying change
@@ -113,6 +114,12 @@ class TPChannelGroup : public TPRightsObject {
   bool CheckChannel(int64_t channelId) const;
   // The channel's tolerance, -1.0 when it has none.
   double GetChannelTolerance(int64_t channelId) const;
+
+  // The buffer settings are the data request's: Active, BeginTime, EndTime,
+  // Option1 (values wanted before the begin), KindMask, TypeMask and
+  // IntervalCode, with Flags as the option word. Under the shared lock.
+  SPGroupSettings GetBufferSettings() const override;
+  std::string GetGroupName() const override;
 
   std::atomic<int32_t> RefCount{1};
   // Called with the group's ID after a modifying bracket; set before the
