@@ -20,16 +20,7 @@ namespace ConfigTest {
 
 using FieldMap = std::map<std::string, std::string>;
 
-inline std::string Hex(const void* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 0xF];
-  }
-  return hex;
-}
+inline std::string Hex(const void* data, size_t size) { return TestSupport::HexOfBytes(data, size); }
 
 inline std::string Hex(const std::string& bytes) { return Hex(bytes.data(), bytes.size()); }
 
