@@ -2,8 +2,10 @@
 
 #include "Common/MessageBoxes.h"
 #include "Common/TPLog.h"
+#include "Common/TPValueBuffer.h"
 
 void RegisterCommonMessageTables() {
   RegisterLogMessages();
   RegisterMessageBoxMessages();
+  Common::RegisterValueBufferMessages();
 }

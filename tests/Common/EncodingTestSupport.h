@@ -15,12 +15,14 @@
 #include "Common/TPChannelConfig.h"
 #include "Common/TPMemoryStream.h"
 #include "Common/TPValue.h"
+#include "Common/ValueListSupport.h"
 
 namespace EncodingTest {
 
 using Client::TPValue;
 using Client::TPValueKind;
 using Client::TPValueType;
+using ValueList::Values;
 
 // A channel whose record is its size (uint32, 16), its ID and a tag (uint32).
 class RecordChannel : public Client::TPChannelConfig {
@@ -133,21 +135,6 @@ inline bool SameValue(const TPValue& a, const TPValue& b) {
   }
   return true;
 }
-
-// Releases the values of a test at its end.
-class Values {
- public:
-  ~Values() {
-    for (TPValue* value : values_) TPValue::Release(value);
-  }
-  TPValue* operator()(TPValue* value) {
-    values_.push_back(value);
-    return value;
-  }
-
- private:
-  std::vector<TPValue*> values_;
-};
 
 enum class Codec { Delta, Packed };
 

@@ -22,7 +22,7 @@ using Client::TPValueKind;
 using Client::TPValueState;
 using Client::TPValueType;
 using Common::TPMeanValue;
-using EncodingTest::Values;
+using ValueList::Values;
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMinute = 60 * kSecond;

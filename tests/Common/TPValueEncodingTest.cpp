@@ -27,7 +27,7 @@ using EncodingTest::Line;
 using EncodingTest::MixedValues;
 using EncodingTest::SameValue;
 using EncodingTest::StreamHex;
-using EncodingTest::Values;
+using ValueList::Values;
 
 constexpr int64_t kChannel = 5;
 constexpr uint64_t kState = 0x100;

@@ -1,0 +1,234 @@
+#include "Common/TPValueBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Common/TPStringTranslator.h"
+#include "Common/ValueListSupport.h"
+#include "support/RecordingLog.h"
+
+namespace {
+
+using Client::TPKindOptions;
+using Client::TPValue;
+using Client::TPValueKind;
+using Client::TPValueState;
+using Client::TPValueType;
+using Common::TPValueBuffer;
+using ValueList::FakeGroup;
+using ValueList::Values;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+TPUTCTime At(int64_t offsetNs) {
+  TPUTCTime time = TPUTCTime::FromParts(2024, 5, 1, 8, 0, 0, 0, 0, 0, true);
+  time.count += offsetNs;
+  return time;
+}
+
+TPValue* Float(int64_t channel, int64_t offsetNs, TPValueKind kind = TPValueKind::Sample, float number = 1) {
+  return TPValue::NewFloat(channel, At(offsetNs), 0, kind, number);
+}
+
+std::vector<int64_t> Channels(const TPValueBuffer& buffer) {
+  std::vector<int64_t> channels;
+  for (const TPValue* value : buffer.Values()) channels.push_back(value->channelId);
+  return channels;
+}
+
+// Without group every value goes in until the bytes pass 32 MiB; the next
+// value is refused with one log line, later ones silently, and a drained
+// buffer takes values again.
+TEST(TPValueBuffer, HardLimitAndOverflowMessage) {
+  Common::RegisterValueBufferMessages();
+  TestSupport::ScopedRecordingLog log;
+  TPValueBuffer buffer(0x1234, nullptr);
+  const int64_t fits = TPValueBuffer::DefaultHardBytes / TPValue::AccountedSize + 1;
+  for (int64_t i = 0; i < fits; ++i) ASSERT_TRUE(buffer.Add(Float(1, i)));
+  EXPECT_FALSE(buffer.Add(Float(1, fits)));
+  EXPECT_FALSE(buffer.Add(Float(1, fits + 1)));
+  EXPECT_TRUE(buffer.IsOverflowed());
+  const auto entries = log.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "Value Buffer overflow. ID: 0000000000001234, Name: ");
+  EXPECT_EQ(entries[0].priority, LOG_ERROR);
+  EXPECT_EQ(entries[0].logClass, 2);
+  TPValueBuffer other;
+  EXPECT_FALSE(buffer.Append(other, false));
+  while (TPValue* value = buffer.GetNextValue(true)) (void)value;
+  EXPECT_FALSE(buffer.IsOverflowed());
+  EXPECT_EQ(buffer.Bytes(), 0);
+  EXPECT_TRUE(buffer.Add(Float(1, 0)));
+}
+
+struct GateCase {
+  const char* what;
+  bool storing;
+  uint32_t preStartCount;
+  int64_t offsetNs;  // of the value from the start time
+  bool validValueTime;
+  TPValueKind kind;
+  TPValueType type;
+  uint64_t state;
+  bool force;
+  bool accepted;
+};
+
+// The group's gate, kinds and types; kind options 0x0A (means, maxima) and
+// type mask floats and 8-bit texts.
+TEST(TPValueBuffer, GroupGateKindsAndTypes) {
+  constexpr auto F = TPValueType::Float;
+  constexpr auto S = TPValueKind::Sample;
+  const GateCase cases[] = {
+      {"wanted kind and type", true, 0, 0, true, TPValueKind::Mean, F, 0, false, true},
+      {"group not storing", false, 0, 0, true, TPValueKind::Mean, F, 0, false, false},
+      {"forced past a group not storing", false, 0, 0, true, TPValueKind::Mean, F, 0, true, true},
+      {"before the start", true, 0, -1, true, TPValueKind::Mean, F, 0, false, false},
+      {"before the start, values before it wanted", true, 1, -1, true, TPValueKind::Mean, F, 0, false, true},
+      {"value time not valid", true, 0, 0, false, TPValueKind::Mean, F, 0, false, false},
+      {"kind not wanted", true, 0, 0, true, TPValueKind::Minimum, F, 0, false, false},
+      {"forced kind not wanted", true, 0, 0, true, TPValueKind::Minimum, F, 0, true, false},
+      {"kind 0", true, 0, 0, true, TPValueKind::Unspecified, F, 0, true, false},
+      {"sample not wanted", true, 0, 0, true, S, F, 0, false, false},
+      {"sample with NoMean", true, 0, 0, true, S, F, TPValueState::NoMean, false, true},
+      {"forced sample", true, 0, 0, true, S, F, 0, true, true},
+      {"type not wanted", true, 0, 0, true, TPValueKind::Mean, TPValueType::Double, 0, false, false},
+      {"forced type not wanted", true, 0, 0, true, TPValueKind::Mean, TPValueType::Double, 0, true, true},
+      {"text sample with NoMean", true, 0, 0, true, S, TPValueType::String, 0, false, true},
+  };
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeGroup group;
+    group.settings.storing = c.storing;
+    group.settings.startTime = At(0);
+    group.settings.preStartCount = c.preStartCount;
+    group.settings.kindOptions = TPKindOptions::Means | TPKindOptions::Maxima;
+    group.settings.typeMask = 0x4 | 0x20;
+    TPValueBuffer buffer(1, &group);
+    TPValue* value = c.type == TPValueType::String
+                         ? TPValue::NewText(1, At(c.offsetNs), c.state, c.kind, "t")
+                         : TPValue::NewFloat(1, At(c.offsetNs), c.state, c.kind, 1);
+    value->type = c.type;
+    if (!c.validValueTime) value->timeFlags = 0;
+    EXPECT_EQ(buffer.Add(value, c.force), c.accepted);
+    EXPECT_EQ(buffer.Count(), c.accepted ? 1 : 0);
+  }
+}
+
+// A UTF-8 text the group does not take becomes an 8-bit text sample.
+TEST(TPValueBuffer, RefusedUtf8TextBecomesEightBitText) {
+  FakeGroup group;
+  group.settings.typeMask = 0x20;
+  TPValueBuffer buffer(1, &group);
+  const std::u16string text = u"Gr\u00fc\u00dfe";
+  EXPECT_TRUE(buffer.Add(TPValue::NewWideText(3, At(0), 0, TPValueKind::Sample, text)));
+  ASSERT_EQ(buffer.Count(), 1);
+  const TPValue* made = buffer.Values().front();
+  EXPECT_EQ(made->type, TPValueType::String);
+  EXPECT_EQ(made->GetText(), "Gr\xc3\xbc\xc3\x9f" "e");
+  EXPECT_EQ(made->channelId, 3);
+  EXPECT_EQ(buffer.Bytes(), TPValue::AccountedSize + 7);
+}
+
+// A borrowed current value is released by the next get operation; a taken one is the caller's.
+TEST(TPValueBuffer, GetOperationsAndTheCurrentValue) {
+  Values keep;
+  TPValue* text = keep(TPValue::NewText(1, At(0), 0, TPValueKind::Sample, "held"));
+  TPValueBuffer buffer;
+  buffer.Add(TPValue::Share(text));
+  buffer.Add(Float(2, kSecond));
+  buffer.Add(Float(1, 2 * kSecond));
+  EXPECT_EQ(text->RefCount(), 2u);
+  EXPECT_EQ(buffer.GetNextValue(true), text);
+  EXPECT_EQ(text->RefCount(), 2u);
+  EXPECT_EQ(buffer.GetNextValueAtTime(At(0).count), nullptr);
+  EXPECT_EQ(text->RefCount(), 2u);
+  TPValue* second = keep(buffer.GetNextChannelValue(1, false));
+  EXPECT_EQ(text->RefCount(), 1u);
+  EXPECT_EQ(second->timeNs, At(2 * kSecond).count);
+  EXPECT_EQ(buffer.Count(), 1);
+  EXPECT_EQ(buffer.GetNextValueUntil(At(0).count), nullptr);
+  EXPECT_NE(keep(buffer.GetNextValueUntil(At(kSecond).count)), nullptr);
+  EXPECT_EQ(buffer.Count(), 0);
+  EXPECT_EQ(buffer.Added(), 3);
+}
+
+TEST(TPValueBuffer, FindChannelValue) {
+  TPValueBuffer buffer;
+  buffer.Add(Float(1, 0));
+  buffer.Add(Float(2, 0));
+  buffer.Add(Float(1, kSecond));
+  const TPValue* first = buffer.FindChannelValue(1, nullptr);
+  ASSERT_NE(first, nullptr);
+  const TPValue* last = buffer.FindChannelValue(1, first);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->timeNs, At(kSecond).count);
+  EXPECT_EQ(buffer.FindChannelValue(1, last), nullptr);
+  EXPECT_EQ(buffer.FindChannelValue(3, nullptr), nullptr);
+  EXPECT_EQ(buffer.Count(), 3);
+}
+
+// Copies share heap values and copy the others; moves splice the list.
+TEST(TPValueBuffer, CopyAndMove) {
+  TPValueBuffer source;
+  source.Add(Float(1, 0));
+  source.Add(TPValue::NewText(1, At(kSecond), 0, TPValueKind::Sample, "abc"));
+  TPValueBuffer copies;
+  ASSERT_TRUE(source.CopyTo(copies, false));
+  EXPECT_EQ(copies.Count(), 2);
+  EXPECT_EQ(copies.Bytes(), source.Bytes());
+  EXPECT_NE(copies.Values().front(), source.Values().front());
+  EXPECT_EQ(copies.Values().front()->RefCount(), 1u);
+  EXPECT_EQ(copies.Values().back(), source.Values().back());
+  EXPECT_EQ(source.Values().back()->RefCount(), 2u);
+
+  TPValueBuffer moved;
+  ASSERT_TRUE(source.CopyTo(moved, true));
+  EXPECT_EQ(source.Count(), 0);
+  EXPECT_EQ(source.Bytes(), 0);
+  EXPECT_EQ(moved.Count(), 2);
+  ASSERT_TRUE(copies.Append(moved, true));
+  EXPECT_EQ(copies.Count(), 4);
+  EXPECT_EQ(moved.Count(), 0);
+
+  TPValueBuffer small;
+  small.SetMaxSize(0);
+  ASSERT_TRUE(copies.CopyTo(small, false));
+  EXPECT_TRUE(small.IsOverflowed());
+  EXPECT_FALSE(copies.CopyTo(small, false));
+}
+
+TEST(TPValueBuffer, SetMaxSize) {
+  TPValueBuffer buffer;
+  buffer.SetMaxSize(10'000'000);
+  EXPECT_EQ(buffer.ValueLimit(), 4'194'304);
+  EXPECT_EQ(buffer.NominalBytes(), 400'000'000);
+  EXPECT_EQ(buffer.HardBytes(), 268'435'456);
+  buffer.SetMaxSize(100'000'000);
+  EXPECT_EQ(buffer.NominalBytes(), INT32_MAX);
+  EXPECT_EQ(buffer.HardBytes(), 268'435'456);
+}
+
+// Stable sorts: equal keys keep their order.
+TEST(TPValueBuffer, Sorts) {
+  TPValueBuffer buffer;
+  buffer.Add(Float(2, kSecond, TPValueKind::Mean, 1));
+  buffer.Add(Float(1, kSecond, TPValueKind::Sample, 2));
+  buffer.Add(Float(2, 0, TPValueKind::Sample, 3));
+  buffer.Add(Float(1, kSecond, TPValueKind::Sample, 4));
+  buffer.Add(Float(2, kSecond, TPValueKind::Sample, 5));
+  const auto numbers = [&] {
+    std::vector<float> result;
+    for (const TPValue* value : buffer.Values()) result.push_back(value->FloatB());
+    return result;
+  };
+  buffer.SortByChannel();
+  EXPECT_EQ(numbers(), (std::vector<float>{2, 4, 3, 5, 1}));
+  buffer.SortByTime();
+  EXPECT_EQ(numbers(), (std::vector<float>{3, 2, 4, 5, 1}));
+  EXPECT_EQ(Channels(buffer), (std::vector<int64_t>{2, 1, 1, 2, 2}));
+}
+
+}  // namespace
