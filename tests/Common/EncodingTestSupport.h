@@ -251,7 +251,9 @@ class MixedValues {
 
   int64_t NextInt() {
     static constexpr int64_t kSpans[] = {100, 30'000, 1LL << 31, 1LL << 62};
-    integer_ += static_cast<int64_t>(Below(kSpans[Below(4)])) - static_cast<int64_t>(kSpans[0] / 2);
+    // Wraps around at the ends of the range.
+    const uint64_t step = Below(static_cast<uint64_t>(kSpans[Below(4)])) - static_cast<uint64_t>(kSpans[0] / 2);
+    integer_ = static_cast<int64_t>(static_cast<uint64_t>(integer_) + step);
     if (Chance(3)) integer_ = static_cast<int64_t>(random_());
     return integer_;
   }
