@@ -18,6 +18,10 @@
 #include "Common/TPMeanValue.h"
 #include "Common/TPValueBuffer.h"
 
+namespace Client {
+struct TPBlockStatistics;
+}  // namespace Client
+
 namespace Common {
 
 class TPMeanValueBuffer : public TPValueBuffer {
@@ -82,10 +86,26 @@ class TPMeanValueBuffer : public TPValueBuffer {
   // A copy of a held value at its delivery time; the held value goes.
   Client::TPValue* TakeHeld(ChannelMap<Client::TPValue*>::iterator held, const Client::SPGroupSettings& settings);
 
-  // Block values while aggregating: per-interval statistics or their samples.
+  // Block values while aggregating (TPMeanValueBufferBlocks.cpp): per-interval
+  // statistics or their samples; `settings` are read only with a group.
   bool AddBlockTime(Client::TPValue* value, const Client::SPGroupSettings& settings);
   bool AddBlockBool(Client::TPValue* value, const Client::SPGroupSettings& settings);
+  void AddWholeBlockTime(const Client::TPValue& value, const Client::TPBlockTimeValue& block);
+  void AddBlockTimePieces(const Client::TPValue& value, const Client::TPBlockTimeValue& block);
+  void AddBlockTimeSamples(const Client::TPValue& value, const Client::SPGroupSettings* group);
+  void AddWholeBlockBool(const Client::TPValue& value, const Client::TPBlockBoolValue& block);
+  void AddBlockBoolTransitions(const Client::TPValue& value, const Client::TPBlockBoolValue& block,
+                               const Client::SPGroupSettings* group);
   static Client::TPValue* BlockLastValue(const Client::TPValue& value);
+  static uint64_t MadeState(const Client::TPValue& value);
+  // Accumulates a value made here; nothing when the pool gave none.
+  void AddMade(Client::TPValue* value);
+  void AddMadeFloat(const Client::TPValue& block, Client::TPValueKind kind, float number, const TPUTCTime& time,
+                    uint64_t state);
+  bool MakesMeans() const;
+  // The mean, minimum and maximum of a block or piece that the output flags ask for.
+  void AddBlockStatistics(const Client::TPValue& value, const Client::TPBlockStatistics& statistics,
+                          const TPUTCTime& time, uint64_t state);
 
   SPMeanValueEntry& EntryOf(int64_t channelId);
   bool AddToChannel(Client::TPValue* value);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <utility>
 #include <vector>
 
+#include "Common/TPBlockBoolValue.h"
+#include "Common/TPBlockTimeValue.h"
 #include "Common/TimeTestSupport.h"
 #include "Common/ValueListSupport.h"
 
@@ -204,8 +207,8 @@ TEST(TPMeanValueBuffer, GroupThinning) {
   TPMeanValueBuffer buffer(7, &group, false);
   buffer.SetMeanInterval(kRawCode);
   EXPECT_TRUE(buffer.IsThinning());
-  for (const auto& [number, offset] : {std::pair{1.0, 0L}, {3.0, 30 * kSecond}, {4.0, 90 * kSecond}, {4.0, 150 * kSecond}})
-    buffer.Add(Sample(number, offset));
+  const std::pair<double, int64_t> samples[] = {{1, 0}, {3, 30 * kSecond}, {4, 90 * kSecond}, {4, 150 * kSecond}};
+  for (const auto& [number, offset] : samples) buffer.Add(Sample(number, offset));
   EXPECT_EQ(Drain(buffer), (std::vector<Listed>{{kMean, 2, kEnd}, {kMin, 1, kEnd}, {kLast, 3, kEnd},
                                                 {kLast, 4, 2 * kMinute - 1}}));
 }
@@ -367,6 +370,115 @@ TEST(TPMeanValueBuffer, ClearReleasesEverything) {
   buffer.Clear();
   EXPECT_EQ(text->RefCount(), 1u);
   EXPECT_EQ(buffer.Emitted(), 0);
+}
+
+// A block-time value of coding 7 at At(offset): the raw values as floats,
+// `spacing` apart.
+TPValue* BlockTime(int64_t offset, int64_t spacing, std::vector<int32_t> raw, int64_t channel = 1) {
+  auto* block = new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()), spacing << 16,
+                                             1.0f, 0.0f, raw.data());
+  return TPValue::NewBlockTime(channel, At(offset), 0, block);
+}
+
+// A block-bool value at At(offset) from (second, state) samples, ticks of a second.
+TPValue* BlockBool(int64_t offset, const std::vector<std::pair<uint64_t, int>>& samples) {
+  std::vector<uint64_t> words;
+  for (const auto& [second, state] : samples) words.push_back(second << 1 | static_cast<uint64_t>(state));
+  uint32_t state = 0;
+  auto* block = new Client::TPBlockBoolValue(1, kNsPerSecond, 1, 0, nullptr, static_cast<uint32_t>(words.size()),
+                                             words.data(), &state);
+  return TPValue::NewBlockBool(1, At(offset), state, block);
+}
+
+std::vector<int32_t> Ramp(int count, int step) {
+  std::vector<int32_t> raw;
+  for (int n = 0; n < count; ++n) raw.push_back(n * step);
+  return raw;
+}
+
+struct BlockCase {
+  const char* what;
+  std::function<TPValue*()> block;
+  int64_t flushAt;
+  std::vector<Listed> expected;
+};
+
+// Minute results of blocks, from their statistics (whole or per minute) or
+// from their samples, computed by hand from the time weights.
+TEST(TPMeanValueBuffer, BlockValues) {
+  constexpr int64_t kEnd2 = 2 * kMinute - 1;
+  const BlockCase cases[] = {
+      {"block-time filling 12:00 is summarised whole: the mean at its start, the last sample at its end",
+       [] { return BlockTime(0, 10 * kSecond, {4, 1, 6, 2, 3, 5}); },
+       kMinute,
+       {{kMean, 3.5, kEnd}, {kMin, 1, kEnd}, {kMax, 6, kEnd}, {kLast, 5, kEnd}}},
+      {"block-time of 90 samples a second apart from 12:00:30 in two pieces; the carried 29 stays the minimum",
+       [] { return BlockTime(30 * kSecond, kSecond, Ramp(90, 1)); },
+       2 * kMinute,
+       {{kMean, 14.5, kEnd}, {kMin, 0, kEnd}, {kMax, 29, kEnd}, {kLast, 29, kEnd},
+        {kMean, 59.5, kEnd2}, {kMin, 29, kEnd2}, {kMax, 89, kEnd2}, {kLast, 89, kEnd2}}},
+      {"block-time of 9 samples 10 s apart from 12:00:30, sample by sample",
+       [] { return BlockTime(30 * kSecond, 10 * kSecond, Ramp(9, 10)); },
+       2 * kMinute,
+       {{kMean, 10, kEnd}, {kMin, 0, kEnd}, {kMax, 20, kEnd}, {kLast, 20, kEnd},
+        {kMean, 55, kEnd2}, {kMin, 30, kEnd2}, {kMax, 80, kEnd2}, {kLast, 80, kEnd2}}},
+      {"block-bool of 45 s, true two thirds of it, summarised whole",
+       [] { return BlockBool(0, {{0, 1}, {15, 0}, {30, 1}, {44, 1}}); },
+       kMinute,
+       {{kMean, 0.75, kEnd}, {kMin, 0, kEnd}, {kMax, 1, kEnd}, {kLast, 1, kEnd}}},
+      {"block-bool filling 12:00 is fed transition by transition",
+       [] { return BlockBool(0, {{0, 1}, {20, 0}, {40, 1}, {59, 1}}); },
+       kMinute,
+       {{kMean, 2.0f / 3, kEnd}, {kMin, 0, kEnd}, {kMax, 1, kEnd}, {kLast, 1, kEnd}}},
+      {"block-bool from 12:00:30 over two minutes, by transitions",
+       [] { return BlockBool(30 * kSecond, {{0, 1}, {20, 0}, {40, 1}, {59, 1}}); },
+       2 * kMinute,
+       {{kMean, 2.0f / 3, kEnd}, {kMin, 0, kEnd}, {kMax, 1, kEnd}, {kLast, 0, kEnd},
+        {kMean, 5.0f / 6, kEnd2}, {kMin, 0, kEnd2}, {kMax, 1, kEnd2}, {kLast, 1, kEnd2}}},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MinuteBuffer buffer;
+    EXPECT_TRUE(buffer.Add(c.block()));
+    buffer.Flush(At(c.flushAt), false);
+    EXPECT_EQ(Drain(buffer), c.expected);
+  }
+}
+
+// A group from 12:00:50 to 12:01:25 wanting one value before its start: the
+// block's samples from the one before the start to the end.
+TEST(TPMeanValueBuffer, BlockSamplesInTheGroupsWindow) {
+  FakeGroup group;
+  group.settings.startTime = At(50 * kSecond);
+  group.settings.endTime = At(85 * kSecond);
+  group.settings.preStartCount = 1;
+  group.settings.meanIntervalCode = kMinuteCode;
+  group.settings.kindOptions = kNoSamples;
+  TPMeanValueBuffer buffer(7, &group, false);
+  buffer.SetMeanInterval(kRawCode);
+  EXPECT_TRUE(buffer.Add(BlockTime(30 * kSecond, 10 * kSecond, Ramp(9, 10))));
+  buffer.Flush(At(2 * kMinute), false);
+  constexpr int64_t kEnd2 = 2 * kMinute - 1;
+  EXPECT_EQ(Drain(buffer), (std::vector<Listed>{{kMean, 15, kEnd}, {kMin, 10, kEnd}, {kMax, 20, kEnd},
+                                                {kLast, 20, kEnd}, {kMean, 45, kEnd2}, {kMin, 30, kEnd2},
+                                                {kMax, 50, kEnd2}, {kLast, 50, kEnd2}}));
+}
+
+// Before the start a block is held as its last sample or state.
+TEST(TPMeanValueBuffer, HeldBlockIsItsLastValue) {
+  const std::pair<std::function<TPValue*()>, double> cases[] = {
+      {[] { return BlockTime(0, 10 * kSecond, {1, 3, 2}); }, 2},
+      {[] { return BlockBool(0, {{0, 0}, {10, 1}, {20, 1}}); }, 1},
+  };
+  for (const auto& [block, last] : cases) {
+    FakeGroup group;
+    group.settings.startTime = At(kMinute);
+    TPMeanValueBuffer buffer(7, &group, true);
+    buffer.SetMeanInterval(kRawCode);
+    EXPECT_FALSE(buffer.Add(block()));
+    EXPECT_TRUE(buffer.Add(Sample(7, 90 * kSecond)));
+    EXPECT_EQ(Drain(buffer), (std::vector<Listed>{{kSample, last, kMinute}, {kSample, 7, 90 * kSecond}}));
+  }
 }
 
 }  // namespace
