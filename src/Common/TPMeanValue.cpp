@@ -6,6 +6,8 @@
 #include <new>
 
 #include "Common/SwapAndConvert.h"
+#include "Common/TPBlockBoolValue.h"
+#include "Common/TPBlockTimeValue.h"
 #include "Common/TPGroupSettings.h"
 #include "Common/TPMemoryBlockManager.h"
 #include "Common/TimeBase.h"
@@ -225,6 +227,20 @@ bool TPMeanValue::Add(const TPValue* value, int64_t sourceInterval, uint32_t opt
   switch (value->type) {
     case TPValueType::None:
       return AddNone(*value, time);
+    case TPValueType::BlockTime: {
+      const Client::TPBlockTimeValue* block = value->GetBlockTime();
+      if (!block) return false;
+      const Client::TPBlockStatistics statistics = block->GetStatistics();
+      return AddBlock(*value, time, statistics.minimum, statistics.maximum, statistics.mean);
+    }
+    case TPValueType::BlockBool: {
+      const Client::TPBlockBoolValue* block = value->GetBlockBool();
+      if (!block) return false;
+      const Client::TPBoolBlockStatistics statistics = block->GetStatistics();
+      return AddBlock(*value, time, statistics.minimum, statistics.maximum, statistics.mean);
+    }
+    case TPValueType::Spectrum:
+      return AddSpectrum(*value);
     case TPValueType::NoPayload:
       if ((state & kDecoderFlag) && lastTimeNs == time) state &= ~(TPValueState::Offline | TPValueState::Intermittent);
       Client::MergeValueState(state, value->state);
@@ -292,6 +308,39 @@ bool TPMeanValue::AddNone(const TPValue& value, int64_t time) {
   Client::MergeValueState(state, value.state);
   if (sourceType == none) SetLastTime(time, value);
   return true;
+}
+
+// Extremes and sum follow blocks whatever the options; the time before
+// the block is weighted by the value before it, as for numbers.
+bool TPMeanValue::AddBlock(const TPValue& value, int64_t time, double blockMinimum, double blockMaximum,
+                           double blockMean) {
+  if (count++ == 0) {
+    minimum = blockMinimum;
+    maximum = blockMaximum;
+  } else {
+    if (time < lastTimeNs) {
+      state |= TPValueState::BackwardTime;
+    } else {
+      SetSum(Sum() + (static_cast<long double>(time) - lastTimeNs) * lastValue);
+    }
+    if (!(blockMinimum >= minimum)) minimum = blockMinimum;
+    if (blockMaximum > maximum) maximum = blockMaximum;
+  }
+  lastValue = blockMean;
+  CheckType(value.type, true, value.type == TPValueType::BlockBool);
+  Client::MergeValueState(state, value.state);
+  SetLastTime(time, value);
+  return true;
+}
+
+// A spectrum counts as a float sample of its largest line.
+bool TPMeanValue::AddSpectrum(const TPValue& value) {
+  const uint64_t scalarState = (value.state & ~TPValueState::HeapPayload) | TPValueState::ScalarPayload;
+  TPValue* line = TPValue::NewFloat(value.channelId, value.GetStamp(), scalarState, TPValueKind::Sample,
+                                    value.GetBlockActualValue());
+  const bool added = Add(line, 0, TPKindOptions::All);
+  TPValue::Release(line);
+  return added;
 }
 
 bool TPMeanValue::GetMean(TPValue& result, const TPUTCTime& end, uint32_t options, long double factor,

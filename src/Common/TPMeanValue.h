@@ -86,6 +86,11 @@ class TPMeanValue : public SPMeanValue {
   bool AddLast(const Client::TPValue& value, int64_t sourceInterval, uint32_t options);
   bool AddNumber(const Client::TPValue& value, int64_t time, uint32_t options);
   bool AddNone(const Client::TPValue& value, int64_t time);
+  // A block counts as one value with its extremes and its mean (for
+  // block-bool values the fraction of time true).
+  bool AddBlock(const Client::TPValue& value, int64_t time, double blockMinimum, double blockMaximum,
+                double blockMean);
+  bool AddSpectrum(const Client::TPValue& value);
   void Emit(Client::TPValue& result, const TPUTCTime& time, Client::TPValueKind kind, double number) const;
 };
 

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "Common/EncodingTestSupport.h"
+#include "Common/TPBlockBoolValue.h"
+#include "Common/TPBlockTimeValue.h"
+#include "Common/TPSpectrumValue.h"
 #include "Common/HexText.h"
 #include "support/Oracle.h"
 
@@ -21,6 +25,7 @@ using Client::TPValue;
 using Client::TPValueKind;
 using Client::TPValueState;
 using Client::TPValueType;
+using Common::MeanNumber;
 using Common::TPMeanValue;
 using ValueList::Values;
 
@@ -186,6 +191,81 @@ TEST(TPMeanValue, ResultTypes) {
   EXPECT_EQ(latest->type, TPValueType::Float);
   EXPECT_EQ(latest->channelId, 7);
   EXPECT_EQ(latest->timeNs, Start().count);
+}
+
+// Block-time samples of coding 7, 10 s apart.
+TPValue* BlockTimeAt(int64_t offsetNs, std::vector<int32_t> raw) {
+  auto* block = new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
+                                             10 * kSecond << 16, 1.0f, 0.0f, raw.data());
+  return TPValue::NewBlockTime(1, At(offsetNs), 0, block);
+}
+
+// Block-bool states at whole seconds.
+TPValue* BlockBoolAt(int64_t offsetNs, const std::vector<std::pair<uint64_t, int>>& samples) {
+  std::vector<uint64_t> words;
+  for (const auto& [second, state] : samples) words.push_back(second << 1 | static_cast<uint64_t>(state));
+  auto* block = new Client::TPBlockBoolValue(1, kSecond, 1, 0, nullptr, static_cast<uint32_t>(words.size()),
+                                             words.data(), nullptr);
+  return TPValue::NewBlockBool(1, At(offsetNs), 0, block);
+}
+
+struct BlockMeanCase {
+  const char* what;
+  std::function<std::vector<TPValue*>()> values;
+  double mean;
+  double minimum;
+  double maximum;
+  TPValueType resultType;
+  bool typeChanged;
+};
+
+// A block counts as one value with its extremes and mean, held until the
+// next value; a spectrum as a float of its largest line.
+TEST(TPMeanValue, BlocksCountAsTheirStatistics) {
+  const BlockMeanCase cases[] = {
+      {"block-time means 2 and 6 half a minute each",
+       [] { return std::vector<TPValue*>{BlockTimeAt(0, {1, 2, 3}), BlockTimeAt(30 * kSecond, {5, 6, 7})}; }, 4, 1, 7,
+       TPValueType::Float, false},
+      {"block-bool true half of the time, then true all the time",
+       [] {
+         return std::vector<TPValue*>{BlockBoolAt(0, {{0, 1}, {10, 0}, {19, 0}}), BlockBoolAt(30 * kSecond, {{0, 1}})};
+       },
+       0.75, 0, 1, TPValueType::Bool, false},
+      {"a bool sample before a block-bool is no type change",
+       [] {
+         return std::vector<TPValue*>{TPValue::NewBool(1, At(0), 0, TPValueKind::Sample, false),
+                                      BlockBoolAt(30 * kSecond, {{0, 1}})};
+       },
+       0.5, 0, 1, TPValueType::Bool, false},
+      {"spectra of largest lines 9 and 3",
+       [] {
+         const auto spectrum = [](float largest, int64_t offset) {
+           const std::vector<int32_t> lines{1, static_cast<int32_t>(largest)};
+           return TPValue::NewSpectrum(1, At(offset), 0,
+                                       new Client::TPSpectrumValue(false, 0, 1500, &largest, nullptr, nullptr, nullptr,
+                                                                   0, 2.5f, 2, 1.0f, 1.0f, lines.data(), nullptr));
+         };
+         return std::vector<TPValue*>{spectrum(9, 0), spectrum(3, 45 * kSecond)};
+       },
+       7.5, 3, 9, TPValueType::Float, false},
+  };
+  for (const BlockMeanCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Values keep;
+    TPMeanValue mean(Start(), 1);
+    for (TPValue* value : c.values()) {
+      EXPECT_TRUE(mean.Add(value, kMinute, kAllResults));
+      TPValue::Release(value);
+    }
+    EXPECT_EQ(mean.count, 2);
+    TPValue* result = keep(MeanOver(mean, kMinute));
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->type, c.resultType);
+    EXPECT_DOUBLE_EQ(MeanNumber(*result), c.mean);
+    EXPECT_EQ(mean.minimum, c.minimum);
+    EXPECT_EQ(mean.maximum, c.maximum);
+    EXPECT_EQ((mean.state & TPValueState::TypeChanged) != 0, c.typeChanged);
+  }
 }
 
 // Random sets of double, float and integer samples against exact fractions.
