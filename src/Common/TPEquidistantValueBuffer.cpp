@@ -1,10 +1,13 @@
 #include "Common/TPEquidistantValueBuffer.h"
 
+#include "Common/BlockSampleCodings.h"
+#include "Common/TPBlockBoolValue.h"
 #include "Common/TPException.h"
 
 namespace Common {
 
 using Client::TPValue;
+using Client::TPValueType;
 
 TPEquidistantValueBuffer::~TPEquidistantValueBuffer() { ReleaseChannels(); }
 
@@ -38,6 +41,19 @@ void TPEquidistantValueBuffer::EmitUntil(SPEquiChannelData& channel, int64_t tim
   }
 }
 
+// Each sample (each transition) in order, as a value of its own.
+void TPEquidistantValueBuffer::AddBlockSamples(const TPValue& block) {
+  if (block.type == TPValueType::BlockTime) {
+    Client::SPBlockReadCursor cursor;
+    const uint32_t count = block.GetBlockSampleCount();
+    for (uint32_t n = 0; n < count; ++n) Add(block.GetBlockSample(n, &cursor), false);
+    return;
+  }
+  Client::SPBoolBlockReadCursor cursor;
+  const uint32_t count = block.GetBoolBlockSampleCount();
+  for (uint32_t n = 0; n < count; ++n) Add(block.GetBoolBlockSample(n, &cursor), false);
+}
+
 bool TPEquidistantValueBuffer::Add(TPValue* value, bool force) {
   if (!value) return false;
   if (Interval <= 0) {
@@ -45,6 +61,11 @@ bool TPEquidistantValueBuffer::Add(TPValue* value, bool force) {
     return false;
   }
   return GuardCall("TPEquidistantValueBuffer::Add", false, [&] {
+    if (value->type == TPValueType::BlockTime || value->type == TPValueType::BlockBool) {
+      AddBlockSamples(*value);
+      TPValue::Release(value);
+      return true;
+    }
     SPEquiChannelData& channel = channels_[value->channelId];
     if (channel.gridTime == 0) {
       channel.gridTime = FloorToMultiple(value->timeNs, Interval);
