@@ -1,7 +1,5 @@
 #include "Common/TPEquidistantValueBuffer.h"
 
-#include "Common/BlockSampleCodings.h"
-#include "Common/TPBlockBoolValue.h"
 #include "Common/TPException.h"
 
 namespace Common {
@@ -41,19 +39,6 @@ void TPEquidistantValueBuffer::EmitUntil(SPEquiChannelData& channel, int64_t tim
   }
 }
 
-// Each sample (each transition) in order, as a value of its own.
-void TPEquidistantValueBuffer::AddBlockSamples(const TPValue& block) {
-  if (block.type == TPValueType::BlockTime) {
-    Client::SPBlockReadCursor cursor;
-    const uint32_t count = block.GetBlockSampleCount();
-    for (uint32_t n = 0; n < count; ++n) Add(block.GetBlockSample(n, &cursor), false);
-    return;
-  }
-  Client::SPBoolBlockReadCursor cursor;
-  const uint32_t count = block.GetBoolBlockSampleCount();
-  for (uint32_t n = 0; n < count; ++n) Add(block.GetBoolBlockSample(n, &cursor), false);
-}
-
 bool TPEquidistantValueBuffer::Add(TPValue* value, bool force) {
   if (!value) return false;
   if (Interval <= 0) {
@@ -62,7 +47,7 @@ bool TPEquidistantValueBuffer::Add(TPValue* value, bool force) {
   }
   return GuardCall("TPEquidistantValueBuffer::Add", false, [&] {
     if (value->type == TPValueType::BlockTime || value->type == TPValueType::BlockBool) {
-      AddBlockSamples(*value);
+      ForEachBlockSample(*value, [this](TPValue* sample) { Add(sample, false); });
       TPValue::Release(value);
       return true;
     }

@@ -43,7 +43,6 @@ class TPEquidistantValueBuffer : public TPValueBuffer {
   // Copies of the channel's value at the grid points before `timeNs`.
   void EmitUntil(SPEquiChannelData& channel, int64_t timeNs, bool force);
   void ReleaseChannels();
-  void AddBlockSamples(const Client::TPValue& block);
 
   ChannelMap channels_;
 };

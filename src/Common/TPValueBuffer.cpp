@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "Common/BlockSampleCodings.h"
+#include "Common/TPBlockBoolValue.h"
+#include "Common/TPBlockTimeValue.h"
 #include "Common/TPException.h"
 #include "Common/TPLog.h"
 #include "Common/TPStringTranslator.h"
@@ -193,11 +196,82 @@ bool TPValueBuffer::Convert(TPValue* value, const Client::SPGroupSettings& setti
         addMade(TPValue::NewDouble(value->channelId, time, ScalarState(*value), TPValueKind::Sample,
                                    value->GetDouble()));
       break;
+    case TPValueType::BlockTime:
+      ConvertBlockTime(*value, settings.kindOptions, addMade);
+      break;
+    case TPValueType::Spectrum:
+      if (samples)
+        addMade(TPValue::NewFloat(value->channelId, time, ScalarState(*value), TPValueKind::Sample,
+                                  value->GetBlockActualValue()));
+      break;
+    case TPValueType::BlockBool:
+      if (!(settings.typeMask & (uint64_t{1} << TypeMaskBit(TPValueType::Bool)))) break;
+      if (samples && !(settings.kindOptions & TPKindOptions::LastValues)) {
+        ForEachBlockSample(*value, addMade);
+      } else {
+        addMade(value->GetBoolBlockLastValue());
+      }
+      break;
     default:
       break;
   }
   TPValue::Release(value);
   return added;
+}
+
+// The block's statistics as the kinds the group stores: its mean (means
+// without samples) or its actual value (samples), its extremes, and its last
+// sample (last values without samples).
+void TPValueBuffer::ConvertBlockTime(const TPValue& value, uint32_t kindOptions,
+                                     const std::function<void(TPValue*)>& addMade) {
+  const Client::TPBlockTimeValue* block = value.GetBlockTime();
+  if (!block) return;
+  const Client::TPBlockStatistics statistics = block->GetStatistics();
+  const bool samples = (kindOptions & TPKindOptions::Samples) != 0;
+  const auto make = [&](TPValueKind kind, float number) {
+    addMade(TPValue::NewFloat(value.channelId, value.GetStamp(), ScalarState(value), kind, number));
+  };
+  if ((kindOptions & TPKindOptions::Means) && !samples) {
+    make(TPValueKind::Mean, statistics.mean);
+  } else if (samples) {
+    make(TPValueKind::Sample, value.GetBlockActualValue());
+  }
+  if (kindOptions & TPKindOptions::Minima) make(TPValueKind::Minimum, statistics.minimum);
+  if (kindOptions & TPKindOptions::Maxima) make(TPValueKind::Maximum, statistics.maximum);
+  if ((kindOptions & TPKindOptions::LastValues) && !samples) make(TPValueKind::Last, statistics.last);
+}
+
+void TPValueBuffer::ExpandBlocks() {
+  for (auto position = values_.begin(); position != values_.end();) {
+    TPValue* block = *position;
+    if (block->type != TPValueType::BlockTime && block->type != TPValueType::BlockBool) {
+      ++position;
+      continue;
+    }
+    position = TakeOut(position);
+    --added_;
+    ForEachBlockSample(*block, [&](TPValue* sample) {
+      if (!sample) return;
+      values_.insert(position, sample);
+      ++count_;
+      ++added_;
+      bytes_ += AccountedBytes(*sample);
+    });
+    TPValue::Release(block);
+  }
+}
+
+void ForEachBlockSample(const TPValue& block, const std::function<void(TPValue*)>& take) {
+  if (block.type == TPValueType::BlockTime) {
+    Client::SPBlockReadCursor cursor;
+    const uint32_t count = block.GetBlockSampleCount();
+    for (uint32_t n = 0; n < count; ++n) take(block.GetBlockSample(n, &cursor));
+    return;
+  }
+  if (block.type != TPValueType::BlockBool) return;
+  Client::SPBoolBlockReadCursor cursor;
+  const uint32_t count = block.GetBoolBlockSampleCount();
+  for (uint32_t n = 0; n < count; ++n) take(block.GetBoolBlockSample(n, &cursor));
 }
 
 bool TPValueBuffer::Append(TPValueBuffer& other, bool atFront) {

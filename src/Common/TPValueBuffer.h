@@ -10,6 +10,7 @@
 // stays its binder's and must outlive the buffer. No lock: the owner
 // serialises every call.
 #include <cstdint>
+#include <functional>
 #include <list>
 
 #include "Common/TPGroupSettings.h"
@@ -73,6 +74,10 @@ class TPValueBuffer {
   // the target is overflowed.
   bool CopyTo(TPValueBuffer& target, bool move);
 
+  // Replaces every block-time and block-bool value by its samples (its
+  // transitions), in place.
+  void ExpandBlocks();
+
   void SortByChannel() { values_.Sort(TPValueList::ByChannel); }
   void SortByTime() { values_.Sort(TPValueList::ByTime); }
 
@@ -116,6 +121,8 @@ class TPValueBuffer {
   static bool Accepts(const Client::TPValue& value, const Client::SPGroupSettings& settings, bool force);
   // Values the group takes made from one it refused; releases `value`.
   bool Convert(Client::TPValue* value, const Client::SPGroupSettings& settings);
+  static void ConvertBlockTime(const Client::TPValue& value, uint32_t kindOptions,
+                               const std::function<void(Client::TPValue*)>& addMade);
   void ReleaseCurrent();
   void ResetWhenEmpty();
 
@@ -133,5 +140,10 @@ void RegisterValueBufferMessages();
 
 // The bit of a value type in a group's type mask; -1 for types without one.
 int TypeMaskBit(Client::TPValueType type);
+
+// Each sample of a block-time value (each transition of a block-bool value)
+// in order, as a new value whose reference `take` receives (null when the
+// pool gave none); nothing for other values.
+void ForEachBlockSample(const Client::TPValue& block, const std::function<void(Client::TPValue*)>& take);
 
 }  // namespace Common

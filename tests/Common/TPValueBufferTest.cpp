@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "Common/TPBlockBoolValue.h"
+#include "Common/TPBlockTimeValue.h"
+#include "Common/TPSpectrumValue.h"
 #include "Common/TPStringTranslator.h"
 #include "Common/ValueListSupport.h"
 #include "support/RecordingLog.h"
@@ -130,6 +134,106 @@ TEST(TPValueBuffer, RefusedUtf8TextBecomesEightBitText) {
   EXPECT_EQ(made->GetText(), "Gr\xc3\xbc\xc3\x9f" "e");
   EXPECT_EQ(made->channelId, 3);
   EXPECT_EQ(buffer.Bytes(), TPValue::AccountedSize + 7);
+}
+
+// Block-time samples 1, 5, 3 a second apart (coding 7; its actual value is its maximum).
+TPValue* BlockTime() {
+  std::vector<int32_t> raw{1, 5, 3};
+  return TPValue::NewBlockTime(2, At(0), 0, new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, 3, kSecond << 16, 1, 0,
+                                                                         raw.data()));
+}
+
+// Block-bool states true, false, true a second apart.
+TPValue* BlockBool() {
+  const std::vector<uint64_t> ticks{0u << 1 | 1, 1u << 1, 2u << 1 | 1};
+  return TPValue::NewBlockBool(2, At(0), 0, new Client::TPBlockBoolValue(1, kSecond, 1, 0, nullptr, 3, ticks.data(),
+                                                                         nullptr));
+}
+
+TPValue* Spectrum(float largest) {
+  const std::vector<int32_t> lines{1, static_cast<int32_t>(largest)};
+  return TPValue::NewSpectrum(2, At(0), 0, new Client::TPSpectrumValue(false, 0, 1500, &largest, nullptr, nullptr,
+                                                                        nullptr, 0, 2.5f, 2, 1, 1, lines.data(),
+                                                                        nullptr));
+}
+
+struct Made {
+  TPValueKind kind;
+  TPValueType type;
+  double number;
+  bool operator==(const Made&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Made& made) {
+  return out << "{kind " << static_cast<int>(made.kind) << ", type " << static_cast<int>(made.type) << ", "
+             << made.number << "}";
+}
+
+std::vector<Made> MadeValues(const TPValueBuffer& buffer) {
+  std::vector<Made> made;
+  for (const TPValue* value : buffer.Values()) made.push_back({value->kind, value->type, value->GetDouble()});
+  return made;
+}
+
+// Blocks and spectra a group does not take become the kinds it stores, as
+// floats, or bools of the transitions or the last state.
+TEST(TPValueBuffer, RefusedBlocksBecomeScalarValues) {
+  constexpr uint64_t kFloats = 0x4;
+  constexpr uint64_t kBools = 0x1;
+  constexpr auto F = TPValueType::Float;
+  constexpr auto B = TPValueType::Bool;
+  struct Case {
+    const char* what;
+    TPValue* (*make)();
+    uint32_t kindOptions;
+    uint64_t typeMask;
+    std::vector<Made> expected;
+  };
+  const Case cases[] = {
+      {"means and minima", BlockTime, 0x06, kFloats, {{TPValueKind::Mean, F, 3}, {TPValueKind::Minimum, F, 1}}},
+      {"samples: the actual value", BlockTime, 0x01, kFloats, {{TPValueKind::Sample, F, 5}}},
+      {"extremes and last values",
+       BlockTime,
+       0x1C,
+       kFloats,
+       {{TPValueKind::Minimum, F, 1}, {TPValueKind::Maximum, F, 5}, {TPValueKind::Last, F, 3}}},
+      {"bool samples: each transition",
+       BlockBool,
+       0x01,
+       kBools,
+       {{TPValueKind::Sample, B, 1}, {TPValueKind::Sample, B, 0}, {TPValueKind::Sample, B, 1}}},
+      {"bool samples and last values: the last state", BlockBool, 0x11, kBools, {{TPValueKind::Sample, B, 1}}},
+      {"no bools taken", BlockBool, 0x01, kFloats, {}},
+      {"spectrum samples: the largest line", [] { return Spectrum(9); }, 0x01, kFloats, {{TPValueKind::Sample, F, 9}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeGroup group;
+    group.settings.kindOptions = c.kindOptions;
+    group.settings.typeMask = c.typeMask;
+    TPValueBuffer buffer(1, &group);
+    EXPECT_EQ(buffer.Add(c.make()), !c.expected.empty());
+    EXPECT_EQ(MadeValues(buffer), c.expected);
+  }
+}
+
+TEST(TPValueBuffer, ExpandBlocks) {
+  TPValueBuffer buffer;
+  buffer.Add(Float(1, 0, TPValueKind::Sample, 7));
+  buffer.Add(BlockTime());
+  buffer.Add(BlockBool());
+  buffer.ExpandBlocks();
+  constexpr auto S = TPValueKind::Sample;
+  EXPECT_EQ(MadeValues(buffer), (std::vector<Made>{{S, TPValueType::Float, 7},
+                                                   {S, TPValueType::Float, 1},
+                                                   {S, TPValueType::Float, 5},
+                                                   {S, TPValueType::Float, 3},
+                                                   {S, TPValueType::Bool, 1},
+                                                   {S, TPValueType::Bool, 0},
+                                                   {S, TPValueType::Bool, 1}}));
+  EXPECT_EQ(buffer.Count(), 7);
+  EXPECT_EQ(buffer.Added(), 7);
+  EXPECT_EQ(buffer.Bytes(), 7 * TPValue::AccountedSize);
 }
 
 // A borrowed current value is released by the next get operation; a taken one is the caller's.
