@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "Common/TPBlockBoolValue.h"
-#include "Common/TPBlockTimeValue.h"
 #include "Common/ValueListSupport.h"
 #include "support/RecordingLog.h"
 
@@ -94,13 +92,9 @@ TEST(TPEquidistantValueBuffer, FillUntil) {
 
 // Blocks go in sample by sample (transition by transition), in order.
 TEST(TPEquidistantValueBuffer, BlocksGoInSampleBySample) {
-  std::vector<int32_t> raw{1, 2, 3, 4, 5};
-  const std::vector<uint64_t> transitions{0u << 1 | 1, 1u << 1, 2u << 1 | 1};
   TPValue* blocks[] = {
-      TPValue::NewBlockTime(1, At(10'300 * kMs), 0,
-                            new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, 5, 500 * kMs << 16, 1, 0, raw.data())),
-      TPValue::NewBlockBool(1, At(10'300 * kMs), 0,
-                            new Client::TPBlockBoolValue(1, kSecond, 1, 0, nullptr, 3, transitions.data(), nullptr)),
+      ValueList::BlockTimeValue(1, At(10'300 * kMs), 500 * kMs, {1, 2, 3, 4, 5}),
+      ValueList::BlockBoolValue(1, At(10'300 * kMs), kSecond, {{0, 1}, {1, 0}, {2, 1}}),
   };
   const Grid expected[] = {{{2, 11 * kSecond}, {4, 12 * kSecond}, {5, 13 * kSecond}},
                            {{1, 11 * kSecond}, {0, 12 * kSecond}, {1, 13 * kSecond}}};

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "Common/TPBlockBoolValue.h"
-#include "Common/TPBlockTimeValue.h"
 #include "Common/TimeTestSupport.h"
 #include "Common/ValueListSupport.h"
 
@@ -372,22 +370,13 @@ TEST(TPMeanValueBuffer, ClearReleasesEverything) {
   EXPECT_EQ(buffer.Emitted(), 0);
 }
 
-// A block-time value of coding 7 at At(offset): the raw values as floats,
-// `spacing` apart.
-TPValue* BlockTime(int64_t offset, int64_t spacing, std::vector<int32_t> raw, int64_t channel = 1) {
-  auto* block = new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()), spacing << 16,
-                                             1.0f, 0.0f, raw.data());
-  return TPValue::NewBlockTime(channel, At(offset), 0, block);
+TPValue* BlockTime(int64_t offset, int64_t spacing, std::vector<int32_t> raw) {
+  return ValueList::BlockTimeValue(1, At(offset), spacing, std::move(raw));
 }
 
-// A block-bool value at At(offset) from (second, state) samples, ticks of a second.
+// Ticks of a second.
 TPValue* BlockBool(int64_t offset, const std::vector<std::pair<uint64_t, int>>& samples) {
-  std::vector<uint64_t> words;
-  for (const auto& [second, state] : samples) words.push_back(second << 1 | static_cast<uint64_t>(state));
-  uint32_t state = 0;
-  auto* block = new Client::TPBlockBoolValue(1, kNsPerSecond, 1, 0, nullptr, static_cast<uint32_t>(words.size()),
-                                             words.data(), &state);
-  return TPValue::NewBlockBool(1, At(offset), state, block);
+  return ValueList::BlockBoolValue(1, At(offset), kSecond, samples);
 }
 
 std::vector<int32_t> Ramp(int count, int step) {

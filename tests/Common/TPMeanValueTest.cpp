@@ -13,9 +13,6 @@
 #include <vector>
 
 #include "Common/EncodingTestSupport.h"
-#include "Common/TPBlockBoolValue.h"
-#include "Common/TPBlockTimeValue.h"
-#include "Common/TPSpectrumValue.h"
 #include "Common/HexText.h"
 #include "support/Oracle.h"
 
@@ -193,20 +190,12 @@ TEST(TPMeanValue, ResultTypes) {
   EXPECT_EQ(latest->timeNs, Start().count);
 }
 
-// Block-time samples of coding 7, 10 s apart.
 TPValue* BlockTimeAt(int64_t offsetNs, std::vector<int32_t> raw) {
-  auto* block = new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
-                                             10 * kSecond << 16, 1.0f, 0.0f, raw.data());
-  return TPValue::NewBlockTime(1, At(offsetNs), 0, block);
+  return ValueList::BlockTimeValue(1, At(offsetNs), 10 * kSecond, std::move(raw));
 }
 
-// Block-bool states at whole seconds.
 TPValue* BlockBoolAt(int64_t offsetNs, const std::vector<std::pair<uint64_t, int>>& samples) {
-  std::vector<uint64_t> words;
-  for (const auto& [second, state] : samples) words.push_back(second << 1 | static_cast<uint64_t>(state));
-  auto* block = new Client::TPBlockBoolValue(1, kSecond, 1, 0, nullptr, static_cast<uint32_t>(words.size()),
-                                             words.data(), nullptr);
-  return TPValue::NewBlockBool(1, At(offsetNs), 0, block);
+  return ValueList::BlockBoolValue(1, At(offsetNs), kSecond, samples);
 }
 
 struct BlockMeanCase {
@@ -239,13 +228,8 @@ TEST(TPMeanValue, BlocksCountAsTheirStatistics) {
        0.5, 0, 1, TPValueType::Bool, false},
       {"spectra of largest lines 9 and 3",
        [] {
-         const auto spectrum = [](float largest, int64_t offset) {
-           const std::vector<int32_t> lines{1, static_cast<int32_t>(largest)};
-           return TPValue::NewSpectrum(1, At(offset), 0,
-                                       new Client::TPSpectrumValue(false, 0, 1500, &largest, nullptr, nullptr, nullptr,
-                                                                   0, 2.5f, 2, 1.0f, 1.0f, lines.data(), nullptr));
-         };
-         return std::vector<TPValue*>{spectrum(9, 0), spectrum(3, 45 * kSecond)};
+         return std::vector<TPValue*>{ValueList::SpectrumValue(1, At(0), 9),
+                                      ValueList::SpectrumValue(1, At(45 * kSecond), 3)};
        },
        7.5, 3, 9, TPValueType::Float, false},
   };

@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "Common/TPBlockBoolValue.h"
-#include "Common/TPBlockTimeValue.h"
-#include "Common/TPSpectrumValue.h"
 #include "Common/TPStringTranslator.h"
 #include "Common/ValueListSupport.h"
 #include "support/RecordingLog.h"
@@ -137,25 +134,10 @@ TEST(TPValueBuffer, RefusedUtf8TextBecomesEightBitText) {
 }
 
 // Block-time samples 1, 5, 3 a second apart (coding 7; its actual value is its maximum).
-TPValue* BlockTime() {
-  std::vector<int32_t> raw{1, 5, 3};
-  return TPValue::NewBlockTime(2, At(0), 0, new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, 3, kSecond << 16, 1, 0,
-                                                                         raw.data()));
-}
+TPValue* BlockTime() { return ValueList::BlockTimeValue(2, At(0), kSecond, {1, 5, 3}); }
 
 // Block-bool states true, false, true a second apart.
-TPValue* BlockBool() {
-  const std::vector<uint64_t> ticks{0u << 1 | 1, 1u << 1, 2u << 1 | 1};
-  return TPValue::NewBlockBool(2, At(0), 0, new Client::TPBlockBoolValue(1, kSecond, 1, 0, nullptr, 3, ticks.data(),
-                                                                         nullptr));
-}
-
-TPValue* Spectrum(float largest) {
-  const std::vector<int32_t> lines{1, static_cast<int32_t>(largest)};
-  return TPValue::NewSpectrum(2, At(0), 0, new Client::TPSpectrumValue(false, 0, 1500, &largest, nullptr, nullptr,
-                                                                        nullptr, 0, 2.5f, 2, 1, 1, lines.data(),
-                                                                        nullptr));
-}
+TPValue* BlockBool() { return ValueList::BlockBoolValue(2, At(0), kSecond, {{0, 1}, {1, 0}, {2, 1}}); }
 
 struct Made {
   TPValueKind kind;
@@ -204,7 +186,11 @@ TEST(TPValueBuffer, RefusedBlocksBecomeScalarValues) {
        {{TPValueKind::Sample, B, 1}, {TPValueKind::Sample, B, 0}, {TPValueKind::Sample, B, 1}}},
       {"bool samples and last values: the last state", BlockBool, 0x11, kBools, {{TPValueKind::Sample, B, 1}}},
       {"no bools taken", BlockBool, 0x01, kFloats, {}},
-      {"spectrum samples: the largest line", [] { return Spectrum(9); }, 0x01, kFloats, {{TPValueKind::Sample, F, 9}}},
+      {"spectrum samples: the largest line",
+       [] { return ValueList::SpectrumValue(2, At(0), 9); },
+       0x01,
+       kFloats,
+       {{TPValueKind::Sample, F, 9}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
