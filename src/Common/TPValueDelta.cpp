@@ -128,8 +128,10 @@ bool Encode(TPValue& value, Common::TPMemoryStream& stream, const TPValue* previ
     record.PutStamp(value);
   }
   PutPayload(value, previous, record, flags);
+  const bool reusesMarker = ReusesMarker(value, previous);
+  if (reusesMarker) flags |= kFlagShort;
   record.Header() = flags;
-  return record.WriteTo(stream) && WriteTrailer(value, stream);
+  return record.WriteTo(stream) && (reusesMarker || WriteTrailer(value, stream));
 }
 
 TPIntForm IntForm(uint8_t flags) {
@@ -143,8 +145,11 @@ struct SPBefore {
   double number;
 };
 
-bool ReadPayload(TPValue& value, uint8_t flags, const SPBefore& before, TPByteCursor& in,
+bool ReadPayload(TPValue& value, uint8_t flags, const SPBefore& before, TPMarkerAside& aside, TPByteCursor& in,
                  Common::TPMemoryStream& stream) {
+  if (value.type == TPValueType::DeviceBlock) return ReadDeviceBlock(value, in);
+  if (!HoldsType(value.type) && value.type != kNoType) return false;
+  if (value.type == TPValueType::Marker && (flags & kFlagShort)) return aside.PutBack(value);
   const TPPayloadRead shared = ReadSharedPayload(value, in, stream);
   if (shared != TPPayloadRead::NotShared) return shared == TPPayloadRead::Done;
   switch (value.type) {
@@ -213,13 +218,14 @@ bool Decode(TPValue& value, Common::TPMemoryStream& stream) {
   uint8_t flags = 0;
   if (!in.Get(flags)) return false;
   const SPBefore before{value.state, value.PayloadDouble()};
-  if (value.HasHeapPayload()) value.FreePayload();
+  TPMarkerAside aside;
+  aside.FreeOrTake(value, (flags & kFlagShort) != 0);
   const bool fieldsRead = ReadFields(value, flags, in);
   // Also after a failure, so that releasing the value frees nothing it does not own.
   PrepareForPayload(value);
   if (!fieldsRead) return false;
   value.SetConversionFlags(0);
-  if (!ReadPayload(value, flags, before, in, stream)) return false;
+  if (!ReadPayload(value, flags, before, aside, in, stream)) return false;
   stream.SetPosition(in.Position());
   return true;
 }

@@ -300,8 +300,10 @@ bool Encode(TPValue& value, Common::TPMemoryStream& stream, const TPValue* previ
     PutFields(record, header, value, time.difference);
   }
   PutPayload(record, value, previous, header);
+  const bool reusesMarker = ReusesMarker(value, previous);
+  if (reusesMarker) header |= kForm80;
   record.Header() = header;
-  return record.WriteTo(stream) && WriteTrailer(value, stream);
+  return record.WriteTo(stream) && (reusesMarker || WriteTrailer(value, stream));
 }
 
 int64_t TakeD40(TPByteCursor& in) {
@@ -420,7 +422,9 @@ bool SkipUnknownPayload(TPByteCursor& in) {
   return true;
 }
 
-bool ReadPayload(TPValue& value, uint8_t header, TPByteCursor& in, Common::TPMemoryStream& stream) {
+bool ReadPayload(TPValue& value, uint8_t header, TPMarkerAside& aside, TPByteCursor& in,
+                 Common::TPMemoryStream& stream) {
+  if (value.type == TPValueType::Marker && (header & kForm80)) return aside.PutBack(value);
   const TPPayloadRead shared = ReadSharedPayload(value, in, stream);
   if (shared != TPPayloadRead::NotShared) return shared == TPPayloadRead::Done;
   const uint8_t form = header & kFormMask;
@@ -478,13 +482,6 @@ bool ReadPayload(TPValue& value, uint8_t header, TPByteCursor& in, Common::TPMem
       std::memcpy(value.payload + kWordBytes, &imaginary, sizeof(imaginary));
       return true;
     }
-    case TPValueType::Marker:
-    case TPValueType::BlockTime:
-    case TPValueType::Spectrum:
-    case TPValueType::BlockBool:
-    case TPValueType::Characteristic:
-    case TPValueType::ClassificationCounter:
-      return false;
     default:
       std::memset(value.payload, 0, sizeof(value.payload));
       return SkipUnknownPayload(in);
@@ -495,13 +492,14 @@ bool Decode(TPValue& value, Common::TPMemoryStream& stream) {
   TPByteCursor in(stream);
   uint8_t header = 0;
   if (!in.Get(header)) return false;
-  if (value.HasHeapPayload()) value.FreePayload();
+  TPMarkerAside aside;
+  aside.FreeOrTake(value, (header & kForm80) != 0);
   value.SetConversionFlags(0);
   const bool fieldsRead = ReadFields(value, header & kCodeMask, in);
   // Also after a failure, so that releasing the value frees nothing it does not own.
   PrepareForPayload(value);
   if (!fieldsRead) return false;
-  if (!ReadPayload(value, header, in, stream)) return false;
+  if (!ReadPayload(value, header, aside, in, stream)) return false;
   stream.SetPosition(in.Position());
   return true;
 }

@@ -6,6 +6,12 @@
 
 #include "Common/BlockMemManager.h"
 #include "Common/CodePage1252.h"
+#include "Common/TPBlockBoolValue.h"
+#include "Common/TPBlockTimeValue.h"
+#include "Common/TPCharacteristicValue.h"
+#include "Common/TPClassificationCounterValue.h"
+#include "Common/TPMarker.h"
+#include "Common/TPSpectrumValue.h"
 
 namespace Client::ValueRecord {
 
@@ -50,16 +56,44 @@ bool ReadSized(TPValue& value, TPByteCursor& in) {
 }
 
 // A payload record, read through the stream by the object's own reader.
-bool ReadChannelRecord(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream) {
-  TPChannelConfig* channel = NewChannelConfig();
-  if (!channel) return false;
-  // Owned from here on: a failed read leaves it to be freed with the value.
-  value.SetHeapPayload(channel, 0);
+// The object is owned from the start: a failed read leaves it to be freed
+// with the value.
+template <typename T, typename Read, typename Size>
+bool ReadObjectRecord(TPValue& value, T* object, TPByteCursor& in, Common::TPMemoryStream& stream, Read read,
+                      Size size) {
+  if (!object) return false;
+  value.SetHeapPayload(object, 0);
   stream.SetPosition(in.Position());
-  if (!channel->Read(stream, TPTextEncoding::Cp1252)) return false;
-  value.payloadSize = static_cast<uint32_t>(channel->GetStreamSize(TPTextEncoding::Cp1252));
+  if (!read(*object, stream)) return false;
+  value.payloadSize = static_cast<uint32_t>(size(*object));
   in.SetPosition(stream.Position());
   return in.Has(0);
+}
+
+template <typename T>
+bool ReadObjectRecord(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream) {
+  return ReadObjectRecord(
+      value, new T, in, stream, [](T& object, Common::TPMemoryStream& from) { return object.Read(from); },
+      [](const T& object) { return object.GetStreamSize(); });
+}
+
+bool ReadChannelRecord(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream) {
+  return ReadObjectRecord(
+      value, NewChannelConfig(), in, stream,
+      [](TPChannelConfig& channel, Common::TPMemoryStream& from) { return channel.Read(from, TPTextEncoding::Cp1252); },
+      [](const TPChannelConfig& channel) { return channel.GetStreamSize(TPTextEncoding::Cp1252); });
+}
+
+bool ReadMarkerRecord(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream) {
+  return ReadObjectRecord(
+      value, new TPMarker, in, stream,
+      [](TPMarker& marker, Common::TPMemoryStream& from) { return marker.Read(from, TPTextEncoding::Cp1252); },
+      [](const TPMarker& marker) { return marker.GetStreamSize(TPTextEncoding::Cp1252); });
+}
+
+template <typename T>
+bool WriteObjectRecord(const T* object, Common::TPMemoryStream& stream) {
+  return object && object->Write(stream);
 }
 
 }  // namespace
@@ -109,9 +143,70 @@ bool WriteTrailer(const TPValue& value, Common::TPMemoryStream& stream) {
       const TPChannelConfig* channel = value.GetChannelConfig();
       return channel && channel->Write(stream, TPTextEncoding::Cp1252);
     }
+    case TPValueType::Marker: {
+      const TPMarker* marker = value.GetMarker();
+      return marker && marker->Write(stream, TPTextEncoding::Cp1252);
+    }
+    case TPValueType::BlockTime:
+      return WriteObjectRecord(value.GetBlockTime(), stream);
+    case TPValueType::Spectrum:
+      return WriteObjectRecord(value.GetSpectrum(), stream);
+    case TPValueType::BlockBool:
+      return WriteObjectRecord(value.GetBlockBool(), stream);
+    case TPValueType::Characteristic:
+      return WriteObjectRecord(value.GetCharacteristic(), stream);
     default:
       return true;
   }
+}
+
+bool ReusesMarker(const TPValue& value, const TPValue* previous) {
+  if (!previous || value.type != TPValueType::Marker || previous->type != TPValueType::Marker) return false;
+  const TPMarker* marker = value.GetMarker();
+  const TPMarker* previousMarker = previous->GetMarker();
+  return marker && previousMarker && marker->IsEqual(*previousMarker);
+}
+
+TPMarkerAside::~TPMarkerAside() { delete static_cast<TPMarker*>(marker_); }
+
+void TPMarkerAside::FreeOrTake(TPValue& value, bool reusesMarker) {
+  if (!value.HasHeapPayload()) return;
+  if (value.type != TPValueType::Marker || !reusesMarker) {
+    value.FreePayload();
+    return;
+  }
+  marker_ = value.GetMarker();
+  value.SetHeapPayload(nullptr, 0);
+}
+
+bool TPMarkerAside::PutBack(TPValue& value) {
+  auto* marker = static_cast<TPMarker*>(marker_);
+  if (!marker) return false;
+  marker_ = nullptr;
+  value.SetHeapPayload(marker, static_cast<uint32_t>(marker->GetStreamSize(TPTextEncoding::Cp1252)));
+  return true;
+}
+
+bool ReadDeviceBlock(TPValue& value, TPByteCursor& in) {
+  uint32_t size = 0;
+  if (!in.Get(size) || !in.Has(size)) return false;
+  if (size == 0) return true;
+  TPBlockTimeValue* block = nullptr;
+  TPSpectrumValue* spectrum = nullptr;
+  const std::string_view raw = in.View(size);
+  TPBlockTimeValue::CreateFromRawBlock(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), &block, &spectrum);
+  in.Skip(size);
+  if (!block && !spectrum) return false;
+  value.state |= TPValueState::HeapPayload;
+  if (block) {
+    value.type = TPValueType::BlockTime;
+    value.SetHeapPayload(block, static_cast<uint32_t>(block->GetStreamSize()));
+  } else {
+    value.type = TPValueType::Spectrum;
+    value.SetHeapPayload(spectrum, static_cast<uint32_t>(spectrum->GetStreamSize()));
+  }
+  value.SetConversionFlags(kFromDeviceBlock);
+  return true;
 }
 
 void PrepareForPayload(TPValue& value) {
@@ -132,6 +227,18 @@ TPPayloadRead ReadSharedPayload(TPValue& value, TPByteCursor& in, Common::TPMemo
       return result(ReadSized(value, in));
     case TPValueType::ChannelConfig:
       return result(ReadChannelRecord(value, in, stream));
+    case TPValueType::Marker:
+      return result(ReadMarkerRecord(value, in, stream));
+    case TPValueType::BlockTime:
+      return result(ReadObjectRecord<TPBlockTimeValue>(value, in, stream));
+    case TPValueType::Spectrum:
+      return result(ReadObjectRecord<TPSpectrumValue>(value, in, stream));
+    case TPValueType::BlockBool:
+      return result(ReadObjectRecord<TPBlockBoolValue>(value, in, stream));
+    case TPValueType::Characteristic:
+      return result(ReadObjectRecord<TPCharacteristicValue>(value, in, stream));
+    case TPValueType::ClassificationCounter:
+      return result(ReadObjectRecord<TPClassificationCounterValue>(value, in, stream));
     default:
       if (!IsOneOf(value.type, {kNoType, TPValueType::None, TPValueType::NoMeanNone, TPValueType::NoPayload}))
         return TPPayloadRead::NotShared;

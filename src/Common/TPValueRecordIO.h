@@ -69,8 +69,12 @@ class TPRecordBuilder {
 };
 
 // What follows the fixed part of a record: a heap buffer with its size or a
-// payload record; nothing for inline payloads.
+// payload record (markers in the 8-bit form); nothing for inline payloads.
+// False when a payload record cannot be written, also for a missing object.
 bool WriteTrailer(const TPValue& value, Common::TPMemoryStream& stream);
+
+// A marker equal to the previous value's marker: the record only says so.
+bool ReusesMarker(const TPValue& value, const TPValue* previous);
 
 // The unread bytes of a memory stream, from its position to its size. Get
 // and GetBytes check the room; Take reads what the caller checked with Has.
@@ -122,8 +126,28 @@ void PrepareForPayload(TPValue& value);
 
 enum class TPPayloadRead { Done, Failed, NotShared };
 
-// The payloads both forms read alike (buffers, payload records, types
-// without payload); NotShared for the others.
+// Holds the working value's marker while a record that may reuse it is
+// read; a marker that is not put back is deleted with the holder.
+class TPMarkerAside {
+ public:
+  TPMarkerAside() = default;
+  TPMarkerAside(const TPMarkerAside&) = delete;
+  TPMarkerAside& operator=(const TPMarkerAside&) = delete;
+  ~TPMarkerAside();
+  // Before a record: frees the working value's payload, or takes its marker
+  // out (leaving it without payload) when the record reuses it.
+  void FreeOrTake(TPValue& value, bool reusesMarker);
+  // The marker becomes the value's payload again; false when there is none.
+  bool PutBack(TPValue& value);
+
+ private:
+  void* marker_ = nullptr;
+};
+
+// The payloads both forms read alike (buffers, payload records of channels
+// and payload objects, types without payload); NotShared for the others. A
+// payload object is read by a new object of its class, which the value owns
+// from the start (so a failed read leaves it to be freed with the value).
 TPPayloadRead ReadSharedPayload(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream);
 
 // Integer payloads: a step of 1 or 2 bytes added to the previous integer, or
@@ -132,6 +156,11 @@ enum class TPIntForm : uint8_t { Whole64 = 0, Whole32 = 1, Step16 = 2, Step8 = 3
 // Puts the shortest form; steps only after a previous integer.
 TPIntForm PutInteger(TPRecordBuilder& record, int64_t number, const TPValue* previousInteger);
 bool ReadInteger(TPValue& value, TPByteCursor& in, TPIntForm form);
+
+// A raw device block of the flag-byte form: its size and bytes become a
+// block-time or spectrum value marked as converted; a size of 0 leaves the
+// value of type 6 without payload. False when the block gives neither.
+bool ReadDeviceBlock(TPValue& value, TPByteCursor& in);
 
 void SetBoolPayload(TPValue& value, bool flag);
 inline void SetWordB(TPValue& value, uint32_t bits) { std::memcpy(value.payload + kWordBytes, &bits, sizeof(bits)); }

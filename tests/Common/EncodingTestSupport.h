@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Common/HexText.h"
 #include "Common/TPChannelConfig.h"
+#include "Common/TPCharacteristicValue.h"
+#include "Common/TPMarker.h"
 #include "Common/TPMemoryStream.h"
 #include "Common/TPValue.h"
 #include "Common/ValueListSupport.h"
@@ -143,8 +146,20 @@ enum class Codec { Delta, Packed };
 // time and long jumps, so that every record form of both encodings shows up.
 class MixedValues {
  public:
-  MixedValues(uint64_t seed, Codec codec, bool scalarOnly) : random_(seed), codec_(codec), scalarOnly_(scalarOnly) {
+  // Scalar values only, or also channels and payload objects (markers, often
+  // repeating the one before, blocks, spectra, characteristics).
+  MixedValues(uint64_t seed, Codec codec, bool scalarOnly) : random_(seed) {
     time_ = TPUTCTime::FromPartsZone(2024, 3, 30, 23, 0, 0, 0, 0, 0, 60, 0, true);
+    types_ = {TPValueType::Bool, TPValueType::Int64,      TPValueType::Float,      TPValueType::Double,
+              TPValueType::Time, TPValueType::String,     TPValueType::None,       TPValueType::Utf8String,
+              TPValueType::NoMeanNone, TPValueType::NoPayload};
+    if (!scalarOnly)
+      types_.insert(types_.end(), {TPValueType::ChannelConfig, TPValueType::Marker, TPValueType::BlockTime,
+                                   TPValueType::Spectrum});
+    if (codec != Codec::Packed) return;
+    types_.insert(types_.end(), {static_cast<TPValueType>(0), TPValueType::Complex, TPValueType::Float24,
+                                 TPValueType::ComplexDouble});
+    if (!scalarOnly) types_.insert(types_.end(), {TPValueType::BlockBool, TPValueType::Characteristic});
   }
 
   // A new value (count 1) that the caller releases.
@@ -198,17 +213,7 @@ class MixedValues {
   }
 
   TPValueType PickType() {
-    if (!Chance(12)) return type_;
-    static constexpr TPValueType kDelta[] = {
-        TPValueType::Bool,       TPValueType::Int64,         TPValueType::Float,      TPValueType::Double,
-        TPValueType::Time,       TPValueType::String,        TPValueType::None,       TPValueType::Utf8String,
-        TPValueType::NoMeanNone, TPValueType::NoPayload,     TPValueType::ChannelConfig};
-    static constexpr TPValueType kPacked[] = {
-        static_cast<TPValueType>(0), TPValueType::Complex, TPValueType::Float24, TPValueType::ComplexDouble};
-    const size_t deltaCount = std::size(kDelta) - (scalarOnly_ ? 1 : 0);
-    const size_t packedCount = codec_ == Codec::Packed ? std::size(kPacked) : 0;
-    const uint64_t pick = Below(deltaCount + packedCount);
-    type_ = pick < deltaCount ? kDelta[pick] : kPacked[pick - deltaCount];
+    if (Chance(12)) type_ = types_[Below(types_.size())];
     return type_;
   }
 
@@ -315,6 +320,27 @@ class MixedValues {
         value->type = TPValueType::Float24;
         return value;
       }
+      case TPValueType::Marker:
+        return WithKind(NextMarker());
+      case TPValueType::BlockTime:
+        return WithKind(NextBlockTime());
+      case TPValueType::Spectrum:
+        return WithKind(ValueList::SpectrumValue(channel_, time_, static_cast<float>(Below(100'000)) / 8));
+      case TPValueType::BlockBool: {
+        std::vector<std::pair<uint64_t, int>> samples;
+        uint64_t tick = 0;
+        for (uint64_t n = 1 + Below(12); n > 0; --n) samples.emplace_back(tick += Below(5'000), Chance(50) ? 1 : 0);
+        return WithKind(ValueList::BlockBoolValue(channel_, time_, 1'000 * (1 + static_cast<int64_t>(Below(1'000))),
+                                                  samples));
+      }
+      case TPValueType::Characteristic: {
+        const double number = NextDouble();
+        const auto deviceTime = static_cast<int64_t>(random_());
+        return WithKind(TPValue::NewCharacteristic(
+            channel_, time_, state,
+            new Client::TPCharacteristicValue(&number, static_cast<int32_t>(Below(1'000)), &deviceTime, nullptr,
+                                              &deviceTime)));
+      }
       default: {
         TPValue* value = TPValue::NewNone(channel_, time_, state, kind_);
         value->type = type;
@@ -323,11 +349,48 @@ class MixedValues {
     }
   }
 
+  TPValue* WithKind(TPValue* value) {
+    value->kind = kind_;
+    return value;
+  }
+
+  // A marker value: half of the time a copy of the marker made last.
+  TPValue* NextMarker() {
+    Client::TPMarker* marker = nullptr;
+    if (lastMarker_ && Chance(50)) {
+      marker = new Client::TPMarker(*lastMarker_);
+    } else {
+      marker = new Client::TPMarker;
+      marker->ID = static_cast<int64_t>(random_());
+      marker->Info = NextText(true);
+      marker->Text = NextText(true);
+      marker->Prio = static_cast<uint8_t>(Below(5));
+      lastMarker_ = std::make_unique<Client::TPMarker>(*marker);
+    }
+    TPValue* value = TPValue::NewNone(channel_, time_, state_, kind_);
+    value->type = TPValueType::Marker;
+    value->state |= Client::TPValueState::HeapPayload;
+    value->SetHeapPayload(marker, static_cast<uint32_t>(marker->GetStreamSize(Client::TPTextEncoding::Cp1252)));
+    return value;
+  }
+
+  // Up to 16 samples of the codings the sample constructor makes.
+  TPValue* NextBlockTime() {
+    std::vector<int32_t> raw(1 + Below(16));
+    for (int32_t& sample : raw) sample = static_cast<int32_t>(Below(60'000)) - 30'000;
+    const uint8_t coding = Chance(50) ? 7 : 10;
+    const int64_t spacing = (1 + static_cast<int64_t>(Below(1'000))) * 1'000'000;
+    const auto count = static_cast<uint32_t>(raw.size());
+    return TPValue::NewBlockTime(channel_, time_, state_,
+                                 new Client::TPBlockTimeValue(coding, 0, nullptr, 0, -1, count, spacing << 16, 0.5f,
+                                                              1.0f, raw.data()));
+  }
+
   static constexpr int64_t kChannels[] = {0x100000001, 0x100000002, 0x200000001, -7};
 
   std::mt19937_64 random_;
-  Codec codec_;
-  bool scalarOnly_;
+  std::vector<TPValueType> types_;
+  std::unique_ptr<Client::TPMarker> lastMarker_;
   TPUTCTime time_;
   int64_t channel_ = kChannels[0];
   TPValueKind kind_ = TPValueKind::Sample;

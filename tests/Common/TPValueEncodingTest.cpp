@@ -12,6 +12,8 @@
 
 #include "Common/EncodingTestSupport.h"
 #include "Common/HexText.h"
+#include "Common/PayloadTestSupport.h"
+#include "Common/TPMarker.h"
 #include "Common/ValueTestSupport.h"
 #include "support/Oracle.h"
 
@@ -295,6 +297,80 @@ TEST(TPValueEncoding, DecodersRefuseBadRecords) {
     EXPECT_EQ(Decode(c.codec, working, Load(stream, bytes)), c.ok);
     if (c.ok) {
       EXPECT_EQ(stream.Position(), stream.Size());
+    }
+  }
+}
+
+// Stored raw device blocks (flag-byte form only) become block-time values
+// marked as converted; a record without type byte after one is one too.
+TEST(TPValueEncoding, RawDeviceBlocks) {
+  PayloadTest::DeviceHeader header;
+  header.count = 3;
+  const int16_t samples[] = {1, 2, 3};
+  const std::string data(reinterpret_cast<const char*>(samples), sizeof(samples));
+  const std::string raw = std::string(16, '\x77') + PayloadTest::DeviceRecord(header, data);
+  const std::string sized = HexOf(static_cast<uint32_t>(raw.size())) + Hex(raw.data(), raw.size());
+  const std::string first = "c3" + HexOf(kChannel) + HexOf(kState) + "0106" + StampHex(*Values()(Float(0)));
+  struct Case {
+    const char* what;
+    std::string records;
+    bool ok;
+    TPValueType type;
+  };
+  const Case cases[] = {
+      {"a raw block", first + sized, true, TPValueType::BlockTime},
+      {"then one without type byte, 1 ms later", first + sized + "04" + "0100" + sized, true, TPValueType::BlockTime},
+      {"an empty raw block", first + "00000000", true, TPValueType::DeviceBlock},
+      {"a raw block of no device record", first + "04000000" + "01020304", false, TPValueType::DeviceBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Values keep;
+    Common::TPMemoryStream stream;
+    Load(stream, TestSupport::BytesFromHex(c.records));
+    TPValue* working = keep(EmptyWorking());
+    bool ok = true;
+    while (ok && stream.Position() < stream.Size()) ok = Client::ReadValueDelta(working, stream);
+    EXPECT_EQ(ok, c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(working->type, c.type);
+    EXPECT_EQ(working->ConversionFlags(), c.type == TPValueType::BlockTime ? 1 : 0);
+    EXPECT_EQ(working->GetBlockSampleCount(), c.type == TPValueType::BlockTime ? 3u : 0u);
+  }
+}
+
+// A marker equal to the one before is only flagged: 0x10 in the flag byte,
+// 0x80 in the packed header; the decoder keeps its marker.
+TEST(TPValueEncoding, RepeatedMarker) {
+  for (const Codec codec : {Codec::Delta, Codec::Packed}) {
+    SCOPED_TRACE(codec == Codec::Packed ? "packed" : "flag byte");
+    Values keep;
+    const auto marker = [&](const char* text, int64_t offset) {
+      auto* payload = new Client::TPMarker;
+      payload->Text = text;
+      payload->LastChange = At(0);
+      TPValue* value = keep(TPValue::NewNone(kChannel, At(offset), kState, TPValueKind::Sample));
+      value->type = TPValueType::Marker;
+      value->state |= TPValueState::HeapPayload;
+      value->SetHeapPayload(payload, static_cast<uint32_t>(payload->GetStreamSize(Client::TPTextEncoding::Cp1252)));
+      return value;
+    };
+    TPValue* values[] = {marker("start", 0), marker("start", kMs), marker("stop", 2 * kMs)};
+    Common::TPMemoryStream stream;
+    std::vector<int64_t> sizes;
+    for (int i = 0; i < 3; ++i) {
+      const int64_t before = stream.Size();
+      ASSERT_TRUE(Encode(codec, values[i], stream, i ? values[i - 1] : nullptr));
+      sizes.push_back(stream.Size() - before);
+    }
+    EXPECT_EQ(sizes[1], codec == Codec::Packed ? 2 : 3) << "header and time only";
+    const uint8_t reuseBit = codec == Codec::Packed ? 0x80 : 0x10;
+    EXPECT_EQ(stream.Memory()[sizes[0]] & reuseBit, reuseBit);
+    stream.Seek(0, Common::soBeginning);
+    TPValue* working = keep(EmptyWorking());
+    for (const TPValue* original : values) {
+      ASSERT_TRUE(Decode(codec, working, stream));
+      EXPECT_TRUE(TPValue::IsEqual(working, original));
     }
   }
 }
