@@ -236,9 +236,11 @@ bool TPFileFrame::ReadFrame() {
   header.HeaderCrc = 0;
   if (storedCrc != 0 && storedCrc != HeaderCrc(header)) return false;
   // The header is outside input: nothing is allocated or read for sizes that cannot be.
-  if (static_cast<int64_t>(header.UsedSize) > static_cast<int64_t>(header.MaximumSize)) return false;
+  if (header.UsedSize < 0 || static_cast<int64_t>(header.UsedSize) > static_cast<int64_t>(header.MaximumSize)) {
+    return false;
+  }
   if (position + header.UsedSize > stream_->Size()) return false;
-  const int64_t payloadBytes = std::max<int64_t>(header.UsedSize - kFrameHeaderSize, 0);
+  const int64_t payloadBytes = std::max<int64_t>(int64_t{header.UsedSize} - kFrameHeaderSize, 0);
   payload_->SetSize(payloadBytes);
   if (payloadBytes > 0 && stream_->ReadAt(position + kFrameHeaderSize, payload_->Memory(), payloadBytes) != payloadBytes) {
     return false;

@@ -2,6 +2,7 @@
 // is reported exactly once.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,12 @@ TEST_F(Damage, DamagedFramesAreRefusedWithOneFatalReport) {
       {"used size above the maximum, header not checked",
        [](const std::string& p) {
          WriteBytes(p, kPosition + 12, Int32Bytes(513));
+         WriteBytes(p, kPosition + 60, Int32Bytes(0));
+       },
+       HDB::HDBERR_FRAME_READ, 0},
+      {"a negative used size, header not checked",
+       [](const std::string& p) {
+         WriteBytes(p, kPosition + 12, Int32Bytes(INT32_MIN));
          WriteBytes(p, kPosition + 60, Int32Bytes(0));
        },
        HDB::HDBERR_FRAME_READ, 0},
