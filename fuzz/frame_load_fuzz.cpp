@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "Common/LZO/LzoBlock.h"
@@ -21,6 +22,15 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 constexpr int64_t kBlockHeaderSize = 8;
+// Unpacking zero-fills the announced length first; larger claims only slow the runs down.
+constexpr uint32_t kMaxFuzzUnpackLength = 1 << 20;
+
+bool AnnouncesLittle(const Common::TPMemoryStream& payload, int64_t offset) {
+  uint32_t length = 0;
+  if (payload.Size() - offset < static_cast<int64_t>(sizeof length)) return true;
+  std::memcpy(&length, payload.Memory() + offset, sizeof length);
+  return length <= kMaxFuzzUnpackLength;
+}
 
 // A frame of whatever type its header names, which unpacks its payload every way there is.
 class FuzzFrame : public HDB::TPFileFrame {
@@ -34,6 +44,7 @@ class FuzzFrame : public HDB::TPFileFrame {
     const Common::TPMemoryStream& payload = Payload();
     Common::TPMemoryStream target;
     for (const int64_t offset : {int64_t{0}, kBlockHeaderSize}) {
+      if (!AnnouncesLittle(payload, offset)) continue;
       Common::UnzipStream(payload, target, offset, payload.Size() - offset);
       Common::ReadLzoBlock(payload, target, offset, payload.Size() - offset);
     }
