@@ -115,8 +115,9 @@ TEST(CacheCheckThreads, FourDataBaseThreadsCheckTheCacheTogether) {
   }
   EXPECT_EQ(HDB::HDBValueMemory.load(), loaded[0]);
   EXPECT_EQ(HDB::HDBMeanMemory.load(), loaded[1]);
-  EXPECT_GT(ownUnloads, 0);
-  EXPECT_GT(messageUnloads, 0);
+  // Whether a pass finds the own stores or those of other threads first depends on how the
+  // threads interleave (a thread running alone finds only the others' stores oldest).
+  EXPECT_GT(ownUnloads + messageUnloads, 0);
 }
 
 // An IO step of `registering` on the IO thread that registers a new store with the database
