@@ -87,6 +87,14 @@ inline void Load(Common::TPMemoryStream& stream, const std::string& bytes) {
   stream.Seek(0, Common::soBeginning);
 }
 
+// Reads `value` from a stream holding `bytes`.
+template <typename Value>
+bool ReadRecord(Value& value, const std::string& bytes) {
+  Common::TPMemoryStream stream;
+  Load(stream, bytes);
+  return value.Read(stream);
+}
+
 // Parses the record that `write` puts into a fresh stream with the oracle's `command`.
 template <typename Write>
 OracleRecord ParseWritten(const std::string& command, Write&& write, std::vector<std::string> extra = {}) {

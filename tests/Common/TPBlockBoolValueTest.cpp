@@ -18,6 +18,7 @@ using Client::TPValueKind;
 using Client::TPValueState;
 using Client::TPValueType;
 using PayloadTest::OracleRecord;
+using PayloadTest::ReadRecord;
 using PayloadTest::Owners;
 using PayloadTest::RunPayloadOracle;
 
@@ -28,12 +29,6 @@ constexpr int64_t kTickNs = 1000;
 OracleRecord Generate(int coding, int seed, int count, int version = 1) {
   return RunPayloadOracle(
       {"boolblock", std::to_string(coding), std::to_string(seed), std::to_string(count), std::to_string(version)});
-}
-
-bool ReadBlock(TPBlockBoolValue& block, const std::string& bytes) {
-  Common::TPMemoryStream stream;
-  PayloadTest::Load(stream, bytes);
-  return block.Read(stream);
 }
 
 // One input sample of the tick constructor with flag width 2: bit 0 the
@@ -286,7 +281,7 @@ TEST(TPBlockBoolValue, RecordsOfEveryCodingDecodeToTheGeneratedTransitions) {
 // A version-0 record is written again as version 1 with 52 + n bytes.
 TEST(TPBlockBoolValue, WrittenRecordsParseWithTheOracle) {
   TPBlockBoolValue old;
-  ASSERT_TRUE(ReadBlock(old, Generate(2, 8, 12, 0).record));
+  ASSERT_TRUE(ReadRecord(old, Generate(2, 8, 12, 0).record));
   EXPECT_EQ(old.Version, 0);
   TPBlockBoolValue made = Build({Sample(0, false), Sample(3, true, true), Sample(7, true)});
   for (const TPBlockBoolValue* block : {&old, &made}) {
@@ -342,12 +337,12 @@ TEST(TPBlockBoolValue, DamagedRecordsAreRefused) {
   };
   for (const auto& c : cases) {
     TPBlockBoolValue block;
-    EXPECT_FALSE(ReadBlock(block, c.record)) << c.what;
+    EXPECT_FALSE(ReadRecord(block, c.record)) << c.what;
   }
   for (const std::string* record : {&absolute, &bytes, &words})
     for (size_t length = 0; length < record->size(); ++length) {
       TPBlockBoolValue block;
-      EXPECT_FALSE(ReadBlock(block, record->substr(0, length))) << length;
+      EXPECT_FALSE(ReadRecord(block, record->substr(0, length))) << length;
     }
 }
 
@@ -364,7 +359,7 @@ TEST(TPBlockBoolValue, StoredEmptyBlocksAreRead) {
   const uint32_t size = kRecordFixedBytes;
   record = WithField(record, 0, &size, 4);
   TPBlockBoolValue block;
-  ASSERT_TRUE(ReadBlock(block, record));
+  ASSERT_TRUE(ReadRecord(block, record));
   Owners owners;
   const TPValue* owner = owners.Make();
   EXPECT_EQ(block.GetSampleValue(0, nullptr, owner), nullptr);
@@ -382,7 +377,7 @@ TEST(TPBlockBoolValue, StoredEmptyBlocksAreRead) {
 
 TEST(TPBlockBoolValue, CopiesAreEqualAndIndependent) {
   TPBlockBoolValue block;
-  ASSERT_TRUE(ReadBlock(block, Generate(3, 30, 20).record));
+  ASSERT_TRUE(ReadRecord(block, Generate(3, 30, 20).record));
   TPBlockBoolValue copy(block);
   EXPECT_TRUE(copy.IsEqual(block));
   TPBlockBoolValue assigned;
@@ -392,7 +387,7 @@ TEST(TPBlockBoolValue, CopiesAreEqualAndIndependent) {
   assigned = alias;
   EXPECT_TRUE(assigned.IsEqual(block));
   TPBlockBoolValue other;
-  ASSERT_TRUE(ReadBlock(other, Generate(3, 31, 20).record));
+  ASSERT_TRUE(ReadRecord(other, Generate(3, 31, 20).record));
   EXPECT_FALSE(other.IsEqual(block));
   copy.DeviceTime += 1;
   EXPECT_FALSE(copy.IsEqual(block));

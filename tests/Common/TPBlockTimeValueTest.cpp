@@ -24,6 +24,7 @@ using Client::TPValue;
 using Client::TPValueKind;
 using Client::TPValueState;
 using PayloadTest::OracleRecord;
+using PayloadTest::ReadRecord;
 using PayloadTest::Owners;
 using PayloadTest::RunPayloadOracle;
 
@@ -33,12 +34,6 @@ constexpr int64_t kRecordFixedBytes = 77;
 OracleRecord Generate(int coding, int seed, int count, int version = 2) {
   return RunPayloadOracle(
       {"block", std::to_string(coding), std::to_string(seed), std::to_string(count), std::to_string(version)});
-}
-
-bool ReadBlock(TPBlockTimeValue& block, const std::string& bytes) {
-  Common::TPMemoryStream stream;
-  PayloadTest::Load(stream, bytes);
-  return block.Read(stream);
 }
 
 uint32_t BitsOf(float value) { return std::bit_cast<uint32_t>(value); }
@@ -99,7 +94,7 @@ TEST(TPBlockTimeValue, OlderVersionsReadAndWriteAsVersion2) {
   for (const int version : {0, 1}) {
     const OracleRecord generated = Generate(16, 3, 12, version);
     TPBlockTimeValue block;
-    ASSERT_TRUE(ReadBlock(block, generated.record));
+    ASSERT_TRUE(ReadRecord(block, generated.record));
     EXPECT_EQ(block.Version, version);
     EXPECT_EQ(block.SampleInterval, generated.Field("interval"));
     EXPECT_EQ(block.Mode, 0);
@@ -546,7 +541,7 @@ TEST(TPBlockTimeValue, IntermittentMarksTheLastSampleOrEverySample) {
 TEST(TPBlockTimeValue, RangeStatisticsWalkConsecutiveRangesWithOneCursor) {
   const OracleRecord generated = Generate(4, 21, 300);
   TPBlockTimeValue block;
-  ASSERT_TRUE(ReadBlock(block, generated.record));
+  ASSERT_TRUE(ReadRecord(block, generated.record));
   std::vector<float> values;
   for (const auto& row : generated.Rows("sample")) values.push_back(PayloadTest::FloatOfBits(row[1]));
   SPBlockReadCursor cursor;
@@ -617,12 +612,12 @@ TEST(TPBlockTimeValue, DamagedRecordsAreRefused) {
   };
   for (const auto& c : cases) {
     TPBlockTimeValue block;
-    EXPECT_FALSE(ReadBlock(block, c.record)) << c.what;
+    EXPECT_FALSE(ReadRecord(block, c.record)) << c.what;
   }
   for (const std::string* record : {&plain, &delta, &segmented})
     for (size_t length = 0; length < record->size(); ++length) {
       TPBlockTimeValue block;
-      EXPECT_FALSE(ReadBlock(block, record->substr(0, length))) << length;
+      EXPECT_FALSE(ReadRecord(block, record->substr(0, length))) << length;
     }
 }
 
@@ -640,7 +635,7 @@ TEST(TPBlockTimeValue, StoredEmptyBlocksAreRead) {
     const uint32_t size = 77;
     record = WithField(record, 0, &size, 4);
     TPBlockTimeValue block;
-    ASSERT_TRUE(ReadBlock(block, record)) << coding;
+    ASSERT_TRUE(ReadRecord(block, record)) << coding;
     Owners owners;
     const TPValue* owner = owners.Make();
     EXPECT_EQ(block.GetSample(0, nullptr, owner), nullptr);
@@ -660,7 +655,7 @@ TEST(TPBlockTimeValue, StoredEmptyBlocksAreRead) {
 TEST(TPBlockTimeValue, CopiesAreEqualAndIndependent) {
   for (const int coding : {3, 16}) {
     TPBlockTimeValue block;
-    ASSERT_TRUE(ReadBlock(block, Generate(coding, 30, 50).record));
+    ASSERT_TRUE(ReadRecord(block, Generate(coding, 30, 50).record));
     TPBlockTimeValue copy(block);
     EXPECT_TRUE(copy.IsEqual(block));
     TPBlockTimeValue assigned;
@@ -670,7 +665,7 @@ TEST(TPBlockTimeValue, CopiesAreEqualAndIndependent) {
     assigned = alias;
     EXPECT_TRUE(assigned.IsEqual(block));
     TPBlockTimeValue other;
-    ASSERT_TRUE(ReadBlock(other, Generate(coding, 31, 50).record));
+    ASSERT_TRUE(ReadRecord(other, Generate(coding, 31, 50).record));
     EXPECT_FALSE(other.IsEqual(block));
     copy.ActualValue += 1;
     EXPECT_FALSE(copy.IsEqual(block));

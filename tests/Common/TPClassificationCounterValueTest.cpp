@@ -10,16 +10,11 @@ namespace {
 
 using Client::TPClassificationCounterValue;
 using PayloadTest::OracleRecord;
+using PayloadTest::ReadRecord;
 
 OracleRecord Generate(int seed, int dataBytes, int extra, int version = 1) {
   return PayloadTest::RunPayloadOracle(
       {"counter", std::to_string(seed), std::to_string(dataBytes), std::to_string(extra), std::to_string(version)});
-}
-
-bool ReadCounter(TPClassificationCounterValue& counter, const std::string& bytes) {
-  Common::TPMemoryStream stream;
-  PayloadTest::Load(stream, bytes);
-  return counter.Read(stream);
 }
 
 struct ReadCase {
@@ -64,15 +59,15 @@ TEST(TPClassificationCounterValue, EqualityAndCopies) {
   const std::string record = Generate(12, 20, 0).record;
   TPClassificationCounterValue a;
   TPClassificationCounterValue b;
-  ASSERT_TRUE(ReadCounter(a, record));
-  ASSERT_TRUE(ReadCounter(b, record));
+  ASSERT_TRUE(ReadRecord(a, record));
+  ASSERT_TRUE(ReadRecord(b, record));
   EXPECT_TRUE(a.IsEqual(b));
   const TPClassificationCounterValue copy(a);
   EXPECT_TRUE(copy.IsEqual(a));
   std::string otherData = record;
   otherData.back() = static_cast<char>(otherData.back() ^ 1);
   TPClassificationCounterValue c;
-  ASSERT_TRUE(ReadCounter(c, otherData));
+  ASSERT_TRUE(ReadRecord(c, otherData));
   EXPECT_FALSE(c.IsEqual(a)) << "a difference in the data block";
   c = a;
   EXPECT_TRUE(c.IsEqual(a));
@@ -82,12 +77,12 @@ TEST(TPClassificationCounterValue, DamagedRecordsAreRefused) {
   const std::string record = Generate(13, 9, 0).record;
   for (size_t length = 0; length < record.size(); ++length) {
     TPClassificationCounterValue counter;
-    EXPECT_FALSE(ReadCounter(counter, record.substr(0, length))) << length;
+    EXPECT_FALSE(ReadRecord(counter, record.substr(0, length))) << length;
   }
   std::string lying = record;
   lying[30] = 10;  // one data byte more than the record holds
   TPClassificationCounterValue counter;
-  EXPECT_FALSE(ReadCounter(counter, lying));
+  EXPECT_FALSE(ReadRecord(counter, lying));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 using Client::TPSpectrumValue;
 using Client::TPValue;
 using PayloadTest::OracleRecord;
+using PayloadTest::ReadRecord;
 using PayloadTest::RunPayloadOracle;
 
 constexpr double kPi = 3.141592653589793;
@@ -24,12 +25,6 @@ constexpr double kPi = 3.141592653589793;
 OracleRecord Generate(int coding, int seed, int count, int version = 6) {
   return RunPayloadOracle(
       {"spectrum", std::to_string(coding), std::to_string(seed), std::to_string(count), std::to_string(version)});
-}
-
-bool ReadSpectrum(TPSpectrumValue& spectrum, const std::string& bytes) {
-  Common::TPMemoryStream stream;
-  PayloadTest::Load(stream, bytes);
-  return spectrum.Read(stream);
 }
 
 // A float computed in double and narrowed, against the oracle's double.
@@ -83,7 +78,7 @@ TEST(TPSpectrumValue, OlderVersionsTakeDefaults) {
     const std::string what = "version " + std::to_string(version);
     const OracleRecord generated = Generate(16, 30 + version, 7, version);
     TPSpectrumValue spectrum;
-    ASSERT_TRUE(ReadSpectrum(spectrum, generated.record)) << what;
+    ASSERT_TRUE(ReadRecord(spectrum, generated.record)) << what;
     EXPECT_EQ(spectrum.Version, version) << what;
     EXPECT_TRUE(spectrum.Flags & TPSpectrumValue::FlagCurrentForm) << what;
     ExpectLines(spectrum, generated, what);
@@ -106,7 +101,7 @@ TEST(TPSpectrumValue, OldRecordFieldsConvert) {
   std::memcpy(record.data() + 20, &speed, 4);
   record[4] = 1;
   TPSpectrumValue v1;
-  ASSERT_TRUE(ReadSpectrum(v1, record));
+  ASSERT_TRUE(ReadRecord(v1, record));
   EXPECT_FLOAT_EQ(v1.FrequencyStep, 0.0025f);
   EXPECT_EQ(v1.Speed, 1480.0f);
   EXPECT_EQ(v1.PhaseScale, 1.0f);
@@ -114,7 +109,7 @@ TEST(TPSpectrumValue, OldRecordFieldsConvert) {
   const uint16_t oldFlags = 0x02;
   std::memcpy(record.data() + 6, &oldFlags, 2);
   TPSpectrumValue v5;
-  ASSERT_TRUE(ReadSpectrum(v5, record));
+  ASSERT_TRUE(ReadRecord(v5, record));
   EXPECT_EQ(v5.Flags, 0x1C);
 }
 
@@ -239,7 +234,7 @@ TEST(TPSpectrumValue, DeviceRecordsBuildCodings1And2) {
 
 TEST(TPSpectrumValue, CodingsThatIgnoreOrUseTheOffset) {
   TPSpectrumValue spectrum;
-  ASSERT_TRUE(ReadSpectrum(spectrum, Generate(17, 1, 3).record));
+  ASSERT_TRUE(ReadRecord(spectrum, Generate(17, 1, 3).record));
   spectrum.Scale = 2;
   spectrum.Offset = 5;
   Common::TPMemoryStream stream;
@@ -247,12 +242,12 @@ TEST(TPSpectrumValue, CodingsThatIgnoreOrUseTheOffset) {
   std::string record = PayloadTest::Content(stream);
   record[36] = '\xFF';
   record[37] = '\xFF';
-  ASSERT_TRUE(ReadSpectrum(spectrum, record));
+  ASSERT_TRUE(ReadRecord(spectrum, record));
   EXPECT_EQ(spectrum.GetMagnitude(0), 65535 * 2.0f + 5) << "coding 17 is unsigned";
   record[5] = 11;  // the same 2-byte elements as half-float codes: no offset
   record[36] = 0x00;
   record[37] = 0x3C;
-  ASSERT_TRUE(ReadSpectrum(spectrum, record));
+  ASSERT_TRUE(ReadRecord(spectrum, record));
   EXPECT_EQ(spectrum.GetMagnitude(0), 65536 * 2.0f);
 }
 
@@ -263,7 +258,7 @@ TEST(TPSpectrumValue, ComplexLinesOnTheImaginaryAxis) {
   const float lines[] = {0.0f, 2.0f, 0.0f, -3.0f, 0.0f, 0.0f};  // (re, im) of lines 0-2
   std::memcpy(record.data() + 36, lines, sizeof(lines));
   TPSpectrumValue spectrum;
-  ASSERT_TRUE(ReadSpectrum(spectrum, record));
+  ASSERT_TRUE(ReadRecord(spectrum, record));
   const struct {
     float magnitude;
     float phase;
@@ -339,15 +334,15 @@ TEST(TPSpectrumValue, DamagedRecordsAreRefusedAndEmptyOnesRead) {
   for (const std::string* record : {&plain, &segmented}) {
     for (size_t length = 0; length < record->size(); ++length) {
       TPSpectrumValue spectrum;
-      EXPECT_FALSE(ReadSpectrum(spectrum, record->substr(0, length))) << length;
+      EXPECT_FALSE(ReadRecord(spectrum, record->substr(0, length))) << length;
     }
     std::string lying = *record;
     std::memcpy(lying.data() + 12, &tooMany, 4);
     TPSpectrumValue spectrum;
-    EXPECT_FALSE(ReadSpectrum(spectrum, lying)) << "count beyond the data";
+    EXPECT_FALSE(ReadRecord(spectrum, lying)) << "count beyond the data";
     lying = *record;
     std::memcpy(lying.data() + 8, &huge, 4);
-    EXPECT_FALSE(ReadSpectrum(spectrum, lying)) << "data beyond the record";
+    EXPECT_FALSE(ReadRecord(spectrum, lying)) << "data beyond the record";
   }
   std::string empty = plain;
   const uint32_t zero = 0;
@@ -358,7 +353,7 @@ TEST(TPSpectrumValue, DamagedRecordsAreRefusedAndEmptyOnesRead) {
   std::memcpy(empty.data() + 8, &zero, 4);
   std::memcpy(empty.data() + 12, &zero, 4);
   TPSpectrumValue spectrum;
-  ASSERT_TRUE(ReadSpectrum(spectrum, empty));
+  ASSERT_TRUE(ReadRecord(spectrum, empty));
   EXPECT_EQ(spectrum.GetMagnitude(0), 0.0f);
   EXPECT_EQ(spectrum.GetFrequency(0), 0.0f);
 }
@@ -366,7 +361,7 @@ TEST(TPSpectrumValue, DamagedRecordsAreRefusedAndEmptyOnesRead) {
 TEST(TPSpectrumValue, CopiesAreEqual) {
   for (const int coding : {2, 13}) {
     TPSpectrumValue spectrum;
-    ASSERT_TRUE(ReadSpectrum(spectrum, Generate(coding, 44, 30).record));
+    ASSERT_TRUE(ReadRecord(spectrum, Generate(coding, 44, 30).record));
     const TPSpectrumValue copy(spectrum);
     EXPECT_TRUE(copy.IsEqual(spectrum));
     TPSpectrumValue assigned;
@@ -375,7 +370,7 @@ TEST(TPSpectrumValue, CopiesAreEqual) {
     assigned.Speed += 1;
     EXPECT_FALSE(assigned.IsEqual(spectrum));
     TPSpectrumValue other;
-    ASSERT_TRUE(ReadSpectrum(other, Generate(coding, 45, 30).record));
+    ASSERT_TRUE(ReadRecord(other, Generate(coding, 45, 30).record));
     other.Flags = spectrum.Flags;
     EXPECT_FALSE(other.IsEqual(spectrum));
   }
