@@ -19,23 +19,9 @@ using Client::TPValueState;
 using Client::TPValueType;
 using ValueTest::FakeChannel;
 using ValueTest::Stamp;
+using ValueTest::Values;
 
 constexpr uint64_t kAnyState = TPValueState::HeapPayload | TPValueState::ScalarPayload | TPValueState::Offline;
-
-// Releases the values of a test at its end.
-class Values {
- public:
-  ~Values() {
-    for (TPValue* value : values_) TPValue::Release(value);
-  }
-  TPValue* operator()(TPValue* value) {
-    values_.push_back(value);
-    return value;
-  }
-
- private:
-  std::vector<TPValue*> values_;
-};
 
 struct MakerCase {
   const char* what;

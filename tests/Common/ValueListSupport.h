@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the value-buffer tests: the values a test keeps, a channel group
-// with settings the test sets, block values made from a few samples, and the
-// values a buffer holds as a list.
+// Helpers of the value-buffer tests: a channel group with settings the test
+// sets, block values made from a few samples, and the values a buffer holds
+// as a list.
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,25 +11,13 @@
 #include "Common/TPGroupSettings.h"
 #include "Common/TPSpectrumValue.h"
 #include "Common/TPValue.h"
+#include "Common/ValueTestSupport.h"
 
 namespace ValueList {
 
 using Client::TPValue;
 
-// Releases the values of a test at its end.
-class Values {
- public:
-  ~Values() {
-    for (TPValue* value : values_) TPValue::Release(value);
-  }
-  TPValue* operator()(TPValue* value) {
-    values_.push_back(value);
-    return value;
-  }
-
- private:
-  std::vector<TPValue*> values_;
-};
+using ValueTest::Values;
 
 // A group whose buffer settings the test fills in.
 class FakeGroup : public Client::TPGroupSettings {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the value tests: a channel configuration that counts its
-// deletions, and a time stamp for values.
+// deletions, a time stamp for values, and the values a test keeps.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Common/TPChannelConfig.h"
 #include "Common/TPValue.h"
@@ -73,5 +74,20 @@ inline void ExpectViews(const ViewCase& c) {
   EXPECT_EQ(value->GetText(), c.text) << c.what;
   Client::TPValue::Release(value);
 }
+
+// Releases the values of a test at its end.
+class Values {
+ public:
+  ~Values() {
+    for (Client::TPValue* value : values_) Client::TPValue::Release(value);
+  }
+  Client::TPValue* operator()(Client::TPValue* value) {
+    values_.push_back(value);
+    return value;
+  }
+
+ private:
+  std::vector<Client::TPValue*> values_;
+};
 
 }  // namespace ValueTest
