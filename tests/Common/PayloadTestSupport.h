@@ -1,18 +1,21 @@
 #pragma once
 // Helpers of the payload tests: the output of tests/oracles/payload_records.py
-// taken apart, streams loaded with record bytes, and owner values.
+// taken apart, streams loaded with record bytes, owner values, and constructors
+// that must refuse with their messages.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Common/HexText.h"
+#include "Common/PayloadRecord.h"
 #include "Common/TPMemoryStream.h"
 #include "Common/TPValue.h"
 #include "Common/ValueTestSupport.h"
@@ -164,5 +167,24 @@ class Owners {
  private:
   std::vector<Client::TPValue*> values_;
 };
+
+// A constructor call that must throw `message`.
+struct ThrowCase {
+  const char* what;
+  std::function<void()> make;
+  const char* message;
+};
+
+template <size_t N>
+void ExpectRefusals(const ThrowCase (&cases)[N]) {
+  for (const ThrowCase& c : cases) {
+    try {
+      c.make();
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const Client::EPayloadError& error) {
+      EXPECT_STREQ(error.what(), c.message) << c.what;
+    }
+  }
+}
 
 }  // namespace PayloadTest

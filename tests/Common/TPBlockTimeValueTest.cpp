@@ -369,12 +369,6 @@ TEST(TPBlockTimeValue, CreateFromDeviceRecordValidatesTheRecord) {
   delete block;
 }
 
-struct ThrowCase {
-  const char* what;
-  std::function<void()> make;
-  const char* message;
-};
-
 TEST(TPBlockTimeValue, ConstructorsRefuseTheirPreconditionsWithTheirMessages) {
   std::vector<int32_t> raw(200000, 1);
   const std::string two(2, '\x01');
@@ -382,7 +376,7 @@ TEST(TPBlockTimeValue, ConstructorsRefuseTheirPreconditionsWithTheirMessages) {
   const auto fromRecord = [](const std::string& record) {
     return [record] { TPBlockTimeValue(reinterpret_cast<const uint8_t*>(record.data()), record.size(), false); };
   };
-  const ThrowCase cases[] = {
+  const PayloadTest::ThrowCase cases[] = {
       {"no record", [] { TPBlockTimeValue(nullptr, 0, false); }, "Invalid VeskComplexValue"},
       {"spectrum kind", fromRecord(DeviceRecord(7, 0, 1, two)), "Invalid VeskComplexValue"},
       {"compression 4", fromRecord(DeviceRecord(5, 4, 1, two)), "Invalid VeskComplexValue Compression"},
@@ -407,14 +401,7 @@ TEST(TPBlockTimeValue, ConstructorsRefuseTheirPreconditionsWithTheirMessages) {
       {"timed without interval", [&] { TPBlockTimeValue(nullptr, 0, 2, 0, 0, 1, 0, raw.data()); },
        "Invalid Block Constructor Parameter"},
   };
-  for (const ThrowCase& c : cases) {
-    try {
-      c.make();
-      ADD_FAILURE() << c.what << ": no exception";
-    } catch (const Client::EPayloadError& error) {
-      EXPECT_STREQ(error.what(), c.message) << c.what;
-    }
-  }
+  PayloadTest::ExpectRefusals(cases);
   EXPECT_NO_THROW(fromRecord(good)());
   EXPECT_NO_THROW(TPBlockTimeValue(7, 0, nullptr, 0, -1, 65536, 1, 1, 0, raw.data()));
   EXPECT_NO_THROW(TPBlockTimeValue(10, 0, nullptr, 0, -1, 131071, 1, 1, 0, raw.data()));

@@ -272,12 +272,6 @@ TEST(TPSpectrumValue, ComplexLinesOnTheImaginaryAxis) {
   }
 }
 
-struct ThrowCase {
-  const char* what;
-  std::function<void()> make;
-  const char* message;
-};
-
 TEST(TPSpectrumValue, ConstructorsRefuseTheirPreconditionsWithTheirMessages) {
   std::vector<int32_t> lines(200000, 1);
   const auto fromRecord = [](const std::string& record) {
@@ -289,7 +283,7 @@ TEST(TPSpectrumValue, ConstructorsRefuseTheirPreconditionsWithTheirMessages) {
                       magnitudes ? lines.data() : nullptr, phases ? lines.data() : nullptr);
     };
   };
-  const ThrowCase cases[] = {
+  const PayloadTest::ThrowCase cases[] = {
       {"no record", [] { TPSpectrumValue(nullptr, 0); }, "Invalid VeskComplexValue"},
       {"block kind", fromRecord(DeviceRecord(5, 0, 0, {1, 2}, 1)), "Invalid VeskComplexValue"},
       {"compression 2", fromRecord(DeviceRecord(7, 2, 0, {1, 2}, 1)), "Invalid VeskComplexValue Compression"},
@@ -300,14 +294,7 @@ TEST(TPSpectrumValue, ConstructorsRefuseTheirPreconditionsWithTheirMessages) {
       {"65,537 floats", fromLines(false, 65537, true, false), "Invalid Spectrum Constructor Parameter"},
       {"131,073 codes", fromLines(true, 131073, false, true), "Invalid Spectrum Constructor Parameter"},
   };
-  for (const ThrowCase& c : cases) {
-    try {
-      c.make();
-      ADD_FAILURE() << c.what << ": no exception";
-    } catch (const Client::EPayloadError& error) {
-      EXPECT_STREQ(error.what(), c.message) << c.what;
-    }
-  }
+  PayloadTest::ExpectRefusals(cases);
   EXPECT_NO_THROW(fromLines(false, 32768, true, true)());
   EXPECT_NO_THROW(fromLines(true, 131072, true, false)());
 }
