@@ -4,16 +4,17 @@
 #include <filesystem>
 #include <string>
 
-#include "Common/BlockMemManager.h"
-#include "Common/CommonMessages.h"
-#include "Common/FileUtils.h"
-#include "Common/ProgramVersion.h"
-#include "Common/TPProcessUsage.h"
-#include "Common/TPException.h"
-#include "Common/TPLog.h"
-#include "Common/TPMemCollectorThread.h"
-#include "Common/TPMemoLog.h"
-#include "Common/UTCTime.h"
+#include "Common/Memory/BlockMemManager.h"
+#include "Common/Runtime/FileUtils.h"
+#include "Common/Runtime/ProgramVersion.h"
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPFastUTCTimer.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/TPMemCollectorThread.h"
+#include "Common/Runtime/TPMemoLog.h"
+#include "Common/Runtime/TPProcessUsage.h"
+#include "Common/Time/UTCTime.h"
+#include "Common/ValueStreams/CommonMessages.h"
 #include "Platform/Environment.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // several contending for its lock.
 #include <benchmark/benchmark.h>
 
-#include "Common/IDFactory.h"
+#include "Common/Runtime/IDFactory.h"
 
 namespace {
 

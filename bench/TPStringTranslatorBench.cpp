@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/TPStringTranslator.h"
+#include "Common/Runtime/TPStringTranslator.h"
 
 namespace {
 

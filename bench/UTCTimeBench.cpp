@@ -2,7 +2,8 @@
 // reading, the conversion of a file time and the log's text styles.
 #include <benchmark/benchmark.h>
 
-#include "Common/UTCTime.h"
+#include "Common/Runtime/TPFastUTCTimer.h"
+#include "Common/Time/UTCTime.h"
 #include "Platform/SystemClock.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Common/BlockSampleCodings.h"
-#include "Common/TPBigMemBlock.h"
+#include "Common/Memory/TPBigMemBlock.h"
+#include "Common/Values/BlockSampleCodings.h"
 
 namespace {
 

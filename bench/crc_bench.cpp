@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "Common/SwapAndConvert.h"
+#include "Common/Bytes/SwapAndConvert.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "HDB/THDBCachedDataObject.h"
-#include "HDB/THDBDataBase.h"
-#include "HDB/THDBGlobals.h"
+#include "HDB/Engine/THDBCachedDataObject.h"
+#include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Engine/THDBGlobals.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "Common/SwapAndConvert.h"
-#include "Common/TPFileStream.h"
-#include "Common/TPMemoryStream.h"
-#include "HDB/THDBDataBase.h"
-#include "HDB/THDBFileFrame.h"
-#include "HDB/THDBFileSignature.h"
+#include "Common/Bytes/SwapAndConvert.h"
+#include "Common/Streams/TPFileStream.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "HDB/Engine/THDBDataBase.h"
+#include "HDB/File/THDBFileFrame.h"
+#include "HDB/File/THDBFileSignature.h"
 #include "Platform/FileSystem.h"
 
 namespace {

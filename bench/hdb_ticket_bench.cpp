@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "HDB/THDBDataBase.h"
+#include "HDB/Engine/THDBDataBase.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Common/BlockMemManager.h"
-#include "Common/TPMemoryBlockManager.h"
+#include "Common/Memory/BlockMemManager.h"
+#include "Common/Memory/TPMemoryBlockManager.h"
 
 namespace {
 

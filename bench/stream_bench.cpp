@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "Common/TPMemoryStream.h"
+#include "Common/Streams/TPMemoryStream.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "Common/TPCriticalSection.h"
-#include "Common/TPMsgThread.h"
+#include "Common/Runtime/TPCriticalSection.h"
+#include "Common/Runtime/TPMsgThread.h"
 
 namespace {
 

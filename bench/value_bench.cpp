@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "Common/TPStackMemCache.h"
-#include "Common/TPValue.h"
+#include "Common/Memory/TPStackMemCache.h"
+#include "Common/Values/TPValue.h"
 
 namespace {
 

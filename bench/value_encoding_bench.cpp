@@ -6,11 +6,11 @@
 #include <cmath>
 #include <vector>
 
-#include "Common/TPMeanValueBuffer.h"
-#include "Common/TPMemoryStream.h"
-#include "Common/TPStackMemCache.h"
-#include "Common/TPValue.h"
-#include "Common/TPValueEncoding.h"
+#include "Common/Memory/TPStackMemCache.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "Common/Values/TPValue.h"
+#include "Common/ValueStreams/TPMeanValueBuffer.h"
+#include "Common/ValueStreams/TPValueEncoding.h"
 
 namespace {
 

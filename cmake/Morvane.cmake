@@ -1,7 +1,7 @@
-# One library per source folder: every .cpp of the folder, headers included
-# from src/ ("Common/UTCTime.h").
+# One library per top source folder: every .cpp of the folder and its layer
+# folders, headers included from src/ ("Common/Time/UTCTime.h").
 function(morvane_library name folder)
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp")
   if(NOT sources)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -13,10 +13,10 @@ function(morvane_library name folder)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
-# One test executable per library, from tests/<folder>/*.cpp. Suites whose name
+# One test executable per library, from tests/<folder>/ and its layer folders. Suites whose name
 # ends in "Threads" are labelled threads, those ending in "Slow" slow, the rest unit.
 function(morvane_tests name folder)
-  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*.cpp")
   if(NOT sources)
     return()
   endif()

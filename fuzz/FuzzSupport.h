@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Common/SwapAndConvert.h"
-#include "Common/TPChannelConfig.h"
-#include "Common/TPMemoryStream.h"
+#include "Common/Bytes/SwapAndConvert.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "Common/Values/TPChannelConfig.h"
 
 namespace FuzzSupport {
 

@@ -5,11 +5,11 @@
 // and does not stops the run.
 #include <cstdint>
 
-#include "Common/PayloadRecord.h"
-#include "Common/TPBlockBoolValue.h"
-#include "Common/TPBlockTimeValue.h"
-#include "Common/TPSpectrumValue.h"
-#include "Common/TPValue.h"
+#include "Common/Values/PayloadRecord.h"
+#include "Common/Values/TPBlockBoolValue.h"
+#include "Common/Values/TPBlockTimeValue.h"
+#include "Common/Values/TPSpectrumValue.h"
+#include "Common/Values/TPValue.h"
 #include "FuzzSupport.h"
 
 namespace FuzzSupport {

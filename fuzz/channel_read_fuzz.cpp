@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Common/TPMemoryStream.h"
+#include "Common/Streams/TPMemoryStream.h"
 #include "Config/TPChannel.h"
 #include "Config/TPChannelGroup.h"
 #include "FuzzSupport.h"

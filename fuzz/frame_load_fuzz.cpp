@@ -10,12 +10,12 @@
 #include <cstring>
 #include <string>
 
-#include "Common/LZO/LzoBlock.h"
-#include "Common/TPFileStream.h"
-#include "Common/ZipStream.h"
-#include "HDB/THDBFileFrame.h"
-#include "HDB/THDBFileSignature.h"
-#include "HDB/THDBHeaderFrame.h"
+#include "Common/Streams/LzoBlock.h"
+#include "Common/Streams/TPFileStream.h"
+#include "Common/Streams/ZipStream.h"
+#include "HDB/File/THDBFileFrame.h"
+#include "HDB/File/THDBFileSignature.h"
+#include "HDB/File/THDBHeaderFrame.h"
 #include "Platform/FileSystem.h"
 
 namespace {

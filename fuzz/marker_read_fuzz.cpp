@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Common/TPMarker.h"
+#include "Common/Values/TPMarker.h"
 #include "FuzzSupport.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Common/TPMemoryStream.h"
-#include "Common/TPValueEncoding.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "Common/ValueStreams/TPValueEncoding.h"
 #include "Config/TPChannel.h"
 
 namespace {

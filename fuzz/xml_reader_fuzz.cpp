@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Common/TPXMLConfig.h"
+#include "Common/Xml/TPXMLConfig.h"
 
 namespace {
 

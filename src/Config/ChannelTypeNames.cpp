@@ -4,7 +4,7 @@
 #include <map>
 #include <string_view>
 
-#include "Common/TPStringTranslator.h"
+#include "Common/Runtime/TPStringTranslator.h"
 
 namespace Client {
 

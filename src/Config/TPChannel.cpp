@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "Common/FloatText.h"
-#include "Common/ProgramVersion.h"
-#include "Common/TPStringTranslator.h"
-#include "Common/TPValue.h"
+#include "Common/Runtime/ProgramVersion.h"
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Text/FloatText.h"
+#include "Common/Values/TPValue.h"
 #include "Config/ChannelTypeNames.h"
 
 namespace Client {

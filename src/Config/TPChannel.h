@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/TPChannelConfig.h"
+#include "Common/Values/TPChannelConfig.h"
 #include "Config/TPRWObject.h"
 
 namespace Client {

@@ -3,8 +3,8 @@
 #include <iterator>
 #include <shared_mutex>
 
-#include "Common/ProgramVersion.h"
-#include "Common/TPException.h"
+#include "Common/Runtime/ProgramVersion.h"
+#include "Common/Runtime/TPException.h"
 #include "Platform/OsThread.h"
 
 namespace Client {

@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "Common/TPCriticalSection.h"
-#include "Common/TPGroupSettings.h"
+#include "Common/Runtime/TPCriticalSection.h"
+#include "Common/ValueStreams/TPGroupSettings.h"
 #include "Config/TPRWObject.h"
 
 namespace Client {

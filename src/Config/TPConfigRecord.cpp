@@ -1,10 +1,10 @@
 #include "Config/TPConfigRecord.h"
 
-#include "Common/CodePage1252.h"
-#include "Common/ProgramVersion.h"
-#include "Common/SwapAndConvert.h"
-#include "Common/TPException.h"
-#include "Common/TPLog.h"
+#include "Common/Bytes/SwapAndConvert.h"
+#include "Common/Runtime/ProgramVersion.h"
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Text/CodePage1252.h"
 
 namespace Client {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "Common/TPChannelConfig.h"
-#include "Common/TPMemoryStream.h"
-#include "Common/UTCTime.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "Common/Time/UTCTime.h"
+#include "Common/Values/TPChannelConfig.h"
 
 namespace Client {
 

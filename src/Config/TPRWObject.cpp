@@ -1,7 +1,7 @@
 #include "Config/TPRWObject.h"
 
-#include "Common/SwapAndConvert.h"
-#include "Common/TPException.h"
+#include "Common/Bytes/SwapAndConvert.h"
+#include "Common/Runtime/TPException.h"
 
 namespace Client {
 

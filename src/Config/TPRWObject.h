@@ -10,10 +10,10 @@
 #include <optional>
 #include <set>
 
-#include "Common/TPChannelConfig.h"
-#include "Common/TPMemManagerAllocator.h"
-#include "Common/TPMemoryStream.h"
-#include "Common/UTCTime.h"
+#include "Common/Memory/TPMemManagerAllocator.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "Common/Time/UTCTime.h"
+#include "Common/Values/TPChannelConfig.h"
 #include "Config/TPConfigRecord.h"
 
 namespace Client {

@@ -2,7 +2,7 @@
 // own record follows the value's fields and the next record reads on behind it.
 #include <gtest/gtest.h>
 
-#include "Common/TPValueEncoding.h"
+#include "Common/ValueStreams/TPValueEncoding.h"
 #include "Config/TPChannel.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Config/ConfigTestSupport.h"
+#include "support/ConfigTestSupport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "Config/ConfigTestSupport.h"
+#include "support/ConfigTestSupport.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Common/SwapAndConvert.h"
-#include "Common/TimeTestSupport.h"
-#include "Config/ConfigTestSupport.h"
+#include "Common/Bytes/SwapAndConvert.h"
 #include "Config/TPChannel.h"
+#include "support/ConfigTestSupport.h"
+#include "support/TimeTestSupport.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <set>
 #include <string>
 
-#include "Common/TPStringTranslator.h"
-#include "Common/TPValue.h"
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Values/TPValue.h"
 #include "Config/ChannelTypeNames.h"
-#include "Config/ConfigTestSupport.h"
 #include "Platform/SystemClock.h"
+#include "support/ConfigTestSupport.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "Common/TPMemoryStream.h"
+#include "Common/Streams/TPMemoryStream.h"
 
 namespace TestSupport {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/TPLog.h"
+#include "Common/Runtime/TPLog.h"
 
 namespace TestSupport {
 

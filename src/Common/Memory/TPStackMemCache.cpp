@@ -1,0 +1,414 @@
+#include "Common/Memory/TPStackMemCache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "Common/Runtime/TPLog.h"
+#include "Platform/VirtualMemory.h"
+
+namespace Common {
+
+namespace {
+
+constexpr uint32_t kFailureFlags = LOG_FLAG_NOVIEW;
+constexpr uint32_t kReserveFailureFlags = LOG_FLAG_NOVIEW | LOG_FLAG_FLUSH | LOG_FLAG_DEBUG;
+// In the aligned layout cells start this far behind a 16-byte boundary.
+constexpr int kAlignedShift = kMemBlockHeaderSize;
+
+// A thread's cells of one pool, linked through their first 8 bytes. The owner
+// tells the pool apart from an earlier, deleted pool with the same cache slot.
+struct SPThreadCacheEntry {
+  void* head;
+  int64_t count;
+  uint64_t owner;
+};
+
+// The calling thread's caches; entry s serves the pool with cache slot s.
+struct SPThreadCache {
+  bool enabled;
+  SPThreadCacheEntry entries[MAX_STACK_INFO_INDEX];
+};
+
+thread_local SPThreadCache threadCache;
+
+// The pool of each cache slot, so a thread can hand back all its cached cells.
+std::atomic<TPStackMemCache*> slotPools[MAX_STACK_INFO_INDEX];
+// The next slot never used by pools other than the memory manager's classes,
+// and the slots of such pools that were deleted (plain data: pools with static
+// storage may end after every other static object).
+std::mutex slotLock;
+int LastStackInfoIndex = kClassCacheSlots + 1;    // guarded by slotLock
+int releasedSlots[MAX_STACK_INFO_INDEX];          // guarded by slotLock
+int releasedSlotCount = 0;                        // guarded by slotLock
+// Owner tags of pools, unique for the process's life.
+std::atomic<uint64_t> lastPoolId{0};
+
+void*& NextCell(void* cell) { return *static_cast<void**>(cell); }
+
+// Programming limits of the pools: a violation ends the program.
+void CheckPoolLimit(bool holds, const char* what, int value) {
+  if (holds) return;
+  std::fprintf(stderr, "TPStackMemCache: %s (%d)\n", what, value);
+  std::abort();
+}
+
+int DefaultBatchSize(int cellSize) {
+  if (cellSize <= kSmallCellLimit) return 256;
+  if (cellSize <= kMediumCellLimit) return 64;
+  return 16;
+}
+
+int NextCacheSlot(int cellSize) {
+  if (cellSize > kMaxCachedCellSize) return 0;
+  std::lock_guard lock(slotLock);
+  if (releasedSlotCount > 0) return releasedSlots[--releasedSlotCount];
+  CheckPoolLimit(LastStackInfoIndex < MAX_STACK_INFO_INDEX, "no cache slot left", LastStackInfoIndex);
+  return LastStackInfoIndex++;
+}
+
+void ReleaseCacheSlot(int slot) {
+  if (slot <= kClassCacheSlots) return;
+  std::lock_guard lock(slotLock);
+  releasedSlots[releasedSlotCount++] = slot;
+}
+
+// The calling thread's entry of a pool; cells left there by a deleted pool that
+// had the same slot are dropped (their blocks went back with that pool).
+SPThreadCacheEntry& EntryOf(int slot, uint64_t owner) {
+  SPThreadCacheEntry& entry = threadCache.entries[slot];
+  if (entry.owner != owner) entry = {nullptr, 0, owner};
+  return entry;
+}
+
+// Hands the thread's cached cells back when a thread with caches on ends.
+struct SPThreadCacheExit {
+  ~SPThreadCacheExit() { EnableThreadMemCache(false); }
+};
+
+}  // namespace
+
+TPStackMemCache::TPStackMemCache(int cellSize, int batchSize, bool alignedLayout, TPBlockStore* store)
+    : TPStackMemCache(cellSize, batchSize, alignedLayout, store, NextCacheSlot(cellSize)) {}
+
+TPStackMemCache::TPStackMemCache(int cellSize, int batchSize, bool alignedLayout, TPBlockStore* store,
+                                 int cacheSlot)
+    : cellSize_(cellSize),
+      batchSize_(batchSize > 0 ? batchSize : DefaultBatchSize(cellSize)),
+      cacheSlot_(cacheSlot),
+      alignedLayout_(alignedLayout),
+      id_(lastPoolId.fetch_add(1, std::memory_order_relaxed) + 1),
+      store_(store ? store : kPlainAlloc ? nullptr : &GlobalBlockStore()) {
+  CheckPoolLimit(cellSize_ >= MIN_STACK_MEM_SIZE && cellSize_ % 8 == 0 && cellSize_ <= STACKMEM_BLOCKSIZE / 2,
+                 "cell size must be a multiple of 8 from 16 to 128 KiB", cellSize_);
+  CheckPoolLimit(cacheSlot_ >= 0 && cacheSlot_ < MAX_STACK_INFO_INDEX, "bad cache slot", cacheSlot_);
+  if (cacheSlot_) slotPools[cacheSlot_].store(this, std::memory_order_release);
+}
+
+TPStackMemCache::~TPStackMemCache() {
+  if (cacheSlot_) {
+    slotPools[cacheSlot_].store(nullptr, std::memory_order_release);
+    ReleaseCacheSlot(cacheSlot_);
+  }
+  std::lock_guard lock(lock_);
+  batches_.clear();
+  while (firstBlock_) ReleaseBlock(firstBlock_);
+}
+
+void* TPStackMemCache::Alloc() {
+  if constexpr (kPlainAlloc) return ::operator new(static_cast<size_t>(cellSize_), std::align_val_t{16});
+  if (!cacheSlot_ || !threadCache.enabled) return AllocLocked();
+  SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
+  if (!entry.head && !Refill(entry.head, entry.count)) return nullptr;
+  void* cell = entry.head;
+  entry.head = NextCell(cell);
+  --entry.count;
+  __builtin_prefetch(entry.head, 1, 0);
+  return cell;
+}
+
+bool TPStackMemCache::Free(void* cell) {
+  if constexpr (kPlainAlloc) {
+    ::operator delete(cell, std::align_val_t{16});
+    return true;
+  }
+  if (!cacheSlot_) {
+    NextCell(cell) = nullptr;
+    PushBatch(cell, 1);
+    return true;
+  }
+  if (!threadCache.enabled) {
+    FreeLocked(cell);
+    return true;
+  }
+  SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
+  NextCell(cell) = entry.head;
+  entry.head = cell;
+  if (++entry.count >= batchSize_) {
+    PushBatch(entry.head, entry.count);
+    entry.head = nullptr;
+    entry.count = 0;
+  }
+  return true;
+}
+
+void TPStackMemCache::FlushThreadCache() {
+  if (!cacheSlot_) return;
+  SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
+  if (!entry.head) return;
+  PushBatch(entry.head, entry.count);
+  entry.head = nullptr;
+  entry.count = 0;
+}
+
+void TPStackMemCache::DrainBatchList() {
+  if constexpr (kPlainAlloc) return;
+  size_t batches;
+  {
+    std::lock_guard lock(lock_);
+    batches = batches_.size();
+  }
+  // One short lock per batch; batches pushed meanwhile may be taken instead of older ones.
+  for (; batches > 0; --batches) {
+    SPFailure failure = SPFailure::None;
+    {
+      std::lock_guard lock(lock_);
+      if (batches_.empty()) return;
+      const SPCellBatch batch = batches_.back();
+      batches_.pop_back();
+      Add(batchListCells_, -batch.count);
+      Add(allocatedBytes_, -batch.count * cellSize_);
+      void* cell = batch.head;
+      for (int64_t i = 0; i < batch.count; ++i) {
+        void* next = NextCell(cell);
+        if (!FreeToBlock(cell)) failure = SPFailure::FreeFailed;
+        cell = next;
+      }
+    }
+    Report(failure);
+  }
+}
+
+void* TPStackMemCache::AllocLocked() {
+  SPFailure failure = SPFailure::None;
+  void* cell;
+  {
+    std::lock_guard lock(lock_);
+    if (!cacheSlot_ && !batches_.empty()) {
+      // Single cells of a pool without caches; a cached pool's batches wait for
+      // a thread with caches on, or for the next drain.
+      SPCellBatch& batch = batches_.back();
+      cell = batch.head;
+      batch.head = NextCell(cell);
+      Add(batchListCells_, -1);
+      if (--batch.count == 0) batches_.pop_back();
+      return cell;
+    }
+    cell = AllocFromBlock(failure);
+    if (cell) Add(allocatedBytes_, cellSize_);
+  }
+  Report(failure);
+  return cell;
+}
+
+void TPStackMemCache::FreeLocked(void* cell) {
+  bool freed;
+  {
+    std::lock_guard lock(lock_);
+    freed = FreeToBlock(cell);
+    if (freed) Add(allocatedBytes_, -cellSize_);
+  }
+  if (!freed) Report(SPFailure::FreeFailed);
+}
+
+void TPStackMemCache::PushBatch(void* head, int64_t count) {
+  std::lock_guard lock(lock_);
+  batches_.push_back({head, count});
+  Add(batchListCells_, count);
+}
+
+bool TPStackMemCache::Refill(void*& head, int64_t& count) {
+  SPFailure failure = SPFailure::None;
+  {
+    std::lock_guard lock(lock_);
+    if (!batches_.empty()) {
+      const SPCellBatch batch = batches_.back();
+      batches_.pop_back();
+      Add(batchListCells_, -batch.count);
+      head = batch.head;
+      count = batch.count;
+      return true;
+    }
+    const int64_t wanted = std::max(1, batchSize_ * 3 / 4);
+    for (count = 0; count < wanted; ++count) {
+      void* cell = AllocFromBlock(failure);
+      if (!cell) break;
+      NextCell(cell) = head;
+      head = cell;
+    }
+    Add(allocatedBytes_, count * cellSize_);
+  }
+  Report(failure);
+  return head != nullptr;
+}
+
+// Called under lock_.
+void* TPStackMemCache::AllocFromBlock(SPFailure& failure) {
+  if (FreeCells() == 0 && !AddBlock(failure)) return nullptr;
+  SPMemBlock* block = FindBlockWithFreeCell();
+  if (!block) {
+    failure = outOfMemoryReported_ ? SPFailure::None : SPFailure::OutOfMemory;
+    outOfMemoryReported_ = true;
+    return nullptr;
+  }
+  void* cell = block->freeList;
+  block->freeList = NextCell(cell);
+  --block->free;
+  Add(freeCells_, -1);
+  return cell;
+}
+
+// The current block, its predecessor, the blocks after it, then all from the first.
+SPMemBlock* TPStackMemCache::FindBlockWithFreeCell() {
+  SPMemBlock* current = currentBlock_;
+  if (current && current->free) return current;
+  if (current && current->prev && current->prev->free) return currentBlock_ = current->prev;
+  for (SPMemBlock* block = current ? current->next : nullptr; block; block = block->next)
+    if (block->free) return currentBlock_ = block;
+  for (SPMemBlock* block = firstBlock_; block; block = block->next)
+    if (block->free) return currentBlock_ = block;
+  return nullptr;
+}
+
+// Called under lock_. The record is linked only once its memory is there.
+bool TPStackMemCache::AddBlock(SPFailure& failure) {
+  SPMemBlock* block = store_->TakeRecord();
+  if (!block) {
+    failure = outOfMemoryReported_ ? SPFailure::None : SPFailure::OutOfMemory;
+    outOfMemoryReported_ = true;
+    return false;
+  }
+  if (!store_->PrepareBlock(block, static_cast<size_t>(cellSize_) > Platform::SystemPageSize())) {
+    store_->ReturnUnused(block);
+    failure = SPFailure::ReserveFailed;
+    return false;
+  }
+  LayOutCells(block);
+  block->owner = this;
+  block->prev = nullptr;
+  block->next = firstBlock_;
+  if (firstBlock_) firstBlock_->prev = block;
+  firstBlock_ = currentBlock_ = block;
+  Add(blockCount_, 1);
+  Add(committedBytes_, STACKMEM_BLOCKSIZE);
+  Add(freeCells_, block->cells);
+  return true;
+}
+
+void TPStackMemCache::LayOutCells(SPMemBlock* block) const {
+  uint32_t cells = STACKMEM_BLOCKSIZE / cellSize_;
+  uint8_t* first = block->base;
+  if (alignedLayout_ && cellSize_ % 16 == 0) {
+    // Cells run downwards from 8 bytes before the block end, so each starts 8
+    // bytes after a 16-byte boundary; without room for that shift one cell goes.
+    if (STACKMEM_BLOCKSIZE - cells * cellSize_ < static_cast<uint32_t>(kAlignedShift)) --cells;
+    first = block->base + STACKMEM_BLOCKSIZE - kAlignedShift - static_cast<size_t>(cells) * cellSize_;
+  }
+  for (uint32_t i = 0; i + 1 < cells; ++i) NextCell(first + i * cellSize_) = first + (i + 1) * cellSize_;
+  NextCell(first + (cells - 1) * cellSize_) = nullptr;
+  block->freeList = first;
+  block->cells = block->free = cells;
+}
+
+// Called under lock_. False when the cell lies in no block of this pool.
+bool TPStackMemCache::FreeToBlock(void* cell) {
+  SPMemBlock* block = store_->BlockOf(cell);
+  if (!block || block->owner != this || block->free >= block->cells) return false;
+  Add(freeCells_, 1);
+  NextCell(cell) = block->freeList;
+  block->freeList = cell;
+  // One step towards the fullest blocks in front.
+  if (block->next && block->next->free < block->free)
+    SwapWithNext(block);
+  else if (block->prev && block->prev->free > block->free)
+    SwapWithNext(block->prev);
+  if (++block->free < block->cells) return true;
+  Add(blockCount_, -1);
+  Add(freeCells_, -static_cast<int64_t>(block->cells));
+  Add(committedBytes_, -STACKMEM_BLOCKSIZE);
+  ReleaseBlock(block);
+  return true;
+}
+
+void TPStackMemCache::SwapWithNext(SPMemBlock* block) {
+  SPMemBlock* next = block->next;
+  SPMemBlock* before = block->prev;
+  SPMemBlock* after = next->next;
+  if (before)
+    before->next = next;
+  else
+    firstBlock_ = next;
+  next->prev = before;
+  next->next = block;
+  block->prev = next;
+  block->next = after;
+  if (after) after->prev = block;
+}
+
+// Called under lock_: unlinks the block and gives it back to the store.
+void TPStackMemCache::ReleaseBlock(SPMemBlock* block) {
+  if (block->prev) block->prev->next = block->next;
+  if (block->next) block->next->prev = block->prev;
+  if (firstBlock_ == block) firstBlock_ = block->next;
+  if (currentBlock_ == block) currentBlock_ = firstBlock_;
+  store_->GiveBack(block);
+}
+
+void TPStackMemCache::Report(SPFailure failure) const {
+  switch (failure) {
+    case SPFailure::None:
+      return;
+    case SPFailure::OutOfMemory:
+      LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, kFailureFlags, "AllocFromBlock: Out of memory, size: %d",
+                cellSize_);
+      return;
+    case SPFailure::ReserveFailed:
+      LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, kReserveFailureFlags, "ReserveMemBlock failed, size %d",
+                cellSize_);
+      return;
+    case SPFailure::FreeFailed:
+      LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, kFailureFlags, "FreeToBlock failed");
+      return;
+  }
+}
+
+void EnableThreadMemCache(bool on) {
+  if (on) {
+    thread_local SPThreadCacheExit exitFlush;
+    (void)exitFlush;
+    FlushThreadMemCache();
+    threadCache = {};
+    threadCache.enabled = true;
+    return;
+  }
+  if (!threadCache.enabled) return;
+  FlushThreadMemCache();
+  threadCache.enabled = false;
+}
+
+void FlushThreadMemCache() {
+  if (!threadCache.enabled) return;
+  for (int slot = 1; slot < MAX_STACK_INFO_INDEX; ++slot) {
+    if (!threadCache.entries[slot].head) continue;
+    TPStackMemCache* pool = slotPools[slot].load(std::memory_order_acquire);
+    if (pool)
+      pool->FlushThreadCache();
+    else
+      threadCache.entries[slot] = {};
+  }
+}
+
+bool ThreadMemCacheEnabled() { return threadCache.enabled; }
+
+}  // namespace Common

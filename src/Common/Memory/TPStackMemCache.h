@@ -1,0 +1,134 @@
+#pragma once
+// Pools of equal-sized cells carved out of the 256 KiB blocks of a TPBlockStore.
+// A pool hands cells out from per-thread caches without a lock, passes whole
+// batches of cells between threads through its batch list and falls back to its
+// blocks; the batch list and the blocks are guarded by the pool's short lock.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "Common/Memory/TPBlockStore.h"
+
+namespace Common {
+
+// With MORVANE_PLAIN_ALLOC every cell comes from the C++ heap (aligned new), so
+// that the address sanitizer sees each one.
+#if defined(MORVANE_PLAIN_ALLOC)
+inline constexpr bool kPlainAlloc = true;
+#else
+inline constexpr bool kPlainAlloc = false;
+#endif
+
+inline constexpr int MIN_STACK_MEM_SIZE = 16;
+// The largest data size of the memory manager's classes that have per-thread caches.
+inline constexpr int MAX_STACKMEM_CACHE_SIZE = 1020;
+// Cache slots are 1 to 63; 1 to 30 belong to the memory manager's cached
+// classes. A deleted pool's slot is reused.
+inline constexpr int MAX_STACK_INFO_INDEX = 64;
+inline constexpr int kClassCacheSlots = 30;
+// The memory manager's header in front of a block's data.
+inline constexpr int kMemBlockHeaderSize = 8;
+// Pools with cells up to this size get per-thread caches (cells of the classes
+// up to MAX_STACKMEM_CACHE_SIZE).
+inline constexpr int kMaxCachedCellSize = (MAX_STACKMEM_CACHE_SIZE + kMemBlockHeaderSize + 15) / 16 * 16;
+// Default batch sizes: 256 cells up to 80 bytes, 64 up to 368 bytes, 16 above.
+inline constexpr int kSmallCellLimit = 80;
+inline constexpr int kMediumCellLimit = 368;
+
+// One pool. Cells are 8-byte aligned, and 16-byte aligned when their size is a
+// multiple of 16; in the aligned layout (memory-manager classes) every cell
+// starts 8 bytes after a 16-byte boundary instead, so that the data behind the
+// manager's 8-byte header are 16-byte aligned. Any thread may allocate and free.
+// Lock order: the pool's lock before the block store's free-record lock.
+class TPStackMemCache {
+ public:
+  // cellSize: at least 16 and a multiple of 8; batchSize 0 picks the default.
+  // Without a store the pool uses the process's store.
+  explicit TPStackMemCache(int cellSize, int batchSize = 0, bool alignedLayout = false,
+                           TPBlockStore* store = nullptr);
+  // Gives every block back, also blocks with cells still in use.
+  virtual ~TPStackMemCache();
+  TPStackMemCache(const TPStackMemCache&) = delete;
+  TPStackMemCache& operator=(const TPStackMemCache&) = delete;
+
+  // One cell, not zeroed; null when no memory can be had.
+  void* Alloc();
+  // Takes back a cell of this pool. Always true.
+  bool Free(void* cell);
+  // Hands the calling thread's cached cells of this pool to the batch list.
+  void FlushThreadCache();
+  // Returns the cells in the batch list (at the time of the call) to their blocks.
+  void DrainBatchList();
+
+  int CellSize() const { return cellSize_; }
+  int BatchSize() const { return batchSize_; }
+  int CacheSlot() const { return cacheSlot_; }
+  bool AlignedLayout() const { return alignedLayout_; }
+  // Figures, read without the lock.
+  int64_t FreeCells() const { return freeCells_.load(std::memory_order_relaxed); }
+  int64_t BlockCount() const { return blockCount_.load(std::memory_order_relaxed); }
+  // Bytes of the cells outside the blocks: in use, in a thread's cache or in the batch list.
+  int64_t AllocatedBytes() const { return allocatedBytes_.load(std::memory_order_relaxed); }
+  int64_t CommittedBytes() const { return committedBytes_.load(std::memory_order_relaxed); }
+  // Cells waiting in the batch list.
+  int64_t BatchListCells() const { return batchListCells_.load(std::memory_order_relaxed); }
+
+ protected:
+  // For the memory manager's classes, which own the slots 1 to 30.
+  TPStackMemCache(int cellSize, int batchSize, bool alignedLayout, TPBlockStore* store, int cacheSlot);
+
+ private:
+  // A chain of cells linked through their first 8 bytes, with its length.
+  struct SPCellBatch {
+    void* head;
+    int64_t count;
+  };
+  enum class SPFailure { None, OutOfMemory, ReserveFailed, FreeFailed };
+
+  void* AllocLocked();
+  void FreeLocked(void* cell);
+  void PushBatch(void* head, int64_t count);
+  bool Refill(void*& head, int64_t& count);
+  void* AllocFromBlock(SPFailure& failure);
+  bool FreeToBlock(void* cell);
+  bool AddBlock(SPFailure& failure);
+  void LayOutCells(SPMemBlock* block) const;
+  SPMemBlock* FindBlockWithFreeCell();
+  void SwapWithNext(SPMemBlock* block);
+  void ReleaseBlock(SPMemBlock* block);
+  void Report(SPFailure failure) const;
+
+  static void Add(std::atomic<int64_t>& counter, int64_t amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
+
+  const int cellSize_;
+  const int batchSize_;
+  const int cacheSlot_;  // 1..63, or 0 without per-thread caches
+  const bool alignedLayout_;
+  const uint64_t id_;  // tags the pool's entries in the threads' caches
+  TPBlockStore* const store_;
+
+  alignas(64) std::mutex lock_;       // the pool's lock
+  std::vector<SPCellBatch> batches_;  // guarded by lock_; the batch list, newest last
+  SPMemBlock* firstBlock_ = nullptr;  // guarded by lock_
+  SPMemBlock* currentBlock_ = nullptr;  // guarded by lock_
+  bool outOfMemoryReported_ = false;  // guarded by lock_
+  // Written under lock_, read without it.
+  std::atomic<int64_t> freeCells_{0};
+  std::atomic<int64_t> blockCount_{0};
+  std::atomic<int64_t> allocatedBytes_{0};
+  std::atomic<int64_t> committedBytes_{0};
+  std::atomic<int64_t> batchListCells_{0};
+};
+
+// Switches the calling thread's cell caches on (emptied) or off (flushed first).
+// A thread with caches on hands them back when it ends.
+void EnableThreadMemCache(bool on);
+// Hands the calling thread's cached cells of every pool to the pools' batch lists.
+void FlushThreadMemCache();
+// Whether the calling thread's caches are on.
+bool ThreadMemCacheEnabled();
+
+}  // namespace Common

@@ -1,0 +1,398 @@
+#include "Common/ValueStreams/TPValueBuffer.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Values/BlockSampleCodings.h"
+#include "Common/Values/TPBlockBoolValue.h"
+#include "Common/Values/TPBlockTimeValue.h"
+
+namespace Common {
+
+namespace {
+
+using Client::TPKindOptions;
+using Client::TPValue;
+using Client::TPValueKind;
+using Client::TPValueState;
+using Client::TPValueType;
+
+// The MESSAGES table: key, English, German, French.
+constexpr int kMessageColumns = 4;
+const char* const kMessages[] = {
+    "MAX_STAT_VAL_BUF_SIZE",
+    "Value Buffer overflow. ID: %16.16llX, Name: %s",
+    "Messwerte Zwischenspeicher überlastet. ID: %16.16llX, Name: %s",
+    "Mémoire intermédiaire des mesures surchargée. ID: %16.16llX, Name: %s",
+    "VAL_BUF_NOT_EMPTY",
+    "Value Buffer discards measured values. ID: %16.16llX, Name: %s",
+    "Messwerte Zwischenspeicher verwirft Messwerte. ID: %16.16llX, Name: %s",
+    "Value Buffer discards measured values. ID: %16.16llX, Name: %s",
+};
+constexpr int kMessageRows = static_cast<int>(std::size(kMessages)) / kMessageColumns;
+
+constexpr int kLogClassSystem = 2;
+constexpr int64_t kBytesPerValue = TPValue::AccountedSize;
+constexpr int64_t kHardBytesPerNominal = 32;
+constexpr uint8_t kMaxKind = 5;
+
+// Made values of a refused one: its time and channel, its state as a scalar's.
+uint64_t ScalarState(const TPValue& value) {
+  return (value.state & ~TPValueState::HeapPayload) | TPValueState::ScalarPayload;
+}
+
+// Orders of the sorts: -1, 0 or 1 on channel ID, time and kind.
+int Compare(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+bool ChannelOrder(const TPValue* a, const TPValue* b) {
+  if (const int order = Compare(a->channelId, b->channelId)) return order < 0;
+  if (const int order = Compare(a->timeNs, b->timeNs)) return order < 0;
+  return a->kind < b->kind;
+}
+
+bool TimeOrder(const TPValue* a, const TPValue* b) {
+  if (const int order = Compare(a->timeNs, b->timeNs)) return order < 0;
+  if (const int order = Compare(a->channelId, b->channelId)) return order < 0;
+  return a->kind < b->kind;
+}
+
+}  // namespace
+
+void RegisterValueBufferMessages() {
+  GlobalTranslator().AddStringArray(kMessages, kMessageRows, kMessageColumns - 1);
+}
+
+int TypeMaskBit(TPValueType type) {
+  switch (type) {
+    case TPValueType::Bool: return 0;
+    case TPValueType::Int64: return 1;
+    case TPValueType::Float: return 2;
+    case TPValueType::Double: return 3;
+    case TPValueType::Time: return 4;
+    case TPValueType::String: return 5;
+    case TPValueType::ChannelConfig: return 7;
+    case TPValueType::Marker: return 9;
+    case TPValueType::None: return 10;
+    case TPValueType::BlockTime: return 11;
+    case TPValueType::Spectrum: return 12;
+    case TPValueType::BlockBool: return 13;
+    case TPValueType::Complex: return 14;
+    case TPValueType::Utf8String: return 15;
+    case TPValueType::ComplexDouble: return 16;
+    case TPValueType::Characteristic: return 17;
+    case TPValueType::ClassificationCounter: return 18;
+    default: return -1;
+  }
+}
+
+void TPValueList::Sort(int mode) {
+  if (mode == ByChannel) {
+    sort(ChannelOrder);
+    return;
+  }
+  sort(TimeOrder);
+}
+
+TPValueBuffer::TPValueBuffer() = default;
+
+TPValueBuffer::TPValueBuffer(int64_t id, const Client::TPGroupSettings* group) : group_(group), id_(id) {}
+
+TPValueBuffer::~TPValueBuffer() {
+  ClearList();
+  ReleaseCurrent();
+}
+
+int64_t TPValueBuffer::AccountedBytes(const TPValue& value) { return kBytesPerValue + value.GetPayloadSize(); }
+
+void TPValueBuffer::SetMaxSize(int32_t values) {
+  valueLimit_ = std::min(values, MaxValueLimit);
+  nominalBytes_ = std::clamp<int64_t>(int64_t{values} * kBytesPerValue, 0, INT32_MAX);
+  hardBytes_ = std::min(nominalBytes_ * kHardBytesPerNominal, MaxHardBytes);
+}
+
+void TPValueBuffer::AppendValue(TPValue* value) {
+  values_.push_back(value);
+  ++count_;
+  ++added_;
+  bytes_ += AccountedBytes(*value);
+  Modified = true;
+  if (firstTime_ == 0) firstTime_ = value->timeNs;
+}
+
+TPValueList::iterator TPValueBuffer::TakeOut(TPValueList::iterator position) {
+  --count_;
+  bytes_ -= AccountedBytes(**position);
+  return values_.erase(position);
+}
+
+bool TPValueBuffer::PassesGate(const TPValue& value, const Client::SPGroupSettings& settings) const {
+  if (!settings.storing) return false;
+  if (settings.preStartCount != 0) return true;
+  const bool valueValid = (value.timeFlags & TPUTCTime::FlagValid) != 0;
+  return settings.startTime.IsValid() && valueValid && value.timeNs >= settings.startTime.count;
+}
+
+bool TPValueBuffer::Accepts(const TPValue& value, const Client::SPGroupSettings& settings, bool force) {
+  const auto kind = static_cast<uint8_t>(value.kind);
+  if (kind == 0 || kind > kMaxKind) return false;
+  const bool kindWanted = (settings.kindOptions & (1u << (kind - 1))) != 0;
+  if (value.kind == TPValueKind::Sample) {
+    if (!kindWanted && !(value.state & TPValueState::NoMean) && !force) return false;
+  } else if (!kindWanted) {
+    return false;
+  }
+  if (force) return true;
+  const int bit = TypeMaskBit(value.type);
+  return bit >= 0 && (settings.typeMask & (uint64_t{1} << bit)) != 0;
+}
+
+bool TPValueBuffer::Add(TPValue* value, bool force) {
+  if (!value) return false;
+  return GuardCall("TPValueBuffer::Add", false, [&] {
+    if (bytes_ > hardBytes_) {
+      if (!overflow_) {
+        const std::string name = group_ ? group_->GetGroupName() : std::string();
+        LogFormat(LOG_ERROR, kLogClassSystem, 0, 0, GlobalTranslator().Translate("MAX_STAT_VAL_BUF_SIZE"),
+                  static_cast<unsigned long long>(id_), name.c_str());
+        overflow_ = true;
+      }
+      TPValue::Release(value);
+      return false;
+    }
+    if (!group_) {
+      AppendValue(value);
+      return true;
+    }
+    const Client::SPGroupSettings settings = group_->GetBufferSettings();
+    if (!force && !PassesGate(*value, settings)) {
+      TPValue::Release(value);
+      return false;
+    }
+    if (Accepts(*value, settings, force)) {
+      AppendValue(value);
+      return true;
+    }
+    return Convert(value, settings);
+  });
+}
+
+bool TPValueBuffer::Convert(TPValue* value, const Client::SPGroupSettings& settings) {
+  const TPUTCTime time = value->GetStamp();
+  const bool samples = (settings.kindOptions & TPKindOptions::Samples) != 0;
+  bool added = false;
+  const auto addMade = [&](TPValue* made) {
+    if (made) added = TPValueBuffer::Add(made, false) || added;
+  };
+  switch (value->type) {
+    case TPValueType::Utf8String:
+      if (samples)
+        addMade(TPValue::NewText(value->channelId, time, value->state, TPValueKind::Sample, value->GetText()));
+      break;
+    case TPValueType::Characteristic:
+      if (samples)
+        addMade(TPValue::NewDouble(value->channelId, time, ScalarState(*value), TPValueKind::Sample,
+                                   value->GetDouble()));
+      break;
+    case TPValueType::BlockTime:
+      ConvertBlockTime(*value, settings.kindOptions, addMade);
+      break;
+    case TPValueType::Spectrum:
+      if (samples)
+        addMade(TPValue::NewFloat(value->channelId, time, ScalarState(*value), TPValueKind::Sample,
+                                  value->GetBlockActualValue()));
+      break;
+    case TPValueType::BlockBool:
+      if (!(settings.typeMask & (uint64_t{1} << TypeMaskBit(TPValueType::Bool)))) break;
+      if (samples && !(settings.kindOptions & TPKindOptions::LastValues)) {
+        ForEachBlockSample(*value, addMade);
+      } else {
+        addMade(value->GetBoolBlockLastValue());
+      }
+      break;
+    default:
+      break;
+  }
+  TPValue::Release(value);
+  return added;
+}
+
+// The block's statistics as the kinds the group stores: its mean (means
+// without samples) or its actual value (samples), its extremes, and its last
+// sample (last values without samples).
+void TPValueBuffer::ConvertBlockTime(const TPValue& value, uint32_t kindOptions,
+                                     const std::function<void(TPValue*)>& addMade) {
+  const Client::TPBlockTimeValue* block = value.GetBlockTime();
+  if (!block) return;
+  const Client::TPBlockStatistics statistics = block->GetStatistics();
+  const bool samples = (kindOptions & TPKindOptions::Samples) != 0;
+  const auto make = [&](TPValueKind kind, float number) {
+    addMade(TPValue::NewFloat(value.channelId, value.GetStamp(), ScalarState(value), kind, number));
+  };
+  if ((kindOptions & TPKindOptions::Means) && !samples) {
+    make(TPValueKind::Mean, statistics.mean);
+  } else if (samples) {
+    make(TPValueKind::Sample, value.GetBlockActualValue());
+  }
+  if (kindOptions & TPKindOptions::Minima) make(TPValueKind::Minimum, statistics.minimum);
+  if (kindOptions & TPKindOptions::Maxima) make(TPValueKind::Maximum, statistics.maximum);
+  if ((kindOptions & TPKindOptions::LastValues) && !samples) make(TPValueKind::Last, statistics.last);
+}
+
+void TPValueBuffer::ExpandBlocks() {
+  for (auto position = values_.begin(); position != values_.end();) {
+    TPValue* block = *position;
+    if (block->type != TPValueType::BlockTime && block->type != TPValueType::BlockBool) {
+      ++position;
+      continue;
+    }
+    position = TakeOut(position);
+    --added_;
+    ForEachBlockSample(*block, [&](TPValue* sample) {
+      if (!sample) return;
+      values_.insert(position, sample);
+      ++count_;
+      ++added_;
+      bytes_ += AccountedBytes(*sample);
+    });
+    TPValue::Release(block);
+  }
+}
+
+void ForEachBlockSample(const TPValue& block, const std::function<void(TPValue*)>& take) {
+  if (block.type == TPValueType::BlockTime) {
+    Client::SPBlockReadCursor cursor;
+    const uint32_t count = block.GetBlockSampleCount();
+    for (uint32_t n = 0; n < count; ++n) take(block.GetBlockSample(n, &cursor));
+    return;
+  }
+  if (block.type != TPValueType::BlockBool) return;
+  Client::SPBoolBlockReadCursor cursor;
+  const uint32_t count = block.GetBoolBlockSampleCount();
+  for (uint32_t n = 0; n < count; ++n) take(block.GetBoolBlockSample(n, &cursor));
+}
+
+bool TPValueBuffer::Append(TPValueBuffer& other, bool atFront) {
+  if (overflow_) return false;
+  Modified = true;
+  count_ += other.count_;
+  bytes_ += other.bytes_;
+  values_.splice(atFront ? values_.begin() : values_.end(), other.values_);
+  other.ReleaseCurrent();
+  other.Modified = false;
+  other.overflow_ = false;
+  other.count_ = 0;
+  other.bytes_ = 0;
+  other.firstTime_ = 0;
+  return true;
+}
+
+void TPValueBuffer::ClearList() {
+  for (TPValue* value : values_) TPValue::Release(value);
+  values_.clear();
+  count_ = 0;
+  bytes_ = 0;
+  added_ = 0;
+  firstTime_ = 0;
+  OwnerFlag = false;
+  overflow_ = false;
+  SecondOwnerFlag = false;
+  Modified = false;
+}
+
+void TPValueBuffer::Clear() { ClearList(); }
+
+void TPValueBuffer::ReleaseCurrent() {
+  if (ownsCurrent_) TPValue::Release(current_);
+  current_ = nullptr;
+  ownsCurrent_ = false;
+}
+
+// An emptied buffer accepts values again.
+void TPValueBuffer::ResetWhenEmpty() {
+  Modified = false;
+  OwnerFlag = false;
+  overflow_ = false;
+  count_ = 0;
+  bytes_ = 0;
+  firstTime_ = 0;
+}
+
+TPValue* TPValueBuffer::GetNextValue(bool owns) {
+  ReleaseCurrent();
+  if (values_.empty()) {
+    ResetWhenEmpty();
+  } else {
+    current_ = values_.front();
+    TakeOut(values_.begin());
+  }
+  ownsCurrent_ = owns && current_;
+  return current_;
+}
+
+TPValue* TPValueBuffer::GetNextValueAtTime(int64_t timeNs) {
+  if (values_.empty() || values_.front()->timeNs != timeNs) return nullptr;
+  return GetNextValue(false);
+}
+
+TPValue* TPValueBuffer::GetNextValueUntil(int64_t timeNs) {
+  if (values_.empty() || values_.front()->timeNs > timeNs) return nullptr;
+  return GetNextValue(false);
+}
+
+TPValue* TPValueBuffer::GetNextChannelValue(int64_t channelId, bool owns) {
+  if (values_.empty()) return GetNextValue(owns);
+  ReleaseCurrent();
+  const auto found =
+      std::find_if(values_.begin(), values_.end(), [&](const TPValue* value) { return value->channelId == channelId; });
+  if (found == values_.end()) return nullptr;
+  current_ = *found;
+  TakeOut(found);
+  ownsCurrent_ = owns;
+  return current_;
+}
+
+TPValue* TPValueBuffer::FindChannelValue(int64_t channelId, const TPValue* after) {
+  if (values_.empty()) return GetNextValue(false);
+  auto position = values_.begin();
+  if (after) {
+    position = std::find(values_.begin(), values_.end(), after);
+    if (position == values_.end()) return nullptr;
+    ++position;
+  }
+  const auto found =
+      std::find_if(position, values_.end(), [&](const TPValue* value) { return value->channelId == channelId; });
+  return found == values_.end() ? nullptr : *found;
+}
+
+bool TPValueBuffer::CopyTo(TPValueBuffer& target, bool move) {
+  if (move) OwnerFlag = false;
+  if (values_.empty()) return true;
+  target.Modified = true;
+  if (target.overflow_) return false;
+  if (move) {
+    Modified = false;
+    target.count_ += count_;
+    target.bytes_ += bytes_;
+    ReleaseCurrent();
+    target.values_.splice(target.values_.end(), values_);
+    overflow_ = false;
+    count_ = 0;
+    bytes_ = 0;
+    firstTime_ = 0;
+  } else {
+    for (TPValue* value : values_) {
+      TPValue* copy = TPValue::Share(value);
+      if (!copy) continue;
+      target.values_.push_back(copy);
+      ++target.count_;
+      target.bytes_ += AccountedBytes(*copy);
+    }
+  }
+  if (target.bytes_ > target.hardBytes_) target.overflow_ = true;
+  return true;
+}
+
+}  // namespace Common

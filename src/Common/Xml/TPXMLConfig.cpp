@@ -1,0 +1,437 @@
+#include "Common/Xml/TPXMLConfig.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Streams/CrypUtils.h"
+#include "Common/Streams/TPTransactedFileStream.h"
+#include "Common/Xml/TPXMLLocks.h"
+#include "Platform/FileSystem.h"
+
+namespace Common {
+
+namespace {
+
+constexpr char kRootName[] = "Root";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr char kBackupSuffix[] = ".bak";
+constexpr char kSetAsideSuffix[] = ".org";
+constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask
+constexpr size_t kMaxPathRest = 999;   // a path is followed for at most this many characters after each "/"
+
+std::atomic<int64_t> maxDocumentBytes{SPXMLReadLimits().maxDocumentBytes};
+std::atomic<int32_t> maxDepth{SPXMLReadLimits().maxDepth};
+
+// Change stamps come from one process-wide sequence, so a stamp never repeats
+// in another tree that happens to live at the same address.
+std::atomic<uint64_t> lastTreeStamp{0};
+uint64_t NextTreeStamp() { return lastTreeStamp.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// A file through its descriptor (not owned), at the descriptor's position.
+class TPXMLFileStream final : public TPStream {
+ public:
+  explicit TPXMLFileStream(int handle) : handle_(handle) {}
+
+  int64_t Read(void* buffer, int64_t count) override {
+    return count > 0 ? Platform::ReadFile(handle_, buffer, count) : 0;
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    return count > 0 ? Platform::WriteFile(handle_, buffer, count) : 0;
+  }
+  int64_t Seek(int64_t offset, int origin) override { return Platform::SeekFile(handle_, offset, origin); }
+  int64_t Size() const override { return Platform::FileSize(handle_); }
+
+ private:
+  int handle_;
+};
+
+std::string ContentOf(const TPMemoryStream& stream) {
+  return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+}
+
+void LogSaveFailure(const char* what, const std::string& fileName) {
+  LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Saving settings file %s failed: %s (%s)", fileName.c_str(), what,
+            std::strerror(errno));
+}
+
+}  // namespace
+
+// ---- Limits and options ----
+
+SPXMLReadLimits GetXMLReadLimits() { return {maxDocumentBytes.load(), maxDepth.load()}; }
+
+void SetXMLReadLimits(const SPXMLReadLimits& limits) {
+  maxDocumentBytes.store(limits.maxDocumentBytes);
+  maxDepth.store(limits.maxDepth);
+}
+
+bool TPXMLConfig::SetTransactedSaving(bool enable) { return enable && TransactionApisAvailable(); }
+
+// ---- Life ----
+
+TPXMLConfig::TPXMLConfig(SPXMLConfigSettings settings)
+    : fileName_(std::move(settings.fileName)),
+      cipherSeed_(settings.cipherSeed),
+      prologRequired_(settings.prologRequired),
+      readOnly_(settings.readOnly),
+      treeStamp_(NextTreeStamp()) {
+  nodeLock_.SetName("XMLConfig");
+  ioLock_.SetName("XMLConfigIO");
+  saveLock_.SetName("XMLConfigSave");
+  GuardCall("TPXMLConfig::TPXMLConfig", [&] {
+    ReplaceTree();
+    if (fileName_.empty()) return;
+    if (Platform::FileExists(fileName_)) {
+      Load(fileName_, readOnly_, cipherSeed_);
+    } else if (readOnly_) {
+      error_ = true;
+    }
+  });
+}
+
+TPXMLConfig::~TPXMLConfig() {
+  GuardCall("TPXMLConfig::~TPXMLConfig", [&] {
+    TPXMLExclusiveEntry entry(nodeLock_);
+    TPXMLNode::DeleteTree(root_.exchange(nullptr));
+    ReleaseHeldFile();
+    cache_.clear();
+    cacheIndex_.clear();
+  });
+}
+
+void TPXMLConfig::TreeChanged() { treeStamp_.store(NextTreeStamp(), std::memory_order_relaxed); }
+
+void TPXMLConfig::ReplaceTree() {
+  TPXMLExclusiveEntry entry(nodeLock_);
+  TPXMLNode::DeleteTree(root_.exchange(nullptr));
+  TreeChanged();
+  auto* root = new TPXMLNode(this, nullptr);
+  root_.store(root);
+  root->SetMyName(kRootName);
+}
+
+void TPXMLConfig::ReleaseHeldFile() {
+  if (heldFile_ < 0) return;
+  Platform::CloseFile(heldFile_);
+  heldFile_ = -1;
+}
+
+// ---- Loading ----
+
+bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t cipherSeed) {
+  const auto body = [&]() -> std::optional<bool> {
+    {
+      TPXMLExclusiveEntry entry(nodeLock_);
+      fileName_ = fileName;
+      cipherSeed_ = cipherSeed;
+      readOnly_ = readOnly;
+      error_ = false;
+      ReleaseHeldFile();
+      ReplaceTree();
+    }
+    if (!Platform::FileExists(fileName)) return false;
+    TPXMLReadOutcome outcome = LoadConfiguredFile();
+    if (outcome == TPXMLReadOutcome::Read) return true;
+    const std::string backup = fileName + kBackupSuffix;
+    if (outcome == TPXMLReadOutcome::Damaged && Platform::FileExists(backup)) {
+      LogPrintf(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "Try load backup file of %s", fileName.c_str());
+      {
+        TPXMLExclusiveEntry entry(nodeLock_);
+        outcome = LoadFile(backup, false);
+      }
+      if (outcome == TPXMLReadOutcome::Read) {
+        error_ = false;
+        return true;
+      }
+      if (outcome == TPXMLReadOutcome::Damaged && !readOnly_) {
+        // Neither could be read: the damaged file goes aside and starts anew.
+        Platform::RenameFile(fileName, fileName + kSetAsideSuffix);
+        return Save(false);
+      }
+    }
+    if (outcome != TPXMLReadOutcome::Damaged) MakeReadOnly();
+    error_ = true;
+    return false;
+  };
+  // Empty when an exception ended the load.
+  const std::optional<bool> loaded = GuardCall("TPXMLConfig::Load", std::optional<bool>(), body);
+  if (!loaded) error_ = true;
+  return loaded.value_or(false);
+}
+
+bool TPXMLConfig::Load() {
+  const bool failed =
+      GuardCall("TPXMLConfig::Load", true, [&] { return LoadConfiguredFile() != TPXMLReadOutcome::Read; });
+  error_ = failed;
+  return failed;
+}
+
+TPXMLReadOutcome TPXMLConfig::LoadConfiguredFile() {
+  TPXMLExclusiveEntry entry(nodeLock_);
+  if (fileName_.empty() || !Root()) return TPXMLReadOutcome::Unreadable;
+  ReleaseHeldFile();
+  const TPXMLReadOutcome outcome = LoadFile(fileName_, !readOnly_);
+  if (outcome != TPXMLReadOutcome::Read && outcome != TPXMLReadOutcome::Damaged) MakeReadOnly();
+  error_ = outcome != TPXMLReadOutcome::Read;
+  return outcome;
+}
+
+// A settings file that could not be read must never be saved over its file.
+void TPXMLConfig::MakeReadOnly() {
+  TPXMLExclusiveEntry entry(nodeLock_);
+  readOnly_ = true;
+  ReleaseHeldFile();
+}
+
+TPXMLReadOutcome TPXMLConfig::LoadFile(const std::string& fileName, bool hold) {
+  const int handle = Platform::OpenFile(fileName, {.read = true});
+  if (handle < 0) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Cannot open settings file %s (%s)", fileName.c_str(),
+              std::strerror(errno));
+    TPXMLExclusiveEntry ioEntry(ioLock_);
+    readOutcome_ = TPXMLReadOutcome::Unreadable;
+    return readOutcome_;
+  }
+  if (hold && !Platform::TryLockFile(handle, Platform::TPFileLock::Exclusive)) {
+    LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0,
+              "Settings file %s is in use by another program; its settings will not be saved", fileName.c_str());
+    readOnly_ = true;
+    hold = false;
+  }
+  TPXMLFileStream stream(handle);
+  TPXMLNode* target = Root();
+  const TPXMLReadOutcome outcome = LoadFromStreamOutcome(&target, &stream, 0);
+  if (outcome == TPXMLReadOutcome::Unreadable) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Cannot read settings file %s", fileName.c_str());
+  }
+  if (hold) {
+    heldFile_ = handle;
+  } else {
+    Platform::CloseFile(handle);
+    if (outcome == TPXMLReadOutcome::Read) modified_ = false;
+  }
+  return outcome;
+}
+
+TPXMLReadOutcome TPXMLConfig::LastReadOutcome() {
+  TPXMLExclusiveEntry entry(ioLock_);
+  return readOutcome_;
+}
+
+bool TPXMLConfig::LoadFromStream(TPXMLNode** target, TPStream* stream, int64_t count) {
+  return GuardCall("TPXMLConfig::LoadFromStream", false,
+                   [&] { return LoadFromStreamOutcome(target, stream, count) == TPXMLReadOutcome::Read; });
+}
+
+TPXMLReadOutcome TPXMLConfig::LoadFromStreamOutcome(TPXMLNode** target, TPStream* stream, int64_t count) {
+  std::string document;
+  TPXMLReadOutcome outcome = ReadStream(stream, count, document);
+  TPXMLExclusiveEntry nodeEntry(nodeLock_);
+  if (outcome == TPXMLReadOutcome::Read && cipherSeed_ != 0) {
+    TPMemoryStream enciphered;
+    enciphered.Write(document.data(), static_cast<int64_t>(document.size()));
+    if (DecipherStream(&enciphered, cipherSeed_)) {
+      document = ContentOf(enciphered);
+    } else {
+      outcome = TPXMLReadOutcome::Damaged;
+    }
+  }
+  if (outcome == TPXMLReadOutcome::Read && document.size() < 2) outcome = TPXMLReadOutcome::Damaged;
+  TPXMLExclusiveEntry ioEntry(ioLock_);
+  if (outcome == TPXMLReadOutcome::Read) {
+    TPXMLNode* node = target && *target ? *target : Root();
+    if (target) *target = node;
+    ioBuffer_ = std::move(document);
+    outcome = ReadDocument(node);
+    ioBuffer_.clear();
+    ioBuffer_.shrink_to_fit();
+    token_ = {};
+    TPXMLNode::ForgetRememberedChild();
+  }
+  readOutcome_ = outcome;
+  return outcome;
+}
+
+TPXMLReadOutcome TPXMLConfig::ReadStream(TPStream* stream, int64_t count, std::string& document) {
+  if (!stream) return TPXMLReadOutcome::Unreadable;
+  const int64_t position = stream->Seek(0, soCurrent);
+  const int64_t size = stream->Size();
+  if (position < 0 || size < 0) return TPXMLReadOutcome::Unreadable;
+  const int64_t rest = std::max<int64_t>(size - position, 0);
+  const int64_t wanted = count > 0 ? std::min(count, rest) : rest;
+  const int64_t limit = GetXMLReadLimits().maxDocumentBytes;
+  if (wanted > limit) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
+              "XML Parser Error: Document larger than %lld bytes refused", static_cast<long long>(limit));
+    return TPXMLReadOutcome::Refused;
+  }
+  document.resize(static_cast<size_t>(wanted));
+  if (stream->Read(document.data(), wanted) != wanted) return TPXMLReadOutcome::Unreadable;
+  return TPXMLReadOutcome::Read;
+}
+
+bool TPXMLConfig::LoadFromString(TPXMLNode** target, const std::string& text) {
+  return GuardCall("TPXMLConfig::LoadFromString", false, [&] {
+    TPMemoryStream stream;
+    stream.Write(text.data(), static_cast<int64_t>(text.size()));
+    stream.SetPosition(0);
+    return LoadFromStreamOutcome(target, &stream, 0) == TPXMLReadOutcome::Read;
+  });
+}
+
+bool TPXMLConfig::LoadFromString(const std::string& text) { return LoadFromString(nullptr, text); }
+
+// ---- Writing and saving ----
+
+bool TPXMLConfig::InternalStoreToStream(TPXMLNode* start, TPStream* stream, bool withProlog, bool lockHeld) {
+  return GuardCall("TPXMLConfig::InternalStoreToStream", false, [&] {
+    if (!stream) return false;
+    // An enciphered document is written into memory first: into the target
+    // itself when that is an empty memory stream.
+    std::optional<TPMemoryStream> plain;
+    TPMemoryStream* memory = nullptr;
+    int64_t seed = 0;
+    {
+      TPXMLSharedEntry nodeEntry(nodeLock_, lockHeld);
+      TPXMLExclusiveEntry ioEntry(ioLock_);
+      seed = cipherSeed_;
+      if (seed != 0) {
+        memory = dynamic_cast<TPMemoryStream*>(stream);
+        if (!memory || memory->Size() != 0) memory = &plain.emplace();
+      }
+      TPXMLNode* node = start ? start : Root();
+      if (!node || !WriteDocument(node, memory ? memory : stream, withProlog)) return false;
+    }
+    if (!memory) return true;
+    if (!CipherStream(memory, seed)) return false;
+    return memory == stream || stream->Write(memory->Memory(), memory->Size()) == memory->Size();
+  });
+}
+
+bool TPXMLConfig::Save(bool force) {
+  if (readOnly_) return false;
+  if (!modified_ && !force) return true;
+  TPXMLExclusiveEntry saveEntry(saveLock_);
+  const bool saved = GuardCall("TPXMLConfig::Save", false, [&] {
+    TPXMLSharedEntry nodeEntry(nodeLock_);
+    if (readOnly_ || fileName_.empty() || !Root() || !WriteFileSafely()) return false;
+    // Nothing can change the tree while the lock is held: the flag is cleared
+    // for exactly the state that was written.
+    modified_ = false;
+    return true;
+  });
+  error_ = !saved;
+  return saved;
+}
+
+// Writes F.tmp, keeps the current F as the hard link F.bak, renames F.tmp over
+// F and syncs the folder; F exists at every moment. Then holds the new F. The
+// caller holds the save lock and the node lock (shared).
+bool TPXMLConfig::WriteFileSafely() {
+  const std::string& fileName = fileName_;
+  const std::string temporary = fileName + kTempSuffix;
+  const std::string backup = fileName + kBackupSuffix;
+  const bool existed = Platform::FileExists(fileName);
+  if (existed && Platform::IsFileReadOnly(fileName)) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Settings file %s is read-only; it was not saved", fileName.c_str());
+    return false;
+  }
+  mode_t mode = kNewFileMode;
+  const bool keepMode = existed && Platform::GetFileMode(fileName, mode);
+  Platform::RemoveFile(temporary);
+  const int handle = Platform::CreateNewFile(temporary, kNewFileMode);
+  if (handle < 0) {
+    LogSaveFailure("cannot create the temporary file", fileName);
+    return false;
+  }
+  TPXMLFileStream stream(handle);
+  bool written = (!keepMode || Platform::SetFileHandleMode(handle, mode)) &&
+                 InternalStoreToStream(nullptr, &stream, true, true) && Platform::SyncFile(handle);
+  written = Platform::CloseFile(handle) && written;
+  const char* failure = written ? nullptr : "cannot write the temporary file";
+  if (!failure && existed) {
+    Platform::RemoveFile(backup);
+    if (!Platform::LinkFile(fileName, backup)) failure = "cannot keep the backup";
+  }
+  if (!failure && !Platform::RenameFile(temporary, fileName)) failure = "cannot replace the file";
+  if (failure) {
+    LogSaveFailure(failure, fileName);
+    Platform::RemoveFile(temporary);
+    return false;
+  }
+  if (!Platform::SyncFolder(Platform::FolderOf(fileName))) {
+    LogSaveFailure("cannot sync the folder", fileName);
+    return false;
+  }
+  return HoldFile(fileName);
+}
+
+// Takes the lock on the file just saved and lets the previous one go.
+bool TPXMLConfig::HoldFile(const std::string& fileName) {
+  const int handle = Platform::OpenFile(fileName, {.read = true});
+  if (handle < 0) {
+    LogSaveFailure("cannot open the saved file", fileName);
+    return false;
+  }
+  if (!Platform::TryLockFile(handle, Platform::TPFileLock::Exclusive)) {
+    LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0,
+              "Settings file %s is in use by another program; its settings will not be saved", fileName.c_str());
+    Platform::CloseFile(handle);
+    readOnly_ = true;
+    return false;
+  }
+  ReleaseHeldFile();
+  heldFile_ = handle;
+  return true;
+}
+
+// ---- Paths and the id cache ----
+
+TPXMLNode* TPXMLConfig::GetNode(TPXMLNode* start, const std::string& path, bool create) {
+  TPXMLNode* result = Root();
+  TPXMLNode* current = start ? start : result;
+  std::string rest = path;
+  while (!rest.empty() && current) {
+    const size_t slash = rest.find('/');
+    const std::string name = rest.substr(0, slash);
+    rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1, kMaxPathRest);
+    result = current->GetChild(name.c_str(), create);
+    current = result;
+  }
+  return result;
+}
+
+TPXMLNode* TPXMLConfig::GetCachedNode(int64_t id) {
+  return GuardCall("TPXMLConfig::GetCachedNode", nullptr, [&]() -> TPXMLNode* {
+    TPXMLSharedEntry entry(nodeLock_);
+    const auto found = cache_.find(id);
+    return found == cache_.end() ? nullptr : found->second;
+  });
+}
+
+void TPXMLConfig::SetCachedNode(int64_t id, TPXMLNode* node) {
+  GuardCall("TPXMLConfig::SetCachedNode", [&] {
+    TPXMLExclusiveEntry entry(nodeLock_);
+    const auto [cell, inserted] = cache_.try_emplace(id, node);
+    if (!inserted) {
+      if (cell->second == node) return;
+      const auto [first, last] = cacheIndex_.equal_range(cell->second);
+      const auto reverse = std::find_if(first, last, [cell = cell](const auto& entry) { return entry.second == cell; });
+      if (reverse != last) cacheIndex_.erase(reverse);
+      cell->second = node;
+    }
+    cacheIndex_.emplace(node, cell);
+  });
+}
+
+void TPXMLConfig::RemoveCachedNode(TPXMLNode* node) {
+  const auto [first, last] = cacheIndex_.equal_range(node);
+  for (auto reverse = first; reverse != last; ++reverse) cache_.erase(reverse->second);
+  cacheIndex_.erase(first, last);
+}
+
+}  // namespace Common

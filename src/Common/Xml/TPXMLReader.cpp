@@ -1,0 +1,261 @@
+// Reading a settings document: the prolog in front of the document element and
+// each element with its attributes, value and children. The whole document is
+// in memory (within the size limit), the cursor moves over it, and elements
+// nest no deeper than the depth limit.
+#include <algorithm>
+#include <cctype>
+
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Text/CodePage1252.h"
+#include "Common/Xml/TPXMLConfig.h"
+#include "Common/Xml/TPXMLNode.h"
+#include "Common/Xml/XMLText.h"
+
+namespace Common {
+
+namespace {
+
+constexpr size_t kPrologProbeBytes = 6;     // "<?" must start within them (offsets 0 to 4)
+constexpr size_t kQuoteScanWindow = 65536;  // bytes examined for single-quoted attributes
+constexpr std::string_view kEncodingKey = "ENCODING";
+constexpr std::string_view kLatin1Name = "ISO-8859-1";
+constexpr std::string_view kUtf8Name = "UTF-8";
+constexpr std::string_view kCommentStart = "<!--";
+constexpr unsigned char kFirstPrintable = 0x20;
+
+void LogParserError(const char* format, std::string_view name) {
+  LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, format, std::string(name).c_str());
+}
+
+// The messages of a start tag that lacks its "<" or ">" name the parent.
+void LogStartTagError(char missing, const TPXMLNode* parent, std::string_view parentName) {
+  if (!parent) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "XML Parser Error: Missing '%c'", missing);
+  } else if (missing == '>') {
+    LogParserError("XML Parser Error: Missing '>', parent: %s", parentName);
+  } else {
+    LogParserError("XML Parser Error: Missing '<', parent %s", parentName);
+  }
+}
+
+// Whether the document's attribute values are in apostrophes: some "='" opens
+// a value inside a start tag (before the next end tag) in which no double
+// quote does.
+bool UsesSingleQuotes(std::string_view window) {
+  for (size_t hit = window.find("='"); hit != std::string_view::npos; hit = window.find("='", hit + 1)) {
+    const size_t after = hit + 2;
+    const size_t tagEnd = window.find('>', after);
+    const size_t nextEndTag = window.find("</", after);
+    if (tagEnd == std::string_view::npos || nextEndTag == std::string_view::npos || tagEnd > nextEndTag) continue;
+    const size_t doubleQuote = window.find('"', after);
+    if (doubleQuote == std::string_view::npos || tagEnd < doubleQuote) return true;
+    const size_t apostrophe = window.find('\'', doubleQuote + 1);
+    if (apostrophe != std::string_view::npos && apostrophe < tagEnd) return true;
+  }
+  return false;
+}
+
+// The encoding a prolog token names: false for a name other than ISO-8859-1
+// and UTF-8; no name (or no complete quoted one) keeps `utf8` as it is.
+bool ReadEncoding(std::string_view token, char quote, bool& utf8) {
+  std::string upper(token);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
+  const size_t key = upper.find(kEncodingKey);
+  if (key == std::string::npos) return true;
+  const size_t open = upper.find(quote, key + kEncodingKey.size());
+  if (open == std::string::npos) return true;
+  const size_t close = upper.find(quote, open + 1);
+  if (close == std::string::npos) return true;
+  const std::string_view name = std::string_view(upper).substr(open + 1, close - open - 1);
+  if (name == kLatin1Name) {
+    utf8 = false;
+    return true;
+  }
+  if (name == kUtf8Name) {
+    utf8 = true;
+    return true;
+  }
+  return false;
+}
+
+// A value or attribute value as stored: UTF-8 (8-bit documents are converted
+// with the Windows-1252 table), then unescaped.
+std::string StoredText(std::string_view raw, bool utf8) {
+  std::string text = utf8 ? std::string(raw) : Cp1252ToUtf8(raw);
+  if (text.find('&') == std::string::npos) return text;
+  return UnescapeXmlText(text.data(), text.size(), true);
+}
+
+// Layout between tags: bytes up to 32 with at least one below 32.
+bool IsLayoutOnly(std::string_view text) {
+  bool control = false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > kFirstPrintable) return false;
+    control = control || byte < kFirstPrintable;
+  }
+  return control;
+}
+
+size_t SkipBlanks(std::string_view text, size_t at) {
+  while (at < text.size() && IsXmlBlank(text[at])) ++at;
+  return at;
+}
+
+}  // namespace
+
+// ---- The document ----
+
+bool TPXMLConfig::ReadUntil(char terminator) {
+  token_ = {};
+  if (cursor_ >= ioBuffer_.size()) return false;
+  const size_t found = ioBuffer_.find(terminator, cursor_);
+  const size_t end = found == std::string::npos ? ioBuffer_.size() : found;
+  token_ = std::string_view(ioBuffer_).substr(cursor_, end - cursor_);
+  cursor_ = end;
+  return found != std::string::npos;
+}
+
+// Steps over the prolog, processing instructions, document types and comments
+// in front of the document element, leaving the cursor on its "<". Without a
+// prolog only complete comments and document types are skipped, anything
+// else is left to the element reader (which reports what is wrong with it),
+// and attribute values stay in double quotes.
+bool TPXMLConfig::SkipPrologue(bool prolog, bool& utf8, bool& singleQuote) {
+  singleQuote = prolog && UsesSingleQuotes(std::string_view(ioBuffer_).substr(0, kQuoteScanWindow));
+  while (true) {
+    const size_t before = cursor_;
+    if (!ReadUntil('<')) {
+      cursor_ = before;
+      return !prolog;
+    }
+    const size_t tagStart = cursor_++;
+    const bool complete = ReadUntil('>') && !token_.empty();
+    const bool skipped = complete && (token_[0] == '!' || (prolog && token_[0] == '?'));
+    if (!skipped) {
+      cursor_ = tagStart;
+      return complete || !prolog;
+    }
+    if (prolog && !ReadEncoding(token_, singleQuote ? '\'' : '"', utf8)) return false;
+    ++cursor_;
+  }
+}
+
+TPXMLReadOutcome TPXMLConfig::ReadDocument(TPXMLNode* target) {
+  cursor_ = 0;
+  depth_ = 1;
+  readOutcome_ = TPXMLReadOutcome::Damaged;
+  bool utf8 = true;
+  bool singleQuote = false;
+  const bool prolog = std::string_view(ioBuffer_).substr(0, kPrologProbeBytes).find("<?") != std::string_view::npos;
+  const bool found = (prolog || !prologRequired_) && SkipPrologue(prolog, utf8, singleQuote);
+  target->InternalClear(true);
+  if (found && target->LoadFromStream(utf8, singleQuote ? '\'' : '"')) return TPXMLReadOutcome::Read;
+  target->InternalClear(true);
+  return readOutcome_;
+}
+
+// ---- One element ----
+
+bool TPXMLNode::LoadFromStream(bool utf8, char quote) {
+  return GuardCall("TPXMLNode::LoadFromStream", false, [&] { return ReadElement(utf8, quote); });
+}
+
+bool TPXMLNode::ReadElement(bool utf8, char quote) {
+  TPXMLConfig& io = *owner_;
+  owner_->MarkModified();
+  attributes_.reset();
+  if (io.depth_ > GetXMLReadLimits().maxDepth) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "XML Parser Error: Elements nested deeper than %d levels",
+              GetXMLReadLimits().maxDepth);
+    io.readOutcome_ = TPXMLReadOutcome::Refused;
+    return false;
+  }
+  if (!io.ReadUntil('>') || io.token_.size() < 2) {
+    LogStartTagError('>', parent_, parent_ ? parent_->Name() : std::string_view());
+    return false;
+  }
+  const std::string_view tag = io.token_;
+  const bool selfClosing = tag.back() == '/';
+  const size_t open = tag.find('<');
+  if (open == std::string_view::npos) {
+    LogStartTagError('<', parent_, parent_ ? parent_->Name() : std::string_view());
+    return false;
+  }
+  const size_t nameStart = open + 1;
+  const size_t nameEnd = std::max(nameStart, selfClosing ? tag.size() - 1 : tag.size());
+  const size_t blank = FindBlank(tag.data(), tag.size(), nameStart);
+  const std::string_view name = tag.substr(nameStart, (blank ? blank - 1 : nameEnd) - nameStart);
+  text_ = name;
+  nameLength_ = static_cast<int32_t>(name.size());
+  const bool attributesRead = !blank || ReadAttributes(tag, SkipBlanks(tag, blank), utf8, quote);
+  ++io.cursor_;
+  if (!attributesRead) return false;
+  if (selfClosing) return true;
+
+  if (!io.ReadUntil('<')) {
+    LogParserError("XML Parser Error: Missing '<', reading value from %s", Name());
+    return false;
+  }
+  if (!io.token_.empty() && !IsLayoutOnly(io.token_)) text_ += StoredText(io.token_, utf8);
+  return ReadChildren(utf8, quote);
+}
+
+bool TPXMLNode::ReadAttributes(std::string_view tag, size_t at, bool utf8, char quote) {
+  attributes_ = std::make_unique<TPXMLAttrList>();
+  while (tag.size() - at >= 2) {
+    const size_t equals = tag.find('=', at);
+    const size_t open = equals == std::string_view::npos ? equals : tag.find(quote, equals + 1);
+    const size_t close = open == std::string_view::npos ? open : tag.find(quote, open + 1);
+    if (close == std::string_view::npos) {
+      LogParserError("XML Parser Error: Read Attribute from %s failed", Name());
+      return false;
+    }
+    size_t nameEnd = equals;
+    while (nameEnd > at && IsXmlBlank(tag[nameEnd - 1])) --nameEnd;
+    std::string text(tag.substr(at, nameEnd - at));
+    text += StoredText(tag.substr(open + 1, close - open - 1), utf8);
+    attributes_->push_back({std::move(text), static_cast<int32_t>(nameEnd - at)});
+    const size_t next = FindBlank(tag.data(), tag.size(), close + 1);
+    if (!next) break;
+    at = SkipBlanks(tag, next);
+  }
+  if (attributes_->empty()) attributes_.reset();
+  return true;
+}
+
+bool TPXMLNode::ReadChildren(bool utf8, char quote) {
+  TPXMLConfig& io = *owner_;
+  while (true) {
+    const size_t tokenStart = io.cursor_;
+    if (!io.ReadUntil('>')) {
+      LogParserError("XML Parser Error: Missing '>', read children from %s", Name());
+      return false;
+    }
+    const std::string_view tag = io.token_;
+    if (tag.find(kCommentStart) != std::string_view::npos) {
+      ++io.cursor_;
+      continue;
+    }
+    const size_t open = tag.find('<');
+    if (open == std::string_view::npos) {
+      LogParserError("XML Parser Error: Missing '<', read children from %s", Name());
+      return false;
+    }
+    if (tag.substr(open + 1, 1) == "/" && tag.substr(open + 2, nameLength_) == Name()) {
+      ++io.cursor_;
+      return true;
+    }
+    io.cursor_ = tokenStart;
+    TPXMLNode* child = AppendChild({});
+    ++io.depth_;
+    const bool read = child->LoadFromStream(utf8, quote);
+    --io.depth_;
+    if (!read) return false;
+  }
+}
+
+}  // namespace Common

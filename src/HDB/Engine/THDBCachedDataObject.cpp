@@ -1,0 +1,55 @@
+#include "HDB/Engine/THDBCachedDataObject.h"
+
+#include <algorithm>
+
+#include "Common/Runtime/TPCriticalSection.h"
+#include "HDB/Engine/THDBDataBase.h"
+
+namespace HDB {
+
+namespace {
+
+thread_local TPCachePassScope* currentPass = nullptr;
+
+}  // namespace
+
+TPCachedDataObject::TPCachedDataObject(TPHistoricalDataBase* dataBase, TPCacheSide side)
+    : dataBase_(dataBase), ownerThreadId_(dataBase->ThreadID()), cacheSide_(side) {}
+
+TPCachedDataObject::~TPCachedDataObject() { LeaveDataBase(); }
+
+void TPCachedDataObject::Register() { dataBase_->AddCachedDataObject(this); }
+
+void TPCachedDataObject::LeaveDataBase() {
+  if (left_) return;
+  left_ = true;
+  dataBase_->DelCachedDataObject(this);
+  // Closures are bound to the most-derived object.
+  dataBase_->AbortObjectCommands(dynamic_cast<void*>(this));
+}
+
+TPCriticalSection& HDBCacheLock() {
+  static TPCriticalSection* const lock = new TPCriticalSection(TPCriticalSection::kDefaultSpinCount);
+  return *lock;
+}
+
+TPCachedDataObjectList& CachedDataObjects() {
+  static TPCachedDataObjectList* const list = new TPCachedDataObjectList;
+  return *list;
+}
+
+TPCachePassScope::TPCachePassScope() : outer_(currentPass) { currentPass = this; }
+
+TPCachePassScope::~TPCachePassScope() { currentPass = outer_; }
+
+bool TPCachePassScope::Removed(uint64_t serial) const {
+  return std::find(removed_.begin(), removed_.end(), serial) != removed_.end();
+}
+
+bool InCachePass() { return currentPass != nullptr; }
+
+void NoteRegistrationEnded(uint64_t serial) {
+  for (TPCachePassScope* pass = currentPass; pass; pass = pass->outer_) pass->removed_.push_back(serial);
+}
+
+}  // namespace HDB

@@ -1,0 +1,409 @@
+#include "HDB/Engine/THDBDataBase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+#include <mutex>
+
+#include "Common/Runtime/IDFactory.h"
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Runtime/WaitProcessingMessages.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "Platform/ThreadPriority.h"
+
+namespace HDB {
+
+namespace {
+
+constexpr uint32_t kLockSpinCount = 2048;
+constexpr uint32_t kCommandLockSpinCount = 0;
+constexpr size_t kHashBuckets = 100;
+constexpr uint16_t kWorkerStartPollMs = 10;
+constexpr uint16_t kWorkerStopPollMs = 1;
+// How long a stopping worker may take before each line that reports the wait.
+constexpr int64_t kUnpackStopPatienceSeconds = 10;
+constexpr int64_t kIOStopPatienceSeconds = 30;
+
+// The engine's message texts: key, English, German.
+constexpr int kMessageTexts = 2;
+const char* const MESSAGES[] = {
+    "ErrorWhileInit", "Fatal error while initialisation of HDB object",
+    "Während der Initialisierung des HDB Objects ist ein schwerer Fehler aufgetreten",
+    "StartFileBackup", "Start backup '%s' into directory '%s'.", "Starte Backup von '%s' in Verzeichnis '%s'.",
+    "EndFileBackup", "Backup '%s' completed.", "Backup von '%s' erstellt.",
+    "AbortFileBackup", "Backup '%s' failed: %s", "Backup von '%s' fehlgeschlagen: %s",
+    "FileBackupSetTimeFailed", "Copy 'last write time' to backup file '%s' failed.",
+    "Kopieren der Schreibzugriff-Zeit in die Backupdatei '%s' fehlgeschlagen.",
+    "FatalFileError", "A fatal error has occured, the measurementfile %s will be closed immediately. Error: %s",
+    "Wegen eines schwerer Fehlers wird die Messdatei %s sofort geschlossen. Fehler: %s",
+};
+constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTexts + 1);
+
+// The timer's garbage collection runs on the ticks whose number modulo the period is the phase.
+constexpr uint32_t kGarbageCollectionPeriod = 25;
+constexpr uint32_t kGarbageCollectionPhase = 15;
+constexpr int64_t kAllGroups = 0;
+
+// Logs a message of the table.
+void LogMessage(int priority, const char* key) {
+  LogFormat(priority, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(key));
+}
+
+// The registration serial of the next cached object; guarded by HDBCacheLock().
+uint64_t lastRegistrationSerial = 0;
+
+}  // namespace
+
+void HDBDataBaseStartup() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { GlobalTranslator().AddStringArray(MESSAGES, kMessageRows, kMessageTexts); });
+}
+
+std::string DataBaseMessageText(const char* key) {
+  const std::string text = GlobalTranslator().Translate(key);
+  return text.empty() ? std::string(1, ' ') : text;
+}
+
+std::string MessageText(const char* key, ...) {
+  const std::string format = DataBaseMessageText(key);
+  va_list args;
+  va_start(args, key);
+  va_list again;
+  va_copy(again, args);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const int length = std::vsnprintf(nullptr, 0, format.c_str(), args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format.c_str(), again);
+#pragma GCC diagnostic pop
+  va_end(again);
+  va_end(args);
+  return text;
+}
+
+TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId)
+    : DataBaseId(dataBaseId),
+      DataBaseLock(kLockSpinCount),
+      ReadGroupLock(kLockSpinCount),
+      ReadLock(kCommandLockSpinCount),
+      CommandLock(kCommandLockSpinCount),
+      SuspendLock(kLockSpinCount),
+      MeanPrecision(HDBDefaultMeanPrecision.load(std::memory_order_relaxed)),
+      MeanFilePrecision(HDBDefaultMeanFilePrecision.load(std::memory_order_relaxed)),
+      TicketObjectIndex(kHashBuckets),
+      CachedObjectMap(kHashBuckets) {
+  if (DataBaseId == 0) {
+    DataBaseId = GuardCall("TPHistoricalDataBase::TPHistoricalDataBase", int64_t{0},
+                           [] { return static_cast<int64_t>(NewID()); });
+  }
+  DataBaseLock.SetName("DataBase");
+  HDBObjectMemory.fetch_add(kObjectMemoryCharge);
+  HDBDataBaseCount.fetch_add(1);
+}
+
+TPHistoricalDataBase::~TPHistoricalDataBase() {
+  // A thread that still runs ends here, with its Finalization.
+  EndAndWait();
+  HDBObjectMemory.fetch_sub(kObjectMemoryCharge);
+  HDBDataBaseCount.fetch_sub(1);
+  // Workers that a thread which never ran could not stop, and tickets made after the end.
+  IOThread.reset();
+  UnpackThread.reset();
+  {
+    TPLockHold hold(CommandLock);
+    DeleteAllTicketsLocked();
+  }
+  TPLockHold hold(HDBCacheLock());
+  for (auto& [object, entry] : CachedObjectMap) CachedDataObjects().erase(entry.Position);
+  CachedObjectMap.clear();
+}
+
+bool TPHistoricalDataBase::Close() {
+  const TPDataBaseState state = State.load();
+  // A database is only ever closed so far, or stopped by a fatal file error; closing an open
+  // one comes with opening it.
+  const bool filesDone = state == dsClosed || state == dsClosing || state == dsFatalError;
+  if (filesDone && Terminated()) SetStopFlag();
+  return false;
+}
+
+void TPHistoricalDataBase::Initialization() {
+  StartWorker(IOThread);
+  StartWorker(UnpackThread);
+  {
+    TPLockHold hold(CommandLock);
+    NextTicketId = 1;
+    InfiniteWaitCount = 0;
+    AsyncCount = 0;
+    CheckCount = 0;
+    ReleaseCount = 0;
+    OpenTicketId = 0;
+    FlushTicketId = 0;
+    OrderedLoadIndex = 0;
+    OrderedLoadRing.fill(0);
+  }
+  State = dsClosed;
+  PreviousState = dsClosed;
+  DumpRequested = false;
+  TickCount = 0;
+  if (!IOThread->Running() || DataBaseId == 0) {
+    LogMessage(LOG_EMERGENCY, "ErrorWhileInit");
+    InitializationFailed = true;
+    Stop();
+  }
+  AddEvent = AddWaitEvent(MakeWaitCallback<TPHistoricalDataBase, &TPHistoricalDataBase::ProcessAddValues>(this));
+  SetInterval(kTimerInterval);
+  LastTimerTime = TPUTCTime::Now(false);
+  PlatformSetThreadPriority(static_cast<pid_t>(ThreadID()),
+                            LowPriorityIO ? THREAD_PRIORITY_LOWEST : THREAD_PRIORITY_NORMAL);
+  Initialized = true;
+}
+
+template <class Worker>
+void TPHistoricalDataBase::StartWorker(TPThreadPtr<Worker>& slot) {
+  Worker* const worker = new Worker(this);
+  {
+    TPLockHold hold(CommandLock);
+    slot.reset(worker);
+  }
+  if (!worker->Resume()) return;
+  while (!worker->Running() && !worker->Terminated() && !worker->LoopDone()) {
+    WaitProcessingMessages(kWorkerStartPollMs);
+  }
+}
+
+void TPHistoricalDataBase::Finalization() {
+  static constexpr char kFunction[] = "TPHistoricalDataBase::Finalization";
+  SetInterval(0);
+  ShuttingDown = true;
+  SuspendCommands();
+  GuardCall(kFunction, [this] {
+    TPLockHold data(DataBaseLock);
+    TPLockHold read(ReadLock);
+    TPLockHold command(CommandLock);
+    DeleteAllTicketsLocked();
+  });
+  ResumeCommands();
+  StopWorker(UnpackThread, kUnpackStopPatienceSeconds, "UnpackThread");
+  StopWorker(IOThread, kIOStopPatienceSeconds, "IOThread");
+  // Steps that were still running may have made tickets since.
+  GuardCall(kFunction, [this] {
+    TPLockHold command(CommandLock);
+    DeleteAllTicketsLocked();
+  });
+  Initialized = false;
+}
+
+template <class Worker>
+void TPHistoricalDataBase::StopWorker(TPThreadPtr<Worker>& slot, int64_t patienceSeconds, const char* name) {
+  TPThreadPtr<Worker> worker;
+  {
+    TPLockHold hold(CommandLock);
+    worker = std::move(slot);
+  }
+  if (!worker) return;
+  worker->Stop();
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::seconds patience(patienceSeconds);
+  auto nextReport = start + patience;
+  while (worker->Running()) {
+    WaitProcessingMessages(kWorkerStopPollMs);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextReport) continue;
+    LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "%s still running %lld s after Stop, waiting", name,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
+    nextReport = now + patience;
+  }
+  worker.reset();
+}
+
+void TPHistoricalDataBase::HandleThreadMessage(TPThreadMessage& message, bool& handled) {
+  switch (message.message) {
+    case TM_QUIT:
+      handled = true;
+      Close();
+      return;
+    case HDB_MSG_UNLOAD_OBJECT:
+      handled = true;
+      UnloadObject(reinterpret_cast<TPCachedDataObject*>(message.wParam), static_cast<uint64_t>(message.lParam));
+      return;
+    default:
+      return;
+  }
+}
+
+void TPHistoricalDataBase::TimerEvent() {
+  LastTimerTime = TPUTCTime::Now(false);
+  ++TickCount;
+  CheckSelfWaitCommands();
+  TakeUnloadRequests();
+  if (DumpRequested.exchange(false)) DumpCommands();
+  const TPDataBaseState state = State.load();
+  if (ShuttingDown || state == dsClosing || state == dsFatalError) return;
+  ProcessAddValues();
+  if (TickCount % kGarbageCollectionPeriod == kGarbageCollectionPhase) GarbageCollection();
+}
+
+void TPHistoricalDataBase::ProcessAddValues() {
+  GuardCall("TPHistoricalDataBase::ProcessAddValues", [this] {
+    if (AddEvent) AddEvent->Reset();
+    if (IntervalGroupCount.load() > 0) DoIntervalUpdate(&kAllGroups);
+    DoSingleStepUpdate(&kAllGroups);
+    DoAddValues(false);
+    DoAddChannelConfigs();
+  });
+}
+
+void TPHistoricalDataBase::GarbageCollection() {
+  GuardCall("TPHistoricalDataBase::GarbageCollection", [this] {
+    if (MultiPart) {
+      UnloadIdleParts();
+    } else {
+      ReleaseIdleObjects();
+    }
+  });
+}
+
+void TPHistoricalDataBase::DoIntervalUpdate(const int64_t*) {}
+
+void TPHistoricalDataBase::DoSingleStepUpdate(const int64_t*) {}
+
+void TPHistoricalDataBase::DoAddValues(bool) {}
+
+void TPHistoricalDataBase::DoAddChannelConfigs() {}
+
+void TPHistoricalDataBase::UnloadIdleParts() {}
+
+void TPHistoricalDataBase::ReleaseIdleObjects() {}
+
+std::string TPHistoricalDataBase::GetDataBasePath() const {
+  const std::lock_guard<std::mutex> hold(PathLock);
+  return DataBasePath;
+}
+
+std::string TPHistoricalDataBase::GetBackupFolder() const {
+  const std::lock_guard<std::mutex> hold(PathLock);
+  return BackupFolder;
+}
+
+void TPHistoricalDataBase::SetDataBasePath(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(PathLock);
+  DataBasePath = path;
+}
+
+void TPHistoricalDataBase::SetBackupFolder(const std::string& folder) {
+  const std::lock_guard<std::mutex> hold(PathLock);
+  BackupFolder = folder;
+}
+
+void TPHistoricalDataBase::TakeUnloadRequests() {
+  TPThreadMessage message;
+  while (TakeThreadMessage(HDB_MSG_UNLOAD_OBJECT, message)) {
+    bool handled = false;
+    HandleThreadMessage(message, handled);
+  }
+}
+
+void TPHistoricalDataBase::UnloadObject(TPCachedDataObject* object, uint64_t serial) {
+  {
+    TPLockHold hold(HDBCacheLock());
+    const auto found = CachedObjectMap.find(object);
+    if (found == CachedObjectMap.end() || found->second.Serial != serial) return;
+    object->UnloadRequested = false;
+  }
+  // Objects go only on this thread, so the object stays while it is asked here.
+  if (object->IsModified() || object->IsSavePending() || object->IsNotLoaded()) return;
+  {
+    TPLockHold hold(CommandLock);
+    if (ObjectStepRunning(object, CurrentThreadId())) return;
+  }
+  object->Unload();
+}
+
+bool TPHistoricalDataBase::ObjectStepRunning(const TPCachedDataObject* object, uint32_t self) const {
+  // Closures are bound to the most-derived object.
+  return ObjectStepRunsElsewhere(dynamic_cast<const void*>(object), self);
+}
+
+void TPHistoricalDataBase::RequestCommandDump() { DumpRequested = true; }
+
+void TPHistoricalDataBase::RequestDump() { RequestCommandDump(); }
+
+bool TPHistoricalDataBase::FindReadGroup(int64_t) { return false; }
+
+int TPHistoricalDataBase::GetOrderedLoadTicketId() {
+  TPLockHold hold(CommandLock);
+  return OrderedLoadRing[OrderedLoadIndex];
+}
+
+void TPHistoricalDataBase::SetOrderedLoadTicketId(int ticketId) {
+  if (ticketId <= 0) return;
+  TPLockHold hold(CommandLock);
+  OrderedLoadRing[OrderedLoadIndex] = ticketId;
+  const int slots = std::min(MaxAsyncCommands(), kOrderedLoadSlots);
+  OrderedLoadIndex = (OrderedLoadIndex + 1) % slots;
+}
+
+uint32_t TPHistoricalDataBase::AlignFileSize(const TPHistoricalDataBase* database, uint32_t size) {
+  const uint64_t alignment = database ? static_cast<uint64_t>(database->GetFileAlignment()) : kNoDataBaseAlignment;
+  return static_cast<uint32_t>((size + alignment - 1) / alignment * alignment);
+}
+
+void TPHistoricalDataBase::RaiseFileVersion(int32_t version) {
+  int32_t current = FileVersion.load();
+  while (version > current && !FileVersion.compare_exchange_weak(current, version)) {
+  }
+}
+
+void TPHistoricalDataBase::FatalFileError(const std::string& error) {
+  // A step that was running on another worker may fail as well: the database is reported once.
+  const TPDataBaseState previous = State.exchange(dsFatalError);
+  if (previous != dsFatalError) {
+    PreviousState = previous;
+    LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
+              error.c_str());
+  }
+  SuspendCommands();
+  GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
+    TPLockHold hold(CommandLock);
+    DropQueuedTicketsLocked();
+  });
+  ResumeCommands();
+}
+
+bool TPHistoricalDataBase::AddCachedDataObject(TPCachedDataObject* object) {
+  return GuardCall("TPHistoricalDataBase::AddCachedDataObject", false, [&] {
+    TPLockHold hold(HDBCacheLock());
+    if (CachedObjectMap.count(object) != 0) return false;
+    TPCachedDataObjectList& list = CachedDataObjects();
+    list.push_back(object);
+    const uint64_t serial = ++lastRegistrationSerial;
+    try {
+      CachedObjectMap.emplace(object, SPCachedObjectEntry{std::prev(list.end()), serial});
+    } catch (...) {
+      list.pop_back();
+      throw;
+    }
+    object->registrationSerial_.store(serial, std::memory_order_release);
+    return true;
+  });
+}
+
+bool TPHistoricalDataBase::DelCachedDataObject(TPCachedDataObject* object) {
+  return GuardCall("TPHistoricalDataBase::DelCachedDataObject", false, [&] {
+    TPLockHold hold(HDBCacheLock());
+    const auto found = CachedObjectMap.find(object);
+    if (found == CachedObjectMap.end()) return false;
+    NoteRegistrationEnded(found->second.Serial);
+    CachedDataObjects().erase(found->second.Position);
+    CachedObjectMap.erase(found);
+    object->registrationSerial_.store(0, std::memory_order_release);
+    return true;
+  });
+}
+
+}  // namespace HDB

@@ -1,0 +1,386 @@
+#pragma once
+// One historical database: a timer message thread of its own that owns the database's command
+// tickets, its IO and unpack worker threads and the registration of its cached objects.
+// The creator builds it (its thread does not run yet), calls Resume and waits until
+// Initialized; at the end it calls Stop, waits until Initialized is false and deletes the
+// object (the destructor ends and joins a thread that still runs).
+//
+// Threads: the database thread runs Initialization, the timer, the done steps of the tickets,
+// the added-value processing, the garbage collection and Finalization; the IO and unpack
+// workers take and complete tickets through the hand-off operations; any thread may create,
+// release and abort tickets.
+// Lock order: "DataBase" before "DataBaseRead" before "DataBaseCommand"; "DataBaseSuspend"
+// before "DataBaseCommand"; "DataBaseCommand" before "DataBaseReadGroup". HDBCacheLock() before
+// the "DataBaseCommand" of the database whose thread runs a cache pass; nobody waits for
+// HDBCacheLock() while holding a lock of a database.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "Common/Memory/TPMemManagerAllocator.h"
+#include "Common/Runtime/TPCriticalSection.h"
+#include "Common/Runtime/TPTimerMsgThread.h"
+#include "Common/Time/UTCTime.h"
+#include "HDB/Engine/THDBCachedDataObject.h"
+#include "HDB/Engine/THDBCommand.h"
+#include "HDB/Engine/THDBIOThread.h"
+#include "HDB/Engine/THDBUnpackThread.h"
+
+namespace HDB {
+
+enum TPDataBaseState : uint8_t {
+  dsClosed = 0,
+  dsOpening = 1,
+  dsOpen = 2,
+  dsClosing = 3,
+  dsFatalError = 4,
+};
+
+// Thread messages of the database thread besides those of every message thread.
+enum : uint32_t {
+  // wParam: a TPCachedDataObject of this database; lParam: its registration serial.
+  HDB_MSG_UNLOAD_OBJECT = 0x2521,
+};
+
+// Registers the engine's message texts with the message catalogue; once, at program start.
+void HDBDataBaseStartup();
+// The text of an engine message key in the current language, a printf format where the
+// message has arguments; a single blank when the catalogue has none.
+std::string DataBaseMessageText(const char* key);
+// The text of an engine message key in the current language formatted with the arguments.
+std::string MessageText(const char* key, ...);
+
+// Counters of the frame layer of one database: any worker counts, the statistics read them.
+struct SPFrameStatistics {
+  std::atomic<uint64_t> Loads{0};         // frame reads started
+  std::atomic<uint32_t> LoadsAborted{0};  // pending loads given up by their owners
+  std::atomic<uint32_t> LoadFails{0};
+  std::atomic<uint32_t> DecodeErrors{0};
+  std::atomic<uint64_t> Stores{0};        // frame writes started
+  std::atomic<uint32_t> Retries{0};       // write tries that failed
+  std::atomic<uint32_t> StoreFails{0};
+  std::atomic<uint32_t> EncodeErrors{0};
+};
+
+class TPHistoricalDataBase : public TPTimerMsgThread {
+ public:
+  // Charged to HDBObjectMemory for every database object.
+  static constexpr int64_t kObjectMemoryCharge = 5176;
+  static constexpr uint32_t kTimerInterval = 200;  // ms
+  static constexpr int kOrderedLoadSlots = 64;
+  static constexpr int32_t kDefaultFileVersion = 21;
+  // Frames are placed and files sized in multiples of this.
+  static constexpr int kFileAlignment = 16;
+  // The alignment AlignFileSize uses without a database.
+  static constexpr uint32_t kNoDataBaseAlignment = 4096;
+  static constexpr int32_t kDefaultBeginSearchParts = 2;
+  static constexpr uint8_t kDefaultSourcePrecision = 1;
+
+  // An ID of 0 asks for a new one.
+  explicit TPHistoricalDataBase(int64_t dataBaseId = 0);
+  ~TPHistoricalDataBase() override;
+
+  int64_t GetDataBaseId() const { return DataBaseId; }
+
+  // Set by the application before Open.
+  std::atomic<bool> LowPriorityIO{false};   // workers and the thread run at lower priority
+  std::atomic<bool> UnloadAfterUse{false};  // stores give their contents back after use
+
+  // Polled by the creator: set at the end of Initialization, cleared at the end of
+  // Finalization. InitializationFailed tells a thread that is about to end at once.
+  std::atomic<bool> Initialized{false};
+  std::atomic<bool> InitializationFailed{false};
+  std::atomic<TPDataBaseState> State{dsClosed};
+  std::atomic<TPDataBaseState> PreviousState{dsClosed};
+
+  // Set when write groups were added, deleted or changed, or when a backup copy failed or the
+  // copies succeed again; the timer's refresh of the write groups clears it. Any thread.
+  std::atomic<bool> GroupsChanged{false};
+  // Storing write groups with a storage interval; the interval update runs while above 0.
+  std::atomic<int32_t> IntervalGroupCount{0};
+
+  // Any thread. A closed database (or one stopped by a fatal file error) whose thread was
+  // asked to end ends its message loop; false.
+  bool Close();
+
+  // Any thread: the path without extension, whose folder holds the database's files, and the
+  // folder of the backup copies (empty: none).
+  std::string GetDataBasePath() const;
+  std::string GetBackupFolder() const;
+
+  // --- Services of the file classes, called from the database, IO and unpack threads.
+  // The alignment of frames and file sizes: kFileAlignment for every database.
+  int GetFileAlignment() const { return kFileAlignment; }
+  // `size` rounded up to the alignment of `database`, or to kNoDataBaseAlignment without one.
+  static uint32_t AlignFileSize(const TPHistoricalDataBase* database, uint32_t size);
+  // The file format version of new files; only ever goes up.
+  int32_t GetFileVersion() const { return FileVersion.load(std::memory_order_acquire); }
+  void RaiseFileVersion(int32_t version);
+  // A file step failed for good: moves to dsFatalError, reporting `error` (already translated)
+  // unless the database is in that state already, and drops every ticket that is not running
+  // now. The caller then returns its own negative result.
+  void FatalFileError(const std::string& error);
+  SPFrameStatistics FrameStatistics;
+
+  // --- Command tickets. Any thread unless said otherwise.
+  // Queues a ticket waiting for up to two others (wait1 HDB_INFINITE_WAIT: until
+  // SetCommandDone); its ID, -501 for a wait below 0, or 0 when it could not be made. A wait
+  // on a ticket that no longer exists counts as satisfied. `outId` gets the ID before any
+  // step of the ticket can run.
+  int CreateCommand(int wait1, int wait2, TPCommandClosure done, const int64_t* argument, TPCommandClosure io = {},
+                    bool async = false, bool unpack = false, TPCommandClosure abort = {}, int* outId = nullptr);
+  // Opens a gate ticket; sets *ticketId to 0 in every case.
+  void SetCommandDone(int* ticketId);
+  // Files a ticket by its state and wakes the thread that runs it; true when it was filed anew.
+  bool CheckCommandReady(int ticketId);
+  // Ends a ticket without its remaining steps; its waits and result stay. The caller makes
+  // sure that no step of it runs.
+  void AbortCommand(int ticketId);
+  // Ends every unfinished ticket that names the object, before the object goes. Returns once
+  // no step of such a ticket runs on another thread (it never waits inside a cache pass).
+  void AbortObjectCommands(const void* object);
+  // Points a ticket's open wait at another ticket (0 or a ticket gone: no waits at all);
+  // refused when that ticket waits for this one.
+  void ChangeCommandWaitTicket(int ticketId, int newWait);
+  // Database thread, every timer tick: releases waits on tickets that no longer exist and
+  // breaks circles of tickets that wait for each other when nothing else can run.
+  void CheckSelfWaitCommands();
+  // The ticket of the ordered load started L ordered loads ago, and the entry of a new one
+  // (L = MaxAsyncCommands(), at most 64).
+  int GetOrderedLoadTicketId();
+  void SetOrderedLoadTicketId(int ticketId);
+
+  // The tickets whose steps run now (0: none), read without a lock.
+  int GetCurrentId() const { return CurrentId.load(std::memory_order_acquire); }
+  int GetCurrentIOId() const { return CurrentIOId.load(std::memory_order_acquire); }
+  int GetCurrentUnpackId() const { return CurrentUnpackId.load(std::memory_order_acquire); }
+
+  // --- Worker hand-off. The IO thread (respectively the unpack thread) takes the next
+  // ticket whose step is due, as a copy in `step`, and reports its step's answer when it has
+  // run; the answer is filed into the ticket then. 0: no ticket.
+  int GetNextIOCommand(SPCommandTicket& step);
+  void SetIOCommandComplete(int result);
+  int GetNextUnpackCommand(SPCommandTicket& step);
+  void SetUnpackCommandComplete(int result);
+  void WakeUnpackThread();
+  // Any thread, in pairs: no worker starts a step between them. Returns when no more steps
+  // run than there are suspenders (each may run inside a step itself).
+  void SuspendCommands();
+  void ResumeCommands();
+
+  // --- Diagnostics.
+  // The next timer tick (or the next done step) writes the ticket dump.
+  void RequestCommandDump();
+  void RequestDump() override;
+  void DumpCommands();
+  // One ticket's dump line; the caller holds "DataBaseCommand".
+  void DumpCommandLine(const char* prefix, int ticketId, const SPCommandTicket* ticket);
+
+  // --- Cached objects of this database (the constructors and destructors of the stores).
+  bool AddCachedDataObject(TPCachedDataObject* object);
+  bool DelCachedDataObject(TPCachedDataObject* object);
+
+  // --- Cache budget. A database thread (after loads and part openings) reports the bytes it
+  // has just added to value or mean memory, or 0 to only check. When memory is over the
+  // budget, one pass at a time in the process unloads the least recently used idle objects:
+  // the calling thread's own at once, others through HDB_MSG_UNLOAD_OBJECT to their thread.
+  // A call that finds a pass running returns at once. With `wait` the caller pauses briefly
+  // while memory stays over the budget and other threads have unloads to do.
+  static void CheckCache(uint32_t addedBytes, bool wait);
+  // Database thread: idle parts and objects of the database's files give their memory back.
+  void GarbageCollection();
+
+ protected:
+  using CommandTicketMap = std::map<int, SPCommandTicket*, std::less<int>,
+                                    Common::TPMemManagerAllocator<std::pair<const int, SPCommandTicket*>>>;
+  using TPObjectTicketIndex = std::multimap<const void*, int, std::less<const void*>,
+                                            Common::TPMemManagerAllocator<std::pair<const void* const, int>>>;
+  using TPTicketObjectIndex =
+      std::unordered_multimap<int, TPObjectTicketIndex::iterator, std::hash<int>, std::equal_to<int>,
+                              TPAllocator<std::pair<const int, TPObjectTicketIndex::iterator>>>;
+  struct SPCachedObjectEntry {
+    TPCachedDataObjectList::iterator Position;
+    uint64_t Serial;
+  };
+  using TPCachedObjectMap =
+      std::unordered_map<TPCachedDataObject*, SPCachedObjectEntry, std::hash<TPCachedDataObject*>,
+                         std::equal_to<TPCachedDataObject*>,
+                         TPAllocator<std::pair<TPCachedDataObject* const, SPCachedObjectEntry>>>;
+
+  // A step that runs now: the thread running it, the result its ticket carried when it
+  // started and the objects the ticket names.
+  struct SPRunningStep {
+    uint32_t ThreadId = 0;
+    int32_t GivenResult = 0;
+    std::array<const void*, 3> Objects{};
+  };
+
+  // Which threads a filing asks to run.
+  struct SPWakeMarks {
+    bool DataBase = false;
+    bool IO = false;
+    bool Unpack = false;
+  };
+
+  void Initialization() override;
+  void Finalization() override;
+  void HandleThreadMessage(TPThreadMessage& message, bool& handled) override;
+  // Database thread: runs the due done steps; true when one ran.
+  bool ExecuteOnWakeUp() override;
+  void TimerEvent() override;
+  // Database thread, when AddEvent is set and on every timer tick: the interval and
+  // single-step updates of all write groups, a time-bounded pass over the added values and the
+  // queued channel configurations. An exception skips the remaining steps of the run.
+  virtual void ProcessAddValues();
+  // Whether a read group with this ID exists; its done steps take turns with the others.
+  virtual bool FindReadGroup(int64_t groupId);
+
+  // The write path's steps of ProcessAddValues (group ID 0: all write groups); they do
+  // nothing until the write path fills them in.
+  virtual void DoIntervalUpdate(const int64_t* groupId);
+  virtual void DoSingleStepUpdate(const int64_t* groupId);
+  virtual void DoAddValues(bool all);
+  virtual void DoAddChannelConfigs();
+  // The file layer's collection of idle memory, dispatched by GarbageCollection: the directory
+  // file's of a multi-part database, the data file's of a single-file one. They do nothing
+  // until the file layer fills them in.
+  virtual void UnloadIdleParts();
+  virtual void ReleaseIdleObjects();
+
+  // Set by the life cycle while the database is closed.
+  void SetDataBasePath(const std::string& path);
+  void SetBackupFolder(const std::string& folder);
+
+  // The rest runs with CommandLock held.
+  int NewTicketLocked(int wait1, int wait2, const TPCommandClosure& done, int64_t argument,
+                      const TPCommandClosure& io, bool async, bool unpack, const TPCommandClosure& abort);
+  bool FileCommandLocked(int ticketId, SPWakeMarks& marks);
+  void WakeLocked(const SPWakeMarks& marks);
+  void PruneCompletedCommands();
+  bool CommandWaitsOn(int start, int target);
+  void DeleteAllTicketsLocked();
+  // Deletes every ticket whose step does not run now; those that run lose their waits and
+  // waiters.
+  void DropQueuedTicketsLocked();
+  SPCommandTicket* FindTicket(int ticketId) const;
+
+  int64_t DataBaseId;
+
+  // The five locks, in construction order.
+  TPCriticalSection DataBaseLock;
+  TPCriticalSection ReadGroupLock;
+  TPCriticalSection ReadLock;
+  TPCriticalSection CommandLock;
+  TPCriticalSection SuspendLock;
+
+  // Settings, set while the database is closed (database thread or before Resume).
+  std::atomic<int32_t> FileVersion{kDefaultFileVersion};
+  int32_t BeginSearchParts = kDefaultBeginSearchParts;
+  uint8_t MeanPrecision;
+  uint8_t MeanFilePrecision;
+  uint8_t SourcePrecision = kDefaultSourcePrecision;
+
+  // Database thread.
+  bool MultiPart = false;  // a multi-part database: its directory file is in use
+  std::shared_ptr<TPEvent> AddEvent;  // set by accepting values; registered by Initialization
+  TPUTCTime LastTimerTime;
+  uint32_t TickCount = 0;
+  std::minstd_rand ReadPickRandom;  // picks among the due done steps of read groups
+  std::atomic<bool> ShuttingDown{false};
+  std::atomic<bool> DumpRequested{false};
+
+  // Guarded by CommandLock.
+  CommandTicketMap Commands;  // every live ticket; owns the records
+  CommandTicketMap Completed;
+  CommandTicketMap Ready;
+  CommandTicketMap Read;
+  CommandTicketMap IO;
+  CommandTicketMap AsyncIO;
+  CommandTicketMap Unpack;
+  TPObjectTicketIndex ObjectTicketIndex;
+  TPTicketObjectIndex TicketObjectIndex;
+  int32_t NextTicketId = 0;
+  int32_t InfiniteWaitCount = 0;
+  int32_t AsyncCount = 0;
+  int32_t CheckCount = 0;
+  int32_t ReleaseCount = 0;
+  int32_t OpenTicketId = 0;
+  int32_t FlushTicketId = 0;
+  int32_t OrderedLoadIndex = 0;
+  std::array<int32_t, kOrderedLoadSlots> OrderedLoadRing{};
+  SPRunningStep RunningDone;
+  SPRunningStep RunningIO;
+  SPRunningStep RunningUnpack;
+  TPThreadPtr<TPDataBaseIOThread> IOThread;
+  TPThreadPtr<TPDataBaseUnpackThread> UnpackThread;
+  // Written under CommandLock, read anywhere.
+  std::atomic<int32_t> CurrentId{0};
+  std::atomic<int32_t> CurrentIOId{0};
+  std::atomic<int32_t> CurrentUnpackId{0};
+  std::atomic<int32_t> SuspendCount{0};
+
+  // Guarded by HDBCacheLock().
+  TPCachedObjectMap CachedObjectMap;
+
+ private:
+  enum class TPStepThread { DataBase, IO, Unpack };
+
+  template <class Worker>
+  void StartWorker(TPThreadPtr<Worker>& slot);
+  template <class Worker>
+  void StopWorker(TPThreadPtr<Worker>& slot, int64_t patienceSeconds, const char* name);
+  void TakeUnloadRequests();
+  void UnloadObject(TPCachedDataObject* object, uint64_t serial);
+  // With CommandLock held: whether a step of a ticket naming the object runs on a thread other
+  // than `self`, so that the object must not give its contents back now.
+  bool ObjectStepRunning(const TPCachedDataObject* object, uint32_t self) const;
+  bool RunDoneSteps();
+  void AnswerPings();
+  void CompleteWorkerStep(TPStepThread thread, int result, const char* function);
+
+  // With CommandLock held.
+  SPRunningStep& Running(TPStepThread thread);
+  std::atomic<int32_t>& CurrentOf(TPStepThread thread);
+  int TakeStepLocked(TPStepThread thread, int ticketId, SPCommandTicket* ticket, SPCommandTicket& step);
+  void EndStepLocked(TPStepThread thread);
+  SPCommandTicket* FirstDueLocked(CommandTicketMap& table, bool SPCommandTicket::*called, int& ticketId);
+  bool IsStepRunning(int ticketId) const;
+  void CompleteStepLocked(SPCommandTicket* ticket, int ticketId, int givenResult, int result);
+  void StoreFollowUpLocked(SPCommandTicket* ticket, int ticketId, int followUp);
+  bool IsLiveWait(int waitId) const;
+  void SetWait1Locked(SPCommandTicket* ticket, int waitId);
+  void ClearWaitsLocked(SPCommandTicket* ticket);
+  void RegisterWaiterLocked(SPCommandTicket* waited, int waiterId);
+  bool PruneCommandLocked(int ticketId, SPCommandTicket* ticket, SPWakeMarks& marks);
+  void HandOverWaiterLocked(int waiterId, int finishedId, SPCommandTicket* finished, SPCommandTicket* successor,
+                            bool& firstHandOver, SPWakeMarks& marks);
+  void IndexObjectsLocked(int ticketId, const SPCommandTicket* ticket);
+  void RemoveIndexLocked(int ticketId);
+  void FinishUnrunLocked(int ticketId, SPCommandTicket* ticket);
+  void AbortObjectTicketsLocked(const void* object);
+  bool ObjectStepRunsElsewhere(const void* object, uint32_t self) const;
+  bool ReleaseUnknownWaitsLocked(SPWakeMarks& marks);
+  bool ReleaseSelfWaitLocked(SPWakeMarks& marks);
+  void ReleaseWaitLocked(int ticketId, SPCommandTicket* ticket, int32_t& wait, const char* format,
+                         SPWakeMarks& marks);
+
+  mutable std::mutex PathLock;
+  std::string DataBasePath;  // guarded by PathLock
+  std::string BackupFolder;  // guarded by PathLock
+
+  // Step ends, for AbortObjectCommands waiting on another thread's step.
+  std::mutex StepEndLock;
+  std::condition_variable StepEnded;
+  std::atomic<uint64_t> StepEndCount{0};
+  std::atomic<int> StepEndWaiters{0};
+};
+
+}  // namespace HDB

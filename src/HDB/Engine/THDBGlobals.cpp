@@ -1,0 +1,62 @@
+#include "HDB/Engine/THDBGlobals.h"
+
+#include "Common/Runtime/TPCriticalSection.h"
+#include "Platform/Debugger.h"
+#include "Platform/OsThread.h"
+
+namespace HDB {
+
+namespace {
+
+constexpr uint32_t kDefaultCacheSize = 32 * 1024 * 1024;
+constexpr uint32_t kDefaultWorkerTimerInterval = 1000;  // ms
+constexpr int32_t kDefaultMaxAsyncCommands = 8;
+constexpr uint8_t kDefaultMeanPrecision = 5;      // 1 min
+constexpr uint8_t kDefaultMeanFilePrecision = 7;  // 15 min
+
+}  // namespace
+
+std::atomic<int64_t> HDBValueMemory{0};
+std::atomic<int64_t> HDBMeanMemory{0};
+std::atomic<int64_t> HDBObjectMemory{0};
+std::atomic<int64_t> HDBDataBaseCount{0};
+std::atomic<uint32_t> HDBCacheSize{kDefaultCacheSize};
+std::atomic<uint32_t> HDBCacheAddedBytes{0};
+std::atomic<int32_t> HDBCacheCheckCount{0};
+std::atomic<uint32_t> HDBWorkerTimerInterval{kDefaultWorkerTimerInterval};
+std::atomic<int32_t> HDBMaxAsyncCommands{kDefaultMaxAsyncCommands};
+std::atomic<uint8_t> HDBDefaultMeanPrecision{kDefaultMeanPrecision};
+std::atomic<uint8_t> HDBDefaultMeanFilePrecision{kDefaultMeanFilePrecision};
+std::atomic<bool> HDBDebuggerBreaks{false};
+
+int32_t MaxAsyncCommands() {
+  const int32_t limit = HDBMaxAsyncCommands.load(std::memory_order_relaxed);
+  return limit < 1 ? 1 : limit;
+}
+
+unsigned Processors() {
+  static const unsigned processors = ProcessorCount();
+  return processors;
+}
+
+void StopInDebugger() {
+  if (HDBDebuggerBreaks.load(std::memory_order_relaxed)) Platform::BreakIntoDebugger();
+}
+
+TPLockHold::TPLockHold(TPCriticalSection& lock) : lock_(lock) { Lock(); }
+
+TPLockHold::~TPLockHold() { Unlock(); }
+
+void TPLockHold::Unlock() {
+  if (!held_) return;
+  held_ = false;
+  lock_.Unlock();
+}
+
+void TPLockHold::Lock() {
+  if (held_) return;
+  lock_.Lock();
+  held_ = true;
+}
+
+}  // namespace HDB

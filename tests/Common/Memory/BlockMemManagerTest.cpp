@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/Memory/BlockMemManager.h"
+#include "Common/Memory/TPBlockStore.h"
+#include "Common/Memory/TPMemManagerAllocator.h"
+#include "Common/Memory/TPMemoryBlockManager.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace Common;
+
+uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+#define SKIP_WITH_PLAIN_ALLOC() \
+  if (kPlainAlloc) GTEST_SKIP() << "blocks come from the C++ heap"
+
+
+struct RequestCase {
+  int64_t request;
+  int64_t usable;  // class size, or the request for a large block
+};
+
+TEST(BlockMemManager, ServesRequestsFromTheirClass) {
+  SKIP_WITH_PLAIN_ALLOC();
+  const RequestCase cases[] = {
+      {1, 12},     {4, 12},     {12, 12},       {13, 20},         {1020, 1020},
+      {1021, 1148}, {37436, 37436}, {37437, 37437}, {100000, 100000},
+  };
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    const bool large = c.request > kMaxMemClassSize;
+    CollectMemory();  // cells waiting in a batch list would be handed out first
+    const int64_t before = large ? 0 : MemClassPool(c.request).AllocatedBytes();
+    void* block = BlockMemGetMem(c.request);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(BlockMemSize(block), c.usable);
+    EXPECT_EQ(Address(block) % 16, 0u);
+    std::memset(block, 0xA5, static_cast<size_t>(c.usable));
+    if (!large) {
+      EXPECT_GT(MemClassPool(c.request).AllocatedBytes(), before);
+    }
+    EXPECT_EQ(BlockMemFreeMem(block), 0);
+  }
+  EXPECT_EQ(BlockMemGetMem(0), nullptr);
+  EXPECT_EQ(BlockMemGetMem(-5), nullptr);
+}
+
+TEST(BlockMemManager, SizeClassPoolsKeepTheirDataAlignedAndCached) {
+  SKIP_WITH_PLAIN_ALLOC();
+  int cachedSlots = 0;
+  for (int i = 0; i < kMemSizeClassCount; ++i) {
+    const int classSize = kMemSizeClasses[i];
+    SCOPED_TRACE(classSize);
+    const TPStackMemCache& pool = MemClassPool(classSize);
+    EXPECT_GE(pool.CellSize(), classSize + kMemBlockHeaderSize);
+    EXPECT_EQ(pool.CellSize() % 16, 0);
+    EXPECT_TRUE(pool.AlignedLayout());
+    const int expectedBatch = classSize <= 68 ? 256 : classSize <= 348 ? 64 : 16;
+    EXPECT_EQ(pool.BatchSize(), expectedBatch);
+    if (classSize <= 1020)
+      EXPECT_EQ(pool.CacheSlot(), ++cachedSlots);
+    else
+      EXPECT_EQ(pool.CacheSlot(), 0);
+  }
+  EXPECT_EQ(cachedSlots, 30);
+}
+
+struct ResizeCase {
+  int64_t from;
+  int64_t to;
+  bool stays;
+  int64_t usable;  // usable size afterwards
+  const char* why;
+};
+
+TEST(BlockMemManager, ResizesWithinOrAcrossClasses) {
+  SKIP_WITH_PLAIN_ALLOC();
+  const ResizeCase cases[] = {
+      {20, 16, true, 20, "fits, and small classes never shrink"},
+      {20, 20, true, 20, "fits exactly"},
+      {20, 21, false, 28, "grows into the next class"},
+      {30, 10, true, 36, "small classes never shrink"},
+      {100, 60, false, 60, "shrinks into another class"},
+      {100, 100, true, 108, "fits its class"},
+      {50000, 60000, false, 60000, "large block resized on the heap"},
+      {50000, 30000, false, 32764, "large block moves into a class"},
+      {1000, 50000, false, 50000, "small block moves to the heap"},
+  };
+  for (const ResizeCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto* block = static_cast<uint8_t*>(BlockMemGetMem(c.from));
+    const int64_t oldUsable = BlockMemSize(block);
+    for (int64_t i = 0; i < oldUsable; ++i) block[i] = static_cast<uint8_t>(i * 7);
+    auto* resized = static_cast<uint8_t*>(BlockMemReallocMem(block, c.to));
+    ASSERT_NE(resized, nullptr);
+    if (c.stays || c.from <= kMaxMemClassSize) {
+      EXPECT_EQ(resized == block, c.stays);
+    }
+    EXPECT_EQ(BlockMemSize(resized), c.usable);
+    const int64_t kept = std::min(oldUsable, c.to);
+    for (int64_t i = 0; i < kept; ++i) ASSERT_EQ(resized[i], static_cast<uint8_t>(i * 7)) << i;
+    BlockMemFreeMem(resized);
+  }
+}
+
+TEST(BlockMemManager, ResizeHandlesNullAndZero) {
+  void* block = BlockMemReallocMem(nullptr, 40);
+  ASSERT_NE(block, nullptr);
+  EXPECT_GE(BlockMemSize(block), 40);
+  EXPECT_EQ(BlockMemReallocMem(block, 0), nullptr);  // frees the block
+  EXPECT_EQ(BlockMemFreeMem(nullptr), 0);
+}
+
+struct LeakCase {
+  int64_t target;  // allocated bytes to reach in the size-class pools
+  bool written;
+};
+
+TEST(BlockMemManager, LeakSummaryOnlyAboveItsLimit) {
+  SKIP_WITH_PLAIN_ALLOC();
+  const LeakCase cases[] = {{196608, false}, {200000, true}};
+  for (const LeakCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    TestSupport::TempDir folder;
+    SetMemoryLeakSummaryFolder("");
+    const int64_t base = WriteMemoryLeakSummary();
+    ASSERT_LT(base, 196608 - 1024) << "other tests left cells behind";
+    SetMemoryLeakSummaryFolder(folder.Root());
+    std::vector<void*> blocks;
+    const int64_t cell = MemClassPool(12).CellSize();
+    // Up to the target but not above it, or just above it.
+    int64_t total = base;
+    while (c.written ? total < c.target : total + cell <= c.target) {
+      blocks.push_back(BlockMemGetMem(12));
+      total += cell;
+    }
+    EXPECT_EQ(WriteMemoryLeakSummary(), total);
+    std::ifstream file(folder.Path("Allocated.txt"));
+    EXPECT_EQ(file.is_open(), c.written);
+    if (c.written) {
+      std::string line;
+      std::getline(file, line);
+      EXPECT_EQ(line, std::to_string(total));
+      int lines = 0;
+      int64_t sum = 0;
+      std::string twelve;
+      while (std::getline(file, line)) {
+        ++lines;
+        sum += std::stoll(line.substr(5));
+        if (line.rfind("  12 ", 0) == 0) twelve = line;
+      }
+      EXPECT_EQ(lines, kMemSizeClassCount);
+      EXPECT_EQ(sum, total);
+      EXPECT_EQ(twelve, "  12 " + std::to_string(MemClassPool(12).AllocatedBytes()));
+    }
+    SetMemoryLeakSummaryFolder("");
+    for (void* block : blocks) BlockMemFreeMem(block);
+  }
+}
+
+TEST(BlockMemManager, LogsTheMemoryState) {
+  TestSupport::ScopedRecordingLog log;
+  void* block = BlockMemGetMem(12);
+  GetBlockMemManager(40);
+  TPMemoryStream stream;
+  stream.SetSize(5000000);
+  LogMemoryState();
+  BlockMemFreeMem(block);
+  const std::vector<std::string> texts = log.Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(std::regex_match(texts[0], std::regex("MemoryState: UsedVirtual: \\d+ MB, PrivateUsage: \\d+ MB, "
+                                                    "WorkingSet: \\d+ \\(\\d+\\) MB, PagedPool: 0 KB, NonPagedPool: "
+                                                    "0 KB\nFree RAM: \\d+ MB, MemoryLoad: \\d+ %, PageFaults: \\d+, "
+                                                    "BlockUsedVirtual: \\d+ MB")))
+      << texts[0];
+  auto count = [&](const char* pattern) {
+    int n = 0;
+    for (const std::string& text : texts) n += std::regex_match(text, std::regex(pattern));
+    return n;
+  };
+  std::smatch streams;
+  ASSERT_GE(texts.size(), 2u);
+  ASSERT_TRUE(std::regex_match(texts[1], streams, std::regex("MemStreams: (\\d+) MB / \\d+ MB \\(Small: \\d+, Big: "
+                                                             "\\d+, Huge: \\d+, Global: (\\d+), MaxSize: (\\d+) MB\\)")))
+      << texts[1];
+  EXPECT_GE(std::stoi(streams[1]), 4);  // the 5,000,000 bytes of the stream
+  EXPECT_GE(std::stoi(streams[2]), 1);
+  EXPECT_GE(std::stoi(streams[3]), 4);
+  EXPECT_EQ(count("ProcessHeap   Allocated: *\\d+ k, Committed: *\\d+ k, Uncommitted: *\\d+ k, Total: *\\d+ k, "
+                  "Error: 0"),
+            1);
+  EXPECT_EQ(count("Total WindowsHeap Allocated: \\d+ MB, Committed: \\d+ MB"), 1);
+  EXPECT_EQ(count("MemCache: Size: *\\d+, Allocated: *\\d+ k, Committed: *\\d+ k"), kMemSizeClassCount);
+  EXPECT_EQ(count("MemCache: Size: 00012, Allocated: *\\d+ k, Committed: *\\d+ k"), 1);
+  EXPECT_EQ(count("Total MemCache Allocated: \\d+ MB, Committed: \\d+ MB, FreeLinesCounter: 0"), 1);
+  EXPECT_EQ(count("BlockMem: Size: 00040, Allocated: *\\d+ k, Committed: *\\d+ k"), 1);
+  EXPECT_EQ(count("Total BlockMem Allocated: \\d+ MB, Committed: \\d+ MB"), 1);
+}
+
+TEST(BlockMemManager, UninstallReleasesEverythingAndInstallsAgainOnUse) {
+  void* block = BlockMemGetMem(100);
+  ASSERT_NE(block, nullptr);
+  BlockMemFreeMem(block);
+  UninstallMemoryManager();
+  EXPECT_FALSE(MemoryManagerInstalled());
+  EXPECT_FALSE(GlobalBlockStoreExists());
+  block = BlockMemGetMem(100);
+  ASSERT_NE(block, nullptr);
+  EXPECT_TRUE(MemoryManagerInstalled());
+  BlockMemFreeMem(block);
+}
+
+TEST(MemCollector, BroadcastsTheFlushEvery2000Ticks) {
+  int broadcasts = 0;
+  TPMemCollector collector([&broadcasts] { ++broadcasts; });
+  for (int i = 0; i < 1999; ++i) collector.TimerEvent();
+  EXPECT_EQ(broadcasts, 0);
+  collector.TimerEvent();
+  EXPECT_EQ(broadcasts, 1);
+  for (int i = 0; i < 2000; ++i) collector.TimerEvent();
+  EXPECT_EQ(broadcasts, 2);
+  EXPECT_EQ(collector.TickCount(), 4000u);
+}
+
+TEST(MemCollector, TickDrainsHandedOverCells) {
+  SKIP_WITH_PLAIN_ALLOC();
+  TPMemoryBlockManager& pool = *GetBlockMemManager(32768);
+  pool.DrainBatchList();
+  const int64_t before = pool.AllocatedBytes();
+  pool.Free(pool.Alloc());
+  EXPECT_EQ(pool.AllocatedBytes(), before + 32768);
+  TPMemCollector collector;
+  collector.TimerEvent();
+  EXPECT_EQ(pool.AllocatedBytes(), before);
+  EXPECT_EQ(pool.BatchListCells(), 0);
+}
+
+TEST(MemCollector, TicksSlowerWithADebuggerOrFewProcessors) {
+  struct Case {
+    bool debugger;
+    unsigned processors;
+    int interval;
+  } const cases[] = {{false, 8, 1}, {false, 3, 1}, {false, 2, 10}, {false, 1, 10}, {true, 8, 10}};
+  for (const Case& c : cases) EXPECT_EQ(MemCollectorInterval(c.debugger, c.processors), c.interval);
+}
+
+TEST(MemManagerAllocator, PicksThePoolByNodeSize) {
+  struct Case {
+    size_t bytes;
+    int cellSize;  // 0: no pool
+  } const cases[] = {{1, 16}, {16, 16}, {17, 32}, {32, 32}, {33, 64}, {64, 64}, {65, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    TPStackMemCache* pool = TPMemManagerAllocator<char>::GetManager(c.bytes);
+    if (!c.cellSize) {
+      EXPECT_EQ(pool, nullptr);
+      continue;
+    }
+    EXPECT_EQ(pool, GetBlockMemManager(c.cellSize));
+  }
+}
+
+TEST(MemManagerAllocator, ServesContainerNodesFromThePools) {
+  using Node = std::pair<const int, int>;
+  std::map<int, int, std::less<int>, TPMemManagerAllocator<Node>> map;
+  // The node of a map of ints is 40 bytes: it comes from the 64-byte pool.
+  TPStackMemCache* pool = TPMemManagerAllocator<char>::GetManager(64);
+  const int64_t before = pool->AllocatedBytes();
+  for (int i = 0; i < 1000; ++i) map[i] = i * i;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(map[i], i * i);
+  const int64_t filled = pool->AllocatedBytes();
+  map.clear();
+  if (!kPlainAlloc) {
+    EXPECT_EQ(filled, before + 1000 * 64);
+    EXPECT_EQ(pool->AllocatedBytes(), before);
+  }
+
+  std::vector<long double, TPAllocator<long double>> sums;
+  for (int i = 0; i < 10000; ++i) sums.push_back(i);
+  EXPECT_EQ(Address(sums.data()) % alignof(long double), 0u);
+  EXPECT_EQ(sums[9999], 9999.0L);
+}
+
+// A record that needs 16-byte alignment fits cells of a multiple of 16 bytes.
+struct SPLongDoubleSum {
+  long double sum;
+  int64_t count;
+};
+static_assert(PoolCellSize<SPLongDoubleSum>() == 32);
+static_assert(PoolCellSize<SPLongDoubleSum, 64>() == 64);
+static_assert(PoolCellSize<int64_t, 40>() == 40);
+
+TEST(PoolCellSize, SixteenByteTypesGetAlignedCells) {
+  SKIP_WITH_PLAIN_ALLOC();
+  TPMemoryBlockManager& pool = *GetBlockMemManager(PoolCellSize<SPLongDoubleSum, 64>());
+  std::vector<void*> cells;
+  for (int i = 0; i < 100; ++i) {
+    cells.push_back(pool.Alloc());
+    EXPECT_EQ(Address(cells.back()) % 16, 0u);
+  }
+  for (void* cell : cells) pool.Free(cell);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "Common/Memory/TPStackMemCache.h"
+#include "support/RecordingLog.h"
+
+namespace {
+
+using Common::SPMemBlock;
+using Common::STACKMEM_BLOCKSIZE;
+using Common::TPBlockStore;
+using Common::TPStackMemCache;
+
+uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Switches the test thread's cell caches on for one scope.
+struct ThreadCacheOn {
+  ThreadCacheOn() { Common::EnableThreadMemCache(true); }
+  ~ThreadCacheOn() { Common::EnableThreadMemCache(false); }
+};
+
+// Virtual memory whose commits can be made to fail.
+class FailingMemory : public Platform::TPVirtualMemory {
+ public:
+  bool Commit(void* address, size_t bytes) override {
+    return !failCommits && TPVirtualMemory::Commit(address, bytes);
+  }
+  bool failCommits = false;
+};
+
+// Pools on a small private block store, so blocks and records can be followed.
+class StackMemCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Common::kPlainAlloc) GTEST_SKIP() << "cells come from the C++ heap";
+  }
+  // Allocates n cells with the thread's caches off.
+  static std::vector<void*> AllocCells(TPStackMemCache& pool, int n) {
+    std::vector<void*> cells;
+    for (int i = 0; i < n; ++i) cells.push_back(pool.Alloc());
+    return cells;
+  }
+  TPBlockStore store_{4};
+  TestSupport::ScopedRecordingLog log_;
+};
+
+struct LayoutCase {
+  int cellSize;
+  bool aligned;
+  uint32_t cells;
+  bool shifted;  // cells start 8 bytes after a 16-byte boundary, else from the block start
+  const char* why;
+};
+
+TEST_F(StackMemCache, LaysCellsOutInTheirBlock) {
+  const LayoutCase cases[] = {
+      {32, true, 8191, true, "no room for the shift: one cell goes"},
+      {16, true, 16383, true, "no room for the shift: one cell goes"},
+      {48, true, 5461, true, "the leftover of 16 bytes holds the shift"},
+      {24, true, 10922, false, "not a multiple of 16: aligned layout does not apply"},
+      {64, false, 4096, false, "plain layout"},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    TPStackMemCache pool(c.cellSize, 0, c.aligned, &store_);
+    std::vector<void*> cells = AllocCells(pool, static_cast<int>(c.cells));
+    const SPMemBlock* block = store_.BlockOf(cells[0]);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->cells, c.cells);
+    EXPECT_EQ(block->free, 0u);
+    std::sort(cells.begin(), cells.end());
+    EXPECT_EQ(std::adjacent_find(cells.begin(), cells.end()), cells.end());
+    for (void* cell : cells) {
+      ASSERT_EQ(store_.BlockOf(cell), block);
+      EXPECT_EQ(Address(cell) % 16, c.shifted ? 8u : (c.cellSize % 16 ? Address(cell) % 16 : 0u));
+      EXPECT_EQ(Address(cell) % 8, 0u);
+    }
+    const uintptr_t base = Address(block->base);
+    if (c.shifted)
+      EXPECT_LE(Address(cells.back()) + c.cellSize, base + STACKMEM_BLOCKSIZE - 8);
+    else
+      EXPECT_EQ(Address(cells.front()), base);
+    // The next cell needs a second block.
+    void* more = pool.Alloc();
+    EXPECT_NE(store_.BlockOf(more), block);
+    EXPECT_EQ(pool.BlockCount(), 2);
+  }
+}
+
+TEST_F(StackMemCache, HandsOverAFullBatchOnly) {
+  constexpr int kBatch = 8;
+  TPStackMemCache pool(48, kBatch, false, &store_);
+  std::vector<void*> cells = AllocCells(pool, kBatch);
+  ThreadCacheOn cache;
+  for (int i = 0; i < kBatch - 1; ++i) pool.Free(cells[i]);
+  EXPECT_EQ(pool.BatchListCells(), 0);
+  pool.Free(cells[kBatch - 1]);
+  EXPECT_EQ(pool.BatchListCells(), kBatch);
+  EXPECT_EQ(pool.AllocatedBytes(), kBatch * 48);
+
+  // An empty cache takes the batch back before it touches the blocks.
+  void* cell = pool.Alloc();
+  EXPECT_EQ(pool.BatchListCells(), 0);
+  EXPECT_EQ(pool.AllocatedBytes(), kBatch * 48);
+  EXPECT_NE(std::find(cells.begin(), cells.end(), cell), cells.end());
+}
+
+TEST_F(StackMemCache, RefillsThreeQuartersOfABatchFromTheBlocks) {
+  TPStackMemCache pool(48, 8, false, &store_);
+  ThreadCacheOn cache;
+  ASSERT_NE(pool.Alloc(), nullptr);
+  EXPECT_EQ(pool.AllocatedBytes(), 6 * 48);
+  EXPECT_EQ(pool.FreeCells(), STACKMEM_BLOCKSIZE / 48 - 6);
+  // Flushing hands the five cells left in the cache over as one batch.
+  pool.FlushThreadCache();
+  EXPECT_EQ(pool.BatchListCells(), 5);
+  pool.DrainBatchList();
+  EXPECT_EQ(pool.AllocatedBytes(), 48);
+}
+
+TEST_F(StackMemCache, ADeletedPoolsSlotIsReusedWithoutItsCachedCells) {
+  ThreadCacheOn cache;
+  auto* old = new TPStackMemCache(48, 8, false, &store_);
+  ASSERT_NE(old->Alloc(), nullptr);  // five more cells stay in this thread's cache
+  const int slot = old->CacheSlot();
+  delete old;
+  TPStackMemCache pool(48, 8, false, &store_);
+  EXPECT_EQ(pool.CacheSlot(), slot);
+  ASSERT_NE(pool.Alloc(), nullptr);
+  EXPECT_EQ(pool.AllocatedBytes(), 6 * 48);  // its own refill, not the old pool's cells
+}
+
+TEST_F(StackMemCache, WithoutThreadCacheGoesStraightToTheBlocks) {
+  TPStackMemCache pool(48, 0, false, &store_);
+  void* cell = pool.Alloc();
+  EXPECT_EQ(pool.AllocatedBytes(), 48);
+  EXPECT_EQ(pool.FreeCells(), STACKMEM_BLOCKSIZE / 48 - 1);
+  pool.Free(cell);
+  EXPECT_EQ(pool.AllocatedBytes(), 0);
+  EXPECT_EQ(pool.BatchListCells(), 0);
+  EXPECT_EQ(pool.BlockCount(), 0);
+}
+
+TEST_F(StackMemCache, LargeCellsWaitInTheBatchListUntilADrain) {
+  TPStackMemCache pool(32768, 0, false, &store_);
+  EXPECT_EQ(pool.CacheSlot(), 0);
+  ThreadCacheOn cache;  // has no effect on a pool without cache slot
+  void* first = pool.Alloc();
+  void* second = pool.Alloc();
+  pool.Free(first);
+  pool.Free(second);
+  EXPECT_EQ(pool.BatchListCells(), 2);
+  EXPECT_EQ(pool.AllocatedBytes(), 2 * 32768);
+  EXPECT_EQ(pool.Alloc(), second);  // waiting cells are handed out again, newest first
+  pool.Free(second);
+  pool.DrainBatchList();
+  EXPECT_EQ(pool.BatchListCells(), 0);
+  EXPECT_EQ(pool.AllocatedBytes(), 0);
+  EXPECT_EQ(pool.BlockCount(), 0);
+}
+
+TEST_F(StackMemCache, GivesTheLastBlockBackAndReusesIt) {
+  TPStackMemCache pool(48, 0, false, &store_);
+  void* cell = pool.Alloc();
+  SPMemBlock* block = store_.BlockOf(cell);
+  EXPECT_EQ(store_.BlockUsedVirtual(), static_cast<uint64_t>(STACKMEM_BLOCKSIZE));
+  pool.Free(cell);
+  EXPECT_EQ(pool.BlockCount(), 0);
+  EXPECT_EQ(pool.CommittedBytes(), 0);
+  EXPECT_EQ(block->countdown, TPBlockStore::kGivenBackCountdown);
+  EXPECT_TRUE(block->committed);
+
+  // The newest given-back record is reused, still committed.
+  void* again = pool.Alloc();
+  EXPECT_EQ(store_.BlockOf(again), block);
+  EXPECT_EQ(block->countdown, 0);
+  EXPECT_EQ(store_.BlockUsedVirtual(), static_cast<uint64_t>(STACKMEM_BLOCKSIZE));
+}
+
+TEST_F(StackMemCache, DecommitsAGivenBackBlockOnThe255thTrim) {
+  TPStackMemCache pool(48, 0, false, &store_);
+  void* cell = pool.Alloc();
+  SPMemBlock* block = store_.BlockOf(cell);
+  pool.Free(cell);
+  for (int i = 0; i < 254; ++i) store_.TrimFreeBlocks();
+  EXPECT_EQ(block->countdown, 1);
+  EXPECT_TRUE(block->committed);
+  store_.TrimFreeBlocks();
+  EXPECT_EQ(block->countdown, 0);
+  EXPECT_FALSE(block->committed);
+
+  // Reused later, the block is committed again (and writable).
+  auto* reused = static_cast<uint64_t*>(pool.Alloc());
+  EXPECT_EQ(store_.BlockOf(reused), block);
+  EXPECT_TRUE(block->committed);
+  reused[5] = 42;
+  EXPECT_EQ(reused[5], 42u);
+  EXPECT_EQ(store_.BlockUsedVirtual(), static_cast<uint64_t>(STACKMEM_BLOCKSIZE));
+}
+
+TEST_F(StackMemCache, ReportsOutOfMemoryOncePerPool) {
+  TPBlockStore oneBlock(1);
+  TPStackMemCache pool(32768, 0, false, &oneBlock);
+  for (int i = 0; i < STACKMEM_BLOCKSIZE / 32768; ++i) ASSERT_NE(pool.Alloc(), nullptr);
+  EXPECT_EQ(pool.Alloc(), nullptr);
+  EXPECT_EQ(pool.Alloc(), nullptr);
+  EXPECT_EQ(log_.Count("AllocFromBlock: Out of memory, size: 32768"), 1u);
+}
+
+TEST_F(StackMemCache, FailedBlockSetUpLeavesNothingBehind) {
+  FailingMemory memory;
+  TPBlockStore oneBlock(1, memory);
+  TPStackMemCache pool(48, 0, false, &oneBlock);
+  memory.failCommits = true;
+  EXPECT_EQ(pool.Alloc(), nullptr);
+  EXPECT_EQ(log_.Count("ReserveMemBlock failed, size 48"), 1u);
+  EXPECT_EQ(pool.BlockCount(), 0);
+  EXPECT_EQ(pool.CommittedBytes(), 0);
+  EXPECT_EQ(pool.FreeCells(), 0);
+  EXPECT_EQ(oneBlock.BlockUsedVirtual(), 0u);
+
+  // The record went back to the store: the only one there serves the next request.
+  memory.failCommits = false;
+  void* cell = pool.Alloc();
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(pool.BlockCount(), 1);
+  EXPECT_EQ(log_.Count("AllocFromBlock: Out of memory, size: 48"), 0u);
+}
+
+TEST_F(StackMemCache, RefusesCellsOfNoBlockOfThePool) {
+  TPStackMemCache pool(48, 0, false, &store_);
+  TPStackMemCache other(48, 0, false, &store_);
+  void* mine = pool.Alloc();
+  void* foreign = other.Alloc();
+  uint64_t outside[8];
+  pool.Free(foreign);
+  pool.Free(outside);
+  EXPECT_EQ(log_.Count("FreeToBlock failed"), 2u);
+  EXPECT_EQ(pool.AllocatedBytes(), 48);
+  EXPECT_EQ(other.AllocatedBytes(), 48);
+  pool.Free(mine);
+  pool.Free(mine);  // a second free of the same cell finds its block already empty
+  EXPECT_EQ(log_.Count("FreeToBlock failed"), 3u);
+  EXPECT_EQ(pool.AllocatedBytes(), 0);
+}
+
+TEST(StackMemCacheDeathTest, RefusesCellSizesOutsideTheLimits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int cellSize : {8, 20, 1028}) {
+    SCOPED_TRACE(cellSize);
+    EXPECT_DEATH(TPStackMemCache pool(cellSize), "cell size");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,473 @@
+#include "Common/ValueStreams/TPMeanValueBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "support/TimeTestSupport.h"
+#include "support/ValueListSupport.h"
+
+namespace {
+
+using Client::TPKindOptions;
+using Client::TPValue;
+using Client::TPValueKind;
+using Client::TPValueState;
+using Client::TPValueType;
+using Common::TPMeanValueBuffer;
+using ValueList::FakeGroup;
+using ValueList::Values;
+
+constexpr int64_t kSecond = kNsPerSecond;
+constexpr int64_t kMinute = 60 * kSecond;
+constexpr int64_t kHour = 60 * kMinute;
+constexpr uint8_t kRawCode = 1;
+constexpr uint8_t kMinuteCode = 5;
+constexpr uint8_t kDayCode = 10;
+constexpr uint8_t kWeekCode = 11;
+constexpr uint8_t kMonthCode = 12;
+constexpr uint8_t kNoSamples = 0x1E;
+constexpr auto kMean = TPValueKind::Mean;
+constexpr auto kMin = TPValueKind::Minimum;
+constexpr auto kMax = TPValueKind::Maximum;
+constexpr auto kLast = TPValueKind::Last;
+constexpr auto kSample = TPValueKind::Sample;
+
+// 2024-01-01 12:00 UTC: on the grid of a minute.
+TPUTCTime At(int64_t offsetNs) {
+  TPUTCTime time = TPUTCTime::FromParts(2024, 1, 1, 12, 0, 0, 0, 0, 0, true);
+  time.count += offsetNs;
+  return time;
+}
+
+TPUTCTime Utc(uint16_t year, uint16_t month, int16_t day, int16_t hour, int16_t minute) {
+  return TPUTCTime::FromParts(year, month, day, hour, minute, 0, 0, 0, 0, true);
+}
+
+TPValue* Sample(double number, int64_t offsetNs, int64_t channel = 1, uint64_t state = 0) {
+  return TPValue::NewDouble(channel, At(offsetNs), state, kSample, number);
+}
+
+// One listed value as the tests compare it.
+struct Listed {
+  TPValueKind kind;
+  double number;
+  int64_t offset;  // from At(0)
+  bool operator==(const Listed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Listed& listed) {
+  return out << "{kind " << static_cast<int>(listed.kind) << ", " << listed.number << " at " << listed.offset << "}";
+}
+
+double NumberOf(const TPValue& value) {
+  switch (value.type) {
+    case TPValueType::Double:
+      return value.PayloadDouble();
+    case TPValueType::Float:
+      return value.FloatB();
+    case TPValueType::Int64:
+      return static_cast<double>(value.PayloadInt64());
+    case TPValueType::Bool:
+      return value.kind == kMean ? value.FloatB() : value.payload[0];
+    default:
+      return 0;
+  }
+}
+
+std::vector<Listed> Drain(TPMeanValueBuffer& buffer, uint64_t* meanState = nullptr) {
+  std::vector<Listed> drained;
+  while (TPValue* value = buffer.GetNextValue(true)) {
+    if (meanState && value->kind == kMean) *meanState |= value->state;
+    drained.push_back({value->kind, NumberOf(*value), value->timeNs - At(0).count});
+  }
+  return drained;
+}
+
+// A buffer without group making minute results of raw values.
+struct MinuteBuffer : TPMeanValueBuffer {
+  explicit MinuteBuffer(uint8_t flags = kNoSamples) {
+    SetMeanInterval(kRawCode);
+    SetSourceInterval(kMinute, flags);
+  }
+};
+
+constexpr int64_t kEnd = kMinute - 1;  // last nanosecond of the first minute
+
+TEST(TPMeanValueBuffer, WithoutIntervalsValuesPassThrough) {
+  TPMeanValueBuffer buffer;
+  buffer.SetMeanInterval(kRawCode);
+  EXPECT_FALSE(buffer.IsAggregating());
+  EXPECT_TRUE(buffer.Add(Sample(1, 0)));
+  EXPECT_TRUE(buffer.Add(TPValue::NewText(1, At(kSecond), 0, kSample, "text")));
+  EXPECT_TRUE(buffer.Add(TPValue::NewDouble(1, At(2 * kSecond), 0, kMean, 2)));
+  EXPECT_EQ(Drain(buffer), (std::vector<Listed>{{kSample, 1, 0}, {kSample, 0, kSecond}, {kMean, 2, 2 * kSecond}}));
+  TPMeanValueBuffer other;
+  EXPECT_FALSE(buffer.Append(other, false));
+}
+
+TEST(TPMeanValueBuffer, SourceInterval) {
+  FakeGroup group;
+  TPMeanValueBuffer bound(7, &group, false);
+  EXPECT_FALSE(bound.SetSourceInterval(kMinute, kNoSamples));
+  MinuteBuffer buffer;
+  EXPECT_TRUE(buffer.IsAggregating());
+  EXPECT_EQ(buffer.OutputCode(), 0);
+  EXPECT_FALSE(buffer.SetSourceInterval(0, kNoSamples));
+  EXPECT_TRUE(buffer.SetSourceInterval(kMinute, TPKindOptions::Means));
+  EXPECT_EQ(buffer.OutputFlags(), kNoSamples);
+}
+
+struct ReplayCase {
+  const char* what;
+  std::vector<std::pair<double, int64_t>> samples;  // number, offset
+  int64_t flushAt;                                  // 0: no flush
+  std::vector<Listed> expected;
+  bool incomplete;  // a mean is marked Incomplete
+};
+
+// Minute results of double samples, computed by hand from the time weights.
+TEST(TPMeanValueBuffer, MinuteResults) {
+  const ReplayCase cases[] = {
+      {"1.0 at 12:00:00 and 3.0 at 12:00:30; a sample at 12:01:00 ends the minute",
+       {{1, 0}, {3, 30 * kSecond}, {7, kMinute}},
+       0,
+       {{kMean, 2, kEnd}, {kMin, 1, kEnd}, {kMax, 3, kEnd}, {kLast, 3, kEnd}},
+       false},
+      {"a first value at 12:00:20: the mean covers 12:00:20 to the end",
+       {{1, 20 * kSecond}, {3, 30 * kSecond}, {7, kMinute}},
+       0,
+       {{kMean, 2.5, kEnd}, {kMin, 1, kEnd}, {kMax, 3, kEnd}, {kLast, 3, kEnd}},
+       true},
+      {"a gap: the minute after 12:00 holds only the carried 2.0; after it nothing, then 2.0 opens 12:04",
+       {{1, 0}, {2, 30 * kSecond}, {5, 250 * kSecond}},
+       300 * kSecond,
+       {{kMean, 1.5, kEnd},
+        {kMin, 1, kEnd},
+        {kMax, 2, kEnd},
+        {kLast, 2, kEnd},
+        {kMean, 2, 2 * kMinute - 1},
+        {kMin, 2, 2 * kMinute - 1},
+        {kMax, 2, 2 * kMinute - 1},
+        {kLast, 2, 2 * kMinute - 1},
+        {kMean, 4.5, 5 * kMinute - 1},
+        {kMin, 2, 5 * kMinute - 1},
+        {kMax, 5, 5 * kMinute - 1},
+        {kLast, 5, 5 * kMinute - 1}},
+       false},
+  };
+  for (const ReplayCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MinuteBuffer buffer;
+    for (const auto& [number, offset] : c.samples) EXPECT_TRUE(buffer.Add(Sample(number, offset)));
+    if (c.flushAt) buffer.Flush(At(c.flushAt), false);
+    uint64_t meanState = 0;
+    EXPECT_EQ(Drain(buffer, &meanState), c.expected);
+    EXPECT_EQ((meanState & TPValueState::Incomplete) != 0, c.incomplete);
+  }
+}
+
+TEST(TPMeanValueBuffer, NoMeanAndForcedValuesPassThrough) {
+  MinuteBuffer buffer;
+  EXPECT_TRUE(buffer.Add(Sample(1, 0, 1, TPValueState::NoMean)));
+  EXPECT_TRUE(buffer.Add(Sample(2, kSecond), true));
+  EXPECT_EQ(Drain(buffer), (std::vector<Listed>{{kSample, 1, 0}, {kSample, 2, kSecond}}));
+}
+
+// A constant signal: each later minute's results repeat the last ones and
+// are taken out again when its last value comes; an empty list stays empty.
+TEST(TPMeanValueBuffer, ConstantSignalIsThinned) {
+  MinuteBuffer buffer;
+  for (int64_t s = 0; s <= 120; s += 30) buffer.Add(Sample(5, s * kSecond));
+  const std::vector<Listed> first = {{kMean, 5, kEnd}, {kMin, 5, kEnd}, {kMax, 5, kEnd}, {kLast, 5, kEnd}};
+  EXPECT_EQ(buffer.Emitted(), 4);
+  EXPECT_EQ(buffer.Added(), 4);
+  EXPECT_EQ(Drain(buffer), first);
+  for (int64_t s = 150; s <= 240; s += 30) buffer.Add(Sample(5, s * kSecond));
+  EXPECT_EQ(buffer.Count(), 0);
+  EXPECT_EQ(buffer.Emitted(), 4);
+  buffer.Add(Sample(6, 270 * kSecond));
+  buffer.Add(Sample(6, 300 * kSecond));
+  EXPECT_EQ(Drain(buffer),
+            (std::vector<Listed>{{kMean, 5.5, 5 * kMinute - 1}, {kMin, 5, 5 * kMinute - 1},
+                                 {kMax, 6, 5 * kMinute - 1}, {kLast, 6, 5 * kMinute - 1}}));
+}
+
+// With the group's thinning an interval that repeats a single value makes
+// only its last value; a minimum or maximum equal to the last is left out.
+TEST(TPMeanValueBuffer, GroupThinning) {
+  FakeGroup group;
+  group.settings.meanIntervalCode = kMinuteCode;
+  group.settings.optionWord = Client::SPGroupSettings::OptionThinMeans;
+  TPMeanValueBuffer buffer(7, &group, false);
+  buffer.SetMeanInterval(kRawCode);
+  EXPECT_TRUE(buffer.IsThinning());
+  const std::pair<double, int64_t> samples[] = {{1, 0}, {3, 30 * kSecond}, {4, 90 * kSecond}, {4, 150 * kSecond}};
+  for (const auto& [number, offset] : samples) buffer.Add(Sample(number, offset));
+  EXPECT_EQ(Drain(buffer), (std::vector<Listed>{{kMean, 2, kEnd}, {kMin, 1, kEnd}, {kLast, 3, kEnd},
+                                                {kLast, 4, 2 * kMinute - 1}}));
+}
+
+// The first value after the start releases the held one: at the start time,
+// or with a pre-start count at its own time; a value at the start drops it.
+TEST(TPMeanValueBuffer, HoldBack) {
+  struct Case {
+    const char* what;
+    uint32_t preStartCount;
+    int64_t laterOffset;
+    std::vector<Listed> expected;
+  };
+  const int64_t start = kMinute;
+  const Case cases[] = {
+      {"pre-start count 0", 0, 90 * kSecond, {{kSample, 2, start}, {kSample, 3, 90 * kSecond}}},
+      {"pre-start count 1", 1, 90 * kSecond, {{kSample, 2, 20 * kSecond}, {kSample, 3, 90 * kSecond}}},
+      {"a value at the start", 0, start, {{kSample, 3, start}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeGroup group;
+    group.settings.startTime = At(start);
+    group.settings.preStartCount = c.preStartCount;
+    TPMeanValueBuffer buffer(7, &group, true);
+    buffer.SetMeanInterval(kRawCode);
+    EXPECT_FALSE(buffer.Add(Sample(1, 10 * kSecond)));
+    EXPECT_FALSE(buffer.Add(Sample(2, 20 * kSecond)));
+    EXPECT_EQ(buffer.Count(), 0);
+    EXPECT_TRUE(buffer.Add(Sample(3, c.laterOffset)));
+    EXPECT_EQ(Drain(buffer), c.expected);
+  }
+}
+
+TEST(TPMeanValueBuffer, FlushDeliversHeldValuesAndEndedIntervals) {
+  FakeGroup group;
+  group.settings.startTime = At(kMinute);
+  group.settings.meanIntervalCode = kMinuteCode;
+  TPMeanValueBuffer buffer(7, &group, true);
+  buffer.SetMeanInterval(kRawCode);
+  EXPECT_FALSE(buffer.Add(Sample(2, 10 * kSecond)));
+  buffer.Flush(At(kMinute), false);
+  EXPECT_EQ(buffer.Count(), 0);
+  buffer.Flush(At(kMinute + 1), false);
+  EXPECT_EQ(buffer.Count(), 0);
+  buffer.Flush(At(2 * kMinute), true);
+  EXPECT_EQ(Drain(buffer), (std::vector<Listed>{{kMean, 2, 2 * kMinute - 1}, {kMin, 2, 2 * kMinute - 1},
+                                                {kMax, 2, 2 * kMinute - 1}, {kLast, 2, 2 * kMinute - 1}}));
+  buffer.Flush(At(10 * kMinute), false);
+  EXPECT_EQ(buffer.Count(), 0);
+}
+
+// A flush before every interval's end emits only the interval that went
+// backwards in time.
+TEST(TPMeanValueBuffer, FlushEmitsBackwardIntervals) {
+  MinuteBuffer buffer;
+  buffer.Add(Sample(1, 10 * kSecond, 1));
+  buffer.Add(Sample(2, 5 * kSecond, 1));
+  buffer.Add(Sample(3, 10 * kSecond, 2));
+  buffer.Flush(At(20 * kSecond), false);
+  ASSERT_GT(buffer.Count(), 0);
+  for (const TPValue* value : buffer.Values()) {
+    EXPECT_EQ(value->channelId, 1);
+    EXPECT_TRUE(value->state & TPValueState::BackwardTime);
+  }
+}
+
+// An Offline value at the current time is also listed at once.
+TEST(TPMeanValueBuffer, OfflineValueNowIsListedAtOnce) {
+  const TPUTCTime now = TPUTCTime::Now(false);
+  for (const auto& [offset, listed] : {std::pair{int64_t{0}, 1}, {-kHour, 0}}) {
+    SCOPED_TRACE(offset);
+    MinuteBuffer buffer;
+    TPUTCTime time = now;
+    time.count += offset;
+    buffer.Add(TPValue::NewDouble(1, time, TPValueState::Offline, kSample, 1));
+    EXPECT_EQ(buffer.Count(), listed);
+  }
+}
+
+// Day, week and month intervals of a group follow the calendar of the zone
+// of the group's start time.
+TEST(TPMeanValueBuffer, CalendarIntervals) {
+  struct Case {
+    const char* what;
+    const char* tz;
+    uint8_t code;
+    int16_t fixedOffsetMinutes;  // of the group's start time; -1: the machine's zone
+    TPUTCTime first;
+    TPUTCTime second;
+    TPUTCTime expectedEnd;  // 0: the second value lies in the first one's interval
+  };
+  const TPUTCTime none{};
+  const Case cases[] = {
+      {"month edge at +1 h: 31 January 23:30", "UTC", kMonthCode, 60, Utc(2024, 1, 31, 22, 30),
+       Utc(2024, 1, 31, 23, 30), TPUTCTime::FromParts(2024, 1, 31, 22, 59, 59, 999, 999, 999, true)},
+      {"month at +1 h: both in January", "UTC", kMonthCode, 60, Utc(2024, 1, 31, 21, 30), Utc(2024, 1, 31, 22, 30),
+       none},
+      {"Berlin, start in winter: April starts at 01:00 summer time", "Europe/Berlin", kMonthCode, -1,
+       Utc(2024, 3, 31, 22, 30), Utc(2024, 3, 31, 23, 0),
+       TPUTCTime::FromParts(2024, 3, 31, 22, 59, 59, 999, 999, 999, true)},
+      {"Berlin: April ends at 01:00 summer time", "Europe/Berlin", kMonthCode, -1, Utc(2024, 4, 30, 22, 30),
+       Utc(2024, 4, 30, 23, 0), TPUTCTime::FromParts(2024, 4, 30, 22, 59, 59, 999, 999, 999, true)},
+      {"day at +1 h", "UTC", kDayCode, 60, Utc(2024, 6, 1, 22, 30), Utc(2024, 6, 1, 23, 30),
+       TPUTCTime::FromParts(2024, 6, 1, 22, 59, 59, 999, 999, 999, true)},
+      {"week from Saturday to Sunday", "UTC", kWeekCode, 0, Utc(2024, 6, 1, 23, 0), Utc(2024, 6, 2, 1, 0),
+       TPUTCTime::FromParts(2024, 6, 1, 23, 59, 59, 999, 999, 999, true)},
+      {"week from Sunday to Saturday", "UTC", kWeekCode, 0, Utc(2024, 6, 2, 1, 0), Utc(2024, 6, 8, 23, 0), none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimeTest::ScopedTimeZone zone(c.tz);
+    FakeGroup group;
+    group.settings.startTime = Utc(2024, 1, 1, 0, 0);
+    if (c.fixedOffsetMinutes >= 0) {
+      group.settings.startTime.displayMode = TPUTCTime::DisplayFixedOffset;
+      group.settings.startTime.fixedOffset = c.fixedOffsetMinutes;
+    }
+    group.settings.meanIntervalCode = c.code;
+    TPMeanValueBuffer buffer(7, &group, false);
+    buffer.SetMeanInterval(kRawCode);
+    buffer.Add(TPValue::NewDouble(1, c.first, 0, kSample, 1));
+    buffer.Add(TPValue::NewDouble(1, c.second, 0, kSample, 2));
+    if (c.expectedEnd.count == 0) {
+      EXPECT_EQ(buffer.Count(), 0);
+      continue;
+    }
+    ASSERT_GT(buffer.Count(), 0);
+    for (const TPValue* value : buffer.Values()) EXPECT_EQ(value->timeNs, c.expectedEnd.count);
+  }
+}
+
+// A new input code drops the open intervals; the same code keeps them.
+TEST(TPMeanValueBuffer, NewInputCodeDropsChannelState) {
+  for (const auto& [code, results] : {std::pair{kRawCode, 4}, {uint8_t{0}, 0}}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    FakeGroup group;
+    group.settings.meanIntervalCode = kMinuteCode;
+    TPMeanValueBuffer buffer(7, &group, false);
+    buffer.SetMeanInterval(kRawCode);
+    buffer.Add(Sample(1, 0));
+    buffer.SetMeanInterval(code);
+    EXPECT_TRUE(buffer.IsAggregating());
+    buffer.Flush(At(10 * kMinute), false);
+    EXPECT_EQ(buffer.Count(), results);
+  }
+}
+
+TEST(TPMeanValueBuffer, ClearReleasesEverything) {
+  Values keep;
+  TPValue* text = keep(TPValue::NewText(1, At(0), 0, kSample, "held"));
+  FakeGroup group;
+  group.settings.startTime = At(kHour);
+  group.settings.meanIntervalCode = kMinuteCode;
+  TPMeanValueBuffer buffer(7, &group, true);
+  buffer.SetMeanInterval(kRawCode);
+  EXPECT_FALSE(buffer.Add(TPValue::Share(text)));
+  EXPECT_EQ(text->RefCount(), 2u);
+  buffer.Clear();
+  EXPECT_EQ(text->RefCount(), 1u);
+  EXPECT_EQ(buffer.Emitted(), 0);
+}
+
+TPValue* BlockTime(int64_t offset, int64_t spacing, std::vector<int32_t> raw) {
+  return ValueList::BlockTimeValue(1, At(offset), spacing, std::move(raw));
+}
+
+// Ticks of a second.
+TPValue* BlockBool(int64_t offset, const std::vector<std::pair<uint64_t, int>>& samples) {
+  return ValueList::BlockBoolValue(1, At(offset), kSecond, samples);
+}
+
+std::vector<int32_t> Ramp(int count, int step) {
+  std::vector<int32_t> raw;
+  for (int n = 0; n < count; ++n) raw.push_back(n * step);
+  return raw;
+}
+
+struct BlockCase {
+  const char* what;
+  std::function<TPValue*()> block;
+  int64_t flushAt;
+  std::vector<Listed> expected;
+};
+
+// Minute results of blocks, from their statistics (whole or per minute) or
+// from their samples, computed by hand from the time weights.
+TEST(TPMeanValueBuffer, BlockValues) {
+  constexpr int64_t kEnd2 = 2 * kMinute - 1;
+  const BlockCase cases[] = {
+      {"block-time filling 12:00 is summarised whole: the mean at its start, the last sample at its end",
+       [] { return BlockTime(0, 10 * kSecond, {4, 1, 6, 2, 3, 5}); },
+       kMinute,
+       {{kMean, 3.5, kEnd}, {kMin, 1, kEnd}, {kMax, 6, kEnd}, {kLast, 5, kEnd}}},
+      {"block-time of 90 samples a second apart from 12:00:30 in two pieces; the carried 29 stays the minimum",
+       [] { return BlockTime(30 * kSecond, kSecond, Ramp(90, 1)); },
+       2 * kMinute,
+       {{kMean, 14.5, kEnd}, {kMin, 0, kEnd}, {kMax, 29, kEnd}, {kLast, 29, kEnd},
+        {kMean, 59.5, kEnd2}, {kMin, 29, kEnd2}, {kMax, 89, kEnd2}, {kLast, 89, kEnd2}}},
+      {"block-time of 9 samples 10 s apart from 12:00:30, sample by sample",
+       [] { return BlockTime(30 * kSecond, 10 * kSecond, Ramp(9, 10)); },
+       2 * kMinute,
+       {{kMean, 10, kEnd}, {kMin, 0, kEnd}, {kMax, 20, kEnd}, {kLast, 20, kEnd},
+        {kMean, 55, kEnd2}, {kMin, 30, kEnd2}, {kMax, 80, kEnd2}, {kLast, 80, kEnd2}}},
+      {"block-bool of 45 s, true two thirds of it, summarised whole",
+       [] { return BlockBool(0, {{0, 1}, {15, 0}, {30, 1}, {44, 1}}); },
+       kMinute,
+       {{kMean, 0.75, kEnd}, {kMin, 0, kEnd}, {kMax, 1, kEnd}, {kLast, 1, kEnd}}},
+      {"block-bool filling 12:00 is fed transition by transition",
+       [] { return BlockBool(0, {{0, 1}, {20, 0}, {40, 1}, {59, 1}}); },
+       kMinute,
+       {{kMean, 2.0f / 3, kEnd}, {kMin, 0, kEnd}, {kMax, 1, kEnd}, {kLast, 1, kEnd}}},
+      {"block-bool from 12:00:30 over two minutes, by transitions",
+       [] { return BlockBool(30 * kSecond, {{0, 1}, {20, 0}, {40, 1}, {59, 1}}); },
+       2 * kMinute,
+       {{kMean, 2.0f / 3, kEnd}, {kMin, 0, kEnd}, {kMax, 1, kEnd}, {kLast, 0, kEnd},
+        {kMean, 5.0f / 6, kEnd2}, {kMin, 0, kEnd2}, {kMax, 1, kEnd2}, {kLast, 1, kEnd2}}},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MinuteBuffer buffer;
+    EXPECT_TRUE(buffer.Add(c.block()));
+    buffer.Flush(At(c.flushAt), false);
+    EXPECT_EQ(Drain(buffer), c.expected);
+  }
+}
+
+// A group from 12:00:50 to 12:01:25 wanting one value before its start: the
+// block's samples from the one before the start to the end.
+TEST(TPMeanValueBuffer, BlockSamplesInTheGroupsWindow) {
+  FakeGroup group;
+  group.settings.startTime = At(50 * kSecond);
+  group.settings.endTime = At(85 * kSecond);
+  group.settings.preStartCount = 1;
+  group.settings.meanIntervalCode = kMinuteCode;
+  group.settings.kindOptions = kNoSamples;
+  TPMeanValueBuffer buffer(7, &group, false);
+  buffer.SetMeanInterval(kRawCode);
+  EXPECT_TRUE(buffer.Add(BlockTime(30 * kSecond, 10 * kSecond, Ramp(9, 10))));
+  buffer.Flush(At(2 * kMinute), false);
+  constexpr int64_t kEnd2 = 2 * kMinute - 1;
+  EXPECT_EQ(Drain(buffer), (std::vector<Listed>{{kMean, 15, kEnd}, {kMin, 10, kEnd}, {kMax, 20, kEnd},
+                                                {kLast, 20, kEnd}, {kMean, 45, kEnd2}, {kMin, 30, kEnd2},
+                                                {kMax, 50, kEnd2}, {kLast, 50, kEnd2}}));
+}
+
+// Before the start a block is held as its last sample or state.
+TEST(TPMeanValueBuffer, HeldBlockIsItsLastValue) {
+  const std::pair<std::function<TPValue*()>, double> cases[] = {
+      {[] { return BlockTime(0, 10 * kSecond, {1, 3, 2}); }, 2},
+      {[] { return BlockBool(0, {{0, 0}, {10, 1}, {20, 1}}); }, 1},
+  };
+  for (const auto& [block, last] : cases) {
+    FakeGroup group;
+    group.settings.startTime = At(kMinute);
+    TPMeanValueBuffer buffer(7, &group, true);
+    buffer.SetMeanInterval(kRawCode);
+    EXPECT_FALSE(buffer.Add(block()));
+    EXPECT_TRUE(buffer.Add(Sample(7, 90 * kSecond)));
+    EXPECT_EQ(Drain(buffer), (std::vector<Listed>{{kSample, last, kMinute}, {kSample, 7, 90 * kSecond}}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Common/Xml/TPXMLConfig.h"
+#include "Platform/FileSystem.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+#include "support/XMLTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Common::SPXMLConfigSettings;
+using Common::TPXMLConfig;
+using Common::TPXMLNode;
+using TestSupport::Dump;
+using TestSupport::ReadBytes;
+using TestSupport::WriteBytes;
+
+const std::string kProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
+const std::string kGood = kProlog + "<Root>\r\n\t<Kept>1</Kept>\r\n</Root>\r\n";
+const std::string kDamaged = "not a settings document";
+
+ino_t Inode(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Opens of one path fail as on an I/O error.
+class FailingOpen : public Platform::FileFaults {
+ public:
+  explicit FailingOpen(std::string path) : path_(std::move(path)) { Platform::SetFileFaults(this); }
+  ~FailingOpen() override { Platform::SetFileFaults(nullptr); }
+  bool FailOpen(const std::string& path) override { return path == path_; }
+
+ private:
+  std::string path_;
+};
+
+class TPXMLConfigTest : public ::testing::Test {
+ protected:
+  SPXMLConfigSettings Writable() const { return {.fileName = file_}; }
+  SPXMLConfigSettings ReadOnly() const { return {.fileName = file_, .readOnly = true}; }
+
+  TestSupport::TempDir dir_;
+  const std::string file_ = dir_.Path("settings.xml");
+  const std::string backup_ = file_ + ".bak";
+  const std::string temporary_ = file_ + ".tmp";
+  const std::string setAside_ = file_ + ".org";
+  TestSupport::ScopedRecordingLog log_;
+};
+
+TEST_F(TPXMLConfigTest, MissingFile) {
+  TPXMLConfig readOnly(ReadOnly());
+  EXPECT_TRUE(readOnly.Error());
+  EXPECT_FALSE(readOnly.Save(true));
+
+  TPXMLConfig writable(Writable());
+  EXPECT_FALSE(writable.Error());
+  EXPECT_EQ(Dump(writable.Root()), "Root\n");
+  EXPECT_TRUE(writable.Save(false)) << "a new document counts as modified";
+  EXPECT_EQ(ReadBytes(file_), kProlog + "<Root/>\r\n");
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_FALSE(fs::exists(temporary_));
+}
+
+TEST_F(TPXMLConfigTest, LoadAndSave) {
+  WriteBytes(file_, kGood);
+  TPXMLConfig config(Writable());
+  EXPECT_FALSE(config.Error());
+  EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n");
+  EXPECT_TRUE(config.IsModified()) << "reading marks the document modified";
+
+  config.Root()->SetValueInt("Added", 2);
+  const ino_t before = Inode(file_);
+  ASSERT_TRUE(config.Save(false));
+  EXPECT_FALSE(config.IsModified());
+  EXPECT_EQ(ReadBytes(file_), kProlog + "<Root>\r\n\t<Kept>1</Kept>\r\n\t<Added>2</Added>\r\n</Root>\r\n");
+  EXPECT_EQ(ReadBytes(backup_), kGood);
+  EXPECT_EQ(Inode(backup_), before) << "the backup is the previous file itself";
+
+  const ino_t saved = Inode(file_);
+  EXPECT_TRUE(config.Save(false));
+  EXPECT_EQ(Inode(file_), saved) << "an unforced save of an unchanged document writes nothing";
+  EXPECT_TRUE(config.Save(true));
+  EXPECT_NE(Inode(file_), saved);
+  EXPECT_EQ(Inode(backup_), saved);
+
+  TPXMLConfig readOnly(ReadOnly());
+  EXPECT_EQ(Dump(readOnly.Root()), "Root\n  Kept =1\n  Added =2\n");
+  EXPECT_FALSE(readOnly.IsModified());
+  EXPECT_FALSE(readOnly.Load()) << "Load answers the error flag";
+}
+
+TEST_F(TPXMLConfigTest, DamagedFileWithGoodBackup) {
+  WriteBytes(file_, kDamaged);
+  WriteBytes(backup_, kGood);
+  TPXMLConfig config(Writable());
+  EXPECT_FALSE(config.Error());
+  EXPECT_FALSE(config.IsModified());
+  EXPECT_FALSE(config.IsReadOnly());
+  EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n");
+  EXPECT_EQ(log_.Count("Try load backup file of " + file_), 1u);
+  EXPECT_EQ(ReadBytes(file_), kDamaged) << "the damaged file stays until the next save";
+  EXPECT_TRUE(TPXMLConfig(Writable()).IsReadOnly()) << "and is held against other writers";
+
+  config.Root()->SetValueInt("Added", 2);
+  ASSERT_TRUE(config.Save(false));
+  EXPECT_EQ(ReadBytes(backup_), kDamaged);
+  EXPECT_EQ(Dump(TPXMLConfig(ReadOnly()).Root()), "Root\n  Kept =1\n  Added =2\n");
+}
+
+TEST_F(TPXMLConfigTest, DamagedFileAndBackup) {
+  WriteBytes(file_, kDamaged);
+  WriteBytes(backup_, kDamaged + "!");
+  WriteBytes(setAside_, "an older one");
+  {
+    TPXMLConfig readOnly(ReadOnly());
+    EXPECT_TRUE(readOnly.Error());
+    EXPECT_EQ(ReadBytes(file_), kDamaged);
+    EXPECT_EQ(ReadBytes(setAside_), "an older one");
+  }
+  TPXMLConfig config(Writable());
+  EXPECT_FALSE(config.Error()) << "the new empty file was written";
+  EXPECT_EQ(ReadBytes(setAside_), kDamaged);
+  EXPECT_EQ(ReadBytes(file_), kProlog + "<Root/>\r\n");
+  EXPECT_FALSE(fs::exists(temporary_));
+}
+
+TEST_F(TPXMLConfigTest, DamagedFileWithoutBackupStaysUntilSaved) {
+  WriteBytes(file_, kDamaged);
+  TPXMLConfig config(Writable());
+  EXPECT_TRUE(config.Error());
+  EXPECT_FALSE(config.IsReadOnly());
+  EXPECT_EQ(ReadBytes(file_), kDamaged);
+  ASSERT_TRUE(config.Save(false));
+  EXPECT_EQ(ReadBytes(backup_), kDamaged);
+}
+
+// A file that could not be read is never saved over, whatever its backup says.
+TEST_F(TPXMLConfigTest, UnreadableFileIsNeverOverwritten) {
+  const std::string deep = "<a><b><c><d/></c></b></a>";
+  struct Case {
+    const char* why;
+    std::string content;
+    bool failOpen;
+  };
+  const Case cases[] = {
+      {"nested beyond the limit", deep, false},
+      {"an open that fails", kGood, true},
+  };
+  Common::SetXMLReadLimits({.maxDocumentBytes = 1 << 20, .maxDepth = 3});
+  for (const Case& c : cases) {
+    WriteBytes(file_, c.content);
+    WriteBytes(backup_, kDamaged);
+    fs::remove(setAside_);
+    {
+      FailingOpen faults(c.failOpen ? file_ : std::string());
+      TPXMLConfig config(Writable());
+      EXPECT_TRUE(config.Error()) << c.why;
+      EXPECT_TRUE(config.IsReadOnly()) << c.why;
+      EXPECT_EQ(config.Root()->GetChildCount(), 0) << c.why;
+      EXPECT_FALSE(config.Save(false)) << c.why;
+      EXPECT_FALSE(config.Save(true)) << c.why;
+    }
+    EXPECT_EQ(ReadBytes(file_), c.content) << c.why;
+    EXPECT_EQ(ReadBytes(backup_), kDamaged) << c.why;
+    EXPECT_FALSE(fs::exists(setAside_)) << c.why;
+  }
+  Common::SetXMLReadLimits({});
+}
+
+TEST_F(TPXMLConfigTest, BackupRefusedForALimitLeavesEverything) {
+  Common::SetXMLReadLimits({.maxDocumentBytes = 1 << 20, .maxDepth = 3});
+  WriteBytes(file_, kDamaged);
+  WriteBytes(backup_, "<a><b><c><d/></c></b></a>");
+  {
+    TPXMLConfig config(Writable());
+    EXPECT_TRUE(config.Error());
+    EXPECT_TRUE(config.IsReadOnly());
+    EXPECT_FALSE(config.Save(true));
+  }
+  Common::SetXMLReadLimits({});
+  EXPECT_EQ(ReadBytes(file_), kDamaged);
+  EXPECT_FALSE(fs::exists(setAside_));
+}
+
+TEST_F(TPXMLConfigTest, ReadOnlyModeRefusesTheSave) {
+  WriteBytes(file_, kGood);
+  fs::permissions(file_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  TPXMLConfig config(Writable());
+  EXPECT_FALSE(config.Error());
+  config.Root()->SetValueInt("Added", 2);
+  EXPECT_FALSE(config.Save(true));
+  EXPECT_TRUE(config.Error());
+  EXPECT_FALSE(fs::exists(temporary_));
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_EQ(ReadBytes(file_), kGood);
+}
+
+TEST_F(TPXMLConfigTest, SavedFileKeepsTheModeAndAStaleTemporaryFileIsReplaced) {
+  WriteBytes(file_, kGood);
+  fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string elsewhere = dir_.Path("elsewhere");
+  WriteBytes(elsewhere, "untouched");
+  fs::create_symlink(elsewhere, temporary_);  // left by a crash, or planted
+  TPXMLConfig config(Writable());
+  ASSERT_TRUE(config.Save(true));
+  EXPECT_EQ(fs::status(file_).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(ReadBytes(elsewhere), "untouched");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_)));
+
+  WriteBytes(temporary_, "stale");
+  config.Root()->SetValueInt("Added", 2);
+  EXPECT_TRUE(config.Save(false));
+  EXPECT_EQ(Dump(TPXMLConfig(ReadOnly()).Root()), "Root\n  Kept =1\n  Added =2\n");
+}
+
+TEST_F(TPXMLConfigTest, SymbolicLinkBecomesARegularFile) {
+  const std::string real = dir_.Path("real.xml");
+  WriteBytes(real, kGood);
+  fs::create_symlink(real, file_);
+  TPXMLConfig config(Writable());
+  EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n");
+  ASSERT_TRUE(config.Save(true));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+  EXPECT_EQ(ReadBytes(real), kGood);
+  EXPECT_EQ(ReadBytes(backup_), kGood);
+}
+
+TEST_F(TPXMLConfigTest, WritableFileIsHeldAgainstOtherWriters) {
+  WriteBytes(file_, kGood);
+  std::optional<TPXMLConfig> first(std::in_place, Writable());
+  {
+    TPXMLConfig second(Writable());
+    EXPECT_EQ(Dump(second.Root()), "Root\n  Kept =1\n") << "the settings are read all the same";
+    EXPECT_TRUE(second.IsReadOnly());
+    EXPECT_FALSE(second.Save(true));
+    TPXMLConfig reader(ReadOnly());
+    EXPECT_FALSE(reader.Error()) << "a read-only load takes no lock";
+  }
+  ASSERT_TRUE(first->Save(true));
+  {
+    TPXMLConfig afterSave(Writable());
+    EXPECT_TRUE(afterSave.IsReadOnly()) << "the saved file is held again";
+  }
+  first.reset();
+  TPXMLConfig third(Writable());
+  EXPECT_FALSE(third.IsReadOnly());
+}
+
+TEST_F(TPXMLConfigTest, LoadReplacesTheTree) {
+  WriteBytes(file_, kGood);
+  TPXMLConfig config({});
+  config.Root()->SetValueInt("Old", 1);
+  EXPECT_FALSE(config.Load(dir_.Path("missing.xml"), false, 0));
+  EXPECT_FALSE(config.Error());
+  EXPECT_EQ(Dump(config.Root()), "Root\n");
+  EXPECT_TRUE(config.Load(file_, true, 0));
+  EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n");
+}
+
+TEST_F(TPXMLConfigTest, EncipheredDocuments) {
+  constexpr int64_t kSeed = 0x1234567890;
+  TPXMLConfig source({.fileName = "", .readOnly = false, .cipherSeed = kSeed});
+  source.Root()->SetValue("Secret", "\xC3\xA4 & more");
+  Common::TPMemoryStream enciphered;
+  ASSERT_TRUE(source.InternalStoreToStream(nullptr, &enciphered, true, false));
+  const std::string bytes = TestSupport::ContentOf(enciphered);
+  EXPECT_EQ(bytes.find("Secret"), std::string::npos);
+  Common::TPMemoryStream notEmpty;
+  TestSupport::Fill(notEmpty, "head");
+  notEmpty.Seek(0, Common::soEnd);
+  ASSERT_TRUE(source.InternalStoreToStream(nullptr, &notEmpty, true, false));
+  EXPECT_EQ(TestSupport::ContentOf(notEmpty).substr(0, 4), "head");
+  EXPECT_EQ(TestSupport::ContentOf(notEmpty).size(), 4 + bytes.size()) << "appended after the position";
+
+  TPXMLConfig same({.fileName = "", .readOnly = false, .cipherSeed = kSeed});
+  Common::TPMemoryStream input;
+  TestSupport::Fill(input, bytes);
+  EXPECT_TRUE(same.LoadFromStream(nullptr, &input, 0));
+  EXPECT_EQ(Dump(same.Root()), Dump(source.Root()));
+
+  TPXMLConfig other({.fileName = "", .readOnly = false, .cipherSeed = kSeed + 1});
+  other.Root()->SetValue("Kept", "1");
+  Common::TPMemoryStream again;
+  TestSupport::Fill(again, bytes);
+  EXPECT_FALSE(other.LoadFromStream(nullptr, &again, 0));
+  EXPECT_EQ(Dump(other.Root()), "Root\n  Kept =1\n") << "a failed deciphering leaves the target";
+}
+
+TEST_F(TPXMLConfigTest, ByteCountLimitsTheRead) {
+  TPXMLConfig config({});
+  Common::TPMemoryStream input;
+  TestSupport::Fill(input, "<A/><B/>");
+  EXPECT_TRUE(config.LoadFromStream(nullptr, &input, 4));
+  EXPECT_EQ(Dump(config.Root()), "A\n");
+  EXPECT_TRUE(config.LoadFromStream(nullptr, &input, 0));
+  EXPECT_EQ(Dump(config.Root()), "B\n");
+}
+
+TEST(TPXMLConfigOptions, TransactedSavingIsUnavailable) {
+  EXPECT_FALSE(TPXMLConfig::SetTransactedSaving(true));
+  EXPECT_FALSE(TPXMLConfig::SetTransactedSaving(false));
+}
+
+}  // namespace

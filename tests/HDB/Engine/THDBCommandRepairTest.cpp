@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/EngineTestSupport.h"
+#include "support/RecordingLog.h"
+
+namespace {
+
+using namespace EngineTest;
+using HDB::HDB_INFINITE_WAIT;
+
+constexpr int64_t kNoArgument = 0;
+
+std::string Hex(const char* format, int wait, int id) {
+  char text[96];
+  std::snprintf(text, sizeof text, format, static_cast<unsigned>(wait), static_cast<unsigned>(id));
+  return text;
+}
+
+class Repair : public testing::Test {
+ protected:
+  int Gate() { return db.CreateCommand(HDB_INFINITE_WAIT, 0, {}, &kNoArgument); }
+  void Open(int gate) { db.SetCommandDone(&gate); }
+
+  TestSupport::ScopedRecordingLog log;
+  TestDataBase db{1};
+  Journal journal;
+  JournalStep a{journal, "A"};
+  JournalStep b{journal, "B"};
+  JournalStep c{journal, "C"};
+};
+
+TEST_F(Repair, AbortingAnObjectWithoutTicketsChangesNothing) {
+  const int gate = Gate();
+  const int waiting = db.CreateCommand(gate, 0, a.Closure(), &kNoArgument);
+  db.AbortObjectCommands(&b);
+  EXPECT_EQ(db.TicketCount(), 2u);
+  EXPECT_EQ(db.Ticket(waiting)->Wait1, gate);
+  EXPECT_EQ(log.Texts().size(), 0u);
+}
+
+TEST_F(Repair, EachObjectOfATicketIsIndexedOnceAndAbortsIt) {
+  db.MakeIdleWorkers();
+  const int gate = Gate();
+  const int same = db.CreateCommand(gate, 0, a.Closure(), &kNoArgument, a.Closure());
+  const int mixed = db.CreateCommand(gate, 0, b.Closure(), &kNoArgument, c.Closure());
+  JournalStep after(journal, "after");
+  db.CreateCommand(mixed, 0, after.Closure(), &kNoArgument);
+  EXPECT_EQ(db.IndexEntries(&a), 1u);
+  EXPECT_EQ(db.IndexEntries(&b), 1u);
+  EXPECT_EQ(db.IndexEntries(&c), 1u);
+
+  db.AbortObjectCommands(&b);  // the object of the done step alone ends the ticket
+  EXPECT_EQ(db.IndexEntries(&b), 0u);
+  EXPECT_EQ(db.IndexEntries(&c), 1u);
+  const SPCommandTicket aborted = *db.Ticket(mixed);
+  EXPECT_EQ(aborted.Wait1, 0);
+  EXPECT_TRUE(aborted.IOCalled && aborted.DoneCalled);
+  EXPECT_EQ(db.TablesOf(mixed), "Completed");
+  EXPECT_EQ(log.Texts().size(), 1u);
+  EXPECT_EQ(log.Texts()[0].rfind(Hex("ObjectDelete CmdId:%8.8x, Wait1:%8.8x", mixed, gate), 0), 0u);
+
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "after:0");
+  EXPECT_TRUE(db.Ticket(same));
+  db.AbortObjectCommands(&a);
+  Open(gate);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "after:0");
+  EXPECT_TRUE(db.AllTablesEmpty());
+}
+
+TEST_F(Repair, AbortingAClosedGateEndsItsInfiniteWait) {
+  const int gate = db.CreateCommand(HDB_INFINITE_WAIT, 0, a.Closure(), &kNoArgument);
+  db.CreateCommand(gate, 0, b.Closure(), &kNoArgument);
+  EXPECT_EQ(db.InfiniteWaits(), 1);
+  db.AbortObjectCommands(&a);
+  EXPECT_EQ(db.InfiniteWaits(), 0);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "B:0");
+}
+
+TEST_F(Repair, ChangingAWaitToNothingReleasesTheTicket) {
+  const int gate = Gate();
+  const int other = Gate();
+  const int ticket = db.CreateCommand(gate, other, a.Closure(), &kNoArgument);
+  db.ChangeCommandWaitTicket(ticket, 0);
+  EXPECT_EQ(db.Ticket(ticket)->Wait1, 0);
+  EXPECT_EQ(db.Ticket(ticket)->Wait2, 0);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "A:0");
+}
+
+TEST_F(Repair, ChangingAWaitToATicketThatWaitsForThisOneIsRefused) {
+  const int gate = Gate();
+  const int first = db.CreateCommand(gate, 0, a.Closure(), &kNoArgument);
+  const int middle = db.CreateCommand(first, 0, b.Closure(), &kNoArgument);
+  const int last = db.CreateCommand(middle, 0, c.Closure(), &kNoArgument);
+  db.ChangeCommandWaitTicket(first, last);  // last waits for first through middle
+  EXPECT_EQ(db.Ticket(first)->Wait1, gate);
+
+  const int later = Gate();
+  db.ChangeCommandWaitTicket(first, later);
+  EXPECT_EQ(db.Ticket(first)->Wait1, later);
+  Open(gate);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "");
+  Open(later);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "A:0 B:0 C:0");
+}
+
+TEST_F(Repair, WaitOnATicketThatIsGoneIsReleasedByTheStallCheck) {
+  const int gate = Gate();
+  const int ticket = db.CreateCommand(gate, 0, a.Closure(), &kNoArgument);
+  constexpr int kGone = 9;
+  db.SetWaits(ticket, kGone, 0, false);
+  Open(gate);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "");
+  db.TimerEvent();
+  EXPECT_EQ(log.Count(Hex("Release unknown waiting Command %x from %x", kGone, ticket)), 1u);
+  EXPECT_EQ(log.Count("CheckCommands: 1 Commands, 0 AsyncCount"), 1u);
+  EXPECT_EQ(db.CheckAndReleaseCounts(), std::make_pair(1, 1));
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "A:0");
+}
+
+TEST_F(Repair, TicketsWaitingForEachOtherAreReleasedByTheStallCheck) {
+  const int gate = Gate();
+  const int older = db.CreateCommand(gate, 0, a.Closure(), &kNoArgument);
+  const int younger = db.CreateCommand(older, 0, b.Closure(), &kNoArgument);
+  db.SetWaits(older, younger, 0, false);
+  Open(gate);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "");
+
+  const int closed = Gate();  // no stall while a gate is closed
+  db.TimerEvent();
+  EXPECT_EQ(db.CheckAndReleaseCounts(), std::make_pair(0, 0));
+  Open(closed);
+  db.RunUntilIdle();
+
+  db.TimerEvent();
+  EXPECT_EQ(log.Count(Hex("Release self waiting Command %x from %x", younger, older)), 1u);
+  EXPECT_EQ(log.Count(Hex("Release unknown waiting Command %x from %x", younger, older)), 0u);
+  EXPECT_EQ(db.CheckAndReleaseCounts(), std::make_pair(1, 1));
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "A:0 B:0");
+  EXPECT_TRUE(db.AllTablesEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "Common/Runtime/TPCriticalSection.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "support/EngineTestSupport.h"
+
+namespace {
+
+using namespace EngineTest;
+
+TEST(DataBase, NewObjectHasItsDefaultsAndEmptyTables) {
+  TestDataBase db(0x1234);
+  EXPECT_EQ(db.GetDataBaseId(), 0x1234);
+  EXPECT_EQ(db.State.load(), HDB::dsClosed);
+  EXPECT_FALSE(db.Initialized.load());
+  EXPECT_EQ(db.FileVersionNow(), 21);
+  EXPECT_EQ(db.BeginSearchPartsNow(), 2);
+  EXPECT_EQ(db.MeanPrecisionNow(), 5);
+  EXPECT_EQ(db.MeanFilePrecisionNow(), 7);
+  EXPECT_EQ(db.SourcePrecisionNow(), 1);
+  EXPECT_EQ(db.FirstLockName(), "DataBase");
+  EXPECT_TRUE(db.AllTablesEmpty());
+  EXPECT_FALSE(db.HasWorkers());
+}
+
+TEST(DataBase, IdZeroAsksForANewId) {
+  TestDataBase first(0);
+  TestDataBase second(0);
+  EXPECT_NE(first.GetDataBaseId(), 0);
+  EXPECT_NE(second.GetDataBaseId(), 0);
+  EXPECT_NE(first.GetDataBaseId(), second.GetDataBaseId());
+}
+
+TEST(DataBase, ObjectsChargeTheProcessCountersWhileTheyExist) {
+  const int64_t memory = HDB::HDBObjectMemory.load();
+  const int64_t count = HDB::HDBDataBaseCount.load();
+  EngineTest::MakeProcessWideObjects();
+  const size_t locks = CriticalSectionCount();
+  {
+    std::vector<std::unique_ptr<TestDataBase>> dataBases;
+    for (int i = 0; i < 3; ++i) dataBases.push_back(std::make_unique<TestDataBase>(i + 1));
+    EXPECT_EQ(HDB::HDBObjectMemory.load(), memory + 3 * HDB::TPHistoricalDataBase::kObjectMemoryCharge);
+    EXPECT_EQ(HDB::HDBDataBaseCount.load(), count + 3);
+    EXPECT_EQ(CriticalSectionCount(), locks + 3 * 5);
+  }
+  EXPECT_EQ(HDB::HDBObjectMemory.load(), memory);
+  EXPECT_EQ(HDB::HDBDataBaseCount.load(), count);
+  EXPECT_EQ(CriticalSectionCount(), locks);
+}
+
+// Ordered loads: load n waits for load n - L, L = min(HDBMaxAsyncCommands, 64).
+struct RingCase {
+  const char* title;
+  int32_t limit;
+  int chains;  // L
+};
+
+class OrderedLoads : public testing::TestWithParam<RingCase> {};
+
+TEST_P(OrderedLoads, EachLoadWaitsForTheOneLChainsBefore) {
+  const RingCase& c = GetParam();
+  const int32_t saved = HDB::HDBMaxAsyncCommands.exchange(c.limit);
+  TestDataBase db(1);
+  constexpr int kLoads = 200;
+  constexpr int kFirstId = 100;  // any positive IDs will do: the ring only keeps them
+  for (int n = 0; n < kLoads; ++n) {
+    const int expected = n < c.chains ? 0 : kFirstId + n - c.chains;
+    ASSERT_EQ(db.GetOrderedLoadTicketId(), expected) << c.title << ", load " << n;
+    db.SetOrderedLoadTicketId(kFirstId + n);
+  }
+  HDB::HDBMaxAsyncCommands = saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(DataBase, OrderedLoads,
+                         testing::Values(RingCase{"one chain", 1, 1}, RingCase{"eight chains", 8, 8},
+                                         RingCase{"at most 64 chains", 100, 64},
+                                         RingCase{"a limit below 1 is one chain", 0, 1}));
+
+TEST(DataBase, OrderedLoadRingTakesOnlyTicketIdsAndFollowsALoweredLimit) {
+  const int32_t saved = HDB::HDBMaxAsyncCommands.exchange(64);
+  TestDataBase db(1);
+  db.SetOrderedLoadTicketId(-101);
+  db.SetOrderedLoadTicketId(0);
+  EXPECT_EQ(db.OrderedLoadPosition(), 0);
+  EXPECT_EQ(db.GetOrderedLoadTicketId(), 0);
+  db.SetOrderedLoadPosition(30);
+  HDB::HDBMaxAsyncCommands = 8;
+  db.SetOrderedLoadTicketId(5);
+  EXPECT_EQ(db.OrderedLoadPosition(), 7);  // 31 mod 8
+  HDB::HDBMaxAsyncCommands = saved;
+}
+
+// A store of no size that the cache never sees busy.
+class TestStore : public FakeStore {
+ public:
+  explicit TestStore(HDB::TPHistoricalDataBase* db) : FakeStore(db, "store", HDB::TPCacheSide::Mean, 0, 0) {}
+};
+
+TEST(DataBase, CachedObjectsAreRegisteredOnce) {
+  TestDataBase db(1);
+  const size_t listed = [] {
+    HDB::TPLockHold hold(HDB::HDBCacheLock());
+    return HDB::CachedDataObjects().size();
+  }();
+  {
+    TestStore store(&db);
+    EXPECT_TRUE(db.IsRegistered(&store));
+    EXPECT_NE(store.RegistrationSerial(), 0u);
+    EXPECT_FALSE(db.AddCachedDataObject(&store));
+    HDB::TPLockHold hold(HDB::HDBCacheLock());
+    EXPECT_EQ(HDB::CachedDataObjects().size(), listed + 1);
+  }
+  TestStore other(&db);
+  EXPECT_TRUE(db.DelCachedDataObject(&other));
+  EXPECT_FALSE(db.DelCachedDataObject(&other));
+  EXPECT_FALSE(db.IsRegistered(&other));
+}
+
+struct UnloadCase {
+  const char* title;
+  bool modified;
+  bool savePending;
+  bool notLoaded;
+  bool staleSerial;  // the request names an earlier registration of the address
+  int unloads;
+};
+
+class UnloadRequests : public testing::TestWithParam<UnloadCase> {};
+
+TEST_P(UnloadRequests, UnloadOnlyAnIdleLoadedObjectOfThisRegistration) {
+  const UnloadCase& c = GetParam();
+  TestDataBase db(1);
+  TestStore store(&db);
+  store.modified = c.modified;
+  store.savePending = c.savePending;
+  store.loaded = !c.notLoaded;
+  store.UnloadRequested = true;
+  uint64_t serial = store.RegistrationSerial();
+  if (c.staleSerial) {
+    db.DelCachedDataObject(&store);
+    db.AddCachedDataObject(&store);
+  }
+  ASSERT_EQ(db.Post(HDB::HDB_MSG_UNLOAD_OBJECT, reinterpret_cast<uintptr_t>(&store), static_cast<intptr_t>(serial)),
+            0);
+  db.ExecuteOnWakeUp();  // takes unload requests before anything else
+  EXPECT_EQ(store.unloads.load(), c.unloads) << c.title;
+  EXPECT_EQ(store.UnloadRequested.load(), c.staleSerial) << c.title;
+}
+
+INSTANTIATE_TEST_SUITE_P(DataBase, UnloadRequests,
+                         testing::Values(UnloadCase{"idle", false, false, false, false, 1},
+                                         UnloadCase{"modified", true, false, false, false, 0},
+                                         UnloadCase{"saving", false, true, false, false, 0},
+                                         UnloadCase{"not loaded", false, false, true, false, 0},
+                                         UnloadCase{"registered anew meanwhile", false, false, false, true, 0}));
+
+TEST(DataBase, UnloadRequestForAnObjectGoneIsIgnored) {
+  TestDataBase db(1);
+  uintptr_t address = 0;
+  uint64_t serial = 0;
+  {
+    TestStore store(&db);
+    address = reinterpret_cast<uintptr_t>(&store);
+    serial = store.RegistrationSerial();
+  }
+  TPThreadMessage message{HDB::HDB_MSG_UNLOAD_OBJECT, address, static_cast<intptr_t>(serial)};
+  bool handled = false;
+  db.HandleThreadMessage(message, handled);
+  EXPECT_TRUE(handled);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/Runtime/TPException.h"
+#include "support/EngineTestSupport.h"
+#include "support/RecordingLog.h"
+
+namespace {
+
+using namespace EngineTest;
+using namespace std::chrono_literals;
+
+constexpr int64_t kNoArgument = 0;
+
+// How many logged texts contain `part`.
+size_t CountContaining(const TestSupport::RecordingLog& log, const std::string& part) {
+  size_t count = 0;
+  for (const std::string& text : log.Texts()) count += text.find(part) != std::string::npos;
+  return count;
+}
+
+TEST(DataBaseThreads, ThreadStartsItsWorkersAndEndsWithThemWhenStopped) {
+  const int64_t count = HDB::HDBDataBaseCount.load();
+  {
+    TestDataBase db(1);
+    db.Resume();
+    ASSERT_TRUE(WaitUntil([&] { return db.Initialized.load(); }));
+    EXPECT_TRUE(db.HasWorkers());
+    EXPECT_FALSE(db.InitializationFailed.load());
+    EXPECT_FALSE(db.Close());  // closed: nothing to do, the thread goes on
+    EXPECT_FALSE(db.LoopDone());
+    db.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return !db.Initialized.load(); }));
+    db.WaitFor();
+    EXPECT_FALSE(db.HasWorkers());
+    EXPECT_TRUE(db.AllTablesEmpty());
+  }
+  EXPECT_EQ(HDB::HDBDataBaseCount.load(), count);
+}
+
+TEST(DataBaseThreads, FailedInitializationIsShownAndEndsTheThread) {
+  HDB::HDBDataBaseStartup();
+  TestSupport::ScopedRecordingLog log;
+  TestDataBase db(1);
+  db.SetDataBaseId(0);
+  db.Resume();
+  ASSERT_TRUE(WaitUntil([&] { return db.LoopDone(); }));
+  db.WaitFor();
+  EXPECT_TRUE(db.InitializationFailed.load());
+  EXPECT_FALSE(db.Initialized.load());
+  EXPECT_FALSE(db.HasWorkers());
+  EXPECT_EQ(log.Count("Fatal error while initialisation of HDB object"), 1u);
+}
+
+// Steps that fail in the ways a worker reports.
+struct FailingSteps {
+  int Minus3(int, SPCommandTicket*, int64_t) { return -3; }
+  int Foreign(int, SPCommandTicket*, int64_t) { throw 7; }
+};
+
+TEST(DataBaseThreads, WorkersHandStepResultsOnToTheWaiters) {
+  TestSupport::ScopedRecordingLog log;
+  Running<> running;
+  TestDataBase& db = running.db;
+  FailingSteps failing;
+  Journal journal;
+  // They answer 0, so that only the workers' own lines are logged.
+  JournalStep ioFailed(journal, "ioFailed", 0);
+  JournalStep ioThrew(journal, "ioThrew", 0);
+  JournalStep afterUnpack(journal, "afterUnpack", 0);
+  db.CreateCommand(0, 0, ioFailed.Closure(), &kNoArgument, HDB::CommandStep<&FailingSteps::Minus3>(&failing));
+  const int unpack = db.CreateCommand(0, 0, HDB::CommandStep<&FailingSteps::Foreign>(&failing), &kNoArgument, {},
+                                      false, true);
+  db.CreateCommand(unpack, 0, afterUnpack.Closure(), &kNoArgument);
+  auto journaled = [&](const char* name) { return journal.Text().find(name) != std::string::npos; };
+  ASSERT_TRUE(WaitUntil([&] { return journaled("ioFailed") && journaled("afterUnpack"); }));
+  db.CreateCommand(0, 0, ioThrew.Closure(), &kNoArgument, HDB::CommandStep<&FailingSteps::Foreign>(&failing));
+  ASSERT_TRUE(WaitUntil([&] { return journaled("ioThrew"); }));
+  const std::string text = journal.Text();
+  EXPECT_NE(text.find("ioFailed:-3"), std::string::npos);
+  EXPECT_NE(text.find("afterUnpack:-1112"), std::string::npos);
+  EXPECT_NE(text.find("ioThrew:-1111"), std::string::npos);
+  EXPECT_EQ(CountContaining(log, "Command Error at"), 1u);  // foreign exceptions of workers are not logged
+  EXPECT_EQ(CountContaining(log, "Result: -3"), 1u);
+}
+
+// An object whose IO step sleeps, or waits for `release` when one is given; its destructor ends
+// its tickets first.
+class SleepyObject {
+ public:
+  SleepyObject(HDB::TPHistoricalDataBase& db, std::atomic<bool>& started, std::atomic<bool>& ended,
+               std::atomic<bool>& doneRan, std::atomic<bool>* release = nullptr)
+      : db_(db), started_(started), ended_(ended), doneRan_(doneRan), release_(release) {}
+  ~SleepyObject() { db_.AbortObjectCommands(this); }
+
+  int Sleep(int previous, SPCommandTicket*, int64_t) {
+    started_ = true;
+    if (release_) {
+      WaitUntil([&] { return release_->load(); });
+    } else {
+      std::this_thread::sleep_for(150ms);
+    }
+    data_.assign(4096, 'x');
+    ended_ = true;
+    return previous;
+  }
+  int Done(int previous, SPCommandTicket*, int64_t) {
+    doneRan_ = true;
+    return previous;
+  }
+  int Queue() {
+    return db_.CreateCommand(0, 0, HDB::CommandStep<&SleepyObject::Done>(this), &kNoArgument,
+                             HDB::CommandStep<&SleepyObject::Sleep>(this));
+  }
+
+ private:
+  HDB::TPHistoricalDataBase& db_;
+  std::atomic<bool>& started_;
+  std::atomic<bool>& ended_;
+  std::atomic<bool>& doneRan_;
+  std::atomic<bool>* const release_;
+  std::vector<char> data_;
+};
+
+TEST(AbortThreads, AbortReturnsOnlyAfterTheRunningStepOfTheObjectEnded) {
+  TestSupport::ScopedRecordingLog log;
+  Running<> running;
+  std::atomic<bool> started{false}, ended{false}, doneRan{false};
+  SleepyObject object(running.db, started, ended, doneRan);
+  Journal journal;
+  JournalStep after(journal, "after");
+  const int ticket = object.Queue();
+  running.db.CreateCommand(ticket, 0, after.Closure(), &kNoArgument);
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  running.db.AbortObjectCommands(&object);
+  EXPECT_TRUE(ended.load());
+  ASSERT_TRUE(WaitUntil([&] { return journal.Text() == "after:0"; }));
+  EXPECT_FALSE(doneRan.load());
+  EXPECT_TRUE(WaitUntil([&] { return running.db.TicketCount() == 0; }));
+}
+
+TEST(AbortThreads, DestroyingAnObjectWaitsForItsIOStep) {
+  TestSupport::ScopedRecordingLog log;
+  Running<> running;
+  std::atomic<bool> started{false}, ended{false}, doneRan{false};
+  auto* object = new SleepyObject(running.db, started, ended, doneRan);
+  object->Queue();
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  delete object;
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(WaitUntil([&] { return running.db.TicketCount() == 0; }));
+  EXPECT_FALSE(doneRan.load());
+}
+
+TEST(AbortThreads, InsideACachePassAbortDoesNotWaitForTheRunningStep) {
+  TestSupport::ScopedRecordingLog log;
+  Running<> running;
+  std::atomic<bool> started{false}, ended{false}, doneRan{false}, release{false};
+  SleepyObject object(running.db, started, ended, doneRan, &release);
+  object.Queue();
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  {
+    HDB::TPCachePassScope pass;
+    running.db.AbortObjectCommands(&object);  // would wait for ever: the step waits for us
+  }
+  EXPECT_FALSE(ended.load());
+  EXPECT_EQ(CountContaining(log, "AbortObjectCommands cannot wait"), 1u);
+  release = true;
+  EXPECT_TRUE(WaitUntil([&] { return running.db.TicketCount() == 0; }));
+  EXPECT_FALSE(doneRan.load());
+}
+
+TEST(AbortThreads, CircularWaitIsReleasedByTheTimersCheck) {
+  TestSupport::ScopedRecordingLog log;
+  Running<> running;
+  TestDataBase& db = running.db;
+  Journal journal;
+  JournalStep a(journal, "A");
+  JournalStep b(journal, "B");
+  int gate = db.CreateCommand(HDB::HDB_INFINITE_WAIT, 0, {}, &kNoArgument);
+  const int older = db.CreateCommand(gate, 0, a.Closure(), &kNoArgument);
+  const int younger = db.CreateCommand(older, 0, b.Closure(), &kNoArgument);
+  db.SetWaits(older, younger, 0, false);
+  db.SetCommandDone(&gate);
+  ASSERT_TRUE(WaitUntil([&] { return journal.Text() == "A:0 B:0"; }));
+  EXPECT_EQ(CountContaining(log, "Release self waiting Command"), 1u);
+}
+
+// An IO step that suspends the ticket work (as a fatal file error does) while a done step on
+// the database thread suspends it too.
+struct SuspendingSteps {
+  HDB::TPHistoricalDataBase* db = nullptr;
+  std::atomic<bool> ioInside{false};
+  std::atomic<bool> doneSuspending{false};
+  std::atomic<bool> ioResumed{false};
+  std::atomic<bool> doneResumed{false};
+
+  int Io(int, SPCommandTicket*, int64_t) {
+    ioInside = true;
+    WaitUntil([&] { return doneSuspending.load(); });
+    std::this_thread::sleep_for(20ms);  // lets the database thread wait inside SuspendCommands
+    db->SuspendCommands();
+    db->ResumeCommands();
+    ioResumed = true;
+    return 0;
+  }
+  int Done(int, SPCommandTicket*, int64_t) {
+    WaitUntil([&] { return ioInside.load(); });
+    doneSuspending = true;
+    db->SuspendCommands();
+    std::this_thread::sleep_for(20ms);
+    db->ResumeCommands();
+    doneResumed = true;
+    return 0;
+  }
+};
+
+TEST(AbortThreads, SuspendFromAnIOStepWhileTheDataBaseThreadSuspendsEnds) {
+  Running<> running;
+  SuspendingSteps steps;
+  steps.db = &running.db;
+  running.db.CreateCommand(0, 0, {}, &kNoArgument, HDB::CommandStep<&SuspendingSteps::Io>(&steps));
+  running.db.CreateCommand(0, 0, HDB::CommandStep<&SuspendingSteps::Done>(&steps), &kNoArgument);
+  EXPECT_TRUE(WaitUntil([&] { return steps.ioResumed.load() && steps.doneResumed.load(); }));
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Frames on a database whose threads run: writes and loads through the IO and unpack
+// workers while other threads read the frames' state and rewrite the file's signature, frames
+// deleted while their tickets run, and a fatal write failure on the IO thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/FrameTestSupport.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace FrameTest;
+using EngineTest::WaitUntil;
+
+constexpr int64_t kNoArgument = 0;
+
+// A database whose thread runs for the scope, with a way to run code on that thread and to
+// count tickets as they finish.
+class RunningDataBase : public EngineTest::Running<> {
+ public:
+  RunningDataBase() {
+    HDB::HDBDataBaseStartup();
+    db.SetDataBasePath("/data/plant");
+  }
+
+  // Runs `body` as the done step of a ticket on the database thread and waits for it.
+  void Run(std::function<void()> body) { EXPECT_TRUE(EngineTest::RunOnDataBaseThread(db, std::move(body))); }
+
+  // Database thread: counts `ticket` as finished once it is done, with its result.
+  void Await(int ticket) {
+    db.CreateCommand(ticket, 0, HDB::CommandStep<&RunningDataBase::Finished>(this), &kNoArgument);
+  }
+  bool WaitForFinished(int count) {
+    return WaitUntil([&] { return finished.load() >= count; });
+  }
+
+  std::atomic<int> finished{0};
+  std::atomic<int> failed{0};
+
+ private:
+  int Finished(int previous, SPCommandTicket*, int64_t) {
+    if (previous != 0) ++failed;
+    ++finished;
+    return 0;
+  }
+};
+
+TEST(FileFrameThreads, FramesWrittenAndLoadedByTheWorkersWhileOthersLook) {
+  constexpr int kFrames = 300;
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("plant.hds");
+  RunningDataBase running;
+  std::vector<std::string> contents;
+  std::mt19937 random(11);
+  for (int i = 0; i < kFrames; ++i) contents.push_back(std::string(random() % 900, static_cast<char>('a' + i % 26)));
+
+  auto file = std::make_unique<TPFileStream>(path, TPFileStreamOptions{.preallocate = true});
+  TPFileStream& stream = *file;
+  std::unique_ptr<HDB::TPHeaderFrame> header;
+  std::vector<std::unique_ptr<TestFrame>> written;
+  std::atomic<bool> stop{false};
+  // Another thread rewrites the signature while frames are written.
+  std::thread signer([&] {
+    while (!stop) HDB::WriteFileSignature(stream, 21, true);
+  });
+  running.Run([&] {
+    HDB::WriteFileSignature(stream, 21, false);
+    header = std::make_unique<HDB::TPHeaderFrame>(&running.db, &stream);
+    int wait = header->SaveToFile(0);
+    for (int i = 0; i < kFrames; ++i) {
+      written.push_back(std::make_unique<TestFrame>(&running.db, &stream, 1024));
+      written.back()->SetContent(contents[i]);
+      wait = written.back()->SaveToFile(wait);
+    }
+    running.Await(wait);
+  });
+  // The frames' published state, read while the IO thread writes.
+  std::thread looker([&] {
+    while (!stop) {
+      for (const auto& frame : written) (void)(frame->GetPosition() + frame->IsWritten() + frame->GetCurrentSize());
+    }
+  });
+  ASSERT_TRUE(running.WaitForFinished(1));
+  stop = true;
+  signer.join();
+  looker.join();
+  EXPECT_EQ(running.failed.load(), 0);
+
+  std::vector<std::unique_ptr<TestFrame>> loaded;
+  running.Run([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      loaded.push_back(std::make_unique<TestFrame>(&running.db, &stream, written[i]->GetPosition()));
+      if (i % 2 == 0) loaded.back()->SetUnpacking();
+      running.Await(loaded.back()->LoadFromFile(0));
+    }
+  });
+  ASSERT_TRUE(running.WaitForFinished(1 + kFrames));
+  EXPECT_EQ(running.failed.load(), 0);
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(loaded[i]->Content(), contents[i]) << i;
+  running.Run([&] {
+    loaded.clear();
+    written.clear();
+    header.reset();
+  });
+  running.Run([&] {});
+  EXPECT_EQ(running.db.TicketCount(), 0u);
+  file.reset();
+  ExpectGoodHdbFile(path);
+}
+
+// Frames deleted on the database thread while their loads are queued or running: every
+// ticket ends and none calls into a frame that is gone.
+TEST(FileFrameThreads, FramesDeletedWhileTheirLoadsRun) {
+  constexpr int kFrames = 200;
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("plant.hds");
+  std::vector<int64_t> positions;
+  {
+    NewHdbFile file(path, nullptr);
+    for (int i = 0; i < kFrames; ++i) {
+      TestFrame frame(nullptr, file.stream.get(), 256);
+      frame.SetContent(std::string(150, 'd'));
+      frame.SaveToFile(0);
+      positions.push_back(frame.GetPosition());
+    }
+    file.Close();
+  }
+  RunningDataBase running;
+  TPFileStream stream(path, TPFileStreamOptions{.readOnly = true});
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::unique_ptr<TestFrame>> frames;
+    running.Run([&] {
+      for (const int64_t position : positions) {
+        frames.push_back(std::make_unique<TestFrame>(&running.db, &stream, position));
+        frames.back()->SetUnpacking();
+        frames.back()->LoadFromFile(0);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    running.Run([&] { frames.clear(); });
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    running.Run([] {});
+    return running.db.TicketCount() == 0;
+  }));
+  EXPECT_EQ(running.db.State.load(), HDB::dsClosed);
+}
+
+std::atomic<int> retrySleeps{0};
+void CountSleep(unsigned) { ++retrySleeps; }
+
+// A write failing on the IO thread: the database reports once, goes fatal and drops what was
+// queued behind the write.
+TEST(FileFrameThreads, FatalWriteFailureOnTheIOThread) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("plant.hds");
+  retrySleeps = 0;
+  const HDB::TPRetrySleep saved = HDB::SetFrameRetrySleep(&CountSleep);
+  TestSupport::ScopedRecordingLog log;
+  {
+    RunningDataBase running;
+    FailingStream stream(path, TPFileStreamOptions{});
+    HDB::WriteFileSignature(stream, 21, false);
+    std::unique_ptr<HDB::TPHeaderFrame> header;
+    std::vector<std::unique_ptr<TestFrame>> queued;
+    stream.failingWrites = 1000;
+    running.Run([&] {
+      header = std::make_unique<HDB::TPHeaderFrame>(&running.db, &stream);
+      int wait = header->SaveToFile(0);
+      for (int i = 0; i < 20; ++i) {
+        queued.push_back(std::make_unique<TestFrame>(&running.db, &stream));
+        queued.back()->SetContent("queued");
+        wait = queued.back()->SaveToFile(wait);
+      }
+    });
+    // Tickets queued meanwhile would be dropped too: only look until the database is done.
+    EXPECT_TRUE(WaitUntil([&] {
+      return running.db.State.load() == HDB::dsFatalError && running.db.TicketCount() == 0;
+    }));
+    EXPECT_EQ(running.db.FrameStatistics.Stores.load(), 1u);
+    EXPECT_EQ(retrySleeps.load(), 4);
+    running.Run([&] {
+      queued.clear();
+      header.reset();
+    });
+  }
+  HDB::SetFrameRetrySleep(saved);
+  size_t reports = 0;
+  for (const std::string& text : log.Texts()) reports += text.rfind("A fatal error has occured", 0) == 0;
+  EXPECT_EQ(reports, 1u);
+}
+
+}  // namespace

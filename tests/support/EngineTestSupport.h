@@ -1,0 +1,405 @@
+#pragma once
+// Helpers of the engine tests: a database whose ticket engine a test can drive by hand and
+// look into, a database whose thread runs for a scope, step objects that journal their calls
+// and a cached store whose answers a test sets.
+//
+// Driven by hand, the database's thread is never started: the test thread plays the database
+// thread (RunUntilIdle), and with MakeIdleWorkers the worker objects exist without running, so
+// that the test also plays the workers through the hand-off operations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/Memory/TPMemoryBlockManager.h"
+#include "Common/Runtime/IDFactory.h"
+#include "Common/Runtime/TPCriticalSection.h"
+#include "Common/Runtime/TPStringTranslator.h"
+#include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "Platform/OsThread.h"
+
+namespace EngineTest {
+
+using HDB::SPCommandTicket;
+using HDB::TPCommandClosure;
+
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Makes the process-wide objects a database uses on first use (the cache lock,
+// the ID generator, the catalogue, the pool registry), so that lock counts
+// before and after databases compare.
+inline void MakeProcessWideObjects() {
+  HDB::HDBCacheLock();
+  Common::GetBlockMemManager(64);
+  NewID();
+  GlobalTranslator();
+}
+
+class TestDataBase : public HDB::TPHistoricalDataBase {
+ public:
+  using TPHistoricalDataBase::TPHistoricalDataBase;
+  ~TestDataBase() override { EndAndWait(); }
+
+  using TPHistoricalDataBase::ExecuteOnWakeUp;
+  using TPHistoricalDataBase::HandleThreadMessage;
+  using TPHistoricalDataBase::ProcessAddValues;
+  using TPHistoricalDataBase::SetBackupFolder;
+  using TPHistoricalDataBase::SetDataBasePath;
+  using TPHistoricalDataBase::TimerEvent;
+
+  void SetMultiPart(bool multiPart) { MultiPart = multiPart; }
+  // Null before Initialization.
+  TPEvent* AddEventOf() const { return AddEvent.get(); }
+  HDB::TPDataBaseIOThread* IOWorker() {
+    HDB::TPLockHold hold(CommandLock);
+    return IOThread.get();
+  }
+  // Takes the unload requests queued for the thread: the objects, oldest first.
+  std::vector<HDB::TPCachedDataObject*> TakeUnloadRequests() {
+    std::vector<HDB::TPCachedDataObject*> objects;
+    TPThreadMessage message;
+    while (TakeThreadMessage(HDB::HDB_MSG_UNLOAD_OBJECT, message)) {
+      objects.push_back(reinterpret_cast<HDB::TPCachedDataObject*>(message.wParam));
+    }
+    return objects;
+  }
+
+  // Runs the due done steps (and the pruning) until a run finds nothing to do.
+  void RunUntilIdle() {
+    while (ExecuteOnWakeUp()) {
+    }
+  }
+
+  // Worker objects whose threads never start: tickets are filed for them, the test takes them.
+  void MakeIdleWorkers() {
+    HDB::TPLockHold hold(CommandLock);
+    IOThread.reset(new HDB::TPDataBaseIOThread(this));
+    UnpackThread.reset(new HDB::TPDataBaseUnpackThread(this));
+  }
+
+  // A copy of a live ticket.
+  std::optional<SPCommandTicket> Ticket(int id) {
+    HDB::TPLockHold hold(CommandLock);
+    const SPCommandTicket* ticket = FindTicket(id);
+    if (!ticket) return std::nullopt;
+    return *ticket;
+  }
+
+  // The names of the tables that hold the ticket besides Commands, joined by blanks.
+  std::string TablesOf(int id) {
+    HDB::TPLockHold hold(CommandLock);
+    std::string names;
+    const std::pair<const char*, const CommandTicketMap*> tables[] = {
+        {"Completed", &Completed}, {"Ready", &Ready}, {"Read", &Read},
+        {"IO", &IO},               {"AsyncIO", &AsyncIO}, {"Unpack", &Unpack}};
+    for (const auto& [name, table] : tables) {
+      if (table->count(id) == 0) continue;
+      if (!names.empty()) names += ' ';
+      names += name;
+    }
+    return names;
+  }
+
+  // Sizes of Commands and the six tables, and of the two object indexes.
+  size_t TicketCount() {
+    HDB::TPLockHold hold(CommandLock);
+    return Commands.size();
+  }
+  bool AllTablesEmpty() {
+    HDB::TPLockHold hold(CommandLock);
+    return Commands.empty() && Completed.empty() && Ready.empty() && Read.empty() && IO.empty() &&
+           AsyncIO.empty() && Unpack.empty() && ObjectTicketIndex.empty() && TicketObjectIndex.empty();
+  }
+  size_t IndexEntries(const void* object) {
+    HDB::TPLockHold hold(CommandLock);
+    return ObjectTicketIndex.count(object);
+  }
+
+  int32_t InfiniteWaits() {
+    HDB::TPLockHold hold(CommandLock);
+    return InfiniteWaitCount;
+  }
+  int32_t AsyncCountNow() {
+    HDB::TPLockHold hold(CommandLock);
+    return AsyncCount;
+  }
+  std::pair<int32_t, int32_t> CheckAndReleaseCounts() {
+    HDB::TPLockHold hold(CommandLock);
+    return {CheckCount, ReleaseCount};
+  }
+
+  // Raw changes for the repair tests: waits that no operation of the engine would make.
+  void SetWaits(int id, int wait1, int wait2, bool registerWithWaited) {
+    HDB::TPLockHold hold(CommandLock);
+    SPCommandTicket* ticket = FindTicket(id);
+    ticket->Wait1 = wait1;
+    ticket->Wait2 = wait2;
+    for (const int wait : {wait1, wait2}) {
+      SPCommandTicket* waited = registerWithWaited ? FindTicket(wait) : nullptr;
+      if (!waited) continue;
+      if (waited->WaitCount < HDB::kListedWaiters) waited->Waiters[waited->WaitCount] = id;
+      ++waited->WaitCount;
+    }
+  }
+  void SetNextTicketId(int id) {
+    HDB::TPLockHold hold(CommandLock);
+    NextTicketId = id;
+  }
+  void SeedReadPick(uint32_t seed) { ReadPickRandom.seed(seed); }
+  void SetDataBaseId(int64_t id) { DataBaseId = id; }
+  int OrderedLoadPosition() {
+    HDB::TPLockHold hold(CommandLock);
+    return OrderedLoadIndex;
+  }
+  void SetOrderedLoadPosition(int position) {
+    HDB::TPLockHold hold(CommandLock);
+    OrderedLoadIndex = position;
+  }
+
+  std::string FirstLockName() const { return DataBaseLock.GetName(); }
+  int32_t FileVersionNow() const { return FileVersion; }
+  int32_t BeginSearchPartsNow() const { return BeginSearchParts; }
+  uint8_t MeanPrecisionNow() const { return MeanPrecision; }
+  uint8_t MeanFilePrecisionNow() const { return MeanFilePrecision; }
+  uint8_t SourcePrecisionNow() const { return SourcePrecision; }
+  bool HasWorkers() {
+    HDB::TPLockHold hold(CommandLock);
+    return IOThread || UnpackThread;
+  }
+  bool IsRegistered(HDB::TPCachedDataObject* object) {
+    HDB::TPLockHold hold(HDB::HDBCacheLock());
+    return CachedObjectMap.count(object) != 0;
+  }
+
+  // Read groups that exist, for FindReadGroup.
+  void AddReadGroup(int64_t id) {
+    std::lock_guard hold(readGroupsLock_);
+    readGroups_.insert(id);
+  }
+
+ protected:
+  bool FindReadGroup(int64_t groupId) override {
+    std::lock_guard hold(readGroupsLock_);
+    return readGroups_.count(groupId) != 0;
+  }
+
+ private:
+  std::mutex readGroupsLock_;
+  std::set<int64_t> readGroups_;
+};
+
+// A database whose thread runs for the scope.
+template <class DataBase = TestDataBase>
+class Running {
+ public:
+  explicit Running(int64_t id = 1) : db(id) {
+    db.Resume();
+    EXPECT_TRUE(WaitUntil([&] { return db.Initialized.load(); }));
+  }
+  ~Running() {
+    db.Stop();
+    EXPECT_TRUE(WaitUntil([&] { return !db.Initialized.load(); }));
+    db.WaitFor();
+  }
+
+  DataBase db;
+};
+
+// Work done by a done step on a database's thread.
+struct ThreadWork {
+  std::function<void()> work;
+  std::atomic<bool> done{false};
+
+  int Step(int, SPCommandTicket*, int64_t) {
+    work();
+    done = true;
+    return 0;
+  }
+};
+
+// Runs `work` on the running database's thread and waits until it is done.
+inline bool RunOnDataBaseThread(HDB::TPHistoricalDataBase& db, std::function<void()> work) {
+  static constexpr int64_t kNoArgument = 0;
+  ThreadWork step{std::move(work)};
+  if (db.CreateCommand(0, 0, HDB::CommandStep<&ThreadWork::Step>(&step), &kNoArgument) <= 0) return false;
+  return WaitUntil([&] { return step.done.load(); });
+}
+
+// Keeps a running database's thread inside a done step until Open.
+class ThreadGate {
+ public:
+  explicit ThreadGate(HDB::TPHistoricalDataBase& db) {
+    static constexpr int64_t kNoArgument = 0;
+    db.CreateCommand(0, 0, HDB::CommandStep<&ThreadGate::Step>(this), &kNoArgument);
+    EXPECT_TRUE(WaitUntil([&] { return entered_.load(); }));
+  }
+  ~ThreadGate() {
+    Open();
+    WaitUntil([&] { return left_.load(); });
+  }
+  void Open() { open_ = true; }
+
+ private:
+  int Step(int, SPCommandTicket*, int64_t) {
+    entered_ = true;
+    WaitUntil([&] { return open_.load(); });
+    left_ = true;
+    return 0;
+  }
+
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> open_{false};
+  std::atomic<bool> left_{false};
+};
+
+// The cache's process-wide values, restored at the end of the scope.
+class SavedCacheValues {
+ public:
+  SavedCacheValues()
+      : cacheSize_(HDB::HDBCacheSize.load()),
+        value_(HDB::HDBValueMemory.load()),
+        mean_(HDB::HDBMeanMemory.load()),
+        added_(HDB::HDBCacheAddedBytes.load()),
+        checks_(HDB::HDBCacheCheckCount.load()) {}
+  ~SavedCacheValues() {
+    HDB::HDBCacheSize = cacheSize_;
+    HDB::HDBValueMemory = value_;
+    HDB::HDBMeanMemory = mean_;
+    HDB::HDBCacheAddedBytes = added_;
+    HDB::HDBCacheCheckCount = checks_;
+  }
+  SavedCacheValues(const SavedCacheValues&) = delete;
+  SavedCacheValues& operator=(const SavedCacheValues&) = delete;
+
+ private:
+  const uint32_t cacheSize_;
+  const int64_t value_;
+  const int64_t mean_;
+  const uint32_t added_;
+  const int32_t checks_;
+};
+
+// A cached store whose answers the test sets; they are atomic, so that a cache pass on
+// another thread may ask. Unload gives the store's size back to its side's counter.
+class FakeStore : public HDB::TPCachedDataObject {
+ public:
+  FakeStore(HDB::TPHistoricalDataBase* db, std::string name, HDB::TPCacheSide side, int64_t size,
+            int64_t lastAccess)
+      : TPCachedDataObject(db, side), name(std::move(name)), size(size), lastAccess(lastAccess) {
+    Register();
+  }
+  ~FakeStore() { LeaveDataBase(); }
+
+  int64_t GetLastAccessTime() override { return lastAccess; }
+  int64_t GetLastChangeTime() override { return lastAccess; }
+  int64_t GetFirstChangeTime() override { return lastAccess; }
+  bool IsNotLoaded() override { return !loaded; }
+  bool IsModified() override { return modified; }
+  bool IsSavePending() override { return savePending; }
+  bool HasPendingReads() override { return pendingReads; }
+  bool IsGrowing() override { return false; }
+  bool IsBusy() override {
+    const int question = ++busyQuestions;
+    return busy || (busyFromQuestion > 0 && question >= busyFromQuestion);
+  }
+  int GetMemorySize() override { return static_cast<int>(size.load()); }
+  int64_t GetFileOrderKey() override { return 0; }
+  bool Unload() override {
+    if (onUnload) onUnload();
+    ++unloads;
+    unloadThread = CurrentThreadId();
+    if (!loaded.exchange(false)) return false;
+    Counter().fetch_sub(size);
+    return true;
+  }
+  int Save(int waitTicket) override { return waitTicket; }
+
+  // Counts the store's size in its side's counter.
+  void Load(int64_t accessTime) {
+    lastAccess = accessTime;
+    if (!loaded.exchange(true)) Counter().fetch_add(size);
+  }
+  std::atomic<int64_t>& Counter() {
+    return CacheSide() == HDB::TPCacheSide::Value ? HDB::HDBValueMemory : HDB::HDBMeanMemory;
+  }
+
+  const std::string name;
+  std::atomic<int64_t> size;
+  std::atomic<int64_t> lastAccess;
+  std::atomic<bool> loaded{true};
+  std::atomic<bool> modified{false};
+  std::atomic<bool> savePending{false};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> pendingReads{false};
+  std::atomic<int> busyFromQuestion{0};  // above 0: busy from this question of IsBusy on
+  std::atomic<int> busyQuestions{0};
+  std::atomic<int> unloads{0};
+  std::atomic<uint32_t> unloadThread{0};
+  std::function<void()> onUnload;  // set before any pass can see the store
+};
+
+// What the steps of a test did, in order: "name:previousResult" each. Any thread.
+class Journal {
+ public:
+  void Add(const std::string& entry) {
+    std::lock_guard hold(lock_);
+    if (!text_.empty()) text_ += ' ';
+    text_ += entry;
+  }
+  std::string Text() const {
+    std::lock_guard hold(lock_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard hold(lock_);
+    text_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::string text_;
+};
+
+// Answer of a step that passes the result it was given on.
+inline constexpr int kPassOn = 1 << 30;
+
+// A step object: each of its steps journals its name and the result it was given and
+// answers `answer` (kPassOn: that result).
+class JournalStep {
+ public:
+  JournalStep(Journal& journal, std::string name, int answer = kPassOn)
+      : journal_(journal), name_(std::move(name)), answer_(answer) {}
+
+  void SetAnswer(int answer) { answer_ = answer; }
+
+  int Step(int previous, SPCommandTicket*, int64_t) {
+    journal_.Add(name_ + ":" + std::to_string(previous));
+    const int answer = answer_.load();
+    return answer == kPassOn ? previous : answer;
+  }
+
+  TPCommandClosure Closure() { return HDB::CommandStep<&JournalStep::Step>(this); }
+
+ private:
+  Journal& journal_;
+  const std::string name_;
+  std::atomic<int> answer_;
+};
+
+}  // namespace EngineTest
