@@ -1,0 +1,55 @@
+"""The layer check on small trees: what it lets through and what it refuses."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers.py"
+
+
+def run_on(files):
+    """Runs the check on a tree of {path under src/: text}; (exit code, output)."""
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            file = pathlib.Path(root, "src", path)
+            file.parent.mkdir(parents=True, exist_ok=True)
+            file.write_text(text)
+        done = subprocess.run([sys.executable, str(SCRIPT), root], capture_output=True, text=True)
+        return done.returncode, done.stdout.replace(root + "/", "")
+
+
+class CheckLayers(unittest.TestCase):
+    def test_includes_that_point_down_pass(self):
+        cases = {
+            "own layer": {"Common/Values/A.cpp": '#include "Common/Values/TPValue.h"\n'},
+            "a lower layer": {"HDB/File/A.cpp": '#include "Common/Runtime/TPLog.h"\n#include "Platform/OsThread.h"\n'},
+            "the log from below Runtime": {"Common/Bytes/A.cpp": '#include "Common/Runtime/TPLog.h"\n'},
+            "system headers": {"Common/Bytes/A.h": "#include <cstdint>\n"},
+        }
+        for why, files in cases.items():
+            with self.subTest(why):
+                self.assertEqual(run_on(files), (0, ""))
+
+    def test_includes_that_point_up_are_named(self):
+        cases = [
+            ("Common/Bytes/CRC.cpp", 3, '#include "Common/Values/TPValue.h"', "Common/Bytes may not include Common/Values"),
+            ("Common/Memory/Pool.cpp", 1, '#include "Common/Runtime/TPThread.h"', "Common/Memory may not include Common/Runtime"),
+            ("HDB/Engine/Db.h", 2, '#include "HDB/Stores/Container.h"', "HDB/Engine may not include HDB/Stores"),
+            ("Common/Streams/S.cpp", 1, '#include "Foo/Bar.h"', 'Common/Streams includes "Foo/Bar.h", which is in no layer'),
+        ]
+        for path, line, include, message in cases:
+            with self.subTest(path):
+                text = "\n" * (line - 1) + include + "\n"
+                code, output = run_on({path: text})
+                self.assertEqual(code, 1)
+                self.assertIn(f"src/{path}:{line}: {message}", output)
+
+    def test_a_file_outside_the_layers_is_refused(self):
+        code, output = run_on({"Common/Loose.h": "#pragma once\n"})
+        self.assertEqual(code, 1)
+        self.assertIn("src/Common/Loose.h: not in any layer", output)
+
+
+if __name__ == "__main__":
+    unittest.main()
