@@ -1,20 +1,59 @@
 #!/usr/bin/env python3
 """Independent checker of an HDB file (docs/hdb-file-format.md).
 
-Usage: hdbcheck.py FILE [--format N]
+Usage: hdbcheck.py FILE [--format N] [--unclean]
 
-Walks the file as a cleanly closed HDB file: the 32-byte signature, the header
-frame at offset 32 and every frame behind it, each at the end of its
-predecessor rounded up to 16, the last one ending exactly at the end of the
-file. Prints one line per finding:
+Walks the file as an HDB file: the 32-byte signature, the header frame at
+offset 32 and every frame behind it, each at the end of its predecessor
+rounded up to 16, the last one ending exactly at the end of the file.
+
+The header frame's closing state (payload bytes 130 and 134):
+- CleanlyClosed (130) is 0 or 1. Without --unclean the file must say 1
+  (closed cleanly: a new header has 1 and every completed flush sets it
+  again); with --unclean (a file a test left open or killed) it must say 0
+  (cleared and written at once by the first change after a flush).
+- CleanlyClosedCompanion (134) is 0: a new header has it 0 and it is only
+  ever cleared, together with CleanlyClosed.
+- With --unclean the bytes behind the last frame may be zero instead of
+  ending the file: room the file stream grew ahead and nobody cut back.
+
+The header frame's positions: each is 0 (none) or the position of a frame
+that the walk found, of the type given below; from there the chain runs
+through the frames' next fields (no loop), the frames numbered as given,
+each frame + 1 (int16), and the byte at frame offset 40 as given:
+
+  FirstValueDirPosition     type 4, numbers from 0
+  FirstMeanDirPosition0     type 7, numbers from 0, byte 40 (mean class) 0
+  FirstMeanDirPosition1     type 7, numbers from 0, byte 40 (mean class) 1
+  FirstConfigLogPosition    type 5, numbers from 0
+  FirstDataDirPosition      type 2, numbers from 0, byte 40 (kind) 1
+  FirstMeanFileDirPosition  type 2, numbers from 0, byte 40 (kind) 2
+  FirstNoMeanPosition       type 8, numbers from 1
+  UserConfigPosition        type 9 (one frame, not a chain)
+
+In an index file of a three-file part (.hdi) the no-mean frames lie in the
+.hdm file, so FirstNoMeanPosition is not checked there.
+
+Counts, in a cleanly closed file only (an open file's header may lag):
+ValueDirCount, MeanDirCount0 and MeanDirCount1 equal the number of frames
+in the chain of FirstValueDirPosition, FirstMeanDirPosition0 and
+FirstMeanDirPosition1 (0 without a chain).
+
+Prints one line per finding:
 
   signature <format> <32-character text>
   frame <position> type <t> number <n> full <f> max <m> used <u> next <p>
   header <field> <value>          (the header frame's payload, by name)
+  cleanly-closed yes|no
+  tail <position> zero            (--unclean: zero bytes from there on)
+  pointer <field> <position> type <t> chain <frames>
+  pointer <field> <position> elsewhere    (kept in another file)
+  count <field> <value>
   ok
 
 or "error: <why>" and exits with 1.
 """
+import collections
 import re
 import struct
 import sys
@@ -31,6 +70,7 @@ HEADER_POSITION = 32
 HEADER_FRAME_SIZE = 320
 HEADER_PAYLOAD = 256
 PLACEMENT = 16
+SPECIFIC_OFFSET = 24
 
 # The header frame's payload: (offset, struct code, name).
 HEADER_FIELDS = [
@@ -62,6 +102,24 @@ HEADER_FIELDS = [
     (137, "B", "SingleFilePartsSet"),
 ]
 HEADER_RESERVED = [(100, 4), (120, 8), (138, 118)]
+
+# A header position: its frame type, the number of the chain's first frame
+# (None: a single frame), the frame byte 40 (None: any), the count field.
+Pointer = collections.namedtuple("Pointer", "field type first byte40 count")
+POINTERS = [
+    Pointer("FirstValueDirPosition", 4, 0, None, "ValueDirCount"),
+    Pointer("FirstMeanDirPosition0", 7, 0, 0, "MeanDirCount0"),
+    Pointer("FirstMeanDirPosition1", 7, 0, 1, "MeanDirCount1"),
+    Pointer("FirstConfigLogPosition", 5, 0, None, None),
+    Pointer("FirstDataDirPosition", 2, 0, 1, None),
+    Pointer("FirstMeanFileDirPosition", 2, 0, 2, None),
+    Pointer("FirstNoMeanPosition", 8, 1, None, None),
+    Pointer("UserConfigPosition", 9, None, None, None),
+]
+# Positions that a file of this extension keeps in another file.
+ELSEWHERE = {".hdi": {"FirstNoMeanPosition"}}
+
+Frame = collections.namedtuple("Frame", "type number full maxsize used next specific payload_crc")
 
 
 class Bad(Exception):
@@ -116,61 +174,148 @@ def check_frame(data, position):
         raise Bad("%s: type %d with type-specific bytes, variant or link" % (where, ftype))
     print("frame %d type %d number %d full %d max %d used %d next %d" %
           (position, ftype, number, full, maxsize, used, nxt))
-    return ftype, maxsize, used, nxt, payload_crc
+    return Frame(ftype, number, full, maxsize, used, nxt, specific, payload_crc)
 
 
-def check_header_frame(data, ftype, maxsize, used, payload_crc):
-    if ftype != HEADER_TYPE or maxsize != HEADER_FRAME_SIZE or used != HEADER_FRAME_SIZE:
+def check_closing_state(fields, unclean):
+    closed = fields["CleanlyClosed"]
+    companion = fields["CleanlyClosedCompanion"]
+    if closed not in (0, 1):
+        raise Bad("header CleanlyClosed %d is neither 0 nor 1" % closed)
+    if companion != 0:
+        raise Bad("header CleanlyClosedCompanion %d, expected 0" % companion)
+    print("cleanly-closed %s" % ("yes" if closed else "no"))
+    if unclean and closed:
+        raise Bad("header CleanlyClosed 1: the file says closed cleanly, expected not (--unclean)")
+    if not unclean and not closed:
+        raise Bad("header CleanlyClosed 0: the file was not closed cleanly")
+
+
+def check_header_frame(data, frame, unclean):
+    if frame.type != HEADER_TYPE or frame.maxsize != HEADER_FRAME_SIZE or frame.used != HEADER_FRAME_SIZE:
         raise Bad("first frame is not a header frame of 320 bytes")
     payload = data[HEADER_POSITION + 64:HEADER_POSITION + 64 + HEADER_PAYLOAD]
-    if payload_crc != stored_crc(payload):
-        raise Bad("header frame payload CRC %08x does not match" % payload_crc)
+    if frame.payload_crc != stored_crc(payload):
+        raise Bad("header frame payload CRC %08x does not match" % frame.payload_crc)
     for offset, size in HEADER_RESERVED:
         if payload[offset:offset + size] != b"\0" * size:
             raise Bad("header payload reserved bytes at %d not 0" % offset)
+    fields = {}
     for offset, code, name in HEADER_FIELDS:
-        value = struct.unpack_from("<" + code, payload, offset)[0]
-        print("header %s %d" % (name, value))
+        fields[name] = struct.unpack_from("<" + code, payload, offset)[0]
+        print("header %s %d" % (name, fields[name]))
+    check_closing_state(fields, unclean)
+    return fields
 
 
-def check(path, wanted):
+def next_number(number):
+    """The following frame number of a chain (int16, wrapping)."""
+    return (number + 1 + 0x8000) % 0x10000 - 0x8000
+
+
+def follow_chain(pointer, start, frames, size):
+    """The number of frames in the chain that the header position starts."""
+    where = "header %s %d" % (pointer.field, start)
+    if start < 0 or start >= size:
+        raise Bad("%s: outside the file of %d bytes" % (where, size))
+    if start not in frames:
+        raise Bad("%s: no frame starts there" % where)
+    if frames[start].type != pointer.type:
+        raise Bad("%s: frame of type %d, expected type %d" % (where, frames[start].type, pointer.type))
+    number = pointer.first
+    position = start
+    seen = set()
+    while position != 0:
+        if position in seen:
+            raise Bad("%s: the chain loops back to %d" % (where, position))
+        seen.add(position)
+        frame = frames[position]
+        if number is not None and frame.number != number:
+            raise Bad("%s: chain frame at %d has number %d, expected %d" %
+                      (where, position, frame.number, number))
+        byte40 = frame.specific[40 - SPECIFIC_OFFSET]
+        if pointer.byte40 is not None and byte40 != pointer.byte40:
+            raise Bad("%s: chain frame at %d has byte 40 = %d, expected %d" %
+                      (where, position, byte40, pointer.byte40))
+        if number is None:
+            break
+        number = next_number(number)
+        position = frame.next
+    return len(seen)
+
+
+def check_pointers(path, fields, frames, size, unclean):
+    elsewhere = set()
+    for extension, names in ELSEWHERE.items():
+        if path.lower().endswith(extension):
+            elsewhere = names
+    for pointer in POINTERS:
+        start = fields[pointer.field]
+        length = 0
+        if start != 0 and pointer.field in elsewhere:
+            print("pointer %s %d elsewhere" % (pointer.field, start))
+            continue
+        if start != 0:
+            length = follow_chain(pointer, start, frames, size)
+            print("pointer %s %d type %d chain %d" % (pointer.field, start, pointer.type, length))
+        if pointer.count is not None and not unclean:
+            if fields[pointer.count] != length:
+                raise Bad("header %s %d, but the chain of %s holds %d frames" %
+                          (pointer.count, fields[pointer.count], pointer.field, length))
+            print("count %s %d" % (pointer.count, length))
+
+
+def zero_from(data, position):
+    return data.count(0, position) == len(data) - position
+
+
+def check(path, wanted, unclean):
     with open(path, "rb") as f:
         data = f.read()
     check_signature(data, wanted)
     frames = {}
     links = []
+    fields = None
     position = HEADER_POSITION
     while True:
-        ftype, maxsize, used, nxt, payload_crc = check_frame(data, position)
+        frame = check_frame(data, position)
         if position == HEADER_POSITION:
-            check_header_frame(data, ftype, maxsize, used, payload_crc)
-        elif ftype == HEADER_TYPE:
+            fields = check_header_frame(data, frame, unclean)
+        elif frame.type == HEADER_TYPE:
             raise Bad("second header frame at %d" % position)
-        frames[position] = ftype
-        if nxt != 0:
-            links.append((position, ftype, nxt))
-        end = position + maxsize
+        frames[position] = frame
+        if frame.next != 0:
+            links.append((position, frame.type, frame.next))
+        end = position + frame.maxsize
         following = (end + PLACEMENT - 1) // PLACEMENT * PLACEMENT
         if following >= len(data):
             if end != len(data):
                 raise Bad("last frame ends at %d, the file at %d" % (end, len(data)))
             break
+        if unclean and zero_from(data, end):
+            print("tail %d zero" % end)
+            break
         position = following
     for source, ftype, target in links:
-        if frames.get(target) != ftype:
+        if target not in frames or frames[target].type != ftype:
             raise Bad("frame at %d links to %d, which is no frame of type %d" % (source, target, ftype))
+    check_pointers(path, fields, frames, len(data), unclean)
     print("ok")
 
 
 def main():
     args = sys.argv[1:]
     wanted = None
+    unclean = False
     if "--format" in args:
         i = args.index("--format")
         wanted = int(args[i + 1])
         del args[i:i + 2]
+    if "--unclean" in args:
+        unclean = True
+        args.remove("--unclean")
     try:
-        check(args[0], wanted)
+        check(args[0], wanted, unclean)
     except Bad as why:
         print("error: %s" % why)
         sys.exit(1)
