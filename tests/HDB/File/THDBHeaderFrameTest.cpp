@@ -54,7 +54,13 @@ TEST_F(HeaderFrame, FieldsLandWhereTheLayoutPutsThem) {
     h.SaveToFile(0);
     db.RunAll();
     written = h.Fields();
-    fields = LinesOf(file.Close(), "header");
+    // The positions name no frames, so the checker prints the fields and refuses the file.
+    file.header.reset();
+    file.stream.reset();
+    const std::vector<std::string> lines = CheckFile(path);
+    fields = LinesOf(lines, "header");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("error: header FirstValueDirPosition 4096", 0), 0u) << lines.back();
   }
   const std::vector<std::string> expected = {
       "header ValueCount 72623859790382856",
