@@ -95,7 +95,6 @@ void TPMeanValueBuffer::SetMeanInterval(uint8_t inputCode) {
   outputCode_ = Group() ? settings.meanIntervalCode : kRawCode;
   aggregating_ = Group() && CodeInterval(inputCode_) < CodeInterval(outputCode_);
   outputInterval_ = aggregating_ ? CodeInterval(outputCode_) : 1;
-  factor_ = 1.0L / outputInterval_;
   if (Group()) {
     outputFlags_ = static_cast<uint8_t>(settings.kindOptions & kOutputFlagsMask);
     thinning_ = (settings.optionWord & SPGroupSettings::OptionThinMeans) &&
@@ -111,7 +110,6 @@ bool TPMeanValueBuffer::SetSourceInterval(int64_t outputInterval, uint8_t output
   if (Group() || outputInterval <= 0) return false;
   if (outputInterval == outputInterval_) return true;
   outputInterval_ = outputInterval;
-  factor_ = 1.0L / outputInterval;
   outputCode_ = 0;
   aggregating_ = CodeInterval(inputCode_) < outputInterval;
   outputFlags_ = outputFlags;
@@ -307,6 +305,12 @@ void TPMeanValueBuffer::StartInterval(SPMeanValueEntry& entry, int64_t time) {
   entry.intervalEnd = SaturatedAdd(entry.intervalStart, length - 1);
 }
 
+// A complete interval's mean is divided by its real length: a calendar
+// month lasts 28 to 31 days, not the 28 of its code.
+long double TPMeanValueBuffer::LengthFactor(const SPMeanValueEntry& entry) {
+  return 1.0L / (static_cast<long double>(entry.intervalEnd) - entry.intervalStart + 1);
+}
+
 void TPMeanValueBuffer::EmitResults(int64_t channelId, const SPMeanValueEntry& entry) {
   if (Group()) {
     const SPGroupSettings settings = GroupSettings();
@@ -328,7 +332,7 @@ void TPMeanValueBuffer::EmitResults(int64_t channelId, const SPMeanValueEntry& e
   };
   if ((outputFlags_ & TPKindOptions::Means) && !single)
     emit([&](TPValue& result) {
-      return accumulator.GetMean(result, resultTime, outputFlags_, factor_, entry.intervalStart);
+      return accumulator.GetMean(result, resultTime, outputFlags_, LengthFactor(entry), entry.intervalStart);
     });
   if ((outputFlags_ & TPKindOptions::Minima) &&
       !(thinning_ && (single || accumulator.minimum == accumulator.lastValue)))

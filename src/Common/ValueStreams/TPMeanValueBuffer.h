@@ -111,6 +111,7 @@ class TPMeanValueBuffer : public TPValueBuffer {
   bool AddToChannel(Client::TPValue* value);
   void StartInterval(SPMeanValueEntry& entry, int64_t time);
   void EmitInterval(int64_t channelId, SPMeanValueEntry& entry);
+  static long double LengthFactor(const SPMeanValueEntry& entry);
   void EmitResults(int64_t channelId, const SPMeanValueEntry& entry);
   Client::TPValue* MakeCarry(int64_t channelId, const SPMeanValueEntry& entry) const;
   bool Output(Client::TPValue* value, bool force);
@@ -120,7 +121,6 @@ class TPMeanValueBuffer : public TPValueBuffer {
 
   int64_t inputInterval_ = 1;
   int64_t outputInterval_ = 1;
-  long double factor_ = 1.0L;  // 1 / output interval
   uint8_t inputCode_ = 1;
   uint8_t outputCode_ = 1;
   uint8_t outputFlags_ = Client::TPKindOptions::All;

@@ -339,6 +339,25 @@ TEST(TPMeanValueBuffer, CalendarIntervals) {
   }
 }
 
+// A constant 1.0 over February 2024 (29 days) and March 2024 (31 days, in
+// Berlin from the winter offset of the group's start) has the mean 1.0:
+// each month is divided by its own length, not by the 28 days of its code.
+TEST(TPMeanValueBuffer, MonthMeansDivideByTheMonthsLength) {
+  TimeTest::ScopedTimeZone zone("Europe/Berlin");
+  FakeGroup group;
+  group.settings.startTime = Utc(2024, 1, 31, 23, 0);  // 1 February 00:00 in Berlin
+  group.settings.meanIntervalCode = kMonthCode;
+  group.settings.kindOptions = TPKindOptions::Means;
+  TPMeanValueBuffer buffer(7, &group, false);
+  buffer.SetMeanInterval(kRawCode);
+  for (const TPUTCTime& time : {Utc(2024, 1, 31, 23, 0), Utc(2024, 2, 10, 8, 0), Utc(2024, 3, 15, 12, 0)})
+    buffer.Add(TPValue::NewDouble(1, time, 0, kSample, 1.0));
+  buffer.Flush(Utc(2024, 3, 31, 23, 0), false);
+  const int64_t february = Utc(2024, 2, 29, 23, 0).count - 1 - At(0).count;
+  const int64_t march = Utc(2024, 3, 31, 23, 0).count - 1 - At(0).count;
+  EXPECT_EQ(Drain(buffer), (std::vector<Listed>{{kMean, 1.0, february}, {kMean, 1.0, march}}));
+}
+
 // A new input code drops the open intervals; the same code keeps them.
 TEST(TPMeanValueBuffer, NewInputCodeDropsChannelState) {
   for (const auto& [code, results] : {std::pair{kRawCode, 4}, {uint8_t{0}, 0}}) {
