@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Independent checker of an HDB file (docs/hdb-file-format.md).
 
-Usage: hdbcheck.py FILE [--format N] [--unclean]
+Usage: hdbcheck.py FILE [--format N] [--unclean] [--compressed] [--values]
 
 Walks the file as an HDB file: the 32-byte signature, the header frame at
 offset 32 and every frame behind it, each at the end of its predecessor
@@ -39,6 +39,30 @@ ValueDirCount, MeanDirCount0 and MeanDirCount1 equal the number of frames
 in the chain of FirstValueDirPosition, FirstMeanDirPosition0 and
 FirstMeanDirPosition1 (0 without a chain).
 
+Value frames (type 3): the channel id at frame offset 32 is not 0, the open
+byte at 40 is 0 or 1, the other type-specific bytes are 0. The payload up to
+the used size is value blocks one behind the other, ending exactly there.
+Each block:
+- header {CRC-16, flags, byte 3, uint32 L}, or the short form {CRC-16,
+  flags, L} when byte 3 is not 0; the data of L bytes lies within the used
+  size; the CRC (crc.py crc16 from 0xFFFF over the header with its CRC field
+  0, then the data) matches;
+- as this system writes them: L is not 0; the short form is used exactly
+  when the format version is 23 and L <= 255; flags only of VB_LZO 0x01,
+  VB_PACKED 0x02, VB_CONTINUED 0x04, VB_ZLIB 0x08; never VB_LZO; VB_ZLIB only
+  with --compressed (a database that packs its value blocks), and then the
+  zlib section (hdbpack.py) unpacks, holds 40 bytes or more and is smaller
+  than what it holds; VB_PACKED exactly from format version 21 on;
+  VB_CONTINUED never at version 20 nor on the frame's first block;
+- the records (value_records.py: packed records with VB_PACKED from version
+  21 on, else flag-byte records) decode and end exactly at the data's end,
+  starting from the default reference value of the frame's channel, or, for
+  a continued packed block, from the last value of the block before.
+Records whose payload is a serialised object (channels, markers, blocks,
+spectra, block-bools, characteristics, counters, raw device blocks) are not
+read here: their block and each continued block behind it are reported as
+"values skipped", their framing and CRC still checked.
+
 Prints one line per finding:
 
   signature <format> <32-character text>
@@ -49,15 +73,29 @@ Prints one line per finding:
   pointer <field> <position> type <t> chain <frames>
   pointer <field> <position> elsewhere    (kept in another file)
   count <field> <value>
+  block <frame> <index> offset <o> short|long flags <f> length <L> data <n> values <count>|skipped: <why>
+  value <frame> <index> <value>   (--values: each value the block hands on,
+                                   as value_records.py prints it)
+  valueframe <frame> channel <id> open <b> blocks <n> values <count>
   ok
 
-or "error: <why>" and exits with 1.
+with <frame> the frame's position, <o> the block's frame offset, <f> its
+flags in hex and <n> the bytes of its records (unpacked).
+
+or "error: <why>" and exits with 1; for a value block <why> begins with
+"frame at <position> block <index> (offset <o>)".
 """
 import collections
 import re
 import struct
 import sys
 import zlib
+
+import crc
+import hdbpack
+import value_records
+from hdbpack import MIN_PACKED
+from valueblocks import SHORT_FORM_VERSION, SHORT_MAX, VB_CONTINUED, VB_LZO, VB_PACKED, VB_ZLIB, packed_codec
 
 SIGNATURE_HEAD = "KeldrunTech.S/WAHDB V2."
 FORMATS = {20: "0", 21: "1", 22: "2", 23: "3"}
@@ -119,6 +157,14 @@ POINTERS = [
 # Positions that a file of this extension keeps in another file.
 ELSEWHERE = {".hdi": {"FirstNoMeanPosition"}}
 
+VALUE_TYPE = 3
+VALUE_CHANNEL = 32 - SPECIFIC_OFFSET
+VALUE_OPEN = 40 - SPECIFIC_OFFSET
+VB_FLAGS = VB_LZO | VB_PACKED | VB_CONTINUED | VB_ZLIB
+LONG_HEADER = struct.Struct("<HBBI")
+SHORT_HEADER = struct.Struct("<HBB")
+
+Options = collections.namedtuple("Options", "wanted unclean compressed values")
 Frame = collections.namedtuple("Frame", "type number full maxsize used next specific payload_crc")
 
 
@@ -146,6 +192,7 @@ def check_signature(data, wanted):
     if wanted is not None and found != wanted:
         raise Bad("format %d, expected %d" % (found, wanted))
     print("signature %d %s" % (found, text))
+    return found
 
 
 def check_frame(data, position):
@@ -265,14 +312,117 @@ def check_pointers(path, fields, frames, size, unclean):
             print("count %s %d" % (pointer.count, length))
 
 
+def block_header(payload, offset):
+    """(form, flags, header size, L) of the block at offset; Bad when cut short."""
+    if len(payload) - offset < SHORT_HEADER.size:
+        raise Bad("block header cut short by the used size")
+    _, flags, short = SHORT_HEADER.unpack_from(payload, offset)
+    if short:
+        return "short", flags, SHORT_HEADER.size, short
+    if len(payload) - offset < LONG_HEADER.size:
+        raise Bad("block header cut short by the used size")
+    return "long", flags, LONG_HEADER.size, LONG_HEADER.unpack_from(payload, offset)[3]
+
+
+def check_block_rules(flags, form, length, index, version, compressed):
+    """The rules by which this system writes blocks."""
+    if flags & ~VB_FLAGS:
+        raise Bad("unknown flags %02x" % (flags & ~VB_FLAGS))
+    if flags & VB_LZO:
+        raise Bad("VB_LZO set: LZO blocks are never written")
+    if flags & VB_ZLIB and not compressed:
+        raise Bad("VB_ZLIB set in a database that does not pack value blocks (no --compressed)")
+    if version == 20 and flags & VB_PACKED:
+        raise Bad("VB_PACKED at format version 20")
+    if version > 20 and not flags & VB_PACKED:
+        raise Bad("VB_PACKED missing at format version %d" % version)
+    if version == 20 and flags & VB_CONTINUED:
+        raise Bad("VB_CONTINUED at format version 20")
+    if index == 0 and flags & VB_CONTINUED:
+        raise Bad("VB_CONTINUED on the frame's first block")
+    if length == 0:
+        raise Bad("empty block")
+    if form == "short" and version < SHORT_FORM_VERSION:
+        raise Bad("short form at format version %d" % version)
+    if form == "long" and version >= SHORT_FORM_VERSION and length <= SHORT_MAX:
+        raise Bad("long form for %d bytes at format version %d" % (length, version))
+
+
+def block_records(data, flags):
+    """The records that a block's data holds (zlib sections unpacked)."""
+    if not flags & VB_ZLIB:
+        return data
+    plain = hdbpack.unpack(data, 0, len(data))
+    if plain is None:
+        raise Bad("zlib section of %d bytes does not unpack" % len(data))
+    if len(plain) < MIN_PACKED or len(data) >= len(plain):
+        raise Bad("zlib section of %d bytes for %d bytes of records: packing keeps only sections smaller "
+                  "than their data, from %d bytes" % (len(data), len(plain), MIN_PACKED))
+    return plain
+
+
+def check_block(payload, offset, index, version, options, chain):
+    """Checks one block; returns (end offset, values or None when skipped, line)."""
+    if payload.count(0, offset) == len(payload) - offset:
+        raise Bad("the blocks end here, %d zero bytes before the used size" % (len(payload) - offset))
+    form, flags, size, length = block_header(payload, offset)
+    end = offset + size + length
+    if end > len(payload):
+        raise Bad("data of %d bytes runs past the used size by %d" % (length, end - len(payload)))
+    block = bytearray(payload[offset:end])
+    stored = struct.unpack_from("<H", block)[0]
+    block[0:2] = b"\0\0"
+    if crc.crc16(block) != stored:
+        raise Bad("CRC %04x, computed %04x" % (stored, crc.crc16(block)))
+    check_block_rules(flags, form, length, index, version, options.compressed)
+    records = block_records(bytes(block[size:]), flags)
+    try:
+        values = chain.decode(records, packed_codec(version, flags), bool(flags & VB_CONTINUED))
+        found = "values %d" % len(values)
+    except value_records.PayloadRecord as why:
+        values, found = None, "values skipped: %s" % why
+    except value_records.Bad as why:
+        raise Bad("records do not decode: %s" % why)
+    return end, values, "offset %d %s flags %02x length %d data %d %s" % (
+        FRAME_HEADER.size + offset, form, flags, length, len(records), found)
+
+
+def check_value_frame(data, position, frame, version, options):
+    where = "frame at %d" % position
+    channel = struct.unpack_from("<q", frame.specific, VALUE_CHANNEL)[0]
+    open_byte = frame.specific[VALUE_OPEN]
+    if channel == 0:
+        raise Bad("%s: value frame with channel id 0" % where)
+    if open_byte not in (0, 1):
+        raise Bad("%s: value frame with open byte %d" % (where, open_byte))
+    if any(frame.specific[:VALUE_CHANNEL] + frame.specific[VALUE_OPEN + 1:]):
+        raise Bad("%s: value frame with type-specific bytes beside channel id and open byte" % where)
+    payload = data[position + FRAME_HEADER.size:position + frame.used]
+    chain = value_records.BlockChain(channel)
+    offset = index = count = 0
+    while offset < len(payload):
+        try:
+            offset, values, line = check_block(payload, offset, index, version, options, chain)
+        except Bad as why:
+            raise Bad("%s block %d (offset %d): %s" % (where, index, FRAME_HEADER.size + offset, why))
+        print("block %d %d %s" % (position, index, line))
+        values = values or []
+        if options.values:
+            sys.stdout.write("".join("value %d %d %s\n" % (position, index, v.line()) for v in values))
+        count += len(values)
+        index += 1
+    print("valueframe %d channel %d open %d blocks %d values %d" % (position, channel, open_byte, index, count))
+
+
 def zero_from(data, position):
     return data.count(0, position) == len(data) - position
 
 
-def check(path, wanted, unclean):
+def check(path, options):
+    unclean = options.unclean
     with open(path, "rb") as f:
         data = f.read()
-    check_signature(data, wanted)
+    version = check_signature(data, options.wanted)
     frames = {}
     links = []
     fields = None
@@ -283,6 +433,8 @@ def check(path, wanted, unclean):
             fields = check_header_frame(data, frame, unclean)
         elif frame.type == HEADER_TYPE:
             raise Bad("second header frame at %d" % position)
+        if frame.type == VALUE_TYPE:
+            check_value_frame(data, position, frame, version, options)
         frames[position] = frame
         if frame.next != 0:
             links.append((position, frame.type, frame.next))
@@ -306,16 +458,17 @@ def check(path, wanted, unclean):
 def main():
     args = sys.argv[1:]
     wanted = None
-    unclean = False
     if "--format" in args:
         i = args.index("--format")
         wanted = int(args[i + 1])
         del args[i:i + 2]
-    if "--unclean" in args:
-        unclean = True
-        args.remove("--unclean")
+    flags = {}
+    for option in ("--unclean", "--compressed", "--values"):
+        flags[option] = option in args
+        if flags[option]:
+            args.remove(option)
     try:
-        check(args[0], wanted, unclean)
+        check(args[0], Options(wanted, flags["--unclean"], flags["--compressed"], flags["--values"]))
     except Bad as why:
         print("error: %s" % why)
         sys.exit(1)

@@ -20,14 +20,19 @@ MIN_PACKED = 40
 MAX_LENGTH = 0x4000000
 
 
+def section(data, level):
+    """The zlib section of the bytes, whatever its size: uint32 length, zlib stream."""
+    return struct.pack("<I", len(data)) + zlib.compress(data, level)
+
+
 def pack(data, keep, level):
     rest = data[keep:]
     if len(rest) < MIN_PACKED:
         return None
-    packed = zlib.compress(rest, level)
-    if len(packed) + 4 >= len(rest):
+    packed = section(rest, level)
+    if len(packed) >= len(rest):
         return None
-    return data[:keep] + struct.pack("<I", len(rest)) + packed
+    return data[:keep] + packed
 
 
 def unpack(data, offset, size):

@@ -13,8 +13,12 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKER = os.path.join(HERE, "hdbcheck.py")
+sys.path.insert(0, HERE)
 
-SIGNATURE = b"KeldrunTech.S/WAHDB V2.1 DSR 235"
+import crc  # noqa: E402
+import valueblocks  # noqa: E402
+
+SIGNATURE = b"KeldrunTech.S/WAHDB V2.%d DSR 235"
 FRAME_HEADER = struct.Struct("<BBhB3xIiq28sIII")
 MARKER = 0x96696996
 HEADER_FIELDS = {
@@ -34,31 +38,46 @@ HEADER_FIELDS = {
 }
 
 
-def crc(data):
+def crc32(data):
     return zlib.crc32(data) ^ 0xFFFFFFFF
 
 
-def frame_header(ftype, maxsize, used, number=0, nxt=0, byte40=0, payload_crc=0):
+def frame_header(ftype, maxsize, used, number=0, nxt=0, byte40=0, payload_crc=0, channel=0):
     specific = bytearray(28)
     specific[40 - 24] = byte40
+    struct.pack_into("<q", specific, 32 - 24, channel)
     raw = FRAME_HEADER.pack(0, ftype, number, 0, maxsize, used, nxt, bytes(specific), MARKER, payload_crc, 0)
-    return raw[:60] + struct.pack("<I", crc(raw[:60] + b"\0" * 4))
+    return raw[:60] + struct.pack("<I", crc32(raw[:60] + b"\0" * 4))
+
+
+VALUE_CHANNEL = 1001
+# A packed record of a marker value (code 4: state, time, type 10), then bytes of its payload record.
+MARKER_RECORD = "records 04" + "0001000000000000" + "0000000000000000" + "00000080" + "0a" + "abcdef"
 
 
 class HdbFile:
-    """A signature, a header frame and 80-byte frames, each at a multiple of 16."""
+    """A signature, a header frame and frames with 16 bytes of room behind
+    their payloads, each at a multiple of 16; value frames (type 3) carry the
+    channel id VALUE_CHANNEL unless given another."""
 
-    def __init__(self):
+    def __init__(self, version=21):
+        self.version = version
         self.fields = {"CleanlyClosed": 1}
-        self.frames = []  # [position, type, number, next, byte40]
+        self.frames = []  # [position, type, number, next, byte40, payload, channel]
         self.end = 352
         self.tail = 0
 
-    def add(self, ftype, number=0, byte40=0):
+    def add(self, ftype, number=0, byte40=0, payload=b"", channel=None):
         position = self.end
-        self.frames.append([position, ftype, number, 0, byte40])
-        self.end += 80
+        if channel is None:
+            channel = VALUE_CHANNEL if ftype == 3 else 0
+        self.frames.append([position, ftype, number, 0, byte40, payload, channel])
+        self.end += self.frame_size(payload)
         return position
+
+    @staticmethod
+    def frame_size(payload):
+        return 64 + (len(payload) + 31) // 16 * 16
 
     def link(self, source, target):
         for frame in self.frames:
@@ -70,13 +89,49 @@ class HdbFile:
         for name, value in self.fields.items():
             offset, code = HEADER_FIELDS[name]
             struct.pack_into("<" + code, payload, offset, value)
-        data = bytearray(SIGNATURE)
-        data += frame_header(1, 320, 320, payload_crc=crc(bytes(payload))) + payload
-        for position, ftype, number, nxt, byte40 in self.frames:
+        data = bytearray(SIGNATURE % (self.version - 20))
+        data += frame_header(1, 320, 320, payload_crc=crc32(bytes(payload))) + payload
+        for position, ftype, number, nxt, byte40, content, channel in self.frames:
             assert len(data) == position
-            used = 0 if ftype == 255 else 64
-            data += frame_header(ftype, 80, used, number, nxt, byte40) + b"\0" * 16
+            used = 0 if ftype == 255 else 64 + len(content)
+            size = self.frame_size(content)
+            data += frame_header(ftype, size, used, number, nxt, byte40, channel=channel)
+            data += content + b"\0" * (size - 64 - len(content))
         return bytes(data) + b"\0" * self.tail
+
+
+def values(count, start=400 * 10**15, vtype=3):
+    """Value lines of the frame's channel, 1.5 ms apart: floats, or integers with vtype 2."""
+    lines = []
+    for i in range(count):
+        payload = "%08x" % (0x40000000 + i * 3) if vtype == 3 else str(i * 1000 - 7)
+        lines.append(valueblocks.value_line(start + i * 1500000, vtype, payload, channel=VALUE_CHANNEL))
+    return lines
+
+
+def value_blocks(version, *blocks):
+    """The bytes of each block: blocks given as (block words, description lines)."""
+    lines = ["version %d" % version, "channel %d" % VALUE_CHANNEL]
+    for words, items in blocks:
+        lines += ["block " + words] + items
+    version, channel, parsed = valueblocks.parse(lines)
+    builder = valueblocks.Builder(version, channel)
+    return [builder.block(block) for block in parsed]
+
+
+def with_crc(block):
+    """The block with its CRC field computed again."""
+    block = bytearray(block)
+    block[0:2] = b"\0\0"
+    return struct.pack("<H", crc.crc16(block)) + bytes(block[2:])
+
+
+def value_file(version, payload, channel=VALUE_CHANNEL, open_byte=1):
+    """A file with one frame before the value frame; returns (file, value frame position)."""
+    f = HdbFile(version)
+    f.add(255)
+    position = f.add(3, byte40=open_byte, payload=payload, channel=channel)
+    return f, position
 
 
 def complete():
@@ -263,6 +318,134 @@ class HdbCheckTest(unittest.TestCase):
         lines = self.assert_passes(f.build(), suffix=".hdi")
         self.assertIn("pointer FirstNoMeanPosition 4096 elsewhere", lines)
         self.assert_fails(f.build(), ["header FirstNoMeanPosition 4096"], suffix=".hdp")
+
+    def test_value_frames_pass_and_hand_on_their_values(self):
+        cases = [
+            # (version, options, blocks, blocks whose values are skipped)
+            (20, [], [("", values(5)), ("", values(3, vtype=2))], []),
+            (21, [], [("packed", values(4)), ("packed continued", values(3, start=401 * 10**15))], []),
+            (22, ["--compressed"], [("packed zlib", values(40)), ("packed continued", values(2, vtype=2))], []),
+            (23, [], [("packed", values(2)), ("packed continued", values(30, vtype=2))], []),
+            (23, [], [("packed", values(2) + [MARKER_RECORD]), ("packed continued", values(3)), ("packed", values(2))],
+             [0, 1]),
+        ]
+        for version, options, blocks, skipped in cases:
+            with self.subTest(version=version, blocks=[words for words, _ in blocks]):
+                f, position = value_file(version, b"".join(value_blocks(version, *blocks)))
+                lines = self.assert_passes(f.build(), "--values", *options)
+                for index, (_, items) in enumerate(blocks):
+                    found = [line.split(" ", 3)[3] for line in lines
+                             if line.startswith("value %d %d " % (position, index))]
+                    block_line = [line for line in lines if line.startswith("block %d %d " % (position, index))]
+                    self.assertEqual(len(block_line), 1, lines)
+                    if index in skipped:
+                        self.assertIn("values skipped", block_line[0])
+                        self.assertEqual(found, [])
+                    else:
+                        self.assertEqual(found, [item[len("value "):] for item in items])
+                count = sum(len(items) for index, (_, items) in enumerate(blocks) if index not in skipped)
+                self.assertIn("valueframe %d channel %d open 1 blocks %d values %d" %
+                              (position, VALUE_CHANNEL, len(blocks), count), lines)
+
+    def test_block_forms_by_version(self):
+        # 255 bytes of records take the short form at version 23, 256 the long form. Fillers:
+        # "4f01" repeats the value at the same time (code 15, kind 1, float unchanged), "600100"
+        # follows it by 1 us (code 32, float unchanged).
+        head = values(1)
+        size = len(value_blocks(23, ("packed", head))[0]) - 4
+        for length, form in ((255, "short"), (256, "long")):
+            with self.subTest(form=form):
+                odd = (length - size) % 2
+                items = head + ["records " + "600100" * odd + "4f01" * ((length - size - 3 * odd) // 2)]
+                block = value_blocks(23, ("packed", items))[0]
+                self.assertEqual(len(block), length + (4 if form == "short" else 8))
+                f, position = value_file(23, block)
+                lines = self.assert_passes(f.build())
+                self.assertIn("block %d 0 offset 64 %s flags 02 length %d data %d values %d" %
+                              (position, form, length, length, 1 + odd + (length - size - 3 * odd) // 2), lines)
+
+    def test_value_block_faults_name_frame_and_block(self):
+        def flip_crc(blocks):
+            blocks[1] = bytes([blocks[1][0] ^ 0x01]) + blocks[1][1:]
+
+        def past_used(blocks):
+            block = bytearray(blocks[1])
+            struct.pack_into("<I", block, 4, struct.unpack_from("<I", block, 4)[0] + 1)
+            blocks[1] = with_crc(block)
+
+        def gap(blocks):
+            blocks.append(b"\0" * 16)
+
+        def cut_header(blocks):
+            blocks.append(b"\x01\x02\x03")
+
+        def short_records(blocks):
+            block = bytearray(blocks[1][:-1])
+            struct.pack_into("<I", block, 4, len(block) - 8)
+            blocks[1] = with_crc(block)
+
+        def empty(blocks):
+            blocks.append(with_crc(struct.pack("<HBBI", 0, 2 | 4, 0, 0)))
+
+        def unknown_flag(blocks):
+            block = bytearray(blocks[1])
+            block[2] |= 0x10
+            blocks[1] = with_crc(block)
+
+        two = [("packed", values(3)), ("packed continued", values(3, start=401 * 10**15))]
+        cases = [
+            # (version, blocks, change, options, block index, words)
+            (21, two, flip_crc, [], 1, ["CRC"]),
+            (21, two, past_used, [], 1, ["runs past the used size by 1"]),
+            (21, two, gap, [], 2, ["16 zero bytes before the used size"]),
+            (21, two, cut_header, [], 2, ["header cut short"]),
+            (21, two, short_records, [], 1, ["records do not decode", "short"]),
+            (21, two, empty, [], 2, ["empty block"]),
+            (21, two, unknown_flag, [], 1, ["unknown flags 10"]),
+            (22, [("packed short", values(2))], None, [], 0, ["short form at format version 22"]),
+            (23, [("packed long", values(2))], None, [], 0, ["long form for"]),
+            (21, [("packed continued", values(2))], None, [], 0, ["VB_CONTINUED on the frame's first block"]),
+            (20, [("packed", values(2))], None, [], 0, ["VB_PACKED at format version 20"]),
+            (20, [("", values(2)), ("continued", values(2))], None, [], 1, ["VB_CONTINUED at format version 20"]),
+            (22, [("", values(2))], None, [], 0, ["VB_PACKED missing at format version 22"]),
+            (21, [("packed lzo", values(20))], None, [], 0, ["VB_LZO"]),
+            (21, [("packed zlib", values(20))], None, [], 0, ["VB_ZLIB", "--compressed"]),
+            (21, [("packed zlib", values(2))], None, ["--compressed"], 0, ["packing keeps only sections smaller"]),
+            (20, [("", values(2) + ["records 4009" + "00" * 12])], None, [], 0, ["records do not decode", "type 9"]),
+        ]
+        for version, blocks, change, options, index, words in cases:
+            with self.subTest(version=version, words=words):
+                parts = value_blocks(version, *blocks)
+                if change is not None:
+                    change(parts)
+                f, position = value_file(version, b"".join(parts))
+                offset = 64 + sum(len(part) for part in parts[:index])
+                self.assert_fails(f.build(), ["frame at %d block %d (offset %d)" % (position, index, offset)] + words,
+                                  *options)
+
+    def test_value_frame_header_faults(self):
+        payload = b"".join(value_blocks(21, ("packed", values(2))))
+        cases = [
+            ({"channel": 0}, "channel id 0"),
+            ({"open_byte": 2}, "open byte 2"),
+        ]
+        for change, words in cases:
+            with self.subTest(words=words):
+                f, position = value_file(21, payload, **change)
+                self.assert_fails(f.build(), ["frame at %d" % position, words])
+        f, position = value_file(21, payload, open_byte=0)
+        self.assertIn("valueframe %d channel %d open 0 blocks 1 values 2" % (position, VALUE_CHANNEL),
+                      self.assert_passes(f.build()))
+        data = bytearray(f.build())
+        data[position + 41] = 1
+        data[position + 60:position + 64] = struct.pack("<I", crc32(bytes(data[position:position + 60]) + bytes(4)))
+        self.assert_fails(bytes(data), ["frame at %d" % position, "type-specific bytes"])
+
+    def test_skipped_block_keeps_its_crc_checked(self):
+        parts = value_blocks(21, ("packed", values(2) + [MARKER_RECORD]), ("packed continued", values(1)))
+        parts[0] = bytes([parts[0][0] ^ 0x80]) + parts[0][1:]
+        f, position = value_file(21, b"".join(parts))
+        self.assert_fails(f.build(), ["frame at %d block 0" % position, "CRC"])
 
 
 if __name__ == "__main__":

@@ -1,15 +1,29 @@
 #!/usr/bin/env python3
 """Decoder of value records, written from docs/value-encodings.md.
 
-  value_records.py delta|packed   stdin: the records of one run as hex
+  value_records.py delta|packed [--reference ID]   stdin: the records of one run as hex
+  value_records.py blocks ID                       stdin: one value block per line
 
-Decodes the run of scalar-value records (no payload records) from an empty
-working value and prints one line per value:
+The first form decodes the run of scalar-value records from an empty working
+value, or with --reference from the default reference value of channel ID
+(time: the zero duration, kind 1, type 3 float 0, state 0x100, channel ID),
+and prints one line per value:
   id state(16 hex) kind type time-ns zone daylight reserved flags payload
 with the payload as: bool 0/1, int64 decimal, float and 24-bit float bit
 pattern hex, double bit pattern hex, complex "real,imaginary" float patterns,
 texts and times "x" + hex of their bytes (8-bit texts as UTF-8), "-" for none.
-Exits 1 on a record it cannot read.
+Exits 1 on a record it cannot read ("record N: why"); payload records
+(channels, markers, blocks, spectra, block-bools, characteristics, counters,
+raw device blocks) are not read here.
+
+The blocks form decodes the value blocks of one value frame of channel ID in
+order, each line "packed HEX", "packed continued HEX" or "delta HEX" (the
+block's records, unpacked). A flag-byte (delta) block and a packed block
+without "continued" start from the default reference value; a continued
+packed block starts from the last value of the block before it (the default
+reference before the first block). Prints "BLOCK line" per value the frame
+hands on: every flag-byte value, packed values of types up to 20 and from
+253; the others are decoded and left out. Exits 1 with "block B: why".
 """
 import math
 import struct
@@ -21,8 +35,20 @@ FLT_MAX = 3.4028234663852886e38
 UNDEFINED_1252 = (0x81, 0x8D, 0x8F, 0x90, 0x9D)
 
 
+ZERO_TIME = (0, 0, 0, 0, 0xA0)  # the zero duration: count 0, valid duration flags
+REFERENCE_KIND = 1
+REFERENCE_TYPE = 3
+REFERENCE_STATE = 0x100
+PACKED_PAYLOAD_RECORDS = {8, 10, 12, 13, 14, 19, 20}
+DELTA_PAYLOAD_RECORDS = {6, 8, 10, 12, 13}
+
+
 class Bad(Exception):
     pass
+
+
+class PayloadRecord(Bad):
+    """A record whose payload is a serialised object this decoder does not read."""
 
 
 class Reader:
@@ -53,6 +79,14 @@ class Value:
         self.time = [0, 0, 0, 0, 0]  # ns, zone, daylight, reserved, flags
         self.payload = bytearray(8)  # words A and B as in memory
         self.heap = b""
+
+    def copy(self):
+        other = Value()
+        other.id, other.state, other.kind, other.type = self.id, self.state, self.kind, self.type
+        other.time = list(self.time)
+        other.payload = bytearray(self.payload)
+        other.heap = self.heap
+        return other
 
     def line(self):
         t = self.time
@@ -187,6 +221,8 @@ def decode_delta(r, v):
             v.payload[:] = r.take(8)
     elif t in (5, 7, 16):
         sized(r, v)
+    elif t in DELTA_PAYLOAD_RECORDS:
+        raise PayloadRecord("payload record of type %d" % t)
     else:
         raise Bad("type %d" % t)
 
@@ -317,6 +353,8 @@ def decode_packed(r, v):
         p[:] = struct.pack("<ff", clamp_to_float(real), clamp_to_float(imaginary))
     elif t in (5, 7, 16):
         sized(r, v)
+    elif t in PACKED_PAYLOAD_RECORDS:
+        raise PayloadRecord("payload record of type %d" % t)
     else:
         start = r.pos
         length = r.unpack("I")
@@ -327,10 +365,58 @@ def decode_packed(r, v):
         p[:] = bytes(8)
 
 
-def main():
-    decode = decode_packed if sys.argv[1] == "packed" else decode_delta
-    r = Reader(bytes.fromhex(sys.stdin.read().strip()))
+def default_reference(channel):
+    """The value a frame's block starts from when it does not continue."""
     v = Value()
+    v.id = channel
+    v.state = REFERENCE_STATE
+    v.kind = REFERENCE_KIND
+    v.type = REFERENCE_TYPE
+    v.time = list(ZERO_TIME)
+    return v
+
+
+def handed_on(packed, v):
+    return not packed or v.type <= 20 or v.type >= 253
+
+
+class BlockChain:
+    """The value blocks of one frame, decoded in order.
+
+    decode() returns the values a block hands on (copies) or raises Bad; after
+    a PayloadRecord a continued packed block raises PayloadRecord as well,
+    since the value it continues from is unknown."""
+
+    def __init__(self, channel):
+        self.channel = channel
+        self.carried = None
+        self.unknown = False
+
+    def decode(self, data, packed, continued):
+        if packed and continued and self.unknown:
+            raise PayloadRecord("continues a block whose values are unknown")
+        v = self.carried if packed and continued and self.carried is not None else default_reference(self.channel)
+        self.carried = None
+        self.unknown = True
+        decode = decode_packed if packed else decode_delta
+        r = Reader(data)
+        values = []
+        try:
+            while r.left() > 0:
+                decode(r, v)
+                if handed_on(packed, v):
+                    values.append(v.copy())
+        except struct.error as error:
+            raise Bad(str(error))
+        except Bad as error:
+            raise type(error)("record %d: %s" % (len(values), error))
+        self.carried = v
+        self.unknown = False
+        return values
+
+
+def decode_run(decode, data, v):
+    r = Reader(data)
     out = []
     try:
         while r.left() > 0:
@@ -341,6 +427,32 @@ def main():
         return 1
     sys.stdout.write("".join(line + "\n" for line in out))
     return 0
+
+
+def decode_blocks(channel, lines):
+    chain = BlockChain(channel)
+    out = []
+    for index, line in enumerate(lines):
+        words = line.split()
+        data = bytes.fromhex("".join(word for word in words[1:] if word != "continued"))
+        try:
+            values = chain.decode(data, words[0] == "packed", "continued" in words)
+        except Bad as error:
+            sys.stdout.write("".join(out))
+            print("block %d: %s" % (index, error))
+            return 1
+        out.extend("%d %s\n" % (index, v.line()) for v in values)
+    sys.stdout.write("".join(out))
+    return 0
+
+
+def main():
+    args = sys.argv[1:]
+    if args[0] == "blocks":
+        return decode_blocks(int(args[1]), [line for line in sys.stdin.read().splitlines() if line.strip()])
+    decode = decode_packed if args[0] == "packed" else decode_delta
+    v = default_reference(int(args[2])) if args[1:2] == ["--reference"] else Value()
+    return decode_run(decode, bytes.fromhex(sys.stdin.read().strip()), v)
 
 
 if __name__ == "__main__":
