@@ -117,6 +117,7 @@ constexpr TPCommandStepTag kFirstFrameStep = TPCommandStepTag::FileFrame_DoSaveT
 constexpr TPCommandStepTag kLastFrameStep = TPCommandStepTag::FileFrame_DoLoadFromFile;
 
 constexpr size_t kNameBuffer = 160;
+constexpr size_t kAddressBuffer = 24;
 
 bool ShowsFrameType(TPCommandStepTag tag) { return tag >= kFirstFrameStep && tag <= kLastFrameStep; }
 
@@ -153,6 +154,12 @@ bool FindCommandStepTag(const TPCommandClosure& closure, TPCommandStepTag& tag) 
   return true;
 }
 
+std::string FormatObjectAddress(const void* object) {
+  char address[kAddressBuffer];
+  std::snprintf(address, sizeof address, "0x%16.16" PRIxPTR, reinterpret_cast<uintptr_t>(object));
+  return address;
+}
+
 std::string GetCommandFunctionName(const TPCommandClosure& closure) {
   if (!closure.Object) return "None";
   char name[kNameBuffer];
@@ -164,9 +171,7 @@ std::string GetCommandFunctionName(const TPCommandClosure& closure) {
   } else {
     std::snprintf(name, sizeof name, "%s", CommandStepName(tag));
   }
-  char address[kNameBuffer];
-  std::snprintf(address, sizeof address, " 0x%16.16" PRIxPTR, reinterpret_cast<uintptr_t>(closure.Object));
-  return std::string(name) + address;
+  return std::string(name) + ' ' + FormatObjectAddress(closure.Object);
 }
 
 int RunCommandStep(const TPCommandClosure& step, SPCommandTicket& ticket, const char* exceptionFormat,

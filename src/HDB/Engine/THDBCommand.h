@@ -196,9 +196,12 @@ void RegisterCommandStep(TPCommandStepTag tag) {
 // The row a closure's step is bound to; false for a step that was never registered.
 bool FindCommandStepTag(const TPCommandClosure& closure, TPCommandStepTag& tag);
 
+// An object's address as the engine prints it: "0x" and 16 lower-case hexadecimal digits.
+std::string FormatObjectAddress(const void* object);
+
 // The printable name of a closure: "None" without an object; else its row's name (a frame
-// step's with the frame type of the closure) or "Unknown", then " 0x" and the object's
-// address in 16 lower-case hexadecimal digits. Reads nothing of the object.
+// step's with the frame type of the closure) or "Unknown", a blank and the object's address
+// (FormatObjectAddress). Reads nothing of the object.
 std::string GetCommandFunctionName(const TPCommandClosure& closure);
 
 // Runs one step of `ticket` (the thread's copy), giving its answer. An exception of the

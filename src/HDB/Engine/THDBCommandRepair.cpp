@@ -62,7 +62,8 @@ void TPHistoricalDataBase::AbortObjectCommands(const void* object) {
     if (reentered || InCachePass()) {
       StepEndWaiters.fetch_sub(1);
       LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
-                "AbortObjectCommands cannot wait for the running step of object %p", object);
+                "AbortObjectCommands cannot wait for the running step of object %s",
+                FormatObjectAddress(object).c_str());
       return;
     }
     {
@@ -72,7 +73,8 @@ void TPHistoricalDataBase::AbortObjectCommands(const void* object) {
     StepEndWaiters.fetch_sub(1);
     if (std::chrono::steady_clock::now() < nextReport) continue;
     LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
-              "AbortObjectCommands waits for the running step of object %p", object);
+              "AbortObjectCommands waits for the running step of object %s",
+              FormatObjectAddress(object).c_str());
     nextReport += kWaitReportPeriod;
   }
 }

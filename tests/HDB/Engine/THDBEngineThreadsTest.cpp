@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,7 +170,10 @@ TEST(AbortThreads, InsideACachePassAbortDoesNotWaitForTheRunningStep) {
     running.db.AbortObjectCommands(&object);  // would wait for ever: the step waits for us
   }
   EXPECT_FALSE(ended.load());
-  EXPECT_EQ(CountContaining(log, "AbortObjectCommands cannot wait"), 1u);
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "AbortObjectCommands cannot wait for the running step of object 0x%016lx",
+                reinterpret_cast<unsigned long>(&object));
+  EXPECT_EQ(log.Count(expected), 1u);
   release = true;
   EXPECT_TRUE(WaitUntil([&] { return running.db.TicketCount() == 0; }));
   EXPECT_FALSE(doneRan.load());
