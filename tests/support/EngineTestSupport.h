@@ -296,7 +296,8 @@ class SavedCacheValues {
 };
 
 // A cached store whose answers the test sets; they are atomic, so that a cache pass on
-// another thread may ask. Unload gives the store's size back to its side's counter.
+// another thread may ask. Unload gives the store's size back to its side's counter. Its
+// destructor leaves the database unless told to leave that to the base's destructor.
 class FakeStore : public HDB::TPCachedDataObject {
  public:
   FakeStore(HDB::TPHistoricalDataBase* db, std::string name, HDB::TPCacheSide side, int64_t size,
@@ -304,7 +305,9 @@ class FakeStore : public HDB::TPCachedDataObject {
       : TPCachedDataObject(db, side), name(std::move(name)), size(size), lastAccess(lastAccess) {
     Register();
   }
-  ~FakeStore() { LeaveDataBase(); }
+  ~FakeStore() {
+    if (leavesDataBase) LeaveDataBase();
+  }
 
   int64_t GetLastAccessTime() override { return lastAccess; }
   int64_t GetLastChangeTime() override { return lastAccess; }
@@ -352,6 +355,7 @@ class FakeStore : public HDB::TPCachedDataObject {
   std::atomic<int> unloads{0};
   std::atomic<uint32_t> unloadThread{0};
   std::function<void()> onUnload;  // set before any pass can see the store
+  bool leavesDataBase = true;
 };
 
 // What the steps of a test did, in order: "name:previousResult" each. Any thread.

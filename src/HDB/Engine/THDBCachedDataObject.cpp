@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "Common/Runtime/TPCriticalSection.h"
+#include "Common/Runtime/TPLog.h"
 #include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Engine/THDBGlobals.h"
 
 namespace HDB {
 
@@ -16,7 +18,15 @@ thread_local TPCachePassScope* currentPass = nullptr;
 TPCachedDataObject::TPCachedDataObject(TPHistoricalDataBase* dataBase, TPCacheSide side)
     : dataBase_(dataBase), ownerThreadId_(dataBase->ThreadID()), cacheSide_(side) {}
 
-TPCachedDataObject::~TPCachedDataObject() { LeaveDataBase(); }
+TPCachedDataObject::~TPCachedDataObject() {
+  if (!left_ && HDBDevelopmentChecks.load(std::memory_order_relaxed)) {
+    // The derived part is gone already: a step of it may have run on it meanwhile.
+    LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
+              "Cached object %s destroyed without LeaveDataBase", FormatObjectAddress(this).c_str());
+    StopInDebugger();
+  }
+  LeaveDataBase();
+}
 
 void TPCachedDataObject::Register() { dataBase_->AddCachedDataObject(this); }
 
@@ -24,8 +34,8 @@ void TPCachedDataObject::LeaveDataBase() {
   if (left_) return;
   left_ = true;
   dataBase_->DelCachedDataObject(this);
-  // Closures are bound to the most-derived object.
-  dataBase_->AbortObjectCommands(dynamic_cast<void*>(this));
+  // The object's steps are filed under this base (CommandOwner).
+  dataBase_->AbortObjectCommands(this);
 }
 
 TPCriticalSection& HDBCacheLock() {

@@ -61,13 +61,15 @@ class TPCachedDataObject {
 
  protected:
   explicit TPCachedDataObject(TPHistoricalDataBase* dataBase, TPCacheSide side = TPCacheSide::Mean);
-  // Leaves the database when the derived class did not.
+  // Leaves the database when the derived class did not; with HDBDevelopmentChecks on, that
+  // omission is logged as an error.
   ~TPCachedDataObject();
 
   // The last step of the most-derived constructor.
   void Register();
   // The first step of the most-derived destructor: unregisters the object and ends its
-  // tickets, waiting for a step of them that runs on another thread. Any number of times.
+  // tickets (filed under this base, CommandOwner), waiting for a step of them that runs on
+  // another thread. Any number of times.
   void LeaveDataBase();
 
  private:

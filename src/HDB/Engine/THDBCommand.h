@@ -7,10 +7,12 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace HDB {
 
 struct SPCommandTicket;
+class TPCachedDataObject;
 
 // Result codes of the ticket engine.
 enum : int {
@@ -43,6 +45,9 @@ struct TPCommandClosure {
   TPCommandCode Code = nullptr;
   void* Object = nullptr;
   int32_t FrameType = kNoFrameType;
+  // The address under which AbortObjectCommands finds the step's tickets (CommandOwner);
+  // null: Object.
+  const void* Owner = nullptr;
 
   explicit operator bool() const { return Code != nullptr; }
 };
@@ -79,12 +84,25 @@ int CallCommandStep(void* object, int previousResult, SPCommandTicket* ticket, i
   return (static_cast<T*>(object)->*Method)(previousResult, ticket, argument);
 }
 
-// The closure of Method on `object`. An object is aborted (AbortObjectCommands) under the same
-// address as it was bound here.
-template <auto Method>
-TPCommandClosure CommandStep(typename TPCommandStepClass<decltype(Method)>::type* object,
-                             int32_t frameType = kNoFrameType) {
-  return {&CallCommandStep<Method>, object, frameType};
+// The address under which the tickets of `object` are filed and aborted: a cached object's
+// TPCachedDataObject base, whichever class's step is bound and whatever the base's offset,
+// so that the base can abort them even from its own destructor; any other object itself.
+template <class Object>
+const void* CommandOwner(Object* object) {
+  if constexpr (std::is_base_of_v<TPCachedDataObject, Object>) {
+    return static_cast<const TPCachedDataObject*>(object);
+  } else {
+    return object;
+  }
+}
+
+// The closure of Method on `object`. An object is aborted (AbortObjectCommands) under its
+// CommandOwner address.
+template <auto Method, class Object>
+TPCommandClosure CommandStep(Object* object, int32_t frameType = kNoFrameType) {
+  using T = typename TPCommandStepClass<decltype(Method)>::type;
+  T* const bound = object;
+  return {&CallCommandStep<Method>, bound, frameType, CommandOwner(object)};
 }
 
 // The rows of the step-name table: every step of the engine classes, in the table's order.

@@ -39,10 +39,15 @@ bool Enter(Table& table, int id, SPCommandTicket* ticket, bool& mark) {
   return true;
 }
 
-// The objects a ticket names: the object of each of its steps.
+// The address under which a step's tickets are aborted; null for no step.
+const void* OwnerOf(const TPCommandClosure& step) {
+  if (!step) return nullptr;
+  return step.Owner ? step.Owner : step.Object;
+}
+
+// The objects a ticket names: the owner of each of its steps.
 std::array<const void*, 3> ObjectsOf(const SPCommandTicket& ticket) {
-  return {ticket.IOFunc ? ticket.IOFunc.Object : nullptr, ticket.DoneFunc ? ticket.DoneFunc.Object : nullptr,
-          ticket.AbortFunc ? ticket.AbortFunc.Object : nullptr};
+  return {OwnerOf(ticket.IOFunc), OwnerOf(ticket.DoneFunc), OwnerOf(ticket.AbortFunc)};
 }
 
 }  // namespace

@@ -325,8 +325,8 @@ void TPHistoricalDataBase::UnloadObject(TPCachedDataObject* object, uint64_t ser
 }
 
 bool TPHistoricalDataBase::ObjectStepRunning(const TPCachedDataObject* object, uint32_t self) const {
-  // Closures are bound to the most-derived object.
-  return ObjectStepRunsElsewhere(dynamic_cast<const void*>(object), self);
+  // Steps of a cached object are filed under its base (CommandOwner).
+  return ObjectStepRunsElsewhere(object, self);
 }
 
 void TPHistoricalDataBase::RequestCommandDump() { DumpRequested = true; }

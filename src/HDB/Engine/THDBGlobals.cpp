@@ -1,5 +1,6 @@
 #include "HDB/Engine/THDBGlobals.h"
 
+#include "Common/Runtime/ProgramVersion.h"
 #include "Common/Runtime/TPCriticalSection.h"
 #include "Platform/Debugger.h"
 #include "Platform/OsThread.h"
@@ -28,6 +29,7 @@ std::atomic<int32_t> HDBMaxAsyncCommands{kDefaultMaxAsyncCommands};
 std::atomic<uint8_t> HDBDefaultMeanPrecision{kDefaultMeanPrecision};
 std::atomic<uint8_t> HDBDefaultMeanFilePrecision{kDefaultMeanFilePrecision};
 std::atomic<bool> HDBDebuggerBreaks{false};
+std::atomic<bool> HDBDevelopmentChecks{IsDevelopmentBuild(true)};
 
 int32_t MaxAsyncCommands() {
   const int32_t limit = HDBMaxAsyncCommands.load(std::memory_order_relaxed);

@@ -1,8 +1,8 @@
 #pragma once
 // Process-wide values of the database engine: the memory counters of values, means and the
 // engine objects, the number of database objects, the tuning values that the main window sets
-// once at start and the development switch for debugger stops. Any thread; counters change
-// only by atomic addition and are read through Clamped wherever a decision depends on them.
+// once at start and the development switches. Any thread; counters change only by atomic
+// addition and are read through Clamped wherever a decision depends on them.
 #include <atomic>
 #include <cstdint>
 
@@ -43,6 +43,10 @@ extern std::atomic<uint8_t> HDBDefaultMeanFilePrecision;
 // Development switch: a failed ticket step and a repaired stall stop the program in an
 // attached debugger. Off unless a developer turns it on.
 extern std::atomic<bool> HDBDebuggerBreaks;
+// Development switch: misuse of the engine by its callers (a cached object destroyed without
+// LeaveDataBase) is logged as an error and stops in an attached debugger. On in development
+// builds (IsDevelopmentBuild).
+extern std::atomic<bool> HDBDevelopmentChecks;
 
 // A counter's value for a decision: never below 0.
 inline int64_t Clamped(const std::atomic<int64_t>& counter) {

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "Common/Runtime/TPCriticalSection.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "support/EngineTestSupport.h"
+#include "support/RecordingLog.h"
 
 namespace {
 
 using namespace EngineTest;
+
+constexpr int64_t kNoArgument = 0;
 
 TEST(DataBase, NewObjectHasItsDefaultsAndEmptyTables) {
   TestDataBase db(0x1234);
@@ -118,6 +124,97 @@ TEST(DataBase, CachedObjectsAreRegisteredOnce) {
   EXPECT_FALSE(db.DelCachedDataObject(&other));
   EXPECT_FALSE(db.IsRegistered(&other));
 }
+
+// A class laid out before the store's bases, so that its cached-object base does not start
+// at the object's address.
+struct LeadingPart {
+  virtual ~LeadingPart() = default;
+  int64_t padding = 0;
+};
+
+// A store with a step of an intermediate class of its own.
+class StepStore : public FakeStore {
+ public:
+  StepStore(HDB::TPHistoricalDataBase* db, Journal& journal)
+      : FakeStore(db, "stepping", HDB::TPCacheSide::Mean, 0, 0), journal_(journal) {}
+  int BaseStep(int previous, SPCommandTicket*, int64_t) {
+    journal_.Add("store:" + std::to_string(previous));
+    return previous;
+  }
+
+ private:
+  Journal& journal_;
+};
+
+// The most-derived store, with a step of its own.
+class OffsetStore : public LeadingPart, public StepStore {
+ public:
+  using StepStore::StepStore;
+  int OwnStep(int previous, SPCommandTicket* ticket, int64_t argument) { return BaseStep(previous, ticket, argument); }
+};
+
+// Restores the development checks at the end of the scope.
+class SavedDevelopmentChecks {
+ public:
+  SavedDevelopmentChecks() : saved_(HDB::HDBDevelopmentChecks.load()) {}
+  ~SavedDevelopmentChecks() { HDB::HDBDevelopmentChecks = saved_; }
+  SavedDevelopmentChecks(const SavedDevelopmentChecks&) = delete;
+  SavedDevelopmentChecks& operator=(const SavedDevelopmentChecks&) = delete;
+
+ private:
+  const bool saved_;
+};
+
+struct LeaveCase {
+  const char* why;
+  bool ownStep;         // the step is of the most-derived class, else of an intermediate one
+  bool leaves;          // the store's destructor leaves the database, else the base's does
+  bool checks;          // HDBDevelopmentChecks
+  size_t errorLines;    // "destroyed without LeaveDataBase"
+};
+
+class LeavingStores : public testing::TestWithParam<LeaveCase> {};
+
+// Whichever class's step a ticket binds and whichever destructor leaves the database, the
+// store's tickets are filed under its cached-object base and end when it goes; only the
+// development checks report a store that left it to the base.
+TEST_P(LeavingStores, EndTheTicketsOfEveryStepOfTheStore) {
+  const LeaveCase& c = GetParam();
+  SavedDevelopmentChecks saved;
+  HDB::HDBDevelopmentChecks = c.checks;
+  TestSupport::ScopedRecordingLog log;
+  TestDataBase db(1);
+  Journal journal;
+  JournalStep after(journal, "after");
+  auto store = std::make_unique<OffsetStore>(&db, journal);
+  const HDB::TPCachedDataObject* base = store.get();
+  ASSERT_NE(static_cast<const void*>(base), static_cast<const void*>(store.get()));
+  int gate = db.CreateCommand(HDB::HDB_INFINITE_WAIT, 0, {}, &kNoArgument);
+  const TPCommandClosure step = c.ownStep ? HDB::CommandStep<&OffsetStore::OwnStep>(store.get())
+                                          : HDB::CommandStep<&StepStore::BaseStep>(store.get());
+  const int ticket = db.CreateCommand(gate, 0, step, &kNoArgument);
+  db.CreateCommand(ticket, 0, after.Closure(), &kNoArgument);
+  EXPECT_EQ(db.IndexEntries(base), 1u) << c.why;
+  store->leavesDataBase = c.leaves;
+  store.reset();
+  EXPECT_EQ(db.IndexEntries(base), 0u) << c.why;
+  db.SetCommandDone(&gate);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "after:0") << c.why;
+  EXPECT_TRUE(db.AllTablesEmpty()) << c.why;
+  char line[96];
+  std::snprintf(line, sizeof line, "Cached object 0x%016lx destroyed without LeaveDataBase",
+                reinterpret_cast<unsigned long>(base));
+  EXPECT_EQ(log.Count(line), c.errorLines) << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataBase, LeavingStores,
+    testing::Values(LeaveCase{"own step, left by the store", true, true, true, 0},
+                    LeaveCase{"intermediate step, left by the store", false, true, true, 0},
+                    LeaveCase{"own step, left to the base", true, false, true, 1},
+                    LeaveCase{"intermediate step, left to the base", false, false, true, 1},
+                    LeaveCase{"left to the base without development checks", true, false, false, 0}));
 
 struct UnloadCase {
   const char* title;
