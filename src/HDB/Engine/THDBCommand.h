@@ -68,6 +68,7 @@ struct SPCommandTicket {
   bool DoneCalled = false;     // the done step has run or is not needed
   bool UnpackThread = false;   // the done step runs on the unpack thread
   bool AbortCalled = false;    // the abort step ran and answered above 0
+  uint64_t Sequence = 0;       // the order of creation: older tickets have smaller ones (IDs wrap)
 };
 
 template <class Method>

@@ -113,6 +113,7 @@ int TPHistoricalDataBase::NewTicketLocked(int wait1, int wait2, const TPCommandC
   ticket->DoneCalled = !done;
   ticket->AbortFunc = abort;
   ticket->UnpackThread = unpack;
+  ticket->Sequence = ++LastTicketSequence;
   // IDs of live tickets are skipped when the counter has wrapped.
   int id = TicketIdFrom(NextTicketId);
   while (Commands.count(id) != 0) id = TicketIdFrom(id + 1);

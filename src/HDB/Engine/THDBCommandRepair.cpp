@@ -134,33 +134,39 @@ void TPHistoricalDataBase::ChangeCommandWaitTicket(int ticketId, int newWait) {
   if (found) CheckCommandReady(ticketId);
 }
 
+bool TPHistoricalDataBase::IsOlderTicket(int waitId, const SPCommandTicket* holder) const {
+  const SPCommandTicket* waited = waitId != 0 ? FindTicket(waitId) : nullptr;
+  return waited && waited->Sequence < holder->Sequence;
+}
+
 bool TPHistoricalDataBase::CommandWaitsOn(int start, int target) {
   std::unordered_set<int> visited;
   // Tickets whose first wait is still to be followed.
-  std::vector<std::pair<int, SPCommandTicket*>> pending;
-  // Follows a wait only to an older ticket not seen yet.
-  auto follows = [&](int wait, int holder) { return wait != 0 && wait < holder && visited.count(wait) == 0; };
+  std::vector<const SPCommandTicket*> pending;
+  // Follows a wait only to an older ticket not seen yet (by creation: IDs wrap).
+  auto follows = [&](int wait, const SPCommandTicket* holder) {
+    return IsOlderTicket(wait, holder) && visited.count(wait) == 0;
+  };
   int current = start;
   for (;;) {
-    SPCommandTicket* ticket = FindTicket(current);
-    if (ticket) {
+    if (const SPCommandTicket* ticket = FindTicket(current)) {
       if (ticket->Wait1 == target || ticket->Wait2 == target) return true;
       visited.insert(current);
-      if (follows(ticket->Wait2, current)) {
-        if (ticket->Wait1 != 0 && ticket->Wait1 < current) pending.emplace_back(current, ticket);
+      if (follows(ticket->Wait2, ticket)) {
+        if (IsOlderTicket(ticket->Wait1, ticket)) pending.push_back(ticket);
         current = ticket->Wait2;
         continue;
       }
-      if (follows(ticket->Wait1, current)) {
+      if (follows(ticket->Wait1, ticket)) {
         current = ticket->Wait1;
         continue;
       }
     }
     for (;;) {
       if (pending.empty()) return false;
-      const auto [holder, held] = pending.back();
+      const SPCommandTicket* held = pending.back();
       pending.pop_back();
-      if (follows(held->Wait1, holder)) {
+      if (follows(held->Wait1, held)) {
         current = held->Wait1;
         break;
       }
@@ -223,12 +229,16 @@ bool TPHistoricalDataBase::ReleaseUnknownWaitsLocked(SPWakeMarks& marks) {
 
 bool TPHistoricalDataBase::ReleaseSelfWaitLocked(SPWakeMarks& marks) {
   static constexpr char kFormat[] = "Release self waiting Command %x from %x";
-  for (auto entry = Commands.rbegin(); entry != Commands.rend(); ++entry) {
-    const auto [id, ticket] = *entry;
+  // Youngest first, by creation (IDs wrap).
+  std::vector<std::pair<int, SPCommandTicket*>> youngestFirst(Commands.begin(), Commands.end());
+  std::sort(youngestFirst.begin(), youngestFirst.end(),
+            [](const auto& a, const auto& b) { return a.second->Sequence > b.second->Sequence; });
+  for (const auto& [id, ticket] : youngestFirst) {
     if (ticket->WaitCount <= 0) continue;
     bool released = false;
     for (int32_t* wait : {&ticket->Wait1, &ticket->Wait2}) {
-      if (*wait < id || !CommandWaitsOn(*wait, id)) continue;
+      // A wait on a younger ticket that waits for this one.
+      if (*wait == 0 || IsOlderTicket(*wait, ticket) || !CommandWaitsOn(*wait, id)) continue;
       ReleaseWaitLocked(id, ticket, *wait, kFormat, marks);
       released = true;
     }

@@ -265,7 +265,10 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   bool FileCommandLocked(int ticketId, SPWakeMarks& marks);
   void WakeLocked(const SPWakeMarks& marks);
   void PruneCompletedCommands();
+  // Whether ticket `start` waits for `target`, directly or through waits on older tickets.
   bool CommandWaitsOn(int start, int target);
+  // Whether `waitId` names a ticket made before `holder`.
+  bool IsOlderTicket(int waitId, const SPCommandTicket* holder) const;
   void DeleteAllTicketsLocked();
   // Deletes every ticket whose step does not run now; those that run lose their waits and
   // waiters.
@@ -308,6 +311,7 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   TPObjectTicketIndex ObjectTicketIndex;
   TPTicketObjectIndex TicketObjectIndex;
   int32_t NextTicketId = 0;
+  uint64_t LastTicketSequence = 0;
   int32_t InfiniteWaitCount = 0;
   int32_t AsyncCount = 0;
   int32_t CheckCount = 0;

@@ -93,11 +93,27 @@ TEST_F(Repair, ChangingAWaitToNothingReleasesTheTicket) {
   EXPECT_EQ(journal.Text(), "A:0");
 }
 
-TEST_F(Repair, ChangingAWaitToATicketThatWaitsForThisOneIsRefused) {
+// Older means made before: the tests run with IDs in order and with IDs that wrap from
+// 0x7FFFFFFD to 1 between an older ticket and a younger one.
+class RepairAcrossIds : public Repair, public testing::WithParamInterface<bool> {
+ protected:
+  // With the wrap, the n-th ticket made from now on gets ID 1.
+  void WrapBefore(int n) {
+    if (GetParam()) db.SetNextTicketId(HDB::HDB_MAX_TICKET_ID - n + 2);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Repair, RepairAcrossIds, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return info.param ? "AcrossTheWrap" : "InOrder";
+});
+
+TEST_P(RepairAcrossIds, ChangingAWaitToATicketThatWaitsForThisOneIsRefused) {
+  WrapBefore(4);
   const int gate = Gate();
   const int first = db.CreateCommand(gate, 0, a.Closure(), &kNoArgument);
   const int middle = db.CreateCommand(first, 0, b.Closure(), &kNoArgument);
   const int last = db.CreateCommand(middle, 0, c.Closure(), &kNoArgument);
+  ASSERT_EQ(last == 1, GetParam());
   db.ChangeCommandWaitTicket(first, last);  // last waits for first through middle
   EXPECT_EQ(db.Ticket(first)->Wait1, gate);
 
@@ -128,10 +144,12 @@ TEST_F(Repair, WaitOnATicketThatIsGoneIsReleasedByTheStallCheck) {
   EXPECT_EQ(journal.Text(), "A:0");
 }
 
-TEST_F(Repair, TicketsWaitingForEachOtherAreReleasedByTheStallCheck) {
+TEST_P(RepairAcrossIds, TicketsWaitingForEachOtherAreReleasedByTheStallCheck) {
+  WrapBefore(3);
   const int gate = Gate();
   const int older = db.CreateCommand(gate, 0, a.Closure(), &kNoArgument);
   const int younger = db.CreateCommand(older, 0, b.Closure(), &kNoArgument);
+  ASSERT_EQ(younger == 1, GetParam());
   db.SetWaits(older, younger, 0, false);
   Open(gate);
   db.RunUntilIdle();
