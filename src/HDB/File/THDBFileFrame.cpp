@@ -50,7 +50,8 @@ int64_t RoundUpToPlacement(int64_t position) { return (position + kFramePlacemen
 
 }  // namespace
 
-// What a write step puts where, decided under the frame's lock.
+// What a write step puts where, decided under the frame's lock. The frame takes the place,
+// sizes and header of the plan only once the write has succeeded.
 struct TPFileFrame::SPWritePlan {
   int result = 0;
   int64_t position = 0;     // the frame's place
@@ -59,8 +60,7 @@ struct TPFileFrame::SPWritePlan {
   int32_t currentSize = 0;  // the used size once written
   int64_t payloadSize = 0;  // the encoded bytes with their reserved header
   bool writeHeader = false;
-  SPFrameHeader refused;    // the header of a write refused as too large
-  SPFrameHeader header;     // with its CRC, when written
+  SPFrameHeader header;     // the header once written; with its CRC when it is written
   int64_t oldPosition = 0;  // the place a moved frame leaves; 0 none
   uint32_t oldSize = 0;
 };
@@ -387,13 +387,12 @@ int TPFileFrame::DoStoreToFile(int, SPCommandTicket*, int64_t) {
   if (plan.result != 0) LogWriteTooLarge(plan);
   if (plan.result == 0) plan.result = WritePlanned(plan);
   if (plan.result == 0) {
+    TakePlannedPlace(plan);
     stored_ = true;
     written_ = true;
     if (plan.oldPosition != 0) plan.result = FreeOldPlace(plan.oldPosition, plan.oldSize);
-  } else if (plan.writeHeader) {
-    // Nothing reached the file for sure: the header is still to be written.
-    const std::lock_guard<std::mutex> hold(frameLock_);
-    headerDirty_ = true;
+  } else {
+    KeepOldPlace(plan);
   }
   relocate_ = false;
   payload_->Clear();
@@ -401,25 +400,28 @@ int TPFileFrame::DoStoreToFile(int, SPCommandTicket*, int64_t) {
 }
 
 void TPFileFrame::PlanWriteLocked(SPWritePlan& plan) {
+  SPFrameHeader& header = plan.header;
+  header = header_;
+  bool dirty = headerDirty_;
   int64_t position = GetPosition();
   if (relocate_) {
     plan.oldPosition = position;
-    plan.oldSize = std::max<uint32_t>(header_.MaximumSize, kFrameHeaderSize);
+    plan.oldSize = std::max<uint32_t>(header.MaximumSize, kFrameHeaderSize);
     position = 0;
   }
   const uint32_t maximumSize = GetMaximumSize();
   int32_t current = GetCurrentSize();
   if (position < kFileSignatureSize) {
+    // The end of the file; a refused or failed write leaves it to the next frame.
     position = RoundUpToPlacement(stream_->Size());
-    header_.MaximumSize = maximumSize;
+    header.MaximumSize = maximumSize;
     current = frameType_ == ftAlign ? 0 : kFrameHeaderSize;
-    header_.UsedSize = current;
-    headerDirty_ = true;
-    position_ = position;
+    header.UsedSize = current;
+    dirty = true;
   }
-  if (header_.Full != static_cast<uint8_t>(full_)) {
-    header_.Full = full_;
-    headerDirty_ = true;
+  if (header.Full != static_cast<uint8_t>(full_)) {
+    header.Full = full_;
+    dirty = true;
   }
   const int64_t bytes = PayloadBytes();
   const int64_t target = writePosition_ != 0 ? writePosition_ : position + current;
@@ -430,24 +432,39 @@ void TPFileFrame::PlanWriteLocked(SPWritePlan& plan) {
     plan.result = writePosition_ != 0 ? HDBERR_FRAME_WRITE_IN_PLACE : HDBERR_FRAME_APPEND;
   } else if (end > position + current) {
     current = static_cast<int32_t>(end - position);
-    header_.UsedSize = current;
-    headerDirty_ = true;
+    header.UsedSize = current;
+    dirty = true;
   } else if (writePosition_ == 0) {
-    headerDirty_ = true;  // an append always rewrites the header
+    dirty = true;  // an append always rewrites the header
   }
-  plan.refused = header_;
   writePosition_ = 0;
-  currentSize_ = current;
   plan.payloadSize = payload_->Size();
   plan.position = position;
   plan.target = target;
   plan.maximumSize = maximumSize;
   plan.currentSize = current;
-  if (!headerDirty_) return;
+  if (plan.result != 0 || !dirty) return;
   headerDirty_ = false;
   plan.writeHeader = true;
-  plan.header = header_;
-  plan.header.HeaderCrc = HeaderCrc(header_);
+  header.HeaderCrc = HeaderCrc(header);
+}
+
+void TPFileFrame::TakePlannedPlace(const SPWritePlan& plan) {
+  const std::lock_guard<std::mutex> hold(frameLock_);
+  position_ = plan.position;
+  currentSize_ = plan.currentSize;
+  // Fields the frame types may have changed meanwhile stay as they are now.
+  header_.MaximumSize = plan.header.MaximumSize;
+  header_.UsedSize = plan.header.UsedSize;
+  header_.Full = plan.header.Full;
+}
+
+void TPFileFrame::KeepOldPlace(const SPWritePlan& plan) {
+  const std::lock_guard<std::mutex> hold(frameLock_);
+  // Nothing reached the file for sure: the header is still to be written.
+  if (plan.writeHeader) headerDirty_ = true;
+  // A move that did not happen keeps the place, and the size, the frame has.
+  if (plan.oldPosition != 0) maximumSize_ = header_.MaximumSize;
 }
 
 void TPFileFrame::LogWriteTooLarge(const SPWritePlan& plan) const {
@@ -458,7 +475,7 @@ void TPFileFrame::LogWriteTooLarge(const SPWritePlan& plan) const {
   const std::string format = std::string(kFormat) + (inPlace ? ", writePosition %llx" : "");
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW, format, plan.currentSize,
             static_cast<long long>(plan.payloadSize), plan.maximumSize, static_cast<int>(frameType_),
-            static_cast<int>(plan.refused.FrameNumber), static_cast<int>(plan.refused.Full),
+            static_cast<int>(plan.header.FrameNumber), static_cast<int>(plan.header.Full),
             static_cast<unsigned long long>(plan.position), static_cast<unsigned long long>(plan.target));
 }
 

@@ -208,6 +208,10 @@ class TPFileFrame {
   int Encode();
   // Places the frame and decides what its write puts where; frameLock_ held.
   void PlanWriteLocked(SPWritePlan& plan);
+  // After the planned write succeeded: the frame takes its place, sizes and header.
+  void TakePlannedPlace(const SPWritePlan& plan);
+  // After the planned write was refused or failed: the frame keeps the place it had.
+  void KeepOldPlace(const SPWritePlan& plan);
   // Reports a write that would reach outside the frame.
   void LogWriteTooLarge(const SPWritePlan& plan) const;
   // Writes as planned, with retries; 0 or a negative result.

@@ -196,6 +196,67 @@ TEST_F(Frames, WritesOutsideTheFrameFailAndTellTheirWaiters) {
             0u);
 }
 
+// A write refused as too large takes no place in the file: a new frame placed afterwards is
+// not overwritten when the refused frame is written later, and a refused move keeps the frame
+// in its place with its size.
+TEST_F(Frames, RefusedWriteTakesNoPlaceFromTheFramesAfterIt) {
+  struct Case {
+    const char* why;
+    bool move;  // the refused write is a move of a written frame, else its first write
+  };
+  for (const Case c : {Case{"refused first write", false}, Case{"refused move", true}}) {
+    const std::string file = dir.Path(c.why);
+    const std::string refusedContent = "refused frame";  // its content at the end
+    const std::string nextContent = "next frame";
+    int64_t refusedPosition = 0;
+    int64_t nextPosition = 0;
+    std::vector<std::string> lines;
+    {
+      NewHdbFile made(file, &db);
+      {
+        TestFrame refused(&db, made.stream.get(), 128);
+        int64_t placed = 0;
+        if (c.move) {
+          refused.SetContent("first write!!");
+          refused.SaveToFile(0);
+          db.RunAll();
+          placed = refused.GetPosition();
+          refused.MoveOnNextSave(96);
+        }
+        refused.SetContent(std::string(100, 'x'));
+        const int store = refused.SaveToFile(0);
+        db.RunAll();
+        EXPECT_EQ(db.ioResults[store], HDB::HDBERR_FRAME_APPEND) << c.why;
+        EXPECT_EQ(refused.GetPosition(), placed) << c.why;
+        EXPECT_EQ(refused.GetMaximumSize(), 128u) << c.why;
+
+        TestFrame next(&db, made.stream.get(), 128);
+        next.SetContent(nextContent);
+        next.SaveToFile(0);
+        refused.SetContent(refusedContent);
+        refused.SaveToFile(0);
+        db.RunAll();
+        refusedPosition = refused.GetPosition();
+        nextPosition = next.GetPosition();
+        EXPECT_NE(refusedPosition, nextPosition) << c.why;
+        if (c.move) {
+          EXPECT_EQ(refusedPosition, placed) << c.why;
+        }
+      }
+      lines = made.Close();
+    }
+    EXPECT_EQ(LinesOf(lines, "frame").size(), 3u) << c.why;  // the header frame and the two frames
+    TPFileStream stream(file, TPFileStreamOptions{.readOnly = true});
+    TestFrame refused(&db, &stream, refusedPosition);
+    TestFrame next(&db, &stream, nextPosition);
+    refused.LoadFromFile(0);
+    next.LoadFromFile(0);
+    db.RunAll();
+    EXPECT_EQ(refused.Content(), refusedContent) << c.why;
+    EXPECT_EQ(next.Content(), nextContent) << c.why;
+  }
+}
+
 // A whole frame goes out in one write; bytes appended later go out before the header that
 // counts them, so a process ended between the two writes leaves the frame as it was.
 TEST_F(Frames, AppendedBytesAreWrittenBeforeTheHeaderThatCountsThem) {
