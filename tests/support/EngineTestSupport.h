@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,18 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// A guard against a hang that would hold the test run for ever: when `done` does not come
+// true within a generous limit, the test fails and the program ends at once (threads stuck in
+// a deadlock cannot be joined or destroyed).
+inline void ExitIfHung(const std::function<bool()>& done, const std::string& what,
+                       std::chrono::seconds limit = std::chrono::seconds(120)) {
+  if (WaitUntil(done, limit)) return;
+  ADD_FAILURE() << "hung: " << what;
+  std::fprintf(stderr, "hung: %s; ending the test program\n", what.c_str());
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
 }
 
 // Makes the process-wide objects a database uses on first use (the cache lock,

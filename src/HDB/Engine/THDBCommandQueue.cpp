@@ -528,8 +528,10 @@ void TPHistoricalDataBase::SuspendCommands() {
   SuspendLock.Lock();
   auto nextReport = std::chrono::steady_clock::now() + kWaitReportPeriod;
   for (;;) {
-    const int running = (GetCurrentId() != 0) + (GetCurrentIOId() != 0) + (GetCurrentUnpackId() != 0);
-    // Each suspender may itself run inside a step: it excuses one.
+    // Each suspender may itself run inside a step: it excuses one. A step waiting in
+    // AbortObjectCommands goes on only once the step it waits for has ended.
+    const int running = (GetCurrentId() != 0) + (GetCurrentIOId() != 0) + (GetCurrentUnpackId() != 0) -
+                        StepsWaitingInAbort.load();
     if (running <= SuspendCount.load()) return;
     SleepMilliseconds(kSuspendPollMs);
     if (std::chrono::steady_clock::now() < nextReport) continue;

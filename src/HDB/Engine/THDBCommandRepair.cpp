@@ -46,21 +46,24 @@ void TPHistoricalDataBase::AbortObjectCommands(const void* object) {
   const uint32_t self = CurrentThreadId();
   auto nextReport = std::chrono::steady_clock::now() + kWaitReportPeriod;
   for (;;) {
-    bool busy = false;
     uint64_t stepsEnded = 0;
     const bool reentered = !CommandLock.Lock();
     GuardCall("TPHistoricalDataBase::AbortObjectCommands", [&] { AbortObjectTicketsLocked(object); });
-    busy = ObjectStepRunsElsewhere(object, self);
-    if (busy) {
+    const bool busy = ObjectStepRunsElsewhere(object, self);
+    // A caller inside the lock or inside a cache pass would wait for a thread that may be
+    // waiting for it.
+    const bool mayWait = busy && !reentered && !InCachePass();
+    // A step of the calling thread that waits here is excused by a suspension: the step it
+    // waits for may be the suspender.
+    const bool stepWaits = mayWait && RunsStepLocked(self);
+    if (mayWait) {
       stepsEnded = StepEndCount.load();
       StepEndWaiters.fetch_add(1);
+      if (stepWaits) StepsWaitingInAbort.fetch_add(1);
     }
     CommandLock.Unlock();
     if (!busy) return;
-    // A caller inside the lock or inside a cache pass would wait for a thread that may be
-    // waiting for it.
-    if (reentered || InCachePass()) {
-      StepEndWaiters.fetch_sub(1);
+    if (!mayWait) {
       LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
                 "AbortObjectCommands cannot wait for the running step of object %s",
                 FormatObjectAddress(object).c_str());
@@ -70,11 +73,11 @@ void TPHistoricalDataBase::AbortObjectCommands(const void* object) {
       std::unique_lock<std::mutex> hold(StepEndLock);
       StepEnded.wait_until(hold, nextReport, [&] { return StepEndCount.load() != stepsEnded; });
     }
+    if (stepWaits) StepsWaitingInAbort.fetch_sub(1);
     StepEndWaiters.fetch_sub(1);
     if (std::chrono::steady_clock::now() < nextReport) continue;
     LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
-              "AbortObjectCommands waits for the running step of object %s",
-              FormatObjectAddress(object).c_str());
+              "AbortObjectCommands waits for the running step of object %s", FormatObjectAddress(object).c_str());
     nextReport += kWaitReportPeriod;
   }
 }
@@ -100,12 +103,22 @@ void TPHistoricalDataBase::AbortObjectTicketsLocked(const void* object) {
   if (aborted) WakeUp();
 }
 
+std::array<std::pair<const std::atomic<int32_t>*, const TPHistoricalDataBase::SPRunningStep*>, 3>
+TPHistoricalDataBase::RunningSteps() const {
+  return {{{&CurrentId, &RunningDone}, {&CurrentIOId, &RunningIO}, {&CurrentUnpackId, &RunningUnpack}}};
+}
+
 bool TPHistoricalDataBase::ObjectStepRunsElsewhere(const void* object, uint32_t self) const {
-  const std::pair<const std::atomic<int32_t>*, const SPRunningStep*> steps[] = {
-      {&CurrentId, &RunningDone}, {&CurrentIOId, &RunningIO}, {&CurrentUnpackId, &RunningUnpack}};
-  for (const auto& [current, running] : steps) {
+  for (const auto& [current, running] : RunningSteps()) {
     if (current->load() == 0 || running->ThreadId == self) continue;
     if (std::find(running->Objects.begin(), running->Objects.end(), object) != running->Objects.end()) return true;
+  }
+  return false;
+}
+
+bool TPHistoricalDataBase::RunsStepLocked(uint32_t thread) const {
+  for (const auto& [current, running] : RunningSteps()) {
+    if (current->load() != 0 && running->ThreadId == thread) return true;
   }
   return false;
 }

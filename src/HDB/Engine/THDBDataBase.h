@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "Common/Memory/TPMemManagerAllocator.h"
 #include "Common/Runtime/TPCriticalSection.h"
@@ -172,7 +173,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   void SetUnpackCommandComplete(int result);
   void WakeUnpackThread();
   // Any thread, in pairs: no worker starts a step between them. Returns when no more steps
-  // run than there are suspenders (each may run inside a step itself).
+  // run than there are suspenders (each may run inside a step itself); a step that waits in
+  // AbortObjectCommands for another step to end does not count (that step may be the
+  // suspender's own).
   void SuspendCommands();
   void ResumeCommands();
 
@@ -371,6 +374,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   void FinishUnrunLocked(int ticketId, SPCommandTicket* ticket);
   void AbortObjectTicketsLocked(const void* object);
   bool ObjectStepRunsElsewhere(const void* object, uint32_t self) const;
+  bool RunsStepLocked(uint32_t thread) const;
+  // The three step slots: the ticket ID that runs (0: none) and its step's record.
+  std::array<std::pair<const std::atomic<int32_t>*, const SPRunningStep*>, 3> RunningSteps() const;
   bool ReleaseUnknownWaitsLocked(SPWakeMarks& marks);
   bool ReleaseSelfWaitLocked(SPWakeMarks& marks);
   void ReleaseWaitLocked(int ticketId, SPCommandTicket* ticket, int32_t& wait, const char* format,
@@ -385,6 +391,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   std::condition_variable StepEnded;
   std::atomic<uint64_t> StepEndCount{0};
   std::atomic<int> StepEndWaiters{0};
+  // Steps whose thread waits in AbortObjectCommands for another thread's step to end.
+  std::atomic<int> StepsWaitingInAbort{0};
 };
 
 }  // namespace HDB

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -192,6 +193,62 @@ TEST(FileFrameThreads, FatalWriteFailureOnTheIOThread) {
     });
   }
   HDB::SetFrameRetrySleep(saved);
+  size_t reports = 0;
+  for (const std::string& text : log.Texts()) reports += text.rfind("A fatal error has occured", 0) == 0;
+  EXPECT_EQ(reports, 1u);
+}
+
+// The first pause between two tries of a failing write holds the IO step until `pauseUntil`
+// holds; later pauses return at once.
+std::atomic<bool> firstPause{false};
+std::atomic<const std::function<bool()>*> pauseUntil{nullptr};
+void HoldFirstPause(unsigned) {
+  if (!firstPause.exchange(true)) WaitUntil(*pauseUntil.load());
+}
+
+// A frame deleted on the database thread while its write is retried: the deletion waits for
+// the write step, whose last failure makes the database fatal and suspends the ticket work
+// while the deleting step still waits. The fatal error, the deletion and the stop all end.
+TEST(FileFrameThreads, FrameDeletedWhileItsWriteIsRetriedLetsTheFatalErrorAndTheStopEnd) {
+  TestSupport::TempDir dir;
+  TestSupport::ScopedRecordingLog log;
+  EngineTest::TestDataBase db(1);
+  HDB::HDBDataBaseStartup();
+  db.SetDataBasePath("/data/plant");
+  db.Resume();
+  EngineTest::ExitIfHung([&] { return db.Initialized.load(); }, "start of the database");
+  FailingStream stream(dir.Path("plant.hds"), TPFileStreamOptions{});
+  HDB::WriteFileSignature(stream, 21, false);
+  auto frame = std::make_unique<TestFrame>(&db, &stream);
+  frame->SetContent("never written");
+  stream.failingWrites = HDB::kFrameWriteTries;
+  std::atomic<int> store{0};
+  // Until the deletion has ended the store ticket.
+  const std::function<bool()> storeEnded = [&] {
+    const int id = store.load();
+    if (id == 0) return false;
+    const auto ticket = db.Ticket(id);
+    return !ticket || ticket->DoneCalled;
+  };
+  firstPause = false;
+  pauseUntil = &storeEnded;
+  const HDB::TPRetrySleep saved = HDB::SetFrameRetrySleep(&HoldFirstPause);
+
+  ASSERT_TRUE(EngineTest::RunOnDataBaseThread(db, [&] { store = frame->SaveToFile(0); }));
+  EngineTest::ExitIfHung([&] { return firstPause.load(); }, "the first retry of the write");
+  EngineTest::ThreadWork deletion{[&] { frame.reset(); }};
+  db.CreateCommand(0, 0, HDB::CommandStep<&EngineTest::ThreadWork::Step>(&deletion), &kNoArgument);
+  EngineTest::ExitIfHung([&] { return deletion.done.load() && db.State.load() == HDB::dsFatalError; },
+                         "the deletion of the frame and the fatal error");
+  db.Stop();
+  EngineTest::ExitIfHung([&] { return !db.Initialized.load(); }, "the stop of the database");
+  db.WaitFor();
+  HDB::SetFrameRetrySleep(saved);
+
+  EXPECT_EQ(stream.failingWrites.load(), 0);
+  EXPECT_EQ(db.FrameStatistics.Retries.load(), static_cast<uint32_t>(HDB::kFrameWriteTries));
+  EXPECT_EQ(db.FrameStatistics.StoreFails.load(), 1u);
+  EXPECT_TRUE(db.AllTablesEmpty());
   size_t reports = 0;
   for (const std::string& text : log.Texts()) reports += text.rfind("A fatal error has occured", 0) == 0;
   EXPECT_EQ(reports, 1u);
