@@ -145,6 +145,14 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
     return ObjectTicketIndex.count(object);
   }
 
+  // Whether another thread holds the suspension lock (a suspender between SuspendCommands
+  // and ResumeCommands); the calling thread's own hold does not count.
+  bool SuspendLockHeldElsewhere() {
+    if (!SuspendLock.TryLock()) return true;
+    SuspendLock.Unlock();
+    return false;
+  }
+
   int32_t InfiniteWaits() {
     HDB::TPLockHold hold(CommandLock);
     return InfiniteWaitCount;

@@ -12,6 +12,7 @@ namespace HDB {
 namespace {
 
 thread_local TPCachePassScope* currentPass = nullptr;
+std::atomic<int> cacheLockWaiters{0};
 
 }  // namespace
 
@@ -42,6 +43,17 @@ TPCriticalSection& HDBCacheLock() {
   static TPCriticalSection* const lock = new TPCriticalSection(TPCriticalSection::kDefaultSpinCount);
   return *lock;
 }
+
+TPCacheRegistryLock::TPCacheRegistryLock() {
+  if (HDBCacheLock().TryLock()) return;
+  cacheLockWaiters.fetch_add(1);
+  HDBCacheLock().Lock();
+  cacheLockWaiters.fetch_sub(1);
+}
+
+TPCacheRegistryLock::~TPCacheRegistryLock() { HDBCacheLock().Unlock(); }
+
+int CacheLockWaiters() { return cacheLockWaiters.load(); }
 
 TPCachedDataObjectList& CachedDataObjects() {
   static TPCachedDataObjectList* const list = new TPCachedDataObjectList;

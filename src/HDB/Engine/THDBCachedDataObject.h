@@ -85,6 +85,18 @@ class TPCachedDataObject {
 // The cache lock: guards CachedDataObjects() and every database's CachedObjectMap. Taken alone.
 TPCriticalSection& HDBCacheLock();
 
+// Holds HDBCacheLock() for the scope of a registration or removal. A caller that finds the
+// lock taken (by a cache pass) counts in CacheLockWaiters() until it has it.
+class TPCacheRegistryLock {
+ public:
+  TPCacheRegistryLock();
+  ~TPCacheRegistryLock();
+  TPCacheRegistryLock(const TPCacheRegistryLock&) = delete;
+  TPCacheRegistryLock& operator=(const TPCacheRegistryLock&) = delete;
+};
+// Registrations and removals waiting for HDBCacheLock() now. Any thread.
+int CacheLockWaiters();
+
 // The registered objects of all databases, least recently used first; guarded by HDBCacheLock().
 using TPCachedDataObjectList = std::list<TPCachedDataObject*, Common::TPMemManagerAllocator<TPCachedDataObject*>>;
 TPCachedDataObjectList& CachedDataObjects();

@@ -377,7 +377,7 @@ void TPHistoricalDataBase::FatalFileError(const std::string& error) {
 
 bool TPHistoricalDataBase::AddCachedDataObject(TPCachedDataObject* object) {
   return GuardCall("TPHistoricalDataBase::AddCachedDataObject", false, [&] {
-    TPLockHold hold(HDBCacheLock());
+    const TPCacheRegistryLock hold;
     if (CachedObjectMap.count(object) != 0) return false;
     TPCachedDataObjectList& list = CachedDataObjects();
     list.push_back(object);
@@ -395,7 +395,7 @@ bool TPHistoricalDataBase::AddCachedDataObject(TPCachedDataObject* object) {
 
 bool TPHistoricalDataBase::DelCachedDataObject(TPCachedDataObject* object) {
   return GuardCall("TPHistoricalDataBase::DelCachedDataObject", false, [&] {
-    TPLockHold hold(HDBCacheLock());
+    const TPCacheRegistryLock hold;
     const auto found = CachedObjectMap.find(object);
     if (found == CachedObjectMap.end()) return false;
     NoteRegistrationEnded(found->second.Serial);

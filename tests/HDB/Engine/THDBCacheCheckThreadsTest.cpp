@@ -129,14 +129,12 @@ class RegisteringStep {
   int Register(int, SPCommandTicket*, int64_t) {
     started = true;
     WaitUntil([&] { return passInside_.load(); });
-    registering = true;
     made = std::make_unique<FakeStore>(&db_, "new", TPCacheSide::Value, 0, 0);
     registered = true;
     return 0;
   }
 
   std::atomic<bool> started{false};
-  std::atomic<bool> registering{false};
   std::atomic<bool> registered{false};
   std::unique_ptr<FakeStore> made;  // read once registered is set
 
@@ -171,16 +169,18 @@ TEST(CacheCheckThreads, APassUnloadsItsOwnStoresWhileAStepWaitsToRegisterAndSkip
     stepping = std::make_unique<StoreWithStep>(&db, "stepping", TPCacheSide::Value, 1000000, 2);
   }));
   stepping->registering = &registering;
-  // The first unload of the pass lets the step go on and gives it time to reach the lock.
+  // The first unload of the pass lets the step go on and holds the pass until the step's
+  // registration waits for the cache lock.
+  std::atomic<bool> registrationWaited{false};
   idle->onUnload = [&] {
     passInside = true;
-    WaitUntil([&] { return registering.registering.load(); });
-    SleepMilliseconds(50);
+    registrationWaited = WaitUntil([] { return HDB::CacheLockWaiters() > 0; });
   };
   db.CreateCommand(0, 0, {}, &kNoArgument, HDB::CommandStep<&StoreWithStep::Step>(stepping.get()));
   ASSERT_TRUE(WaitUntil([&] { return registering.started.load(); }));
   ASSERT_TRUE(RunOnDataBaseThread(db, [] { HDB::TPHistoricalDataBase::CheckCache(0, false); }));
   ASSERT_TRUE(WaitUntil([&] { return registering.registered.load(); }));
+  EXPECT_TRUE(registrationWaited.load());
   EXPECT_EQ(idle->unloads.load(), 1);
   EXPECT_EQ(stepping->unloads.load(), 0);  // its step was running
   EXPECT_TRUE(db.IsRegistered(registering.made.get()));

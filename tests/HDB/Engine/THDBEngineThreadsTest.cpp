@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Common/Runtime/TPException.h"
@@ -14,7 +12,6 @@
 namespace {
 
 using namespace EngineTest;
-using namespace std::chrono_literals;
 
 constexpr int64_t kNoArgument = 0;
 
@@ -90,21 +87,24 @@ TEST(DataBaseThreads, WorkersHandStepResultsOnToTheWaiters) {
   EXPECT_EQ(CountContaining(log, "Result: -3"), 1u);
 }
 
-// An object whose IO step sleeps, or waits for `release` when one is given; its destructor ends
-// its tickets first.
-class SleepyObject {
+// An object whose IO step holds until an abort has ended its ticket, or until `release` when
+// one is given; its destructor ends its tickets first.
+class HeldObject {
  public:
-  SleepyObject(HDB::TPHistoricalDataBase& db, std::atomic<bool>& started, std::atomic<bool>& ended,
-               std::atomic<bool>& doneRan, std::atomic<bool>* release = nullptr)
+  HeldObject(TestDataBase& db, std::atomic<bool>& started, std::atomic<bool>& ended, std::atomic<bool>& doneRan,
+             std::atomic<bool>* release = nullptr)
       : db_(db), started_(started), ended_(ended), doneRan_(doneRan), release_(release) {}
-  ~SleepyObject() { db_.AbortObjectCommands(this); }
+  ~HeldObject() { db_.AbortObjectCommands(this); }
 
-  int Sleep(int previous, SPCommandTicket*, int64_t) {
+  int Hold(int previous, SPCommandTicket*, int64_t) {
     started_ = true;
     if (release_) {
       WaitUntil([&] { return release_->load(); });
     } else {
-      std::this_thread::sleep_for(150ms);
+      WaitUntil([&] {
+        const auto ticket = db_.Ticket(ticket_);
+        return !ticket || ticket->DoneCalled;
+      });
     }
     data_.assign(4096, 'x');
     ended_ = true;
@@ -115,16 +115,17 @@ class SleepyObject {
     return previous;
   }
   int Queue() {
-    return db_.CreateCommand(0, 0, HDB::CommandStep<&SleepyObject::Done>(this), &kNoArgument,
-                             HDB::CommandStep<&SleepyObject::Sleep>(this));
+    return db_.CreateCommand(0, 0, HDB::CommandStep<&HeldObject::Done>(this), &kNoArgument,
+                             HDB::CommandStep<&HeldObject::Hold>(this), false, false, {}, &ticket_);
   }
 
  private:
-  HDB::TPHistoricalDataBase& db_;
+  TestDataBase& db_;
   std::atomic<bool>& started_;
   std::atomic<bool>& ended_;
   std::atomic<bool>& doneRan_;
   std::atomic<bool>* const release_;
+  int ticket_ = 0;  // set before the step can run
   std::vector<char> data_;
 };
 
@@ -132,7 +133,7 @@ TEST(AbortThreads, AbortReturnsOnlyAfterTheRunningStepOfTheObjectEnded) {
   TestSupport::ScopedRecordingLog log;
   Running<> running;
   std::atomic<bool> started{false}, ended{false}, doneRan{false};
-  SleepyObject object(running.db, started, ended, doneRan);
+  HeldObject object(running.db, started, ended, doneRan);
   Journal journal;
   JournalStep after(journal, "after");
   const int ticket = object.Queue();
@@ -149,7 +150,7 @@ TEST(AbortThreads, DestroyingAnObjectWaitsForItsIOStep) {
   TestSupport::ScopedRecordingLog log;
   Running<> running;
   std::atomic<bool> started{false}, ended{false}, doneRan{false};
-  auto* object = new SleepyObject(running.db, started, ended, doneRan);
+  auto* object = new HeldObject(running.db, started, ended, doneRan);
   object->Queue();
   ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
   delete object;
@@ -162,7 +163,7 @@ TEST(AbortThreads, InsideACachePassAbortDoesNotWaitForTheRunningStep) {
   TestSupport::ScopedRecordingLog log;
   Running<> running;
   std::atomic<bool> started{false}, ended{false}, doneRan{false}, release{false};
-  SleepyObject object(running.db, started, ended, doneRan, &release);
+  HeldObject object(running.db, started, ended, doneRan, &release);
   object.Queue();
   ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
   {
@@ -196,28 +197,30 @@ TEST(AbortThreads, CircularWaitIsReleasedByTheTimersCheck) {
 }
 
 // An IO step that suspends the ticket work (as a fatal file error does) while a done step on
-// the database thread suspends it too.
+// the database thread holds a suspension and waits for the IO step: the database thread's
+// suspension ends, and only then the IO step's.
 struct SuspendingSteps {
-  HDB::TPHistoricalDataBase* db = nullptr;
+  TestDataBase* db = nullptr;
   std::atomic<bool> ioInside{false};
-  std::atomic<bool> doneSuspending{false};
+  std::atomic<bool> doneResuming{false};
+  std::atomic<bool> ioSuspendedAfterDone{false};
   std::atomic<bool> ioResumed{false};
   std::atomic<bool> doneResumed{false};
 
   int Io(int, SPCommandTicket*, int64_t) {
     ioInside = true;
-    WaitUntil([&] { return doneSuspending.load(); });
-    std::this_thread::sleep_for(20ms);  // lets the database thread wait inside SuspendCommands
+    // The database thread holds the suspension and waits for the running steps.
+    WaitUntil([&] { return db->SuspendLockHeldElsewhere(); });
     db->SuspendCommands();
+    ioSuspendedAfterDone = doneResuming.load();
     db->ResumeCommands();
     ioResumed = true;
     return 0;
   }
   int Done(int, SPCommandTicket*, int64_t) {
     WaitUntil([&] { return ioInside.load(); });
-    doneSuspending = true;
     db->SuspendCommands();
-    std::this_thread::sleep_for(20ms);
+    doneResuming = true;
     db->ResumeCommands();
     doneResumed = true;
     return 0;
@@ -230,7 +233,8 @@ TEST(AbortThreads, SuspendFromAnIOStepWhileTheDataBaseThreadSuspendsEnds) {
   steps.db = &running.db;
   running.db.CreateCommand(0, 0, {}, &kNoArgument, HDB::CommandStep<&SuspendingSteps::Io>(&steps));
   running.db.CreateCommand(0, 0, HDB::CommandStep<&SuspendingSteps::Done>(&steps), &kNoArgument);
-  EXPECT_TRUE(WaitUntil([&] { return steps.ioResumed.load() && steps.doneResumed.load(); }));
+  ExitIfHung([&] { return steps.ioResumed.load() && steps.doneResumed.load(); }, "the two suspensions");
+  EXPECT_TRUE(steps.ioSuspendedAfterDone.load());
 }
 
 }  // namespace

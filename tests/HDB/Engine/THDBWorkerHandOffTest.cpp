@@ -214,18 +214,26 @@ TEST_F(HandOff, NestedSuspensionsKeepWorkersOutUntilTheLastResume) {
   IOTicket(0);
   db.SuspendCommands();
   db.SuspendCommands();
+  // What a worker thread finds: whether a suspension holds it back, and the ticket it takes.
+  auto workerSees = [&] {
+    bool heldBack = false;
+    std::thread worker([&] { heldBack = db.SuspendLockHeldElsewhere(); });
+    worker.join();
+    return heldBack;
+  };
+  db.ResumeCommands();
+  EXPECT_TRUE(workerSees());
   std::atomic<int> taken{-1};
   std::thread worker([&] {
     SPCommandTicket step;
     taken = db.GetNextIOCommand(step);
     db.SetIOCommandComplete(0);
   });
-  db.ResumeCommands();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(taken.load(), -1);
+  EXPECT_EQ(taken.load(), -1);  // it cannot take a ticket before the last resume
   db.ResumeCommands();
   worker.join();
   EXPECT_EQ(taken.load(), 1);
+  EXPECT_FALSE(workerSees());
 }
 
 }  // namespace

@@ -116,10 +116,13 @@ TEST(FileFrameThreads, FramesWrittenAndLoadedByTheWorkersWhileOthersLook) {
   ExpectGoodHdbFile(path);
 }
 
-// Frames deleted on the database thread while their loads are queued or running: every
-// ticket ends and none calls into a frame that is gone.
+// Frames deleted on the database thread while their loads are queued or running: in each
+// round the loads of the first frames have ended and those of the others wait behind a closed
+// gate (their reading and decoding may run ahead of it), so that the deletion meets tickets in
+// every state. Every ticket ends and none calls into a frame that is gone.
 TEST(FileFrameThreads, FramesDeletedWhileTheirLoadsRun) {
   constexpr int kFrames = 200;
+  constexpr int kRounds = 5;
   TestSupport::TempDir dir;
   const std::string path = dir.Path("plant.hds");
   std::vector<int64_t> positions;
@@ -135,17 +138,27 @@ TEST(FileFrameThreads, FramesDeletedWhileTheirLoadsRun) {
   }
   RunningDataBase running;
   TPFileStream stream(path, TPFileStreamOptions{.readOnly = true});
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
+    const int ended = kFrames * round / kRounds;  // loads that end before the deletion
     std::vector<std::unique_ptr<TestFrame>> frames;
+    int gate = 0;
     running.Run([&] {
-      for (const int64_t position : positions) {
-        frames.push_back(std::make_unique<TestFrame>(&running.db, &stream, position));
+      gate = running.db.CreateCommand(HDB::HDB_INFINITE_WAIT, 0, {}, &kNoArgument);
+      for (int i = 0; i < kFrames; ++i) {
+        frames.push_back(std::make_unique<TestFrame>(&running.db, &stream, positions[i]));
         frames.back()->SetUnpacking();
-        frames.back()->LoadFromFile(0);
+        frames.back()->LoadFromFile(i < ended ? 0 : gate);
       }
     });
-    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    ASSERT_TRUE(WaitUntil([&] {
+      for (int i = 0; i < ended; ++i) {
+        if (!frames[i]->IsDecoded()) return false;
+      }
+      return true;
+    })) << round;
+    EXPECT_GT(running.db.TicketCount(), 1u) << round;  // loads wait behind the gate
     running.Run([&] { frames.clear(); });
+    running.db.SetCommandDone(&gate);
   }
   EXPECT_TRUE(WaitUntil([&] {
     running.Run([] {});
