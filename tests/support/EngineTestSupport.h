@@ -115,6 +115,14 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
     return *ticket;
   }
 
+  // Runs `work` holding the command lock: no ticket is made, finished or pruned meanwhile
+  // except by `work` itself.
+  template <class Work>
+  void UnderCommandLock(Work&& work) {
+    HDB::TPLockHold hold(CommandLock);
+    work();
+  }
+
   // The names of the tables that hold the ticket besides Commands, joined by blanks.
   std::string TablesOf(int id) {
     HDB::TPLockHold hold(CommandLock);

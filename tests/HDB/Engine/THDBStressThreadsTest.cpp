@@ -26,17 +26,24 @@ constexpr int kRecords = kTickets + kFollowUpRecords;
 constexpr int kBlock = 64;
 constexpr size_t kLiveLimit = 2000;  // the producer waits while this many tickets live
 constexpr int kLookBack = 64;        // a ticket waits for tickets at most this far back
-constexpr int kFailEvery = 97;       // such done steps answer -104
+constexpr int kFailEvery = 97;       // such done steps answer kFailure
 constexpr int kFollowUpEvery = 50;   // such steps answer with a follow-up of their own
+
+constexpr int kFailure = -104;
+constexpr int kNotRun = 1;  // no step answers or is given this
 
 // What the test knows of one ticket. Written by the producer before the ticket is made, read
 // by the steps; the engine's lock orders the two.
 struct Record {
-  int waits[2] = {-1, -1};  // record indexes of the tickets waited for
-  bool load = false;        // its IO step reads the block (ahead of its waits)
+  int waits[2] = {-1, -1};     // record indexes of the tickets waited for
+  bool live[2] = {};           // the ticket waited for still existed when this one was made
+  bool load = false;           // its IO step reads the block (ahead of its waits)
   std::atomic<int> ioRuns{0};
   std::atomic<int> doneRuns{0};
   std::atomic<bool> finished{false};  // its done step ran
+  std::atomic<int> ioGiven{kNotRun};    // the result its IO step was given
+  std::atomic<int> doneGiven{kNotRun};  // the result its done step was given
+  std::atomic<int> followUp{-1};        // the record of the follow-up its done step made
 };
 
 std::array<char, kBlock> Pattern(int block) {
@@ -71,23 +78,28 @@ class Store {
     }
     const int64_t argument = index;
     int id = 0;
-    switch (kind) {
-      case 0:  // write, then finish on the database thread
-        id = db_.CreateCommand(waitIds[0], waitIds[1], HDB::CommandStep<&Store::Done>(this), &argument,
-                               HDB::CommandStep<&Store::Write>(this));
-        break;
-      case 1:  // read ahead, decode on the unpack thread
-        id = db_.CreateCommand(waitIds[0], 0, HDB::CommandStep<&Store::Decode>(this), &argument,
-                               HDB::CommandStep<&Store::Read>(this), true, true);
-        break;
-      case 2:  // finish only
-        id = db_.CreateCommand(waitIds[0], waitIds[1], HDB::CommandStep<&Store::Done>(this), &argument);
-        break;
-      default:  // write, then finish on the unpack thread
-        id = db_.CreateCommand(waitIds[0], waitIds[1], HDB::CommandStep<&Store::Decode>(this), &argument,
-                               HDB::CommandStep<&Store::Write>(this), false, true);
-        break;
-    }
+    // Under the command lock, so that no ticket waited for is pruned between the look and the
+    // making: a wait on a ticket gone is dropped and hands no result over.
+    db_.UnderCommandLock([&] {
+      for (int w = 0; w < 2; ++w) record.live[w] = waitIds[w] != 0 && db_.Ticket(waitIds[w]).has_value();
+      switch (kind) {
+        case 0:  // write, then finish on the database thread
+          id = db_.CreateCommand(waitIds[0], waitIds[1], HDB::CommandStep<&Store::Done>(this), &argument,
+                                 HDB::CommandStep<&Store::Write>(this));
+          break;
+        case 1:  // read ahead, decode on the unpack thread
+          id = db_.CreateCommand(waitIds[0], 0, HDB::CommandStep<&Store::Decode>(this), &argument,
+                                 HDB::CommandStep<&Store::Read>(this), true, true);
+          break;
+        case 2:  // finish only
+          id = db_.CreateCommand(waitIds[0], waitIds[1], HDB::CommandStep<&Store::Done>(this), &argument);
+          break;
+        default:  // write, then finish on the unpack thread
+          id = db_.CreateCommand(waitIds[0], waitIds[1], HDB::CommandStep<&Store::Decode>(this), &argument,
+                                 HDB::CommandStep<&Store::Write>(this), false, true);
+          break;
+      }
+    });
     if (id <= 0) Fail("CreateCommand answered " + std::to_string(id));
     ids_.push_back(id);
   }
@@ -98,10 +110,48 @@ class Store {
   }
   int Finished() const { return finished_.load(); }
 
+  // After the database has ended: the results the steps that ran were given, against those
+  // their waits promise. A ticket's result is what its step answered: an error, or a
+  // follow-up's result, or the result it was given passed on; a waiter is given the first
+  // error among the tickets it waited for, else 0. The first mismatch, or "".
+  std::string CheckResults(int& checked, int& errorsGiven) const {
+    std::vector<bool> failed(kRecords, false);  // the ticket's result is an error
+    auto given = [&](int index) {
+      const Record& record = records_[index];
+      bool error = false;
+      for (int w = 0; w < 2; ++w) error = error || (record.live[w] && failed[record.waits[w]]);
+      return error ? kFailure : 0;
+    };
+    // Follow-ups wait for nothing; every other ticket waits only for earlier ones.
+    for (int index = kTickets; index < kRecords; ++index) failed[index] = FailsItself(index);
+    for (int index = 0; index < kTickets; ++index) {
+      const int followUp = records_[index].followUp.load();
+      const bool finishedByDone = index % 4 == 0 || index % 4 == 2;  // the others decode
+      failed[index] = (finishedByDone && FailsItself(index)) || (followUp >= 0 ? failed[followUp] : given(index) != 0);
+    }
+    for (int index = 0; index < kRecords; ++index) {
+      const Record& record = records_[index];
+      const int expected = index < kTickets ? given(index) : 0;
+      const int io = record.ioGiven.load();
+      const int done = record.load ? kNotRun : record.doneGiven.load();
+      for (const int actual : {io, done}) {
+        if (actual == kNotRun) continue;
+        ++checked;
+        errorsGiven += actual == kFailure;
+        if (actual != expected) {
+          return "ticket " + std::to_string(index) + " was given " + std::to_string(actual) + " instead of " +
+                 std::to_string(expected);
+        }
+      }
+    }
+    return "";
+  }
+
  private:
   int Write(int previous, SPCommandTicket*, int64_t index) {
     Record& record = records_[index];
     CheckStart(record, record.ioRuns, index);
+    record.ioGiven = previous;
     const auto bytes = Pattern(static_cast<int>(index));
     if (Platform::WriteFileAt(handle_, index * kBlock, bytes.data(), kBlock) != kBlock) Fail("write failed");
     return previous;
@@ -120,18 +170,23 @@ class Store {
       if (buffers_[index] != Pattern(static_cast<int>(index))) Fail("decoded wrong bytes");
     } else {
       CheckStart(record, record.doneRuns, index);
+      record.doneGiven = previous;
     }
     return Finish(record, previous, index);
   }
   int Done(int previous, SPCommandTicket*, int64_t index) {
     Record& record = records_[index];
     CheckStart(record, record.doneRuns, index);
-    if (index % kFailEvery == 0) {
+    record.doneGiven = previous;
+    if (FailsItself(static_cast<int>(index))) {
       Finish(record, previous, index);
-      return -104;
+      return kFailure;
     }
     return Finish(record, previous, index);
   }
+
+  // Done steps of these tickets answer an error.
+  static bool FailsItself(int index) { return index % kFailEvery == 0; }
 
   // A follow-up of the step of `index`, or what the step passes on.
   int Finish(Record& record, int previous, int64_t index) {
@@ -140,6 +195,7 @@ class Store {
     if (index % kFollowUpEvery != 0 || index >= kTickets) return previous;
     const int follower = kTickets + nextFollower_++;
     if (follower >= kRecords) return previous;
+    record.followUp = follower;
     const int64_t argument = follower;
     return db_.CreateCommand(0, 0, HDB::CommandStep<&Store::Done>(this), &argument);
   }
@@ -211,6 +267,11 @@ TEST(EngineStressThreads, FourDataBasesStoppedInMidFlightLeaveNothingBehind) {
     EXPECT_EQ(stores[i]->Failure(), "") << "database " << i;
     EXPECT_GE(liveAtStop[i], 2u) << "database " << i;
     EXPECT_GT(stores[i]->Finished(), 0) << "database " << i;
+    int checked = 0;
+    int errorsGiven = 0;
+    EXPECT_EQ(stores[i]->CheckResults(checked, errorsGiven), "") << "database " << i;
+    EXPECT_GT(checked, 0) << "database " << i;
+    EXPECT_GT(errorsGiven, 0) << "database " << i;  // errors travelled to waiters
   }
   dbs.clear();
   stores.clear();
