@@ -101,6 +101,8 @@ std::string SystemTempFolder() {
 
 unsigned CurrentUserId() { return static_cast<unsigned>(getuid()); }
 
+unsigned EffectiveUserId() { return static_cast<unsigned>(geteuid()); }
+
 std::string ExecutablePath() {
   std::error_code error;
   const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);

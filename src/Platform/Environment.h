@@ -38,6 +38,9 @@ std::string SystemTempFolder();
 // The real user ID of the process.
 unsigned CurrentUserId();
 
+// The effective user ID of the process: the owner of the files it creates.
+unsigned EffectiveUserId();
+
 // The absolute path of the running program's file, empty when unknown.
 std::string ExecutablePath();
 

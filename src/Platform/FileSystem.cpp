@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,6 +24,7 @@ constexpr mode_t FallbackUmask = 077;
 constexpr mode_t NewFileMode = 0666;  // narrowed by the umask
 constexpr mode_t AnyWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t PermissionBits = 07777;
+constexpr mode_t PrivateFolderMode = 0700;
 constexpr int kUniqueNameAttempts = 100;
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
@@ -117,6 +119,22 @@ bool CreateFolders(const std::string& path, mode_t mode) {
 }
 
 bool FolderExists(const std::string& path) { return !path.empty() && IsFolderAt(path); }
+
+TPFolderPrivacy CheckPrivateFolder(const std::string& path, unsigned owner) {
+  struct stat info {};
+  if (path.empty() || lstat(path.c_str(), &info) != 0) return TPFolderPrivacy::Missing;
+  if (S_ISLNK(info.st_mode)) return TPFolderPrivacy::SymbolicLink;
+  if (!S_ISDIR(info.st_mode)) return TPFolderPrivacy::NotAFolder;
+  if (info.st_uid != owner) return TPFolderPrivacy::ForeignOwner;
+  if ((info.st_mode & PermissionBits) != PrivateFolderMode) return TPFolderPrivacy::OpenMode;
+  return TPFolderPrivacy::Private;
+}
+
+std::string CreateUniqueFolder(const std::string& prefix) {
+  std::string path = prefix + "XXXXXX";
+  if (!mkdtemp(path.data())) return {};
+  return path;
+}
 
 bool FileExists(const std::string& path) {
   struct stat info {};

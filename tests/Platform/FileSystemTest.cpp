@@ -264,6 +264,43 @@ TEST(FileSystem, InjectedOpenFaults) {
   Platform::CloseFile(handle);
 }
 
+// A private folder is a folder itself, of its owner, with mode 0700; links are not followed.
+TEST(FileSystem, PrivateFolders) {
+  using Platform::TPFolderPrivacy;
+  TestSupport::TempDir dir;
+  const unsigned self = geteuid();
+  ASSERT_TRUE(Platform::CreateFolders(dir.Path("private"), 0700));
+  ASSERT_TRUE(Platform::SetFileMode(dir.Path("private"), 0700));
+  ASSERT_TRUE(Platform::CreateFolders(dir.Path("shared"), 0700));
+  ASSERT_TRUE(Platform::SetFileMode(dir.Path("shared"), 0750));
+  ASSERT_EQ(symlink(dir.Path("private").c_str(), dir.Path("link").c_str()), 0);
+  std::ofstream(dir.Path("file")) << "file";
+  struct Case {
+    const char* name;
+    unsigned owner;
+    TPFolderPrivacy expected;
+  };
+  const Case cases[] = {
+      {"private", self, TPFolderPrivacy::Private},
+      {"private", self + 1, TPFolderPrivacy::ForeignOwner},
+      {"shared", self, TPFolderPrivacy::OpenMode},
+      {"link", self, TPFolderPrivacy::SymbolicLink},
+      {"file", self, TPFolderPrivacy::NotAFolder},
+      {"missing", self, TPFolderPrivacy::Missing},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Platform::CheckPrivateFolder(dir.Path(c.name), c.owner), c.expected) << c.name << " " << c.owner;
+  }
+
+  const std::string first = Platform::CreateUniqueFolder(dir.Path("t."));
+  const std::string second = Platform::CreateUniqueFolder(dir.Path("t."));
+  ASSERT_EQ(first.size(), dir.Path("t.").size() + 6);
+  EXPECT_EQ(first.rfind(dir.Path("t."), 0), 0u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Platform::CheckPrivateFolder(first, self), TPFolderPrivacy::Private);
+  EXPECT_EQ(Platform::CreateUniqueFolder(dir.Path("missing/t.")), "");
+}
+
 TEST(FileSystem, UniqueFilesAreNewFilesWithTheirMode) {
   TestSupport::TempDir dir;
   std::string first;

@@ -156,8 +156,36 @@ void ApplyIniOverrides() {
   }
 }
 
-void CreateMissingFolders() {
-  Platform::CreateFolders(folders.temp, TempFolderMode);
+const char* RefusalReason(Platform::TPFolderPrivacy privacy) {
+  switch (privacy) {
+    case Platform::TPFolderPrivacy::Missing: return "it cannot be created";
+    case Platform::TPFolderPrivacy::SymbolicLink: return "it is a symbolic link";
+    case Platform::TPFolderPrivacy::NotAFolder: return "it is no folder";
+    case Platform::TPFolderPrivacy::ForeignOwner: return "it belongs to another user";
+    case Platform::TPFolderPrivacy::OpenMode: return "its mode is not 0700";
+    case Platform::TPFolderPrivacy::Private: break;
+  }
+  return "";
+}
+
+// The temporary folder, made with mode 0700 (parents included) when missing and then looked
+// at as it is, without following a link. A folder that is not the user's alone stays as it
+// is; a new private folder beside it takes its place.
+std::string PrivateTempFolder(const std::string& folder, unsigned owner) {
+  if (folder.empty()) return folder;
+  const std::string path = folder.back() == PathDelimiter ? folder.substr(0, folder.size() - 1) : folder;
+  Platform::CreateFolders(path, TempFolderMode);
+  const Platform::TPFolderPrivacy privacy = Platform::CheckPrivateFolder(path, owner);
+  if (privacy == Platform::TPFolderPrivacy::Private) return folder;
+  const std::string fresh = Platform::CreateUniqueFolder(path + ".");
+  std::string text = "Temporary folder " + folder + " refused: " + RefusalReason(privacy);
+  text += fresh.empty() ? "; no private folder can be made beside it" : "; using " + fresh + "/";
+  LogStringOrStderr(LOG_WARNING, LOG_CLASS_SECURITY, text, 0);
+  return fresh.empty() ? fresh : IncludeTrailingDelimiter(fresh);
+}
+
+void CreateMissingFolders(const TPFolderSources& sources) {
+  folders.temp = PrivateTempFolder(folders.temp, sources.tempOwner.value_or(Platform::EffectiveUserId()));
   for (const std::string* folder : {&folders.install, &folders.config, &folders.ostrivoConfig, &folders.log,
                                     &folders.project, &folders.measurement, &folders.report, &folders.parameter}) {
     CreateFolderPath(*folder);
@@ -180,7 +208,7 @@ void ReadDefaultDirectors(const TPFolderSources& sources) {
     folders.temp = TempFolder(personal);
     ApplyIniOverrides();
   });
-  CreateMissingFolders();
+  CreateMissingFolders(sources);
 }
 
 std::string FormatFolderTable(const TPProgramFolders& table) {

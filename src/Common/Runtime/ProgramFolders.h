@@ -6,6 +6,7 @@
 // afterwards the folders are only read, from any thread.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Platform/Registry.h"
@@ -14,7 +15,7 @@
 // after `ReadDefaultDirectors`).
 struct TPProgramFolders {
   std::string program;        // the folder of the program file
-  std::string temp;           // per user, mode 0700
+  std::string temp;           // per user, mode 0700; empty when none could be made
   std::string install;
   std::string config;
   std::string commonConfig;
@@ -31,6 +32,8 @@ struct TPFolderSources {
   std::string programFolder;  // empty: the folder of the running program
   std::string registryDir;    // empty: Platform::RegistryDirectory()
   std::function<bool(const std::string&)> isWritable;  // empty: Platform::IsFolderWritable
+  // The user the temporary folder must belong to; empty: the process's effective user.
+  std::optional<unsigned> tempOwner;
 };
 
 inline constexpr const char* FoldersRegistryKey = "\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings";
@@ -43,7 +46,11 @@ const TPProgramFolders& ProgramFolders();
 // Empties every folder text (start-up, before `ReadDefaultDirectors`).
 void ClearProgramFolders();
 
-// Fills the folders and creates the missing ones.
+// Fills the folders and creates the missing ones. The temporary folder is used only when it
+// is a folder itself (no symbolic link), owned by the user and with mode 0700; otherwise a
+// new private folder beside it (its name followed by "." and six characters) takes its place,
+// and the refusal is logged (on stderr before the log exists). It is empty when no private
+// folder can be had.
 void ReadDefaultDirectors(const TPFolderSources& sources = {});
 
 // The folders as "name=folder" lines, named as the INI keys are ("ProgramDir"

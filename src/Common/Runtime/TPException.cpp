@@ -1,7 +1,5 @@
 #include "Common/Runtime/TPException.h"
 
-#include <cstdio>
-
 #include "Common/Runtime/ProgramVersion.h"
 #include "Common/Runtime/TPLog.h"
 #include "Platform/FatalSignal.h"
@@ -12,11 +10,7 @@ namespace {
 constexpr size_t kReportCapacity = 8192;
 
 void WriteReport(const std::string& text) {
-  if (GlobalLog.load(std::memory_order_acquire)) {
-    LogString(LOG_EMERGENCY, LOG_CLASS_SYSTEM, text, LOG_FLAG_FLUSH | LOG_FLAG_DEBUG);
-    return;
-  }
-  std::fprintf(stderr, "%s\n", text.c_str());
+  LogStringOrStderr(LOG_EMERGENCY, LOG_CLASS_SYSTEM, text, LOG_FLAG_FLUSH | LOG_FLAG_DEBUG);
 }
 
 }  // namespace

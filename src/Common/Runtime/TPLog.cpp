@@ -147,6 +147,15 @@ void LogString(int priority, int logClass, const std::string& text, uint32_t fla
   log->Log(priority, logClass, 0, flags, text);
 }
 
+void LogStringOrStderr(int priority, int logClass, const std::string& text, uint32_t flags) {
+  TPLog* log = GlobalLog.load(std::memory_order_acquire);
+  if (!log) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return;
+  }
+  log->Log(priority, logClass, 0, flags, text);
+}
+
 void LogError(const char* format, ...) {
   va_list args;
   va_start(args, format);

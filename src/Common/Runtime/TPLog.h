@@ -134,4 +134,6 @@ void LogFormat(int priority, int logClass, long errorCode, uint32_t flags, const
   LogFormatArgs(priority, logClass, errorCode, flags, format.c_str(), args...);
 }
 void LogString(int priority, int logClass, const std::string& text, uint32_t flags);
+// LogString while a log is installed; before (start-up) or after it, the text as one line on stderr.
+void LogStringOrStderr(int priority, int logClass, const std::string& text, uint32_t flags);
 void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "Common/Runtime/FileUtils.h"
 #include "Common/Runtime/ProgramFolders.h"
+#include "Platform/FileSystem.h"
+#include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -153,7 +157,8 @@ class ProgramFoldersTest : public ::testing::Test {
     if (ini) std::ofstream(root + "/prog/Brevask.ini") << "[Folders]\r\n" << Rooted(ini, root);
     ReadDefaultDirectors({.programFolder = root + "/prog",
                           .registryDir = root,
-                          .isWritable = [installWritable](const std::string&) { return installWritable; }});
+                          .isWritable = [installWritable](const std::string&) { return installWritable; },
+                          .tempOwner = tempOwner_});
   }
   void Read(const char* registry, const char* ini, bool installWritable) {
     Read(Root(), registry, ini, installWritable);
@@ -162,6 +167,7 @@ class ProgramFoldersTest : public ::testing::Test {
   TestSupport::TempDir dir_;
   TestSupport::ScopedEnv env_;
   bool withHome_ = true;
+  std::optional<unsigned> tempOwner_;
 };
 
 TEST_F(ProgramFoldersTest, TableOfFolders) {
@@ -185,6 +191,99 @@ TEST_F(ProgramFoldersTest, CreatesTheFoldersButNotTheCommonConfiguration) {
   EXPECT_NE(stat(f.commonConfig.c_str(), &info), 0) << f.commonConfig;
   ASSERT_EQ(stat(f.temp.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The cache's temporary folder of the test's home inside `root`, without its trailing "/".
+std::string CacheTempFolder(const std::string& root) { return root + "/home/.cache/Ostrivo/Temp"; }
+
+TEST_F(ProgramFoldersTest, AnExistingPrivateTempFolderIsKept) {
+  const std::string temp = CacheTempFolder(Root());
+  ASSERT_TRUE(Platform::CreateFolders(temp, 0700));
+  ASSERT_TRUE(Platform::SetFileMode(temp, 0700));
+  TestSupport::ScopedRecordingLog log;
+  Read(nullptr, nullptr, true);
+  EXPECT_EQ(ProgramFolders().temp, temp + "/");
+  EXPECT_TRUE(log.Texts().empty());
+}
+
+// An existing temporary folder that is not the user's alone stays as it is; a new private
+// folder beside it takes its place and the refusal is logged.
+TEST_F(ProgramFoldersTest, ATempFolderNotTheUsersAloneGivesWayToAPrivateOne) {
+  constexpr unsigned kOtherUser = 4242;
+  struct Case {
+    const char* why;
+    const char* reason;  // in the logged text
+    std::function<void(const std::string& temp)> prepare;
+    std::function<bool(const std::string& temp)> leftAlone;
+  };
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+  };
+  const auto ownerOf = [](const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_uid : 0;
+  };
+  const Case cases[] = {
+      {"another user's folder", "it belongs to another user",
+       [&](const std::string& temp) {
+         ASSERT_TRUE(Platform::CreateFolders(temp, 0700));
+         ASSERT_TRUE(Platform::SetFileMode(temp, 0700));
+         if (geteuid() == 0) {
+           ASSERT_EQ(chown(temp.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+         } else {
+           // Without the right to give the folder away, the process checks for another user.
+           tempOwner_ = geteuid() + 1;
+         }
+       },
+       [&](const std::string& temp) {
+         return geteuid() == 0 ? ownerOf(temp) == kOtherUser : ownerOf(temp) == geteuid();
+       }},
+      {"a folder open to everyone", "its mode is not 0700",
+       [](const std::string& temp) {
+         ASSERT_TRUE(Platform::CreateFolders(temp, 0700));
+         ASSERT_TRUE(Platform::SetFileMode(temp, 0777));
+       },
+       [&](const std::string& temp) { return (modeOf(temp) & 07777) == 0777; }},
+      {"a symbolic link to a private folder", "it is a symbolic link",
+       [](const std::string& temp) {
+         const std::string target = temp + "-target";
+         ASSERT_TRUE(Platform::CreateFolders(target, 0700));
+         ASSERT_TRUE(Platform::SetFileMode(target, 0700));
+         ASSERT_EQ(symlink(target.c_str(), temp.c_str()), 0);
+       },
+       [&](const std::string& temp) { return S_ISLNK(modeOf(temp)); }},
+      {"a file", "it is no folder",
+       [](const std::string& temp) {
+         ASSERT_TRUE(Platform::CreateFolders(Platform::FolderOf(temp), 0700));
+         std::ofstream(temp) << "file";
+       },
+       [&](const std::string& temp) { return S_ISREG(modeOf(temp)); }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string root = Root() + "/case" + std::to_string(++index);
+    const std::string temp = CacheTempFolder(root);
+    tempOwner_.reset();
+    c.prepare(temp);
+    TestSupport::ScopedRecordingLog log;
+    Read(root, nullptr, nullptr, true);
+
+    const std::string fresh = ProgramFolders().temp;
+    ASSERT_EQ(fresh.size(), temp.size() + 8) << fresh;
+    EXPECT_EQ(fresh.substr(0, temp.size() + 1), temp + ".");
+    EXPECT_EQ(fresh.back(), '/');
+    EXPECT_EQ(Platform::CheckPrivateFolder(fresh.substr(0, fresh.size() - 1), geteuid()),
+              Platform::TPFolderPrivacy::Private);
+    EXPECT_TRUE(c.leftAlone(temp));
+
+    const std::vector<TestSupport::LogEntry> entries = log.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].priority, LOG_WARNING);
+    EXPECT_EQ(entries[0].logClass, LOG_CLASS_SECURITY);
+    EXPECT_EQ(entries[0].text, "Temporary folder " + temp + "/ refused: " + c.reason + "; using " + fresh);
+  }
 }
 
 TEST_F(ProgramFoldersTest, WithoutHomeTheTempFolderIsTheUsersInTheSystemTemp) {
