@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "Common/Runtime/IDFactory.h"
@@ -58,11 +59,22 @@ const char* ClassName(int logClass, bool german) {
   return kUnkeyedClassNames[logClass - kKeyedClasses][german ? 1 : 0];
 }
 
-// Characters of a UTF-8 text: the bytes that are no continuation bytes.
-size_t CharacterCount(const std::string& text) {
+// A UTF-8 character begins at every byte that is no continuation byte.
+bool BeginsCharacter(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+size_t CharacterCount(std::string_view text) {
   size_t count = 0;
-  for (const char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  for (const char byte : text) count += BeginsCharacter(byte);
   return count;
+}
+
+// The byte offset of the character with 0-based `index`; the text's size when it has no such character.
+size_t CharacterOffset(std::string_view text, size_t index) {
+  size_t count = 0;
+  for (size_t offset = 0; offset < text.size(); ++offset) {
+    if (BeginsCharacter(text[offset]) && count++ == index) return offset;
+  }
+  return text.size();
 }
 
 // Appends the name and blanks up to `width` characters ("%-*s" by characters).
@@ -247,12 +259,15 @@ void TPLog::Output(TPLogEntry* entry) {
   entry->Release();
 }
 
+// Counted in characters, so that a cut never falls inside a UTF-8 sequence.
 std::string ShortenThreadName(const std::string& name) {
-  if (name.size() <= kThreadNameWidth) return name;
+  const size_t length = CharacterCount(name);
+  if (length <= kThreadNameWidth) return name;
   const size_t blank = name.find(' ');
-  if (blank == std::string::npos || blank + 1 >= kBlankLimit) return name.substr(0, kThreadNameWidth);
-  const size_t tail = kThreadNameWidth - 1 - (blank + 1);
-  return name.substr(0, blank) + ".." + name.substr(name.size() - tail);
+  const size_t position = blank == std::string::npos ? 0 : CharacterCount(std::string_view(name).substr(0, blank)) + 1;
+  if (position == 0 || position >= kBlankLimit) return name.substr(0, CharacterOffset(name, kThreadNameWidth));
+  const size_t tail = kThreadNameWidth - 1 - position;
+  return name.substr(0, blank) + ".." + name.substr(CharacterOffset(name, length - tail));
 }
 
 void RegisterLogMessages() {

@@ -112,7 +112,8 @@ class TPLog {
 
 // A thread name fitted to 22 characters: a longer name whose first blank lies at
 // 1-based position p with 0 < p < 18 keeps the part before the blank, "..", and
-// its last 21 - p characters; any other longer name is cut to 22.
+// its last 21 - p characters; any other longer name is cut to 22. Positions and
+// lengths count UTF-8 characters, not bytes.
 std::string ShortenThreadName(const std::string& name);
 
 // Start-up: registers the log's MESSAGES table (LOG_PRIO0-7, LOG_CLASS0-5) and

@@ -204,6 +204,12 @@ TEST_F(LogLines, ControlCharactersOfTheTextBecomeBlanks) {
   }
 }
 
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(ThreadNameShortening, FitsTwentyTwoCharacters) {
   struct Case {
     std::string name;
@@ -219,6 +225,12 @@ TEST(ThreadNameShortening, FitsTwentyTwoCharacters) {
       {" leading blank and more text", ".. blank and more text"},  // blank at 1: ".." and the last 20
       {"Exactly twenty-two chr", "Exactly twenty-two chr"},
       {"MainThread", "MainThread"},
+      // Characters, not bytes: 12 two-byte letters, a blank at the 13th, then 18 more.
+      {"Äöüßéèàçñøåæ 0123456789αβγδεζηθ", "Äöüßéèàçñøåæ..αβγδεζηθ"},
+      {"Meßstellenüberwachung", "Meßstellenüberwachung"},  // 21 characters in 23 bytes: kept
+      {Repeat("€", 24), Repeat("€", 22)},  // three-byte characters cut to 22
+      {Repeat("𝄞", 23), Repeat("𝄞", 22)},  // four-byte ones too
+      {"Überwachung über Kanäle und Gruppen", "Überwachung..d Gruppen"},  // blank at 12: the last 9
   };
   for (const Case& c : cases) EXPECT_EQ(ShortenThreadName(c.name), c.expected) << c.name;
 }
