@@ -37,6 +37,13 @@ bool OpenFails(const std::string& path) {
   return true;
 }
 
+bool WriteFails(int handle) {
+  FileFaults* faults = fileFaults.load();
+  if (!faults || !faults->FailWrite(handle)) return false;
+  errno = ENOSPC;
+  return true;
+}
+
 // open() repeated while a signal interrupts it.
 int OpenRetrying(const std::string& path, int flags, mode_t mode) {
   int handle = -1;
@@ -324,6 +331,7 @@ int64_t FileSystemBlockSize(int handle) {
 }
 
 int64_t WriteFile(int handle, const void* data, int64_t count) {
+  if (WriteFails(handle)) return 0;
   const char* bytes = static_cast<const char*>(data);
   return MoveBytes(count, [&](int64_t done) { return write(handle, bytes + done, static_cast<size_t>(count - done)); });
 }
@@ -334,7 +342,7 @@ int64_t ReadFile(int handle, void* data, int64_t count) {
 }
 
 int64_t WriteFileAt(int handle, int64_t offset, const void* data, int64_t count) {
-  if (offset < 0) return 0;
+  if (offset < 0 || WriteFails(handle)) return 0;
   const char* bytes = static_cast<const char*>(data);
   return MoveBytes(count, [&](int64_t done) {
     return pwrite(handle, bytes + done, static_cast<size_t>(count - done), offset + done);

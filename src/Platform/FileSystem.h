@@ -168,12 +168,14 @@ int OpenNullFile();
 bool RedirectHandle(int source, int target);
 
 // Test seam: while set, OpenFile and CreateNewFile ask it first and fail (as
-// on an I/O error) for the paths it names. Set it while no other thread opens
-// files; nullptr removes it.
+// on an I/O error) for the paths it names, and WriteFile and WriteFileAt ask it
+// and move nothing (as on a full disk, ENOSPC) for the writes it names. Set it
+// while no other thread opens or writes files; nullptr removes it.
 class FileFaults {
  public:
   virtual ~FileFaults() = default;
   virtual bool FailOpen(const std::string& path) = 0;
+  virtual bool FailWrite(int /*handle*/) { return false; }
 };
 void SetFileFaults(FileFaults* faults);
 

@@ -264,6 +264,39 @@ TEST(FileSystem, InjectedOpenFaults) {
   Platform::CloseFile(handle);
 }
 
+// Fails every write on one handle.
+class FailWritesOn : public Platform::FileFaults {
+ public:
+  explicit FailWritesOn(int handle) : handle_(handle) { Platform::SetFileFaults(this); }
+  ~FailWritesOn() override { Platform::SetFileFaults(nullptr); }
+  bool FailOpen(const std::string&) override { return false; }
+  bool FailWrite(int handle) override { return handle == handle_; }
+
+ private:
+  const int handle_;
+};
+
+TEST(FileSystem, InjectedWriteFaultsMoveNothing) {
+  TestSupport::TempDir dir;
+  const int failing = Platform::OpenFile(dir.Path("failing"), {.write = true, .create = true});
+  const int other = Platform::OpenFile(dir.Path("other"), {.write = true, .create = true});
+  ASSERT_GE(failing, 0);
+  ASSERT_GE(other, 0);
+  {
+    FailWritesOn faults(failing);
+    errno = 0;
+    EXPECT_EQ(Platform::WriteFile(failing, "lost", 4), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(Platform::WriteFileAt(failing, 0, "lost", 4), 0);
+    EXPECT_EQ(Platform::WriteFile(other, "kept", 4), 4) << "other handles write";
+  }
+  EXPECT_EQ(Platform::WriteFile(failing, "later", 5), 5);
+  Platform::CloseFile(failing);
+  Platform::CloseFile(other);
+  EXPECT_EQ(ReadAll(dir.Path("failing")), "later");
+  EXPECT_EQ(ReadAll(dir.Path("other")), "kept");
+}
+
 // A private folder is a folder itself, of its owner, with mode 0700; links are not followed.
 TEST(FileSystem, PrivateFolders) {
   using Platform::TPFolderPrivacy;

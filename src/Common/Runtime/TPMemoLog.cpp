@@ -240,7 +240,10 @@ void TPMemoLog::WriteEntry(const TPLogEntry& entry) {
     // One write per entry, so that its lines stay together.
     std::string out;
     for (const std::string& piece : lines) out.append(piece).append(kLineEnd);
-    fileSize_ += Platform::WriteFile(file_, out.data(), static_cast<int64_t>(out.size()));
+    // Only what reached the file counts: a failed write never lowers the count, so the
+    // rotation still follows the file's size.
+    const int64_t written = Platform::WriteFile(file_, out.data(), static_cast<int64_t>(out.size()));
+    if (written > 0) fileSize_ += written;
   }
   if (feeder_ && !(entry.flags & LOG_FLAG_NOVIEW)) feeder_->Queue(lines);
   if (file_ < 0) return;

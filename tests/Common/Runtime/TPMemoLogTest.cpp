@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -174,6 +175,47 @@ TEST_F(MemoLogFiles, RotationKeepsThreeFiles) {
   ASSERT_FALSE(numbers.empty());
   EXPECT_EQ(numbers.back(), 1000 + kEntries - 1);
   for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+}
+
+// Fails every write while it is on (a full disk).
+class FullDisk : public Platform::FileFaults {
+ public:
+  FullDisk() { Platform::SetFileFaults(this); }
+  ~FullDisk() override { Platform::SetFileFaults(nullptr); }
+  bool FailOpen(const std::string&) override { return false; }
+  bool FailWrite(int) override { return full.load(); }
+  std::atomic<bool> full{false};
+};
+
+// Entries whose write fails are lost and add nothing to the file's size: the file still
+// rotates with the entry that takes it past its limit.
+TEST_F(MemoLogFiles, FailedWritesLeaveTheRotationToTheFileSize) {
+  constexpr int64_t kLimit = 1500;
+  constexpr int kLost = 10;
+  FullDisk disk;
+  auto log = MakeLog(kLimit, "test", true);
+  int next = 1000;
+  for (int i = 0; i < 5; ++i) log->Log(LOG_INFO, LOG_CLASS_USER, 0, 0, "entry " + std::to_string(next++));
+  disk.full = true;
+  for (int i = 0; i < kLost; ++i) log->Log(LOG_INFO, LOG_CLASS_USER, 0, 0, "entry " + std::to_string(next++));
+  disk.full = false;
+  for (int i = 0; i < 100 && !Platform::FileExists(File(1)); ++i) {
+    log->Log(LOG_INFO, LOG_CLASS_USER, 0, 0, "entry " + std::to_string(next++));
+  }
+  ASSERT_TRUE(Platform::FileExists(File(1)));
+
+  const Checked checked = CheckLogFiles({File(1)});
+  ASSERT_TRUE(checked.passed) << checked.output;
+  std::vector<int> numbers;
+  for (const std::string& record : checked.records) numbers.push_back(std::stoi(RecordText(record).substr(6)));
+  ASSERT_GT(numbers.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(numbers[i], 1000 + i);
+  for (size_t i = 5; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], 1000 + kLost + static_cast<int>(i)) << i;
+  const std::vector<std::string> lines = FileLines(File(1));
+  const int64_t size = static_cast<int64_t>(ReadAll(File(1)).size());
+  EXPECT_GT(size, kLimit);
+  EXPECT_LE(size - static_cast<int64_t>(lines.back().size() + 2), kLimit) << "rotated at the entry that crossed the limit";
+  EXPECT_TRUE(FileLines(File(0)).empty());
 }
 
 TEST_F(MemoLogFiles, OneFileGrowsPastTheLimit) {
