@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <thread>
 #include <unordered_map>
 
 #include "Platform/OsThread.h"
@@ -25,7 +26,7 @@ TPEvent::TPEvent(std::shared_ptr<TPMailbox> mailbox, bool autoReset)
 void TPEvent::Set() {
   std::lock_guard guard(mailbox_->lock_);
   set_ = true;
-  mailbox_->changed_.notify_all();
+  mailbox_->NotifyLocked();
 }
 
 void TPEvent::Reset() {
@@ -46,8 +47,9 @@ TPWaitableTimer::TPWaitableTimer(std::shared_ptr<TPMailbox> mailbox) : TPWaitabl
 
 void TPWaitableTimer::Arm(std::chrono::nanoseconds dueIn, std::chrono::nanoseconds period) {
   std::lock_guard guard(mailbox_->lock_);
-  schedule_.Arm(std::chrono::steady_clock::now(), dueIn, period);
-  mailbox_->changed_.notify_all();
+  uint64_t moves = 0;
+  schedule_.Arm(mailbox_->ReadClock(moves), dueIn, period);
+  mailbox_->NotifyLocked();
 }
 
 void TPWaitableTimer::Cancel() {
@@ -59,7 +61,49 @@ TPSteadyTime TPWaitableTimer::DueLocked() const {
   return schedule_.armed ? schedule_.due : TPSteadyTime::max();
 }
 
-std::shared_ptr<TPMailbox> TPMailbox::Create() { return std::shared_ptr<TPMailbox>(new TPMailbox); }
+std::shared_ptr<TPMailbox> TPMailbox::Create(std::shared_ptr<TPManualClock> clock) {
+  std::shared_ptr<TPMailbox> mailbox(new TPMailbox(clock));
+  if (clock) clock->Attach(mailbox);
+  return mailbox;
+}
+
+TPSteadyTime TPMailbox::Now() const {
+  uint64_t moves = 0;
+  return ReadClock(moves);
+}
+
+TPSteadyTime TPMailbox::ReadClock(uint64_t& moves) const {
+  if (clock_) return clock_->Read(moves);
+  moves = 0;
+  return std::chrono::steady_clock::now();
+}
+
+void TPMailbox::NotifyLocked() {
+  ++changes_;
+  changed_.notify_all();
+}
+
+void TPMailbox::BlockLocked(std::unique_lock<std::mutex>& guard, TPSteadyTime wakeAt, uint64_t moves) {
+  if (!clock_) {
+    changed_.wait_until(guard, wakeAt);
+    return;
+  }
+  blocked_ = true;
+  blockedChanges_ = changes_;
+  blockedMoves_ = moves;
+  changed_.wait(guard);
+  blocked_ = false;
+}
+
+void TPMailbox::WakeForMove() {
+  std::lock_guard guard(lock_);
+  changed_.notify_all();
+}
+
+bool TPMailbox::IsIdle(uint64_t moves) const {
+  std::lock_guard guard(lock_);
+  return blocked_ && blockedChanges_ == changes_ && blockedMoves_ == moves;
+}
 
 std::shared_ptr<TPEvent> TPMailbox::CreateEvent(bool autoReset) {
   return std::make_shared<TPEvent>(shared_from_this(), autoReset);
@@ -74,7 +118,7 @@ int TPMailbox::Post(const TPThreadMessage& message) {
   if (closed_) return ESRCH;
   if (queue_.size() >= kMaxQueuedMessages) return EAGAIN;
   queue_.push_back(message);
-  changed_.notify_all();
+  NotifyLocked();
   return 0;
 }
 
@@ -120,13 +164,14 @@ void TPMailbox::Close() {
   std::lock_guard guard(lock_);
   closed_ = true;
   queue_.clear();
-  changed_.notify_all();
+  NotifyLocked();
 }
 
 int TPMailbox::Wait(std::span<TPWaitable* const> handles, bool input, TPSteadyTime until) {
   std::unique_lock guard(lock_);
   for (;;) {
-    const TPSteadyTime now = std::chrono::steady_clock::now();
+    uint64_t moves = 0;
+    const TPSteadyTime now = ReadClock(moves);
     TPSteadyTime wakeAt = until;
     for (size_t i = 0; i < handles.size(); ++i) {
       TPWaitable* handle = handles[i];
@@ -139,8 +184,66 @@ int TPMailbox::Wait(std::span<TPWaitable* const> handles, bool input, TPSteadyTi
     }
     if (input && !queue_.empty()) return kWaitInput;
     if (now >= until) return kWaitTimeout;
-    changed_.wait_until(guard, wakeAt);
+    BlockLocked(guard, wakeAt, moves);
   }
+}
+
+TPSteadyTime TPManualClock::Now() const {
+  uint64_t moves = 0;
+  return Read(moves);
+}
+
+TPSteadyTime TPManualClock::Read(uint64_t& moves) const {
+  std::lock_guard guard(lock_);
+  moves = moves_;
+  return now_;
+}
+
+void TPManualClock::Advance(std::chrono::nanoseconds step) {
+  std::vector<std::weak_ptr<TPMailbox>> mailboxes;
+  {
+    std::lock_guard guard(lock_);
+    now_ += step;
+    ++moves_;
+    mailboxes = mailboxes_;
+  }
+  // Without the clock's lock: a mailbox takes its own lock first.
+  for (const std::weak_ptr<TPMailbox>& weak : mailboxes) {
+    if (const std::shared_ptr<TPMailbox> mailbox = weak.lock()) mailbox->WakeForMove();
+  }
+}
+
+bool TPManualClock::WaitUntilIdle(std::chrono::milliseconds limit) const {
+  constexpr std::chrono::microseconds kPoll{200};
+  const TPSteadyTime end = std::chrono::steady_clock::now() + limit;
+  while (!IsIdle()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+bool TPManualClock::IsIdle() const {
+  uint64_t moves = 0;
+  std::vector<std::weak_ptr<TPMailbox>> mailboxes;
+  {
+    std::lock_guard guard(lock_);
+    moves = moves_;
+    mailboxes = mailboxes_;
+  }
+  for (const std::weak_ptr<TPMailbox>& weak : mailboxes) {
+    const std::shared_ptr<TPMailbox> mailbox = weak.lock();
+    if (mailbox && !mailbox->IsIdle(moves)) return false;
+  }
+  // A move meanwhile (by a thread of the clock) leaves the answer open.
+  std::lock_guard guard(lock_);
+  return moves_ == moves;
+}
+
+void TPManualClock::Attach(const std::shared_ptr<TPMailbox>& mailbox) {
+  std::lock_guard guard(lock_);
+  std::erase_if(mailboxes_, [](const std::weak_ptr<TPMailbox>& weak) { return weak.expired(); });
+  mailboxes_.push_back(mailbox);
 }
 
 namespace {

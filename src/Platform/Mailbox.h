@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 using TPSteadyTime = std::chrono::steady_clock::time_point;
 
@@ -38,6 +39,38 @@ struct TPTimerSchedule {
 };
 
 class TPMailbox;
+
+// A clock for mailboxes that moves only when told to, so that tests tick timers by hand. A
+// mailbox made with it reads it for its timers and time-outs, and its waits end only on a
+// change (an event, a message, a timer armed) or a move of the clock. The test learns from
+// WaitUntilIdle when every thread has dealt with a move. Any thread.
+class TPManualClock {
+ public:
+  explicit TPManualClock(TPSteadyTime start = std::chrono::steady_clock::now()) : now_(start) {}
+  TPManualClock(const TPManualClock&) = delete;
+  TPManualClock& operator=(const TPManualClock&) = delete;
+
+  TPSteadyTime Now() const;
+  // Moves the time on and wakes the waits of its mailboxes.
+  void Advance(std::chrono::nanoseconds step);
+  // Waits until each live mailbox made with the clock has its thread blocked in a wait that
+  // has seen the current time and every change of the mailbox (nothing is left to do until
+  // the next move or change), or until `limit` of real time has passed; whether they are.
+  bool WaitUntilIdle(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  friend class TPMailbox;
+  void Attach(const std::shared_ptr<TPMailbox>& mailbox);
+  // The time and how often it was moved.
+  TPSteadyTime Read(uint64_t& moves) const;
+  // Whether every live mailbox is blocked having seen the current time and its changes.
+  bool IsIdle() const;
+
+  mutable std::mutex lock_;
+  TPSteadyTime now_;                                 // guarded by lock_
+  uint64_t moves_ = 0;                               // guarded by lock_
+  std::vector<std::weak_ptr<TPMailbox>> mailboxes_;  // guarded by lock_
+};
 
 // An event or a timer belonging to one mailbox; its state is guarded by the mailbox's lock.
 // Holders keep the mailbox alive, so a handle stays safe to use after its owner ends.
@@ -77,7 +110,7 @@ class TPEvent final : public TPWaitable {
   bool set_ = false;  // guarded by the mailbox's lock
 };
 
-// A waitable timer on the steady clock. Created disarmed.
+// A waitable timer on its mailbox's clock. Created disarmed.
 class TPWaitableTimer final : public TPWaitable {
  public:
   explicit TPWaitableTimer(std::shared_ptr<TPMailbox> mailbox);
@@ -94,7 +127,9 @@ class TPWaitableTimer final : public TPWaitable {
 };
 
 // The message queue of one thread (first in, first out, at most kMaxQueuedMessages) and the
-// lock its events and timers share. Always held by shared_ptr (Create).
+// lock its events and timers share. Always held by shared_ptr (Create). Its times are those
+// of the steady clock, or of the manual clock it was made with. Lock order: a mailbox's lock
+// before its manual clock's.
 class TPMailbox : public std::enable_shared_from_this<TPMailbox> {
  public:
   static constexpr size_t kMaxQueuedMessages = 10000;
@@ -102,7 +137,10 @@ class TPMailbox : public std::enable_shared_from_this<TPMailbox> {
   static constexpr int kWaitInput = -1;
   static constexpr int kWaitTimeout = -2;
 
-  static std::shared_ptr<TPMailbox> Create();
+  // `clock` null: the steady clock.
+  static std::shared_ptr<TPMailbox> Create(std::shared_ptr<TPManualClock> clock = nullptr);
+  // The current time of the mailbox's clock.
+  TPSteadyTime Now() const;
   std::shared_ptr<TPEvent> CreateEvent(bool autoReset);
   std::shared_ptr<TPWaitableTimer> CreateTimer();
 
@@ -126,12 +164,31 @@ class TPMailbox : public std::enable_shared_from_this<TPMailbox> {
  private:
   friend class TPEvent;
   friend class TPWaitableTimer;
-  TPMailbox() = default;
+  friend class TPManualClock;
+  explicit TPMailbox(std::shared_ptr<TPManualClock> clock) : clock_(std::move(clock)) {}
 
+  // The clock's time; with a manual clock also how often it was moved.
+  TPSteadyTime ReadClock(uint64_t& moves) const;
+  // Wakes the waits after a change; the caller holds lock_.
+  void NotifyLocked();
+  // Blocks the calling wait until a change or a move of the manual clock; with the steady
+  // clock until a change or `wakeAt`.
+  void BlockLocked(std::unique_lock<std::mutex>& guard, TPSteadyTime wakeAt, uint64_t moves);
+  // For the manual clock: wakes the waits after a move, and whether a wait is blocked having
+  // seen `moves` moves and every change.
+  void WakeForMove();
+  bool IsIdle(uint64_t moves) const;
+
+  const std::shared_ptr<TPManualClock> clock_;
   mutable std::mutex lock_;
   std::condition_variable changed_;    // a message, an event or a timer changed
   std::deque<TPThreadMessage> queue_;  // guarded by lock_
   bool closed_ = false;                // guarded by lock_
+  // Manual clock only, guarded by lock_: the changes so far, and what a blocked wait saw.
+  uint64_t changes_ = 0;
+  bool blocked_ = false;
+  uint64_t blockedChanges_ = 0;
+  uint64_t blockedMoves_ = 0;
 };
 
 // Mailboxes by thread ID, so that a thread known only by its ID can be posted to. The main

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -126,27 +128,80 @@ TEST(Mailbox, PostsByThreadId) {
   EXPECT_TRUE(MainThreadMailbox()->TakeMessage(9, message)) << "the main thread always has its mailbox";
 }
 
+// A wait on another thread of a mailbox with a manual clock; the far time-out ends it only
+// when the clock is moved there.
+class ManualWaiter {
+ public:
+  static constexpr int kWaiting = -99;
+
+  ManualWaiter(std::shared_ptr<TPManualClock> clock, std::shared_ptr<TPMailbox> mailbox,
+               std::vector<TPWaitable*> handles, milliseconds limit)
+      : clock_(std::move(clock)), until_(clock_->Now() + limit), thread_([this, mailbox, handles] {
+          result = mailbox->Wait(handles, true, until_);
+        }) {}
+  ~ManualWaiter() { Join(); }
+
+  // The wait's result once it has ended; a wait still going after 20 s of real time is ended
+  // by moving the clock to its time-out.
+  int Join() {
+    for (int i = 0; i < 20000 && result == kWaiting; ++i) std::this_thread::sleep_for(milliseconds(1));
+    if (result == kWaiting) clock_->Advance(until_ - clock_->Now());
+    if (thread_.joinable()) thread_.join();
+    return result;
+  }
+
+  std::atomic<int> result{kWaiting};
+
+ private:
+  const std::shared_ptr<TPManualClock> clock_;
+  const TPSteadyTime until_;
+  std::thread thread_;
+};
+
+// A wait blocks until an event is set or a message is posted; the manual clock tells when
+// the waiter is blocked, so the wake-up really comes from the other thread.
 TEST(MailboxThreads, SettingAnEventOrPostingWakesAWaiter) {
-  auto mailbox = TPMailbox::Create();
-  auto event = mailbox->CreateEvent(false);
-  TPWaitable* handles[] = {event.get()};
   for (bool byMessage : {false, true}) {
     SCOPED_TRACE(byMessage ? "message" : "event");
-    event->Reset();
-    std::thread other([&] {
-      std::this_thread::sleep_for(milliseconds(20));
-      if (byMessage) {
-        mailbox->Post({1, 0, 0});
-      } else {
-        event->Set();
-      }
-    });
-    const auto start = Clock::now();
-    const int result = mailbox->Wait(handles, true, start + milliseconds(20000));
-    other.join();
-    EXPECT_EQ(result, byMessage ? TPMailbox::kWaitInput : 0);
-    EXPECT_LT(Clock::now() - start, milliseconds(10000));
+    auto clock = std::make_shared<TPManualClock>();
+    auto mailbox = TPMailbox::Create(clock);
+    auto event = mailbox->CreateEvent(false);
+    ManualWaiter waiter(clock, mailbox, {event.get()}, milliseconds(20000));
+    ASSERT_TRUE(clock->WaitUntilIdle());
+    EXPECT_EQ(waiter.result.load(), ManualWaiter::kWaiting);
+    if (byMessage) {
+      mailbox->Post({1, 0, 0});
+    } else {
+      event->Set();
+    }
+    EXPECT_EQ(waiter.Join(), byMessage ? TPMailbox::kWaitInput : 0);
   }
+}
+
+// A mailbox on a manual clock: its timers and time-outs follow the clock.
+TEST(MailboxThreads, AManualClockDrivesTimersAndTimeOuts) {
+  auto clock = std::make_shared<TPManualClock>();
+  auto mailbox = TPMailbox::Create(clock);
+  auto timer = mailbox->CreateTimer();
+  EXPECT_EQ(mailbox->Now(), clock->Now());
+  timer->Arm(milliseconds(100), milliseconds(0));
+  {
+    ManualWaiter waiter(clock, mailbox, {timer.get()}, milliseconds(1000));
+    ASSERT_TRUE(clock->WaitUntilIdle());
+    clock->Advance(milliseconds(99));
+    ASSERT_TRUE(clock->WaitUntilIdle()) << "not due yet: the wait goes on";
+    EXPECT_EQ(waiter.result.load(), ManualWaiter::kWaiting);
+    clock->Advance(milliseconds(1));
+    EXPECT_EQ(waiter.Join(), 0) << "due after 100 ms of the clock";
+  }
+  timer->Cancel();
+  ManualWaiter waiter(clock, mailbox, {timer.get()}, milliseconds(50));
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  clock->Advance(milliseconds(49));
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  EXPECT_EQ(waiter.result.load(), ManualWaiter::kWaiting);
+  clock->Advance(milliseconds(1));
+  EXPECT_EQ(waiter.Join(), TPMailbox::kWaitTimeout);
 }
 
 }  // namespace

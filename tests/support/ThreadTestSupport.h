@@ -3,6 +3,7 @@
 // limit, and message threads whose hooks the tests fill in.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,10 +65,12 @@ struct Hooks {
   std::function<void()> timerEvent;
 };
 
+// `clock`: the thread's manual clock; null for the steady clock.
 template <class Base>
 class Hooked : public Base {
  public:
-  explicit Hooked(Hooks hooks) : hooks_(std::move(hooks)) {}
+  explicit Hooked(Hooks hooks, std::shared_ptr<TPManualClock> clock = nullptr)
+      : Base(std::move(clock)), hooks_(std::move(hooks)) {}
   ~Hooked() override { this->EndAndWait(); }
 
   using Base::HasThreadMessage;
@@ -95,8 +98,9 @@ using HookedMsgThread = Hooked<TPMsgThread>;
 // A timer message thread that sets its interval first thing in Initialization.
 class HookedTimerThread : public Hooked<TPTimerMsgThread> {
  public:
-  explicit HookedTimerThread(Hooks hooks, uint32_t interval = 0, bool periodic = false)
-      : Hooked(std::move(hooks)), interval_(interval) {
+  explicit HookedTimerThread(Hooks hooks, uint32_t interval = 0, bool periodic = false,
+                             std::shared_ptr<TPManualClock> clock = nullptr)
+      : Hooked(std::move(hooks), std::move(clock)), interval_(interval) {
     SetPeriodic(periodic);
   }
 

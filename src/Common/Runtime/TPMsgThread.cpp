@@ -28,8 +28,8 @@ std::atomic<size_t> stackStagger{kStaggerStart};
 
 }  // namespace
 
-TPMsgThread::TPMsgThread()
-    : mailbox_(TPMailbox::Create()),
+TPMsgThread::TPMsgThread(std::shared_ptr<TPManualClock> clock)
+    : mailbox_(TPMailbox::Create(std::move(clock))),
       wakeEvent_(mailbox_->CreateEvent(true)),
       workEvent_(mailbox_->CreateEvent(false)) {}
 
@@ -165,7 +165,7 @@ int TPMsgThread::WaitForWork(TPWaitable* timer) {
   handles[count++] = workEvent_.get();
   handles[count++] = wakeEvent_.get();
   for (int i = 0; i < userEventCount_; ++i) handles[count++] = userEvents_[i].event.get();
-  return mailbox_->Wait({handles.data(), count}, true, std::chrono::steady_clock::now() + kMaxLoopWait);
+  return mailbox_->Wait({handles.data(), count}, true, Now() + kMaxLoopWait);
 }
 
 void TPMsgThread::ServeWorkEvent(const char* function) {

@@ -47,7 +47,9 @@ class TPMsgThread : public TPThread {
  public:
   static constexpr int kMaxUserEvents = 8;
 
-  TPMsgThread();
+  // `clock` null: the thread's timers and waits follow the steady clock; tests pass a
+  // manual clock to tick them by hand.
+  explicit TPMsgThread(std::shared_ptr<TPManualClock> clock = nullptr);
   ~TPMsgThread() override;
 
   // The thread itself (its Initialization): registers a manual-reset event, not set, whose
@@ -74,6 +76,8 @@ class TPMsgThread : public TPThread {
   // The thread itself, inside a processing wait: waits until `until` at the latest for its
   // wake event or a message, then takes a queued TM_ABORT_WAIT (true when it took one).
   bool WaitForInput(TPSteadyTime until);
+  // The current time of the thread's clock, which its waits follow.
+  TPSteadyTime Now() const { return mailbox_->Now(); }
 
   // Set when the loop has ended, before Finalization.
   bool LoopDone() const { return loopDone_.load(std::memory_order_acquire); }

@@ -11,7 +11,8 @@ constexpr std::chrono::microseconds kTimerEarly{50};
 
 }  // namespace
 
-TPTimerMsgThread::TPTimerMsgThread() : timer_(mailbox_->CreateTimer()) {}
+TPTimerMsgThread::TPTimerMsgThread(std::shared_ptr<TPManualClock> clock)
+    : TPMsgThread(std::move(clock)), timer_(mailbox_->CreateTimer()) {}
 
 TPTimerMsgThread::~TPTimerMsgThread() {
   EndAndWait();

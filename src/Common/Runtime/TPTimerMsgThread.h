@@ -12,7 +12,8 @@
 
 class TPTimerMsgThread : public TPMsgThread {
  public:
-  TPTimerMsgThread();
+  // `clock` as for TPMsgThread.
+  explicit TPTimerMsgThread(std::shared_ptr<TPManualClock> clock = nullptr);
   // Ends the thread, then removes the timer.
   ~TPTimerMsgThread() override;
 

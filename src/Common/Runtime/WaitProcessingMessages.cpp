@@ -44,7 +44,7 @@ bool WaitStep(bool mainThread, TPMsgThread* thread, TPSteadyTime due) {
   }
   if (thread) {
     ServeMessageThread(*thread);
-    return thread->WaitForInput(std::min(due, steady_clock::now() + kMessageThreadStep));
+    return thread->WaitForInput(std::min(due, thread->Now() + kMessageThreadStep));
   }
   SleepUntil(due);
   return false;
@@ -72,8 +72,10 @@ void WaitProcessingMessages(uint16_t milliseconds) noexcept {
     YieldProcessor();
     return;
   }
-  const TPSteadyTime end = steady_clock::now() + Milliseconds(milliseconds);
-  for (TPSteadyTime now = steady_clock::now(); now < end; now = steady_clock::now()) {
+  // A message thread's wait follows the thread's clock.
+  const auto clockNow = [thread] { return thread ? thread->Now() : steady_clock::now(); };
+  const TPSteadyTime end = clockNow() + Milliseconds(milliseconds);
+  for (TPSteadyTime now = clockNow(); now < end; now = clockNow()) {
     // Rounded up: a truncated remainder would end the wait up to a millisecond early.
     const Milliseconds remaining = std::max(std::chrono::ceil<Milliseconds>(end - now), Milliseconds(1));
     const TPSteadyTime due = now + remaining - kTimerEarly;
@@ -82,6 +84,6 @@ void WaitProcessingMessages(uint16_t milliseconds) noexcept {
       aborted = WaitStep(mainThread, thread, due);
     } catch (...) {
     }
-    if (aborted || steady_clock::now() >= due) return;
+    if (aborted || clockNow() >= due) return;
   }
 }

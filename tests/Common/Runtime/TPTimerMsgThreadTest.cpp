@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,32 +14,38 @@ namespace {
 
 using namespace ThreadTest;
 
-// Start times of TimerEvent calls, in milliseconds since the object was made.
-class Ticks {
+using std::chrono::milliseconds;
+
+// A manual clock for a timer thread and the start times of its TimerEvent calls, in
+// milliseconds since the clock's start. The tests move the clock by hand and wait until the
+// thread has done what fell due, so the times are exact however loaded the machine is.
+class ManualTicks {
  public:
+  const std::shared_ptr<TPManualClock> clock = std::make_shared<TPManualClock>();
+
   void Add() {
     std::lock_guard guard(lock_);
-    starts_.push_back(MsSince(start_));
+    starts_.push_back(std::chrono::duration_cast<milliseconds>(clock->Now() - start_).count());
   }
   size_t Count() const {
     std::lock_guard guard(lock_);
     return starts_.size();
   }
-  std::vector<double> Starts() const {
+  std::vector<int64_t> Starts() const {
     std::lock_guard guard(lock_);
     return starts_;
   }
-  std::vector<double> Gaps() const {
-    std::lock_guard guard(lock_);
-    std::vector<double> gaps;
-    for (size_t i = 1; i < starts_.size(); ++i) gaps.push_back(starts_[i] - starts_[i - 1]);
-    return gaps;
+  // Moves the clock on and waits until the thread is idle again; the calls so far.
+  size_t AdvanceBy(int64_t ms) {
+    clock->Advance(milliseconds(ms));
+    EXPECT_TRUE(clock->WaitUntilIdle()) << "the thread settles";
+    return Count();
   }
 
  private:
-  const Clock::time_point start_ = Clock::now();
+  const TPSteadyTime start_ = clock->Now();
   mutable std::mutex lock_;
-  std::vector<double> starts_;
+  std::vector<int64_t> starts_;  // guarded by lock_
 };
 
 TPThreadPtr<HookedTimerThread> Start(HookedTimerThread* thread) {
@@ -45,50 +54,54 @@ TPThreadPtr<HookedTimerThread> Start(HookedTimerThread* thread) {
   return owned;
 }
 
+// The thread started on `clock`, idle in its loop with its timer armed.
+TPThreadPtr<HookedTimerThread> StartIdle(const Hooks& hooks, uint32_t interval, bool periodic,
+                                         const std::shared_ptr<TPManualClock>& clock) {
+  TPThreadPtr<HookedTimerThread> thread = Start(new HookedTimerThread(hooks, interval, periodic, clock));
+  EXPECT_TRUE(clock->WaitUntilIdle()) << "the thread reaches its loop";
+  return thread;
+}
+
 TEST(TPTimerMsgThreadThreads, OneShotTicksCountFromTheEndOfTheLastOne) {
-  Ticks ticks;
+  ManualTicks ticks;
   Hooks hooks;
   hooks.timerEvent = [&] {
     ticks.Add();
-    std::this_thread::sleep_for(Ms(50));
+    ticks.clock->Advance(milliseconds(50));  // a TimerEvent of 50 ms
   };
-  auto thread = Start(new HookedTimerThread(hooks, 200));
-  ASSERT_TRUE(WaitUntil([&] { return ticks.Count() >= 4; }));
-  thread.reset();
-  for (double gap : ticks.Gaps()) {
-    EXPECT_GE(gap, 249.0) << "200 ms after a TimerEvent of 50 ms";
-    EXPECT_LT(gap, 250.0 + 500.0);
+  auto thread = StartIdle(hooks, 200, false, ticks.clock);
+  for (size_t calls = 0; calls < 3; ++calls) {
+    EXPECT_EQ(ticks.AdvanceBy(199), calls) << "not due yet";
+    EXPECT_EQ(ticks.AdvanceBy(1), calls + 1);
   }
+  thread.reset();
+  EXPECT_EQ(ticks.Starts(), (std::vector<int64_t>{200, 450, 700})) << "200 ms after a TimerEvent of 50 ms";
 }
 
 TEST(TPTimerMsgThreadThreads, PeriodicKeepsItsPaceWithASlowHandlerAndNeverBursts) {
-  Ticks ticks;
+  ManualTicks ticks;
   std::atomic<int> calls{0};
   Hooks hooks;
   hooks.timerEvent = [&] {
     ticks.Add();
-    if (++calls <= 3) std::this_thread::sleep_for(Ms(500));  // slow at first, then quick
+    if (++calls <= 3) ticks.clock->Advance(milliseconds(500));  // slow at first, then quick
   };
-  auto thread = Start(new HookedTimerThread(hooks, 200, true));
-  ASSERT_TRUE(WaitUntil([&] { return ticks.Count() >= 8; }));
+  auto thread = StartIdle(hooks, 200, true, ticks.clock);
+  EXPECT_EQ(ticks.AdvanceBy(199), 0u);
+  // Each slow call is followed at once by the next; the periods it covered merge into that one.
+  EXPECT_EQ(ticks.AdvanceBy(1), 4u);
+  EXPECT_EQ(ticks.AdvanceBy(99), 4u) << "missed periods are not caught up in a burst";
+  EXPECT_EQ(ticks.AdvanceBy(1), 5u) << "quick calls return to the 200 ms boundaries";
+  EXPECT_EQ(ticks.AdvanceBy(199), 5u);
+  EXPECT_EQ(ticks.AdvanceBy(1), 6u);
   thread.reset();
-  const std::vector<double> gaps = ticks.Gaps();
-  for (size_t i = 0; i < gaps.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(gaps[i], 50.0) << "missed periods are not caught up in a burst";
-    if (i < 3) {
-      EXPECT_GE(gaps[i], 499.0);
-      EXPECT_LT(gaps[i], 1400.0) << "a slow TimerEvent is followed at once, not periods later";
-    }
-  }
-  const std::vector<double> starts = ticks.Starts();
-  // Generous for loaded machines, yet below the 2,000 ms the slow pace would take.
-  EXPECT_LT(starts[7] - starts[3], 4 * 200.0 + 700.0) << "quick calls return to the 200 ms pace";
+  EXPECT_EQ(ticks.Starts(), (std::vector<int64_t>{200, 700, 1200, 1700, 1800, 2000}));
 }
 
 TEST(TPTimerMsgThreadThreads, WaitsInWakeUpAndCallbacksKeepTheTimerServed) {
   for (bool inCallback : {false, true}) {
     SCOPED_TRACE(inCallback ? "user callback" : "ExecuteOnWakeUp");
+    const auto clock = std::make_shared<TPManualClock>();
     std::atomic<int> ticks{0};
     std::atomic<int> ticksDuringWait{-1};
     std::function<void()> waitAndCount = [&] {
@@ -97,33 +110,34 @@ TEST(TPTimerMsgThreadThreads, WaitsInWakeUpAndCallbacksKeepTheTimerServed) {
       ticksDuringWait = ticks - before;
     };
     std::shared_ptr<TPEvent> event;
-    std::atomic<bool> ready{false};
     HookedTimerThread* self = nullptr;
     Hooks hooks;
-    hooks.initialization = [&] {
-      event = self->AddWaitEvent(CallbackOf(&waitAndCount));
-      ready = true;
-    };
+    hooks.initialization = [&] { event = self->AddWaitEvent(CallbackOf(&waitAndCount)); };
     hooks.executeOnWakeUp = [&] {
       waitAndCount();
       return false;
     };
     hooks.timerEvent = [&] { ++ticks; };
-    TPThreadPtr<HookedTimerThread> thread(new HookedTimerThread(hooks, 50));
+    TPThreadPtr<HookedTimerThread> thread(new HookedTimerThread(hooks, 50, false, clock));
     self = thread.get();
     ASSERT_TRUE(thread->Resume());
-    ASSERT_TRUE(WaitUntil([&] { return ready.load(); }));
+    ASSERT_TRUE(clock->WaitUntilIdle());
     if (inCallback) {
       event->Set();
     } else {
       thread->WakeUp();
     }
-    ASSERT_TRUE(WaitUntil([&] { return ticksDuringWait >= 0; }));
-    EXPECT_GE(ticksDuringWait.load(), 3) << "a 50 ms timer during a 600 ms wait";
+    ASSERT_TRUE(clock->WaitUntilIdle()) << "waiting inside the handler";
+    for (int step = 0; step < 100 && ticksDuringWait < 0; ++step) {
+      clock->Advance(milliseconds(10));
+      ASSERT_TRUE(clock->WaitUntilIdle());
+    }
+    EXPECT_EQ(ticksDuringWait.load(), 11) << "a 50 ms timer served at 50, 100, ..., 550 ms of a 600 ms wait";
   }
 }
 
 TEST(TPTimerMsgThreadThreads, AWaitingTimerEventIsNotReenteredButWakeUpsRun) {
+  const auto clock = std::make_shared<TPManualClock>();
   std::atomic<int> depth{0};
   std::atomic<int> deepest{0};
   std::atomic<int> calls{0};
@@ -136,7 +150,7 @@ TEST(TPTimerMsgThreadThreads, AWaitingTimerEventIsNotReenteredButWakeUpsRun) {
     deepest = std::max(deepest.load(), now);
     if (++calls == 1) {
       self->WakeUp();
-      WaitProcessingMessages(300);  // six intervals
+      WaitProcessingMessages(300);  // six intervals, the timer due all along
       done = true;
     }
     --depth;
@@ -145,11 +159,17 @@ TEST(TPTimerMsgThreadThreads, AWaitingTimerEventIsNotReenteredButWakeUpsRun) {
     wakeUpsInsideTimerEvent += depth.load() > 0;
     return false;
   };
-  TPThreadPtr<HookedTimerThread> thread(new HookedTimerThread(hooks, 50));
+  TPThreadPtr<HookedTimerThread> thread(new HookedTimerThread(hooks, 50, false, clock));
   self = thread.get();
   ASSERT_TRUE(thread->Resume());
-  ASSERT_TRUE(WaitUntil([&] { return done.load() && calls >= 2; }));
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  for (int step = 0; step < 100 && !(done && calls >= 2); ++step) {
+    clock->Advance(milliseconds(10));
+    ASSERT_TRUE(clock->WaitUntilIdle());
+  }
   thread.reset();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(calls.load(), 2) << "the next call one interval after the waiting one";
   EXPECT_EQ(deepest.load(), 1);
   EXPECT_EQ(wakeUpsInsideTimerEvent.load(), 1);
 }
@@ -159,46 +179,45 @@ TEST(TPTimerMsgThreadThreads, TriggerRunsAOneShotTimerAtOnceOnly) {
     const char* why;
     uint32_t interval;
     bool periodic;
-    bool runs;
+    int calls;
   };
   const Case cases[] = {
-      {"one-shot", 60000, false, true},
-      {"periodic", 60000, true, false},
-      {"no timer", 0, false, false},
+      {"one-shot", 60000, false, 1},
+      {"periodic", 60000, true, 0},
+      {"no timer", 0, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
+    const auto clock = std::make_shared<TPManualClock>();
     std::atomic<int> calls{0};
     Hooks hooks;
     hooks.timerEvent = [&] { ++calls; };
-    auto thread = Start(new HookedTimerThread(hooks, c.interval, c.periodic));
-    ASSERT_TRUE(WaitUntil([&] { return thread->GetInterval() == c.interval; }));
+    auto thread = StartIdle(hooks, c.interval, c.periodic, clock);
+    EXPECT_EQ(thread->GetInterval(), c.interval);
     thread->TriggerTimer();
-    if (c.runs) {
-      EXPECT_TRUE(WaitUntil([&] { return calls == 1; }));
-    } else {
-      std::this_thread::sleep_for(Ms(200));
-      EXPECT_EQ(calls.load(), 0);
-    }
+    ASSERT_TRUE(clock->WaitUntilIdle());
+    EXPECT_EQ(calls.load(), c.calls);
   }
 }
 
 TEST(TPTimerMsgThreadThreads, AfterATriggerTheNextTickComesOneIntervalLater) {
-  Ticks ticks;
+  ManualTicks ticks;
   Hooks hooks;
   hooks.timerEvent = [&] { ticks.Add(); };
-  auto thread = Start(new HookedTimerThread(hooks, 400));
-  ASSERT_TRUE(WaitUntil([&] { return ticks.Count() == 1; }));
+  auto thread = StartIdle(hooks, 400, false, ticks.clock);
+  EXPECT_EQ(ticks.AdvanceBy(400), 1u);
+  EXPECT_EQ(ticks.AdvanceBy(100), 1u);
   thread->TriggerTimer();
-  ASSERT_TRUE(WaitUntil([&] { return ticks.Count() == 3; }));
+  ASSERT_TRUE(ticks.clock->WaitUntilIdle());
+  EXPECT_EQ(ticks.Count(), 2u) << "the trigger ran it at once";
+  EXPECT_EQ(ticks.AdvanceBy(399), 2u);
+  EXPECT_EQ(ticks.AdvanceBy(1), 3u);
   thread.reset();
-  const std::vector<double> gaps = ticks.Gaps();
-  EXPECT_LT(gaps[0], 350.0) << "the trigger ran it early";
-  EXPECT_GE(gaps[1], 399.0);
+  EXPECT_EQ(ticks.Starts(), (std::vector<int64_t>{400, 500, 900}));
 }
 
 TEST(TPTimerMsgThreadThreads, SetIntervalAgainKeepsTheScheduleAndZeroRemovesTheTimer) {
-  Ticks ticks;
+  ManualTicks ticks;
   std::atomic<uint32_t> newInterval{0};
   std::atomic<int> commands{0};
   std::atomic<int> wakeUps{0};
@@ -214,27 +233,32 @@ TEST(TPTimerMsgThreadThreads, SetIntervalAgainKeepsTheScheduleAndZeroRemovesTheT
     ++wakeUps;
     return false;
   };
-  TPThreadPtr<HookedTimerThread> thread(new HookedTimerThread(hooks, 2000));
+  TPThreadPtr<HookedTimerThread> thread(new HookedTimerThread(hooks, 2000, false, ticks.clock));
   self = thread.get();
-  const auto start = Clock::now();
   ASSERT_TRUE(thread->Resume());
-  std::this_thread::sleep_for(Ms(1000));
+  ASSERT_TRUE(ticks.clock->WaitUntilIdle());
+  EXPECT_EQ(ticks.AdvanceBy(1000), 0u);
   newInterval = 2000;
   thread->NextCommand();
-  ASSERT_TRUE(WaitUntil([&] { return ticks.Count() == 1; }));
+  ASSERT_TRUE(ticks.clock->WaitUntilIdle());
+  EXPECT_EQ(commands.load(), 1);
   // Kept: the tick comes at 2,000 ms; re-armed it would come at 3,000 ms.
-  EXPECT_LT(MsSince(start), 2700.0) << "the same interval again did not re-arm the timer";
+  EXPECT_EQ(ticks.AdvanceBy(1000), 1u) << "the same interval again did not re-arm the timer";
 
   newInterval = 0;
   thread->NextCommand();
-  ASSERT_TRUE(WaitUntil([&] { return commands == 2; }));
+  ASSERT_TRUE(ticks.clock->WaitUntilIdle());
+  EXPECT_EQ(commands.load(), 2);
   EXPECT_EQ(thread->GetInterval(), 0u);
   EXPECT_FALSE(thread->IsTimerDue());
   thread->WakeUp();
   thread->NextCommand();
-  EXPECT_TRUE(WaitUntil([&] { return commands == 3 && wakeUps == 1; })) << "messages and events go on";
-  std::this_thread::sleep_for(Ms(2200));
-  EXPECT_EQ(ticks.Count(), 1u) << "no timer any more";
+  ASSERT_TRUE(ticks.clock->WaitUntilIdle());
+  EXPECT_EQ(commands.load(), 3) << "messages go on";
+  EXPECT_EQ(wakeUps.load(), 1) << "events go on";
+  EXPECT_EQ(ticks.AdvanceBy(5000), 1u) << "no timer any more";
+  thread.reset();
+  EXPECT_EQ(ticks.Starts(), (std::vector<int64_t>{2000}));
 }
 
 TEST(TPTimerMsgThreadThreads, AThrowingTimerEventIsReportedEachTimeAndKeepsFiring) {
@@ -252,6 +276,7 @@ TEST(TPTimerMsgThreadThreads, AThrowingTimerEventIsReportedEachTimeAndKeepsFirin
 }
 
 TEST(TPTimerMsgThreadThreads, ADueTimerIsSeenFromOtherThreads) {
+  const auto clock = std::make_shared<TPManualClock>();
   std::atomic<bool> busy{false};
   Hooks hooks;
   hooks.executeOnWakeUp = [&] {
@@ -259,11 +284,13 @@ TEST(TPTimerMsgThreadThreads, ADueTimerIsSeenFromOtherThreads) {
     while (busy) std::this_thread::sleep_for(Ms(1));  // the loop cannot serve the timer
     return false;
   };
-  auto thread = Start(new HookedTimerThread(hooks, 50));
-  ASSERT_TRUE(WaitUntil([&] { return thread->GetInterval() == 50; }));
+  auto thread = StartIdle(hooks, 50, false, clock);
   thread->WakeUp();
   ASSERT_TRUE(WaitUntil([&] { return busy.load(); }));
-  EXPECT_TRUE(WaitUntil([&] { return thread->IsTimerDue(); }));
+  clock->Advance(milliseconds(49));
+  EXPECT_FALSE(thread->IsTimerDue());
+  clock->Advance(milliseconds(1));
+  EXPECT_TRUE(thread->IsTimerDue());
   EXPECT_TRUE(thread->IsTimerDue()) << "a one-shot timer stays due";
   busy = false;
 }
