@@ -2,6 +2,7 @@
 // Helpers of the thread tests: a log that records from any thread, polling with a generous
 // limit, and message threads whose hooks the tests fill in.
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,24 @@ inline bool WaitUntil(const std::function<bool()>& condition, Ms limit = Ms(2000
     std::this_thread::sleep_for(Ms(1));
   }
   return true;
+}
+
+// Polls until the thread with kernel ID `tid` of this process sleeps in the kernel (blocked
+// on a lock, a condition or a sleep) or has ended, at most `limit`; whether it did. For a
+// thread that can block only in the call a test looks at, this tells that the call waits.
+inline bool WaitUntilAsleep(uint32_t tid, Ms limit = Ms(20000)) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  return WaitUntil(
+      [&] {
+        std::ifstream in(path);
+        std::string stat;
+        if (!std::getline(in, stat)) return true;  // ended
+        // The state follows the name, which is in parentheses and may hold blanks.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) return false;
+        return stat[close + 2] == 'S' || stat[close + 2] == 'D';
+      },
+      limit);
 }
 
 // Installs itself as the global log for its lifetime and keeps every text.

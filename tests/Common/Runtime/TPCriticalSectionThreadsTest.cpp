@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "Common/Runtime/TPCriticalSection.h"
+#include "Platform/OsThread.h"
+#include "support/ThreadTestSupport.h"
 
 namespace {
 
@@ -89,12 +90,15 @@ TEST(TPCriticalSectionThreads, ReadersShareAndAWriterWaitsForAll) {
     });
   }
   while (inside.load() < kReaders) std::this_thread::yield();
+  std::atomic<uint32_t> writerId{0};
   std::thread writer([&] {
+    writerId = CurrentThreadId();
     lock.Lock();
     insideWhenWriterEntered = inside.load();
     lock.Unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the writer queue up
+  EXPECT_TRUE(ThreadTest::WaitUntil([&] { return writerId != 0; }));
+  EXPECT_TRUE(ThreadTest::WaitUntilAsleep(writerId)) << "the writer waits for the readers";
   release = true;
   for (std::thread& reader : readers) reader.join();
   writer.join();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/Runtime/TPMemoLog.h"
+#include "Common/Runtime/TPThread.h"
 #include "Platform/FatalSignal.h"
 #include "Platform/FileSystem.h"
 #include "support/FakeGuiBridge.h"
@@ -339,7 +340,10 @@ TEST_F(MemoLogView, WithoutFeederTheViewStaysEmpty) {
   auto log = MakeLog(0xA00000, "test", true);
   log->Log(LOG_INFO, LOG_CLASS_USER, 0, 0, "entry");
   EXPECT_EQ(bridge_.Journal().OpenViews(), 1);
-  EXPECT_FALSE(bridge_.WaitForPosted(std::chrono::milliseconds(50)));
+  int feeders = 0;  // a started thread is in the registry once Resume returns
+  ForEachNamedThread([&](TPNamedThreadEntry& thread) { feeders += thread.name == "MemoLogThread"; });
+  EXPECT_EQ(feeders, 0) << "no feeder thread";
+  EXPECT_EQ(bridge_.PostedCount(), 0u);
   log.reset();
   EXPECT_EQ(bridge_.Journal().OpenViews(), 0);
 }

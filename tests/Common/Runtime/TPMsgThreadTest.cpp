@@ -94,7 +94,8 @@ TEST(TPMsgThreadThreads, SuspendGoesBeforePingAndPingBeforeOlderMessages) {
   thread->Post(TM_PING, MainThreadId());
   thread->Post(TM_SUSPEND);
   ASSERT_TRUE(thread->Resume());
-  std::this_thread::sleep_for(Ms(100));
+  ASSERT_TRUE(WaitUntil([&] { return thread->ThreadID() != 0; }));
+  EXPECT_TRUE(WaitUntilAsleep(thread->ThreadID())) << "the thread suspends itself";
   EXPECT_EQ(handled.load(), 0) << "the thread suspended before anything else";
   EXPECT_FALSE(MainThreadMailbox()->HasMessage(TM_PING_REPLY));
   resumedAgain = true;
@@ -208,11 +209,14 @@ TEST(TPMsgThreadThreads, NextCommandWaitsUntilTheThreadRuns) {
   };
   TPThreadPtr<HookedMsgThread> thread(new HookedMsgThread(hooks));
   std::atomic<bool> posted{false};
+  std::atomic<uint32_t> callerId{0};
   std::thread caller([&] {
+    callerId = CurrentThreadId();
     thread->NextCommand();
     posted = true;
   });
-  std::this_thread::sleep_for(Ms(100));
+  EXPECT_TRUE(WaitUntil([&] { return callerId != 0; }));
+  EXPECT_TRUE(WaitUntilAsleep(callerId)) << "NextCommand waits";
   EXPECT_FALSE(posted.load()) << "no queue before the thread runs";
   ASSERT_TRUE(thread->Resume());
   caller.join();

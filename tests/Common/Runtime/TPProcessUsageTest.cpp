@@ -185,6 +185,7 @@ TEST(ProcessUsageThreads, ReportsTheNamedThreadsOfTheProcess) {
   bool stop = false;
   std::atomic<pid_t> busyId{0};
   std::atomic<pid_t> sleeperId{0};
+  std::atomic<bool> burned{false};
   std::thread busy([&] {
     busyId = gettid();
     timespec start{};
@@ -193,6 +194,7 @@ TEST(ProcessUsageThreads, ReportsTheNamedThreadsOfTheProcess) {
          now.tv_sec * kSecond + now.tv_nsec - start.tv_sec * kSecond - start.tv_nsec < 200 * kMillisecond;) {
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     }
+    burned = true;
     std::unique_lock<std::mutex> hold(lock);
     wake.wait(hold, [&] { return stop; });
   });
@@ -205,7 +207,7 @@ TEST(ProcessUsageThreads, ReportsTheNamedThreadsOfTheProcess) {
   while (busyId == 0 || sleeperId == 0) std::this_thread::yield();
   TaskObjectsStartup();
   SetNamedThreadLister([&] { return std::vector<TPNamedThread>{{sleeperId, "Sleeper"}, {busyId, "Busy"}}; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (!burned) std::this_thread::yield();  // the busy thread has had its CPU time
   LogThreadUsage();
   LogProcessUsage();
   {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +15,8 @@ namespace {
 
 using namespace ThreadTest;
 
-// A GUI stand-in: input is delivered from any thread; pumping takes it.
+// A GUI stand-in: input is delivered from any thread; pumping takes it. It counts the waits
+// for input, so that another thread can act while the main thread waits.
 class TestBridge : public TPGuiBridge {
  public:
   TestBridge() { SetGuiBridge(this); }
@@ -25,6 +28,8 @@ class TestBridge : public TPGuiBridge {
   }
   void WaitForInput(TPSteadyTime until) override {
     std::unique_lock guard(lock_);
+    ++waits_;
+    changed_.notify_all();
     changed_.wait_until(guard, until, [this] { return input_; });
   }
   void Deliver() {
@@ -32,32 +37,28 @@ class TestBridge : public TPGuiBridge {
     input_ = true;
     changed_.notify_all();
   }
+  // Waits until the main thread has begun its `count`-th wait for input, at most 20 s.
+  bool WaitForWaits(int count) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, Ms(20000), [&] { return waits_ >= count; });
+  }
+  int Waits() {
+    std::lock_guard guard(lock_);
+    return waits_;
+  }
+  // Once the main thread waits for the `count`-th time: ends its wait with TM_ABORT_WAIT.
+  void AbortWait(int count) {
+    if (!WaitForWaits(count)) return;
+    PostThreadMessage(MainThreadId(), {TM_ABORT_WAIT, 0, 0});
+    Deliver();
+  }
   std::atomic<int> pumps{0};
 
  private:
   std::mutex lock_;
-  std::condition_variable changed_;
-  bool input_ = false;  // guarded by lock_
-};
-
-// Posts TM_ABORT_WAIT to `threadId` every 20 ms until told to stop.
-class AbortPoster {
- public:
-  explicit AbortPoster(uint32_t threadId)
-      : thread_([this, threadId] {
-          while (!stop_) {
-            std::this_thread::sleep_for(Ms(20));
-            PostThreadMessage(threadId, {TM_ABORT_WAIT, 0, 0});
-          }
-        }) {}
-  ~AbortPoster() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::condition_variable changed_;  // input delivered or a wait begun
+  bool input_ = false;               // guarded by lock_
+  int waits_ = 0;                    // guarded by lock_
 };
 
 TEST(WaitProcessingMessagesThreads, ZeroOnTheMainThreadPumpsOnceAndReturns) {
@@ -69,29 +70,28 @@ TEST(WaitProcessingMessagesThreads, ZeroOnTheMainThreadPumpsOnceAndReturns) {
   EXPECT_FALSE(MainThreadMailbox()->HasMessage()) << "the main thread's messages were handled";
 }
 
-TEST(WaitProcessingMessagesThreads, TheMainThreadWaitsItsTimeAndPumpsEachNewInput) {
+TEST(WaitProcessingMessagesThreads, TheMainThreadPumpsEachNewInputWhileItWaits) {
   TestBridge bridge;
   std::thread gui([&] {
-    for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(Ms(40));
+    for (int wait = 1; wait <= 3; ++wait) {
+      if (!bridge.WaitForWaits(wait)) return;
       bridge.Deliver();
     }
+    bridge.AbortWait(4);
   });
-  const auto start = Clock::now();
-  WaitProcessingMessages(300);
-  const double elapsed = MsSince(start);
+  WaitProcessingMessages(60000);
   gui.join();
-  EXPECT_GE(elapsed, 299.0);
-  EXPECT_GE(bridge.pumps.load(), 3) << "input woke the wait and was pumped";
+  EXPECT_EQ(bridge.pumps.load(), 4) << "a pump first, then one for each input that woke the wait";
+  EXPECT_EQ(bridge.Waits(), 4);
 }
 
 TEST(WaitProcessingMessagesThreads, AnAbortEndsTheMainThreadsWaitEarly) {
-  const auto start = Clock::now();
-  {
-    AbortPoster poster(MainThreadId());
-    WaitProcessingMessages(20000);
-  }
-  EXPECT_LT(MsSince(start), 10000.0);
+  TestBridge bridge;
+  std::thread gui([&] { bridge.AbortWait(1); });
+  WaitProcessingMessages(20000);
+  gui.join();
+  EXPECT_EQ(bridge.Waits(), 1) << "the abort ended the wait after its first step";
+  EXPECT_FALSE(MainThreadMailbox()->HasMessage(TM_ABORT_WAIT)) << "the wait took the abort";
 }
 
 TEST(WaitProcessingMessagesThreads, AnAbortTakenByTheProcessingDoesNotEndTheWait) {
@@ -113,33 +113,41 @@ TEST(WaitProcessingMessagesThreads, APlainThreadJustWaits) {
 }
 
 TEST(WaitProcessingMessagesThreads, AMessageThreadServesItsMessagesUntilAborted) {
+  const auto clock = std::make_shared<TPManualClock>();
   std::atomic<bool> waiting{false};
   std::atomic<int> commandsDuringWait{0};
-  std::atomic<double> waited{-1};
+  std::atomic<int64_t> waitedMs{-1};
+  HookedMsgThread* self = nullptr;
   Hooks hooks;
   hooks.executeOnWakeUp = [&] {
-    const auto start = Clock::now();
+    const TPSteadyTime start = self->Now();
     waiting = true;
     WaitProcessingMessages(20000);
     waiting = false;
-    waited = MsSince(start);
+    waitedMs = std::chrono::duration_cast<Ms>(self->Now() - start).count();
     return false;
   };
   hooks.executeCommand = [&] {
     commandsDuringWait += waiting.load();
     return false;
   };
-  TPThreadPtr<HookedMsgThread> thread(new HookedMsgThread(hooks));
+  TPThreadPtr<HookedMsgThread> thread(new HookedMsgThread(hooks, clock));
+  self = thread.get();
   ASSERT_TRUE(thread->Resume());
+  ASSERT_TRUE(clock->WaitUntilIdle());
   thread->WakeUp();
-  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  EXPECT_TRUE(waiting.load());
   thread->NextCommand();
-  ASSERT_TRUE(WaitUntil([&] { return commandsDuringWait == 1; }));
-  {
-    AbortPoster poster(thread->ThreadID());
-    ASSERT_TRUE(WaitUntil([&] { return waited >= 0; }));
-  }
-  EXPECT_LT(waited.load(), 10000.0);
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  EXPECT_EQ(commandsDuringWait.load(), 1);
+  clock->Advance(Ms(5000));
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  EXPECT_TRUE(waiting.load()) << "still waiting after 5 of its 20 seconds";
+  thread->Post(TM_ABORT_WAIT);
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  EXPECT_FALSE(waiting.load());
+  EXPECT_EQ(waitedMs.load(), 5000) << "the abort ended the wait, not its time";
 }
 
 }  // namespace
