@@ -158,11 +158,11 @@ void ApplyIniOverrides() {
 
 const char* RefusalReason(Platform::TPFolderPrivacy privacy) {
   switch (privacy) {
-    case Platform::TPFolderPrivacy::Missing: return "it cannot be created";
     case Platform::TPFolderPrivacy::SymbolicLink: return "it is a symbolic link";
     case Platform::TPFolderPrivacy::NotAFolder: return "it is no folder";
     case Platform::TPFolderPrivacy::ForeignOwner: return "it belongs to another user";
     case Platform::TPFolderPrivacy::OpenMode: return "its mode is not 0700";
+    case Platform::TPFolderPrivacy::Missing:
     case Platform::TPFolderPrivacy::Private: break;
   }
   return "";
@@ -170,13 +170,14 @@ const char* RefusalReason(Platform::TPFolderPrivacy privacy) {
 
 // The temporary folder, made with mode 0700 (parents included) when missing and then looked
 // at as it is, without following a link. A folder that is not the user's alone stays as it
-// is; a new private folder beside it takes its place.
+// is; a new private folder beside it takes its place. One that cannot be made stays as
+// computed, like the other folders.
 std::string PrivateTempFolder(const std::string& folder, unsigned owner) {
   if (folder.empty()) return folder;
   const std::string path = folder.back() == PathDelimiter ? folder.substr(0, folder.size() - 1) : folder;
   Platform::CreateFolders(path, TempFolderMode);
   const Platform::TPFolderPrivacy privacy = Platform::CheckPrivateFolder(path, owner);
-  if (privacy == Platform::TPFolderPrivacy::Private) return folder;
+  if (privacy == Platform::TPFolderPrivacy::Private || privacy == Platform::TPFolderPrivacy::Missing) return folder;
   const std::string fresh = Platform::CreateUniqueFolder(path + ".");
   std::string text = "Temporary folder " + folder + " refused: " + RefusalReason(privacy);
   text += fresh.empty() ? "; no private folder can be made beside it" : "; using " + fresh + "/";

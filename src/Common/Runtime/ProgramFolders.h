@@ -15,7 +15,7 @@
 // after `ReadDefaultDirectors`).
 struct TPProgramFolders {
   std::string program;        // the folder of the program file
-  std::string temp;           // per user, mode 0700; empty when none could be made
+  std::string temp;           // per user, mode 0700; empty when a refused one has no replacement
   std::string install;
   std::string config;
   std::string commonConfig;
@@ -49,8 +49,8 @@ void ClearProgramFolders();
 // Fills the folders and creates the missing ones. The temporary folder is used only when it
 // is a folder itself (no symbolic link), owned by the user and with mode 0700; otherwise a
 // new private folder beside it (its name followed by "." and six characters) takes its place,
-// and the refusal is logged (on stderr before the log exists). It is empty when no private
-// folder can be had.
+// and the refusal is logged (on stderr before the log exists); it is empty when no such
+// folder can be made.
 void ReadDefaultDirectors(const TPFolderSources& sources = {});
 
 // The folders as "name=folder" lines, named as the INI keys are ("ProgramDir"

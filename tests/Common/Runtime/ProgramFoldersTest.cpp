@@ -206,6 +206,16 @@ TEST_F(ProgramFoldersTest, AnExistingPrivateTempFolderIsKept) {
   EXPECT_TRUE(log.Texts().empty());
 }
 
+// Like the other folders, one that cannot be made (its parent is a file) stays as computed.
+TEST_F(ProgramFoldersTest, ATempFolderThatCannotBeMadeStaysAsComputed) {
+  ASSERT_TRUE(Platform::CreateFolders(Root() + "/home", 0700));
+  std::ofstream(Root() + "/home/.cache") << "file";
+  TestSupport::ScopedRecordingLog log;
+  Read(nullptr, nullptr, true);
+  EXPECT_EQ(ProgramFolders().temp, CacheTempFolder(Root()) + "/");
+  EXPECT_TRUE(log.Texts().empty());
+}
+
 // An existing temporary folder that is not the user's alone stays as it is; a new private
 // folder beside it takes its place and the refusal is logged.
 TEST_F(ProgramFoldersTest, ATempFolderNotTheUsersAloneGivesWayToAPrivateOne) {
