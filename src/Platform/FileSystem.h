@@ -16,6 +16,7 @@ namespace Platform {
 bool CreateFolders(const std::string& path, mode_t mode);
 
 bool FolderExists(const std::string& path);
+bool FileExists(const std::string& path);  // a regular file, following links
 
 // What keeps a path from being a folder of one user alone, looked at without following a
 // symbolic link at its end.
@@ -28,7 +29,6 @@ TPFolderPrivacy CheckPrivateFolder(const std::string& path, unsigned owner);
 // Makes a new folder with mode 0700 named `prefix` followed by six random characters; its
 // path, or empty (with errno) when none can be made.
 std::string CreateUniqueFolder(const std::string& prefix);
-bool FileExists(const std::string& path);  // a regular file, following links
 
 // Whether this process may create files in the folder.
 bool IsFolderWritable(const std::string& path);
