@@ -107,10 +107,9 @@ void TPXMLConfig::TreeChanged() { treeStamp_.store(NextTreeStamp(), std::memory_
 
 void TPXMLConfig::ReplaceTree() {
   TPXMLExclusiveEntry entry(nodeLock_);
-  TPXMLNode::DeleteTree(root_.exchange(nullptr));
+  auto* root = new TPXMLNode(this, nullptr);  // when this fails, the old tree stays
+  TPXMLNode::DeleteTree(root_.exchange(root));
   TreeChanged();
-  auto* root = new TPXMLNode(this, nullptr);
-  root_.store(root);
   root->SetMyName(kRootName);
 }
 
@@ -157,9 +156,12 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
     error_ = true;
     return false;
   };
-  // Empty when an exception ended the load.
+  // Empty when an exception ended the load: the file may well be good.
   const std::optional<bool> loaded = GuardCall("TPXMLConfig::Load", std::optional<bool>(), body);
-  if (!loaded) error_ = true;
+  if (!loaded) {
+    MakeReadOnly();
+    error_ = true;
+  }
   return loaded.value_or(false);
 }
 
@@ -180,10 +182,12 @@ TPXMLReadOutcome TPXMLConfig::LoadConfiguredFile() {
   return outcome;
 }
 
-// A settings file that could not be read must never be saved over its file.
+// A settings file that could not be read must never be saved over its file:
+// what the tree holds then is no change to the file.
 void TPXMLConfig::MakeReadOnly() {
   TPXMLExclusiveEntry entry(nodeLock_);
   readOnly_ = true;
+  modified_ = false;
   ReleaseHeldFile();
 }
 
@@ -208,12 +212,14 @@ TPXMLReadOutcome TPXMLConfig::LoadFile(const std::string& fileName, bool hold) {
   if (outcome == TPXMLReadOutcome::Unreadable) {
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Cannot read settings file %s", fileName.c_str());
   }
-  if (hold) {
+  // Only a file whose content was seen is held: one that could not be read is
+  // never saved over.
+  if (hold && (outcome == TPXMLReadOutcome::Read || outcome == TPXMLReadOutcome::Damaged)) {
     heldFile_ = handle;
   } else {
     Platform::CloseFile(handle);
-    if (outcome == TPXMLReadOutcome::Read) modified_ = false;
   }
+  if (!hold && outcome == TPXMLReadOutcome::Read) modified_ = false;
   return outcome;
 }
 
@@ -223,11 +229,19 @@ TPXMLReadOutcome TPXMLConfig::LastReadOutcome() {
 }
 
 bool TPXMLConfig::LoadFromStream(TPXMLNode** target, TPStream* stream, int64_t count) {
-  return GuardCall("TPXMLConfig::LoadFromStream", false,
-                   [&] { return LoadFromStreamOutcome(target, stream, count) == TPXMLReadOutcome::Read; });
+  return LoadFromStreamOutcome(target, stream, count) == TPXMLReadOutcome::Read;
 }
 
 TPXMLReadOutcome TPXMLConfig::LoadFromStreamOutcome(TPXMLNode** target, TPStream* stream, int64_t count) {
+  // An exception (out of memory among them) is no sign of a damaged document.
+  const TPXMLReadOutcome outcome = GuardCall("TPXMLConfig::LoadFromStream", TPXMLReadOutcome::Unreadable,
+                                             [&] { return ReadFromStream(target, stream, count); });
+  TPXMLExclusiveEntry ioEntry(ioLock_);
+  readOutcome_ = outcome;
+  return outcome;
+}
+
+TPXMLReadOutcome TPXMLConfig::ReadFromStream(TPXMLNode** target, TPStream* stream, int64_t count) {
   std::string document;
   TPXMLReadOutcome outcome = ReadStream(stream, count, document);
   TPXMLExclusiveEntry nodeEntry(nodeLock_);
@@ -241,19 +255,21 @@ TPXMLReadOutcome TPXMLConfig::LoadFromStreamOutcome(TPXMLNode** target, TPStream
     }
   }
   if (outcome == TPXMLReadOutcome::Read && document.size() < 2) outcome = TPXMLReadOutcome::Damaged;
+  if (outcome != TPXMLReadOutcome::Read) return outcome;
   TPXMLExclusiveEntry ioEntry(ioLock_);
-  if (outcome == TPXMLReadOutcome::Read) {
-    TPXMLNode* node = target && *target ? *target : Root();
-    if (target) *target = node;
-    ioBuffer_ = std::move(document);
-    outcome = ReadDocument(node);
-    ioBuffer_.clear();
-    ioBuffer_.shrink_to_fit();
-    token_ = {};
-    TPXMLNode::ForgetRememberedChild();
-  }
-  readOutcome_ = outcome;
-  return outcome;
+  TPXMLNode* node = target && *target ? *target : Root();
+  if (target) *target = node;
+  // The document's memory goes with the read, also when it ends in an exception.
+  struct ForgetDocument {
+    TPXMLConfig& io;
+    ~ForgetDocument() {
+      std::string().swap(io.ioBuffer_);
+      io.token_ = {};
+      TPXMLNode::ForgetRememberedChild();
+    }
+  } forget{*this};
+  ioBuffer_ = std::move(document);
+  return ReadDocument(node);
 }
 
 TPXMLReadOutcome TPXMLConfig::ReadStream(TPStream* stream, int64_t count, std::string& document) {

@@ -38,7 +38,8 @@ enum class TPXMLReadOutcome {
   Read,        // read completely
   Damaged,     // the content is no document of this dialect (or fails to decipher)
   Refused,     // a reading limit was exceeded
-  Unreadable,  // the stream or file could not be opened or read
+  Unreadable,  // the stream or file could not be opened or read, or reading failed
+               // otherwise (an exception, out of memory): the content may be good
 };
 
 struct SPXMLConfigSettings {
@@ -61,10 +62,11 @@ class TPXMLConfig {
   // Replaces the tree by the file's content. A file whose content cannot be
   // read is replaced in memory by its ".bak"; when both fail to parse, a
   // writable file is set aside as ".org" and written anew, empty. A file that
-  // cannot be opened or read, or that exceeds a reading limit, leaves the
-  // settings file read-only, so nothing is ever saved over it; so does a file
-  // that another program holds (it is read all the same). Answers whether the
-  // document was read (false also for a missing file).
+  // cannot be opened or read (an I/O error, an exception, out of memory), or
+  // that exceeds a reading limit, counts as no damage: it leaves the settings
+  // file read-only and not modified, so nothing is ever saved over it; so does
+  // a file that another program holds (it is read all the same). Answers
+  // whether the document was read (false also for a missing file).
   bool Load(const std::string& fileName, bool readOnly, int64_t cipherSeed);
   // Reads the configured file into the root; answers the error flag (true: failed).
   bool Load();
@@ -142,9 +144,12 @@ class TPXMLConfig {
   TPXMLReadOutcome LoadFile(const std::string& fileName, bool hold);
   // Reads the configured file into the root (Load without arguments); a file
   // that cannot be opened or read, or that is refused, leaves the settings
-  // file read-only.
+  // file read-only and not modified.
   TPXMLReadOutcome LoadConfiguredFile();
+  // LoadFromStream with its outcome, also kept for LastReadOutcome; any
+  // exception is reported and makes the outcome Unreadable.
   TPXMLReadOutcome LoadFromStreamOutcome(TPXMLNode** target, TPStream* stream, int64_t count);
+  TPXMLReadOutcome ReadFromStream(TPXMLNode** target, TPStream* stream, int64_t count);
   TPXMLReadOutcome ReadStream(TPStream* stream, int64_t count, std::string& document);
   // A new root "Root" in place of the tree.
   void ReplaceTree();

@@ -161,7 +161,15 @@ TPXMLReadOutcome TPXMLConfig::ReadDocument(TPXMLNode* target) {
 // ---- One element ----
 
 bool TPXMLNode::LoadFromStream(bool utf8, char quote) {
-  return GuardCall("TPXMLNode::LoadFromStream", false, [&] { return ReadElement(utf8, quote); });
+  bool thrown = true;
+  const bool read = GuardCall("TPXMLNode::LoadFromStream", false, [&] {
+    const bool element = ReadElement(utf8, quote);
+    thrown = false;
+    return element;
+  });
+  // An exception (out of memory among them) says nothing about the document.
+  if (thrown) owner_->readOutcome_ = TPXMLReadOutcome::Unreadable;
+  return read;
 }
 
 bool TPXMLNode::ReadElement(bool utf8, char quote) {

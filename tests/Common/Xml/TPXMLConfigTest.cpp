@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "Common/Xml/TPXMLConfig.h"
 #include "Platform/FileSystem.h"
+#include "Platform/VirtualMemory.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/XMLTestSupport.h"
@@ -25,6 +29,12 @@ const std::string kProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
 const std::string kGood = kProlog + "<Root>\r\n\t<Kept>1</Kept>\r\n</Root>\r\n";
 const std::string kDamaged = "not a settings document";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers reserve huge address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
 ino_t Inode(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
@@ -40,6 +50,33 @@ class FailingOpen : public Platform::FileFaults {
  private:
   std::string path_;
 };
+
+// A file that says it is longer than what a read gets from it (the kernel's
+// attribute files): a read that ends early, as on an I/O error. Empty when
+// the system has none.
+std::string ShortReadFile() {
+  for (const char* path : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (!error && size > TestSupport::ReadBytes(path).size()) return path;
+  }
+  return {};
+}
+
+// Lets this process take at most `more` bytes of address space beyond what it uses.
+void LimitAddressSpace(uint64_t more) {
+  struct rlimit limit {};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = Platform::ReadMemoryCounters().virtualBytes + more;
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+void LiftAddressSpaceLimit() {
+  struct rlimit limit {};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_AS, &limit);
+}
 
 class TPXMLConfigTest : public ::testing::Test {
  protected:
@@ -144,18 +181,26 @@ TEST_F(TPXMLConfigTest, DamagedFileWithoutBackupStaysUntilSaved) {
 // A file that could not be read is never saved over, whatever its backup says.
 TEST_F(TPXMLConfigTest, UnreadableFileIsNeverOverwritten) {
   const std::string deep = "<a><b><c><d/></c></b></a>";
+  const std::string shortRead = ShortReadFile();
   struct Case {
     const char* why;
     std::string content;
     bool failOpen;
+    std::string linkTo;  // the file is a link to this one
   };
   const Case cases[] = {
-      {"nested beyond the limit", deep, false},
-      {"an open that fails", kGood, true},
+      {"nested beyond the limit", deep, false, ""},
+      {"an open that fails", kGood, true, ""},
+      {"a read that ends early", "", false, shortRead},
   };
   Common::SetXMLReadLimits({.maxDocumentBytes = 1 << 20, .maxDepth = 3});
   for (const Case& c : cases) {
-    WriteBytes(file_, c.content);
+    fs::remove(file_);
+    if (c.linkTo.empty()) {
+      WriteBytes(file_, c.content);
+    } else {
+      fs::create_symlink(c.linkTo, file_);
+    }
     WriteBytes(backup_, kDamaged);
     fs::remove(setAside_);
     {
@@ -163,15 +208,77 @@ TEST_F(TPXMLConfigTest, UnreadableFileIsNeverOverwritten) {
       TPXMLConfig config(Writable());
       EXPECT_TRUE(config.Error()) << c.why;
       EXPECT_TRUE(config.IsReadOnly()) << c.why;
+      EXPECT_FALSE(config.IsModified()) << c.why;
       EXPECT_EQ(config.Root()->GetChildCount(), 0) << c.why;
       EXPECT_FALSE(config.Save(false)) << c.why;
       EXPECT_FALSE(config.Save(true)) << c.why;
     }
-    EXPECT_EQ(ReadBytes(file_), c.content) << c.why;
+    if (c.linkTo.empty()) {
+      EXPECT_EQ(ReadBytes(file_), c.content) << c.why;
+    } else {
+      EXPECT_EQ(fs::read_symlink(file_), c.linkTo) << c.why;
+    }
     EXPECT_EQ(ReadBytes(backup_), kDamaged) << c.why;
     EXPECT_FALSE(fs::exists(setAside_)) << c.why;
+    EXPECT_EQ(log_.Count("Try load backup file of " + file_), 0u) << c.why;
   }
   Common::SetXMLReadLimits({});
+  if (shortRead.empty()) GTEST_SKIP() << "no file on this system ends its reads early";
+}
+
+// Running out of memory while a good file is read: the settings file stays
+// read-only and unmodified, lets the file go and never counts it as damaged.
+// Each case runs in a fresh process of its own, whose heap holds no free
+// memory that the limit would not count.
+TEST_F(TPXMLConfigTest, ReadOutOfMemoryLeavesTheFile) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than a limit can leave";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr uint64_t kValueBytes = uint64_t{16} << 20;
+  struct Case {
+    const char* why;
+    uint64_t addressSpace;  // beyond what the process uses when it starts to load
+  };
+  const Case cases[] = {
+      {"the document does not fit", kValueBytes / 2},
+      {"the document fits, its value does not", kValueBytes * 3 / 2},
+  };
+  for (const Case& c : cases) {
+    const auto loadUnderTheLimit = [&] {
+      std::string document;  // one allocation: nothing big is freed before the limit
+      document.reserve(kValueBytes + 100);
+      document.append(kProlog).append("<Root>\r\n\t<Big>").append(kValueBytes, 'x').append("</Big>\r\n</Root>\r\n");
+      WriteBytes(file_, document);
+      WriteBytes(backup_, kDamaged);
+      TPXMLConfig({}).LoadFromString(kGood);  // the allocators' pools exist before the limit
+      int faults = 0;
+      const auto expect = [&faults](bool holds, const char* fault) {
+        if (holds) return;
+        std::fprintf(stderr, "%s\n", fault);
+        ++faults;
+      };
+      {
+        LimitAddressSpace(c.addressSpace);
+        TPXMLConfig config(Writable());
+        LiftAddressSpaceLimit();
+        expect(config.IsReadOnly(), "writable");
+        expect(config.Error(), "no error");
+        expect(!config.IsModified(), "modified");
+        expect(config.LastReadOutcome() == Common::TPXMLReadOutcome::Unreadable, "not unreadable");
+        expect(!config.Save(false) && !config.Save(true), "saved");
+        const TPXMLConfig next(Writable());
+        expect(!next.IsReadOnly() && !next.Error(), "the file is still held");
+        expect(ReadBytes(file_) == document, "the file changed on Save");
+      }
+      expect(ReadBytes(file_) == document, "the file changed");
+      expect(ReadBytes(backup_) == kDamaged, "the backup changed");
+      expect(!fs::exists(setAside_), "the file was set aside");
+      expect(!fs::exists(temporary_), "a temporary file is left");
+      fs::remove_all(dir_.Root());  // _exit skips the folder's own clean-up
+      std::fflush(stderr);
+      _exit(faults);
+    };
+    EXPECT_EXIT(loadUnderTheLimit(), ::testing::ExitedWithCode(0), "") << c.why;
+  }
 }
 
 TEST_F(TPXMLConfigTest, BackupRefusedForALimitLeavesEverything) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -161,12 +163,33 @@ TEST(XMLTextReader, ParserMessages) {
   }
 }
 
+// A document whose reads stop halfway, as on an I/O error.
+class HalfReadStream : public Common::TPStream {
+ public:
+  explicit HalfReadStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t half = std::min<int64_t>(count, Size() / 2);
+    std::memcpy(buffer, bytes_.data(), static_cast<size_t>(half));
+    return half;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t, int) override { return 0; }
+  int64_t Size() const override { return static_cast<int64_t>(bytes_.size()); }
+
+ private:
+  std::string bytes_;
+};
+
 TEST(XMLTextReader, FailuresAndTheTarget) {
   TPXMLConfig config({});
   config.Root()->SetValue("Kept", "1");
   EXPECT_FALSE(config.LoadFromString("<"));
   EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n") << "fewer than 2 bytes leave the target";
   EXPECT_EQ(config.LastReadOutcome(), TPXMLReadOutcome::Damaged);
+  HalfReadStream broken("<Root><Other/></Root>");
+  EXPECT_FALSE(config.LoadFromStream(nullptr, &broken, 0));
+  EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n") << "a read that ends early leaves the target";
+  EXPECT_EQ(config.LastReadOutcome(), TPXMLReadOutcome::Unreadable);
 
   TPXMLNode* target = config.Root()->GetChild("Kept");
   ASSERT_TRUE(config.LoadFromString(&target, "<Other a=\"1\"><b/></Other>"));
