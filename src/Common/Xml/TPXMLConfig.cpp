@@ -19,6 +19,7 @@ namespace {
 constexpr char kRootName[] = "Root";
 constexpr char kTempSuffix[] = ".tmp";
 constexpr char kBackupSuffix[] = ".bak";
+constexpr char kPreviousSuffix[] = ".bak.tmp";  // the previous file while a save replaces it
 constexpr char kSetAsideSuffix[] = ".org";
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask
 constexpr size_t kMaxPathRest = 999;   // a path is followed for at most this many characters after each "/"
@@ -344,13 +345,15 @@ bool TPXMLConfig::Save(bool force) {
   return saved;
 }
 
-// Writes F.tmp, keeps the current F as the hard link F.bak, renames F.tmp over
-// F and syncs the folder; F exists at every moment. Then holds the new F. The
-// caller holds the save lock and the node lock (shared).
+// Writes F.tmp, renames it over F and then makes the previous F the new
+// F.bak; F exists at every moment, and the old F.bak (maybe the only good copy,
+// when F was damaged) is replaced only once the new F is in place. The previous
+// F keeps a second name, F.bak.tmp, in between. Then holds the new F and syncs
+// the folder. The caller holds the save lock and the node lock (shared).
 bool TPXMLConfig::WriteFileSafely() {
   const std::string& fileName = fileName_;
   const std::string temporary = fileName + kTempSuffix;
-  const std::string backup = fileName + kBackupSuffix;
+  const std::string previous = fileName + kPreviousSuffix;
   const bool existed = Platform::FileExists(fileName);
   if (existed && Platform::IsFileReadOnly(fileName)) {
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Settings file %s is read-only; it was not saved", fileName.c_str());
@@ -370,39 +373,47 @@ bool TPXMLConfig::WriteFileSafely() {
   written = Platform::CloseFile(handle) && written;
   const char* failure = written ? nullptr : "cannot write the temporary file";
   if (!failure && existed) {
-    Platform::RemoveFile(backup);
-    if (!Platform::LinkFile(fileName, backup)) failure = "cannot keep the backup";
+    Platform::RemoveFile(previous);
+    if (!Platform::LinkFile(fileName, previous)) failure = "cannot keep the previous file";
   }
   if (!failure && !Platform::RenameFile(temporary, fileName)) failure = "cannot replace the file";
   if (failure) {
     LogSaveFailure(failure, fileName);
     Platform::RemoveFile(temporary);
+    if (existed) Platform::RemoveFile(previous);
     return false;
+  }
+  HoldFile(fileName);
+  if (existed && !Platform::RenameFile(previous, fileName + kBackupSuffix)) {
+    LogSaveFailure("cannot keep the backup", fileName);
+    Platform::RemoveFile(previous);
   }
   if (!Platform::SyncFolder(Platform::FolderOf(fileName))) {
     LogSaveFailure("cannot sync the folder", fileName);
     return false;
   }
-  return HoldFile(fileName);
+  return true;
 }
 
-// Takes the lock on the file just saved and lets the previous one go.
-bool TPXMLConfig::HoldFile(const std::string& fileName) {
+// Takes the lock on the file just saved and lets the previous one go. A file
+// that cannot be held stays saved; one that another program locked first
+// makes the settings file read-only.
+void TPXMLConfig::HoldFile(const std::string& fileName) {
+  ReleaseHeldFile();
   const int handle = Platform::OpenFile(fileName, {.read = true});
   if (handle < 0) {
-    LogSaveFailure("cannot open the saved file", fileName);
-    return false;
+    LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, "Settings file %s was saved but cannot be held (%s)",
+              fileName.c_str(), std::strerror(errno));
+    return;
   }
   if (!Platform::TryLockFile(handle, Platform::TPFileLock::Exclusive)) {
     LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0,
               "Settings file %s is in use by another program; its settings will not be saved", fileName.c_str());
     Platform::CloseFile(handle);
     readOnly_ = true;
-    return false;
+    return;
   }
-  ReleaseHeldFile();
   heldFile_ = handle;
-  return true;
 }
 
 // ---- Paths and the id cache ----

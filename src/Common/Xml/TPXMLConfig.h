@@ -3,8 +3,8 @@
 // written to a file (or a stream, or a string) as XML text of the store's own
 // dialect (docs/settings-xml.md). A file is loaded with a fall-back to its
 // ".bak", held with an exclusive lock while the document may be saved, and
-// saved safely: written to ".tmp", synced, the old file kept as a hard-linked
-// ".bak", then renamed into place.
+// saved safely: written to ".tmp", synced, renamed into place, and then the
+// old file (hard-linked as ".bak.tmp" meanwhile) becomes the ".bak".
 //
 // Any thread may use a settings file. Lock order: the save lock before the
 // node lock ("XMLConfig", guarding the tree, the id cache and the file state)
@@ -72,7 +72,8 @@ class TPXMLConfig {
   bool Load();
   // Writes the tree to the file when it was modified or when forced; false on
   // any failure (when the document could not be written, the file and its
-  // ".bak" stay as they were) and for a read-only settings file.
+  // ".bak" stay as they were) and for a read-only settings file. A file that
+  // was written but cannot be held afterwards is saved (logged).
   bool Save(bool force);
 
   // The node the path ("A/B/C") names below `start` (null: the root), creating
@@ -156,7 +157,7 @@ class TPXMLConfig {
   void ReleaseHeldFile();
   void MakeReadOnly();
   bool WriteFileSafely();
-  bool HoldFile(const std::string& fileName);
+  void HoldFile(const std::string& fileName);
 
   // File state: written under the node lock held exclusively, or under the
   // save lock with the node lock held shared; read under either.

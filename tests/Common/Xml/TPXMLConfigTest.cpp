@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,15 +43,18 @@ ino_t Inode(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-// Opens of one path fail as on an I/O error.
-class FailingOpen : public Platform::FileFaults {
+// Asked at each open of a file by path (before it is made): true fails it as
+// on an I/O error.
+class OpenHook : public Platform::FileFaults {
  public:
-  explicit FailingOpen(std::string path) : path_(std::move(path)) { Platform::SetFileFaults(this); }
-  ~FailingOpen() override { Platform::SetFileFaults(nullptr); }
-  bool FailOpen(const std::string& path) override { return path == path_; }
+  explicit OpenHook(std::function<bool(const std::string&)> failOpen) : failOpen_(std::move(failOpen)) {
+    Platform::SetFileFaults(this);
+  }
+  ~OpenHook() override { Platform::SetFileFaults(nullptr); }
+  bool FailOpen(const std::string& path) override { return failOpen_(path); }
 
  private:
-  std::string path_;
+  std::function<bool(const std::string&)> failOpen_;
 };
 
 // A file that says it is longer than what a read gets from it (the kernel's
@@ -146,9 +152,64 @@ TEST_F(TPXMLConfigTest, DamagedFileWithGoodBackup) {
   EXPECT_TRUE(TPXMLConfig(Writable()).IsReadOnly()) << "and is held against other writers";
 
   config.Root()->SetValueInt("Added", 2);
-  ASSERT_TRUE(config.Save(false));
+  std::string fileWhenHeld;
+  std::string backupWhenHeld;
+  {
+    // The save opens the new file to hold it right after it is in place.
+    OpenHook watch([&](const std::string& path) {
+      if (path == file_) {
+        fileWhenHeld = ReadBytes(file_);
+        backupWhenHeld = ReadBytes(backup_);
+      }
+      return false;
+    });
+    ASSERT_TRUE(config.Save(false));
+  }
+  EXPECT_EQ(fileWhenHeld, ReadBytes(file_));
+  EXPECT_EQ(backupWhenHeld, kGood) << "the only good copy stays until the new file is in place";
   EXPECT_EQ(ReadBytes(backup_), kDamaged);
+  EXPECT_FALSE(fs::exists(file_ + ".bak.tmp"));
   EXPECT_EQ(Dump(TPXMLConfig(ReadOnly()).Root()), "Root\n  Kept =1\n  Added =2\n");
+}
+
+// Once the new file is in place the save has succeeded, also when the file
+// cannot be held afterwards.
+TEST_F(TPXMLConfigTest, SaveStandsWhenTheNewFileCannotBeHeld) {
+  struct Case {
+    const char* why;
+    bool failOpen;     // else another program locks the new file first
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"its open fails", true, "Settings file " + file_ + " was saved but cannot be held (Input/output error)"},
+      {"another program locks it first", false,
+       "Settings file " + file_ + " is in use by another program; its settings will not be saved"},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(file_, kGood);
+    TPXMLConfig config(Writable());
+    config.Root()->SetValueInt("Added", 2);
+    int otherProgram = -1;
+    {
+      OpenHook faults([&](const std::string& path) {
+        if (path != file_) return false;
+        if (!c.failOpen) {
+          otherProgram = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+          flock(otherProgram, LOCK_EX | LOCK_NB);
+        }
+        return c.failOpen;
+      });
+      EXPECT_TRUE(config.Save(false)) << c.why;
+    }
+    EXPECT_FALSE(config.Error()) << c.why;
+    EXPECT_FALSE(config.IsModified()) << c.why;
+    EXPECT_EQ(config.IsReadOnly(), !c.failOpen) << c.why;
+    EXPECT_EQ(log_.Count(c.logged), 1u) << c.why;
+    EXPECT_EQ(ReadBytes(file_), kProlog + "<Root>\r\n\t<Kept>1</Kept>\r\n\t<Added>2</Added>\r\n</Root>\r\n") << c.why;
+    EXPECT_EQ(ReadBytes(backup_), kGood) << c.why;
+    if (otherProgram >= 0) close(otherProgram);
+    EXPECT_FALSE(TPXMLConfig(Writable()).IsReadOnly()) << c.why << ": the first holds nothing";
+  }
 }
 
 TEST_F(TPXMLConfigTest, DamagedFileAndBackup) {
@@ -204,7 +265,7 @@ TEST_F(TPXMLConfigTest, UnreadableFileIsNeverOverwritten) {
     WriteBytes(backup_, kDamaged);
     fs::remove(setAside_);
     {
-      FailingOpen faults(c.failOpen ? file_ : std::string());
+      OpenHook faults([&](const std::string& path) { return c.failOpen && path == file_; });
       TPXMLConfig config(Writable());
       EXPECT_TRUE(config.Error()) << c.why;
       EXPECT_TRUE(config.IsReadOnly()) << c.why;
