@@ -28,14 +28,22 @@ void LogParserError(const char* format, std::string_view name) {
   LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, format, std::string(name).c_str());
 }
 
-// The messages of a start tag that lacks its "<" or ">" name the parent.
-void LogStartTagError(char missing, const TPXMLNode* parent, std::string_view parentName) {
-  if (!parent) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "XML Parser Error: Missing '%c'", missing);
-  } else if (missing == '>') {
-    LogParserError("XML Parser Error: Missing '>', parent: %s", parentName);
+// What is wrong with a start tag, alone for the document element and with
+// the parent's name for the others.
+struct SPStartTagError {
+  const char* alone;
+  const char* withParent;
+};
+constexpr SPStartTagError kMissingTagEnd{"XML Parser Error: Missing '>'", "XML Parser Error: Missing '>', parent: %s"};
+constexpr SPStartTagError kMissingTagStart{"XML Parser Error: Missing '<'", "XML Parser Error: Missing '<', parent %s"};
+constexpr SPStartTagError kMissingName{"XML Parser Error: Element without name",
+                                       "XML Parser Error: Element without name, parent: %s"};
+
+void LogStartTagError(const SPStartTagError& error, const TPXMLNode* parent, std::string_view parentName) {
+  if (parent) {
+    LogParserError(error.withParent, parentName);
   } else {
-    LogParserError("XML Parser Error: Missing '<', parent %s", parentName);
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "%s", error.alone);
   }
 }
 
@@ -182,21 +190,27 @@ bool TPXMLNode::ReadElement(bool utf8, char quote) {
     io.readOutcome_ = TPXMLReadOutcome::Refused;
     return false;
   }
+  const std::string_view parentName = parent_ ? parent_->Name() : std::string_view();
   if (!io.ReadUntil('>') || io.token_.size() < 2) {
-    LogStartTagError('>', parent_, parent_ ? parent_->Name() : std::string_view());
+    LogStartTagError(kMissingTagEnd, parent_, parentName);
     return false;
   }
   const std::string_view tag = io.token_;
   const bool selfClosing = tag.back() == '/';
   const size_t open = tag.find('<');
   if (open == std::string_view::npos) {
-    LogStartTagError('<', parent_, parent_ ? parent_->Name() : std::string_view());
+    LogStartTagError(kMissingTagStart, parent_, parentName);
     return false;
   }
   const size_t nameStart = open + 1;
   const size_t nameEnd = std::max(nameStart, selfClosing ? tag.size() - 1 : tag.size());
   const size_t blank = FindBlank(tag.data(), tag.size(), nameStart);
   const std::string_view name = tag.substr(nameStart, (blank ? blank - 1 : nameEnd) - nameStart);
+  // An element without a name could not be written so that it reads back.
+  if (name.empty()) {
+    LogStartTagError(kMissingName, parent_, parentName);
+    return false;
+  }
   text_ = name;
   nameLength_ = static_cast<int32_t>(name.size());
   const bool attributesRead = !blank || ReadAttributes(tag, SkipBlanks(tag, blank), utf8, quote);

@@ -155,6 +155,8 @@ TEST(XMLTextReader, ParserMessages) {
       {"<Root a=1/>", "XML Parser Error: Read Attribute from Root failed"},
       {"<Root><!-- a > b > c --><x/></Root>", "XML Parser Error: Missing '<', read children from Root"},
       {"<Root><a>1</a>", "XML Parser Error: Missing '>', read children from Root"},
+      {"< >", "XML Parser Error: Element without name"},
+      {"<Root>< a=\"1\"/></Root>", "XML Parser Error: Element without name, parent: Root"},
   };
   for (const Case& c : cases) {
     TestSupport::ScopedRecordingLog log;
@@ -179,6 +181,30 @@ class HalfReadStream : public Common::TPStream {
  private:
   std::string bytes_;
 };
+
+// An element needs a name: the writer could not write one without it so
+// that it reads back. Each of these is a damaged document.
+TEST(XMLTextReader, ElementsWithoutNameAreDamaged) {
+  const std::string cases[] = {
+      "< >",
+      "<\t/>",
+      "< />",
+      "</>",
+      "<\r\n>x</\r\n>",
+      "< a=\"1\"></ a>",
+      "<Root>< ></ ></Root>",
+      "<Root></></Root>",
+      "<Root><a><\r\n\tb=\"1\"/></a></Root>",
+      "<?xml version=\"1.0\"?>\r\n< />",
+  };
+  for (const std::string& document : cases) {
+    TestSupport::ScopedRecordingLog log;
+    TPXMLConfig config({});
+    EXPECT_FALSE(config.LoadFromString(document)) << document;
+    EXPECT_EQ(config.LastReadOutcome(), TPXMLReadOutcome::Damaged) << document;
+    EXPECT_EQ(config.Root()->GetChildCount(), 0) << document;
+  }
+}
 
 TEST(XMLTextReader, FailuresAndTheTarget) {
   TPXMLConfig config({});
