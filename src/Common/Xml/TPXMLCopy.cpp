@@ -2,6 +2,7 @@
 #include <string>
 
 #include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Common/Xml/TPXMLNode.h"
 #include "Platform/OsThread.h"
@@ -48,48 +49,72 @@ bool TPXMLNode::CopyFromNode(TPXMLNode* target, TPXMLNode* source, bool update) 
 }
 
 bool TPXMLNode::InternalCopyFromNode(TPXMLNode* target, TPXMLNode* source) {
-  return GuardCall("TPXMLNode::InternalCopyFromNode", false, [&] {
-    if (!target) return false;
-    target->InternalClear(true);
-    if (!source) return true;
-    target->InternalSetMyValue(source->InternalGetMyValue(true), true);
-    const int32_t count = source->InternalGetAttributeCount(true);
-    for (int32_t index = 0; index < count; ++index) {
-      target->InternalSetAttribute(source->InternalGetAttributeName(index, true).c_str(),
-                                   source->InternalGetAttributeValue(index, true), true);
-    }
-    for (TPXMLNode* child : source->children_) {
-      TPXMLNode* copy = target->InternalAddChild(child->GetMyName().c_str(), true);
-      if (!copy || !InternalCopyFromNode(copy, child)) return false;
-    }
-    return true;
-  });
+  return GuardCall("TPXMLNode::InternalCopyFromNode", false,
+                   [&] { return target && !Overlap(target, source) && CopyTree(target, source); });
 }
 
 bool TPXMLNode::InternalUpdateFromNode(TPXMLNode* target, TPXMLNode* source) {
-  return GuardCall("TPXMLNode::InternalUpdateFromNode", false, [&] {
-    if (!target) return false;
-    if (!source) {
-      target->InternalClear(true);
-      return true;
-    }
-    target->InternalSetMyValue(source->InternalGetMyValue(true), true);
-    while (target->InternalGetAttributeCount(true) > 0) target->InternalDelAttribute(0, true);
-    const int32_t count = source->InternalGetAttributeCount(true);
-    for (int32_t index = 0; index < count; ++index) {
-      target->InternalSetAttribute(source->InternalGetAttributeName(index, true).c_str(),
-                                   source->InternalGetAttributeValue(index, true), false);
-    }
-    TPXMLNodeSet handledSources;
-    if (!target->MergeChildren(source, handledSources)) return false;
-    for (TPXMLNode* child : source->children_) {
-      if (handledSources.contains(child)) continue;
-      TPXMLNode* copy = target->InternalAddChild(child->GetMyName().c_str(), true);
-      if (!copy || !InternalCopyFromNode(copy, child)) return false;
-    }
-    target->OrderChildrenLike(source);
+  return GuardCall("TPXMLNode::InternalUpdateFromNode", false,
+                   [&] { return target && !Overlap(target, source) && MergeTree(target, source); });
+}
+
+// Whether `inner` is `outer` or lies below it.
+bool TPXMLNode::IsWithin(const TPXMLNode* inner, const TPXMLNode* outer) {
+  for (const TPXMLNode* node = inner; node; node = node->parent_) {
+    if (node == outer) return true;
+  }
+  return false;
+}
+
+// A copy into the source's own subtree (or out of the target's) would free
+// what it reads or grow what it walks: such a call is refused.
+bool TPXMLNode::Overlap(TPXMLNode* target, TPXMLNode* source) {
+  if (!source || source->owner_ != target->owner_) return false;
+  if (!IsWithin(target, source) && !IsWithin(source, target)) return false;
+  LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0,
+            "Settings node %s not copied: source and target are the same node or one lies below the other",
+            std::string(target->Name()).c_str());
+  return true;
+}
+
+bool TPXMLNode::CopyTree(TPXMLNode* target, TPXMLNode* source) {
+  target->InternalClear(true);
+  if (!source) return true;
+  target->InternalSetMyValue(source->InternalGetMyValue(true), true);
+  const int32_t count = source->InternalGetAttributeCount(true);
+  for (int32_t index = 0; index < count; ++index) {
+    target->InternalSetAttribute(source->InternalGetAttributeName(index, true).c_str(),
+                                 source->InternalGetAttributeValue(index, true), true);
+  }
+  return target->CopyChildren(source, nullptr);
+}
+
+// Appends a copy of each child of the source that is not in `skipped` (null: none).
+bool TPXMLNode::CopyChildren(TPXMLNode* source, const TPXMLNodeSet* skipped) {
+  for (TPXMLNode* child : source->children_) {
+    if (skipped && skipped->contains(child)) continue;
+    TPXMLNode* copy = InternalAddChild(child->GetMyName().c_str(), true);
+    if (!copy || !CopyTree(copy, child)) return false;
+  }
+  return true;
+}
+
+bool TPXMLNode::MergeTree(TPXMLNode* target, TPXMLNode* source) {
+  if (!source) {
+    target->InternalClear(true);
     return true;
-  });
+  }
+  target->InternalSetMyValue(source->InternalGetMyValue(true), true);
+  while (target->InternalGetAttributeCount(true) > 0) target->InternalDelAttribute(0, true);
+  const int32_t count = source->InternalGetAttributeCount(true);
+  for (int32_t index = 0; index < count; ++index) {
+    target->InternalSetAttribute(source->InternalGetAttributeName(index, true).c_str(),
+                                 source->InternalGetAttributeValue(index, true), false);
+  }
+  TPXMLNodeSet handledSources;
+  if (!target->MergeChildren(source, handledSources) || !target->CopyChildren(source, &handledSources)) return false;
+  target->OrderChildrenLike(source);
+  return true;
 }
 
 // Pairs the k-th child named N of this node with the k-th child named N of
@@ -115,7 +140,7 @@ bool TPXMLNode::MergeChildren(TPXMLNode* source, TPXMLNodeSet& handledSources) {
       handled.insert(mine);
       if (partner) {
         handledSources.insert(partner);
-        if (!InternalUpdateFromNode(mine, partner)) return false;
+        if (!MergeTree(mine, partner)) return false;
         partner = partner->GetNextSameSibling();
       } else {
         RemoveChild(mine);

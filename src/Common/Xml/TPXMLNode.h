@@ -154,10 +154,11 @@ class TPXMLNode {
   // Makes target's subtree equal to source's: cleared and rebuilt (update
   // false) or merged, keeping every target node that has a partner in the same
   // place (update true). Takes both owners' node locks; null target: false;
-  // null source: the target is emptied. Source and target must be different
-  // nodes, neither below the other.
+  // null source: the target is emptied. Source and target the same node, or
+  // one below the other, are refused (false, logged).
   static bool CopyFromNode(TPXMLNode* target, TPXMLNode* source, bool update);
-  // The copy and the merge themselves, with both node locks held.
+  // The copy and the merge themselves, with both node locks held; they refuse
+  // overlapping nodes as CopyFromNode does.
   static bool InternalCopyFromNode(TPXMLNode* target, TPXMLNode* source);
   static bool InternalUpdateFromNode(TPXMLNode* target, TPXMLNode* source);
 
@@ -174,6 +175,13 @@ class TPXMLNode {
   // off 1 ms, so copies in opposite directions never block each other for good.
   static void LockNodeConfigs(TPXMLNode* target, TPXMLNode* source);
   static void UnlockNodeConfigs(TPXMLNode* target, TPXMLNode* source);
+  static bool IsWithin(const TPXMLNode* inner, const TPXMLNode* outer);
+  // Whether source and target overlap (logged); the target is a node.
+  static bool Overlap(TPXMLNode* target, TPXMLNode* source);
+  // The copy and the merge of two nodes that do not overlap.
+  static bool CopyTree(TPXMLNode* target, TPXMLNode* source);
+  static bool MergeTree(TPXMLNode* target, TPXMLNode* source);
+  bool CopyChildren(TPXMLNode* source, const TPXMLNodeSet* skipped);
   bool MergeChildren(TPXMLNode* source, TPXMLNodeSet& handledSources);
   void OrderChildrenLike(TPXMLNode* source);
 

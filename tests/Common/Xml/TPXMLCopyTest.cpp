@@ -5,6 +5,7 @@
 
 #include "Common/Xml/TPXMLConfig.h"
 #include "Common/Xml/TPXMLNode.h"
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/XMLTestSupport.h"
 
@@ -121,6 +122,43 @@ TEST_F(TPXMLCopyTest, ChildThatCannotBeMadeFailsTheCopy) {
   EXPECT_FALSE(TPXMLNode::CopyFromNode(Target(), Source(), false));
   EXPECT_EQ(Dump(Target()), "Root\n  Good =1\n") << "a failed copy leaves the target partly filled";
   EXPECT_FALSE(TPXMLNode::CopyFromNode(Target(), Source(), true));
+}
+
+// A copy or merge between a node and itself, or between a node and one below
+// it, would free what it reads or grow what it walks without end: refused,
+// with a log line, and the tree stays as it was.
+TEST_F(TPXMLCopyTest, OverlappingNodesAreRefused) {
+  TPXMLNode* a = Source()->NewChild("A", "1");
+  a->InternalSetAttribute("x", "1", false);
+  TPXMLNode* b = a->NewChild("B", "2");
+  TPXMLNode* c = b->NewChild("C", "3");
+  Source()->NewChild("D", "4");
+  const std::string before = Dump(Source());
+  struct Case {
+    const char* why;
+    TPXMLNode* target;
+    TPXMLNode* source;
+  };
+  const Case cases[] = {
+      {"the same node", a, a},
+      {"the root into itself", Source(), Source()},
+      {"the target is a child of the source", b, a},
+      {"the target lies deep below the source", c, Source()},
+      {"the source is a child of the target", a, b},
+      {"the source lies deep below the target", Source(), c},
+  };
+  for (const Case& k : cases) {
+    for (const bool merge : {false, true}) {
+      TestSupport::ScopedRecordingLog log;
+      EXPECT_FALSE(TPXMLNode::CopyFromNode(k.target, k.source, merge)) << k.why << ", merge " << merge;
+      EXPECT_EQ(Dump(Source()), before) << k.why << ", merge " << merge;
+      EXPECT_EQ(log.Texts().size(), 1u) << k.why << ", merge " << merge;
+    }
+  }
+  // Nodes apart in one tree still copy and merge.
+  ASSERT_TRUE(TPXMLNode::CopyFromNode(Source()->GetChild("D"), b, false));
+  ASSERT_TRUE(TPXMLNode::CopyFromNode(c, Source()->GetChild("D"), true));
+  EXPECT_EQ(Dump(Source()), "Root\n  A [x=1] =1\n    B =2\n      C =2\n        C =3\n  D =2\n    C =3\n");
 }
 
 TEST(TPXMLCopyFiles, CopiesBetweenTwoSettingsFilesInBothDirections) {
