@@ -36,8 +36,8 @@ struct SPStartTagError {
 };
 constexpr SPStartTagError kMissingTagEnd{"XML Parser Error: Missing '>'", "XML Parser Error: Missing '>', parent: %s"};
 constexpr SPStartTagError kMissingTagStart{"XML Parser Error: Missing '<'", "XML Parser Error: Missing '<', parent %s"};
-constexpr SPStartTagError kMissingName{"XML Parser Error: Element without name",
-                                       "XML Parser Error: Element without name, parent: %s"};
+constexpr SPStartTagError kInvalidName{"XML Parser Error: Invalid element name",
+                                       "XML Parser Error: Invalid element name, parent: %s"};
 
 void LogStartTagError(const SPStartTagError& error, const TPXMLNode* parent, std::string_view parentName) {
   if (parent) {
@@ -89,12 +89,22 @@ bool ReadEncoding(std::string_view token, char quote, bool& utf8) {
   return false;
 }
 
-// A value or attribute value as stored: UTF-8 (8-bit documents are converted
-// with the Windows-1252 table), then unescaped.
+// A value or attribute value as stored: up to its first NUL byte (stored
+// texts hold none, as a reference to 0 ends them too), UTF-8 (8-bit documents
+// are converted with the Windows-1252 table), then unescaped.
 std::string StoredText(std::string_view raw, bool utf8) {
+  raw = raw.substr(0, raw.find('\0'));
   std::string text = utf8 ? std::string(raw) : Cp1252ToUtf8(raw);
   if (text.find('&') == std::string::npos) return text;
   return UnescapeXmlText(text.data(), text.size(), true);
+}
+
+// Whether an element of this name, once written, reads back the same: a name
+// is not empty, does not end in "/" (it would end the start tag of an empty
+// element) and holds no "='" (it would switch the reading of attribute values
+// to apostrophes).
+bool IsWritableName(std::string_view name) {
+  return !name.empty() && name.back() != '/' && name.find("='") == std::string_view::npos;
 }
 
 // Layout between tags: bytes up to 32 with at least one below 32.
@@ -145,7 +155,10 @@ bool TPXMLConfig::SkipPrologue(bool prolog, bool& utf8, bool& singleQuote) {
     const bool skipped = complete && (token_[0] == '!' || (prolog && token_[0] == '?'));
     if (!skipped) {
       cursor_ = tagStart;
-      return complete || !prolog;
+      // A processing instruction is no document element: behind the prolog
+      // that the writer puts in front, it would be skipped.
+      const bool instruction = !token_.empty() && token_[0] == '?';
+      return (complete || !prolog) && !instruction;
     }
     if (prolog && !ReadEncoding(token_, singleQuote ? '\'' : '"', utf8)) return false;
     ++cursor_;
@@ -206,9 +219,8 @@ bool TPXMLNode::ReadElement(bool utf8, char quote) {
   const size_t nameEnd = std::max(nameStart, selfClosing ? tag.size() - 1 : tag.size());
   const size_t blank = FindBlank(tag.data(), tag.size(), nameStart);
   const std::string_view name = tag.substr(nameStart, (blank ? blank - 1 : nameEnd) - nameStart);
-  // An element without a name could not be written so that it reads back.
-  if (name.empty()) {
-    LogStartTagError(kMissingName, parent_, parentName);
+  if (!IsWritableName(name)) {
+    LogStartTagError(kInvalidName, parent_, parentName);
     return false;
   }
   text_ = name;

@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Common::SPXMLReadLimits;
 using Common::TPXMLConfig;
 using Common::TPXMLNode;
@@ -135,11 +136,17 @@ TEST(XMLTextReader, Documents) {
       {"an attribute without quotes", "<Root a=1/>", ""},
       {"a missing end tag", "<Root><a>1</a>", ""},
       {"no document element", "<!-- only a comment -->", ""},
+      {"a processing instruction is no document element", "     <?x/>", ""},
+      {"a NUL byte ends a value", "<Root a=\"x\0y\">v\0w<b>\0</b></Root>"s, "Root [a=x] =v\n  b\n"},
   };
   for (const Case& c : cases) {
     bool read = false;
     EXPECT_EQ(DumpOfDocument(c.document, &read), c.dump) << c.why;
     EXPECT_EQ(read, !c.dump.empty()) << c.why;
+    if (!read) continue;
+    TPXMLConfig config({});
+    ASSERT_TRUE(config.LoadFromString(c.document)) << c.why;
+    EXPECT_EQ(DumpOfDocument(Written(config)), c.dump) << c.why << ": written and read back";
   }
 }
 
@@ -155,8 +162,8 @@ TEST(XMLTextReader, ParserMessages) {
       {"<Root a=1/>", "XML Parser Error: Read Attribute from Root failed"},
       {"<Root><!-- a > b > c --><x/></Root>", "XML Parser Error: Missing '<', read children from Root"},
       {"<Root><a>1</a>", "XML Parser Error: Missing '>', read children from Root"},
-      {"< >", "XML Parser Error: Element without name"},
-      {"<Root>< a=\"1\"/></Root>", "XML Parser Error: Element without name, parent: Root"},
+      {"< >", "XML Parser Error: Invalid element name"},
+      {"<Root>< a=\"1\"/></Root>", "XML Parser Error: Invalid element name, parent: Root"},
   };
   for (const Case& c : cases) {
     TestSupport::ScopedRecordingLog log;
@@ -182,11 +189,12 @@ class HalfReadStream : public Common::TPStream {
   std::string bytes_;
 };
 
-// An element needs a name: the writer could not write one without it so
-// that it reads back. Each of these is a damaged document.
-TEST(XMLTextReader, ElementsWithoutNameAreDamaged) {
+// An element name that the writer could not write so that it reads back
+// (empty, ending in "/", holding "='") makes the document damaged.
+TEST(XMLTextReader, UnwritableElementNamesAreDamaged) {
   const std::string cases[] = {
       "< >",
+      "< >v</ >",
       "<\t/>",
       "< />",
       "</>",
@@ -196,6 +204,10 @@ TEST(XMLTextReader, ElementsWithoutNameAreDamaged) {
       "<Root></></Root>",
       "<Root><a><\r\n\tb=\"1\"/></a></Root>",
       "<?xml version=\"1.0\"?>\r\n< />",
+      "<a/ >v</a/>",
+      "<Root><a/ b=\"1\">v</a/></Root>",
+      "<a x=\"1\"><b='/></a>",
+      "<Root><b='1' c=\"2\"/></Root>",
   };
   for (const std::string& document : cases) {
     TestSupport::ScopedRecordingLog log;
