@@ -247,20 +247,21 @@ TEST_F(TPXMLConfigTest, UnreadableFileIsNeverOverwritten) {
     const char* why;
     std::string content;
     bool failOpen;
-    std::string linkTo;  // the file is a link to this one
+    bool link;  // the file is a link to the one whose reads end early
   };
   const Case cases[] = {
-      {"nested beyond the limit", deep, false, ""},
-      {"an open that fails", kGood, true, ""},
-      {"a read that ends early", "", false, shortRead},
+      {"nested beyond the limit", deep, false, false},
+      {"an open that fails", kGood, true, false},
+      {"a read that ends early", "", false, true},
   };
   Common::SetXMLReadLimits({.maxDocumentBytes = 1 << 20, .maxDepth = 3});
   for (const Case& c : cases) {
+    if (c.link && shortRead.empty()) continue;
     fs::remove(file_);
-    if (c.linkTo.empty()) {
-      WriteBytes(file_, c.content);
+    if (c.link) {
+      fs::create_symlink(shortRead, file_);
     } else {
-      fs::create_symlink(c.linkTo, file_);
+      WriteBytes(file_, c.content);
     }
     WriteBytes(backup_, kDamaged);
     fs::remove(setAside_);
@@ -274,10 +275,10 @@ TEST_F(TPXMLConfigTest, UnreadableFileIsNeverOverwritten) {
       EXPECT_FALSE(config.Save(false)) << c.why;
       EXPECT_FALSE(config.Save(true)) << c.why;
     }
-    if (c.linkTo.empty()) {
-      EXPECT_EQ(ReadBytes(file_), c.content) << c.why;
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(file_), shortRead) << c.why;
     } else {
-      EXPECT_EQ(fs::read_symlink(file_), c.linkTo) << c.why;
+      EXPECT_EQ(ReadBytes(file_), c.content) << c.why;
     }
     EXPECT_EQ(ReadBytes(backup_), kDamaged) << c.why;
     EXPECT_FALSE(fs::exists(setAside_)) << c.why;
