@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "Common/Runtime/TPLog.h"
@@ -46,6 +47,24 @@ int releasedSlotCount = 0;                        // guarded by slotLock
 std::atomic<uint64_t> lastPoolId{0};
 
 void*& NextCell(void* cell) { return *static_cast<void**>(cell); }
+
+// The free mark lies beside the link, in bytes 8 to 15 of the cell.
+constexpr size_t kMarkOffset = sizeof(void*);
+static_assert(kMarkOffset + sizeof(kFreeCellMark) <= MIN_STACK_MEM_SIZE, "link and mark fill the smallest cell");
+
+void SetMark(void* cell, uint64_t mark) { std::memcpy(static_cast<uint8_t*>(cell) + kMarkOffset, &mark, sizeof mark); }
+
+bool CarriesFreeMark(const void* cell) {
+  uint64_t mark;
+  std::memcpy(&mark, static_cast<const uint8_t*>(cell) + kMarkOffset, sizeof mark);
+  return mark == kFreeCellMark;
+}
+
+// Links a free cell and marks it free.
+void Chain(void* cell, void* next) {
+  NextCell(cell) = next;
+  SetMark(cell, kFreeCellMark);
+}
 
 // Programming limits of the pools: a violation ends the program.
 void CheckPoolLimit(bool holds, const char* what, int value) {
@@ -118,13 +137,18 @@ TPStackMemCache::~TPStackMemCache() {
 
 void* TPStackMemCache::Alloc() {
   if constexpr (kPlainAlloc) return ::operator new(static_cast<size_t>(cellSize_), std::align_val_t{16});
-  if (!cacheSlot_ || !threadCache.enabled) return AllocLocked();
+  if (!cacheSlot_ || !threadCache.enabled) {
+    void* cell = AllocLocked();
+    if (cell) SetMark(cell, 0);
+    return cell;
+  }
   SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
   if (!entry.head && !Refill(entry.head, entry.count)) return nullptr;
   void* cell = entry.head;
   entry.head = NextCell(cell);
   --entry.count;
   __builtin_prefetch(entry.head, 1, 0);
+  SetMark(cell, 0);
   return cell;
 }
 
@@ -133,17 +157,18 @@ bool TPStackMemCache::Free(void* cell) {
     ::operator delete(cell, std::align_val_t{16});
     return true;
   }
+  if (CarriesFreeMark(cell)) {
+    ReportRefusedFree();
+    return false;
+  }
   if (!cacheSlot_) {
-    NextCell(cell) = nullptr;
+    Chain(cell, nullptr);
     PushBatch(cell, 1);
     return true;
   }
-  if (!threadCache.enabled) {
-    FreeLocked(cell);
-    return true;
-  }
+  if (!threadCache.enabled) return FreeLocked(cell);
   SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
-  NextCell(cell) = entry.head;
+  Chain(cell, entry.head);
   entry.head = cell;
   if (++entry.count >= batchSize_) {
     PushBatch(entry.head, entry.count);
@@ -212,7 +237,7 @@ void* TPStackMemCache::AllocLocked() {
   return cell;
 }
 
-void TPStackMemCache::FreeLocked(void* cell) {
+bool TPStackMemCache::FreeLocked(void* cell) {
   bool freed;
   {
     std::lock_guard lock(lock_);
@@ -220,6 +245,7 @@ void TPStackMemCache::FreeLocked(void* cell) {
     if (freed) Add(allocatedBytes_, -cellSize_);
   }
   if (!freed) Report(SPFailure::FreeFailed);
+  return freed;
 }
 
 void TPStackMemCache::PushBatch(void* head, int64_t count) {
@@ -315,8 +341,8 @@ void TPStackMemCache::LayOutCells(SPMemBlock* block) const {
     if (STACKMEM_BLOCKSIZE - cells * cellSize_ < static_cast<uint32_t>(kAlignedShift)) --cells;
     first = block->base + STACKMEM_BLOCKSIZE - kAlignedShift - static_cast<size_t>(cells) * cellSize_;
   }
-  for (uint32_t i = 0; i + 1 < cells; ++i) NextCell(first + i * cellSize_) = first + (i + 1) * cellSize_;
-  NextCell(first + (cells - 1) * cellSize_) = nullptr;
+  for (uint32_t i = 0; i + 1 < cells; ++i) Chain(first + i * cellSize_, first + (i + 1) * cellSize_);
+  Chain(first + (cells - 1) * cellSize_, nullptr);
   block->freeList = first;
   block->cells = block->free = cells;
 }
@@ -326,7 +352,7 @@ bool TPStackMemCache::FreeToBlock(void* cell) {
   SPMemBlock* block = store_->BlockOf(cell);
   if (!block || block->owner != this || block->free >= block->cells) return false;
   Add(freeCells_, 1);
-  NextCell(cell) = block->freeList;
+  Chain(cell, block->freeList);
   block->freeList = cell;
   // One step towards the fullest blocks in front.
   if (block->next && block->next->free < block->free)
@@ -378,7 +404,7 @@ void TPStackMemCache::Report(SPFailure failure) const {
                 cellSize_);
       return;
     case SPFailure::FreeFailed:
-      LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, kFailureFlags, "FreeToBlock failed");
+      ReportRefusedFree();
       return;
   }
 }
@@ -410,5 +436,7 @@ void FlushThreadMemCache() {
 }
 
 bool ThreadMemCacheEnabled() { return threadCache.enabled; }
+
+void ReportRefusedFree() { LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, kFailureFlags, "FreeToBlock failed"); }
 
 }  // namespace Common

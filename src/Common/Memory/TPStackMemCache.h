@@ -21,6 +21,14 @@ inline constexpr bool kPlainAlloc = false;
 #endif
 
 inline constexpr int MIN_STACK_MEM_SIZE = 16;
+// A free cell holds its link in its first 8 bytes and this mark in the next 8,
+// from its free (or the set-up of its block) until it is handed out again. A
+// cell that carries the mark is not taken back: a second free is refused. So
+// is the free of a live cell whose bytes 8 to 15 hold this value; it is chosen
+// to be unlikely in user data (no small number, no canonical address, no
+// double of everyday size, no fill pattern, no text). With MORVANE_PLAIN_ALLOC
+// no mark is kept: the address sanitizer reports a second free.
+inline constexpr uint64_t kFreeCellMark = 0xB7E31C5AF09D6E48;
 // The largest data size of the memory manager's classes that have per-thread caches.
 inline constexpr int MAX_STACKMEM_CACHE_SIZE = 1020;
 // Cache slots are 1 to 63; 1 to 30 belong to the memory manager's cached
@@ -52,9 +60,12 @@ class TPStackMemCache {
   TPStackMemCache(const TPStackMemCache&) = delete;
   TPStackMemCache& operator=(const TPStackMemCache&) = delete;
 
-  // One cell, not zeroed; null when no memory can be had.
+  // One cell, not zeroed (its free mark cleared); null when no memory can be had.
   void* Alloc();
-  // Takes back a cell of this pool. Always true.
+  // Takes back a cell of this pool. False, with "FreeToBlock failed" logged, for
+  // a cell that is already free, and for a cell of no block of this pool when it
+  // goes straight to the blocks (caches off); through a cache or the batch list
+  // such a cell is refused only when a drain returns it to the blocks.
   bool Free(void* cell);
   // Hands the calling thread's cached cells of this pool to the batch list.
   void FlushThreadCache();
@@ -87,7 +98,7 @@ class TPStackMemCache {
   enum class SPFailure { None, OutOfMemory, ReserveFailed, FreeFailed };
 
   void* AllocLocked();
-  void FreeLocked(void* cell);
+  bool FreeLocked(void* cell);
   void PushBatch(void* head, int64_t count);
   bool Refill(void*& head, int64_t& count);
   void* AllocFromBlock(SPFailure& failure);
@@ -130,5 +141,8 @@ void EnableThreadMemCache(bool on);
 void FlushThreadMemCache();
 // Whether the calling thread's caches are on.
 bool ThreadMemCacheEnabled();
+
+// Logs a refused free ("FreeToBlock failed"), also for the memory manager.
+void ReportRefusedFree();
 
 }  // namespace Common

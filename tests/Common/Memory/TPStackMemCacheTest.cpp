@@ -242,8 +242,61 @@ TEST_F(StackMemCache, RefusesCellsOfNoBlockOfThePool) {
   EXPECT_EQ(pool.AllocatedBytes(), 48);
   EXPECT_EQ(other.AllocatedBytes(), 48);
   pool.Free(mine);
-  pool.Free(mine);  // a second free of the same cell finds its block already empty
+  pool.Free(mine);  // a second free of the same cell, whose block went back with the first
   EXPECT_EQ(log_.Count("FreeToBlock failed"), 3u);
+  EXPECT_EQ(pool.AllocatedBytes(), 0);
+}
+
+struct DoubleFreeCase {
+  int cellSize;
+  bool threadCache;
+  const char* why;
+};
+
+TEST_F(StackMemCache, RefusesASecondFreeWhileTheBlockHasLiveCells) {
+  const DoubleFreeCase cases[] = {
+      {16, false, "smallest cells, straight to the blocks"},
+      {16, true, "smallest cells, through the thread's cache"},
+      {48, false, "straight to the blocks"},
+      {48, true, "through the thread's cache"},
+      {32768, true, "no cache slot: through the batch list"},
+  };
+  for (const DoubleFreeCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    const size_t refusedBefore = log_.Count("FreeToBlock failed");
+    Common::EnableThreadMemCache(c.threadCache);
+    {
+      TPStackMemCache pool(c.cellSize, 8, false, &store_);
+      std::vector<void*> live = AllocCells(pool, 3);
+      ASSERT_EQ(store_.BlockOf(live[0]), store_.BlockOf(live[2]));
+      EXPECT_TRUE(pool.Free(live[1]));
+      EXPECT_FALSE(pool.Free(live[1]));
+      EXPECT_EQ(log_.Count("FreeToBlock failed"), refusedBefore + 1);
+      live.erase(live.begin() + 1);
+
+      // More cells than a block holds: none is handed out twice or while still in use.
+      std::vector<void*> cells = AllocCells(pool, STACKMEM_BLOCKSIZE / c.cellSize + 8);
+      cells.insert(cells.end(), live.begin(), live.end());
+      std::sort(cells.begin(), cells.end());
+      EXPECT_EQ(std::adjacent_find(cells.begin(), cells.end()), cells.end());
+      // Handing a cell out clears its mark: each frees once.
+      EXPECT_EQ(std::count_if(cells.begin(), cells.end(), [&pool](void* cell) { return !pool.Free(cell); }), 0);
+      EXPECT_EQ(log_.Count("FreeToBlock failed"), refusedBefore + 1);
+    }
+    Common::EnableThreadMemCache(false);
+  }
+}
+
+TEST_F(StackMemCache, RefusesALiveCellThatHoldsTheFreeMark) {
+  TPStackMemCache pool(16, 0, false, &store_);
+  auto* cell = static_cast<uint64_t*>(pool.Alloc());
+  void* other = pool.Alloc();
+  cell[1] = Common::kFreeCellMark;  // the known limit: user data equal to the mark
+  EXPECT_FALSE(pool.Free(cell));
+  EXPECT_EQ(log_.Count("FreeToBlock failed"), 1u);
+  cell[1] = 0;
+  EXPECT_TRUE(pool.Free(cell));
+  EXPECT_TRUE(pool.Free(other));
   EXPECT_EQ(pool.AllocatedBytes(), 0);
 }
 
