@@ -74,6 +74,23 @@ SPMemManager& Manager() {
 int64_t& Header(void* data) { return *reinterpret_cast<int64_t*>(static_cast<uint8_t*>(data) - 8); }
 int64_t Header(const void* data) { return *reinterpret_cast<const int64_t*>(static_cast<const uint8_t*>(data) - 8); }
 
+// A header of no class: a large block's, or, when the block lies in the pools'
+// memory, the link a free wrote over a small block's header. Such a second free
+// is refused and logged, so that the heap is never handed a pool address.
+int64_t HeaderOfNoClass(const void* block, int64_t header) {
+  const void* cell = static_cast<const uint8_t*>(block) - kMemBlockHeaderSize;
+  if (!GlobalBlockStoreExists() || !GlobalBlockStore().BlockOf(cell)) return header;
+  ReportRefusedFree();
+  return 0;
+}
+
+// The header of a block handed in; <= 0 when the block is not one of ours.
+int64_t CheckedHeader(const void* block) {
+  const int64_t header = Header(block);
+  if (kPlainAlloc || (header > 0 && header <= kMaxMemClassSize)) return header;
+  return HeaderOfNoClass(block, header);
+}
+
 void* AllocLarge(int64_t size) {
   const auto bytes = static_cast<size_t>(size + kLargePrefix);
   void* raw = kPlainAlloc ? ::operator new(bytes, std::align_val_t{16}, std::nothrow) : std::malloc(bytes);
@@ -167,14 +184,13 @@ void* BlockMemGetMem(int64_t size) {
 
 int BlockMemFreeMem(void* block) {
   if (!block) return 0;
-  const int64_t header = Header(static_cast<const void*>(block));
+  const int64_t header = CheckedHeader(block);
   if (header <= 0) return 1;
   if (kPlainAlloc || header > kMaxMemClassSize) {
     FreeLarge(block);
     return 0;
   }
-  MemClassPool(header).Free(static_cast<uint8_t*>(block) - kMemBlockHeaderSize);
-  return 0;
+  return MemClassPool(header).Free(static_cast<uint8_t*>(block) - kMemBlockHeaderSize) ? 0 : 1;
 }
 
 void* BlockMemReallocMem(void* block, int64_t size) {
@@ -183,7 +199,7 @@ void* BlockMemReallocMem(void* block, int64_t size) {
     BlockMemFreeMem(block);
     return nullptr;
   }
-  const int64_t header = Header(block);
+  const int64_t header = CheckedHeader(block);
   if (header <= 0) return nullptr;
   if (!kPlainAlloc && header <= kMaxMemClassSize && size <= header) {
     const SPMemManager& manager = Manager();

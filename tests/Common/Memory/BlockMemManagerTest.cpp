@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -121,6 +122,44 @@ TEST(BlockMemManager, ResizeHandlesNullAndZero) {
   EXPECT_GE(BlockMemSize(block), 40);
   EXPECT_EQ(BlockMemReallocMem(block, 0), nullptr);  // frees the block
   EXPECT_EQ(BlockMemFreeMem(nullptr), 0);
+}
+
+struct DoubleFreeCase {
+  int64_t size;
+  bool threadCache;
+  const char* why;
+};
+
+TEST(BlockMemManager, RefusesASecondFreeOfASmallBlock) {
+  SKIP_WITH_PLAIN_ALLOC();  // there the address sanitizer reports it
+  const DoubleFreeCase cases[] = {
+      {1, true, "smallest class, through the thread's cache"},
+      {40, false, "cached class, thread's cache off"},
+      {40, true, "cached class, through the thread's cache"},
+      {2000, true, "class without cache slot: through the batch list"},
+  };
+  for (const DoubleFreeCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    TestSupport::ScopedRecordingLog log;
+    EnableThreadMemCache(c.threadCache);
+    std::vector<void*> live = {BlockMemGetMem(c.size), BlockMemGetMem(c.size), BlockMemGetMem(c.size)};
+    void* freed = live[1];
+    live.erase(live.begin() + 1);
+    EXPECT_EQ(BlockMemFreeMem(freed), 0);
+    EXPECT_EQ(BlockMemFreeMem(freed), 1);
+    EXPECT_EQ(BlockMemReallocMem(freed, 100000), nullptr);
+    EXPECT_EQ(log.Count("FreeToBlock failed"), 2u);
+
+    // More blocks than two batches: none is handed out twice or while still in use.
+    std::vector<void*> blocks(600);
+    for (void*& block : blocks) block = BlockMemGetMem(c.size);
+    blocks.insert(blocks.end(), live.begin(), live.end());
+    std::sort(blocks.begin(), blocks.end());
+    EXPECT_EQ(std::adjacent_find(blocks.begin(), blocks.end()), blocks.end());
+    EXPECT_EQ(std::count_if(blocks.begin(), blocks.end(), [](void* block) { return BlockMemFreeMem(block) != 0; }), 0);
+    EXPECT_EQ(log.Count("FreeToBlock failed"), 2u);
+    EnableThreadMemCache(false);
+  }
 }
 
 struct LeakCase {
