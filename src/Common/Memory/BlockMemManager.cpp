@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,6 +27,9 @@ namespace {
 // the 16-byte alignment of the C heap.
 constexpr int64_t kLargePrefix = 16;
 static_assert(alignof(std::max_align_t) >= 16, "the C heap must give 16-byte aligned blocks");
+// Larger requests would overflow their size with the prefix: refused like any
+// request the heap cannot serve.
+constexpr int64_t kMaxBlockSize = std::numeric_limits<int64_t>::max() - kLargePrefix;
 // Classes up to this size keep their block when it shrinks.
 constexpr int64_t kNeverShrinkClass = 68;
 // The leak summary is written when the size-class pools hold more than this.
@@ -171,7 +175,7 @@ TPStackMemCache& MemClassPool(int64_t size) {
 }
 
 void* BlockMemGetMem(int64_t size) {
-  if (size <= 0) return nullptr;
+  if (size <= 0 || size > kMaxBlockSize) return nullptr;
   SPMemManager& manager = Manager();
   if (kPlainAlloc || size > kMaxMemClassSize) return AllocLarge(size);
   const int index = manager.classOfSize[size];
@@ -199,6 +203,7 @@ void* BlockMemReallocMem(void* block, int64_t size) {
     BlockMemFreeMem(block);
     return nullptr;
   }
+  if (size > kMaxBlockSize) return nullptr;
   const int64_t header = CheckedHeader(block);
   if (header <= 0) return nullptr;
   if (!kPlainAlloc && header <= kMaxMemClassSize && size <= header) {

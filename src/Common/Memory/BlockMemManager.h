@@ -30,16 +30,17 @@ void InstallMemoryManager();
 void UninstallMemoryManager();
 bool MemoryManagerInstalled();
 
-// A block of `size` bytes (not zeroed), null when size <= 0 or no memory is left.
+// A block of `size` bytes (not zeroed), null when size <= 0, when size plus the
+// header would overflow 64 bits or when no memory is left.
 void* BlockMemGetMem(int64_t size);
 // Frees a block of this manager (null is ignored). 0, or 1 when the header is
 // not one of ours or the block is free already ("FreeToBlock failed" logged;
 // a small block whose first 8 bytes hold the pools' free mark counts as free).
 int BlockMemFreeMem(void* block);
 // Resizes a block, keeping min(old usable size, new size) bytes; it may move.
-// A null block is allocated; a size <= 0 frees it. Null when no memory is left;
-// the old block then stays. A block that is free already is refused like
-// BlockMemFreeMem refuses it.
+// A null block is allocated; a size <= 0 frees it. Null when no memory is left
+// or the size is refused as by BlockMemGetMem; the old block then stays. A
+// block that is free already is refused like BlockMemFreeMem refuses it.
 void* BlockMemReallocMem(void* block, int64_t size);
 inline void* MemGetMem(int64_t size) { return BlockMemGetMem(size); }
 inline int MemFreeMem(void* block) { return BlockMemFreeMem(block); }

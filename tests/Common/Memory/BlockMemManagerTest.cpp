@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -160,6 +161,30 @@ TEST(BlockMemManager, RefusesASecondFreeOfASmallBlock) {
     EXPECT_EQ(log.Count("FreeToBlock failed"), 2u);
     EnableThreadMemCache(false);
   }
+}
+
+TEST(BlockMemManager, RefusesSizesThatOverflowWithTheHeader) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // The largest sizes, down to the last one whose header would not fit in 64 bits.
+  const int64_t sizes[] = {kMax, kMax - 1, kMax - 8, kMax - 15};
+  auto* small = static_cast<uint8_t*>(BlockMemGetMem(100));
+  auto* large = static_cast<uint8_t*>(BlockMemGetMem(50000));
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(large, nullptr);
+  std::memset(small, 0x5A, 100);
+  std::memset(large, 0xA5, 50000);
+  for (int64_t size : sizes) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(BlockMemGetMem(size), nullptr);
+    EXPECT_EQ(BlockMemReallocMem(small, size), nullptr);
+    EXPECT_EQ(BlockMemReallocMem(large, size), nullptr);
+  }
+  // The old blocks stay as they were.
+  EXPECT_EQ(std::count(small, small + 100, 0x5A), 100);
+  EXPECT_EQ(std::count(large, large + 50000, 0xA5), 50000);
+  EXPECT_EQ(BlockMemSize(large), 50000);
+  EXPECT_EQ(BlockMemFreeMem(small), 0);
+  EXPECT_EQ(BlockMemFreeMem(large), 0);
 }
 
 struct LeakCase {
