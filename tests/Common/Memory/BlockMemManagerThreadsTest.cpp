@@ -62,16 +62,24 @@ TEST(BlockMemPoolThreads, TenMillionCellsAllocatedOnOneThreadAndFreedOnAnother) 
   const uint64_t residentAtStart = Platform::ResidentBytes();
   std::atomic<int64_t> peakCommitted{0};
   std::atomic<bool> allocFailed{false};
+  std::atomic<int64_t> damagedCells{0};
+  // Each cell carries its own tag, in the words a free overwrites.
+  auto tagOf = [](int chunk, int index) { return static_cast<uint64_t>(chunk) * kChunkCells + index; };
   std::latch ringFilled(kRing);  // the consumer starts with every chunk of the ring full
 
   std::thread producer([&] {
     EnableThreadMemCache(true);
     for (int n = 0; n < kChunks; ++n) {
       const int chunk = empty.Pop();
-      for (void*& cell : ring[chunk]) {
-        cell = pool.Alloc();
-        if (!cell) allocFailed = true;
-        static_cast<uint64_t*>(cell)[1] = static_cast<uint64_t>(n);
+      for (int i = 0; i < kChunkCells; ++i) {
+        auto* cell = static_cast<uint64_t*>(pool.Alloc());
+        ring[chunk][i] = cell;
+        if (!cell) {
+          allocFailed = true;
+          continue;
+        }
+        cell[0] = tagOf(n, i);
+        cell[1] = ~tagOf(n, i);
       }
       full.Push(chunk);
       if (n < kRing) ringFilled.count_down();
@@ -84,7 +92,12 @@ TEST(BlockMemPoolThreads, TenMillionCellsAllocatedOnOneThreadAndFreedOnAnother) 
     for (int n = 0; n < kChunks; ++n) {
       const int chunk = full.Pop();
       peakCommitted = std::max(peakCommitted.load(), pool.CommittedBytes());
-      for (void* cell : ring[chunk]) pool.Free(cell);
+      for (int i = 0; i < kChunkCells; ++i) {
+        const auto* cell = static_cast<const uint64_t*>(ring[chunk][i]);
+        if (!cell) continue;
+        if (cell[0] != tagOf(n, i) || cell[1] != ~tagOf(n, i)) ++damagedCells;
+        pool.Free(ring[chunk][i]);
+      }
       empty.Push(chunk);
     }
     // Ends with its cache on: the thread's end hands the cells back.
@@ -92,6 +105,7 @@ TEST(BlockMemPoolThreads, TenMillionCellsAllocatedOnOneThreadAndFreedOnAnother) 
   producer.join();
   consumer.join();
   ASSERT_FALSE(allocFailed);
+  EXPECT_EQ(damagedCells.load(), 0);
   if (kPlainAlloc) return;
 
   // Drain on the first tick, decommit on the 255 after it.
