@@ -98,6 +98,7 @@ class TestFrame : public HDB::TPFileFrame {
 
   int encodings = 0;
   int decodings = 0;
+  std::vector<int> writeResults;  // what AfterStoreToFile was given, write by write
 
  protected:
   bool DoStoreToMemStream(int) override {
@@ -131,6 +132,7 @@ class TestFrame : public HDB::TPFileFrame {
     return true;
   }
   int GetFrameSize() override { return frameSize_; }
+  void AfterStoreToFile(int result) override { writeResults.push_back(result); }
 
  private:
   std::string content_;

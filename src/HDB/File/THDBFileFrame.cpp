@@ -144,7 +144,7 @@ bool TPFileFrame::SetNextFramePosition(int64_t position) {
 bool TPFileFrame::DoStoreToMemStream(int) { return false; }
 bool TPFileFrame::DoLoadFromMemStream() { return false; }
 int TPFileFrame::GetFrameSize() { return 0; }
-void TPFileFrame::AfterStoreToFile() {}
+void TPFileFrame::AfterStoreToFile(int) {}
 void TPFileFrame::BeforeLoadFromMemStream() {}
 
 template <class T>
@@ -358,25 +358,38 @@ int TPFileFrame::Encode() {
   return 0;
 }
 
-int TPFileFrame::DoSaveToFile(int, SPCommandTicket*, int64_t) {
+int TPFileFrame::DoSaveToFile(int previousResult, SPCommandTicket*, int64_t) {
+  // Waiters of a save behind a write that failed learn of the failure; what changed since is
+  // saved all the same.
+  const auto answer = [previousResult](int result) { return previousResult < 0 ? previousResult : result; };
   const int running = dataBase_->GetCurrentId();
   {
     const std::lock_guard<std::mutex> hold(frameLock_);
     if (running != 0 && running == chainedSaveTicket_) {
       // The chained save waited for a store that took a further store on as its follow-up.
-      if (storeTicket_ != 0) return storeTicket_;
+      if (storeTicket_ != 0) return answer(storeTicket_);
       chainedSaveTicket_ = 0;
     }
   }
-  return SaveToFile(0);
+  return answer(SaveToFile(0));
 }
 
-int TPFileFrame::DoStoreToFile(int, SPCommandTicket*, int64_t) {
+void TPFileFrame::RefuseNextWrite(int result) { refuseNextWrite_.store(result, std::memory_order_release); }
+
+int TPFileFrame::DoStoreToFile(int previousResult, SPCommandTicket*, int64_t) {
+  const int written = WriteStep();
+  ownWriteResult_.store(written, std::memory_order_release);
+  // A wait that failed reaches the waiters of this write, whatever the write did.
+  return previousResult < 0 ? previousResult : written;
+}
+
+int TPFileFrame::WriteStep() {
   Count(&SPFrameStatistics::Stores);
   if (payload_->Size() == 0) payload_->SetSize(kFrameHeaderSize);
   const bool nothingEncoded = payload_->Size() <= kFrameHeaderSize && modified_;
   if (!stream_ || stream_->Size() < kFileSignatureSize || GetMaximumSize() == 0 || nothingEncoded) {
     Count(&SPFrameStatistics::StoreFails);
+    expectedSize_ = currentSize_.load();
     return HDBERR_FRAME_NO_TARGET;
   }
   SPWritePlan plan;
@@ -384,7 +397,11 @@ int TPFileFrame::DoStoreToFile(int, SPCommandTicket*, int64_t) {
     const std::lock_guard<std::mutex> hold(frameLock_);
     PlanWriteLocked(plan);
   }
-  if (plan.result != 0) LogWriteTooLarge(plan);
+  if (plan.result != 0) {
+    LogWriteTooLarge(plan);
+  } else {
+    plan.result = refuseNextWrite_.exchange(0, std::memory_order_acq_rel);
+  }
   if (plan.result == 0) plan.result = WritePlanned(plan);
   if (plan.result == 0) {
     TakePlannedPlace(plan);
@@ -461,8 +478,10 @@ void TPFileFrame::TakePlannedPlace(const SPWritePlan& plan) {
 
 void TPFileFrame::KeepOldPlace(const SPWritePlan& plan) {
   const std::lock_guard<std::mutex> hold(frameLock_);
-  // Nothing reached the file for sure: the header is still to be written.
+  // Nothing reached the file for sure: the header is still to be written, and the used size
+  // stays what the file holds.
   if (plan.writeHeader) headerDirty_ = true;
+  expectedSize_ = currentSize_.load();
   // A move that did not happen keeps the place, and the size, the frame has.
   if (plan.oldPosition != 0) maximumSize_ = header_.MaximumSize;
 }
@@ -539,7 +558,7 @@ int TPFileFrame::FreeOldPlace(int64_t position, uint32_t size) {
 }
 
 int TPFileFrame::DoStoreToFileDone(int previousResult, SPCommandTicket*, int64_t) {
-  AfterStoreToFile();
+  AfterStoreToFile(ownWriteResult_.load(std::memory_order_acquire));
   const std::lock_guard<std::mutex> hold(frameLock_);
   storeTicket_ = 0;
   // A write that failed reaches the tickets that wait for it.

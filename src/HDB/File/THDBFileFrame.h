@@ -119,6 +119,9 @@ class TPFileFrame {
   // Links the next frame of the chain; false when it is linked so already, or (with a
   // database) when another link is set: a link is set once.
   bool SetNextFramePosition(int64_t position);
+  // Test seam: the next write step writes nothing and answers `result` (a code of a write
+  // refused before any byte reached the file: -107, -108 or -110). Any thread.
+  void RefuseNextWrite(int result);
 
   // Any thread.
   TFrameType GetFrameType() const { return frameType_; }
@@ -147,8 +150,10 @@ class TPFileFrame {
   virtual bool DoLoadFromMemStream();
   // The size of a new frame, header included.
   virtual int GetFrameSize();
-  // After every write step (on the database thread).
-  virtual void AfterStoreToFile();
+  // After every write step (on the database thread), with the write's own result: 0, or the
+  // code of a write that did not happen (-107 to -110). A write whose wait failed still
+  // writes, and its own result may be 0.
+  virtual void AfterStoreToFile(int result);
   // Before decoding.
   virtual void BeforeLoadFromMemStream();
 
@@ -204,6 +209,8 @@ class TPFileFrame {
   int JoinLocked(int waitTicket, int ticket);
   // Reads the header and payload; false when they cannot be read or are refused.
   bool ReadFrame();
+  // The write of the write step: 0 or a negative result.
+  int WriteStep();
   // Encodes a modified frame for its next write; 0 or a negative result.
   int Encode();
   // Places the frame and decides what its write puts where; frameLock_ held.
@@ -257,6 +264,8 @@ class TPFileFrame {
   std::unique_ptr<Common::TPMemoryStream> payload_;
   int64_t writePosition_ = 0;  // 0: append behind the used part
   bool relocate_ = false;
+  std::atomic<int> ownWriteResult_{0};  // of the last write step, for its done step
+  std::atomic<int> refuseNextWrite_{0};  // test seam: the code the next write answers
 
   // Set by the constructors of frame types.
   bool unpack_ = false;

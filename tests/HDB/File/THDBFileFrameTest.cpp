@@ -1,7 +1,11 @@
 // Frames placed, written, moved and read back through the tickets of a database whose threads
 // the test plays; every HDB file made here goes through the independent checker.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,10 +25,29 @@ using HDB::HDB_INFINITE_WAIT;
 
 constexpr int64_t kNoArgument = 0;
 
+std::vector<std::string> Split(const std::string& text) {
+  std::istringstream words(text);
+  return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+}
+
 class Frames : public testing::Test {
  protected:
   // A ticket that journals the result it is handed when `ticket` is done.
   void Watch(int ticket) { db.CreateCommand(ticket, 0, watcher.Closure(), &kNoArgument); }
+
+  // The contents of the test frames at these positions of a closed file.
+  std::vector<std::string> ContentsAt(const std::string& file, const std::vector<int64_t>& positions) {
+    TPFileStream stream(file, TPFileStreamOptions{.readOnly = true});
+    std::vector<std::unique_ptr<TestFrame>> frames;
+    for (const int64_t position : positions) {
+      frames.push_back(std::make_unique<TestFrame>(&db, &stream, position));
+      frames.back()->LoadFromFile(0);
+    }
+    db.RunAll();
+    std::vector<std::string> contents;
+    for (const auto& frame : frames) contents.push_back(frame->Content());
+    return contents;
+  }
 
   TestSupport::TempDir dir;
   const std::string path = dir.Path("plant.hds");
@@ -246,15 +269,62 @@ TEST_F(Frames, RefusedWriteTakesNoPlaceFromTheFramesAfterIt) {
       lines = made.Close();
     }
     EXPECT_EQ(LinesOf(lines, "frame").size(), 3u) << c.why;  // the header frame and the two frames
-    TPFileStream stream(file, TPFileStreamOptions{.readOnly = true});
-    TestFrame refused(&db, &stream, refusedPosition);
-    TestFrame next(&db, &stream, nextPosition);
-    refused.LoadFromFile(0);
-    next.LoadFromFile(0);
-    db.RunAll();
-    EXPECT_EQ(refused.Content(), refusedContent) << c.why;
-    EXPECT_EQ(next.Content(), nextContent) << c.why;
+    EXPECT_EQ(ContentsAt(file, {refusedPosition, nextPosition}),
+              (std::vector<std::string>{refusedContent, nextContent}))
+        << c.why;
   }
+}
+
+// A write refused before any byte reached the file (through the test seam) answers its code to
+// the waiters of its store ticket, of a join with it, of a save chained behind it and of
+// another frame's write queued behind it. That write still writes, the chained save saves
+// what changed meanwhile, and the frame learns its own write results: the refused frame is
+// placed behind the frame written meanwhile, and both read back.
+TEST_F(Frames, RefusedWriteReachesEveryWaiterWhileTheWritesBehindItStillWrite) {
+  TestSupport::ScopedRecordingLog log;
+  for (const int code : {HDB::HDBERR_FRAME_WRITE_IN_PLACE, HDB::HDBERR_FRAME_APPEND, HDB::HDBERR_FRAME_NO_TARGET}) {
+    SCOPED_TRACE(code);
+    const std::string file = dir.Path("refused" + std::to_string(-code));
+    std::deque<JournalStep> watchers;
+    auto watch = [&](const char* name, int ticket) {
+      watchers.emplace_back(journal, name);
+      db.CreateCommand(ticket, 0, watchers.back().Closure(), &kNoArgument);
+    };
+    journal.Clear();
+    int64_t refusedPosition = 0;
+    int64_t behindPosition = 0;
+    {
+      NewHdbFile made(file, &db);
+      TestFrame refused(&db, made.stream.get());
+      TestFrame behind(&db, made.stream.get());
+      refused.SetContent("first content");
+      refused.RefuseNextWrite(code);
+      const int store = refused.SaveToFile(0);
+      watch("store", store);
+      watch("join", refused.SaveToFile(0));
+      refused.SetContent("changed meanwhile");
+      watch("chained", refused.SaveToFile(0));
+      behind.SetContent("behind");
+      const int queued = behind.SaveToFile(store);
+      watch("queued", queued);
+      db.RunAll();
+      EXPECT_EQ(db.ioResults[store], code);
+      EXPECT_EQ(db.ioResults[queued], code);
+      const std::string c = std::to_string(code);
+      EXPECT_THAT(Split(journal.Text()),
+                  testing::UnorderedElementsAre("store:" + c, "join:" + c, "chained:" + c, "queued:" + c));
+      EXPECT_EQ(refused.writeResults, (std::vector<int>{code, 0}));
+      EXPECT_EQ(behind.writeResults, std::vector<int>{0});
+      refusedPosition = refused.GetPosition();
+      behindPosition = behind.GetPosition();
+      EXPECT_GT(refusedPosition, behindPosition);
+    }
+    EXPECT_EQ(ContentsAt(file, {refusedPosition, behindPosition}),
+              (std::vector<std::string>{"changed meanwhile", "behind"}));
+  }
+  EXPECT_EQ(db.State.load(), HDB::dsClosed);
+  // The refused write left the frame's used size as the file has it.
+  for (const std::string& text : log.Texts()) EXPECT_EQ(text.rfind("UsedSize", 0), std::string::npos) << text;
 }
 
 // A whole frame goes out in one write; bytes appended later go out before the header that
