@@ -108,6 +108,8 @@ TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId)
 TPHistoricalDataBase::~TPHistoricalDataBase() {
   // A thread that still runs ends here, with its Finalization.
   EndAndWait();
+  // Deltas of a database whose thread never ran (played by a test).
+  PublishValueMemoryDeltas();
   HDBObjectMemory.fetch_sub(kObjectMemoryCharge);
   HDBDataBaseCount.fetch_sub(1);
   // Workers that a thread which never ran could not stop, and tickets made after the end.
@@ -157,7 +159,7 @@ void TPHistoricalDataBase::Initialization() {
   }
   AddEvent = AddWaitEvent(MakeWaitCallback<TPHistoricalDataBase, &TPHistoricalDataBase::ProcessAddValues>(this));
   SetInterval(kTimerInterval);
-  LastTimerTime = TPUTCTime::Now(false);
+  TickClock();
   PlatformSetThreadPriority(static_cast<pid_t>(ThreadID()),
                             LowPriorityIO ? THREAD_PRIORITY_LOWEST : THREAD_PRIORITY_NORMAL);
   Initialized = true;
@@ -195,6 +197,7 @@ void TPHistoricalDataBase::Finalization() {
     TPLockHold command(CommandLock);
     DeleteAllTicketsLocked();
   });
+  PublishValueMemoryDeltas();
   Initialized = false;
 }
 
@@ -237,7 +240,7 @@ void TPHistoricalDataBase::HandleThreadMessage(TPThreadMessage& message, bool& h
 }
 
 void TPHistoricalDataBase::TimerEvent() {
-  LastTimerTime = TPUTCTime::Now(false);
+  TickClock();
   ++TickCount;
   CheckSelfWaitCommands();
   TakeUnloadRequests();

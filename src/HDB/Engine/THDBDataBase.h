@@ -33,6 +33,7 @@
 #include "HDB/Engine/THDBCachedDataObject.h"
 #include "HDB/Engine/THDBCommand.h"
 #include "HDB/Engine/THDBIOThread.h"
+#include "HDB/Engine/THDBStoreServices.h"
 #include "HDB/Engine/THDBUnpackThread.h"
 
 namespace HDB {
@@ -71,7 +72,7 @@ struct SPFrameStatistics {
   std::atomic<uint32_t> EncodeErrors{0};
 };
 
-class TPHistoricalDataBase : public TPTimerMsgThread {
+class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServices {
  public:
   // Charged to HDBObjectMemory for every database object.
   static constexpr int64_t kObjectMemoryCharge = 5176;
@@ -120,6 +121,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   // --- Services of the file classes, called from the database, IO and unpack threads.
   // The alignment of frames and file sizes: kFileAlignment for every database.
   int GetFileAlignment() const { return kFileAlignment; }
+  // Database thread: whether the database is a directory file with part files.
+  bool IsMultiPart() const { return MultiPart; }
   // `size` rounded up to the alignment of `database`, or to kNoDataBaseAlignment without one.
   static uint32_t AlignFileSize(const TPHistoricalDataBase* database, uint32_t size);
   // The file format version of new files; only ever goes up.
@@ -297,7 +300,6 @@ class TPHistoricalDataBase : public TPTimerMsgThread {
   // Database thread.
   bool MultiPart = false;  // a multi-part database: its directory file is in use
   std::shared_ptr<TPEvent> AddEvent;  // set by accepting values; registered by Initialization
-  TPUTCTime LastTimerTime;
   uint32_t TickCount = 0;
   std::minstd_rand ReadPickRandom;  // picks among the due done steps of read groups
   std::atomic<bool> ShuttingDown{false};

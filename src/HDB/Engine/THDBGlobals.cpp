@@ -12,6 +12,10 @@ namespace {
 constexpr uint32_t kDefaultCacheSize = 32 * 1024 * 1024;
 constexpr uint32_t kDefaultWorkerTimerInterval = 1000;  // ms
 constexpr int32_t kDefaultMaxAsyncCommands = 8;
+constexpr uint32_t kDefaultValueFrameSize = 0x20000;
+constexpr uint32_t kDefaultMinBlockFrameValues = 16;
+constexpr uint32_t kDefaultMinFrameValues = 128;
+constexpr uint32_t kDefaultMinFrameBytes = 1024;
 constexpr uint8_t kDefaultMeanPrecision = 5;      // 1 min
 constexpr uint8_t kDefaultMeanFilePrecision = 7;  // 15 min
 
@@ -25,6 +29,10 @@ std::atomic<uint32_t> HDBCacheSize{kDefaultCacheSize};
 std::atomic<uint32_t> HDBCacheAddedBytes{0};
 std::atomic<int32_t> HDBCacheCheckCount{0};
 std::atomic<uint32_t> HDBWorkerTimerInterval{kDefaultWorkerTimerInterval};
+std::atomic<uint32_t> HDBValueFrameSize{kDefaultValueFrameSize};
+std::atomic<uint32_t> HDBMinBlockFrameValues{kDefaultMinBlockFrameValues};
+std::atomic<uint32_t> HDBMinFrameValues{kDefaultMinFrameValues};
+std::atomic<uint32_t> HDBMinFrameBytes{kDefaultMinFrameBytes};
 std::atomic<int32_t> HDBMaxAsyncCommands{kDefaultMaxAsyncCommands};
 std::atomic<uint8_t> HDBDefaultMeanPrecision{kDefaultMeanPrecision};
 std::atomic<uint8_t> HDBDefaultMeanFilePrecision{kDefaultMeanFilePrecision};

@@ -33,6 +33,14 @@ extern std::atomic<int32_t> HDBCacheCheckCount;
 // starts. Development builds run the workers without it.
 extern std::atomic<uint32_t> HDBWorkerTimerInterval;
 
+// Frame sizes of the value stores, set once by the main window: the default size of a value
+// frame in bytes (0x20000), the values a frame of block values holds at least (16), and what a
+// new value frame reserves at least: values (128) and bytes (1,024).
+extern std::atomic<uint32_t> HDBValueFrameSize;
+extern std::atomic<uint32_t> HDBMinBlockFrameValues;
+extern std::atomic<uint32_t> HDBMinFrameValues;
+extern std::atomic<uint32_t> HDBMinFrameBytes;
+
 // IO steps that may run ahead of their tickets' waits at one time (8 until the main window
 // sets 64); at least 1 is used.
 extern std::atomic<int32_t> HDBMaxAsyncCommands;

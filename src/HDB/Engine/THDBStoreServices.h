@@ -1,0 +1,75 @@
+#pragma once
+// What a database offers its value stores besides the tickets: the storage options they read,
+// the database clock, the value-frame statistics, the value-memory deltas of the add pass and
+// the report of values that could not be stored. A base of TPHistoricalDataBase, so that the
+// stores reach these under the database's names (CompressedFormat, LastTimerTime,
+// ReportLostValues, ...).
+//
+// Threads: the options are set while the database is closed, read by any thread; the clock is
+// taken by the database thread's timer (or set by a test) and read by any thread; the
+// statistics count on any thread; the two deltas belong to the database thread; a loss report
+// may come from any thread.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace HDB {
+
+// Counters of the value frames: encodings count on the database thread, decodings on the
+// unpack thread.
+struct SPValueFrameStatistics {
+  std::atomic<uint32_t> Writes{0};  // payload encodings
+  std::atomic<uint32_t> Loads{0};   // payload decodings
+  std::atomic<uint32_t> Fails{0};   // payload decodings that failed
+};
+
+// What the lost values of a loss report were.
+enum class TPLostValueKind : uint8_t { RawValues, DerivedMeans };
+
+// A reading of a clock: ns since 1979-12-30 00:00 UTC.
+using TPClockReading = int64_t (*)();
+
+class TPDataBaseStoreServices {
+ public:
+  TPDataBaseStoreServices(const TPDataBaseStoreServices&) = delete;
+  TPDataBaseStoreServices& operator=(const TPDataBaseStoreServices&) = delete;
+
+  // --- Storage options, set while the database is closed.
+  // Value blocks may be packed and new parts go to format 23; set only by tests.
+  std::atomic<bool> CompressedFormat{false};
+  // Each data part of a multi-part database is one file.
+  std::atomic<bool> OnePartFiles{false};
+  // The files are written for throughput: value blocks are packed at zlib level 4.
+  std::atomic<bool> HighThroughput{false};
+
+  // --- The database clock: the time of the current timer tick.
+  std::atomic<int64_t> LastTimerTime{0};
+  // The clock's source for the coming ticks (null: the system clock, without precision).
+  void SetClockReading(TPClockReading reading);
+  // LastTimerTime := a reading of the clock's source (at every timer tick).
+  void TickClock();
+
+  SPValueFrameStatistics ValueFrameStatistics;
+
+  // --- Value memory that the value containers and the value frames took on the database
+  // thread since the last publication; database thread only.
+  int32_t ValueMemoryDelta = 0;
+  int32_t FrameMemoryDelta = 0;
+  // Adds both deltas to HDBValueMemory in one atomic addition and sets them to 0 (the end of
+  // an add pass, and the database thread's end).
+  void PublishValueMemoryDeltas();
+
+  // Logs one line about `count` values of a channel, from `firstTime` to `lastTime`, that
+  // could not be stored, and why: an error for raw values, a warning for derived means.
+  void ReportLostValues(int64_t channelId, int64_t firstTime, int64_t lastTime, uint32_t count,
+                       const std::string& reason, TPLostValueKind kind);
+
+ protected:
+  TPDataBaseStoreServices();
+  ~TPDataBaseStoreServices() = default;
+
+ private:
+  std::atomic<TPClockReading> clockReading_{nullptr};
+};
+
+}  // namespace HDB
