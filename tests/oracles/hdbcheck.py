@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Independent checker of an HDB file (docs/hdb-file-format.md).
 
-Usage: hdbcheck.py FILE [--format N] [--unclean] [--compressed] [--values]
+Usage: hdbcheck.py FILE [--format N] [--unclean] [--compressed] [--values] [--raised-from N]
 
 Walks the file as an HDB file: the 32-byte signature, the header frame at
 offset 32 and every frame behind it, each at the end of its predecessor
@@ -58,6 +58,11 @@ Each block:
   21 on, else flag-byte records) decode and end exactly at the data's end,
   starting from the default reference value of the frame's channel, or, for
   a continued packed block, from the last value of the block before.
+With --raised-from N (a file whose format was raised from N to the format of
+its signature after value blocks had been written), a frame's blocks may
+follow the writer's rules of format N instead, up to its first block that
+follows only those of the signature's format; every block behind that one
+must follow the signature's format.
 Records whose payload is a serialised object (channels, markers, blocks,
 spectra, block-bools, characteristics, counters, raw device blocks) are not
 read here: their block and each continued block behind it are reported as
@@ -164,7 +169,7 @@ VB_FLAGS = VB_LZO | VB_PACKED | VB_CONTINUED | VB_ZLIB
 LONG_HEADER = struct.Struct("<HBBI")
 SHORT_HEADER = struct.Struct("<HBB")
 
-Options = collections.namedtuple("Options", "wanted unclean compressed values")
+Options = collections.namedtuple("Options", "wanted unclean compressed values raised_from")
 Frame = collections.namedtuple("Frame", "type number full maxsize used next specific payload_crc")
 
 
@@ -361,8 +366,22 @@ def block_records(data, flags):
     return plain
 
 
-def check_block(payload, offset, index, version, options, chain):
-    """Checks one block; returns (end offset, values or None when skipped, line)."""
+def writing_format(flags, form, length, index, versions, compressed):
+    """The index of the first of the formats (oldest first) by whose rules the block was
+    written; Bad with the reason of the last one when it follows none."""
+    for number, version in enumerate(versions):
+        try:
+            check_block_rules(flags, form, length, index, version, compressed)
+            return number
+        except Bad:
+            if number + 1 == len(versions):
+                raise
+    raise Bad("no format")
+
+
+def check_block(payload, offset, index, versions, options, chain):
+    """Checks one block against the formats it may have been written in (oldest first);
+    returns (end offset, values or None when skipped, line, index of its format)."""
     if payload.count(0, offset) == len(payload) - offset:
         raise Bad("the blocks end here, %d zero bytes before the used size" % (len(payload) - offset))
     form, flags, size, length = block_header(payload, offset)
@@ -374,17 +393,17 @@ def check_block(payload, offset, index, version, options, chain):
     block[0:2] = b"\0\0"
     if crc.crc16(block) != stored:
         raise Bad("CRC %04x, computed %04x" % (stored, crc.crc16(block)))
-    check_block_rules(flags, form, length, index, version, options.compressed)
+    written = writing_format(flags, form, length, index, versions, options.compressed)
     records = block_records(bytes(block[size:]), flags)
     try:
-        values = chain.decode(records, packed_codec(version, flags), bool(flags & VB_CONTINUED))
+        values = chain.decode(records, packed_codec(versions[written], flags), bool(flags & VB_CONTINUED))
         found = "values %d" % len(values)
     except value_records.PayloadRecord as why:
         values, found = None, "values skipped: %s" % why
     except value_records.Bad as why:
         raise Bad("records do not decode: %s" % why)
     return end, values, "offset %d %s flags %02x length %d data %d %s" % (
-        FRAME_HEADER.size + offset, form, flags, length, len(records), found)
+        FRAME_HEADER.size + offset, form, flags, length, len(records), found), written
 
 
 def check_value_frame(data, position, frame, version, options):
@@ -399,10 +418,12 @@ def check_value_frame(data, position, frame, version, options):
         raise Bad("%s: value frame with type-specific bytes beside channel id and open byte" % where)
     payload = data[position + FRAME_HEADER.size:position + frame.used]
     chain = value_records.BlockChain(channel)
+    versions = [version] if options.raised_from is None else [options.raised_from, version]
     offset = index = count = 0
     while offset < len(payload):
         try:
-            offset, values, line = check_block(payload, offset, index, version, options, chain)
+            offset, values, line, written = check_block(payload, offset, index, versions, options, chain)
+            versions = versions[written:]
         except Bad as why:
             raise Bad("%s block %d (offset %d): %s" % (where, index, FRAME_HEADER.size + offset, why))
         print("block %d %d %s" % (position, index, line))
@@ -457,18 +478,21 @@ def check(path, options):
 
 def main():
     args = sys.argv[1:]
-    wanted = None
-    if "--format" in args:
-        i = args.index("--format")
-        wanted = int(args[i + 1])
-        del args[i:i + 2]
+    numbers = {}
+    for option in ("--format", "--raised-from"):
+        numbers[option] = None
+        if option in args:
+            i = args.index(option)
+            numbers[option] = int(args[i + 1])
+            del args[i:i + 2]
     flags = {}
     for option in ("--unclean", "--compressed", "--values"):
         flags[option] = option in args
         if flags[option]:
             args.remove(option)
     try:
-        check(args[0], Options(wanted, flags["--unclean"], flags["--compressed"], flags["--values"]))
+        check(args[0], Options(numbers["--format"], flags["--unclean"], flags["--compressed"], flags["--values"],
+                               numbers["--raised-from"]))
     except Bad as why:
         print("error: %s" % why)
         sys.exit(1)

@@ -423,6 +423,24 @@ class HdbCheckTest(unittest.TestCase):
                 self.assert_fails(f.build(), ["frame at %d block %d (offset %d)" % (position, index, offset)] + words,
                                   *options)
 
+    def test_blocks_written_before_a_format_raise(self):
+        # A frame of a file raised from format 20 to 21: flag-byte blocks, then packed ones.
+        raised = [("", values(2)), ("", values(2)), ("packed", values(3)), ("packed continued", values(2))]
+        f, position = value_file(21, b"".join(value_blocks(21, *raised)))
+        self.assert_fails(f.build(), ["frame at %d block 0" % position, "VB_PACKED missing at format version 21"])
+        lines = self.assert_passes(f.build(), "--raised-from", "20", "--values")
+        self.assertIn("valueframe %d channel %d open 1 blocks 4 values 9" % (position, VALUE_CHANNEL), lines)
+        # Once a block follows the raised format only, the older form is refused.
+        back = [("packed", values(3)), ("", values(2))]
+        f, position = value_file(21, b"".join(value_blocks(21, *back)))
+        self.assert_fails(f.build(), ["frame at %d block 1" % position, "VB_PACKED missing at format version 21"],
+                          "--raised-from", "20")
+        # The short form of format 23 after long-form blocks of format 22.
+        short = [("packed long", values(2)), ("packed continued", values(1))]
+        f, position = value_file(23, b"".join(value_blocks(23, *short)))
+        self.assert_fails(f.build(), ["frame at %d block 0" % position, "long form for"])
+        self.assert_passes(f.build(), "--raised-from", "22")
+
     def test_value_frame_header_faults(self):
         payload = b"".join(value_blocks(21, ("packed", values(2))))
         cases = [

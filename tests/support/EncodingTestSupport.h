@@ -139,6 +139,22 @@ inline bool SameValue(const TPValue& a, const TPValue& b) {
   return true;
 }
 
+// IsEqual where it means something; field by field for the types it calls
+// unequal by definition and for texts without buffer.
+inline bool RoundTripEqual(const TPValue& decoded, const TPValue& original) {
+  const bool noBuffer = original.HasHeapPayload() && !original.HeapPointer();
+  if (original.type == static_cast<TPValueType>(0)) return SameValue(decoded, original);
+  switch (original.type) {
+    case TPValueType::None:
+    case TPValueType::NoMeanNone:
+    case TPValueType::NoPayload:
+      return SameValue(decoded, original);
+    default:
+      if (noBuffer || (original.HasHeapPayload() && original.payloadSize == 0)) return SameValue(decoded, original);
+      return TPValue::IsEqual(&decoded, &original);
+  }
+}
+
 enum class Codec { Delta, Packed };
 
 // A seeded run of values of one channel group: mostly small steps in time and

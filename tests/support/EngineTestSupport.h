@@ -271,6 +271,27 @@ inline bool RunOnDataBaseThread(HDB::TPHistoricalDataBase& db, std::function<voi
   return WaitUntil([&] { return step.done.load(); });
 }
 
+// A done step that notes the result its ticket was handed.
+struct TicketWatch {
+  std::atomic<bool> done{false};
+  std::atomic<int> result{0};
+
+  int Step(int previous, SPCommandTicket*, int64_t) {
+    result = previous;
+    done = true;
+    return 0;
+  }
+};
+
+// Waits until a ticket of a running database is done; the result it handed on.
+inline int WaitForTicket(HDB::TPHistoricalDataBase& db, int ticket) {
+  static constexpr int64_t kNoArgument = 0;
+  TicketWatch watch;
+  db.CreateCommand(ticket, 0, HDB::CommandStep<&TicketWatch::Step>(&watch), &kNoArgument);
+  EXPECT_TRUE(WaitUntil([&] { return watch.done.load(); }));
+  return watch.result;
+}
+
 // Keeps a running database's thread inside a done step until Open.
 class ThreadGate {
  public:

@@ -40,21 +40,28 @@ class PumpedDataBase : public EngineTest::TestDataBase {
   }
 
   void RunAll() {
-    for (;;) {
+    // A pass that runs no done step may still file tickets it pruned: one more look after it.
+    for (bool looked = false;;) {
       SPCommandTicket step;
       if (const int id = GetNextIOCommand(step)) {
         const int result = HDB::RunCommandStep(step.IOFunc, step, "%s", HDB::HDBERR_IO_STEP_FAILED, nullptr);
         ioResults[id] = result;
         SetIOCommandComplete(result);
+        looked = false;
         continue;
       }
       if (const int id = GetNextUnpackCommand(step)) {
         const int result = HDB::RunCommandStep(step.DoneFunc, step, "%s", HDB::HDBERR_UNPACK_STEP_FAILED, nullptr);
         unpackResults[id] = result;
         SetUnpackCommandComplete(result);
+        looked = false;
         continue;
       }
-      if (!ExecuteOnWakeUp()) return;
+      if (ExecuteOnWakeUp()) {
+        looked = false;
+      } else if (std::exchange(looked, true)) {
+        return;
+      }
     }
   }
 
@@ -167,17 +174,35 @@ class FailingStream : public TPFileStream {
   }
 };
 
-// The checker's verdict on a file: its lines; the last one "ok" for a good file.
-inline std::vector<std::string> CheckFile(const std::string& path) {
-  const TestSupport::OracleResult result = TestSupport::RunOracle("hdbcheck.py", {path});
+// The checker's verdict on a file, with its options ("--compressed", "--values", ...): its
+// lines; the last one "ok" for a good file.
+inline std::vector<std::string> CheckFile(const std::string& path, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> args{path};
+  args.insert(args.end(), options.begin(), options.end());
+  const TestSupport::OracleResult result = TestSupport::RunOracle("hdbcheck.py", args);
   return TestSupport::Lines(result.output);
 }
 
 // Expects the checker to accept the file; its lines.
-inline std::vector<std::string> ExpectGoodHdbFile(const std::string& path) {
-  const std::vector<std::string> lines = CheckFile(path);
+inline std::vector<std::string> ExpectGoodHdbFile(const std::string& path, const std::vector<std::string>& options = {}) {
+  const std::vector<std::string> lines = CheckFile(path, options);
   EXPECT_EQ(lines.empty() ? std::string() : lines.back(), "ok") << path << ": " << (lines.empty() ? "" : lines.back());
   return lines;
+}
+
+// The values the checker decodes from the value frames of a good file, by frame position, each
+// as value_records.py prints a value (EncodingTest::Line prints stored values alike).
+inline std::map<int64_t, std::vector<std::string>> CheckedValues(const std::string& path,
+                                                                 std::vector<std::string> options = {}) {
+  options.push_back("--values");
+  std::map<int64_t, std::vector<std::string>> values;
+  for (const std::string& line : ExpectGoodHdbFile(path, options)) {
+    if (line.rfind("value ", 0) != 0) continue;
+    const size_t frameEnd = line.find(' ', 6);
+    const size_t blockEnd = line.find(' ', frameEnd + 1);
+    values[std::stoll(line.substr(6, frameEnd - 6))].push_back(line.substr(blockEnd + 1));
+  }
+  return values;
 }
 
 // The checker's lines that begin with `word`.
@@ -193,11 +218,12 @@ inline std::vector<std::string> LinesOf(const std::vector<std::string>& lines, c
 // once). It is closed and goes through the checker by Close or at the end of the scope (the
 // test's frames are gone by then).
 struct NewHdbFile {
-  NewHdbFile(const std::string& path, PumpedDataBase* database, const TPFileStreamOptions& options = {})
+  NewHdbFile(const std::string& path, PumpedDataBase* database, const TPFileStreamOptions& options = {},
+             int version = HDB::TPHistoricalDataBase::kDefaultFileVersion)
       : path(path),
         stream(std::make_unique<TPFileStream>(path, options)),
         header(std::make_unique<HDB::TPHeaderFrame>(database, stream.get())) {
-    HDB::WriteFileSignature(*stream, HDB::TPHistoricalDataBase::kDefaultFileVersion, false);
+    HDB::WriteFileSignature(*stream, version, false);
     header->SaveToFile(0);
     if (database) database->RunAll();
   }
@@ -208,12 +234,19 @@ struct NewHdbFile {
   std::vector<std::string> Close() {
     header.reset();
     stream.reset();
-    return ExpectGoodHdbFile(path);
+    return ExpectGoodHdbFile(path, checkOptions);
+  }
+  // Closes the file and answers the values the checker decodes from its value frames.
+  std::map<int64_t, std::vector<std::string>> CloseWithValues() {
+    header.reset();
+    stream.reset();
+    return CheckedValues(path, checkOptions);
   }
 
   const std::string path;
   std::unique_ptr<TPFileStream> stream;
   std::unique_ptr<HDB::TPHeaderFrame> header;
+  std::vector<std::string> checkOptions;  // of the checker's walk at the close
 };
 
 // Reads bytes of an open stream; reads or changes bytes of a closed file.

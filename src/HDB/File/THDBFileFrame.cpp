@@ -122,6 +122,11 @@ void TPFileFrame::SetPayloadCrc(uint32_t crc) {
   ChangeHeader([crc](SPFrameHeader& header) { header.PayloadCrc = crc; });
 }
 
+bool TPFileFrame::IsFull() const {
+  const std::lock_guard<std::mutex> hold(frameLock_);
+  return full_;
+}
+
 void TPFileFrame::SetFull(bool full) {
   const std::lock_guard<std::mutex> hold(frameLock_);
   full_ = full;

@@ -136,6 +136,8 @@ class TPFileFrame {
   bool IsModified() const { return modified_.load(std::memory_order_acquire); }
   bool IsInitialised() const { return initialised_.load(std::memory_order_acquire); }
   bool IsDecoded() const { return decoded_.load(std::memory_order_acquire); }
+  // The frame type's full flag (written into the header at the next write).
+  bool IsFull() const;
   // The pending tickets; 0 none.
   int GetLoadTicket() const;
   int GetStoreTicket() const;
@@ -176,6 +178,13 @@ class TPFileFrame {
   }
   void MarkHeaderDirty() {
     ChangeHeader([](SPFrameHeader&) {});
+  }
+  // Sets header fields of a frame that is not in the file yet without asking for a write: they
+  // go out with its first write (constructors).
+  template <class Change>
+  void PresetHeader(Change&& change) {
+    const std::lock_guard<std::mutex> hold(frameLock_);
+    change(header_);
   }
   void SetPayloadCrc(uint32_t crc);
   void SetFull(bool full);

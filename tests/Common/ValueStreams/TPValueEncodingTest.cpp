@@ -27,6 +27,7 @@ using EncodingTest::Codec;
 using EncodingTest::Hex;
 using EncodingTest::Line;
 using EncodingTest::MixedValues;
+using EncodingTest::RoundTripEqual;
 using EncodingTest::SameValue;
 using EncodingTest::StreamHex;
 using ValueList::Values;
@@ -411,22 +412,6 @@ TEST(TPValueEncoding, FailedRecordLeavesNothingToFree) {
     Common::TPMemoryStream stream;
     EXPECT_FALSE(Decode(codec, working, Load(stream, TestSupport::BytesFromHex(record))));
     TPValue::Release(working);
-  }
-}
-
-// IsEqual where it means something; field by field for the types it calls
-// unequal by definition and for texts without buffer.
-bool RoundTripEqual(const TPValue& decoded, const TPValue& original) {
-  const bool noBuffer = original.HasHeapPayload() && !original.HeapPointer();
-  if (original.type == static_cast<TPValueType>(0)) return SameValue(decoded, original);
-  switch (original.type) {
-    case TPValueType::None:
-    case TPValueType::NoMeanNone:
-    case TPValueType::NoPayload:
-      return SameValue(decoded, original);
-    default:
-      if (noBuffer || (original.HasHeapPayload() && original.payloadSize == 0)) return SameValue(decoded, original);
-      return TPValue::IsEqual(&decoded, &original);
   }
 }
 
