@@ -102,7 +102,7 @@ class TestContainer : public HDB::TPValueFrameOwner {
   int32_t GetFileVersion() override { return version; }
   bool RaiseFileVersion(int32_t raised) override {
     raises.push_back(raised);
-    if (stream_ && !HDB::WriteFileSignature(*stream_, raised, true)) return false;
+    if (refuseRaise || (stream_ && !HDB::WriteFileSignature(*stream_, raised, true))) return false;
     version = raised;
     return true;
   }
@@ -164,6 +164,7 @@ class TestContainer : public HDB::TPValueFrameOwner {
   int64_t channel;
   bool growing = true;
   bool throwFromFrameSize = false;  // GetFrameSize throws
+  bool refuseRaise = false;         // RaiseFileVersion fails (its signatures could not be written)
   uint32_t frameSize = HDB::HDBValueFrameSize.load();
   uint32_t valueBytes = 0;
   int32_t memoryThreshold = static_cast<int32_t>(HDB::HDBValueFrameSize.load() * 3 / 2);

@@ -289,6 +289,34 @@ TEST_F(ValueFrames, FormatTwentyIsRaisedForTypesOnlyPackedRecordsHold) {
   }
 }
 
+// A raise that fails (the part's signatures could not be written, which the part reports as
+// fatal) fails the encoding: the frame is full, its values are reported lost, nothing is written.
+TEST_F(ValueFrames, FailedRaiseFailsTheEncoding) {
+  TestSupport::ScopedRecordingLog log;
+  NewHdbFile made(path, &db, {}, 20);
+  {
+    TestContainer container(&db, made.stream.get(), 20);
+    container.refuseRaise = true;
+    container.Add(Float(kStart, 1.0f));
+    container.Add(PackedOnly(TPValueType::Complex, kStart + kSecond));
+    container.Save();
+    db.RunAll();
+    EXPECT_EQ(container.lastResults, std::vector<int>{HDB::HDBERR_FRAME_ENCODE});
+    EXPECT_EQ(container.raises, std::vector<int32_t>{21});
+    const TPChannelValueFrame& frame = *container.frames.at(0);
+    EXPECT_TRUE(frame.IsFull());
+    EXPECT_EQ(frame.GetValueCount(), 0u);
+    EXPECT_EQ(frame.GetPosition(), 0);
+  }
+  EXPECT_EQ(log.Count("Values lost: channel 1000000000000007, 2 raw values from " + NsToLocalString(kStart) + " to " +
+                      NsToLocalString(kStart + kSecond) + ": the encoding failed"),
+            1u);
+  EXPECT_EQ(CountStarting(log, kFatalReport), 1u);
+  const std::vector<std::string> lines = made.Close();
+  EXPECT_EQ(lines.front().rfind("signature 20 ", 0), 0u);
+  EXPECT_TRUE(LinesOf(lines, "valueframe").empty());
+}
+
 // A store whose values do not all fit: the frame takes what fits and becomes full, the rest
 // goes to a new frame of the container; none is lost or stored twice.
 TEST_F(ValueFrames, StoreThatDoesNotFitHandsTheRestToANewFrame) {
