@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Common/Bytes/SwapAndConvert.h"
+#include "BenchSupport.h"
 #include "Common/Streams/TPFileStream.h"
 #include "Common/Streams/TPMemoryStream.h"
 #include "HDB/Engine/THDBDataBase.h"
@@ -24,20 +25,12 @@
 
 namespace {
 
-constexpr int64_t kRestartBytes = 64 << 20;
+using BenchSupport::BenchPath;
+
+using BenchSupport::kRestartBytes;
 constexpr int kLoadFrames = 256;
 constexpr int kTicketBatch = 64;
 constexpr int64_t kNoArgument = 0;
-
-// A memory stream that lives for the whole run, as the streams of open databases do in the
-// program: without it the registry entry of each frame's payload stream would take a block
-// of the memory cache and give it back again at every frame.
-Common::TPMemoryStream residentStream;
-
-std::string BenchPath(const char* name) {
-  const char* folder = std::getenv("TMPDIR");
-  return std::string(folder ? folder : "/tmp") + "/morvane-bench-" + name;
-}
 
 // A frame whose whole payload is written at once, as a value frame's first write is.
 class BenchFrame : public HDB::TPFileFrame {
@@ -128,23 +121,7 @@ void SetRates(benchmark::State& state, int64_t frames, int64_t frameBytes) {
 }
 
 void BM_PlainPwrite(benchmark::State& state) {
-  const int64_t bytes = state.range(0);
-  const std::string path = BenchPath("plain");
-  Platform::RemoveFile(path);
-  const int handle = Platform::OpenFile(path, {.read = true, .write = true, .createMissing = true});
-  const std::string frame(static_cast<size_t>(bytes), 'v');
-  int64_t offset = HDB::kFileSignatureSize;
-  for (auto _ : state) {
-    if (offset > kRestartBytes) {
-      Platform::SetFileSize(handle, 0);
-      offset = HDB::kFileSignatureSize;
-    }
-    benchmark::DoNotOptimize(Platform::WriteFileAt(handle, offset, frame.data(), bytes));
-    offset += (bytes + 15) / 16 * 16;
-  }
-  SetRates(state, state.iterations(), bytes);
-  Platform::CloseFile(handle);
-  Platform::RemoveFile(path);
+  BenchSupport::PlainPwrites(state, std::string(static_cast<size_t>(state.range(0)), 'v'), "plain");
 }
 BENCHMARK(BM_PlainPwrite)->Arg(1 << 10)->Arg(16 << 10)->Arg(128 << 10)->UseRealTime();
 
