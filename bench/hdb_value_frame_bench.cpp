@@ -18,7 +18,7 @@
 #include "Common/Values/TPValue.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/File/THDBFileSignature.h"
-#include "HDB/Stores/TPChannelValueFrame.h"
+#include "HDB/Stores/THDBChannelValueFrame.h"
 #include "Platform/FileSystem.h"
 
 namespace {

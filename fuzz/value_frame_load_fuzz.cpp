@@ -11,7 +11,7 @@
 
 #include "Common/Bytes/SwapAndConvert.h"
 #include "Config/TPChannel.h"
-#include "HDB/Stores/TPChannelValueFrame.h"
+#include "HDB/Stores/THDBChannelValueFrame.h"
 
 namespace {
 

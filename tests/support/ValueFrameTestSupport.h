@@ -15,7 +15,7 @@
 #include "Common/Values/TPValue.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBFileSignature.h"
-#include "HDB/Stores/TPChannelValueFrame.h"
+#include "HDB/Stores/THDBChannelValueFrame.h"
 #include "support/EncodingTestSupport.h"
 #include "support/FrameTestSupport.h"
 #include "support/HexText.h"

@@ -1,4 +1,4 @@
-#include "HDB/Stores/TPChannelValueFrame.h"
+#include "HDB/Stores/THDBChannelValueFrame.h"
 
 #include <algorithm>
 #include <cmath>

@@ -21,7 +21,7 @@
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "HDB/File/THDBFileFrame.h"
-#include "HDB/Stores/TPValueFrameOwner.h"
+#include "HDB/Stores/THDBValueFrameOwner.h"
 
 namespace HDB {
 

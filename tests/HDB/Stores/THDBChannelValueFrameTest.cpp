@@ -12,8 +12,8 @@
 #include <map>
 #include <random>
 
-#include "Common/Values/TPCharacteristicValue.h"
 #include "Common/Time/UTCTimeText.h"
+#include "Common/Values/TPCharacteristicValue.h"
 #include "support/EngineTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
