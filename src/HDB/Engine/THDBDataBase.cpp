@@ -12,6 +12,7 @@
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Runtime/WaitProcessingMessages.h"
+#include "Config/TPChannel.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "Platform/ThreadPriority.h"
 
@@ -278,6 +279,11 @@ void TPHistoricalDataBase::DoSingleStepUpdate(const int64_t*) {}
 void TPHistoricalDataBase::DoAddValues(bool) {}
 
 void TPHistoricalDataBase::DoAddChannelConfigs() {}
+
+bool TPHistoricalDataBase::AddChannelConfig(Client::TPChannel* copy, int64_t, const TPUTCTime&) {
+  if (copy) copy->ReleaseReference();
+  return false;
+}
 
 void TPHistoricalDataBase::UnloadIdleParts() {}
 

@@ -36,6 +36,10 @@
 #include "HDB/Engine/THDBStoreServices.h"
 #include "HDB/Engine/THDBUnpackThread.h"
 
+namespace Client {
+class TPChannel;
+}
+
 namespace HDB {
 
 enum TPDataBaseState : uint8_t {
@@ -133,6 +137,11 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // now. The caller then returns its own negative result.
   void FatalFileError(const std::string& error);
   SPFrameStatistics FrameStatistics;
+  // Database thread or any: files a channel configuration for the configuration logs of the
+  // write groups named by `group` (0x12345678: the part of a multi-part database whose range
+  // holds `time`). Always takes over the reference of `copy`; false when it was not queued.
+  // The write path fills it in; until then the copy is released.
+  virtual bool AddChannelConfig(Client::TPChannel* copy, int64_t group, const TPUTCTime& time);
 
   // --- Command tickets. Any thread unless said otherwise.
   // Queues a ticket waiting for up to two others (wait1 HDB_INFINITE_WAIT: until

@@ -29,10 +29,10 @@ void TPDataBaseStoreServices::PublishValueMemoryDeltas() {
 void TPDataBaseStoreServices::ReportLostValues(int64_t channelId, int64_t firstTime, int64_t lastTime, uint32_t count,
                                                const std::string& reason, TPLostValueKind kind) {
   const bool raw = kind == TPLostValueKind::RawValues;
+  const char* const what = raw ? "raw values" : kind == TPLostValueKind::DerivedMeans ? "derived means" : "configurations";
   LogPrintf(raw ? LOG_ERROR : LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0,
             "Values lost: channel %016" PRIX64 ", %u %s from %s to %s: %s", static_cast<uint64_t>(channelId), count,
-            raw ? "raw values" : "derived means", NsToLocalString(firstTime).c_str(),
-            NsToLocalString(lastTime).c_str(), reason.c_str());
+            what, NsToLocalString(firstTime).c_str(), NsToLocalString(lastTime).c_str(), reason.c_str());
 }
 
 }  // namespace HDB

@@ -23,8 +23,27 @@ struct SPValueFrameStatistics {
   std::atomic<uint32_t> Fails{0};   // payload decodings that failed
 };
 
+// Counters of the configuration logs: the frame counters count appends, frames started,
+// encodings and decodings of configuration-log frames; the log counters count recorded
+// configurations, saves with changes, links queued for new frames and their outcome. The
+// database thread counts; any thread reads them.
+struct SPConfigLogStatistics {
+  // "Config Frames:"
+  std::atomic<uint32_t> FrameConfigsAdded{0};
+  std::atomic<uint32_t> FramesNew{0};
+  std::atomic<uint32_t> FrameWrites{0};
+  std::atomic<uint32_t> FrameLoads{0};
+  std::atomic<uint32_t> FrameFails{0};
+  // "Config Log  :"
+  std::atomic<uint32_t> LogConfigsAdded{0};
+  std::atomic<uint32_t> LogWrites{0};
+  std::atomic<uint32_t> Links{0};
+  std::atomic<uint32_t> LinksWritten{0};
+  std::atomic<uint32_t> LinkFails{0};
+};
+
 // What the lost values of a loss report were.
-enum class TPLostValueKind : uint8_t { RawValues, DerivedMeans };
+enum class TPLostValueKind : uint8_t { RawValues, DerivedMeans, ChannelConfigs };
 
 // A reading of a clock: ns since 1979-12-30 00:00 UTC.
 using TPClockReading = int64_t (*)();
@@ -50,6 +69,7 @@ class TPDataBaseStoreServices {
   void TickClock();
 
   SPValueFrameStatistics ValueFrameStatistics;
+  SPConfigLogStatistics ConfigLogStatistics;
 
   // --- Value memory that the value containers and the value frames took on the database
   // thread since the last publication; database thread only.
@@ -60,7 +80,8 @@ class TPDataBaseStoreServices {
   void PublishValueMemoryDeltas();
 
   // Logs one line about `count` values of a channel, from `firstTime` to `lastTime`, that
-  // could not be stored, and why: an error for raw values, a warning for derived means.
+  // could not be stored, and why: an error for raw values, a warning for derived means and for
+  // channel configurations kept in memory only.
   void ReportLostValues(int64_t channelId, int64_t firstTime, int64_t lastTime, uint32_t count,
                        const std::string& reason, TPLostValueKind kind);
 

@@ -128,6 +128,9 @@ class TPFileFrame {
   int64_t GetPosition() const { return position_.load(std::memory_order_acquire); }
   uint32_t GetMaximumSize() const { return maximumSize_.load(std::memory_order_acquire); }
   int32_t GetCurrentSize() const { return currentSize_.load(std::memory_order_acquire); }
+  // The used size the file will have once the pending write is done (the current size when
+  // none is pending; 0 for a frame never encoded).
+  int32_t GetExpectedSize() const { return expectedSize_.load(std::memory_order_acquire); }
   SPFrameHeader GetHeader() const;
   bool IsLoaded() const { return loaded_.load(std::memory_order_acquire); }
   bool IsLoadPending() const { return loadPending_.load(std::memory_order_acquire); }
@@ -196,6 +199,11 @@ class TPFileFrame {
   void SetWritePosition(int64_t position) { writePosition_ = position; }
   void Relocate(uint32_t newMaximumSize);
   void SetModified() { modified_.store(true, std::memory_order_release); }
+  // After a write that did not happen (AfterStoreToFile with a negative result): the next
+  // encoding counts from the used size the file has.
+  void ResetExpectedSize() {
+    expectedSize_.store(currentSize_.load(std::memory_order_acquire), std::memory_order_release);
+  }
   void SetInitialised() { initialised_.store(true, std::memory_order_release); }
   void SetDecoded(bool decoded) { decoded_.store(decoded, std::memory_order_release); }
   // Set by the constructors of frame types: decode on the unpack thread; a decoding failure

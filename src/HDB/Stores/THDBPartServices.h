@@ -4,7 +4,9 @@
 // a pointer to it and never own it. Database thread only.
 #include <cstdint>
 
+namespace Common {
 class TPFileStream;
+}
 
 namespace HDB {
 
@@ -17,9 +19,9 @@ class TPPartServices {
 
   // The part's three stream slots (one stream in all three for a one-file part; the value or
   // mean slot null for a read-only part whose file is missing).
-  virtual TPFileStream* GetIndexStream() = 0;
-  virtual TPFileStream* GetValueStream() = 0;
-  virtual TPFileStream* GetMeanStream() = 0;
+  virtual Common::TPFileStream* GetIndexStream() = 0;
+  virtual Common::TPFileStream* GetValueStream() = 0;
+  virtual Common::TPFileStream* GetMeanStream() = 0;
   // The header frame in the index stream.
   virtual TPHeaderFrame* GetHeader() = 0;
   // The part's format version (20 to 23).
