@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,8 +102,11 @@ class TestPart : public HDB::TPPartServices {
   int64_t end = kPartEnd;
 };
 
+// What Finish answers for a ticket that a fatal error dropped before it finished.
+inline constexpr int kDropped = std::numeric_limits<int>::min();
+
 // Runs the database's tickets until none is left; the result `ticket` handed on (the ticket
-// itself when it is not above 0).
+// itself when it is not above 0; kDropped when it never finished).
 inline int Finish(FrameTest::PumpedDataBase& db, int ticket) {
   if (ticket <= 0) {
     db.RunAll();
@@ -112,8 +116,7 @@ inline int Finish(FrameTest::PumpedDataBase& db, int ticket) {
   EngineTest::TicketWatch watch;
   db.CreateCommand(ticket, 0, HDB::CommandStep<&EngineTest::TicketWatch::Step>(&watch), &kNoArgument);
   db.RunAll();
-  EXPECT_TRUE(watch.done.load());
-  return watch.result;
+  return watch.done.load() ? watch.result.load() : kDropped;
 }
 
 // Database, part and log of one opening of a file; the log loaded (or refused) when made.
@@ -164,12 +167,17 @@ struct SPFileFrame {
   std::string payload;  // the used part behind the header
 };
 
-inline HDB::SPFrameHeader HeaderAt(const std::string& path, int64_t position) {
+inline HDB::SPFrameHeader HeaderOf(const std::string& bytes) {
   HDB::SPFrameHeader header;
-  const std::string bytes = FrameTest::ReadBytes(path, position, sizeof header);
   EXPECT_EQ(bytes.size(), sizeof header);
   std::memcpy(&header, bytes.data(), std::min(bytes.size(), sizeof header));
   return header;
+}
+inline HDB::SPFrameHeader HeaderAt(const std::string& path, int64_t position) {
+  return HeaderOf(FrameTest::ReadBytes(path, position, sizeof(HDB::SPFrameHeader)));
+}
+inline HDB::SPFrameHeader HeaderAtStream(Common::TPFileStream& stream, int64_t position) {
+  return HeaderOf(FrameTest::ReadBytes(stream, position, sizeof(HDB::SPFrameHeader)));
 }
 
 // The header's first configuration-log position in the file.
