@@ -32,6 +32,21 @@ std::vector<std::string> LabelsUpTo(int64_t end) {
   return labels;
 }
 
+// The file's chain has `frames` frames numbered from 0 and holds channels 1 .. end - 1 once
+// each, in order; a reopened log knows them all.
+void ExpectEveryConfigurationOnce(const std::string& path, size_t frames, int64_t end) {
+  const std::vector<SPFileFrame> chain = ChainOf(path);
+  ASSERT_EQ(chain.size(), frames);
+  for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(chain[i].header.FrameNumber, static_cast<int16_t>(i));
+  EXPECT_EQ(ChainRecords(path), LabelsUpTo(end));
+  const auto checked = CheckedConfigs(path);
+  if (checked) {
+    EXPECT_EQ(*checked, LabelsUpTo(end));
+  }
+  Session reopened(path, false);
+  EXPECT_EQ(reopened.log->GetChannelCount(), end - 1);
+}
+
 size_t CountContaining(const TestSupport::RecordingLog& log, const std::string& part) {
   size_t count = 0;
   for (const std::string& text : log.Texts()) count += text.find(part) != std::string::npos;
@@ -64,16 +79,7 @@ TEST(ConfigLogFaults, RefusedLinkWriteIsRetriedAndTheChainLinksEveryFrame) {
     EXPECT_EQ(session.db.State.load(), HDB::dsClosed);
   }
   EXPECT_EQ(CountContaining(logged, kUsedSizeLine), 0u);
-  const std::vector<SPFileFrame> chain = ChainOf(path);
-  ASSERT_EQ(chain.size(), 3u);
-  for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(chain[i].header.FrameNumber, static_cast<int16_t>(i));
-  EXPECT_EQ(ChainRecords(path), LabelsUpTo(id));
-  const auto checked = CheckedConfigs(path);
-  if (checked) {
-    EXPECT_EQ(*checked, LabelsUpTo(id));
-  }
-  Session reopened(path, false);
-  EXPECT_EQ(reopened.log->GetChannelCount(), id - 1);
+  ExpectEveryConfigurationOnce(path, 3, id);
 }
 
 TEST(ConfigLogFaults, RefusedWritesLeaveNoLinkUntilTheRetryWritesEverythingOnce) {
@@ -111,14 +117,7 @@ TEST(ConfigLogFaults, RefusedWritesLeaveNoLinkUntilTheRetryWritesEverythingOnce)
     EXPECT_EQ(session.log->GetOpenLinkCount(), 0u);
   }
   EXPECT_EQ(CountContaining(logged, kUsedSizeLine), 0u);
-  ASSERT_EQ(ChainOf(path).size(), 2u);
-  EXPECT_EQ(ChainRecords(path), LabelsUpTo(id));
-  const auto checked = CheckedConfigs(path);
-  if (checked) {
-    EXPECT_EQ(*checked, LabelsUpTo(id));
-  }
-  Session reopened(path, false);
-  EXPECT_EQ(reopened.log->GetChannelCount(), id - 1);
+  ExpectEveryConfigurationOnce(path, 2, id);
 }
 
 TEST(ConfigLogFaults, LastingWriteFailureIsFatalOnceAndTheLogGoesCleanly) {
