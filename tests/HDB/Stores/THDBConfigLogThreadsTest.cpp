@@ -1,0 +1,82 @@
+// The configuration log in a database that runs its own threads: configurations are recorded
+// and saved on the database thread, the frames written by the IO worker, while another thread
+// reads the log's counters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/ConfigLogTestSupport.h"
+#include "support/EngineTestSupport.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace ConfigLogTest;
+using EngineTest::RunOnDataBaseThread;
+using EngineTest::WaitForTicket;
+
+constexpr int kConfigurations = 10000;
+constexpr int kPerSave = 500;
+
+TEST(ConfigLogThreads, ConfigurationsRecordedAndSavedWhileAnotherThreadReadsTheCounters) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("plant.hds");
+  {
+    EngineTest::Running<> running;
+    std::unique_ptr<TestPart> part;
+    std::unique_ptr<TPConfigLog> log;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> readings{0};
+    std::thread reader([&] {
+      while (!stop.load()) {
+        const HDB::SPConfigLogStatistics& counters = running.db.ConfigLogStatistics;
+        readings += counters.FrameConfigsAdded.load(std::memory_order_relaxed) +
+                    counters.FrameWrites.load(std::memory_order_relaxed) +
+                    counters.LogConfigsAdded.load(std::memory_order_relaxed) +
+                    counters.Links.load(std::memory_order_relaxed) +
+                    counters.LinksWritten.load(std::memory_order_relaxed);
+        std::this_thread::yield();
+      }
+    });
+    int saved = 0;
+    ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
+      part = std::make_unique<TestPart>(running.db, path, true);
+      saved = part->header->SaveToFile(0);
+      log = std::make_unique<TPConfigLog>(&running.db, part.get());
+      saved = log->LoadFromFile(saved);
+    }));
+    EXPECT_EQ(WaitForTicket(running.db, saved), 0);
+    for (int first = 0; first < kConfigurations; first += kPerSave) {
+      ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
+        for (int i = first; i < first + kPerSave; ++i) {
+          EXPECT_TRUE(log->AddChannelConfig(NewChannel(1 + i, kStart + i)));
+        }
+        saved = log->SaveToFile(0);
+      }));
+      // The next round records while this save's writes may still run.
+      if (first % (4 * kPerSave) == 0) {
+        EXPECT_EQ(WaitForTicket(running.db, saved), 0);
+      }
+    }
+    EXPECT_EQ(WaitForTicket(running.db, saved), 0);
+    ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] { saved = part->header->SaveToFile(0); }));
+    EXPECT_EQ(WaitForTicket(running.db, saved), 0);
+    stop = true;
+    reader.join();
+    EXPECT_GT(readings.load(), 0u);
+    ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
+      EXPECT_EQ(running.db.ConfigLogStatistics.LogConfigsAdded.load(), static_cast<uint32_t>(kConfigurations));
+      EXPECT_EQ(log->GetOpenLinkCount(), 0u);
+      log.reset();
+      part.reset();
+    }));
+    EXPECT_EQ(running.db.State.load(), HDB::dsClosed);
+  }
+  EXPECT_EQ(ChainRecords(path).size(), static_cast<size_t>(kConfigurations));
+  FrameTest::ExpectGoodHdbFile(path);
+}
+
+}  // namespace
