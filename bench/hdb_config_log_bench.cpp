@@ -1,0 +1,247 @@
+// The channel-configuration log: configurations recorded per second for 10,000 channels with a
+// save every 1,000 (in a running database, its IO worker writing the frames; bytes/s are those
+// of the frames written), the same bytes written with plain positional writes, lookups of the
+// configuration valid at a time with 10 configurations per channel, and the time to reopen the
+// chain of 10,000 configurations.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "BenchSupport.h"
+#include "Common/Streams/TPFileStream.h"
+#include "Config/TPChannel.h"
+#include "HDB/Engine/THDBDataBase.h"
+#include "HDB/File/THDBFileSignature.h"
+#include "HDB/File/THDBHeaderFrame.h"
+#include "HDB/Stores/THDBConfigLog.h"
+#include "Platform/FileSystem.h"
+
+namespace {
+
+using BenchSupport::BenchPath;
+using Client::TPChannel;
+
+constexpr int kChannels = 10'000;
+constexpr int kPerSave = 1'000;
+constexpr int kLookupChannels = 1'000;
+constexpr int kConfigsPerChannel = 10;
+constexpr int64_t kStart = int64_t{1'388'707'200} * 1'000'000'000;
+constexpr int64_t kSecond = 1'000'000'000;
+
+TPChannel* NewChannel(int64_t id, int64_t changeNs) {
+  auto* channel = new TPChannel(id, 0);
+  channel->ChangeTime.count = changeNs;
+  channel->ChangeTime.zone = 0;
+  channel->ChangeTime.daylight = 0;
+  channel->ChangeTime.flags = TPUTCTime::FlagValid;
+  channel->Name = "Channel " + std::to_string(id);
+  channel->Unit = "bar";
+  return channel;
+}
+
+// A step that runs work on the database thread, or only tells that its ticket finished.
+class Step {
+ public:
+  explicit Step(std::function<void()> work = {}) : work_(std::move(work)) {}
+  int Run(int, HDB::SPCommandTicket*, int64_t) {
+    if (work_) work_();
+    const std::lock_guard<std::mutex> hold(lock_);
+    done_ = true;
+    ended_.notify_all();
+    return 0;
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    ended_.wait(hold, [this] { return done_; });
+  }
+
+ private:
+  std::function<void()> work_;
+  std::mutex lock_;
+  std::condition_variable ended_;
+  bool done_ = false;
+};
+
+// A database whose thread runs for the scope.
+class RunningDataBase {
+ public:
+  RunningDataBase() {
+    HDB::HDBDataBaseStartup();
+    db.Resume();
+    while (!db.Initialized.load()) std::this_thread::yield();
+  }
+  ~RunningDataBase() {
+    db.Stop();
+    db.WaitFor();
+  }
+  // Runs `work` on the database thread, waiting for `wait` first, and waits until it is done.
+  void Run(const std::function<void()>& work, int wait = 0) {
+    static constexpr int64_t kNoArgument = 0;
+    Step step(work);
+    db.CreateCommand(wait, 0, HDB::CommandStep<&Step::Run>(&step), &kNoArgument);
+    step.Wait();
+  }
+
+  HDB::TPHistoricalDataBase db;
+};
+
+// A part file: its stream and header frame.
+class BenchPart : public HDB::TPPartServices {
+ public:
+  BenchPart(HDB::TPHistoricalDataBase* db, const std::string& path, bool create)
+      : stream(path, Common::TPFileStreamOptions{}),
+        header(create ? std::make_unique<HDB::TPHeaderFrame>(db, &stream)
+                      : std::make_unique<HDB::TPHeaderFrame>(db, &stream, HDB::TPHeaderFrame::kPosition)) {
+    if (create) HDB::WriteFileSignature(stream, 21, false);
+  }
+  Common::TPFileStream* GetIndexStream() override { return &stream; }
+  Common::TPFileStream* GetValueStream() override { return &stream; }
+  Common::TPFileStream* GetMeanStream() override { return &stream; }
+  HDB::TPHeaderFrame* GetHeader() override { return header.get(); }
+  int32_t GetFormatVersion() override { return 21; }
+  bool RaiseFileVersion(int32_t) override { return false; }
+  int64_t GetBegin() override { return 0; }
+  int64_t GetEnd() override { return kStart; }
+
+  Common::TPFileStream stream;
+  std::unique_ptr<HDB::TPHeaderFrame> header;
+};
+
+// Records 10,000 configurations into a new file with a save every 1,000 and waits for the
+// writes; the bytes of the frames written.
+int64_t RecordChain(RunningDataBase& running, const std::string& path) {
+  Platform::RemoveFile(path);
+  std::unique_ptr<BenchPart> part;
+  std::unique_ptr<HDB::TPConfigLog> log;
+  int ticket = 0;
+  running.Run([&] {
+    part = std::make_unique<BenchPart>(&running.db, path, true);
+    log = std::make_unique<HDB::TPConfigLog>(&running.db, part.get());
+    ticket = log->LoadFromFile(part->header->SaveToFile(0));
+  });
+  for (int first = 0; first < kChannels; first += kPerSave) {
+    running.Run([&] {
+      for (int i = first; i < first + kPerSave; ++i) log->AddChannelConfig(NewChannel(1 + i, kStart));
+      ticket = log->SaveToFile(ticket);
+    });
+  }
+  int64_t bytes = 0;
+  running.Run(
+      [&] {
+        part->header->SaveToFile(0);
+        bytes = part->stream.Size() - HDB::TPHeaderFrame::kPosition - HDB::TPHeaderFrame::kFrameSize;
+        log.reset();
+      },
+      ticket);
+  running.Run([&] { part.reset(); });
+  return bytes;
+}
+
+void BM_ConfigLogRecord(benchmark::State& state) {
+  RunningDataBase running;
+  const std::string path = BenchPath("config-log.hds");
+  int64_t bytes = 0;
+  for (auto _ : state) bytes = RecordChain(running, path);
+  state.SetItemsProcessed(state.iterations() * kChannels);
+  state.SetBytesProcessed(state.iterations() * bytes);
+  Platform::RemoveFile(path);
+}
+BENCHMARK(BM_ConfigLogRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The chain's bytes written with pwrite, as one write per pass.
+void BM_PlainPwriteOfConfigChain(benchmark::State& state) {
+  const std::string path = BenchPath("config-log-sample.hds");
+  {
+    RunningDataBase running;
+    RecordChain(running, path);
+  }
+  Common::TPFileStream stream(path, Common::TPFileStreamOptions{.readOnly = true});
+  const int64_t first = HDB::TPHeaderFrame::kPosition + HDB::TPHeaderFrame::kFrameSize;
+  std::string bytes(static_cast<size_t>(stream.Size() - first), '\0');
+  stream.ReadAt(first, bytes.data(), static_cast<int64_t>(bytes.size()));
+  BenchSupport::PlainPwrites(state, bytes, "config-log-plain");
+  Platform::RemoveFile(path);
+}
+BENCHMARK(BM_PlainPwriteOfConfigChain)->UseRealTime();
+
+// A part without a chain for a log that only answers lookups.
+class MemoryPart : public HDB::TPPartServices {
+ public:
+  Common::TPFileStream* GetIndexStream() override { return nullptr; }
+  Common::TPFileStream* GetValueStream() override { return nullptr; }
+  Common::TPFileStream* GetMeanStream() override { return nullptr; }
+  HDB::TPHeaderFrame* GetHeader() override { return &header_; }
+  int32_t GetFormatVersion() override { return 21; }
+  bool RaiseFileVersion(int32_t) override { return false; }
+  int64_t GetBegin() override { return 0; }
+  int64_t GetEnd() override { return 0; }
+
+ private:
+  HDB::TPHeaderFrame header_{nullptr, nullptr};
+};
+
+void BM_ConfigLogLookup(benchmark::State& state) {
+  Client::ChannelModelStartup();
+  MemoryPart part;
+  HDB::TPConfigLog log(nullptr, &part);
+  log.LoadFromFile(0);
+  for (int channel = 0; channel < kLookupChannels; ++channel) {
+    for (int config = 0; config < kConfigsPerChannel; ++config) {
+      log.AddChannelConfig(NewChannel(1 + channel, kStart + config * 60 * kSecond));
+    }
+  }
+  std::minstd_rand random(7);
+  std::uniform_int_distribution<int> channels(1, kLookupChannels);
+  std::uniform_int_distribution<int64_t> times(kStart - 60 * kSecond, kStart + kConfigsPerChannel * 60 * kSecond);
+  TPUTCTime time;
+  for (auto _ : state) {
+    time.count = times(random);
+    TPChannel* found = log.GetChannelConfig(channels(random), time);
+    benchmark::DoNotOptimize(found);
+    found->ReleaseReference();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConfigLogLookup);
+
+// Reopening the chain of 10,000 configurations: a new part and log load it frame by frame.
+void BM_ConfigLogReopen(benchmark::State& state) {
+  const std::string path = BenchPath("config-log-reopen.hds");
+  RunningDataBase running;
+  RecordChain(running, path);
+  int channels = 0;
+  for (auto _ : state) {
+    std::unique_ptr<BenchPart> part;
+    std::unique_ptr<HDB::TPConfigLog> log;
+    int ticket = 0;
+    running.Run([&] {
+      part = std::make_unique<BenchPart>(&running.db, path, false);
+      ticket = part->header->LoadFromFile(0);
+    });
+    running.Run(
+        [&] {
+          log = std::make_unique<HDB::TPConfigLog>(&running.db, part.get());
+          ticket = log->LoadFromFile(0);
+        },
+        ticket);
+    running.Run(
+        [&] {
+          channels = log->GetChannelCount();
+          log.reset();
+          part.reset();
+        },
+        ticket);
+  }
+  if (channels != kChannels) state.SkipWithError("the chain did not reopen whole");
+  state.SetItemsProcessed(state.iterations() * kChannels);
+  Platform::RemoveFile(path);
+}
+BENCHMARK(BM_ConfigLogReopen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
