@@ -72,8 +72,9 @@ int64_t TPFileStream::PhysicalSize() const {
 
 int64_t TPFileStream::ReadAt(int64_t offset, void* buffer, int64_t count, int* error) {
   SetError(error, 0);
+  if (offset < 0 || count <= 0) return 0;
   const int64_t left = Size() - offset;
-  if (offset < 0 || count <= 0 || left <= 0) return 0;
+  if (left <= 0) return 0;
   const int64_t wanted = std::min(count, left);
   const int64_t start = TPUTCTime::NowNs(true);
   errno = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -83,6 +84,9 @@ TEST(FileStream, ReadsStopAtTheLogicalSize) {
   EXPECT_EQ(std::string(buffer, 4), "6789");
   EXPECT_EQ(stream.ReadAt(10, buffer, 1), 0);  // the physical file goes on, the data does not
   EXPECT_EQ(stream.ReadAt(-1, buffer, 1), 0);
+  // Offsets read from a file are outside input: the most negative one is refused without
+  // overflowing.
+  EXPECT_EQ(stream.ReadAt(std::numeric_limits<int64_t>::min(), buffer, 1), 0);
 }
 
 TEST(FileStream, SetSizeGrowsAheadOrCutsAtOnce) {
