@@ -7,14 +7,27 @@
 
 The generators print the record as one hex line, then the fields a reader must
 hold afterwards, one "name=value" a line (defaults for the fields the version
-lacks). The parser prints "crc=ok" or "crc=bad", "size=N" and the fields.
+lacks). The parser prints "crc=ok" or "crc=bad", "size=N", "consumed=N" (the
+bytes its known fields take) and the fields as the record stores them
+("version" and "valuetype" unchanged); a field the record's version lacks
+shows the reader's default (DefaultValueText: the general number text of
+DefaultValue, see float_text), and blocks of rights sets 7 to 15 are skipped.
 Values: integers in decimal, doubles and times as the hex of their stored
 bytes, texts as the hex of their UTF-8 bytes, ID sets as sorted decimals
 joined by ",", lists "absent" or "list:" and hex texts joined by ",".
+8-bit texts go through the Windows-1252 table of cp1252.py.
+
+As a module: channel_record(version, utf8, overrides) and channel_expected(...)
+take overrides of the generated fields ("id", "changetime", "name",
+"description", ...); parse_channel(data, utf8) raises RecordError on a record
+it cannot read (cut short, a text that is not UTF-8 where UTF-8 is due).
 """
 import binascii
+import math
 import struct
 import sys
+
+import cp1252
 
 CHANNEL_VERSION = 13
 GROUP_VERSION = 17
@@ -23,6 +36,42 @@ ZERO_DURATION = struct.pack('<qbbBBBBh', 0, 0, 0, 0, 0xA0, 0, 2, 0)
 # (DefaultValue, its text in the general number format with 15 digits)
 DEFAULT_VALUES = [(2.5, '2.5'), (-0.125, '-0.125'), (1e20, '1E20'), (1.5e-5, '1.5E-5'),
                   (12345.678, '12345.678'), (0.0001, '0.0001'), (1 / 3, '0.333333333333333')]
+
+
+class RecordError(Exception):
+    pass
+
+
+def encode8(text):
+    return text.encode('cp1252', errors='cp1252-table')
+
+
+def decode8(data):
+    return ''.join(cp1252.decode_byte(b) for b in data)
+
+
+def float_text(number):
+    """The class library's general number text of a double: 15 significant
+    digits, trailing zeros dropped, fixed notation while the decimal exponent
+    lies in -3..15, else d.dddEx ("1E20", "1.5E-5")."""
+    if math.isnan(number):
+        return 'NAN'
+    if math.isinf(number):
+        return 'INF' if number > 0 else '-INF'
+    if number == 0:
+        return '0'
+    sign = '-' if number < 0 else ''
+    mantissa, exponent = ('%.14e' % abs(number)).split('e')
+    digits = mantissa.replace('.', '').rstrip('0')
+    point = int(exponent) + 1  # digits before the decimal point
+    if point > 15 or point < -3:
+        tail = '.' + digits[1:] if len(digits) > 1 else ''
+        return '%s%s%sE%d' % (sign, digits[0], tail, point - 1)
+    if point <= 0:
+        return sign + '0.' + '0' * -point + digits
+    if len(digits) <= point:
+        return sign + digits + '0' * (point - len(digits))
+    return sign + digits[:point] + '.' + digits[point:]
 
 
 def record_crc(body):
@@ -68,7 +117,7 @@ class Writer:
         self.data += data
 
     def text(self, text, always_cp1252=False):
-        stored = text.encode('utf-8' if self.utf8 and not always_cp1252 else 'cp1252', errors='replace')
+        stored = text.encode('utf-8') if self.utf8 and not always_cp1252 else encode8(text)
         self.put('I', len(stored))
         self.raw(stored)
 
@@ -114,14 +163,14 @@ def rights_lines(sets):
 NO_RIGHTS = [None] * 7
 
 
-def channel_fields(version, utf8):
+def channel_fields(version, utf8, overrides=None):
     """The field values a channel record of `version` carries."""
     v = version
     default_value, default_text = DEFAULT_VALUES[v % len(DEFAULT_VALUES)]
     value_types = {1: (6, 1037, 13), 2: (6, 7, 12), 3: (6, 25, 13)}
     stored_type, type_major, read_type = value_types.get(v, (4, 100 + v, 4))
     name = 'Kanal \u00e4 ' + str(v) + (' \u03a9' if utf8 else '')
-    return {
+    fields = {
         'id': 0x0123456789ABC000 + v,
         'changetime': time_block(1_400_000_000_000_000_000 + v),
         'flags': 0x200 | 0x40 | 0x10000 | v,
@@ -142,10 +191,12 @@ def channel_fields(version, utf8):
         'rights': [[3, 1, 2], None, None, None, [], None, [-5]],
         'hardwareindex': 40 + v, 'datatypenames': ['F_Wert', 'S_Text \u00e9'],
     }
+    fields.update(overrides or {})
+    return fields
 
 
-def channel_record(version, utf8):
-    f = channel_fields(version, utf8)
+def channel_record(version, utf8, overrides=None):
+    f = channel_fields(version, utf8, overrides)
     v = version
     w = Writer(utf8)
     w.put('QqqHHHHii', f['flags'], f['extra1'], f['deviceid'], f['sourcekind'], f['hardwaretype'],
@@ -188,11 +239,11 @@ def channel_record(version, utf8):
     return w.record(f['id'], v, f['changetime'], trailing)
 
 
-def channel_expected(version, utf8):
+def channel_expected(version, utf8, overrides=None):
     """What a reader holds after reading the record of `version`."""
-    f = channel_fields(version, utf8)
+    f = channel_fields(version, utf8, overrides)
     v = version
-    cp1252_roundtrip = lambda t: t.encode('cp1252', errors='replace').decode('cp1252')
+    cp1252_roundtrip = lambda t: decode8(encode8(t))
     stored = (lambda t: t) if utf8 else cp1252_roundtrip
     lines = [
         f'id={f["id"]}', f'version={min(v, CHANNEL_VERSION)}', f'changetime={hexof(f["changetime"])}',
@@ -221,23 +272,39 @@ def channel_expected(version, utf8):
 
 
 class Reader:
+    """Reads fields of a record; RecordError on a field that runs past its end."""
+
     def __init__(self, data, utf8):
         self.data = data
         self.pos = 0
         self.utf8 = utf8
 
+    def need(self, count, what):
+        if count > len(self.data) - self.pos:
+            raise RecordError('%s at offset %d needs %d bytes, %d left in the record' %
+                              (what, self.pos, count, len(self.data) - self.pos))
+
     def get(self, fmt):
+        self.need(struct.calcsize('<' + fmt), 'field')
         values = struct.unpack_from('<' + fmt, self.data, self.pos)
         self.pos += struct.calcsize('<' + fmt)
         return values if len(values) > 1 else values[0]
 
-    def raw(self, count):
+    def raw(self, count, what='field'):
+        self.need(count, what)
         data = self.data[self.pos:self.pos + count]
         self.pos += count
         return data
 
     def text(self, always_cp1252=False):
-        return self.raw(self.get('I')).decode('utf-8' if self.utf8 and not always_cp1252 else 'cp1252')
+        start = self.pos
+        data = self.raw(self.get('I'), 'text')
+        if not self.utf8 or always_cp1252:
+            return decode8(data)
+        try:
+            return data.decode('utf-8')
+        except UnicodeDecodeError:
+            raise RecordError('text at offset %d is not UTF-8' % start) from None
 
     def ids(self):
         return [self.get('q') for _ in range(self.get('I'))]
@@ -245,14 +312,30 @@ class Reader:
     def text_list(self, always_cp1252=False):
         return [self.text(always_cp1252) for _ in range(self.get('I'))]
 
+    def rights(self):
+        """The seven sets of a rights block; blocks of the bits 7 to 15 are skipped."""
+        mask = self.get('H')
+        sets = [None] * 7
+        for bit in range(16):
+            if mask & (1 << bit):
+                ids = self.ids()
+                if bit < 7:
+                    sets[bit] = ids
+        return sets
+
 
 def parse_channel(data, utf8):
+    if len(data) < HEAD_SIZE:
+        raise RecordError('%d bytes, fewer than a record head of %d' % (len(data), HEAD_SIZE))
     size = struct.unpack_from('<I', data, 2)[0]
+    if size < HEAD_SIZE or size > len(data):
+        raise RecordError('size %d outside %d..%d' % (size, HEAD_SIZE, len(data)))
     crc_ok = struct.unpack_from('<H', data, 0)[0] == record_crc(data[2:size])
     r = Reader(data[:size], utf8)
     r.pos = 6
     object_id, version = r.get('qI')
     change_time = r.raw(16)
+    v = version
     (flags, extra1, device_id, source_kind, hardware_type, type_major, value_type, module_number,
      channel_number) = r.get('QqqHHHHii')
     range_min, range_max, _, _ = r.get('dddd')
@@ -260,20 +343,18 @@ def parse_channel(data, utf8):
     r.raw(8)
     name, unit, description = r.text(), r.text(), r.text()
     value_format = r.text(always_cp1252=True)
-    terminals = r.text()
-    type_minor = r.get('H')
-    linked, extra_links = r.ids(), r.ids()
-    extra2 = r.get('q')
-    location = r.text()
-    sample_period = r.get('q')
-    type_parameters = r.raw(16)
-    fixed_parent = r.get('q')
-    comments = r.text_list()
-    default_text = r.text()
-    mask = r.get('H')
-    rights = [r.ids() if mask & (1 << i) else None for i in range(7)]
-    hardware_index = r.get('i')
-    data_type_names = r.text_list(always_cp1252=True)
+    terminals = r.text() if v >= 2 else ''
+    type_minor, linked = (r.get('H'), r.ids()) if v >= 3 else (0, [])
+    extra_links, extra2 = (r.ids(), r.get('q')) if v >= 4 else ([], 0)
+    location = r.text() if v >= 5 else ''
+    sample_period = r.get('q') if v >= 6 else 0
+    type_parameters = r.raw(16) if v >= 7 else bytes(16)
+    fixed_parent = r.get('q') if v >= 8 else 0
+    comments = r.text_list() if v >= 9 else []
+    default_text = r.text() if v >= 10 else float_text(default_value)
+    rights = r.rights() if v >= 11 else NO_RIGHTS
+    hardware_index = r.get('i') if v >= 12 else -1
+    data_type_names = r.text_list(always_cp1252=True) if v >= 13 else []
     return [
         f'crc={"ok" if crc_ok else "bad"}', f'size={size}', f'consumed={r.pos}',
         f'id={object_id}', f'version={version}', f'changetime={hexof(change_time)}', f'flags={flags}',

@@ -39,6 +39,33 @@ ValueDirCount, MeanDirCount0 and MeanDirCount1 equal the number of frames
 in the chain of FirstValueDirPosition, FirstMeanDirPosition0 and
 FirstMeanDirPosition1 (0 without a chain).
 
+Frame-directory frames (type 4) on the chain of FirstValueDirPosition:
+variant 0; capacity (frame offset 32, int32) in 1..2^20-1 and count (36,
+int32) in 0..capacity; byte 40 (packed) 0; the other type-specific bytes 0;
+full flag 1 exactly when count equals capacity; used size 64 + capacity x 40;
+payload CRC (offset 56) that of the payload. The payload is capacity entries
+of 40 bytes {int64 channel, int64 slice begin, int64 slice end, int64 value
+frame position, int16 frame number, uint8 open end, 5 bytes 0}; entries past
+the count are all 0; an entry in use has end > begin, frame number >= 0, open
+end 0 or 1 and 0 unless its frame number is 0, and its last 5 bytes 0.
+In a file whose header names a value directory, walked along its chain: each
+entry's position is a value frame (type 3) of the entry's channel and frame
+number, no frame is named twice, and in a cleanly closed file every value
+frame is named (an index file, .hdi, keeps its value frames in the .hdv file:
+the positions are not followed there).
+
+Configuration-log frames (type 5) on the chain of FirstConfigLogPosition:
+variant 0; byte 32 (texts are UTF-8) and byte 33 (payload packed) 0 or 1;
+the other type-specific bytes 0; payload CRC 0 (none). The payload up to the
+used size is channel records back to back (config_record.py), with byte 33
+one zlib section (hdbpack.py) of them. Each record: size at least its
+34-byte head and within what is left, CRC-16 right, record version not 0,
+its fields readable (texts UTF-8 with byte 32, else Windows-1252 through
+cp1252.py; ValueFormat and DataTypeNames always Windows-1252) and, up to
+version 13, ending exactly at its size.
+
+Frames of type 4 or 5 off those chains are checked as frames only.
+
 Value frames (type 3): the channel id at frame offset 32 is not 0, the open
 byte at 40 is 0 or 1, the other type-specific bytes are 0. The payload up to
 the used size is value blocks one behind the other, ending exactly there.
@@ -82,13 +109,26 @@ Prints one line per finding:
   value <frame> <index> <value>   (--values: each value the block hands on,
                                    as value_records.py prints it)
   valueframe <frame> channel <id> open <b> blocks <n> values <count>
+  dirframe <frame> number <n> capacity <c> count <k>
+  configframe <frame> number <n> utf8 <b> packed <b> records <k>
+  direntry <frame> <index> channel <id> number <n> position <p> begin <b> end <e> open <o>
+  config <frame> <index> <name=value ...>
   ok
+
+The frame, block and valueframe lines come in file order; dirframe,
+configframe, direntry and config lines follow the pointer lines, in chain
+order (entries in use of each frame; records of each frame, <index> counted
+within the frame). A config line holds the fields as
+"config_record.py parse-channel" prints them, one line, space-separated.
 
 with <frame> the frame's position, <o> the block's frame offset, <f> its
 flags in hex and <n> the bytes of its records (unpacked).
 
 or "error: <why>" and exits with 1; for a value block <why> begins with
-"frame at <position> block <index> (offset <o>)".
+"frame at <position> block <index> (offset <o>)", for a directory entry with
+"frame at <position> entry <index>", for a configuration record with
+"frame at <position> record <index> (offset <o>)" (<o> counted in the
+unpacked records of a packed frame).
 """
 import collections
 import re
@@ -96,6 +136,7 @@ import struct
 import sys
 import zlib
 
+import config_record
 import crc
 import hdbpack
 import value_records
@@ -169,8 +210,27 @@ VB_FLAGS = VB_LZO | VB_PACKED | VB_CONTINUED | VB_ZLIB
 LONG_HEADER = struct.Struct("<HBBI")
 SHORT_HEADER = struct.Struct("<HBB")
 
+DIR_TYPE = 4
+DIR_CAPACITY = 32 - SPECIFIC_OFFSET
+DIR_COUNT = 36 - SPECIFIC_OFFSET
+DIR_PACKED = 40 - SPECIFIC_OFFSET
+DIR_CAPACITY_LIMIT = 1 << 20
+DIR_ENTRY = struct.Struct("<qqqqhB5s")
+CONFIG_TYPE = 5
+CONFIG_UTF8 = 32 - SPECIFIC_OFFSET
+CONFIG_PACKED = 33 - SPECIFIC_OFFSET
+CHANNEL_VERSION = config_record.CHANNEL_VERSION
+# Type-specific bytes a frame type uses: {type: {offset in the 28 bytes}}.
+SPECIFIC_USED = {
+    DIR_TYPE: set(range(DIR_CAPACITY, DIR_COUNT + 4)) | {DIR_PACKED},
+    CONFIG_TYPE: {CONFIG_UTF8, CONFIG_PACKED},
+}
+# Files whose value frames lie in another file.
+VALUES_ELSEWHERE = (".hdi",)
+
 Options = collections.namedtuple("Options", "wanted unclean compressed values raised_from")
-Frame = collections.namedtuple("Frame", "type number full maxsize used next specific payload_crc")
+Frame = collections.namedtuple("Frame", "type number full maxsize used next specific payload_crc variant")
+DirEntry = collections.namedtuple("DirEntry", "channel begin end position number open")
 
 
 class Bad(Exception):
@@ -226,7 +286,7 @@ def check_frame(data, position):
         raise Bad("%s: type %d with type-specific bytes, variant or link" % (where, ftype))
     print("frame %d type %d number %d full %d max %d used %d next %d" %
           (position, ftype, number, full, maxsize, used, nxt))
-    return Frame(ftype, number, full, maxsize, used, nxt, specific, payload_crc)
+    return Frame(ftype, number, full, maxsize, used, nxt, specific, payload_crc, variant)
 
 
 def check_closing_state(fields, unclean):
@@ -266,7 +326,7 @@ def next_number(number):
 
 
 def follow_chain(pointer, start, frames, size):
-    """The number of frames in the chain that the header position starts."""
+    """The positions of the frames in the chain that the header position starts, in chain order."""
     where = "header %s %d" % (pointer.field, start)
     if start < 0 or start >= size:
         raise Bad("%s: outside the file of %d bytes" % (where, size))
@@ -276,11 +336,11 @@ def follow_chain(pointer, start, frames, size):
         raise Bad("%s: frame of type %d, expected type %d" % (where, frames[start].type, pointer.type))
     number = pointer.first
     position = start
-    seen = set()
+    chain = []
     while position != 0:
-        if position in seen:
+        if position in chain:
             raise Bad("%s: the chain loops back to %d" % (where, position))
-        seen.add(position)
+        chain.append(position)
         frame = frames[position]
         if number is not None and frame.number != number:
             raise Bad("%s: chain frame at %d has number %d, expected %d" %
@@ -293,28 +353,31 @@ def follow_chain(pointer, start, frames, size):
             break
         number = next_number(number)
         position = frame.next
-    return len(seen)
+    return chain
 
 
 def check_pointers(path, fields, frames, size, unclean):
+    """The frame positions of each header position's chain, by field."""
     elsewhere = set()
     for extension, names in ELSEWHERE.items():
         if path.lower().endswith(extension):
             elsewhere = names
+    chains = {}
     for pointer in POINTERS:
         start = fields[pointer.field]
-        length = 0
+        chain = chains[pointer.field] = []
         if start != 0 and pointer.field in elsewhere:
             print("pointer %s %d elsewhere" % (pointer.field, start))
             continue
         if start != 0:
-            length = follow_chain(pointer, start, frames, size)
-            print("pointer %s %d type %d chain %d" % (pointer.field, start, pointer.type, length))
+            chain += follow_chain(pointer, start, frames, size)
+            print("pointer %s %d type %d chain %d" % (pointer.field, start, pointer.type, len(chain)))
         if pointer.count is not None and not unclean:
-            if fields[pointer.count] != length:
+            if fields[pointer.count] != len(chain):
                 raise Bad("header %s %d, but the chain of %s holds %d frames" %
-                          (pointer.count, fields[pointer.count], pointer.field, length))
-            print("count %s %d" % (pointer.count, length))
+                          (pointer.count, fields[pointer.count], pointer.field, len(chain)))
+            print("count %s %d" % (pointer.count, len(chain)))
+    return chains
 
 
 def block_header(payload, offset):
@@ -435,6 +498,142 @@ def check_value_frame(data, position, frame, version, options):
     print("valueframe %d channel %d open %d blocks %d values %d" % (position, channel, open_byte, index, count))
 
 
+def check_type_bytes(position, frame):
+    """Variant 0, and 0 in the type-specific bytes that the frame type does not use."""
+    where = "frame at %d" % position
+    if frame.variant != 0:
+        raise Bad("%s: variant %d, expected 0" % (where, frame.variant))
+    for offset, byte in enumerate(frame.specific):
+        if byte and offset not in SPECIFIC_USED[frame.type]:
+            raise Bad("%s: type-specific byte %d is %d, expected 0" % (where, SPECIFIC_OFFSET + offset, byte))
+
+
+def check_dir_entry(where, raw):
+    entry = DirEntry(*DIR_ENTRY.unpack(raw)[:6])
+    if entry.end <= entry.begin:
+        raise Bad("%s: slice end %d not after its begin %d" % (where, entry.end, entry.begin))
+    if entry.number < 0:
+        raise Bad("%s: frame number %d" % (where, entry.number))
+    if entry.open not in (0, 1) or (entry.open and entry.number != 0):
+        raise Bad("%s: open end %d with frame number %d (1 only on frame 0)" % (where, entry.open, entry.number))
+    if any(raw[35:]):
+        raise Bad("%s: bytes 35-39 not 0" % where)
+    return entry
+
+
+def check_dir_frame(data, position, frame):
+    """The entries in use of a frame-directory frame."""
+    where = "frame at %d" % position
+    check_type_bytes(position, frame)
+    capacity, count = struct.unpack_from("<ii", frame.specific, DIR_CAPACITY)
+    if not 0 < capacity < DIR_CAPACITY_LIMIT:
+        raise Bad("%s: directory capacity %d outside 1..%d" % (where, capacity, DIR_CAPACITY_LIMIT - 1))
+    if not 0 <= count <= capacity:
+        raise Bad("%s: directory count %d outside 0..capacity %d" % (where, count, capacity))
+    if frame.specific[DIR_PACKED]:
+        raise Bad("%s: directory byte 40 (packed) %d, expected 0" % (where, frame.specific[DIR_PACKED]))
+    if frame.full != (count == capacity):
+        raise Bad("%s: full flag %d with count %d of capacity %d" % (where, frame.full, count, capacity))
+    if frame.used != FRAME_HEADER.size + capacity * DIR_ENTRY.size:
+        raise Bad("%s: used size %d, expected 64 + capacity %d x 40 = %d" %
+                  (where, frame.used, capacity, FRAME_HEADER.size + capacity * DIR_ENTRY.size))
+    payload = data[position + FRAME_HEADER.size:position + frame.used]
+    if frame.payload_crc != stored_crc(payload):
+        raise Bad("%s: payload CRC %08x, computed %08x" % (where, frame.payload_crc, stored_crc(payload)))
+    entries = []
+    for index in range(capacity):
+        raw = payload[index * DIR_ENTRY.size:(index + 1) * DIR_ENTRY.size]
+        if index < count:
+            entries.append(check_dir_entry("%s entry %d" % (where, index), raw))
+        elif any(raw):
+            raise Bad("%s entry %d: past the count %d, not 0" % (where, index, count))
+    print("dirframe %d number %d capacity %d count %d" % (position, frame.number, capacity, count))
+    return entries
+
+
+def check_config_record(records, utf8):
+    """The fields of the record at the start of records, as parse-channel prints them."""
+    try:
+        lines = config_record.parse_channel(records, utf8)
+    except config_record.RecordError as why:
+        raise Bad(str(why))
+    fields = dict(line.split("=", 1) for line in lines)
+    size, consumed, version = int(fields["size"]), int(fields["consumed"]), int(fields["version"])
+    if fields["crc"] != "ok":
+        raise Bad("CRC-16 does not match")
+    if version == 0:
+        raise Bad("record version 0")
+    if version <= CHANNEL_VERSION and consumed != size:
+        raise Bad("the fields of version %d end at %d, the record's size is %d" % (version, consumed, size))
+    return size, lines
+
+
+def check_config_frame(data, position, frame):
+    """The records of a configuration-log frame, each as the list of its field lines."""
+    where = "frame at %d" % position
+    check_type_bytes(position, frame)
+    utf8, packed = frame.specific[CONFIG_UTF8], frame.specific[CONFIG_PACKED]
+    if utf8 not in (0, 1):
+        raise Bad("%s: byte 32 (UTF-8 texts) %d, expected 0 or 1" % (where, utf8))
+    if packed not in (0, 1):
+        raise Bad("%s: byte 33 (packed) %d, expected 0 or 1" % (where, packed))
+    if frame.payload_crc != 0:
+        raise Bad("%s: payload CRC %08x, expected 0 (none)" % (where, frame.payload_crc))
+    records = data[position + FRAME_HEADER.size:position + frame.used]
+    base = FRAME_HEADER.size
+    if packed:
+        records = hdbpack.unpack(records, 0, len(records))
+        if records is None:
+            raise Bad("%s: packed payload of %d bytes is no zlib section that unpacks" %
+                      (where, frame.used - FRAME_HEADER.size))
+        base = 0
+    found = []
+    offset = 0
+    while offset < len(records):
+        try:
+            size, lines = check_config_record(records[offset:], bool(utf8))
+        except Bad as why:
+            raise Bad("%s record %d (offset %d): %s" % (where, len(found), base + offset, why))
+        found.append(lines)
+        offset += size
+    print("configframe %d number %d utf8 %d packed %d records %d" % (position, frame.number, utf8, packed, len(found)))
+    return found
+
+
+def check_named(where, entry, frames, named):
+    """The entry names a value frame of its channel and number that no entry named before."""
+    target = frames.get(entry.position)
+    if target is None or target.type != VALUE_TYPE:
+        raise Bad("%s: position %d is no value frame" % (where, entry.position))
+    channel = struct.unpack_from("<q", target.specific, VALUE_CHANNEL)[0]
+    if channel != entry.channel:
+        raise Bad("%s: channel %d, the value frame at %d holds channel %d" %
+                  (where, entry.channel, entry.position, channel))
+    if target.number != entry.number:
+        raise Bad("%s: frame number %d, the value frame at %d has number %d" %
+                  (where, entry.number, entry.position, target.number))
+    if entry.position in named:
+        raise Bad("%s: position %d, the value frame is named twice (also by %s)" %
+                  (where, entry.position, named[entry.position]))
+    named[entry.position] = where
+
+
+def check_directory(path, chain, dirframes, frames, unclean):
+    """Prints the directory entries along the chain and checks the value frames they name."""
+    follow = bool(chain) and not path.lower().endswith(VALUES_ELSEWHERE)
+    named = {}
+    for position in chain:
+        for index, entry in enumerate(dirframes[position]):
+            print("direntry %d %d channel %d number %d position %d begin %d end %d open %d" %
+                  (position, index, entry.channel, entry.number, entry.position, entry.begin, entry.end, entry.open))
+            if follow:
+                check_named("frame at %d entry %d" % (position, index), entry, frames, named)
+    if follow and not unclean:
+        for position, frame in sorted(frames.items()):
+            if frame.type == VALUE_TYPE and position not in named:
+                raise Bad("frame at %d: value frame named by no directory entry" % position)
+
+
 def zero_from(data, position):
     return data.count(0, position) == len(data) - position
 
@@ -472,7 +671,13 @@ def check(path, options):
     for source, ftype, target in links:
         if target not in frames or frames[target].type != ftype:
             raise Bad("frame at %d links to %d, which is no frame of type %d" % (source, target, ftype))
-    check_pointers(path, fields, frames, len(data), unclean)
+    chains = check_pointers(path, fields, frames, len(data), unclean)
+    dirframes = {p: check_dir_frame(data, p, frames[p]) for p in chains["FirstValueDirPosition"]}
+    configframes = {p: check_config_frame(data, p, frames[p]) for p in chains["FirstConfigLogPosition"]}
+    check_directory(path, chains["FirstValueDirPosition"], dirframes, frames, unclean)
+    for position in chains["FirstConfigLogPosition"]:
+        for index, lines in enumerate(configframes[position]):
+            print("config %d %d %s" % (position, index, " ".join(lines)))
     print("ok")
 
 

@@ -15,6 +15,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKER = os.path.join(HERE, "hdbcheck.py")
 sys.path.insert(0, HERE)
 
+import config_record  # noqa: E402
+import configframes  # noqa: E402
 import crc  # noqa: E402
 import valueblocks  # noqa: E402
 
@@ -42,12 +44,25 @@ def crc32(data):
     return zlib.crc32(data) ^ 0xFFFFFFFF
 
 
-def frame_header(ftype, maxsize, used, number=0, nxt=0, byte40=0, payload_crc=0, channel=0):
+def frame_header(ftype, maxsize, used, number=0, nxt=0, byte40=0, payload_crc=0, channel=0, full=0, variant=0,
+                 fields=None):
+    """fields: {frame offset: bytes} placed over the type-specific bytes."""
     specific = bytearray(28)
     specific[40 - 24] = byte40
     struct.pack_into("<q", specific, 32 - 24, channel)
-    raw = FRAME_HEADER.pack(0, ftype, number, 0, maxsize, used, nxt, bytes(specific), MARKER, payload_crc, 0)
+    for offset, value in (fields or {}).items():
+        specific[offset - 24:offset - 24 + len(value)] = value
+    raw = FRAME_HEADER.pack(variant, ftype, number, full, maxsize, used, nxt, bytes(specific), MARKER, payload_crc, 0)
     return raw[:60] + struct.pack("<I", crc32(raw[:60] + b"\0" * 4))
+
+
+def dir_entry(position, number=0, channel=None, begin=1000, end=2000, open_end=None, tail=b"\0" * 5):
+    """A 40-byte directory entry; open end 1 on frame 0 unless given."""
+    if channel is None:
+        channel = VALUE_CHANNEL
+    if open_end is None:
+        open_end = 1 if number == 0 else 0
+    return struct.pack("<qqqqhB", channel, begin, end, position, number, open_end) + tail
 
 
 VALUE_CHANNEL = 1001
@@ -63,17 +78,36 @@ class HdbFile:
     def __init__(self, version=21):
         self.version = version
         self.fields = {"CleanlyClosed": 1}
-        self.frames = []  # [position, type, number, next, byte40, payload, channel]
+        # [position, type, number, next, byte40, payload, channel, header], header: frame_header's
+        # keyword arguments beyond those before it
+        self.frames = []
         self.end = 352
         self.tail = 0
 
-    def add(self, ftype, number=0, byte40=0, payload=b"", channel=None):
+    def add(self, ftype, number=0, byte40=0, payload=b"", channel=None, **header):
         position = self.end
         if channel is None:
             channel = VALUE_CHANNEL if ftype == 3 else 0
-        self.frames.append([position, ftype, number, 0, byte40, payload, channel])
+        self.frames.append([position, ftype, number, 0, byte40, payload, channel, header])
         self.end += self.frame_size(payload)
         return position
+
+    def frame(self, position):
+        return next(frame for frame in self.frames if frame[0] == position)
+
+    def add_dir(self, capacity, entries=(), number=0):
+        """A frame-directory frame of that capacity holding the entries."""
+        position = self.add(4, number=number, payload=b"\0" * (capacity * 40))
+        self.set_entries(position, entries)
+        return position
+
+    def set_entries(self, position, entries):
+        frame = self.frame(position)
+        capacity = len(frame[5]) // 40
+        payload = b"".join(entries) + b"\0" * ((capacity - len(entries)) * 40)
+        frame[5] = payload
+        frame[7] = {"payload_crc": crc32(payload), "full": int(len(entries) == capacity),
+                    "fields": {32: struct.pack("<ii", capacity, len(entries))}}
 
     @staticmethod
     def frame_size(payload):
@@ -91,11 +125,11 @@ class HdbFile:
             struct.pack_into("<" + code, payload, offset, value)
         data = bytearray(SIGNATURE % (self.version - 20))
         data += frame_header(1, 320, 320, payload_crc=crc32(bytes(payload))) + payload
-        for position, ftype, number, nxt, byte40, content, channel in self.frames:
+        for position, ftype, number, nxt, byte40, content, channel, header in self.frames:
             assert len(data) == position
             used = 0 if ftype == 255 else 64 + len(content)
             size = self.frame_size(content)
-            data += frame_header(ftype, size, used, number, nxt, byte40, channel=channel)
+            data += frame_header(ftype, size, used, number, nxt, byte40, channel=channel, **header)
             data += content + b"\0" * (size - 64 - len(content))
         return bytes(data) + b"\0" * self.tail
 
@@ -135,10 +169,11 @@ def value_file(version, payload, channel=VALUE_CHANNEL, open_byte=1):
 
 
 def complete():
-    """A clean file whose header names a frame of each kind of chain."""
+    """A clean file whose header names a frame of each kind of chain; the
+    directory names the value frame, the last frame."""
     f = HdbFile()
     f.add(255)
-    f.fields["FirstValueDirPosition"] = f.add(4)
+    f.fields["FirstValueDirPosition"] = f.add_dir(2)
     f.fields["ValueDirCount"] = 1
     f.fields["FirstMeanDirPosition0"] = f.add(7, byte40=0)
     f.fields["MeanDirCount0"] = 1
@@ -147,7 +182,7 @@ def complete():
     f.fields["FirstConfigLogPosition"] = f.add(5)
     f.fields["FirstNoMeanPosition"] = f.add(8, number=1)
     f.fields["UserConfigPosition"] = f.add(9)
-    f.add(3)
+    f.set_entries(f.fields["FirstValueDirPosition"], [dir_entry(f.add(3))])
     return f
 
 
@@ -160,6 +195,72 @@ def directory():
     f.fields["FirstDataDirPosition"] = first
     f.fields["FirstMeanFileDirPosition"] = f.add(2, byte40=2)
     return f
+
+
+CHANNEL_B = 2002
+
+
+def indexed():
+    """A clean file whose value directory, two linked frames, names three value frames: frames 0
+    and 1 of a slice of VALUE_CHANNEL and frame 0 of a slice of CHANNEL_B. Returns (file, directory
+    frame positions, value frame positions)."""
+    f = HdbFile()
+    f.add(255)
+    frames = [f.add(3), f.add(3, number=1), f.add(3, channel=CHANNEL_B, byte40=0)]
+    first = f.add_dir(2, [dir_entry(frames[0], end=5000), dir_entry(frames[1], number=1, end=3000)])
+    second = f.add_dir(3, [dir_entry(frames[2], channel=CHANNEL_B, begin=7000, end=7001, open_end=0)], number=1)
+    f.link(first, second)
+    f.fields["FirstValueDirPosition"] = first
+    f.fields["ValueDirCount"] = 2
+    return f, [first, second], frames
+
+
+def with_header(data, position, offset, value):
+    """The file with bytes of the frame header at position replaced, its header CRC made right."""
+    data = bytearray(data)
+    data[position + offset:position + offset + len(value)] = value
+    data[position + 60:position + 64] = struct.pack("<I", crc32(bytes(data[position:position + 60]) + bytes(4)))
+    return bytes(data)
+
+
+def with_record(data, start, offset, value, fix_crc=True):
+    """The file with bytes of the record at start replaced, its CRC-16 made right unless not asked."""
+    data = bytearray(data)
+    data[start + offset:start + offset + len(value)] = value
+    if fix_crc:
+        size = struct.unpack_from("<I", data, start + 2)[0]
+        data[start:start + 2] = struct.pack("<H", config_record.record_crc(bytes(data[start + 2:start + size])))
+    return bytes(data)
+
+
+# A configuration-log chain: per frame its header words and channel lines.
+CONFIG_CHAIN = [
+    ("utf8 0 packed 0 max 1440",
+     ["channel 13 id 5 name K%C3%A4nal%20\u03a9", "channel 9 id 6", "channel 14 id 7"]),
+    ("utf8 1 packed 0 max 512", ["channel 13 id 5 time 1400000000000000099 name K%C3%A4nal%20\u03a9"]),
+    ("utf8 0 packed 1 max 1024 full 1", ["channel 13 id 8", "channel 13 id 9", "channel 9 id 10"]),
+]
+
+
+def config_chain():
+    """The chain of CONFIG_CHAIN as a database made by configframes.py: (file, frames)."""
+    lines = ["version 23"]
+    position = 352
+    for number, (words, channels) in enumerate(CONFIG_CHAIN):
+        size = int(words.split("max ")[1].split()[0])
+        following = 0 if number + 1 == len(CONFIG_CHAIN) else position + size
+        lines += ["frame position %d number %d next %d %s" % (position, number, following, words)] + channels
+        position += size
+    version, frames = configframes.parse(lines)
+    return configframes.database(version, frames), frames
+
+
+def record_starts(frame):
+    """File offsets of the records of an unpacked frame."""
+    starts = [frame.position + 64]
+    for version, overrides in frame.records[:-1]:
+        starts.append(starts[-1] + len(config_record.channel_record(version, bool(frame.utf8), overrides)))
+    return starts
 
 
 class HdbCheckTest(unittest.TestCase):
@@ -306,7 +407,7 @@ class HdbCheckTest(unittest.TestCase):
 
     def test_two_frame_value_directory_chain(self):
         f = complete()
-        second = f.add(4, number=1)
+        second = f.add_dir(2, number=1)
         f.link(f.fields["FirstValueDirPosition"], second)
         self.assert_fails(f.build(), ["ValueDirCount 1", "holds 2"])
         f.fields["ValueDirCount"] = 2
@@ -464,6 +565,190 @@ class HdbCheckTest(unittest.TestCase):
         parts[0] = bytes([parts[0][0] ^ 0x80]) + parts[0][1:]
         f, position = value_file(21, b"".join(parts))
         self.assert_fails(f.build(), ["frame at %d block 0" % position, "CRC"])
+
+
+    def test_directory_entries_printed_in_chain_order(self):
+        f, dirs, frames = indexed()
+        lines = self.assert_passes(f.build())
+        self.assertIn("dirframe %d number 0 capacity 2 count 2" % dirs[0], lines)
+        self.assertIn("dirframe %d number 1 capacity 3 count 1" % dirs[1], lines)
+        self.assertIn("count ValueDirCount 2", lines)
+        self.assertEqual([line for line in lines if line.startswith("direntry ")], [
+            "direntry %d 0 channel %d number 0 position %d begin 1000 end 5000 open 1" %
+            (dirs[0], VALUE_CHANNEL, frames[0]),
+            "direntry %d 1 channel %d number 1 position %d begin 1000 end 3000 open 0" %
+            (dirs[0], VALUE_CHANNEL, frames[1]),
+            "direntry %d 0 channel %d number 0 position %d begin 7000 end 7001 open 0" %
+            (dirs[1], CHANNEL_B, frames[2]),
+        ])
+
+    def test_directory_frame_faults_name_frame_and_field(self):
+        def header(index, key, value):
+            def change(f, dirs, frames):
+                f.frame(dirs[index])[7][key] = value
+            return change
+
+        def field(index, offset, value):
+            def change(f, dirs, frames):
+                f.frame(dirs[index])[7]["fields"][offset] = value
+            return change
+
+        def longer_payload(f, dirs, frames):
+            frame = f.frame(dirs[1])
+            frame[5] += bytes(16)
+            frame[7]["payload_crc"] = crc32(frame[5])
+
+        def past_count(f, dirs, frames):
+            f.set_entries(dirs[1], [dir_entry(frames[2], channel=CHANNEL_B, open_end=0), dir_entry(frames[0])])
+            f.frame(dirs[1])[7].update(full=0, fields={32: struct.pack("<ii", 3, 1)})
+
+        def entry(**change):
+            def apply(f, dirs, frames):
+                f.set_entries(dirs[1], [dir_entry(frames[2], channel=CHANNEL_B, **dict({"open_end": 0}, **change))])
+            return apply
+
+        cases = [
+            # (change, directory frame, words)
+            (field(0, 32, struct.pack("<i", 0)), 0, ["directory capacity 0 outside 1..1048575"]),
+            (field(0, 32, struct.pack("<i", 1 << 20)), 0, ["directory capacity 1048576"]),
+            (field(0, 36, struct.pack("<i", -1)), 0, ["directory count -1 outside 0..capacity 2"]),
+            (field(0, 36, struct.pack("<i", 3)), 0, ["directory count 3 outside 0..capacity 2"]),
+            (field(1, 40, b"\x01"), 1, ["byte 40 (packed) 1"]),
+            (field(1, 44, b"\x01"), 1, ["type-specific byte 44 is 1"]),
+            (header(1, "variant", 1), 1, ["variant 1"]),
+            (header(0, "full", 0), 0, ["full flag 0 with count 2 of capacity 2"]),
+            (header(1, "full", 1), 1, ["full flag 1 with count 1 of capacity 3"]),
+            (header(1, "payload_crc", 0), 1, ["payload CRC 00000000, computed"]),
+            (longer_payload, 1, ["used size 200, expected 64 + capacity 3 x 40 = 184"]),
+            (past_count, 1, ["entry 1: past the count 1, not 0"]),
+            (entry(begin=7001), 1, ["entry 0: slice end 2000 not after its begin 7001"]),
+            (entry(number=-1), 1, ["entry 0: frame number -1"]),
+            (entry(open_end=2), 1, ["entry 0: open end 2"]),
+            (entry(number=1, open_end=1), 1, ["entry 0: open end 1 with frame number 1"]),
+            (entry(tail=b"\0\0\x01\0\0"), 1, ["entry 0: bytes 35-39 not 0"]),
+        ]
+        for change, index, words in cases:
+            with self.subTest(words=words):
+                f, dirs, frames = indexed()
+                change(f, dirs, frames)
+                self.assert_fails(f.build(), ["frame at %d" % dirs[index]] + words)
+
+    def test_entries_name_each_value_frame_once(self):
+        def entry(**change):
+            def apply(f, dirs, frames):
+                fields = dict(channel=CHANNEL_B, open_end=0)
+                fields.update(change)
+                position = fields.pop("position", frames[2])
+                f.set_entries(dirs[1], [dir_entry(position if not callable(position) else position(f, frames),
+                                                  **fields)])
+            return apply
+
+        cases = [
+            # (change, words)
+            (entry(position=lambda f, frames: frames[2] + 16), "position %d is no value frame"),
+            (entry(position=lambda f, frames: 352), "position %d is no value frame"),
+            (entry(channel=VALUE_CHANNEL), "channel %d, the value frame at %%d holds channel %d" %
+             (VALUE_CHANNEL, CHANNEL_B)),
+            (entry(number=1), "frame number 1, the value frame at %d has number 0"),
+            (entry(position=lambda f, frames: frames[0], channel=VALUE_CHANNEL),
+             "position %d, the value frame is named twice (also by frame at"),
+        ]
+        for change, words in cases:
+            with self.subTest(words=words):
+                f, dirs, frames = indexed()
+                change(f, dirs, frames)
+                position = struct.unpack_from("<q", f.frame(dirs[1])[5], 24)[0]
+                words = words.replace("%d", str(position), 1)
+                self.assert_fails(f.build(), ["frame at %d entry 0: %s" % (dirs[1], words)])
+        # A value frame that no entry names: refused in a clean file only.
+        f, dirs, frames = indexed()
+        f.set_entries(dirs[1], [])
+        self.assert_fails(f.build(), ["frame at %d: value frame named by no directory entry" % frames[2]])
+        f.fields["CleanlyClosed"] = 0
+        self.assert_passes(f.build(), "--unclean")
+
+    def test_value_frames_of_an_index_file_lie_in_the_value_file(self):
+        f, dirs, frames = indexed()
+        f.set_entries(dirs[1], [dir_entry(8192, channel=CHANNEL_B, open_end=0)])
+        self.assert_fails(f.build(), ["frame at %d entry 0: position 8192 is no value frame" % dirs[1]])
+        lines = self.assert_passes(f.build(), suffix=".hdi")
+        self.assertIn("direntry %d 0 channel %d number 0 position 8192 begin 1000 end 2000 open 0" %
+                      (dirs[1], CHANNEL_B), lines)
+
+    def test_frames_off_the_chains_are_checked_as_frames_only(self):
+        # Frames of types 4 and 5 that the header's chains do not reach, whatever their payload.
+        f, dirs, frames = indexed()
+        f.add(4, payload=b"\x01" * 24, payload_crc=crc32(b"\x01" * 24), fields={44: b"\x07"})
+        f.add(5, payload=b"\xff" * 40, payload_crc=1, full=1)
+        lines = self.assert_passes(f.build())
+        self.assertEqual([line.split(" ")[1] for line in lines if line.startswith("dirframe ")],
+                         [str(position) for position in dirs])
+        self.assertFalse([line for line in lines if line.startswith("configframe ") or line.startswith("config ")])
+        data, chain = config_chain()
+        data = with_header(data, chain[0].position, 16, struct.pack("<q", 0))
+        lines = self.assert_passes(data)
+        self.assertEqual([line.split(" ")[1] for line in lines if line.startswith("configframe ")],
+                         [str(chain[0].position)])
+
+    def test_configuration_records_printed_in_chain_order(self):
+        data, chain = config_chain()
+        lines = self.assert_passes(data)
+        self.assertIn("pointer FirstConfigLogPosition 352 type 5 chain 3", lines)
+        expected = []
+        for frame in chain:
+            words = (frame.position, frame.number, frame.utf8, frame.packed, len(frame.records))
+            self.assertIn("configframe %d number %d utf8 %d packed %d records %d" % words, lines)
+            for index, (version, overrides) in enumerate(frame.records):
+                record = config_record.channel_record(version, bool(frame.utf8), overrides)
+                fields = config_record.parse_channel(record, bool(frame.utf8))
+                expected.append("config %d %d %s" % (frame.position, index, " ".join(fields)))
+        found = [line for line in lines if line.startswith("config ")]
+        self.assertEqual(found, expected)
+        # "K\u00e4nal \u03a9": 0xE4 and "?" in the 8-bit frame, intact in the UTF-8 frame.
+        self.assertIn(" name=4bc3a46e616c203f ", found[0])
+        self.assertIn(" name=4bc3a46e616c20cea9 ", found[3])
+        self.assertIn(" version=9 ", found[1])
+        self.assertIn(" defaultvaluetext=%s " % "1E20".encode().hex(), found[1])
+
+    def test_configuration_frame_faults_name_frame_and_field(self):
+        data, chain = config_chain()
+        starts = record_starts(chain[0])
+        sizes = [b - a for a, b in zip(starts, starts[1:])]
+        left = len(configframes.records(chain[0])) - sizes[0]
+        utf8_record = record_starts(chain[1])[0]
+        packed_data = chain[2].position + 64 + 10
+        cases = [
+            # (file, frame, words)
+            (with_header(data, chain[1].position, 32, b"\x02"), 1, ["byte 32 (UTF-8 texts) 2"]),
+            (with_header(data, chain[2].position, 33, b"\x02"), 2, ["byte 33 (packed) 2"]),
+            (with_header(data, chain[0].position, 34, b"\x01"), 0, ["type-specific byte 34 is 1"]),
+            (with_header(data, chain[0].position, 0, b"\x01"), 0, ["variant 1"]),
+            (with_header(data, chain[0].position, 56, struct.pack("<I", 1)), 0, ["payload CRC 00000001, expected 0"]),
+            (data[:packed_data] + bytes([data[packed_data] ^ 0xFF]) + data[packed_data + 1:], 2,
+             ["packed payload of", "no zlib section that unpacks"]),
+            (with_record(data, starts[1], 150, b"x", fix_crc=False), 0, ["record 1 (offset %d)" % (64 + sizes[0]),
+                                                                         "CRC-16 does not match"]),
+            (with_record(data, starts[1], 2, struct.pack("<I", left + 1), fix_crc=False), 0,
+             ["record 1 (offset %d)" % (64 + sizes[0]), "size %d outside 34..%d" % (left + 1, left)]),
+            (with_record(data, starts[0], 2, struct.pack("<I", 20), fix_crc=False), 0,
+             ["record 0 (offset 64)", "size 20 outside"]),
+            (with_record(data, starts[0], 14, struct.pack("<I", 0)), 0, ["record 0 (offset 64)", "record version 0"]),
+            # The version 14 record, with bytes behind its fields, relabelled 13.
+            (with_record(data, starts[2], 14, struct.pack("<I", 13)), 0,
+             ["record 2 (offset %d)" % (64 + sum(sizes)), "the fields of version 13 end at"]),
+            (with_record(data, starts[0], 138, struct.pack("<I", 0x7FFFFFFF)), 0,
+             ["record 0 (offset 64)", "text at offset 142 needs 2147483647 bytes"]),
+            (with_record(data, utf8_record, 142, b"\xff"), 1,
+             ["record 0 (offset 64)", "text at offset 138 is not UTF-8"]),
+        ]
+        for file, index, words in cases:
+            with self.subTest(words=words):
+                self.assert_fails(file, ["frame at %d" % chain[index].position] + words)
+
+    def test_looping_configuration_chain_is_refused(self):
+        data, chain = config_chain()
+        data = with_header(data, chain[1].position, 16, struct.pack("<q", chain[0].position))
+        self.assert_fails(data, ["header FirstConfigLogPosition 352", "the chain loops back to 352"])
 
 
 if __name__ == "__main__":
