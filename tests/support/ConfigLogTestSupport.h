@@ -238,23 +238,15 @@ inline std::string Label(int64_t id, int64_t changeNs, const std::string& name =
   return std::to_string(id) + "@" + std::to_string(changeNs) + ":" + name;
 }
 
-// The checker's lines "config <frame position> <record fields>" of a good file, as a list of
-// "id@changetime:name" in chain order (the fields read as config_record.py prints them:
-// name=value, texts as hex of their UTF-8 bytes, times as hex of their 16 bytes). Empty
-// (nullopt) while hdbcheck.py does not yet walk the configuration log.
-inline bool CheckerWalksConfigLogs() {
-  std::ifstream script(std::string(MORVANE_ORACLE_DIR) + "/hdbcheck.py");
-  const std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
-  return text.find("config_record") != std::string::npos;
-}
-
-inline std::optional<std::vector<std::string>> CheckedConfigs(const std::string& path) {
+// The checker's lines "config <frame position> <index> <record fields>" of a good file, as a
+// list of "id@changetime:name" in chain order (the fields read as config_record.py prints them:
+// name=value, texts as hex of their UTF-8 bytes, times as hex of their 16 bytes).
+inline std::vector<std::string> CheckedConfigs(const std::string& path) {
   const std::vector<std::string> lines = FrameTest::ExpectGoodHdbFile(path);
-  if (!CheckerWalksConfigLogs()) return std::nullopt;
   std::vector<std::string> labels;
   for (const std::string& line : FrameTest::LinesOf(lines, "config")) {
     std::map<std::string, std::string> fields;
-    size_t at = line.find(' ', line.find(' ') + 1);  // behind "config <position>"
+    size_t at = line.find(' ', line.find(' ') + 1);  // behind "config <position>"; the index has no '='
     while (at != std::string::npos) {
       const size_t start = at + 1;
       at = line.find(' ', start);
@@ -343,18 +335,11 @@ inline std::vector<int64_t> WriteForeignFile(const std::string& path, const std:
   return positions;
 }
 
-// Whether the frame generator configframes.py is there (its tests wait for it otherwise).
-inline bool FrameGeneratorExists() {
-  return std::ifstream(std::string(MORVANE_ORACLE_DIR) + "/configframes.py").good();
-}
-
-// The payloads configframes.py builds from a description (one per frame, in order).
-inline std::vector<std::string> GeneratedFrames(const std::string& description) {
-  const TestSupport::OracleResult result = TestSupport::RunOracle("configframes.py", {"build"}, description);
+// Writes the single-file database configframes.py makes from a description.
+inline bool GeneratedFile(const std::string& path, const std::string& description) {
+  const TestSupport::OracleResult result = TestSupport::RunOracle("configframes.py", {"file", path}, description);
   EXPECT_EQ(result.exitCode, 0) << result.output;
-  std::vector<std::string> payloads;
-  for (const std::string& line : TestSupport::Lines(result.output)) payloads.push_back(TestSupport::BytesFromHex(line));
-  return payloads;
+  return result.exitCode == 0;
 }
 
 }  // namespace ConfigLogTest

@@ -39,10 +39,7 @@ void ExpectEveryConfigurationOnce(const std::string& path, size_t frames, int64_
   ASSERT_EQ(chain.size(), frames);
   for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(chain[i].header.FrameNumber, static_cast<int16_t>(i));
   EXPECT_EQ(ChainRecords(path), LabelsUpTo(end));
-  const auto checked = CheckedConfigs(path);
-  if (checked) {
-    EXPECT_EQ(*checked, LabelsUpTo(end));
-  }
+  EXPECT_EQ(CheckedConfigs(path), LabelsUpTo(end));
   Session reopened(path, false);
   EXPECT_EQ(reopened.log->GetChannelCount(), end - 1);
 }

@@ -62,10 +62,9 @@ struct SPForeignCase {
   bool takesAppends;
 };
 
-// Opens the file, finds each record, records one more configuration and reopens: it lies in
-// frame 0 behind the used part, or in a new frame 1.
-void ExpectReadAndAppended(const std::string& path, const SPForeignCase& foreign) {
-  const int64_t position = WriteForeignFile(path, {foreign.frame}).front();
+// Opens the file whose chain starts with one frame at `position`, finds each record, records one
+// more configuration and reopens: it lies in frame 0 behind the used part, or in a new frame 1.
+void ExpectReadAndAppended(const std::string& path, int64_t position, const SPForeignCase& foreign) {
   const int32_t used = HeaderAt(path, position).UsedSize;
   {
     Session session(path, false);
@@ -95,6 +94,10 @@ void ExpectReadAndAppended(const std::string& path, const SPForeignCase& foreign
   EXPECT_EQ(reopened.NameAt(0x7777, kStart), "appended");
 }
 
+void ExpectReadAndAppended(const std::string& path, const SPForeignCase& foreign) {
+  ExpectReadAndAppended(path, WriteForeignFile(path, {foreign.frame}).front(), foreign);
+}
+
 TEST(ConfigLogForeignFrames, PackedUtf8AndOlderRecordsAreReadAndOnlyPlainFramesTakeAppends) {
   const std::string v13 = OracleRecord(13);
   const std::string v9 = OracleRecord(9);
@@ -118,54 +121,43 @@ TEST(ConfigLogForeignFrames, PackedUtf8AndOlderRecordsAreReadAndOnlyPlainFramesT
   }
 }
 
-// The same frames as the frame generator makes them (configframes.py, written from the format's
+// Whole files as the frame generator makes them (configframes.py, written from the format's
 // description by someone who has not read this code).
 TEST(ConfigLogForeignFrames, GeneratedFramesAreReadAndOnlyPlainFramesTakeAppends) {
-  if (!FrameGeneratorExists()) GTEST_SKIP() << "waits for tests/oracles/configframes.py";
-  const std::string omegaHex = TestSupport::HexOfBytes("\xCE\xA9-Sensor", 9);
   const struct {
     const char* name;
     const char* flags;
     int version;
-    bool utf8;
-    bool packed;
+    const char* generatorName;  // %XX stands for the byte XX
+    std::string storedName;
     bool takesAppends;
   } cases[] = {
-      {"packed", "utf8 0 packed 1", 13, false, true, false},
-      {"utf-8", "utf8 1 packed 0", 13, true, false, false},
-      {"version 9", "utf8 0 packed 0", 9, false, false, true},
+      {"packed", "utf8 0 packed 1", 13, "Kessel", "Kessel", false},
+      {"utf-8", "utf8 1 packed 0", 13, "%CE%A9-Sensor", "\xCE\xA9-Sensor", false},
+      {"version 9", "utf8 0 packed 0", 9, "Kessel", "Kessel", true},
   };
   for (const auto& generated : cases) {
     SCOPED_TRACE(generated.name);
-    const std::string name = generated.utf8 ? omegaHex : TestSupport::HexOfBytes("Kessel", 6);
-    const std::string description =
-        "version 21\nframe position 352 number 0 next 0 " + std::string(generated.flags) + " max 8128\nchannel id=41 version=" +
-        std::to_string(generated.version) + " changetime=" + std::to_string(kStart) + " name=" + name + "\n";
-    const std::vector<std::string> payloads = GeneratedFrames(description);
-    ASSERT_EQ(payloads.size(), 1u);
-    SPForeignCase foreign{generated.name,
-                          {payloads[0], kFrameSize, generated.utf8, generated.packed, false},
-                          {41},
-                          {TestSupport::BytesFromHex(name)},
-                          generated.takesAppends};
+    const std::string description = "version 21\nframe position 352 number 0 next 0 " + std::string(generated.flags) +
+                                    " max 8128\nchannel " + std::to_string(generated.version) + " id 41 time " +
+                                    std::to_string(kStart) + " name " + generated.generatorName + "\n";
     TestSupport::TempDir dir;
-    ExpectReadAndAppended(dir.Path("plant.hds"), foreign);
+    const std::string path = dir.Path("plant.hds");
+    ASSERT_TRUE(GeneratedFile(path, description));
+    ExpectReadAndAppended(path, 352, {generated.name, {}, {41}, {generated.storedName}, generated.takesAppends});
   }
 }
 
 TEST(ConfigLogForeignFrames, GeneratedChainPointingBackEndsTheLoad) {
-  if (!FrameGeneratorExists()) GTEST_SKIP() << "waits for tests/oracles/configframes.py";
   const std::string description =
       "version 21\n"
       "frame position 352 number 0 next 1376 utf8 0 packed 0 max 1024\n"
-      "channel id=1 version=13 changetime=" + std::to_string(kStart) + " name=" + TestSupport::HexOfBytes("a", 1) + "\n"
+      "channel 13 id 1 name a\n"
       "frame position 1376 number 1 next 352 utf8 0 packed 0 max 1024\n"
-      "channel id=2 version=13 changetime=" + std::to_string(kStart) + " name=" + TestSupport::HexOfBytes("b", 1) + "\n";
-  const std::vector<std::string> payloads = GeneratedFrames(description);
-  ASSERT_EQ(payloads.size(), 2u);
+      "channel 13 id 2 name b\n";
   TestSupport::TempDir dir;
   const std::string path = dir.Path("plant.hds");
-  WriteForeignFile(path, {{payloads[0], 1024, false, false, false, 1}, {payloads[1], 1024, false, false, false, 0}});
+  ASSERT_TRUE(GeneratedFile(path, description));
   Session session(path, false);
   EXPECT_EQ(session.loadResult, kDropped);
   EXPECT_FALSE(session.log->IsReady());

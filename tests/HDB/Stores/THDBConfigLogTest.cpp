@@ -31,14 +31,10 @@ std::vector<std::string> Labels(int64_t firstId, int count) {
   return labels;
 }
 
-// What the checker prints of the file's records equals what the test recorded (while the
-// checker cannot print them yet, the chain is read byte by byte only).
+// What the chain holds and what the checker prints of it equal what the test recorded.
 void ExpectRecords(const std::string& path, const std::vector<std::string>& expected) {
   EXPECT_EQ(ChainRecords(path), expected);
-  const auto checked = CheckedConfigs(path);
-  if (checked) {
-    EXPECT_EQ(*checked, expected);
-  }
+  EXPECT_EQ(CheckedConfigs(path), expected);
 }
 
 TEST(ConfigLog, NewSingleFileLogWritesFrameZeroBehindTheHeaderAndNamesIt) {
