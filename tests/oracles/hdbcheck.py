@@ -66,6 +66,45 @@ version 13, ending exactly at its size.
 
 Frames of type 4 or 5 off those chains are checked as frames only.
 
+Mean directory frames (type 7) on the chains of FirstMeanDirPosition0 and 1
+(meancheck.py): at most 2,048 frames a chain; variant 0; capacity (frame
+offset 32, int32) in 1..2^20-1 and count (36, int32) in 0..capacity; byte 40
+the class; byte 41 (packed) 0; the other type-specific bytes 0; full flag 1
+exactly when count equals capacity; used size 64 + capacity x 40, maximum
+size that rounded up to 16; payload CRC right. Entries {int64 channel, int64
+slice begin, int64 slice end (inclusive), int64 mean frame position, int16
+frame number, uint16 open end, 4 bytes 0}; entries past the count all 0; an
+entry in use has channel not 0, begin <= end, begin not the lowest int64 and
+on the grid of the class's interval (header MeanPrecision0 or 1, codes as
+timebase.py), end not the highest int64, frame number >= 0, position >= 352,
+open end 0 or 1 and 0 unless its frame number is 0. Entries apply in chain
+order per slice (channel, begin): the first entry of a slice names its frame
+0 and gives its end; a later entry of a frame n > 0 replaces the one before
+it (the frame moved: in a cleanly closed file the old position is an align
+frame), a second entry of frame 0 is an error; entries of frames n > 0 end
+at or before the slice end; slices of a channel do not overlap. Each frame a
+slice names is a mean value frame of the entry's channel and frame number,
+of the class (byte 50) and the class's code (byte 48), named once; its
+records' intervals are distinct within the slice and lie inside it. In a
+cleanly closed file every mean value frame is named and every type-7 frame
+lies on a chain (an index file, .hdi, keeps its mean frames in the .hdm
+file: the positions are not followed there).
+
+Mean value frames (type 6), every one in the file: variant (byte 0) 0 or 1;
+number 0..4095; bytes 24-31, byte 49 and the next position 0; channel id
+(32, int64) not 0; capacity (40, uint32) in 1..65,536 and count (44, uint32)
+at most the capacity; full flag 1 exactly when count equals capacity; code
+(48) 0..48; class (50) 0 or 1; packing marker (51) 0, 1 or 2; maximum size a
+multiple of 16, at most 64 + capacity x 64; payload CRC (56) that of the
+payload up to the used size. At format version 20 the used size is the
+maximum size (zero padding after the payload), else the payload ends at the
+used size. Marker 0: count x 64 bytes of records. Marker 1 or 2 (only when
+the plain records would not fit the maximum size): one zlib section
+(hdbpack.py) that unpacks to count x 64 bytes and is smaller than them.
+Records (mean_record.py, variant 0: count at 2 and the 80-bit sum at 6;
+variant 1: 0 at 2, count at 4, the sum x 2^-52 as a double at 8): code that
+of the frame, the slot (60, uint32) frame number x 2^20 + index.
+
 Value frames (type 3): the channel id at frame offset 32 is not 0, the open
 byte at 40 is 0 or 1, the other type-specific bytes are 0. The payload up to
 the used size is value blocks one behind the other, ending exactly there.
@@ -113,12 +152,19 @@ Prints one line per finding:
   configframe <frame> number <n> utf8 <b> packed <b> records <k>
   direntry <frame> <index> channel <id> number <n> position <p> begin <b> end <e> open <o>
   config <frame> <index> <name=value ...>
+  meanframe <frame> channel <id> number <n> variant <v> count <k>
+  mean <frame> <index> <fields>   (--values: each record, as
+                                   "mean_record.py --variant <v>" prints it)
+  meandirframe <frame> class <c> number <n> capacity <k> count <m>
+  meandirentry <frame> <index> channel <id> begin <b> end <e> position <p> number <n>
   ok
 
-The frame, block and valueframe lines come in file order; dirframe,
+The frame, block and valueframe lines come in file order, and so do the
+meanframe and mean lines, which follow the direntry lines; dirframe,
 configframe, direntry and config lines follow the pointer lines, in chain
 order (entries in use of each frame; records of each frame, <index> counted
-within the frame). A config line holds the fields as
+within the frame); meandirframe lines of class 0, then class 1, in chain
+order, each followed by the meandirentry lines of its entries in use. A config line holds the fields as
 "config_record.py parse-channel" prints them, one line, space-separated.
 
 with <frame> the frame's position, <o> the block's frame offset, <f> its
@@ -128,7 +174,9 @@ or "error: <why>" and exits with 1; for a value block <why> begins with
 "frame at <position> block <index> (offset <o>)", for a directory entry with
 "frame at <position> entry <index>", for a configuration record with
 "frame at <position> record <index> (offset <o>)" (<o> counted in the
-unpacked records of a packed frame).
+unpacked records of a packed frame); for a mean directory entry with "frame
+at <position> entry <index>", for a mean record with "frame at <position>
+record <index>".
 """
 import collections
 import re
@@ -139,6 +187,7 @@ import zlib
 import config_record
 import crc
 import hdbpack
+import meancheck
 import value_records
 from hdbpack import MIN_PACKED
 from valueblocks import SHORT_FORM_VERSION, SHORT_MAX, VB_CONTINUED, VB_LZO, VB_PACKED, VB_ZLIB, packed_codec
@@ -675,6 +724,10 @@ def check(path, options):
     dirframes = {p: check_dir_frame(data, p, frames[p]) for p in chains["FirstValueDirPosition"]}
     configframes = {p: check_config_frame(data, p, frames[p]) for p in chains["FirstConfigLogPosition"]}
     check_directory(path, chains["FirstValueDirPosition"], dirframes, frames, unclean)
+    try:
+        meancheck.check(path, data, version, fields, frames, chains, unclean, options.values)
+    except meancheck.Bad as why:
+        raise Bad(str(why))
     for position in chains["FirstConfigLogPosition"]:
         for index, lines in enumerate(configframes[position]):
             print("config %d %d %s" % (position, index, " ".join(lines)))

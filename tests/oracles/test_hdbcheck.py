@@ -89,8 +89,14 @@ class HdbFile:
         if channel is None:
             channel = VALUE_CHANNEL if ftype == 3 else 0
         self.frames.append([position, ftype, number, 0, byte40, payload, channel, header])
-        self.end += self.frame_size(payload)
+        self.end += header.get("maxsize") or self.frame_size(payload)
         return position
+
+    def add_mean_dir(self, mclass):
+        """An empty mean directory frame of capacity 1, its maximum size the used size rounded up to 16."""
+        payload = bytes(40)
+        return self.add(7, byte40=mclass, payload=payload, maxsize=112, payload_crc=crc32(payload),
+                        fields={32: struct.pack("<ii", 1, 0)})
 
     def frame(self, position):
         return next(frame for frame in self.frames if frame[0] == position)
@@ -128,7 +134,8 @@ class HdbFile:
         for position, ftype, number, nxt, byte40, content, channel, header in self.frames:
             assert len(data) == position
             used = 0 if ftype == 255 else 64 + len(content)
-            size = self.frame_size(content)
+            header = dict(header)
+            size = header.pop("maxsize", None) or self.frame_size(content)
             data += frame_header(ftype, size, used, number, nxt, byte40, channel=channel, **header)
             data += content + b"\0" * (size - 64 - len(content))
         return bytes(data) + b"\0" * self.tail
@@ -175,9 +182,9 @@ def complete():
     f.add(255)
     f.fields["FirstValueDirPosition"] = f.add_dir(2)
     f.fields["ValueDirCount"] = 1
-    f.fields["FirstMeanDirPosition0"] = f.add(7, byte40=0)
+    f.fields["FirstMeanDirPosition0"] = f.add_mean_dir(0)
     f.fields["MeanDirCount0"] = 1
-    f.fields["FirstMeanDirPosition1"] = f.add(7, byte40=1)
+    f.fields["FirstMeanDirPosition1"] = f.add_mean_dir(1)
     f.fields["MeanDirCount1"] = 1
     f.fields["FirstConfigLogPosition"] = f.add(5)
     f.fields["FirstNoMeanPosition"] = f.add(8, number=1)
