@@ -188,10 +188,8 @@ def expected_lines(frame):
             for version, overrides in frame.records]
 
 
-def header_frame(first):
-    payload = bytearray(HEADER_PAYLOAD)
-    struct.pack_into("<q", payload, FIRST_CONFIG_FIELD, first)
-    payload[CLEANLY_CLOSED_FIELD] = 1
+def header_frame(payload):
+    """The header frame around its 256-byte payload."""
     size = 64 + HEADER_PAYLOAD
     return header_bytes(0, HEADER_TYPE, 0, 0, size, size, 0, payload_crc=stored_crc(bytes(payload))) + payload
 
@@ -200,21 +198,30 @@ def align_frame(size):
     return header_bytes(0, ALIGN_TYPE, 0, 0, size, 0, 0) + bytes(size - 64)
 
 
-def database(version, frames):
-    """A whole single-file database holding the frames."""
+def layout(version, header_payload, placed):
+    """A whole single-file database: signature, header frame and the frames
+    [(position, whole frame bytes)] at their positions, align frames in the gaps."""
     data = bytearray(SIGNATURE.encode("ascii") % (version - 20))
-    data += header_frame(frames[0].position if frames else 0)
-    for frame in sorted(frames, key=lambda f: f.position):
+    data += header_frame(bytes(header_payload))
+    for position, frame in sorted(placed, key=lambda item: item[0]):
         start = (len(data) + PLACEMENT - 1) // PLACEMENT * PLACEMENT
-        gap = frame.position - start
+        gap = position - start
         if gap < 0 or 0 < gap < 64:
             raise Bad("frame at %d: %d bytes behind the frame before it, leaving no room for an align frame" %
-                      (frame.position, frame.position - len(data)))
+                      (position, position - len(data)))
         data += bytes(start - len(data))
         if gap:
             data += align_frame(gap)
-        data += frame_bytes(frame)
+        data += frame
     return bytes(data)
+
+
+def database(version, frames):
+    """A whole single-file database holding the frames."""
+    payload = bytearray(HEADER_PAYLOAD)
+    struct.pack_into("<q", payload, FIRST_CONFIG_FIELD, frames[0].position if frames else 0)
+    payload[CLEANLY_CLOSED_FIELD] = 1
+    return layout(version, payload, [(frame.position, frame_bytes(frame)) for frame in frames])
 
 
 def main():

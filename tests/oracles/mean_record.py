@@ -17,15 +17,16 @@
                               Prints per record one line:
     code=.. source=.. count=.. sum=.. min=.. max=.. state=.. last=..
     time=<ns>,<zone>,<daylight>,<reserved>,<flags> slot=<frame>,<index>
-                              with the sum exact: a fraction "p/q" or an
-                              integer "p" (Python's Fraction text), or nan,
-                              inf, -inf; the slot at 60 split into the frame
+                              with the sum exact: "<M>p<E>" for M x 2^E, M
+                              an odd integer ("0p0" for 0), or nan, inf,
+                              -inf; the slot at 60 split into the frame
                               number (bits 20-31) and the index (bits 0-19).
                               Variant 1 with bytes 2-3 not 0 prints
                               "error: bytes 2-3 not 0".
 
 As a module: extended_value(ten bytes) and extended_bytes(number) convert
 the 80-bit form exactly (round to nearest, ties to even, when encoding);
+number_text and number_value write and read the sum's text;
 record_fields(data, variant) gives the line of --variant, or raises
 ValueError for variant-1 bytes 2-3 that are not 0; record_bytes(...) makes a
 record.
@@ -91,9 +92,31 @@ def extended_bytes(number):
 
 
 def number_text(value):
+    """An exact sum as text: "<M>p<E>" for M x 2^E with M an odd integer ("0p0" for 0), or
+    "p/q" for a number whose denominator is no power of two; nan, inf or -inf."""
     if isinstance(value, float):
         return "nan" if math.isnan(value) else ("inf" if value > 0 else "-inf")
-    return str(value)
+    value = Fraction(value)
+    if value == 0:
+        return "0p0"
+    numerator, denominator = value.numerator, value.denominator
+    if denominator & (denominator - 1):
+        return "%d/%d" % (numerator, denominator)
+    exponent = 1 - denominator.bit_length()
+    while numerator % 2 == 0:
+        numerator //= 2
+        exponent += 1
+    return "%dp%d" % (numerator, exponent)
+
+
+def number_value(text):
+    """The number of a number_text text: a Fraction, or a float for nan, inf and -inf."""
+    if "p" in text:
+        mantissa, exponent = text.split("p")
+        return Fraction(int(mantissa)) * Fraction(2) ** int(exponent)
+    if text in ("nan", "inf", "-inf"):
+        return float(text)
+    return Fraction(text)
 
 
 def stored_sum(raw, variant):
