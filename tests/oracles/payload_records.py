@@ -28,8 +28,13 @@ Output lines:
   line N MAGNITUDE PHASE FREQUENCY  a spectrum line (decimal floats, phase in degrees)
   text NAME HEX               a marker text as the hex of its UTF-8 bytes
   group ID                    a marker's user group
+
+For other scripts: read_marker() reads a marker record as a reader holds it
+(Marker, whose line() is the one-token form value_records.py prints) and
+refuses what the reader refuses; marker_record() writes one from its fields.
 """
 import binascii
+import cp1252
 import math
 import random
 import struct
@@ -796,12 +801,32 @@ def record_crc(body):
 
 
 def stored_text(text, encoding):
-    data = text.encode('utf-8' if encoding == 'utf8' else 'cp1252')
+    """A text field: its byte count and bytes; in Windows-1252 characters it lacks become "?"."""
+    data = text.encode('utf-8') if encoding == 'utf8' else text.encode('cp1252', errors='cp1252-table')
     return struct.pack('<I', len(data)) + data
 
 
 def time_block(count, zone, daylight, flags):
     return struct.pack('<qbbBBBBh', count, zone, daylight, 0, flags, 0, 2, 0)
+
+
+def marker_record(fields, encoding):
+    """The record of a marker's fields, named as marker_fields() gives them (Time its 16
+    bytes), written by the fields' version."""
+    version = fields['Version']
+    body = struct.pack('<iq', version, fields['ID']) + stored_text(fields['Info'], encoding)
+    body += stored_text(fields['Text'], encoding) + fields['Time']
+    if version >= 2:
+        body += struct.pack('<BBiB', fields['Prio'], fields['TrendType'], fields['MarkerCode'], fields['HasLayout'])
+        if fields['HasLayout']:
+            for name, fmt in LAYOUT_FIELDS:
+                value = fields[name]
+                body += stored_text(value, encoding) if fmt == 'text' else struct.pack('<' + fmt, value)
+    if version >= 3:
+        groups = fields['Groups']
+        body += struct.pack('<qI', fields['UserID'], len(groups)) + struct.pack(f'<{len(groups)}q', *groups)
+    sized = struct.pack('<I', 6 + len(body)) + body
+    return struct.pack('<H', record_crc(sized)) + sized
 
 
 def marker(version, layout, encoding, seed):
@@ -811,29 +836,24 @@ def marker(version, layout, encoding, seed):
               'MarkerCode': rng.randint(-2 ** 31, 2 ** 31 - 1), 'UserID': rng.randint(0, 2 ** 62)}
     groups = [rng.randint(-100, 100) for _ in range(rng.randint(0, 5))]
     groups += groups[:2]  # duplicates read as one
-    body = struct.pack('<iq', version, fields['ID']) + stored_text(fields['Info'], encoding)
-    body += stored_text(fields['Text'], encoding) + time_block(fields['Count'], 6, 6, 0x80)
     shown = {'Prio': 0, 'TrendType': 1, 'MarkerCode': 550101, 'UserID': 0, 'HasLayout': 0}
     layout_values = {}
     if version >= 2:
-        body += struct.pack('<BBiB', fields['Prio'], fields['TrendType'], fields['MarkerCode'], layout)
         shown.update({k: fields[k] for k in ('Prio', 'TrendType', 'MarkerCode')})
         shown['HasLayout'] = layout
         if layout:
             for name, fmt in LAYOUT_FIELDS:
                 if fmt == 'text':
                     value = rng.choice(['Arial', 'Courier New', 'Segoe \u00e9'])
-                    body += stored_text(value, encoding)
                 else:
                     value = {'B': lambda: rng.randint(0, 255), 'i': lambda: rng.randint(-2 ** 31, 2 ** 31 - 1),
                              'I': lambda: rng.randint(0, 2 ** 32 - 1), 'd': lambda: rng.uniform(-1e3, 1e3)}[fmt]()
-                    body += struct.pack('<' + fmt, value)
                 layout_values[name] = value
     if version >= 3:
-        body += struct.pack('<qI', fields['UserID'], len(groups)) + struct.pack(f'<{len(groups)}q', *groups)
         shown['UserID'] = fields['UserID']
-    sized = struct.pack('<I', 6 + len(body)) + body
-    record = struct.pack('<H', record_crc(sized)) + sized
+    stored = dict(fields, Version=version, Time=time_block(fields['Count'], 6, 6, 0x80), HasLayout=layout,
+                  Groups=groups, **layout_values)
+    record = marker_record(stored, encoding)
     print(f'record {record.hex()}')
     print(f'field ID {fields["ID"]}')
     print(f'field Count {fields["Count"]}')
@@ -858,49 +878,142 @@ def print_layout(values):
             print(f'field {name} {values[name]}')
 
 
+class MarkerError(Exception):
+    pass
+
+
 class Reader:
-    def __init__(self, data, position, encoding):
+    """Fields from position up to end; a field past end is a MarkerError."""
+
+    def __init__(self, data, position, encoding, end=None):
         self.data, self.position, self.encoding = data, position, encoding
+        self.end = len(data) if end is None else end
+
+    def take(self, size):
+        if self.position + size > self.end:
+            raise MarkerError('field of %d bytes at %d runs past %d' % (size, self.position, self.end))
+        piece = bytes(self.data[self.position:self.position + size])
+        self.position += size
+        return piece
 
     def get(self, fmt):
-        value = struct.unpack_from('<' + fmt, self.data, self.position)[0]
-        self.position += struct.calcsize('<' + fmt)
-        return value
+        return struct.unpack('<' + fmt, self.take(struct.calcsize('<' + fmt)))[0]
 
     def text(self):
-        length = self.get('I')
-        raw = self.data[self.position:self.position + length]
-        self.position += length
-        return raw.decode('utf-8' if self.encoding == 'utf8' else 'cp1252')
+        raw = self.take(self.get('I'))
+        if self.encoding == 'utf8':
+            try:
+                return raw.decode('utf-8')
+            except UnicodeDecodeError as why:
+                raise MarkerError('text %s is no UTF-8: %s' % (raw.hex(), why))
+        return ''.join(cp1252.decode_byte(b) for b in raw)
+
+
+def marker_fields(reader):
+    """The stored fields of a marker record in record order, from its version on:
+    (name, value) pairs, texts as str, Time its 16 bytes, Groups a list."""
+    version = reader.get('i')
+    fields = [('Version', version), ('ID', reader.get('q')), ('Info', reader.text()), ('Text', reader.text()),
+              ('Time', reader.take(16))]
+    if version < 2:
+        return fields
+    fields += [('Prio', reader.get('B')), ('TrendType', reader.get('B')), ('MarkerCode', reader.get('i'))]
+    has_layout = reader.get('B')
+    fields.append(('HasLayout', has_layout))
+    if has_layout:
+        fields += [(name, reader.text() if fmt == 'text' else reader.get(fmt)) for name, fmt in LAYOUT_FIELDS]
+    if version < 3:
+        return fields
+    fields.append(('UserID', reader.get('q')))
+    fields.append(('Groups', [reader.get('q') for _ in range(reader.get('I'))]))
+    return fields
 
 
 def parse_marker(record, encoding):
     crc, size = struct.unpack_from('<HI', record)
     print('crc=' + ('ok' if record_crc(record[2:size]) == crc else 'bad'))
-    reader = Reader(record, 6, encoding)
-    version = reader.get('i')
     print(f'field size {size}')
-    print(f'field Version {version}')
-    print(f'field ID {reader.get("q")}')
-    print(f'text Info {reader.text().encode("utf-8").hex()}')
-    print(f'text Text {reader.text().encode("utf-8").hex()}')
-    time = record[reader.position:reader.position + 16]
-    reader.position += 16
-    print(f'field Time {time.hex()}')
-    if version < 2:
-        return
-    print(f'field Prio {reader.get("B")}')
-    print(f'field TrendType {reader.get("B")}')
-    print(f'field MarkerCode {reader.get("i")}')
-    has_layout = reader.get('B')
-    print(f'field HasLayout {has_layout}')
-    if has_layout:
-        print_layout({name: (reader.text() if fmt == 'text' else reader.get(fmt)) for name, fmt in LAYOUT_FIELDS})
-    if version < 3:
-        return
-    print(f'field UserID {reader.get("q")}')
-    for _ in range(reader.get('I')):
-        print(f'group {reader.get("q")}')
+    fields = marker_fields(Reader(record, 6, encoding))
+    layout = {}
+    for name, value in fields:
+        if name in LAYOUT_NAMES:
+            layout[name] = value
+            continue
+        print_layout(layout)
+        layout = {}
+        if name in ('Info', 'Text'):
+            print(f'text {name} {value.encode("utf-8").hex()}')
+        elif name == 'Time':
+            print(f'field Time {value.hex()}')
+        elif name == 'Groups':
+            for group in value:
+                print(f'group {group}')
+        else:
+            print(f'field {name} {value}')
+    print_layout(layout)
+
+
+LAYOUT_NAMES = {name for name, _ in LAYOUT_FIELDS}
+MARKER_DEFAULTS = [('Prio', 0), ('TrendType', 1), ('MarkerCode', 550101), ('HasLayout', 0), ('UserID', 0),
+                   ('Groups', [])]
+MARKER_VERSION = 3
+MARKER_VERSION_LIMIT = 255
+
+
+class Marker:
+    """A marker as a reader holds it."""
+
+    def __init__(self, fields):
+        self.fields = dict(MARKER_DEFAULTS)
+        self.fields.update(fields)
+        self.fields['Version'] = min(self.fields['Version'], MARKER_VERSION)
+        self.fields['Groups'] = sorted(set(self.fields['Groups']))
+
+    def __eq__(self, other):
+        return isinstance(other, Marker) and self.line() == other.line()
+
+    def line(self):
+        """One token: Version, ID, Info, Text, the 12 bytes of LastChange (without its display
+        word), Prio, TrendType, MarkerCode, HasLayout, with HasLayout the layout fields in record
+        order, UserID, then "g" and the groups joined by ";"; comma-separated, texts as "x" and
+        the hex of their UTF-8, doubles as the hex of their 8 bytes, the other numbers decimal."""
+        f = self.fields
+        words = [str(f['Version']), str(f['ID']), 'x' + f['Info'].encode('utf-8').hex(),
+                 'x' + f['Text'].encode('utf-8').hex(), f['Time'][:12].hex()]
+        words += [str(f[name]) for name in ('Prio', 'TrendType', 'MarkerCode', 'HasLayout')]
+        if f['HasLayout']:
+            for name, fmt in LAYOUT_FIELDS:
+                value = f[name]
+                if fmt == 'text':
+                    words.append('x' + value.encode('utf-8').hex())
+                elif fmt == 'd':
+                    words.append(struct.pack('<d', value).hex())
+                else:
+                    words.append(str(value))
+        words.append(str(f['UserID']))
+        words.append('g' + ';'.join(str(group) for group in f['Groups']))
+        return ','.join(words)
+
+
+def read_marker(data, start, end, utf8):
+    """The marker record at start of data that ends by end: (Marker, its end); MarkerError when
+    the reader refuses it, or (strictly, as this system writes them) when the fields of a
+    record of version 0 to 3 do not end at its size."""
+    head = Reader(data, start, None, end)
+    crc, size = head.get('H'), head.get('I')
+    if size < 6 or start + size > end:
+        raise MarkerError('record size %d outside 6..%d' % (size, end - start))
+    if record_crc(bytes(data[start + 2:start + size])) != crc:
+        raise MarkerError('CRC-16 %04x does not match' % crc)
+    reader = Reader(data, start + 6, 'utf8' if utf8 else 'cp1252', start + size)
+    fields = marker_fields(reader)
+    version = fields[0][1]
+    if not 0 <= version <= MARKER_VERSION_LIMIT:
+        raise MarkerError('record version %d outside 0..%d' % (version, MARKER_VERSION_LIMIT))
+    if version <= MARKER_VERSION and reader.position != start + size:
+        raise MarkerError('fields of version %d end at %d, the record at %d' %
+                          (version, reader.position - start, size))
+    return Marker(fields), start + size
 
 
 # ---- Device records ----

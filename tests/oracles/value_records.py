@@ -2,6 +2,7 @@
 """Decoder of value records, written from docs/value-encodings.md.
 
   value_records.py delta|packed [--reference ID]   stdin: the records of one run as hex
+  value_records.py delta --markers cp1252|utf8     the same, reading markers with their texts
   value_records.py blocks ID                       stdin: one value block per line
 
 The first form decodes the run of scalar-value records from an empty working
@@ -14,7 +15,11 @@ pattern hex, double bit pattern hex, complex "real,imaginary" float patterns,
 texts and times "x" + hex of their bytes (8-bit texts as UTF-8), "-" for none.
 Exits 1 on a record it cannot read ("record N: why"); payload records
 (channels, markers, blocks, spectra, block-bools, characteristics, counters,
-raw device blocks) are not read here.
+raw device blocks) are not read here, but for the markers of flag-byte
+records with --markers: their payload records (payload_records.py) with the
+texts in Windows-1252 or UTF-8, or the previous value's marker again (flag
+0x10). A marker's payload prints as payload_records.Marker.line() says: one
+comma-separated token of the fields a reader holds.
 
 The blocks form decodes the value blocks of one value frame of channel ID in
 order, each line "packed HEX", "packed continued HEX" or "delta HEX" (the
@@ -28,6 +33,8 @@ hands on: every flag-byte value, packed values of types up to 20 and from
 import math
 import struct
 import sys
+
+import payload_records
 
 HEAP_TYPES = {5, 7, 8, 10, 12, 13, 14, 16, 19, 20}
 UNUSABLE = 0x7000000
@@ -79,6 +86,7 @@ class Value:
         self.time = [0, 0, 0, 0, 0]  # ns, zone, daylight, reserved, flags
         self.payload = bytearray(8)  # words A and B as in memory
         self.heap = b""
+        self.marker = None  # payload_records.Marker of a marker read with its texts
 
     def copy(self):
         other = Value()
@@ -86,6 +94,7 @@ class Value:
         other.time = list(self.time)
         other.payload = bytearray(self.payload)
         other.heap = self.heap
+        other.marker = self.marker
         return other
 
     def line(self):
@@ -107,6 +116,8 @@ class Value:
             return head + "%06x" % (struct.unpack("<I", p[4:])[0] & 0xFFFFFF)
         if self.type in (5, 7, 16):
             return head + "x" + self.heap.hex()
+        if self.type == 10 and self.marker is not None:
+            return head + self.marker.line()
         return head + "-"
 
 
@@ -167,8 +178,25 @@ def add_int(v, step):
     v.payload[:] = struct.pack("<q", signed64(struct.unpack("<q", v.payload)[0] + step))
 
 
-def decode_delta(r, v):
+def marker_payload(r, v, flags, aside, texts):
+    """A marker's payload: the previous marker again (0x10), else its payload record."""
+    if flags & 0x10:
+        if aside is None:
+            raise Bad("marker record reuses the previous marker, but the value before holds none")
+        v.marker = aside
+        return
+    try:
+        v.marker, r.pos = payload_records.read_marker(r.data, r.pos, len(r.data), texts == "utf8")
+    except payload_records.MarkerError as why:
+        raise Bad("marker payload record: %s" % why)
+
+
+def decode_delta(r, v, texts=None):
+    """One flag-byte record into v. texts None leaves payload records unread (PayloadRecord);
+    "cp1252" or "utf8" reads markers with their texts in that encoding."""
     flags = r.unpack("B")
+    aside = v.marker if v.type == 10 and v.state & 1 and flags & 0x10 else None
+    v.marker = None
     prev_state = v.state
     prev_double = struct.unpack("<d", v.payload)[0]
     if flags & 0x01:
@@ -221,6 +249,8 @@ def decode_delta(r, v):
             v.payload[:] = r.take(8)
     elif t in (5, 7, 16):
         sized(r, v)
+    elif t == 10 and texts is not None:
+        marker_payload(r, v, flags, aside, texts)
     elif t in DELTA_PAYLOAD_RECORDS:
         raise PayloadRecord("payload record of type %d" % t)
     else:
@@ -451,6 +481,10 @@ def main():
     if args[0] == "blocks":
         return decode_blocks(int(args[1]), [line for line in sys.stdin.read().splitlines() if line.strip()])
     decode = decode_packed if args[0] == "packed" else decode_delta
+    if args[1:2] == ["--markers"]:
+        texts = args[2]
+        decode = lambda r, v: decode_delta(r, v, texts)  # noqa: E731
+        del args[1:3]
     v = default_reference(int(args[2])) if args[1:2] == ["--reference"] else Value()
     return decode_run(decode, bytes.fromhex(sys.stdin.read().strip()), v)
 
