@@ -64,7 +64,20 @@ its fields readable (texts UTF-8 with byte 32, else Windows-1252 through
 cp1252.py; ValueFormat and DataTypeNames always Windows-1252) and, up to
 version 13, ending exactly at its size.
 
-Frames of type 4 or 5 off those chains are checked as frames only.
+No-mean frames (type 8) on the chain of FirstNoMeanPosition, as
+nomeancheck.py says in full: the header read as <BBhB3xIiq8xqqB3xIII with
+its CRC right, number 1, 2, ... by place, variant 0 (one run of flag-byte
+value records) or 1 (blocks {uint32 CRC, uint32 length, records} with
+CRC-32 from 0xFFFFFFFF over the block with its CRC field 0, ending at the
+used size), payload CRC 0; the records decode from the working value that
+runs on across the frame's blocks (value_records.py; marker texts UTF-8 when
+byte 48 is 1, else Windows-1252), the first one complete, every value a
+marker or of type 253; earliest and latest time as the frame's values set
+them; the maximum size as the first record fixes it (minimum 8,192 bytes in
+a .hds file, 65,536 in .hdp, .hdl and .hdm); every frame but the last full
+or with byte 48 set.
+
+Frames of type 4, 5 or 8 off those chains are checked as frames only.
 
 Mean directory frames (type 7) on the chains of FirstMeanDirPosition0 and 1
 (meancheck.py): at most 2,048 frames a chain; variant 0; capacity (frame
@@ -157,14 +170,24 @@ Prints one line per finding:
                                    "mean_record.py --variant <v>" prints it)
   meandirframe <frame> class <c> number <n> capacity <k> count <m>
   meandirentry <frame> <index> channel <id> begin <b> end <e> position <p> number <n>
+  nomeanframe <frame> number <n> variant <v> utf8 <b> values <k> earliest <t> latest <t>
+  nomeanblock <frame> <index> offset <o> length <L> values <k> first complete|delta
+  nomean <frame> <index> <value>  (--values: each value of the frame, <index>
+                                   counted in the frame, as value_records.py
+                                   prints it; a marker's payload as
+                                   payload_records.Marker.line() prints it)
   ok
 
-The frame, block and valueframe lines come in file order, and so do the
-meanframe and mean lines, which follow the direntry lines; dirframe,
-configframe, direntry and config lines follow the pointer lines, in chain
-order (entries in use of each frame; records of each frame, <index> counted
-within the frame); meandirframe lines of class 0, then class 1, in chain
-order, each followed by the meandirentry lines of its entries in use. A config line holds the fields as
+The frame, block and valueframe lines come in file order; nomeanframe,
+nomeanblock (variant 1: one per block, <o> its frame offset, "first" the
+form of its first record: complete, or a delta against the block before)
+and nomean lines follow the pointer lines right away, frame by frame in
+chain order; dirframe, configframe and direntry lines follow them, in chain
+order (entries in use of each frame); then meandirframe lines of class 0,
+then class 1, in chain order, each followed by the meandirentry lines of its
+entries in use; then the meanframe and mean lines, in file order; last the
+config lines, in chain order (records of each frame, <index> counted within
+the frame). A config line holds the fields as
 "config_record.py parse-channel" prints them, one line, space-separated.
 
 with <frame> the frame's position, <o> the block's frame offset, <f> its
@@ -176,7 +199,10 @@ or "error: <why>" and exits with 1; for a value block <why> begins with
 "frame at <position> record <index> (offset <o>)" (<o> counted in the
 unpacked records of a packed frame); for a mean directory entry with "frame
 at <position> entry <index>", for a mean record with "frame at <position>
-record <index>".
+record <index>"; for a no-mean frame it begins with "frame at <position>",
+for a block of one with "frame at <position> block <index> (offset <o>)",
+for a value record with "frame at <position> record <index> (offset <o>)"
+(<index> counted in the frame, <o> its frame offset).
 """
 import collections
 import re
@@ -188,6 +214,7 @@ import config_record
 import crc
 import hdbpack
 import meancheck
+import nomeancheck
 import value_records
 from hdbpack import MIN_PACKED
 from valueblocks import SHORT_FORM_VERSION, SHORT_MAX, VB_CONTINUED, VB_LZO, VB_PACKED, VB_ZLIB, packed_codec
@@ -683,6 +710,14 @@ def check_directory(path, chain, dirframes, frames, unclean):
                 raise Bad("frame at %d: value frame named by no directory entry" % position)
 
 
+def check_no_mean_chain(path, data, chain, options):
+    """The frames of the no-mean chain (nomeancheck.py)."""
+    try:
+        nomeancheck.check_chain(data, chain, nomeancheck.minimum_sizes(path), options.values)
+    except nomeancheck.Bad as why:
+        raise Bad(str(why))
+
+
 def zero_from(data, position):
     return data.count(0, position) == len(data) - position
 
@@ -721,6 +756,7 @@ def check(path, options):
         if target not in frames or frames[target].type != ftype:
             raise Bad("frame at %d links to %d, which is no frame of type %d" % (source, target, ftype))
     chains = check_pointers(path, fields, frames, len(data), unclean)
+    check_no_mean_chain(path, data, chains["FirstNoMeanPosition"], options)
     dirframes = {p: check_dir_frame(data, p, frames[p]) for p in chains["FirstValueDirPosition"]}
     configframes = {p: check_config_frame(data, p, frames[p]) for p in chains["FirstConfigLogPosition"]}
     check_directory(path, chains["FirstValueDirPosition"], dirframes, frames, unclean)
