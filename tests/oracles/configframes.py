@@ -99,24 +99,33 @@ def pairs(words):
     return dict(zip(words[::2], words[1::2]))
 
 
-def parse_frame(words):
+def frame_numbers(words, required, optional, flags):
+    """The numbers of a frame line's words: the required words given, no other than the optional
+    ones, the flags 0 or 1, number an int16, max (when given) 64..2^31-1, next, earliest and
+    latest int64, position a multiple of 16 from the first frame's on."""
     given = pairs(words)
-    unknown = set(given) - set(FRAME_WORDS) - {"full"}
-    missing = [word for word in FRAME_WORDS if word not in given]
+    unknown = set(given) - set(required) - set(optional)
+    missing = [word for word in required if word not in given]
     if unknown or missing:
         raise Bad("frame words: unknown %s, missing %s" % (sorted(unknown), missing))
     numbers = {word: int(value) for word, value in given.items()}
-    for word in ("utf8", "packed", "full"):
+    for word in flags:
         if numbers.get(word, 0) not in (0, 1):
             raise Bad("%s %d is neither 0 nor 1" % (word, numbers[word]))
     if not -0x8000 <= numbers["number"] < 0x8000:
         raise Bad("number %d is no int16" % numbers["number"])
-    if not 64 <= numbers["max"] <= 0x7FFFFFFF:
+    if not 64 <= numbers.get("max", 64) <= 0x7FFFFFFF:
         raise Bad("max %d outside 64..%d" % (numbers["max"], 0x7FFFFFFF))
-    if not -(1 << 63) <= numbers["next"] < 1 << 63:
-        raise Bad("next %d is no int64" % numbers["next"])
+    for word in ("next", "earliest", "latest"):
+        if not -(1 << 63) <= numbers.get(word, 0) < 1 << 63:
+            raise Bad("%s %d is no int64" % (word, numbers[word]))
     if numbers["position"] < FIRST_FRAME or numbers["position"] % PLACEMENT:
         raise Bad("position %d is not a multiple of 16 from %d on" % (numbers["position"], FIRST_FRAME))
+    return numbers
+
+
+def parse_frame(words):
+    numbers = frame_numbers(words, FRAME_WORDS, ("full",), ("utf8", "packed", "full"))
     return Frame(numbers["position"], numbers["number"], numbers["next"], numbers["utf8"], numbers["packed"],
                  numbers["max"], numbers.get("full", 0))
 
@@ -138,8 +147,17 @@ def parse_channel(words):
     return version, overrides
 
 
-def parse(lines):
-    """(format version, frames) of a description."""
+def add_channel(frames, words):
+    if not frames:
+        raise Bad("channel before the first frame")
+    frames[-1].records.append(parse_channel(words))
+
+
+def parse(lines, frame_parser=parse_frame, items=None):
+    """(format version, frames) of a description; items: per first word of the other lines the
+    function (frames so far, the line's further words) that takes the line (channel lines when
+    not given)."""
+    items = items or {"channel": add_channel}
     version = 23
     frames = []
     for number, line in enumerate(lines, 1):
@@ -150,11 +168,9 @@ def parse(lines):
             if words[0] == "version" and len(words) == 2 and int(words[1]) in VERSIONS:
                 version = int(words[1])
             elif words[0] == "frame":
-                frames.append(parse_frame(words[1:]))
-            elif words[0] == "channel":
-                if not frames:
-                    raise Bad("channel before the first frame")
-                frames[-1].records.append(parse_channel(words[1:]))
+                frames.append(frame_parser(words[1:]))
+            elif words[0] in items:
+                items[words[0]](frames, words[1:])
             else:
                 raise Bad("unknown line")
         except (Bad, ValueError) as why:
@@ -216,12 +232,14 @@ def layout(version, header_payload, placed):
     return bytes(data)
 
 
-def database(version, frames):
-    """A whole single-file database holding the frames."""
+def database(version, frames, field=FIRST_CONFIG_FIELD, encode=None):
+    """A whole single-file database holding the frames (each made by encode, frame_bytes when
+    not given), its header's position field at payload offset field naming the first."""
+    encode = encode or frame_bytes
     payload = bytearray(HEADER_PAYLOAD)
-    struct.pack_into("<q", payload, FIRST_CONFIG_FIELD, frames[0].position if frames else 0)
+    struct.pack_into("<q", payload, field, frames[0].position if frames else 0)
     payload[CLEANLY_CLOSED_FIELD] = 1
-    return layout(version, payload, [(frame.position, frame_bytes(frame)) for frame in frames])
+    return layout(version, payload, [(frame.position, encode(frame)) for frame in frames])
 
 
 def main():
