@@ -28,11 +28,15 @@ def dump(element, depth, out):
         dump(child, depth + 1, out)
 
 
-def main():
-    root = ElementTree.parse(sys.argv[1]).getroot()
+def tree(root):
+    """The lines of the tree below root, as one text."""
     out = []
     dump(root, 0, out)
-    sys.stdout.buffer.write("".join(out).encode("utf-8"))
+    return "".join(out)
+
+
+def main():
+    sys.stdout.buffer.write(tree(ElementTree.parse(sys.argv[1]).getroot()).encode("utf-8"))
 
 
 if __name__ == "__main__":
