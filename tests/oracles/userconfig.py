@@ -52,7 +52,6 @@ import re
 import struct
 import sys
 import types
-import zlib
 import xml.etree.ElementTree as ElementTree
 
 import configframes
