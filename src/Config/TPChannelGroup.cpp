@@ -286,6 +286,15 @@ SPGroupSettings TPChannelGroup::GetBufferSettings() const {
   return settings;
 }
 
+SPDataRequest TPChannelGroup::GetRequest() const {
+  std::shared_lock hold(GroupLock);
+  return Request;
+}
+
+void TPChannelGroup::Release(TPChannelGroup* group) {
+  if (group && group->RefCount.fetch_sub(1) == 1) delete group;
+}
+
 std::string TPChannelGroup::GetGroupName() const {
   std::shared_lock hold(GroupLock);
   return GuardCall("TPChannelGroup::GetGroupName", std::string(), [&] { return Name; });

@@ -121,6 +121,13 @@ class TPChannelGroup : public TPRightsObject, public TPGroupSettings {
   SPGroupSettings GetBufferSettings() const override;
   std::string GetGroupName() const override;
 
+  // The data request, copied under the shared lock.
+  SPDataRequest GetRequest() const;
+
+  // Gives up one reference; the holder whose release took RefCount from 1 to 0 destroys the
+  // group. Null does nothing. Any thread.
+  static void Release(TPChannelGroup* group);
+
   std::atomic<int32_t> RefCount{1};
   // Called with the group's ID after a modifying bracket; set before the
   // group is shared.

@@ -217,6 +217,12 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
     return CachedObjectMap.count(object) != 0;
   }
 
+  // Enters a write group; the map takes over the caller's reference.
+  void AddWriteGroup(Client::TPChannelGroup* group) {
+    HDB::TPLockHold hold(DataBaseLock);
+    WriteGroupMap.emplace(group->ID, group);
+  }
+
   // Read groups that exist, for FindReadGroup.
   void AddReadGroup(int64_t id) {
     std::lock_guard hold(readGroupsLock_);

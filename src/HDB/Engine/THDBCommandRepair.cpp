@@ -41,6 +41,20 @@ void TPHistoricalDataBase::AbortCommand(int ticketId) {
   });
 }
 
+bool TPHistoricalDataBase::AbortCommandsNotStarted(const int* ticketIds, size_t count) {
+  return GuardCall("TPHistoricalDataBase::AbortCommandsNotStarted", false, [&] {
+    TPLockHold hold(CommandLock);
+    for (size_t i = 0; i < count; ++i) {
+      const SPCommandTicket* ticket = ticketIds[i] != 0 ? FindTicket(ticketIds[i]) : nullptr;
+      const bool started = !ticket || IsStepRunning(ticketIds[i]) || (ticket->IOFunc && ticket->IOCalled) ||
+                           (ticket->DoneFunc && ticket->DoneCalled);
+      if (started) return false;
+    }
+    for (size_t i = 0; i < count; ++i) FinishUnrunLocked(ticketIds[i], FindTicket(ticketIds[i]));
+    return true;
+  });
+}
+
 void TPHistoricalDataBase::AbortObjectCommands(const void* object) {
   if (!object) return;
   const uint32_t self = CurrentThreadId();
@@ -136,7 +150,8 @@ void TPHistoricalDataBase::ChangeCommandWaitTicket(int ticketId, int newWait) {
       return;
     }
     if (ticket->Wait1 == 0 && ticket->Wait2 == 0) return;
-    if (CommandWaitsOn(newWait, ticketId)) return;
+    // A ticket that waited for itself would never run.
+    if (newWait == ticketId || CommandWaitsOn(newWait, ticketId)) return;
     if (ticket->Wait1 != 0) {
       SetWait1Locked(ticket, newWait);
     } else {

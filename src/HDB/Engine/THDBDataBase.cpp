@@ -96,7 +96,8 @@ TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId)
       MeanPrecision(HDBDefaultMeanPrecision.load(std::memory_order_relaxed)),
       MeanFilePrecision(HDBDefaultMeanFilePrecision.load(std::memory_order_relaxed)),
       TicketObjectIndex(kHashBuckets),
-      CachedObjectMap(kHashBuckets) {
+      CachedObjectMap(kHashBuckets),
+      WriteGroupMap(kHashBuckets) {
   if (DataBaseId == 0) {
     DataBaseId = GuardCall("TPHistoricalDataBase::TPHistoricalDataBase", int64_t{0},
                            [] { return static_cast<int64_t>(NewID()); });
@@ -120,9 +121,14 @@ TPHistoricalDataBase::~TPHistoricalDataBase() {
     TPLockHold hold(CommandLock);
     DeleteAllTicketsLocked();
   }
-  TPLockHold hold(HDBCacheLock());
-  for (auto& [object, entry] : CachedObjectMap) CachedDataObjects().erase(entry.Position);
-  CachedObjectMap.clear();
+  {
+    TPLockHold hold(HDBCacheLock());
+    for (auto& [object, entry] : CachedObjectMap) CachedDataObjects().erase(entry.Position);
+    CachedObjectMap.clear();
+  }
+  TPLockHold hold(DataBaseLock);
+  for (const auto& [id, group] : WriteGroupMap) Client::TPChannelGroup::Release(group);
+  WriteGroupMap.clear();
 }
 
 bool TPHistoricalDataBase::Close() {
@@ -343,6 +349,13 @@ void TPHistoricalDataBase::RequestCommandDump() { DumpRequested = true; }
 void TPHistoricalDataBase::RequestDump() { RequestCommandDump(); }
 
 bool TPHistoricalDataBase::FindReadGroup(int64_t) { return false; }
+
+int TPHistoricalDataBase::GetWriteChannelCount(bool alreadyLocked) {
+  if (!alreadyLocked) DataBaseLock.LockShared();
+  const int count = WriteGroupMap.empty() ? 0 : WriteGroupMap.begin()->second->GetChannelCount();
+  if (!alreadyLocked) DataBaseLock.UnlockShared();
+  return count;
+}
 
 int TPHistoricalDataBase::GetOrderedLoadTicketId() {
   TPLockHold hold(CommandLock);

@@ -30,6 +30,7 @@
 #include "Common/Runtime/TPCriticalSection.h"
 #include "Common/Runtime/TPTimerMsgThread.h"
 #include "Common/Time/UTCTime.h"
+#include "Config/TPChannelGroup.h"
 #include "HDB/Engine/THDBCachedDataObject.h"
 #include "HDB/Engine/THDBCommand.h"
 #include "HDB/Engine/THDBIOThread.h"
@@ -157,11 +158,15 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // Ends a ticket without its remaining steps; its waits and result stay. The caller makes
   // sure that no step of it runs.
   void AbortCommand(int ticketId);
+  // Ends all the tickets at once, as AbortCommand does, when none of them has started: each
+  // names a live ticket whose IO step (if it has one) and done step have not run and do not run
+  // now. Otherwise none is ended; false.
+  bool AbortCommandsNotStarted(const int* ticketIds, size_t count);
   // Ends every unfinished ticket that names the object, before the object goes. Returns once
   // no step of such a ticket runs on another thread (it never waits inside a cache pass).
   void AbortObjectCommands(const void* object);
   // Points a ticket's open wait at another ticket (0 or a ticket gone: no waits at all);
-  // refused when that ticket waits for this one.
+  // refused when that ticket is this one or waits for it.
   void ChangeCommandWaitTicket(int ticketId, int newWait);
   // Database thread, every timer tick: releases waits on tickets that no longer exist and
   // breaks circles of tickets that wait for each other when nothing else can run.
@@ -199,6 +204,12 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // One ticket's dump line; the caller holds "DataBaseCommand".
   void DumpCommandLine(const char* prefix, int ticketId, const SPCommandTicket* ticket);
 
+  // --- Write groups. The number of channels of the first write group (0 without one); takes
+  // the shared "DataBase" lock unless the caller holds that lock. Any thread.
+  int GetWriteChannelCount(bool alreadyLocked);
+  // The lock "DataBase", for the stores that read a group's request under it.
+  TPCriticalSection& GetDataBaseLock() { return DataBaseLock; }
+
   // --- Cached objects of this database (the constructors and destructors of the stores).
   bool AddCachedDataObject(TPCachedDataObject* object);
   bool DelCachedDataObject(TPCachedDataObject* object);
@@ -225,6 +236,10 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
     TPCachedDataObjectList::iterator Position;
     uint64_t Serial;
   };
+  // Groups by ID; the map holds one reference of each.
+  using ChannelGroupMap =
+      std::unordered_map<int64_t, Client::TPChannelGroup*, std::hash<int64_t>, std::equal_to<int64_t>,
+                         Common::TPMemManagerAllocator<std::pair<const int64_t, Client::TPChannelGroup*>>>;
   using TPCachedObjectMap =
       std::unordered_map<TPCachedDataObject*, SPCachedObjectEntry, std::hash<TPCachedDataObject*>,
                          std::equal_to<TPCachedDataObject*>,
@@ -347,6 +362,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
 
   // Guarded by HDBCacheLock().
   TPCachedObjectMap CachedObjectMap;
+
+  // Guarded by DataBaseLock; filled by the write path.
+  ChannelGroupMap WriteGroupMap;
 
  private:
   enum class TPStepThread { DataBase, IO, Unpack };

@@ -25,6 +25,7 @@ std::atomic<int64_t> HDBValueMemory{0};
 std::atomic<int64_t> HDBMeanMemory{0};
 std::atomic<int64_t> HDBObjectMemory{0};
 std::atomic<int64_t> HDBDataBaseCount{0};
+std::atomic<int64_t> HDBValueContainerCount{0};
 std::atomic<uint32_t> HDBCacheSize{kDefaultCacheSize};
 std::atomic<uint32_t> HDBCacheAddedBytes{0};
 std::atomic<int32_t> HDBCacheCheckCount{0};

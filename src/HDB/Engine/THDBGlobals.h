@@ -18,6 +18,8 @@ extern std::atomic<int64_t> HDBMeanMemory;
 extern std::atomic<int64_t> HDBObjectMemory;
 // Database objects that exist.
 extern std::atomic<int64_t> HDBDataBaseCount;
+// Raw-value containers that exist, in all databases.
+extern std::atomic<int64_t> HDBValueContainerCount;
 
 // The cache limit that all databases share, in bytes (32 MiB until the main window sets it).
 extern std::atomic<uint32_t> HDBCacheSize;

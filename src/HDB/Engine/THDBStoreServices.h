@@ -1,7 +1,8 @@
 #pragma once
 // What a database offers its value stores besides the tickets: the storage options they read,
-// the database clock, the value-frame statistics, the value-memory deltas of the add pass and
-// the report of values that could not be stored. A base of TPHistoricalDataBase, so that the
+// the database clock, the statistics of the value frames, containers and indexes, the
+// value-memory deltas of the add pass, the count of pending container saves and the report of
+// values that could not be stored. A base of TPHistoricalDataBase, so that the
 // stores reach these under the database's names (CompressedFormat, LastTimerTime,
 // ReportLostValues, ...).
 //
@@ -42,6 +43,46 @@ struct SPConfigLogStatistics {
   std::atomic<uint32_t> LinkFails{0};
 };
 
+// Counters of the value containers; the database thread counts.
+struct SPValueContainerStatistics {
+  std::atomic<uint64_t> ValuesOffered{0};
+  std::atomic<uint32_t> ValuesRefused{0};
+  std::atomic<uint32_t> ValuesQueued{0};    // arrived while their container was loading
+  std::atomic<uint32_t> QueuedReplayed{0};  // queued values inserted after the load
+  std::atomic<uint32_t> QueuedDropped{0};   // queued values released by a destroyed container
+  std::atomic<uint32_t> SaveRequests{0};
+  std::atomic<uint32_t> SavesRun{0};
+};
+
+// Counters of the value indexes of the parts and their directory frames; the database thread
+// counts (a directory frame's decoding on the unpack thread).
+struct SPValueIndexStatistics {
+  // Directory frames made for a new part or a full current frame, read at opening, read again
+  // for an update, released from memory, destroyed with the index, destroyed unsaved.
+  std::atomic<uint32_t> DirFramesNew{0};
+  std::atomic<uint32_t> DirFramesExists{0};
+  std::atomic<uint32_t> DirFramesUpdate{0};
+  std::atomic<uint32_t> DirFramesDelete{0};
+  std::atomic<uint32_t> DirFramesDestruct{0};
+  std::atomic<uint32_t> DirFramesIncomplete{0};
+  std::atomic<uint32_t> DirFrameWrites{0};
+  std::atomic<uint32_t> EntryAdds{0};
+  std::atomic<uint32_t> EntryAddFails{0};
+  std::atomic<uint64_t> EntryUpdates{0};
+  std::atomic<uint32_t> EntryUpdateFails{0};
+  // Containers found (exists) or made (create, new) for writing, reading and searching.
+  std::atomic<uint32_t> WriteExists{0};
+  std::atomic<uint32_t> WriteCreate{0};
+  std::atomic<uint32_t> WriteNew{0};
+  std::atomic<uint32_t> ReadExists{0};
+  std::atomic<uint32_t> ReadCreate{0};
+  std::atomic<uint32_t> SearchExists{0};
+  std::atomic<uint32_t> SearchCreate{0};
+  std::atomic<uint32_t> ContainersDelete{0};    // idle containers deleted
+  std::atomic<uint32_t> ContainersDestruct{0};  // deleted with their index
+  std::atomic<uint32_t> DroppedDirUpdates{0};   // queued entry updates lost with their index
+};
+
 // What the lost values of a loss report were.
 enum class TPLostValueKind : uint8_t { RawValues, DerivedMeans, ChannelConfigs };
 
@@ -60,6 +101,8 @@ class TPDataBaseStoreServices {
   std::atomic<bool> OnePartFiles{false};
   // The files are written for throughput: value blocks are packed at zlib level 4.
   std::atomic<bool> HighThroughput{false};
+  // Means are stored with their minimum and maximum (the directory file's option).
+  std::atomic<bool> StoreMeanMinMaxValues{false};
 
   // --- The database clock: the time of the current timer tick.
   std::atomic<int64_t> LastTimerTime{0};
@@ -70,6 +113,12 @@ class TPDataBaseStoreServices {
 
   SPValueFrameStatistics ValueFrameStatistics;
   SPConfigLogStatistics ConfigLogStatistics;
+  SPValueContainerStatistics ContainerStatistics;
+  SPValueIndexStatistics IndexStatistics;
+
+  // Container saves queued and not yet done: raised for each save a container queues, lowered
+  // when it is done or merged into another. Any thread reads it (the write back-pressure).
+  std::atomic<int32_t> PendingContainerSaves{0};
 
   // --- Value memory that the value containers and the value frames took on the database
   // thread since the last publication; database thread only.

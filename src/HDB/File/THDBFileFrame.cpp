@@ -127,6 +127,11 @@ bool TPFileFrame::IsFull() const {
   return full_;
 }
 
+bool TPFileFrame::IsHeaderDirty() const {
+  const std::lock_guard<std::mutex> hold(frameLock_);
+  return headerDirty_;
+}
+
 void TPFileFrame::SetFull(bool full) {
   const std::lock_guard<std::mutex> hold(frameLock_);
   full_ = full;

@@ -141,6 +141,8 @@ class TPFileFrame {
   bool IsDecoded() const { return decoded_.load(std::memory_order_acquire); }
   // The frame type's full flag (written into the header at the next write).
   bool IsFull() const;
+  // The header changed since it was last written.
+  bool IsHeaderDirty() const;
   // The pending tickets; 0 none.
   int GetLoadTicket() const;
   int GetStoreTicket() const;

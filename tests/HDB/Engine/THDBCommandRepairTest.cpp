@@ -93,6 +93,64 @@ TEST_F(Repair, ChangingAWaitToNothingReleasesTheTicket) {
   EXPECT_EQ(journal.Text(), "A:0");
 }
 
+TEST_F(Repair, ChangingAWaitToTheTicketItselfIsRefused) {
+  const int gate = Gate();
+  const int ticket = db.CreateCommand(gate, 0, a.Closure(), &kNoArgument);
+  db.ChangeCommandWaitTicket(ticket, ticket);
+  EXPECT_EQ(db.Ticket(ticket)->Wait1, gate);
+  Open(gate);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "A:0");
+}
+
+// Three tickets with IO and done steps are ended together only while none has started; the
+// case says what happened to the second one first.
+TEST_F(Repair, TicketsNotStartedAreEndedAllOrNone) {
+  enum class Second { Waiting, IOTaken, IODone, Gone };
+  const struct {
+    Second second;
+    bool ended;
+  } cases[] = {
+      {Second::Waiting, true},   // nothing has run: all three end
+      {Second::IOTaken, false},  // its IO step runs now
+      {Second::IODone, false},   // its IO step has run
+      {Second::Gone, false},     // no such ticket any more
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(static_cast<int>(test.second));
+    TestDataBase local(1);
+    local.MakeIdleWorkers();
+    Journal steps;
+    JournalStep io(steps, "io");
+    JournalStep done(steps, "done");
+    int gate = local.CreateCommand(HDB_INFINITE_WAIT, 0, {}, &kNoArgument);
+    const int first = local.CreateCommand(gate, 0, done.Closure(), &kNoArgument, io.Closure());
+    int second = local.CreateCommand(test.second == Second::Waiting ? gate : 0, 0, done.Closure(), &kNoArgument,
+                                     io.Closure());
+    const int third = local.CreateCommand(gate, 0, done.Closure(), &kNoArgument, io.Closure());
+    SPCommandTicket step;
+    if (test.second == Second::IOTaken || test.second == Second::IODone) {
+      ASSERT_EQ(local.GetNextIOCommand(step), second);
+      if (test.second == Second::IODone) local.SetIOCommandComplete(0);
+    }
+    if (test.second == Second::Gone) second = third + 1;
+    const int tickets[] = {first, second, third};
+    EXPECT_EQ(local.AbortCommandsNotStarted(tickets, 3), test.ended);
+    EXPECT_EQ(local.TablesOf(first), test.ended ? "Completed" : "");
+    EXPECT_EQ(local.TablesOf(third), test.ended ? "Completed" : "");
+    if (test.second == Second::IOTaken) local.SetIOCommandComplete(0);
+    local.SetCommandDone(&gate);
+    for (int pass = 0; pass < 3; ++pass) {
+      local.RunUntilIdle();
+      while (local.GetNextIOCommand(step) != 0) local.SetIOCommandComplete(0);
+    }
+    local.RunUntilIdle();
+    // The IO steps are played without running them; the done steps run.
+    EXPECT_EQ(steps.Text().empty(), test.ended) << steps.Text();
+    EXPECT_TRUE(local.AllTablesEmpty());
+  }
+}
+
 // Older means made before: the tests run with IDs in order and with IDs that wrap from
 // 0x7FFFFFFD to 1 between an older ticket and a younger one.
 class RepairAcrossIds : public Repair, public testing::WithParamInterface<bool> {

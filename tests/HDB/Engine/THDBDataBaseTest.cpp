@@ -32,6 +32,26 @@ TEST(DataBase, NewObjectHasItsDefaultsAndEmptyTables) {
   EXPECT_FALSE(db.HasWorkers());
 }
 
+// The channel count of the first write group, with and without the lock "DataBase" held; the
+// database gives its reference of the group back when it goes.
+TEST(DataBase, WriteChannelCountIsThatOfTheFirstWriteGroup) {
+  auto* group = new Client::TPChannelGroup(0x77, false, 1, 1, 21);
+  group->Lock();
+  for (const int64_t channel : {11, 12, 13}) group->AddChannel(channel);
+  group->Unlock();
+  group->RefCount.fetch_add(1);  // the test's own
+  {
+    TestDataBase db(1);
+    EXPECT_EQ(db.GetWriteChannelCount(false), 0);
+    db.AddWriteGroup(group);
+    EXPECT_EQ(db.GetWriteChannelCount(false), 3);
+    HDB::TPLockHold hold(db.GetDataBaseLock());
+    EXPECT_EQ(db.GetWriteChannelCount(true), 3);
+  }
+  EXPECT_EQ(group->RefCount.load(), 1);
+  Client::TPChannelGroup::Release(group);
+}
+
 TEST(DataBase, IdZeroAsksForANewId) {
   TestDataBase first(0);
   TestDataBase second(0);
