@@ -223,16 +223,21 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
     WriteGroupMap.emplace(group->ID, group);
   }
 
-  // Read groups that exist, for FindReadGroup.
+  // The new-data signals of a read group's buffer.
+  uint32_t NewDataSignals(int64_t groupId) { return ReadGroups.NewDataSignals(groupId); }
+
+  // IDs that count as read groups besides the database's own, for FindReadGroup.
+  using TPHistoricalDataBase::AddReadGroup;
   void AddReadGroup(int64_t id) {
     std::lock_guard hold(readGroupsLock_);
     readGroups_.insert(id);
   }
-
- protected:
   bool FindReadGroup(int64_t groupId) override {
-    std::lock_guard hold(readGroupsLock_);
-    return readGroups_.count(groupId) != 0;
+    {
+      std::lock_guard hold(readGroupsLock_);
+      if (readGroups_.count(groupId) != 0) return true;
+    }
+    return TPHistoricalDataBase::FindReadGroup(groupId);
   }
 
  private:

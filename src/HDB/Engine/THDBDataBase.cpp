@@ -348,8 +348,6 @@ void TPHistoricalDataBase::RequestCommandDump() { DumpRequested = true; }
 
 void TPHistoricalDataBase::RequestDump() { RequestCommandDump(); }
 
-bool TPHistoricalDataBase::FindReadGroup(int64_t) { return false; }
-
 int TPHistoricalDataBase::GetWriteChannelCount(bool alreadyLocked) {
   if (!alreadyLocked) DataBaseLock.LockShared();
   const int count = WriteGroupMap.empty() ? 0 : WriteGroupMap.begin()->second->GetChannelCount();

@@ -34,6 +34,7 @@
 #include "HDB/Engine/THDBCachedDataObject.h"
 #include "HDB/Engine/THDBCommand.h"
 #include "HDB/Engine/THDBIOThread.h"
+#include "HDB/Engine/THDBReadGroups.h"
 #include "HDB/Engine/THDBStoreServices.h"
 #include "HDB/Engine/THDBUnpackThread.h"
 
@@ -210,6 +211,27 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // The lock "DataBase", for the stores that read a group's request under it.
   TPCriticalSection& GetDataBaseLock() { return DataBaseLock; }
 
+  // --- Read groups and their buffers (TPDataBaseReadGroups). Any thread.
+  void AddReadGroup(TPHDBReadChannelGroup* group) { ReadGroups.AddReadGroup(group); }
+  bool DeleteReadGroup(int64_t groupId) { return ReadGroups.DeleteReadGroup(groupId); }
+  TPHDBReadChannelGroup* GetReadGroupRef(int64_t groupId) { return ReadGroups.GetReadGroupRef(groupId); }
+  // Whether a read group with this ID exists; its done steps take turns with the others.
+  virtual bool FindReadGroup(int64_t groupId) { return ReadGroups.FindReadGroup(groupId); }
+  bool SetReadBufferFullCount(int64_t groupId, int32_t count) {
+    return ReadGroups.SetReadBufferFullCount(groupId, count);
+  }
+  void AddReadValue(int64_t groupId, Client::TPValue* value, bool forced) {
+    ReadGroups.AddReadValue(groupId, value, forced);
+  }
+  void AddReadValueBlock(int64_t groupId, Client::TPValue** values, int count) {
+    ReadGroups.AddReadValueBlock(groupId, values, count);
+  }
+  int IsReadBufferFull(int64_t groupId) { return ReadGroups.IsReadBufferFull(groupId); }
+  void CallNewGroupDataCallback(int64_t groupId) { ReadGroups.CallNewGroupDataCallback(groupId); }
+  bool ReadValueBuffer(int64_t groupId, Common::TPValueList& target) {
+    return ReadGroups.ReadValueBuffer(groupId, target);
+  }
+
   // --- Cached objects of this database (the constructors and destructors of the stores).
   bool AddCachedDataObject(TPCachedDataObject* object);
   bool DelCachedDataObject(TPCachedDataObject* object);
@@ -270,9 +292,6 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // single-step updates of all write groups, a time-bounded pass over the added values and the
   // queued channel configurations. An exception skips the remaining steps of the run.
   virtual void ProcessAddValues();
-  // Whether a read group with this ID exists; its done steps take turns with the others.
-  virtual bool FindReadGroup(int64_t groupId);
-
   // The write path's steps of ProcessAddValues (group ID 0: all write groups); they do
   // nothing until the write path fills them in.
   virtual void DoIntervalUpdate(const int64_t* groupId);
@@ -313,6 +332,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   TPCriticalSection ReadLock;
   TPCriticalSection CommandLock;
   TPCriticalSection SuspendLock;
+
+  // Built on the locks above.
+  TPDataBaseReadGroups ReadGroups{*this, DataBaseLock, ReadLock, ReadGroupLock};
 
   // Settings, set while the database is closed (database thread or before Resume).
   std::atomic<int32_t> FileVersion{kDefaultFileVersion};

@@ -1,0 +1,127 @@
+// The read groups of a database and their buffers as the stores use them: references, the
+// buffer that keeps every value, its gate ticket while a read runs and the new-data signal.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Common/Values/TPValue.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "support/EngineTestSupport.h"
+
+namespace {
+
+using namespace EngineTest;
+using Client::TPValue;
+using HDB::TPHDBReadChannelGroup;
+
+constexpr int64_t kGroup = 0x4242;
+constexpr int64_t kChannel = 7;
+
+TPValue* Sample(int64_t ns) {
+  TPUTCTime time;
+  time.count = ns;
+  time.flags = TPUTCTime::FlagValid;
+  return TPValue::NewFloat(kChannel, time, 0x100, Client::TPValueKind::Sample, 1.0f);
+}
+
+class ReadGroups : public testing::Test {
+ protected:
+  ReadGroups() {
+    auto* group = new TPHDBReadChannelGroup(kGroup, db.GetDataBaseId());
+    SetActive(*group, true);
+    db.AddReadGroup(group);
+  }
+  static void SetActive(TPHDBReadChannelGroup& group, bool active) {
+    group.Lock();
+    group.Request.Active = active ? 1 : 0;
+    group.UnlockQuiet();
+  }
+  void Add(int count) {
+    std::vector<TPValue*> values;
+    for (int i = 0; i < count; ++i) values.push_back(Sample(i));
+    db.AddReadValueBlock(kGroup, values.data(), count);
+  }
+  // Whether a ticket waiting for `gate` runs now.
+  bool Passes(int gate) {
+    static constexpr int64_t kNoArgument = 0;
+    journal.Clear();
+    db.CreateCommand(gate, 0, after.Closure(), &kNoArgument);
+    db.RunUntilIdle();
+    return !journal.Text().empty();
+  }
+
+  Journal journal;
+  JournalStep after{journal, "after"};
+  TestDataBase db{1};
+};
+
+TEST_F(ReadGroups, AReferenceKeepsTheGroupUsableAfterItIsDeleted) {
+  TPHDBReadChannelGroup* held = db.GetReadGroupRef(kGroup);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->RefCount.load(), 3);  // the map, the buffer and the holder
+  EXPECT_TRUE(db.FindReadGroup(kGroup));
+  EXPECT_TRUE(db.DeleteReadGroup(kGroup));
+  EXPECT_EQ(db.GetReadGroupRef(kGroup), nullptr);
+  EXPECT_FALSE(db.FindReadGroup(kGroup));
+  EXPECT_FALSE(db.DeleteReadGroup(kGroup));
+  EXPECT_EQ(held->RefCount.load(), 1);
+  held->ReadChannelInfo[kChannel].NextTime = 5;  // still the holder's
+  Client::TPChannelGroup::Release(held);
+}
+
+TEST_F(ReadGroups, ValuesForAGroupWithoutBufferAreReleased) {
+  const int64_t before = HDB::HDBValueMemory.load();
+  TPValue* value = Sample(1);
+  TPValue::Share(value);  // the test's own
+  db.AddReadValue(kGroup + 1, value, false);
+  EXPECT_EQ(value->RefCount(), 1u);
+  TPValue::Release(value);
+  EXPECT_EQ(db.IsReadBufferFull(kGroup + 1), 0);
+  EXPECT_EQ(HDB::HDBValueMemory.load(), before);
+}
+
+// A full count of 100 and 250 values: the first full check makes the gate, a second one gets
+// the same; the drain moves all 250 and opens it; the new-data signal comes once per filling.
+TEST_F(ReadGroups, AFullBufferHoldsTheProducersUntilTheReaderDrains) {
+  ASSERT_TRUE(db.SetReadBufferFullCount(kGroup, 100));
+  Add(100);
+  EXPECT_EQ(db.IsReadBufferFull(kGroup), 0);
+  Add(150);
+  const int gate = db.IsReadBufferFull(kGroup);
+  ASSERT_GT(gate, 0);
+  EXPECT_EQ(db.IsReadBufferFull(kGroup), gate);
+  EXPECT_FALSE(Passes(gate));
+  db.CallNewGroupDataCallback(kGroup);
+  db.CallNewGroupDataCallback(kGroup);
+  EXPECT_EQ(db.NewDataSignals(kGroup), 1u);
+
+  Common::TPValueList drained;
+  ASSERT_TRUE(db.ReadValueBuffer(kGroup, drained));
+  EXPECT_EQ(drained.size(), 250u);
+  EXPECT_TRUE(Passes(gate));
+  EXPECT_EQ(db.IsReadBufferFull(kGroup), 0);
+  Add(1);
+  db.CallNewGroupDataCallback(kGroup);
+  EXPECT_EQ(db.NewDataSignals(kGroup), 2u);
+  for (TPValue* value : drained) TPValue::Release(value);
+}
+
+TEST_F(ReadGroups, AFullBufferOfAStoppedReadHoldsNobody) {
+  ASSERT_TRUE(db.SetReadBufferFullCount(kGroup, 10));
+  TPHDBReadChannelGroup* group = db.GetReadGroupRef(kGroup);
+  SetActive(*group, false);
+  Client::TPChannelGroup::Release(group);
+  Add(20);
+  EXPECT_EQ(db.IsReadBufferFull(kGroup), 0);
+}
+
+TEST_F(ReadGroups, DeletingTheGroupOpensItsGate) {
+  ASSERT_TRUE(db.SetReadBufferFullCount(kGroup, 1));
+  Add(5);
+  const int gate = db.IsReadBufferFull(kGroup);
+  ASSERT_GT(gate, 0);
+  EXPECT_TRUE(db.DeleteReadGroup(kGroup));
+  EXPECT_TRUE(Passes(gate));
+}
+
+}  // namespace
