@@ -65,6 +65,9 @@ int64_t MonthStart(int year, int month, int64_t zoneOffsetNs) {
   return Saturate(static_cast<__int128>(DaysFromDate(year, month, 1)) * kNsPerDay - zoneOffsetNs);
 }
 
+// From the first day of a month this lands in the next month, whatever its length.
+constexpr int64_t kMonthStep = 32 * kNsPerDay;
+
 bool IsNearNow(const TPValue& value) {
   const TPUTCTime now = TPUTCTime::Now(false);
   if (!now.IsValid() || !HasValidTime(value)) return false;
@@ -72,6 +75,20 @@ bool IsNearNow(const TPValue& value) {
 }
 
 }  // namespace
+
+bool IsCalendarCode(uint8_t code) { return code == kMonthCode || IsDayMultipleCode(code); }
+
+int64_t IntervalStartInZone(int64_t time, uint8_t code, int64_t zoneOffsetNs) {
+  if (!IsCalendarCode(code)) return Client::AlignTimeToTimeBase(time, code);
+  const int64_t shown = SaturatedAdd(time, zoneOffsetNs);
+  if (code != kMonthCode) return SaturatedAdd(FloorToMultiple(shown, CodeInterval(code)), -zoneOffsetNs);
+  TPUTCTime decoded = TPUTCTime::MinTime();
+  decoded.count = shown;
+  decoded.displayMode = TPUTCTime::DisplayUTC;
+  int year = 0, month = 0, day = 0;
+  decoded.DecodeDate(year, month, day);
+  return MonthStart(year, month, zoneOffsetNs);
+}
 
 TPMeanValueBuffer::TPMeanValueBuffer() = default;
 
@@ -281,20 +298,14 @@ bool TPMeanValueBuffer::AddToChannel(TPValue* value) {
 // seamlessly or lie on multiples of their length.
 void TPMeanValueBuffer::StartInterval(SPMeanValueEntry& entry, int64_t time) {
   const int64_t length = outputInterval_;
-  if (Group() && (outputCode_ == kMonthCode || IsDayMultipleCode(outputCode_))) {
+  if (Group() && IsCalendarCode(outputCode_)) {
     const int64_t zoneOffset = GroupSettings().startTime.ZoneOffsetNs();
-    const int64_t shown = SaturatedAdd(time, zoneOffset);
+    entry.intervalStart = IntervalStartInZone(time, outputCode_, zoneOffset);
     if (outputCode_ == kMonthCode) {
-      TPUTCTime decoded = TPUTCTime::MinTime();
-      decoded.count = shown;
-      decoded.displayMode = TPUTCTime::DisplayUTC;
-      int year = 0, month = 0, day = 0;
-      decoded.DecodeDate(year, month, day);
-      entry.intervalStart = MonthStart(year, month, zoneOffset);
-      entry.intervalEnd = SaturatedAdd(MonthStart(year, month + 1, zoneOffset), -1);
+      const int64_t next = IntervalStartInZone(SaturatedAdd(entry.intervalStart, kMonthStep), kMonthCode, zoneOffset);
+      entry.intervalEnd = SaturatedAdd(next, -1);
       return;
     }
-    entry.intervalStart = SaturatedAdd(FloorToMultiple(shown, length), -zoneOffset);
   } else if (IsDayMultipleCode(outputCode_)) {
     entry.intervalStart = FloorToMultiple(time, length);
   } else {

@@ -24,6 +24,15 @@ struct TPBlockStatistics;
 
 namespace Common {
 
+// Whether the intervals of a time-base code follow the calendar: days, weeks, their multiples
+// (codes 10, 11, 46, 47, 48) and months (12).
+bool IsCalendarCode(uint8_t code);
+// The first nanosecond of the interval of `code` that holds `time`. Calendar codes follow the
+// calendar of the zone `zoneOffsetNs` east of UTC: the interval (for months the calendar month
+// decoded from time + offset, whatever the count) starts at local midnight; other codes lie on
+// the multiples of their interval (AlignTimeToTimeBase). Saturates at the ends of int64.
+int64_t IntervalStartInZone(int64_t time, uint8_t code, int64_t zoneOffsetNs);
+
 class TPMeanValueBuffer : public TPValueBuffer {
  public:
   // A buffer without group: nothing is aggregated until SetSourceInterval.

@@ -489,4 +489,32 @@ TEST(TPMeanValueBuffer, HeldBlockIsItsLastValue) {
   }
 }
 
+// The interval start that the buffer's calendar intervals and the stores' searches share: one
+// zone offset places days and months, the month decoded from time + offset for every count (a
+// count of up to 3,650 days, 1979 to 1989, too); other codes lie on their multiples in UTC.
+TEST(IntervalStartInZone, CalendarCodesFollowTheZoneOthersTheirMultiples) {
+  const struct {
+    const char* why;
+    uint8_t code;
+    int64_t zoneMinutes;
+    TPUTCTime time;
+    TPUTCTime start;
+  } cases[] = {
+      {"day at +2 h", kDayCode, 120, Utc(2024, 7, 1, 21, 59), Utc(2024, 6, 30, 22, 0)},
+      {"day at +2 h, just after local midnight", kDayCode, 120, Utc(2024, 7, 1, 22, 0), Utc(2024, 7, 1, 22, 0)},
+      {"week at 0 h starts on Sunday", kWeekCode, 0, Utc(2024, 7, 3, 12, 0), Utc(2024, 6, 30, 0, 0)},
+      {"month at +1 h in 1985, a duration's count", kMonthCode, 60, Utc(1985, 3, 10, 5, 0), Utc(1985, 2, 28, 23, 0)},
+      {"month at +1 h, first local hour", kMonthCode, 60, Utc(1985, 2, 28, 23, 30), Utc(1985, 2, 28, 23, 0)},
+      {"month at 0 h in 2024", kMonthCode, 0, Utc(2024, 2, 29, 23, 59), Utc(2024, 2, 1, 0, 0)},
+      {"minute ignores the zone", kMinuteCode, 90, Utc(2024, 7, 1, 21, 59) , Utc(2024, 7, 1, 21, 59)},
+  };
+  for (const auto& test : cases) {
+    const int64_t offset = test.zoneMinutes * kMinute;
+    EXPECT_EQ(Common::IntervalStartInZone(test.time.count + 17 * kSecond, test.code, offset), test.start.count)
+        << test.why;
+  }
+  EXPECT_TRUE(Common::IsCalendarCode(46));
+  EXPECT_FALSE(Common::IsCalendarCode(9));
+}
+
 }  // namespace
