@@ -95,6 +95,11 @@ class TestPart : public HDB::TPPartServices {
   bool RaiseFileVersion(int32_t) override { return false; }
   int64_t GetBegin() override { return kStart; }
   int64_t GetEnd() override { return end; }
+  // The configuration log uses none of the value side.
+  HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
+  void AddValueContainerCount(int32_t) override {}
+  void AddToMeanValues(Client::TPValue*) override {}
+  int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
 
   std::unique_ptr<FrameTest::FailingStream> stream;
   std::unique_ptr<HDB::TPHeaderFrame> header;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <vector>
 
 #include "Common/Memory/TPMemManagerAllocator.h"
@@ -96,6 +97,12 @@ class TPCacheRegistryLock {
 };
 // Registrations and removals waiting for HDBCacheLock() now. Any thread.
 int CacheLockWaiters();
+
+// Objects to save, by their file-order key: saved in key order, each file is written front to
+// back.
+using TPCachedDataObjectSaveList =
+    std::multimap<int64_t, TPCachedDataObject*, std::less<int64_t>,
+                  Common::TPMemManagerAllocator<std::pair<const int64_t, TPCachedDataObject*>>>;
 
 // The registered objects of all databases, least recently used first; guarded by HDBCacheLock().
 using TPCachedDataObjectList = std::list<TPCachedDataObject*, Common::TPMemManagerAllocator<TPCachedDataObject*>>;

@@ -1,16 +1,20 @@
 #pragma once
 // The side of a part file that the stores of the part call: its streams, its header frame,
-// its format version and time range. The part file (TPDataFile) implements it; the stores keep
-// a pointer to it and never own it. Database thread only.
+// its format version and time range, its value index and container count, the feeding of its
+// means and the search for earlier values in its containers. The part file (TPDataFile)
+// implements it; the stores keep a pointer to it and never own it. Database thread only.
 #include <cstdint>
+
+#include "Common/Values/TPValue.h"
 
 namespace Common {
 class TPFileStream;
-}
+}  // namespace Common
 
 namespace HDB {
 
 class TPHeaderFrame;
+class TPValueFrameManager;
 
 class TPPartServices {
  public:
@@ -32,6 +36,17 @@ class TPPartServices {
   // The part's time range, both ends inclusive, in ns since 1979-12-30.
   virtual int64_t GetBegin() = 0;
   virtual int64_t GetEnd() = 0;
+
+  // The part's value index, which keeps its value containers and frame directories.
+  virtual TPValueFrameManager* GetValueIndex() = 0;
+  // Counts value containers made (+1) and deleted (-1) in the part's container count.
+  virtual void AddValueContainerCount(int32_t delta) = 0;
+  // Hands a value that a container took to the part's mean classes and long-time means; the
+  // caller keeps its reference.
+  virtual void AddToMeanValues(Client::TPValue* value) = 0;
+  // Goes on with a search for earlier values of a read group in the channel's container that
+  // begins at or before `time`: that container's search ticket, or `wait` without one.
+  virtual int SearchContainerPreValues(int wait, int64_t groupId, int64_t channelId, int64_t time) = 0;
 
  protected:
   TPPartServices() = default;

@@ -1,0 +1,319 @@
+#pragma once
+// Helpers of the value-container and value-index tests: a part file played by the test over a
+// real single file (its header frame, its value index, the values it feeds to its means and the
+// searches it passes on), write and read groups, and the steps of creating, flushing and
+// reopening a part through a database whose threads the test plays or that runs its own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Bytes/SwapAndConvert.h"
+#include "Common/Streams/TPFileStream.h"
+#include "Common/Values/TPValue.h"
+#include "Config/TPChannelGroup.h"
+#include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "HDB/File/THDBFileSignature.h"
+#include "HDB/File/THDBHeaderFrame.h"
+#include "HDB/Stores/THDBChannelValueContainer.h"
+#include "HDB/Stores/THDBValueFrameManager.h"
+#include "support/EngineTestSupport.h"
+#include "support/FrameTestSupport.h"
+#include "support/RecordingLog.h"
+#include "support/ValueFrameTestSupport.h"
+
+namespace ValueContainerTest {
+
+using Client::TPValue;
+using HDB::TPChannelValueContainer;
+using HDB::TPValueFrameManager;
+using ValueFrameTest::At;
+using ValueFrameTest::kSecond;
+using ValueFrameTest::kStart;
+
+inline constexpr int64_t kMillisecond = 1'000'000;
+
+// A sample float of a channel.
+inline TPValue* Float(int64_t channel, int64_t ns, float number, uint64_t state = Client::TPValueState::ScalarPayload) {
+  return TPValue::NewFloat(channel, At(ns), state, Client::TPValueKind::Sample, number);
+}
+
+// An 8-bit text of a channel.
+inline TPValue* Text(int64_t channel, int64_t ns, const std::string& text) {
+  return TPValue::NewText(channel, At(ns), 0, Client::TPValueKind::Sample, text);
+}
+
+// Moves the database clock: values that arrive as fast as the clock goes keep their slice
+// growing when their frames are first stored.
+inline void AdvanceClock(HDB::TPHistoricalDataBase& database, int64_t ns) { database.LastTimerTime.fetch_add(ns); }
+
+// A tuning value set for the scope.
+template <class T>
+class ScopedTuning {
+ public:
+  ScopedTuning(std::atomic<T>& tuning, T value) : tuning_(tuning), saved_(tuning.load()) { tuning_ = value; }
+  ~ScopedTuning() { tuning_ = saved_; }
+  ScopedTuning(const ScopedTuning&) = delete;
+  ScopedTuning& operator=(const ScopedTuning&) = delete;
+
+ private:
+  std::atomic<T>& tuning_;
+  const T saved_;
+};
+
+// A single-file part over the file at `path`, written through `database`: one stream holds
+// the header frame, the frame directory and the value frames. The part records what its
+// containers feed to its means and passes searches on to its value index.
+class TestPart : public HDB::TPPartServices {
+ public:
+  enum class Mode { Create, Open, OpenReadOnly };
+
+  // Create: the file gets its signature; the header frame's first save and the index of a new
+  // part are queued or made. Open: the header frame's load is queued; OpenIndex follows once it
+  // has run.
+  TestPart(HDB::TPHistoricalDataBase* database, const std::string& path, Mode mode,
+           int version = HDB::TPHistoricalDataBase::kDefaultFileVersion)
+      : database_(database),
+        path(path),
+        stream_(std::make_unique<Common::TPFileStream>(path,
+                                                       Common::TPFileStreamOptions{.readOnly = mode == Mode::OpenReadOnly})) {
+    if (mode == Mode::Create) {
+      HDB::WriteFileSignature(*stream_, version, false);
+      header_ = std::make_unique<HDB::TPHeaderFrame>(database, stream_.get());
+      header_->SaveToFile(0);
+      index_ = std::make_unique<TPValueFrameManager>(database, this);
+      index_->LoadFromFile(0);
+    } else {
+      header_ = std::make_unique<HDB::TPHeaderFrame>(database, stream_.get(), HDB::TPHeaderFrame::kPosition);
+      header_->LoadFromFile(0);
+      index_ = std::make_unique<TPValueFrameManager>(database, this);
+    }
+    version_ = HDB::ReadFileSignature(*stream_);
+  }
+  ~TestPart() {
+    index_.reset();
+    header_.reset();
+    for (TPValue* value : means) TPValue::Release(value);
+  }
+
+  // Opening, once the header frame is loaded: the ticket of the directory chain's load.
+  int OpenIndex() { return index_->LoadFromFile(0); }
+  int SaveIndex() { return index_->SaveToFile(0); }
+  int SaveHeader() { return header_->SaveToFile(0); }
+
+  // What a part's value storing does with a value: into its channel's write container. True
+  // when a container took it; otherwise it is released.
+  bool Add(TPValue* value) {
+    TPChannelValueContainer* container = index_->GetWriteContainer(value->channelId, value);
+    if (container && container->AddValue(value)) return true;
+    TPValue::Release(value);
+    return false;
+  }
+
+  TPValueFrameManager& Index() { return *index_; }
+  HDB::TPHeaderFrame& Header() { return *header_; }
+  Common::TPFileStream& Stream() { return *stream_; }
+
+  Common::TPFileStream* GetIndexStream() override { return stream_.get(); }
+  Common::TPFileStream* GetValueStream() override { return stream_.get(); }
+  Common::TPFileStream* GetMeanStream() override { return stream_.get(); }
+  HDB::TPHeaderFrame* GetHeader() override { return header_.get(); }
+  int32_t GetFormatVersion() override { return version_; }
+  bool RaiseFileVersion(int32_t version) override {
+    if (!HDB::WriteFileSignature(*stream_, version, true)) return false;
+    version_ = version;
+    return true;
+  }
+  int64_t GetBegin() override { return TPUTCTime::LowLimitTime().count; }
+  int64_t GetEnd() override { return TPUTCTime::MaxTime().count; }
+  TPValueFrameManager* GetValueIndex() override { return index_.get(); }
+  void AddValueContainerCount(int32_t delta) override { containerCount += delta; }
+  void AddToMeanValues(TPValue* value) override { means.push_back(TPValue::Share(value)); }
+  int SearchContainerPreValues(int wait, int64_t groupId, int64_t channelId, int64_t time) override {
+    ++searchesPassedOn;
+    TPChannelValueContainer* container = index_->GetSearchContainer(channelId, time);
+    return container ? container->SearchPreValues(wait, groupId) : wait;
+  }
+
+  HDB::TPHistoricalDataBase* const database_;
+  const std::string path;
+  int containerCount = 0;
+  int searchesPassedOn = 0;
+  std::vector<TPValue*> means;  // one reference each, in the order they were fed
+
+ private:
+  std::unique_ptr<Common::TPFileStream> stream_;
+  std::unique_ptr<HDB::TPHeaderFrame> header_;
+  std::unique_ptr<TPValueFrameManager> index_;
+  int32_t version_ = 0;
+};
+
+// A write group with `channels` channels (IDs 1, 2, ...) in the database's map.
+inline void AddWriteGroup(EngineTest::TestDataBase& database, int channels) {
+  auto* group = new Client::TPChannelGroup(0x5717, false, 1, database.GetDataBaseId(), 21);
+  group->Lock();
+  for (int64_t channel = 1; channel <= channels; ++channel) group->AddChannel(channel);
+  group->Unlock();
+  database.AddWriteGroup(group);
+}
+
+// A read group whose read runs over [begin, end] with the settings given; every channel of
+// `channels` gets a read position at `begin` with `before` earlier values wanted.
+struct ReadSettings {
+  int64_t begin = 0;
+  int64_t end = 0;
+  int64_t typeMask = Client::SPDataRequest::DefaultTypeMask;
+  uint8_t intervalCode = 1;
+  uint32_t option2 = 0;
+  int32_t before = 0;
+  bool active = true;
+  int32_t fullCount = Common::TPValueBuffer::DefaultValueLimit;
+  TPUTCTime beginStamp = At(0);  // the zone of the read's begin (its count is set to `begin`)
+};
+inline int64_t AddReadGroup(HDB::TPHistoricalDataBase& database, int64_t id, const std::vector<int64_t>& channels,
+                            const ReadSettings& settings) {
+  auto* group = new HDB::TPHDBReadChannelGroup(id, database.GetDataBaseId());
+  group->Lock();
+  for (const int64_t channel : channels) group->AddChannel(channel);
+  group->Request.BeginTime = settings.beginStamp;
+  group->Request.BeginTime.count = settings.begin;
+  group->Request.EndTime = At(settings.end);
+  group->Request.TypeMask = settings.typeMask;
+  group->Request.IntervalCode = settings.intervalCode;
+  group->Request.Option1 = static_cast<uint32_t>(settings.before);
+  group->Request.Option2 = settings.option2;
+  group->Request.Active = settings.active ? 1 : 0;
+  group->UnlockQuiet();
+  {
+    HDB::TPLockHold hold(database.GetDataBaseLock());
+    for (const int64_t channel : channels) group->ReadChannelInfo[channel] = {settings.begin, settings.before};
+  }
+  database.AddReadGroup(group);
+  database.SetReadBufferFullCount(id, settings.fullCount);
+  return id;
+}
+
+// The read position of a channel in a read group: {next time, remaining count}.
+inline std::pair<int64_t, int32_t> ReadPosition(HDB::TPHistoricalDataBase& database, int64_t groupId,
+                                                int64_t channel) {
+  HDB::TPLockHold hold(database.GetDataBaseLock());
+  HDB::TPHDBReadChannelGroup* group = database.GetReadGroupRef(groupId);
+  std::pair<int64_t, int32_t> position{0, 0};
+  if (group) {
+    const auto found = group->ReadChannelInfo.find(channel);
+    if (found != group->ReadChannelInfo.end()) position = {found->second.NextTime, found->second.RemainingCount};
+  }
+  Client::TPChannelGroup::Release(group);
+  return position;
+}
+
+// Drains a read group's buffer: the values, which the caller releases.
+inline std::vector<TPValue*> Drain(HDB::TPHistoricalDataBase& database, int64_t groupId) {
+  Common::TPValueList drained;
+  database.ReadValueBuffer(groupId, drained);
+  return {drained.begin(), drained.end()};
+}
+
+// The process counters a part's objects charge, to compare before and after.
+struct Counters {
+  int64_t value = HDB::HDBValueMemory.load();
+  int64_t object = HDB::HDBObjectMemory.load();
+  int64_t containers = HDB::HDBValueContainerCount.load();
+
+  bool operator==(const Counters& other) const {
+    return value == other.value && object == other.object && containers == other.containers;
+  }
+};
+inline std::ostream& operator<<(std::ostream& out, const Counters& counters) {
+  return out << "value " << counters.value << ", object " << counters.object << ", containers "
+             << counters.containers;
+}
+
+// The steps named `step` that the ticket machinery logged as failing with `result`.
+inline size_t CountFailedSteps(const TestSupport::RecordingLog& log, const std::string& step, int result) {
+  const std::string head = "Command Error at " + step + ' ';
+  const std::string tail = ", Result: " + std::to_string(result);
+  size_t count = 0;
+  for (const std::string& text : log.Texts()) {
+    count += text.rfind(head, 0) == 0 && text.size() >= tail.size() &&
+             text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  return count;
+}
+
+// --- Changing a closed file as a damage or another writer would, with right CRCs.
+
+// Changes the header of the frame at `position`; its header CRC is made right again.
+inline void PatchFrameHeader(const std::string& path, int64_t position,
+                             const std::function<void(HDB::SPFrameHeader&)>& change) {
+  HDB::SPFrameHeader header;
+  const std::string bytes = FrameTest::ReadBytes(path, position, sizeof header);
+  std::memcpy(&header, bytes.data(), sizeof header);
+  change(header);
+  header.HeaderCrc = 0;
+  header.HeaderCrc = Crc32Update(&header, static_cast<int32_t>(sizeof header), kCrc32Start);
+  FrameTest::WriteBytes(path, position, std::string(reinterpret_cast<const char*>(&header), sizeof header));
+}
+
+// Changes entry `index` of the directory frame at `position`; payload and header CRC are made
+// right again.
+inline void PatchDirEntry(const std::string& path, int64_t position, int index,
+                          const std::function<void(HDB::SPFrameDirEntry&)>& change) {
+  HDB::SPFrameHeader header;
+  const std::string head = FrameTest::ReadBytes(path, position, sizeof header);
+  std::memcpy(&header, head.data(), sizeof header);
+  std::string payload = FrameTest::ReadBytes(path, position + HDB::kFrameHeaderSize,
+                                             static_cast<size_t>(header.UsedSize - HDB::kFrameHeaderSize));
+  HDB::SPFrameDirEntry entry;
+  std::memcpy(&entry, payload.data() + index * sizeof entry, sizeof entry);
+  change(entry);
+  std::memcpy(payload.data() + index * sizeof entry, &entry, sizeof entry);
+  FrameTest::WriteBytes(path, position + HDB::kFrameHeaderSize, payload);
+  const uint32_t crc = Crc32Update(payload.data(), static_cast<int32_t>(payload.size()), kCrc32Start);
+  PatchFrameHeader(path, position, [crc](HDB::SPFrameHeader& changed) { changed.PayloadCrc = crc; });
+}
+
+// --- Parts through a database whose threads the test plays.
+
+// A new part, written through: its header names directory frame 0 (the first save of its open).
+inline std::unique_ptr<TestPart> CreatePart(FrameTest::PumpedDataBase& db, const std::string& path,
+                                            int version = HDB::TPHistoricalDataBase::kDefaultFileVersion) {
+  auto part = std::make_unique<TestPart>(&db, path, TestPart::Mode::Create, version);
+  db.RunAll();
+  part->SaveIndex();
+  db.RunAll();
+  part->SaveHeader();
+  db.RunAll();
+  return part;
+}
+
+// The part of an existing file, its directory chain read.
+inline std::unique_ptr<TestPart> OpenPart(FrameTest::PumpedDataBase& db, const std::string& path,
+                                          TestPart::Mode mode = TestPart::Mode::Open) {
+  auto part = std::make_unique<TestPart>(&db, path, mode);
+  db.RunAll();
+  part->OpenIndex();
+  db.RunAll();
+  return part;
+}
+
+// A flush: the index (its containers, entries and directory frames), then the header; the
+// answer the index save's ticket handed on.
+inline int FlushPart(FrameTest::PumpedDataBase& db, TestPart& part) {
+  EngineTest::TicketWatch watch;
+  static constexpr int64_t kNoArgument = 0;
+  const int saved = part.SaveIndex();
+  db.CreateCommand(saved > 0 ? saved : 0, 0, HDB::CommandStep<&EngineTest::TicketWatch::Step>(&watch), &kNoArgument);
+  db.RunAll();
+  part.SaveHeader();
+  db.RunAll();
+  return saved < 0 ? saved : watch.result.load();
+}
+
+}  // namespace ValueContainerTest
