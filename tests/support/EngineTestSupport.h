@@ -225,6 +225,7 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
 
   // The new-data signals of a read group's buffer.
   uint32_t NewDataSignals(int64_t groupId) { return ReadGroups.NewDataSignals(groupId); }
+  std::vector<int32_t> BlockSizes(int64_t groupId) { return ReadGroups.BlockSizes(groupId); }
 
   // IDs that count as read groups besides the database's own, for FindReadGroup.
   using TPHistoricalDataBase::AddReadGroup;

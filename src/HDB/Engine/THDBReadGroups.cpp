@@ -128,16 +128,21 @@ void TPDataBaseReadGroups::Append(SPReadBuffer& buffer, TPValue* value) {
 }
 
 void TPDataBaseReadGroups::AddReadValue(int64_t groupId, TPValue* value, bool) {
-  AddReadValueBlock(groupId, &value, 1);
+  AppendAll(groupId, &value, 1, false);
 }
 
 void TPDataBaseReadGroups::AddReadValueBlock(int64_t groupId, TPValue** values, int count) {
+  AppendAll(groupId, values, count, true);
+}
+
+void TPDataBaseReadGroups::AppendAll(int64_t groupId, TPValue** values, int count, bool block) {
   // The values not taken are released, also after an exception.
   int taken = 0;
   GuardCall("TPHistoricalDataBase::AddReadValueBlock", [&] {
     TPLockHold hold(readLock_);
     SPReadBuffer* buffer = FindBuffer(groupId);
     if (!buffer) return;
+    if (block) buffer->blockSizes.push_back(count);
     for (; taken < count; ++taken) Append(*buffer, values[taken]);
   });
   for (int i = taken; i < count; ++i) TPValue::Release(values[i]);
@@ -183,6 +188,12 @@ uint32_t TPDataBaseReadGroups::NewDataSignals(int64_t groupId) {
   TPLockHold hold(readLock_);
   const SPReadBuffer* buffer = FindBuffer(groupId);
   return buffer ? buffer->signals : 0;
+}
+
+std::vector<int32_t> TPDataBaseReadGroups::BlockSizes(int64_t groupId) {
+  TPLockHold hold(readLock_);
+  const SPReadBuffer* buffer = FindBuffer(groupId);
+  return buffer ? buffer->blockSizes : std::vector<int32_t>{};
 }
 
 int32_t TPDataBaseReadGroups::BufferedValues(int64_t groupId) {

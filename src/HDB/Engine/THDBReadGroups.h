@@ -14,6 +14,7 @@
 // and is the innermost: nothing takes another database lock while holding it.
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "Common/Memory/TPMemManagerAllocator.h"
 #include "Common/Values/TPValue.h"
@@ -82,8 +83,10 @@ class TPDataBaseReadGroups {
   // Reader: moves every buffered value to the end of `target` and opens the gate; false
   // without a buffer.
   bool ReadValueBuffer(int64_t groupId, Common::TPValueList& target);
-  // The signals of new data given so far; the values the buffer holds.
+  // The signals of new data given so far; the values the buffer holds; the sizes of the blocks
+  // handed over so far (single values not counted).
   uint32_t NewDataSignals(int64_t groupId);
+  std::vector<int32_t> BlockSizes(int64_t groupId);
   int32_t BufferedValues(int64_t groupId);
 
  private:
@@ -95,6 +98,7 @@ class TPDataBaseReadGroups {
     bool hasNewValues = false;
     bool signalled = false;
     uint32_t signals = 0;
+    std::vector<int32_t> blockSizes;
   };
   using TPReadGroupMap =
       std::unordered_map<int64_t, TPHDBReadChannelGroup*, std::hash<int64_t>, std::equal_to<int64_t>,
@@ -106,6 +110,8 @@ class TPDataBaseReadGroups {
   // With "DataBaseRead" held.
   SPReadBuffer* FindBuffer(int64_t groupId);
   void Append(SPReadBuffer& buffer, Client::TPValue* value);
+  // Appends `count` values, releasing those that no buffer takes; `block`: a block handed over.
+  void AppendAll(int64_t groupId, Client::TPValue** values, int count, bool block);
   static void DeleteBuffer(SPReadBuffer* buffer);
 
   TPHistoricalDataBase& database_;
