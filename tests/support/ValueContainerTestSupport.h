@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Common/Bytes/SwapAndConvert.h"
@@ -245,6 +248,45 @@ inline size_t CountFailedSteps(const TestSupport::RecordingLog& log, const std::
              text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   }
   return count;
+}
+
+// --- The directory as the checker prints it and as the index knows it.
+
+// One directory entry: channel, frame number, frame position, slice begin; for frame 0 also
+// the slice end and the open flag (later frames' entries keep the end of their first write).
+using DirEntry = std::tuple<int64_t, int, int64_t, int64_t, int64_t, int>;
+
+// The checker's direntry lines of a file.
+inline std::set<DirEntry> CheckedDirEntries(const std::vector<std::string>& lines) {
+  std::set<DirEntry> entries;
+  for (const std::string& line : FrameTest::LinesOf(lines, "direntry")) {
+    long long frame = 0, index = 0, channel = 0, position = 0, begin = 0, end = 0;
+    int number = 0, open = 0;
+    const int read = std::sscanf(line.c_str(),
+                                 "direntry %lld %lld channel %lld number %d position %lld begin %lld end %lld open %d",
+                                 &frame, &index, &channel, &number, &position, &begin, &end, &open);
+    EXPECT_EQ(read, 8) << line;
+    entries.emplace(channel, number, position, begin, number == 0 ? end : 0, number == 0 ? open : 0);
+  }
+  return entries;
+}
+
+// The entries the index holds for every frame of every slice (database thread).
+inline std::set<DirEntry> IndexDirEntries(const TPValueFrameManager& index) {
+  std::set<DirEntry> entries;
+  for (int n = 0; n < index.GetChannelCount(); ++n) {
+    const int64_t channel = index.GetChannelId(n);
+    for (const auto& [begin, info] : index.GetSlices(channel)->Slices) {
+      if (info.FirstFramePosition != 0) {
+        entries.emplace(channel, 0, info.FirstFramePosition, begin, info.End, info.OpenEnd ? 1 : 0);
+      }
+      if (!info.FramePositions) continue;
+      for (const auto& [number, position] : *info.FramePositions) {
+        if (number != 0) entries.emplace(channel, number, position, begin, 0, 0);
+      }
+    }
+  }
+  return entries;
 }
 
 // --- Changing a closed file as a damage or another writer would, with right CRCs.
