@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchDataBase.h"
 #include "BenchSupport.h"
 #include "Common/Streams/TPFileStream.h"
 #include "Config/TPChannel.h"
@@ -45,51 +46,8 @@ TPChannel* NewChannel(int64_t id, int64_t changeNs) {
   return channel;
 }
 
-// A step that runs work on the database thread, or only tells that its ticket finished.
-class Step {
- public:
-  explicit Step(std::function<void()> work = {}) : work_(std::move(work)) {}
-  int Run(int, HDB::SPCommandTicket*, int64_t) {
-    if (work_) work_();
-    const std::lock_guard<std::mutex> hold(lock_);
-    done_ = true;
-    ended_.notify_all();
-    return 0;
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> hold(lock_);
-    ended_.wait(hold, [this] { return done_; });
-  }
-
- private:
-  std::function<void()> work_;
-  std::mutex lock_;
-  std::condition_variable ended_;
-  bool done_ = false;
-};
-
-// A database whose thread runs for the scope.
-class RunningDataBase {
- public:
-  RunningDataBase() {
-    HDB::HDBDataBaseStartup();
-    db.Resume();
-    while (!db.Initialized.load()) std::this_thread::yield();
-  }
-  ~RunningDataBase() {
-    db.Stop();
-    db.WaitFor();
-  }
-  // Runs `work` on the database thread, waiting for `wait` first, and waits until it is done.
-  void Run(const std::function<void()>& work, int wait = 0) {
-    static constexpr int64_t kNoArgument = 0;
-    Step step(work);
-    db.CreateCommand(wait, 0, HDB::CommandStep<&Step::Run>(&step), &kNoArgument);
-    step.Wait();
-  }
-
-  HDB::TPHistoricalDataBase db;
-};
+using BenchSupport::RunningDataBase;
+using BenchSupport::Step;
 
 // A part file: its stream and header frame.
 class BenchPart : public HDB::TPPartServices {
@@ -108,6 +66,11 @@ class BenchPart : public HDB::TPPartServices {
   bool RaiseFileVersion(int32_t) override { return false; }
   int64_t GetBegin() override { return 0; }
   int64_t GetEnd() override { return kStart; }
+  // No value side.
+  HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
+  void AddValueContainerCount(int32_t) override {}
+  void AddToMeanValues(Client::TPValue*) override {}
+  int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
 
   Common::TPFileStream stream;
   std::unique_ptr<HDB::TPHeaderFrame> header;
@@ -181,6 +144,11 @@ class MemoryPart : public HDB::TPPartServices {
   bool RaiseFileVersion(int32_t) override { return false; }
   int64_t GetBegin() override { return 0; }
   int64_t GetEnd() override { return 0; }
+  // No value side.
+  HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
+  void AddValueContainerCount(int32_t) override {}
+  void AddToMeanValues(Client::TPValue*) override {}
+  int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
 
  private:
   HDB::TPHeaderFrame header_{nullptr, nullptr};

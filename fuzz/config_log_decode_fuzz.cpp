@@ -47,6 +47,11 @@ class FuzzPart : public HDB::TPPartServices {
   bool RaiseFileVersion(int32_t) override { return false; }
   int64_t GetBegin() override { return 0; }
   int64_t GetEnd() override { return 0; }
+  // No value side.
+  HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
+  void AddValueContainerCount(int32_t) override {}
+  void AddToMeanValues(Client::TPValue*) override {}
+  int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
 
  private:
   HDB::TPHeaderFrame header_{nullptr, nullptr};

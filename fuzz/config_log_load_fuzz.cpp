@@ -10,11 +10,11 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 #include "Common/Streams/TPFileStream.h"
 #include "Config/TPChannel.h"
+#include "FuzzDataBase.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBHeaderFrame.h"
@@ -25,35 +25,8 @@ namespace {
 constexpr int64_t kHeaderPosition = HDB::TPHeaderFrame::kPosition;
 constexpr int64_t kChainField = kHeaderPosition + HDB::kFrameHeaderSize + 32;
 constexpr int kMaxRepairs = 64;
-constexpr int kMaxPasses = 100000;
 
-// A database whose threads this program plays: every due IO step, decoding step and done step
-// runs on the calling thread.
-class FuzzDataBase : public HDB::TPHistoricalDataBase {
- public:
-  FuzzDataBase() : TPHistoricalDataBase(1) {
-    HDB::TPLockHold hold(CommandLock);
-    IOThread.reset(new HDB::TPDataBaseIOThread(this));
-    UnpackThread.reset(new HDB::TPDataBaseUnpackThread(this));
-  }
-  ~FuzzDataBase() override { EndAndWait(); }
-
-  void RunAll() {
-    for (int pass = 0, idle = 0; pass < kMaxPasses && idle < 2; ++pass) {
-      HDB::SPCommandTicket step;
-      if (GetNextIOCommand(step)) {
-        SetIOCommandComplete(HDB::RunCommandStep(step.IOFunc, step, "%s", HDB::HDBERR_IO_STEP_FAILED, nullptr));
-        idle = 0;
-      } else if (GetNextUnpackCommand(step)) {
-        SetUnpackCommandComplete(
-            HDB::RunCommandStep(step.DoneFunc, step, "%s", HDB::HDBERR_UNPACK_STEP_FAILED, nullptr));
-        idle = 0;
-      } else {
-        idle = ExecuteOnWakeUp() ? 0 : idle + 1;
-      }
-    }
-  }
-};
+using FuzzSupport::FuzzDataBase;
 
 class FuzzPart : public HDB::TPPartServices {
  public:
@@ -67,6 +40,11 @@ class FuzzPart : public HDB::TPPartServices {
   bool RaiseFileVersion(int32_t) override { return false; }
   int64_t GetBegin() override { return 0; }
   int64_t GetEnd() override { return 0; }
+  // No value side.
+  HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
+  void AddValueContainerCount(int32_t) override {}
+  void AddToMeanValues(Client::TPValue*) override {}
+  int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
 
  private:
   Common::TPFileStream* const stream_;
@@ -76,30 +54,6 @@ class FuzzPart : public HDB::TPPartServices {
 const std::string& FuzzFile() {
   static const std::string path = "/tmp/morvane-config-log-fuzz-" + std::to_string(getpid()) + ".hdp";
   return path;
-}
-
-int64_t ReadInt64(const std::vector<uint8_t>& bytes, int64_t offset) {
-  int64_t value = 0;
-  if (offset >= 0 && offset + 8 <= static_cast<int64_t>(bytes.size())) std::memcpy(&value, &bytes[offset], 8);
-  return value;
-}
-
-// The file with the header CRC and payload CRC of the header frame and of every frame along
-// the chain set to 0 (not checked).
-std::vector<uint8_t> WithoutCrcs(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> repaired(data, data + size);
-  const auto clear = [&](int64_t position) {
-    if (position < 0 || position + HDB::kFrameHeaderSize > static_cast<int64_t>(size)) return false;
-    std::memset(&repaired[position + 56], 0, 8);
-    return true;
-  };
-  clear(kHeaderPosition);
-  std::unordered_set<int64_t> seen;
-  for (int64_t position = ReadInt64(repaired, kChainField); position != 0 && seen.insert(position).second &&
-                                                            seen.size() <= kMaxRepairs && clear(position);) {
-    position = ReadInt64(repaired, position + 16);
-  }
-  return repaired;
 }
 
 void Load(const uint8_t* data, size_t size) {
@@ -125,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = (HDB::HDBDataBaseStartup(), Client::ChannelModelStartup(), true);
   (void)started;
   Load(data, size);
-  const std::vector<uint8_t> repaired = WithoutCrcs(data, size);
+  const std::vector<uint8_t> repaired =
+      FuzzSupport::WithoutChainCrcs(data, size, kHeaderPosition, kChainField, kMaxRepairs);
   Load(repaired.data(), repaired.size());
   return 0;
 }

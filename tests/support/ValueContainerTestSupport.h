@@ -289,6 +289,17 @@ inline std::set<DirEntry> IndexDirEntries(const TPValueFrameManager& index) {
   return entries;
 }
 
+// Closes the part and runs its file through the checker: its directory entries must be those
+// the index held. The checker's lines.
+inline std::vector<std::string> CloseChecked(std::unique_ptr<TestPart>& part) {
+  const std::set<DirEntry> entries = IndexDirEntries(part->Index());
+  const std::string path = part->path;
+  part.reset();
+  const std::vector<std::string> lines = FrameTest::ExpectGoodHdbFile(path);
+  EXPECT_EQ(CheckedDirEntries(lines), entries) << path;
+  return lines;
+}
+
 // --- Changing a closed file as a damage or another writer would, with right CRCs.
 
 // Changes the header of the frame at `position`; its header CRC is made right again.

@@ -359,6 +359,7 @@ int TPChannelValueContainer::LoadFromFile(int waitTicket) {
   const bool ordered = waitTicket == HDB_ORDERED_LOAD_ID;
   // The wait as a ticket: an ordered load has none of its own.
   const int given = ordered ? 0 : waitTicket;
+  if (ForgetLostLoad()) return HDBERR_LOAD_LOST;
   // A container in memory is not read again: its frames may hold values not yet written.
   if (IsLoaded() || IsInMemory() || GetLoadTicket() != 0 || !info_->Stored) {
     if (GetLoadTicket() != 0) {
@@ -404,6 +405,13 @@ int TPChannelValueContainer::LoadFromFile(int waitTicket) {
                                          CommandStep<&TPChannelValueContainer::DoAbortLoadFromFile>(this));
   loadTicket_.store(id > 0 ? id : 0, std::memory_order_relaxed);
   return id;
+}
+
+bool TPChannelValueContainer::ForgetLostLoad() {
+  if (GetLoadTicket() == 0 || DataBase()->State.load(std::memory_order_acquire) != dsFatalError) return false;
+  firstFrameLoadTicket_ = 0;
+  loadTicket_.store(0, std::memory_order_relaxed);
+  return true;
 }
 
 int TPChannelValueContainer::LoadFromFileDone(int result, SPCommandTicket*, int64_t argument) {
@@ -516,6 +524,7 @@ int TPChannelValueContainer::SaveToFile(int waitTicket) {
 int TPChannelValueContainer::DoSaveToFile(int result, SPCommandTicket*, int64_t argument) {
   TPHistoricalDataBase* const database = DataBase();
   int failure = argument < 0 ? static_cast<int>(argument) : (result < 0 ? result : 0);
+  if (ForgetLostLoad()) return DoSaveToFileDone(HDBERR_LOAD_LOST, nullptr, 0);
   if (GetLoadTicket() != 0) {
     // The save runs again once the load is done.
     const int64_t carried = failure;

@@ -36,6 +36,7 @@ enum : int {
   HDBERR_READ_GROUP_GONE = -201,    // a read step found no read group
   HDBERR_SEARCH_GROUP_GONE = -202,  // a search step found no read group
   HDBERR_NEVER_STORED = -203,       // a load of a container whose slice has no frames
+  HDBERR_LOAD_LOST = -204,          // the database's fatal error dropped the pending load's step
 };
 
 class TPChannelValueContainer final : public TPCachedDataObject, public TPValueFrameOwner {
@@ -143,6 +144,9 @@ class TPChannelValueContainer final : public TPCachedDataObject, public TPValueF
   bool RefusesType(Client::TPValueType type) const;
   void RefuseAtLimit(Client::TPValue* value);
   void EnsureLoaded();
+  // A pending load whose step the database's fatal error dropped never ends: its tickets are
+  // forgotten (true), so that nothing waits for it again.
+  bool ForgetLostLoad();
   void QueueValue(Client::TPValue* value);
   void MarkModified();
   void MarkInfoChanged();

@@ -46,6 +46,11 @@ int Await(FrameTest::PumpedDataBase& database, int ticket, EngineTest::TicketWat
 class ContainerReads : public testing::Test {
  protected:
   ContainerReads() { part = CreatePart(db, path); }
+  // What the test left is saved, and the file goes through the checker.
+  void TearDown() override {
+    FlushPart(db, *part);
+    CloseChecked(part);
+  }
   ~ContainerReads() override {
     for (TPValue* value : drained) TPValue::Release(value);
   }

@@ -29,6 +29,12 @@ constexpr int64_t kNoArgument = 0;
 class Containers : public testing::Test {
  protected:
   Containers() { part = CreatePart(db, dir.Path("part.hds")); }
+  // What the test left is saved, and the file goes through the checker.
+  void TearDown() override {
+    if (!part) return;
+    FlushPart(db, *part);
+    CloseChecked(part);
+  }
 
   // The write container of a value of the channel at `ns`.
   TPChannelValueContainer* Container(int64_t channel, int64_t ns) {

@@ -1,7 +1,8 @@
 // A value container whose stored frame is damaged: the frame's load fails, the database turns
 // fatal once, the container's load step is dropped with the other queued tickets and the
-// container stays out of memory; the values that arrived meanwhile are reported lost once when
-// the container goes. The test plays the database's threads.
+// container stays out of memory; a later save answers -204 instead of waiting for the dropped
+// load forever; the values that arrived meanwhile are reported lost once when the container
+// goes. The test plays the database's threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +61,18 @@ TEST(ContainerFaults, FlippedValueByteFailsTheLoadFatallyAndLosesTheQueueOnce) {
   EXPECT_FALSE(container->IsLoaded());
   EXPECT_EQ(container->GetQueuedCount(), 1u);
   EXPECT_EQ(ValueFrameTest::CountStarting(log, "Values lost: "), 0u);
+  // A save or load asked for afterwards does not wait for the dropped load forever.
+  EngineTest::TicketWatch saved;
+  db.CreateCommand(container->SaveToFile(0), 0, HDB::CommandStep<&EngineTest::TicketWatch::Step>(&saved), &kNoArgument);
+  db.RunAll();
+  EXPECT_TRUE(saved.done.load());
+  EXPECT_EQ(saved.result.load(), HDB::HDBERR_LOAD_LOST);
+  EXPECT_EQ(container->GetLoadTicket(), 0);
+  EXPECT_TRUE(container->IsModified());
+  // A new load fails like the first.
+  container->LoadFromFile(HDB::HDB_ORDERED_LOAD_ID);
+  db.RunAll();
+  EXPECT_FALSE(container->IsInMemory());
   part.reset();
   EXPECT_EQ(ValueFrameTest::CountStarting(log, "Values lost: channel 0000000000000901, 1 raw values"), 1u);
   EXPECT_EQ(ValueFrameTest::CountStarting(log, "Values lost: "), 1u);

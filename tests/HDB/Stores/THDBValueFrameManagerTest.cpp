@@ -230,8 +230,7 @@ TEST_F(Index, ReopenedIndexKnowsEverySliceFromTheLastFrameOnly) {
       slices[channel].emplace_back(begin, info.End, info.FirstFramePosition);
     }
   }
-  part.reset();
-  FrameTest::ExpectGoodHdbFile(path, {"--values"});
+  CloseChecked(part);
 
   part = OpenPart(db, path);
   ASSERT_TRUE(part->Index().IsLoaded());
@@ -254,7 +253,7 @@ TEST_F(Index, ReopenedIndexKnowsEverySliceFromTheLastFrameOnly) {
 // the next header save holds the chain's length and every value reads back.
 TEST_F(Index, CountSetBackByACrashIsCorrectedFromTheChain) {
   auto written = WriteManyFrames(db, *part, 45);
-  part.reset();
+  CloseChecked(part);
   {
     Common::TPFileStream stream(path, Common::TPFileStreamOptions{});
     HDB::TPHeaderFrame header(&db, &stream, HDB::TPHeaderFrame::kPosition);
@@ -272,8 +271,7 @@ TEST_F(Index, CountSetBackByACrashIsCorrectedFromTheChain) {
   const auto more = WriteManyFrames(db, *part, 20, kStart + 10'000 * kSecond);
   EXPECT_EQ(part->Header().Fields().ValueDirCount, 4);
   EXPECT_EQ(part->Index().GetCurrentDirFrameNumber(), 3);
-  part.reset();
-  FrameTest::ExpectGoodHdbFile(path);
+  CloseChecked(part);
   part = OpenPart(db, path);
   for (int64_t channel = kChannel; channel < kChannel + 3; ++channel) {
     written[channel].insert(more.at(channel).begin(), more.at(channel).end());
@@ -369,8 +367,7 @@ TEST(IndexRefusedWrites, DirectoryFrameWrittenAndLinkedByTheNextSave) {
     }
     EXPECT_TRUE(refused);
     EXPECT_EQ(part->Header().Fields().ValueDirCount, 3);
-    part.reset();
-    const std::vector<std::string> lines = FrameTest::ExpectGoodHdbFile(path);
+    const std::vector<std::string> lines = CloseChecked(part);
     EXPECT_EQ(FrameTest::LinesOf(lines, "count"), (std::vector<std::string>{"count ValueDirCount 3",
                                                                             "count MeanDirCount0 0",
                                                                             "count MeanDirCount1 0"}));
@@ -503,7 +500,7 @@ TEST_F(Index, EntryFrameNumbersKeyThePositions) {
   const int16_t last = static_cast<int16_t>(container->GetFrameCount() - 1);
   const std::map<int32_t, int64_t> dirPositions = part->Index().GetDirFramePositions();
   const int entries = part->Index().GetDirFrame(0)->GetCount();
-  part.reset();
+  CloseChecked(part);
   // The entry of the last frame names the number above it; a stray entry with number -1 is
   // added behind.
   const int64_t dirFrame = dirPositions.at(0);

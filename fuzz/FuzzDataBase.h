@@ -1,0 +1,71 @@
+#pragma once
+// A database whose threads a fuzz target plays: every due IO step, decoding step and done step
+// runs on the calling thread, for a bounded number of passes; a file's bytes with the CRCs of
+// its header frame and of a chain of frames cleared.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "HDB/File/THDBFileFrame.h"
+
+namespace FuzzSupport {
+
+class FuzzDataBase : public HDB::TPHistoricalDataBase {
+ public:
+  static constexpr int kMaxPasses = 100000;
+
+  FuzzDataBase() : TPHistoricalDataBase(1) {
+    HDB::TPLockHold hold(CommandLock);
+    IOThread.reset(new HDB::TPDataBaseIOThread(this));
+    UnpackThread.reset(new HDB::TPDataBaseUnpackThread(this));
+  }
+  ~FuzzDataBase() override { EndAndWait(); }
+
+  void RunAll() {
+    for (int pass = 0, idle = 0; pass < kMaxPasses && idle < 2; ++pass) {
+      HDB::SPCommandTicket step;
+      if (GetNextIOCommand(step)) {
+        SetIOCommandComplete(HDB::RunCommandStep(step.IOFunc, step, "%s", HDB::HDBERR_IO_STEP_FAILED, nullptr));
+        idle = 0;
+      } else if (GetNextUnpackCommand(step)) {
+        SetUnpackCommandComplete(
+            HDB::RunCommandStep(step.DoneFunc, step, "%s", HDB::HDBERR_UNPACK_STEP_FAILED, nullptr));
+        idle = 0;
+      } else {
+        idle = ExecuteOnWakeUp() ? 0 : idle + 1;
+      }
+    }
+  }
+};
+
+inline int64_t ReadInt64(const std::vector<uint8_t>& bytes, int64_t offset) {
+  int64_t value = 0;
+  if (offset >= 0 && offset + 8 <= static_cast<int64_t>(bytes.size())) std::memcpy(&value, &bytes[offset], 8);
+  return value;
+}
+
+// The file with the header CRC and payload CRC of the header frame at `headerPosition` and of
+// every frame along the chain whose first position lies at `chainField` (up to `maxFrames`
+// frames) set to 0 (not checked), so that mutations reach the records and the links.
+inline std::vector<uint8_t> WithoutChainCrcs(const uint8_t* data, size_t size, int64_t headerPosition,
+                                             int64_t chainField, size_t maxFrames) {
+  std::vector<uint8_t> repaired(data, data + size);
+  const auto clear = [&](int64_t position) {
+    if (position < 0 || position + HDB::kFrameHeaderSize > static_cast<int64_t>(size)) return false;
+    std::memset(&repaired[position + 56], 0, 8);
+    return true;
+  };
+  clear(headerPosition);
+  std::unordered_set<int64_t> seen;
+  for (int64_t position = ReadInt64(repaired, chainField);
+       position != 0 && seen.insert(position).second && seen.size() <= maxFrames && clear(position);) {
+    position = ReadInt64(repaired, position + 16);
+  }
+  return repaired;
+}
+
+}  // namespace FuzzSupport
