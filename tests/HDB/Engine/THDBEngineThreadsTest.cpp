@@ -72,9 +72,13 @@ TEST(DataBaseThreads, WorkersHandStepResultsOnToTheWaiters) {
   JournalStep ioThrew(journal, "ioThrew", 0);
   JournalStep afterUnpack(journal, "afterUnpack", 0);
   db.CreateCommand(0, 0, ioFailed.Closure(), &kNoArgument, HDB::CommandStep<&FailingSteps::Minus3>(&failing));
-  const int unpack = db.CreateCommand(0, 0, HDB::CommandStep<&FailingSteps::Foreign>(&failing), &kNoArgument, {},
+  // The decoding waits behind a gate until its waiter exists: else it may end (and be gone)
+  // before the waiter is made, which then waits for nothing and is handed 0.
+  int gate = db.CreateCommand(HDB::HDB_INFINITE_WAIT, 0, {}, &kNoArgument);
+  const int unpack = db.CreateCommand(gate, 0, HDB::CommandStep<&FailingSteps::Foreign>(&failing), &kNoArgument, {},
                                       false, true);
   db.CreateCommand(unpack, 0, afterUnpack.Closure(), &kNoArgument);
+  db.SetCommandDone(&gate);
   auto journaled = [&](const char* name) { return journal.Text().find(name) != std::string::npos; };
   ASSERT_TRUE(WaitUntil([&] { return journaled("ioFailed") && journaled("afterUnpack"); }));
   db.CreateCommand(0, 0, ioThrew.Closure(), &kNoArgument, HDB::CommandStep<&FailingSteps::Foreign>(&failing));
