@@ -71,8 +71,14 @@ TEST_F(ReadGroups, AReferenceKeepsTheGroupUsableAfterItIsDeleted) {
 
 TEST_F(ReadGroups, ValuesForAGroupWithoutBufferAreReleased) {
   const int64_t before = HDB::HDBValueMemory.load();
-  TPValue* value = Sample(1);
-  TPValue::Share(value);  // the test's own
+  // A text, whose payload lies on the heap: sharing it gives the same value one more reference
+  // (a float would be copied).
+  TPUTCTime time;
+  time.count = 1;
+  time.flags = TPUTCTime::FlagValid;
+  TPValue* value = TPValue::NewText(kChannel, time, 0, Client::TPValueKind::Sample, "a text on the heap");
+  ASSERT_TRUE(value->HasHeapPayload());
+  ASSERT_EQ(TPValue::Share(value), value);  // the test's own
   db.AddReadValue(kGroup + 1, value, false);
   EXPECT_EQ(value->RefCount(), 1u);
   TPValue::Release(value);
