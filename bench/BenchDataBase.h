@@ -53,6 +53,18 @@ class RunningDataBase {
     step.Wait();
   }
 
+  // Runs `body` on the database thread and waits for the ticket it answers; the wait is made in
+  // the same step, so it cannot come too late for a ticket that ends at once.
+  void RunAndWait(const std::function<int()>& body) {
+    Step finished;
+    Run([&] {
+      static constexpr int64_t kNoArgument = 0;
+      const int ticket = body();
+      db.CreateCommand(ticket > 0 ? ticket : 0, 0, HDB::CommandStep<&Step::Run>(&finished), &kNoArgument);
+    });
+    finished.Wait();
+  }
+
   HDB::TPHistoricalDataBase db;
 };
 

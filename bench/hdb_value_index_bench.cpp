@@ -91,15 +91,12 @@ TPValue* Float(int64_t channel, int64_t ns, float number) {
   return TPValue::NewFloat(channel, time, Client::TPValueState::ScalarPayload, Client::TPValueKind::Sample, number);
 }
 
-void WaitFor(RunningDataBase& running, int ticket) { running.Run([] {}, ticket); }
-
 // Writes `values` floats round-robin over `channels` channels (each channel 1 ms apart) with an
 // index save behind every 10,000 values, waited for, after which the saved containers are
 // given back; the next time of every channel goes on from `time`.
 void WriteValues(RunningDataBase& running, BenchValuePart& part, int channels, int values, int64_t& time) {
   for (int done = 0; done < values; done += kValuesPerSave) {
-    int saved = 0;
-    running.Run([&] {
+    running.RunAndWait([&] {
       for (int i = 0; i < kValuesPerSave && done + i < values; ++i) {
         const int64_t channel = 1 + (done + i) % channels;
         if (channel == 1) time += kMillisecond;
@@ -108,9 +105,8 @@ void WriteValues(RunningDataBase& running, BenchValuePart& part, int channels, i
         if (!container || !container->AddValue(value)) TPValue::Release(value);
       }
       running.db.PublishValueMemoryDeltas();
-      saved = part.Flush(0);
+      return part.Flush(0);
     });
-    WaitFor(running, saved);
     running.Run([&] {
       part.index->UnloadAllContainers();
       part.index->ReleaseIdleObjects();
@@ -121,12 +117,10 @@ void WriteValues(RunningDataBase& running, BenchValuePart& part, int channels, i
 // A new part at `path`, its header and first directory frame written.
 std::unique_ptr<BenchValuePart> NewPart(RunningDataBase& running, const std::string& path) {
   std::unique_ptr<BenchValuePart> part;
-  int ticket = 0;
-  running.Run([&] {
+  running.RunAndWait([&] {
     part = std::make_unique<BenchValuePart>(&running.db, path, true);
-    ticket = part->Create();
+    return part->Create();
   });
-  WaitFor(running, ticket);
   return part;
 }
 
@@ -185,16 +179,16 @@ struct ReadPart {
 };
 
 void Read(RunningDataBase& running, BenchValuePart& part, const std::vector<std::vector<int64_t>>& slices) {
-  int ticket = 0;
-  running.Run([&] {
+  running.RunAndWait([&] {
+    int ticket = 0;
     for (int channel = 1; channel <= kReadChannels; ++channel) {
       for (const int64_t begin : slices[channel - 1]) {
         HDB::TPChannelValueContainer* container = part.index->GetReadContainer(channel, begin);
         if (container) ticket = container->ReadValues(ticket, kGroup);
       }
     }
+    return ticket;
   });
-  WaitFor(running, ticket);
   Common::TPValueList drained;
   running.db.ReadValueBuffer(kGroup, drained);
   if (drained.size() != static_cast<size_t>(kReadChannels) * kReadValuesPerChannel) std::abort();
@@ -252,10 +246,9 @@ void WriteLongChain(RunningDataBase& running, const std::string& path) {
   Platform::RemoveFile(path);
   std::unique_ptr<BenchValuePart> part;
   std::vector<std::unique_ptr<HDB::TPFrameDirFrame>> frames;
-  int ticket = 0;
-  running.Run([&] {
+  running.RunAndWait([&] {
     part = std::make_unique<BenchValuePart>(&running.db, path, true);
-    ticket = part->header->SaveToFile(0);
+    int ticket = part->header->SaveToFile(0);
     for (int number = 0; number < kDirFrames; ++number) {
       frames.push_back(std::make_unique<HDB::TPFrameDirFrame>(&running.db, nullptr, &part->stream, kSlotsPerDirFrame,
                                                               static_cast<int16_t>(number)));
@@ -268,18 +261,18 @@ void WriteLongChain(RunningDataBase& running, const std::string& path) {
       }
       ticket = frames.back()->SaveToFile(ticket);
     }
+    return ticket;
   });
-  WaitFor(running, ticket);
-  running.Run([&] {
+  running.RunAndWait([&] {
+    int ticket = 0;
     for (int number = 0; number + 1 < kDirFrames; ++number) {
       frames[number]->SetNextFramePosition(frames[number + 1]->GetPosition());
       ticket = frames[number]->SaveToFile(ticket);
     }
     part->header->SetFirstValueDirPosition(frames[0]->GetPosition());
     part->header->SetValueDirCount(kDirFrames);
-    ticket = part->header->SaveToFile(ticket);
+    return part->header->SaveToFile(ticket);
   });
-  WaitFor(running, ticket);
   running.Run([&] {
     frames.clear();
     part.reset();
@@ -292,13 +285,11 @@ void BM_ValueIndexReopen(benchmark::State& state) {
   WriteLongChain(running, path);
   for (auto _ : state) {
     std::unique_ptr<BenchValuePart> part;
-    int ticket = 0;
-    running.Run([&] {
+    running.RunAndWait([&] {
       part = std::make_unique<BenchValuePart>(&running.db, path, false);
-      ticket = part->header->LoadFromFile(0);
+      return part->header->LoadFromFile(0);
     });
-    running.Run([&] { ticket = part->index->LoadFromFile(0); }, ticket);
-    WaitFor(running, ticket);
+    running.RunAndWait([&] { return part->index->LoadFromFile(0); });
     running.Run([&] {
       if (!part->index->IsLoaded() || part->index->GetChannelCount() != kReadChannels) {
         std::fprintf(stderr, "loaded %d channels %d\n", part->index->IsLoaded(), part->index->GetChannelCount());

@@ -21,7 +21,6 @@ namespace {
 
 using namespace ValueContainerTest;
 using EngineTest::RunOnDataBaseThread;
-using EngineTest::WaitForTicket;
 
 constexpr int64_t kFirstChannel = 0xA01;
 constexpr int kChannels = 100;
@@ -52,8 +51,7 @@ Outcome WriteAndRead(uint32_t cacheSize, Series& expected, Series& arrived) {
   std::unique_ptr<TestPart> part;
   EXPECT_TRUE(RunOnDataBaseThread(db, [&] { part = std::make_unique<TestPart>(&db, path, TestPart::Mode::Create); }));
   for (int slice = 0; slice < kSlices; ++slice) {
-    int saved = 0;
-    EXPECT_TRUE(RunOnDataBaseThread(db, [&] {
+    EXPECT_EQ(RunAndWait(db, [&] {
       for (int64_t channel = kFirstChannel; channel < kFirstChannel + kChannels; ++channel) {
         for (int i = 0; i < kValuesPerSlice; ++i) {
           const int64_t at = kStart + slice * 100 * kSecond + i * 100 * kMillisecond + channel;
@@ -64,9 +62,8 @@ Outcome WriteAndRead(uint32_t cacheSize, Series& expected, Series& arrived) {
         part->Index().GetReadContainer(channel, kStart + slice * 100 * kSecond + channel)->StopGrowing();
       }
       db.PublishValueMemoryDeltas();
-      saved = part->SaveIndex();
-    }));
-    EXPECT_EQ(WaitForTicket(db, saved), 0);
+      return part->SaveIndex();
+    }), 0);
   }
 
   std::vector<int64_t> channels;
@@ -74,8 +71,10 @@ Outcome WriteAndRead(uint32_t cacheSize, Series& expected, Series& arrived) {
   AddReadGroup(db, kGroup, channels, {.begin = kStart, .end = kStart + 1000 * kSecond, .fullCount = 1000});
   const uint32_t loadsBefore = db.ValueFrameStatistics.Loads.load();
 
-  int read = 0;
-  EXPECT_TRUE(RunOnDataBaseThread(db, [&] {
+  // The steps' last ticket is watched from the step that queues them.
+  EngineTest::TicketWatch readWatch;
+  WatchOnDataBaseThread(db, [&] {
+    int read = 0;
     for (const int64_t channel : channels) {
       for (int slice = 0; slice < kSlices; ++slice) {
         TPChannelValueContainer* container = part->Index().GetReadContainer(channel, kStart + slice * 100 * kSecond);
@@ -88,7 +87,8 @@ Outcome WriteAndRead(uint32_t cacheSize, Series& expected, Series& arrived) {
         ++outcome.reads;
       }
     }
-  }));
+    return read;
+  }, readWatch);
   HDB::HDBCacheSize = cacheSize;
   std::atomic<bool> readDone{false};
   std::thread checker([&] {
@@ -109,7 +109,8 @@ Outcome WriteAndRead(uint32_t cacheSize, Series& expected, Series& arrived) {
       return total >= wanted;
     }));
   });
-  EXPECT_EQ(WaitForTicket(db, read), 0);
+  EXPECT_TRUE(ThreadTest::WaitUntil([&] { return readWatch.done.load(); }));
+  EXPECT_EQ(readWatch.result.load(), 0);
   reader.join();
   readDone = true;
   checker.join();

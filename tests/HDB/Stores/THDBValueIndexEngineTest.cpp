@@ -18,7 +18,6 @@ namespace {
 
 using namespace ValueContainerTest;
 using EngineTest::RunOnDataBaseThread;
-using EngineTest::WaitForTicket;
 
 constexpr int64_t kFirstChannel = 0x801;
 constexpr int kChannels = 3;
@@ -43,32 +42,20 @@ TPValue* MixedValue(int64_t channel, int64_t at, int flush, int i) {
 // Opens the part of an existing file on the database's thread: its header, then its chain.
 std::unique_ptr<TestPart> OpenRunningPart(HDB::TPHistoricalDataBase& db, const std::string& path) {
   std::unique_ptr<TestPart> part;
-  int loaded = 0;
-  EXPECT_TRUE(RunOnDataBaseThread(db, [&] {
-    part = std::make_unique<TestPart>(&db, path, TestPart::Mode::Open);
-    loaded = part->Header().GetLoadTicket();
-  }));
-  if (loaded > 0) {
-    EXPECT_EQ(WaitForTicket(db, loaded), 0);
-  }
-  int opened = 0;
-  EXPECT_TRUE(RunOnDataBaseThread(db, [&] { opened = part->OpenIndex(); }));
-  if (opened > 0) {
-    EXPECT_EQ(WaitForTicket(db, opened), 0);
-  }
+  EXPECT_EQ(RunAndWait(db,
+                       [&] {
+                         part = std::make_unique<TestPart>(&db, path, TestPart::Mode::Open);
+                         return part->Header().GetLoadTicket();
+                       }),
+            0);
+  EXPECT_EQ(RunAndWait(db, [&] { return part->OpenIndex(); }), 0);
   return part;
 }
 
 // A flush on the database's thread: the index, then the header; the index save's answer.
 int FlushRunningPart(HDB::TPHistoricalDataBase& db, TestPart& part) {
-  int saved = 0;
-  EXPECT_TRUE(RunOnDataBaseThread(db, [&] { saved = part.SaveIndex(); }));
-  const int answer = saved > 0 ? WaitForTicket(db, saved) : saved;
-  int header = 0;
-  EXPECT_TRUE(RunOnDataBaseThread(db, [&] { header = part.SaveHeader(); }));
-  if (header > 0) {
-    EXPECT_EQ(WaitForTicket(db, header), 0);
-  }
+  const int answer = RunAndWait(db, [&] { return part.SaveIndex(); });
+  EXPECT_EQ(RunAndWait(db, [&] { return part.SaveHeader(); }), 0);
   return answer;
 }
 
@@ -139,19 +126,22 @@ TEST(ValueIndexThroughTheEngine, ManyFramesReopenedByAFreshDataBaseReadBackExact
   for (int64_t channel = kFirstChannel; channel < kFirstChannel + kChannels; ++channel) channels.push_back(channel);
   AddReadGroup(running.db, kGroup, channels,
                {.begin = kStart - kSecond, .end = kStart + 100'000 * kSecond, .fullCount = 1 << 30});
-  int read = 0;
-  ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
-    // Channel by channel, slice by slice, each read behind the one before.
-    for (const int64_t channel : channels) {
-      for (const auto& [begin, end] : slices[channel]) {
-        TPChannelValueContainer* container = part->Index().GetReadContainer(channel, begin);
-        ASSERT_NE(container, nullptr);
-        EXPECT_FALSE(container->IsInMemory());
-        read = container->ReadValues(read, kGroup);
-      }
-    }
-  }));
-  EXPECT_EQ(WaitForTicket(running.db, read), 0);
+  EXPECT_EQ(RunAndWait(running.db,
+                       [&] {
+                         // Channel by channel, slice by slice, each read behind the one before.
+                         int read = 0;
+                         for (const int64_t channel : channels) {
+                           for (const auto& [begin, end] : slices[channel]) {
+                             TPChannelValueContainer* container = part->Index().GetReadContainer(channel, begin);
+                             EXPECT_NE(container, nullptr);
+                             if (!container) continue;
+                             EXPECT_FALSE(container->IsInMemory());
+                             read = container->ReadValues(read, kGroup);
+                           }
+                         }
+                         return read;
+                       }),
+            0);
   std::map<int64_t, std::vector<std::string>> readBack;
   for (TPValue* value : Drain(running.db, kGroup)) {
     readBack[value->channelId].push_back(EncodingTest::Line(*value));
