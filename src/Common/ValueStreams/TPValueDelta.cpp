@@ -146,11 +146,11 @@ struct SPBefore {
 };
 
 bool ReadPayload(TPValue& value, uint8_t flags, const SPBefore& before, TPMarkerAside& aside, TPByteCursor& in,
-                 Common::TPMemoryStream& stream) {
+                 Common::TPMemoryStream& stream, TPTextEncoding encoding) {
   if (value.type == TPValueType::DeviceBlock) return ReadDeviceBlock(value, in);
   if (!HoldsType(value.type) && value.type != kNoType) return false;
   if (value.type == TPValueType::Marker && (flags & kFlagShort)) return aside.PutBack(value);
-  const TPPayloadRead shared = ReadSharedPayload(value, in, stream);
+  const TPPayloadRead shared = ReadSharedPayload(value, in, stream, encoding);
   if (shared != TPPayloadRead::NotShared) return shared == TPPayloadRead::Done;
   switch (value.type) {
     case TPValueType::Bool:
@@ -213,7 +213,7 @@ bool ReadFields(TPValue& value, uint8_t flags, TPByteCursor& in) {
   return ReadTime(value, flags, in);
 }
 
-bool Decode(TPValue& value, Common::TPMemoryStream& stream) {
+bool Decode(TPValue& value, Common::TPMemoryStream& stream, TPTextEncoding encoding) {
   TPByteCursor in(stream);
   uint8_t flags = 0;
   if (!in.Get(flags)) return false;
@@ -225,7 +225,7 @@ bool Decode(TPValue& value, Common::TPMemoryStream& stream) {
   PrepareForPayload(value);
   if (!fieldsRead) return false;
   value.SetConversionFlags(0);
-  if (!ReadPayload(value, flags, before, aside, in, stream)) return false;
+  if (!ReadPayload(value, flags, before, aside, in, stream, encoding)) return false;
   stream.SetPosition(in.Position());
   return true;
 }
@@ -238,9 +238,9 @@ bool WriteValueDelta(TPValue* value, Common::TPMemoryStream& stream, const TPVal
   return GuardCall("WriteValueDelta", false, [&] { return Encode(*value, stream, full ? nullptr : previous); });
 }
 
-bool ReadValueDelta(TPValue* working, Common::TPMemoryStream& stream) {
+bool ReadValueDelta(TPValue* working, Common::TPMemoryStream& stream, TPTextEncoding encoding) {
   if (!working) return false;
-  return GuardCall("ReadValueDelta", false, [&] { return Decode(*working, stream); });
+  return GuardCall("ReadValueDelta", false, [&] { return Decode(*working, stream, encoding); });
 }
 
 }  // namespace Client

@@ -27,7 +27,9 @@ bool WriteValueDelta(TPValue* value, Common::TPMemoryStream& stream, const TPVal
 // Reads one flag-byte record at the stream position into `working` and
 // moves the position behind it. False on a short or invalid record; the
 // working value is then partly updated and must not be used, only released.
-bool ReadValueDelta(TPValue* working, Common::TPMemoryStream& stream);
+// Channel-configuration and marker records hold their texts in `encoding`.
+bool ReadValueDelta(TPValue* working, Common::TPMemoryStream& stream,
+                    TPTextEncoding encoding = TPTextEncoding::Cp1252);
 
 // The packed form of WriteValueDelta; refuses the types 6, 9 and 20 to 252.
 bool PackValue(TPValue* value, Common::TPMemoryStream& stream, const TPValue* previous, bool full = false);

@@ -77,17 +77,17 @@ bool ReadObjectRecord(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& 
       [](const T& object) { return object.GetStreamSize(); });
 }
 
-bool ReadChannelRecord(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream) {
+bool ReadChannelRecord(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream, TPTextEncoding encoding) {
   return ReadObjectRecord(
       value, NewChannelConfig(), in, stream,
-      [](TPChannelConfig& channel, Common::TPMemoryStream& from) { return channel.Read(from, TPTextEncoding::Cp1252); },
+      [encoding](TPChannelConfig& channel, Common::TPMemoryStream& from) { return channel.Read(from, encoding); },
       [](const TPChannelConfig& channel) { return channel.GetStreamSize(TPTextEncoding::Cp1252); });
 }
 
-bool ReadMarkerRecord(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream) {
+bool ReadMarkerRecord(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream, TPTextEncoding encoding) {
   return ReadObjectRecord(
       value, new TPMarker, in, stream,
-      [](TPMarker& marker, Common::TPMemoryStream& from) { return marker.Read(from, TPTextEncoding::Cp1252); },
+      [encoding](TPMarker& marker, Common::TPMemoryStream& from) { return marker.Read(from, encoding); },
       [](const TPMarker& marker) { return marker.GetStreamSize(TPTextEncoding::Cp1252); });
 }
 
@@ -218,7 +218,8 @@ void PrepareForPayload(TPValue& value) {
   value.SetHeapPayload(nullptr, 0);
 }
 
-TPPayloadRead ReadSharedPayload(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream) {
+TPPayloadRead ReadSharedPayload(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream,
+                                TPTextEncoding encoding) {
   const auto result = [](bool ok) { return ok ? TPPayloadRead::Done : TPPayloadRead::Failed; };
   switch (value.type) {
     case TPValueType::Time:
@@ -226,9 +227,9 @@ TPPayloadRead ReadSharedPayload(TPValue& value, TPByteCursor& in, Common::TPMemo
     case TPValueType::Utf8String:
       return result(ReadSized(value, in));
     case TPValueType::ChannelConfig:
-      return result(ReadChannelRecord(value, in, stream));
+      return result(ReadChannelRecord(value, in, stream, encoding));
     case TPValueType::Marker:
-      return result(ReadMarkerRecord(value, in, stream));
+      return result(ReadMarkerRecord(value, in, stream, encoding));
     case TPValueType::BlockTime:
       return result(ReadObjectRecord<TPBlockTimeValue>(value, in, stream));
     case TPValueType::Spectrum:

@@ -148,7 +148,9 @@ class TPMarkerAside {
 // and payload objects, types without payload); NotShared for the others. A
 // payload object is read by a new object of its class, which the value owns
 // from the start (so a failed read leaves it to be freed with the value).
-TPPayloadRead ReadSharedPayload(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream);
+// Channel and marker records hold their texts in `encoding`.
+TPPayloadRead ReadSharedPayload(TPValue& value, TPByteCursor& in, Common::TPMemoryStream& stream,
+                                TPTextEncoding encoding = TPTextEncoding::Cp1252);
 
 // Integer payloads: a step of 1 or 2 bytes added to the previous integer, or
 // the integer in 4 or 8 bytes.

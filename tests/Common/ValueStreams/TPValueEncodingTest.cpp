@@ -376,6 +376,47 @@ TEST(TPValueEncoding, RepeatedMarker) {
   }
 }
 
+// A marker record whose texts are UTF-8 (frames that say so) reads back with
+// the encoding given; the default reads the same bytes as Windows-1252.
+TEST(TPValueEncoding, MarkerTextsInTheEncodingGiven) {
+  Values keep;
+  auto* payload = new Client::TPMarker;
+  payload->Text = "\u03A9 \u00E4";
+  payload->LastChange = At(0);
+  TPValue* value = keep(TPValue::NewNone(kChannel, At(0), kState, TPValueKind::Sample));
+  value->type = TPValueType::Marker;
+  value->state |= TPValueState::HeapPayload;
+  value->SetHeapPayload(payload, static_cast<uint32_t>(payload->GetStreamSize(Client::TPTextEncoding::Cp1252)));
+  Common::TPMemoryStream plain;
+  ASSERT_TRUE(Client::WriteValueDelta(value, plain, nullptr));
+  // The same record with the marker written in UTF-8 behind the fixed fields.
+  constexpr int64_t kFixedBytes = 1 + 8 + 8 + 1 + 1 + 12;
+  Common::TPMemoryStream utf8;
+  utf8.Write(plain.Memory(), kFixedBytes);
+  ASSERT_TRUE(payload->Write(utf8, Client::TPTextEncoding::Utf8));
+  const struct {
+    const char* name;
+    Common::TPMemoryStream* stream;
+    bool utf8;
+    std::string text;
+  } cases[] = {
+      {"8-bit record, default", &plain, false, "? \u00E4"},
+      {"UTF-8 record, UTF-8", &utf8, true, "\u03A9 \u00E4"},
+      {"UTF-8 record, default", &utf8, false, "\u00CE\u00A9 \u00C3\u00A4"},
+  };
+  for (const auto& read : cases) {
+    SCOPED_TRACE(read.name);
+    read.stream->Seek(0, Common::soBeginning);
+    TPValue* working = keep(EmptyWorking());
+    const bool decoded = read.utf8 ? Client::ReadValueDelta(working, *read.stream, Client::TPTextEncoding::Utf8)
+                                   : Client::ReadValueDelta(working, *read.stream);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(read.stream->Position(), read.stream->Size());
+    ASSERT_NE(working->GetMarker(), nullptr);
+    EXPECT_EQ(working->GetMarker()->Text, read.text);
+  }
+}
+
 // A decoded value owns a heap payload exactly when its type has one, whatever
 // the record's state says: otherwise a number would be freed as a pointer.
 TEST(TPValueEncoding, HeapBitFollowsTheType) {
