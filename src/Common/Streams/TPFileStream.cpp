@@ -1,6 +1,7 @@
 #include "Common/Streams/TPFileStream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -29,13 +30,19 @@ std::string OpenErrorText(const std::string& fileName, int code) {
   return text;
 }
 
+uint32_t NextSerial() {
+  static std::atomic<uint32_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 TPFileStream::TPFileStream(const std::string& fileName, const TPFileStreamOptions& options)
     : fileName_(fileName),
       readOnly_(options.readOnly),
       writeThrough_((options.writeThrough || options.transacted) && !options.readOnly),
-      preallocate_(options.preallocate && !options.readOnly) {
+      preallocate_(options.preallocate && !options.readOnly),
+      serial_(NextSerial()) {
   Platform::TPFileOpen how;
   how.read = true;
   how.write = !readOnly_;

@@ -71,6 +71,8 @@ class TPFileStream {
   bool ReadOnly() const { return readOnly_; }
   bool WriteThrough() const { return writeThrough_; }
   bool Preallocating() const { return preallocate_; }
+  // The stream's number, counted from 1 over the streams the process made (wrapping).
+  uint32_t Serial() const { return serial_; }
 
  protected:
   // The system calls behind the stream, each returning as the Platform call does with errno
@@ -90,6 +92,7 @@ class TPFileStream {
   const bool readOnly_;
   const bool writeThrough_;
   const bool preallocate_;
+  const uint32_t serial_;
   int handle_ = -1;
   int64_t growthStep_ = kMinGrowthStep;
   mutable std::mutex sizeLock_;
