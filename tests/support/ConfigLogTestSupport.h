@@ -185,19 +185,22 @@ inline HDB::SPFrameHeader HeaderAtStream(Common::TPFileStream& stream, int64_t p
   return HeaderOf(FrameTest::ReadBytes(stream, position, sizeof(HDB::SPFrameHeader)));
 }
 
-// The header's first configuration-log position in the file.
-inline int64_t FirstChainPosition(const std::string& path) {
-  int64_t position = 0;
-  const std::string bytes = FrameTest::ReadBytes(path, 96 + 32, sizeof position);
-  if (bytes.size() == sizeof position) std::memcpy(&position, bytes.data(), sizeof position);
-  return position;
+// The int64 at `offset` of the file (0 when the file is shorter).
+inline int64_t ReadInt64(const std::string& path, int64_t offset) {
+  int64_t value = 0;
+  const std::string bytes = FrameTest::ReadBytes(path, offset, sizeof value);
+  if (bytes.size() == sizeof value) std::memcpy(&value, bytes.data(), sizeof value);
+  return value;
 }
 
-// The type-5 chain of the file, from the header's position along the next-frame links (at
-// most `limit` frames).
-inline std::vector<SPFileFrame> ChainOf(const std::string& path, size_t limit = 64) {
+// The header's first configuration-log position in the file.
+inline int64_t FirstChainPosition(const std::string& path) { return ReadInt64(path, 96 + 32); }
+
+// The chain of the file that starts at the position the file holds at `firstField`, along the
+// next-frame links (at most `limit` frames).
+inline std::vector<SPFileFrame> ChainFrom(const std::string& path, int64_t firstField, size_t limit) {
   std::vector<SPFileFrame> chain;
-  for (int64_t position = FirstChainPosition(path); position != 0 && chain.size() < limit;) {
+  for (int64_t position = ReadInt64(path, firstField); position != 0 && chain.size() < limit;) {
     SPFileFrame frame;
     frame.position = position;
     frame.header = HeaderAt(path, position);
@@ -209,6 +212,11 @@ inline std::vector<SPFileFrame> ChainOf(const std::string& path, size_t limit = 
     position = frame.header.NextFrame;
   }
   return chain;
+}
+
+// The type-5 chain of the file, from the header's position.
+inline std::vector<SPFileFrame> ChainOf(const std::string& path, size_t limit = 64) {
+  return ChainFrom(path, 96 + 32, limit);
 }
 
 // The channel records of an unpacked payload, in order (read with the channel model's reader).

@@ -43,6 +43,13 @@ struct SPConfigLogStatistics {
   std::atomic<uint32_t> LinkFails{0};
 };
 
+// Counters of the no-mean stores (markers and values without payload): values offered and
+// values refused. The database thread counts; any thread reads them.
+struct SPNoMeanStatistics {
+  std::atomic<uint64_t> Values{0};
+  std::atomic<uint32_t> Fails{0};
+};
+
 // Counters of the value containers; the database thread counts.
 struct SPValueContainerStatistics {
   std::atomic<uint64_t> ValuesOffered{0};
@@ -113,6 +120,7 @@ class TPDataBaseStoreServices {
 
   SPValueFrameStatistics ValueFrameStatistics;
   SPConfigLogStatistics ConfigLogStatistics;
+  SPNoMeanStatistics NoMeanStatistics;
   SPValueContainerStatistics ContainerStatistics;
   SPValueIndexStatistics IndexStatistics;
 

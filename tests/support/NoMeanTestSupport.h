@@ -1,0 +1,221 @@
+#pragma once
+// Helpers of the no-mean store tests: a test part (a database file with its signature and header
+// frame, a format version that a raise rewrites in the signature), a session of database, part
+// and store that a test opens on a new or an existing file, marker and type-253 values, the
+// type-8 chain of a file read byte by byte and its records decoded, and read groups.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Values/TPMarker.h"
+#include "Common/ValueStreams/TPValueEncoding.h"
+#include "HDB/Engine/THDBReadGroups.h"
+#include "HDB/File/THDBFileSignature.h"
+#include "HDB/Stores/THDBNoMeanValueContainer.h"
+#include "support/ConfigLogTestSupport.h"
+
+namespace NoMeanTest {
+
+using Client::TPValue;
+using Client::TPValueType;
+using ConfigLogTest::Finish;
+using ConfigLogTest::kDropped;
+using ConfigLogTest::kHeaderFramePosition;
+using HDB::TPNoMeanValueContainer;
+using HDB::TPNoMeanValueFrame;
+using ValueFrameTest::At;
+using ValueFrameTest::kSecond;
+using ValueFrameTest::kStart;
+
+inline constexpr int64_t kFirstFramePosition = 352;
+// The header's first no-mean position in the file: the header frame's payload offset 72.
+inline constexpr int64_t kFirstNoMeanField = kHeaderFramePosition + HDB::kFrameHeaderSize + 72;
+inline constexpr int64_t kChannelA = 0x100000000000000A;
+inline constexpr int64_t kChannelB = 0x100000000000000B;
+
+// A marker value of the channel with the text; its state has NoMean.
+inline TPValue* Marker(int64_t channel, int64_t ns, const std::string& text, const std::string& info = {}) {
+  auto* marker = new Client::TPMarker;
+  marker->Text = text;
+  marker->Info = info;
+  marker->LastChange = At(kStart);
+  TPValue* value = TPValue::NewNone(channel, At(ns), Client::TPValueState::NoMean, Client::TPValueKind::Sample);
+  value->type = TPValueType::Marker;
+  value->state |= Client::TPValueState::HeapPayload;
+  value->SetHeapPayload(marker, static_cast<uint32_t>(marker->GetStreamSize(Client::TPTextEncoding::Cp1252)));
+  return value;
+}
+
+// A value of type 253 (no payload).
+inline TPValue* NoPayload(int64_t channel, int64_t ns) {
+  TPValue* value = TPValue::NewNone(channel, At(ns), Client::TPValueState::NoMean, Client::TPValueKind::Sample);
+  value->type = TPValueType::NoMeanNone;
+  return value;
+}
+
+// "channel@ns:text" of a marker, "channel@ns:-" of a type-253 value.
+inline std::string Label(const TPValue& value) {
+  const Client::TPMarker* marker = value.type == TPValueType::Marker ? value.GetMarker() : nullptr;
+  return std::to_string(value.channelId) + "@" + std::to_string(value.timeNs) + ":" + (marker ? marker->Text : "-");
+}
+inline std::string Label(int64_t channel, int64_t ns, const std::string& text) {
+  return std::to_string(channel) + "@" + std::to_string(ns) + ":" + text;
+}
+
+// A part file of the tests: the stream (writes may be made to fail), its header frame and
+// format version; a raise rewrites the signature.
+class TestPart : public HDB::TPNoMeanOwner {
+ public:
+  TestPart(HDB::TPHistoricalDataBase& db, const std::string& path, bool create, int32_t version)
+      : stream(std::make_unique<FrameTest::FailingStream>(path, Common::TPFileStreamOptions{})), version(version) {
+    if (create) {
+      HDB::WriteFileSignature(*stream, version, false);
+      header = std::make_unique<HDB::TPHeaderFrame>(&db, stream.get());
+    } else {
+      this->version = HDB::ReadFileSignature(*stream);
+      header = std::make_unique<HDB::TPHeaderFrame>(&db, stream.get(), kHeaderFramePosition);
+      headerLoad = header->LoadFromFile(0);
+    }
+  }
+  int32_t GetFormatVersion() override { return version; }
+  bool RaiseFileVersion(int32_t raised) override {
+    ++raises;
+    if (!HDB::WriteFileSignature(*stream, raised, true)) return false;
+    version = raised;
+    return true;
+  }
+  std::string GetPartName() override { return std::filesystem::path(stream->FileName()).filename().string(); }
+
+  std::unique_ptr<FrameTest::FailingStream> stream;
+  std::unique_ptr<HDB::TPHeaderFrame> header;
+  int32_t version = 0;
+  int headerLoad = 0;
+  int raises = 0;
+};
+
+// Database, part and store of one opening of a file; the store loaded (or refused) when made.
+struct Session {
+  explicit Session(const std::string& path, bool create = true, int32_t version = 21, int32_t dataBaseVersion = 21,
+                   bool multiPart = false)
+      : part((db.RaiseFileVersion(dataBaseVersion), db), path, create, version) {
+    db.SetMultiPart(multiPart);
+    if (create) part.header->SaveToFile(0);
+    db.RunAll();
+    store = std::make_unique<TPNoMeanValueContainer>(&db, part.header.get(), part.stream.get(), &part);
+    loadResult = Finish(db, store->LoadFromFile(part.headerLoad));
+  }
+  ~Session() { store.reset(); }
+
+  // Keeps a value (the session releases its own reference); whether the store took it.
+  bool Add(TPValue* value) {
+    const bool taken = store->AddValue(value);
+    TPValue::Release(value);
+    return taken;
+  }
+  // Saves the store and then the header, as a flush of the part does; the store save's result.
+  int Save() {
+    const int saved = Finish(db, store->SaveToFile(0));
+    Finish(db, part.header->SaveToFile(0));
+    return saved;
+  }
+  TPNoMeanValueFrame& Current() { return *store->GetCurrentFrame(); }
+  // The label of the value kept at the channel and time; "none" when there is none.
+  std::string At(int64_t channel, int64_t ns) const {
+    const TPValue* value = store->FindValue(channel, ns);
+    return value ? Label(*value) : "none";
+  }
+
+  FrameTest::PumpedDataBase db;
+  TestPart part;
+  std::unique_ptr<TPNoMeanValueContainer> store;
+  int loadResult = 0;
+};
+
+using SPChainFrame = ConfigLogTest::SPFileFrame;
+
+// The type-8 chain from the header's first no-mean position (at most `limit` frames).
+inline std::vector<SPChainFrame> ChainOf(const std::string& path, size_t limit = 64) {
+  return ConfigLogTest::ChainFrom(path, kFirstNoMeanField, limit);
+}
+
+// The record runs of a frame's payload: the whole payload (variant 0) or each block's records
+// (variant 1, each block's CRC expected right).
+inline std::vector<std::string> RecordRuns(const SPChainFrame& frame) {
+  if (frame.header.Variant == 0) return {frame.payload};
+  std::vector<std::string> runs;
+  for (size_t offset = 0; offset + 8 <= frame.payload.size();) {
+    uint32_t block[2] = {};
+    std::memcpy(block, frame.payload.data() + offset, sizeof block);
+    if (block[1] > frame.payload.size() - offset - 8) {
+      ADD_FAILURE() << "block at " << offset << " runs past the payload";
+      break;
+    }
+    std::string zeroed = frame.payload.substr(offset, 8 + block[1]);
+    std::memset(zeroed.data(), 0, 4);
+    EXPECT_EQ(Crc32Update(zeroed.data(), static_cast<int32_t>(zeroed.size()), kCrc32Start), block[0])
+        << "block at " << offset;
+    runs.push_back(frame.payload.substr(offset + 8, block[1]));
+    offset += 8 + block[1];
+  }
+  return runs;
+}
+
+// The labels of every record along the chain, in chain order, decoded with the value codec.
+inline std::vector<std::string> ChainLabels(const std::string& path) {
+  std::vector<std::string> labels;
+  for (const SPChainFrame& frame : ChainOf(path)) {
+    TPValue* work = TPValue::NewNone(0, TPUTCTime(), 0, Client::TPValueKind::Unspecified);
+    work->type = static_cast<TPValueType>(0);
+    for (const std::string& run : RecordRuns(frame)) {
+      Common::TPMemoryStream records;
+      records.Write(run.data(), static_cast<int64_t>(run.size()));
+      records.SetPosition(0);
+      while (records.Position() < records.Size()) {
+        if (!Client::ReadValueDelta(work, records)) {
+          ADD_FAILURE() << "a record that does not read in the frame at " << frame.position;
+          break;
+        }
+        labels.push_back(Label(*work));
+      }
+    }
+    TPValue::Release(work);
+  }
+  return labels;
+}
+
+// A read group of the database over [begin, end] for the channels, with a buffer of its own.
+inline void AddReadGroup(HDB::TPHistoricalDataBase& db, int64_t groupId, int64_t begin, int64_t end,
+                         const std::vector<int64_t>& channels, bool active = false) {
+  auto* group = new HDB::TPHDBReadChannelGroup(groupId, db.GetDataBaseId());
+  group->Lock();
+  for (const int64_t channel : channels) group->AddChannel(channel);
+  group->Request.BeginTime = At(begin);
+  group->Request.EndTime = At(end);
+  group->Request.Active = active ? 1 : 0;
+  group->UnlockQuiet();
+  db.AddReadGroup(group);
+}
+
+// The labels of what the group's buffer holds, taken out of it.
+inline std::vector<std::string> TakeRead(HDB::TPHistoricalDataBase& db, int64_t groupId) {
+  Common::TPValueList values;
+  db.ReadValueBuffer(groupId, values);
+  std::vector<std::string> labels;
+  for (TPValue* value : values) {
+    labels.push_back(Label(*value));
+    TPValue::Release(value);
+  }
+  return labels;
+}
+
+// Whether an oracle script of the tests exists (some are written apart from the code).
+inline bool OracleExists(const std::string& script) {
+  return std::filesystem::exists(std::filesystem::path(MORVANE_ORACLE_DIR) / script);
+}
+
+}  // namespace NoMeanTest
