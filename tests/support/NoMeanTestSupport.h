@@ -5,6 +5,7 @@
 // type-8 chain of a file read byte by byte and its records decoded, and read groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,36 @@ struct Session {
   std::unique_ptr<TPNoMeanValueContainer> store;
   int loadResult = 0;
 };
+
+// Adds markers "m<i>" of channel A at kStart + i seconds for i in [first, end).
+inline void AddMarkers(Session& session, int first, int end, const std::string& info = {}) {
+  for (int i = first; i < end; ++i) {
+    ASSERT_TRUE(session.Add(Marker(kChannelA, kStart + i * kSecond, "m" + std::to_string(i), info)));
+  }
+}
+
+// The labels of those markers.
+inline std::vector<std::string> MarkerLabels(int first, int end) {
+  std::vector<std::string> labels;
+  for (int i = first; i < end; ++i) labels.push_back(Label(kChannelA, kStart + i * kSecond, "m" + std::to_string(i)));
+  return labels;
+}
+
+// Adds markers from `first` on until the store starts a frame after the current one; the next
+// index.
+inline int AddUntilNewFrame(Session& session, int first, const std::string& info) {
+  const size_t frames = std::max<size_t>(session.store->GetFrameCount(), 1);
+  int i = first;
+  for (; session.store->GetFrameCount() <= frames; ++i) AddMarkers(session, i, i + 1, info);
+  return i;
+}
+
+// A new file whose chain holds the markers 0 .. count - 1.
+inline void WriteMarkerFile(const std::string& path, int count) {
+  Session session(path);
+  AddMarkers(session, 0, count);
+  EXPECT_EQ(session.Save(), 0);
+}
 
 using SPChainFrame = ConfigLogTest::SPFileFrame;
 

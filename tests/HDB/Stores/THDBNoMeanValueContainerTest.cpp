@@ -19,31 +19,6 @@ using namespace NoMeanTest;
 using HDB::HDBObjectMemory;
 using HDB::HDBValueMemory;
 
-// Adds markers "m<i>" of channel A at kStart + i seconds for i in [first, end).
-void AddMarkers(Session& session, int first, int end, const std::string& info = {}) {
-  for (int i = first; i < end; ++i) {
-    ASSERT_TRUE(session.Add(Marker(kChannelA, kStart + i * kSecond, "m" + std::to_string(i), info)));
-  }
-}
-
-std::vector<std::string> MarkerLabels(int first, int end) {
-  std::vector<std::string> labels;
-  for (int i = first; i < end; ++i) labels.push_back(Label(kChannelA, kStart + i * kSecond, "m" + std::to_string(i)));
-  return labels;
-}
-
-// Adds markers from `first` on until the store starts a frame after the current one; the next
-// index.
-int AddUntilNewFrame(Session& session, int first, const std::string& info) {
-  const size_t frames = std::max<size_t>(session.store->GetFrameCount(), 1);
-  int i = first;
-  while (session.store->GetFrameCount() <= frames) {
-    EXPECT_TRUE(session.Add(Marker(kChannelA, kStart + i * kSecond, "m" + std::to_string(i), info)));
-    ++i;
-  }
-  return i;
-}
-
 TEST(NoMeanStore, PartWithoutChainIsReadyAtOnceAndItsFirstSaveWritesFrameOne) {
   const struct {
     const char* name;
@@ -375,11 +350,7 @@ TEST(NoMeanStore, CacheNeverUnloadsTheStoreAndItsDestructionGivesEverythingBack)
 TEST(NoMeanStore, ValuesAreRefusedBeforeTheLoadAndWhenNoRecordHoldsThem) {
   TestSupport::TempDir dir;
   const std::string path = dir.Path("plant.hds");
-  {
-    Session session(path);
-    AddMarkers(session, 0, 1);
-    EXPECT_EQ(session.Save(), 0);
-  }
+  WriteMarkerFile(path, 1);
   Session session(path, false);
   TPNoMeanValueContainer pending(&session.db, session.part.header.get(), session.part.stream.get(), &session.part);
   const int loading = pending.LoadFromFile(0);
