@@ -124,6 +124,20 @@ inline int Finish(FrameTest::PumpedDataBase& db, int ticket) {
   return watch.done.load() ? watch.result.load() : kDropped;
 }
 
+// Runs `load` (a store's LoadFromFile) behind a wait ticket that fails with `failure`; the
+// result the load's ticket hands on.
+template <class Load>
+int LoadBehindFailedWait(FrameTest::PumpedDataBase& db, Load&& load, int failure = HDB::HDBERR_FRAME_READ) {
+  EngineTest::Journal journal;
+  EngineTest::JournalStep failing(journal, "open", failure);
+  static constexpr int64_t kNoArgument = 0;
+  const int wait = db.CreateCommand(HDB::HDB_INFINITE_WAIT, 0, failing.Closure(), &kNoArgument);
+  const int loading = load(wait);
+  int gate = wait;
+  db.SetCommandDone(&gate);
+  return Finish(db, loading);
+}
+
 // Database, part and log of one opening of a file; the log loaded (or refused) when made.
 // Everything goes at the end of the scope, the log first.
 struct Session {

@@ -181,14 +181,7 @@ TEST(ConfigLogFaults, LoadWhoseWaitFailedLeavesTheLogNotReady) {
   TestPart part(db, path, false);
   db.RunAll();
   TPConfigLog log(&db, &part);
-  EngineTest::Journal journal;
-  EngineTest::JournalStep failing(journal, "open", HDB::HDBERR_FRAME_READ);
-  static constexpr int64_t kNoArgument = 0;
-  const int wait = db.CreateCommand(HDB::HDB_INFINITE_WAIT, 0, failing.Closure(), &kNoArgument);
-  const int loading = log.LoadFromFile(wait);
-  int gate = wait;
-  db.SetCommandDone(&gate);
-  EXPECT_EQ(Finish(db, loading), HDB::HDBERR_FRAME_READ);
+  EXPECT_EQ(LoadBehindFailedWait(db, [&](int wait) { return log.LoadFromFile(wait); }), HDB::HDBERR_FRAME_READ);
   EXPECT_FALSE(log.IsReady());
   EXPECT_FALSE(log.IsLoaded());
   EXPECT_EQ(log.GetChannelCount(), 0);

@@ -182,14 +182,8 @@ TEST(NoMeanStoreFaults, LoadWhoseWaitFailedLeavesTheStoreNotReady) {
   WriteMarkerFile(path, 1);
   Session session(path, false);
   TPNoMeanValueContainer store(&session.db, session.part.header.get(), session.part.stream.get(), &session.part);
-  EngineTest::Journal journal;
-  EngineTest::JournalStep failing(journal, "open", HDB::HDBERR_FRAME_READ);
-  static constexpr int64_t kNoArgument = 0;
-  const int wait = session.db.CreateCommand(HDB::HDB_INFINITE_WAIT, 0, failing.Closure(), &kNoArgument);
-  const int loading = store.LoadFromFile(wait);
-  int gate = wait;
-  session.db.SetCommandDone(&gate);
-  EXPECT_EQ(Finish(session.db, loading), HDB::HDBERR_FRAME_READ);
+  EXPECT_EQ(ConfigLogTest::LoadBehindFailedWait(session.db, [&](int wait) { return store.LoadFromFile(wait); }),
+            HDB::HDBERR_FRAME_READ);
   EXPECT_FALSE(store.IsReady());
   EXPECT_FALSE(store.IsLoaded());
   EXPECT_TRUE(store.IsNotLoaded());
