@@ -49,7 +49,7 @@ class FixtureFrame : public FrameTest::TestFrame {
     SetContent(fixture.payload);
     ChangeHeader([&](HDB::SPFrameHeader& header) {
       header.TypeSpecific[TPUserConfigFrame::kLzoByte - 24] = fixture.lzo ? 1 : 0;
-      std::memcpy(header.TypeSpecific + TPUserConfigFrame::kLengthByte - 24, &fixture.length, 4);
+      std::memcpy(header.TypeSpecific + (TPUserConfigFrame::kLengthByte - 24), &fixture.length, 4);
       header.TypeSpecific[TPUserConfigFrame::kZlibByte - 24] = fixture.zlib ? 1 : 0;
     });
   }
