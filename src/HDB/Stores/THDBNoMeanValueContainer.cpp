@@ -444,6 +444,10 @@ int TPNoMeanValueContainer::SaveToFile(int wait) {
     return dataBase_->CreateCommand(wait, saveTicket_, CommandStep<&TPNoMeanValueContainer::DoSaveToFile>(this),
                                     &kNoArgument);
   }
+  return JoinPendingSave(wait);
+}
+
+int TPNoMeanValueContainer::JoinPendingSave(int wait) {
   if (saveTicket_ == 0) return wait;
   if (wait == 0) return saveTicket_;
   return dataBase_->CreateCommand(wait, saveTicket_, {}, nullptr);
@@ -451,7 +455,8 @@ int TPNoMeanValueContainer::SaveToFile(int wait) {
 
 int TPNoMeanValueContainer::DoSaveToFile(int, SPCommandTicket*, int64_t waitArgument) {
   auto wait = static_cast<int>(waitArgument);
-  if (!modified_) return wait;
+  // A save queued behind the same pending one took everything: wait for its writes.
+  if (!modified_) return JoinPendingSave(wait);
   if (linkTicket_ != 0) wait = wait != 0 ? dataBase_->CreateCommand(wait, linkTicket_, {}, nullptr) : linkTicket_;
   for (const std::unique_ptr<TPNoMeanValueFrame>& frame : frames_) {
     const bool link = !frame->linkSettled && !frame->linkQueued;

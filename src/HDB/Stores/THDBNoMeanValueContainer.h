@@ -201,6 +201,8 @@ class TPNoMeanValueContainer : public TPCachedDataObject {
   // A new frame following the current one; its variant by the file it goes into.
   std::unique_ptr<TPNoMeanValueFrame> NewFrame();
   uint8_t NewFrameVariant();
+  // `wait` joined with the pending save's ticket, if any.
+  int JoinPendingSave(int wait);
   int QueueLoad(TPNoMeanValueFrame& frame, int wait);
   void LogNumberMismatch(const TPNoMeanValueFrame& frame) const;
 

@@ -22,13 +22,14 @@ using HDB::HDBValueMemory;
 TEST(NoMeanStore, PartWithoutChainIsReadyAtOnceAndItsFirstSaveWritesFrameOne) {
   const struct {
     const char* name;
+    const char* file;
     bool multiPart;
     uint32_t size;
-  } cases[] = {{"single file", false, 8192}, {"multi-part", true, 65536}};
+  } cases[] = {{"single file", "plant.hds", false, 8192}, {"multi-part", "plant.hdp", true, 65536}};
   for (const auto& part : cases) {
     SCOPED_TRACE(part.name);
     TestSupport::TempDir dir;
-    const std::string path = dir.Path("plant.hds");
+    const std::string path = dir.Path(part.file);
     int64_t valueBytes = 0;
     {
       Session session(path, true, 21, 21, part.multiPart);
@@ -256,6 +257,51 @@ TEST(NoMeanStore, ThreeSavesOfABlockFrameGiveThreeBlocksWhoseDeltasRunOn) {
   const std::vector<std::string> after = RecordRuns(ChainOf(path)[0]);
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(static_cast<uint8_t>(after[3][0]) & kCompleteFlags, kCompleteFlags);
+}
+
+// A step that notes, when the ticket it waits for is done, whether the store still has a save
+// pending and the record bytes its frame has not written yet.
+struct SaveWatch {
+  TPNoMeanValueContainer* store = nullptr;
+  bool done = false;
+  bool pending = false;
+  int64_t unwritten = -1;
+
+  int Step(int, HDB::SPCommandTicket*, int64_t) {
+    done = true;
+    pending = store->IsSavePending();
+    const TPNoMeanValueFrame& frame = *store->GetCurrentFrame();
+    unwritten = frame.GetWaitingBytes() + frame.GetCarriedBytes();
+    return 0;
+  }
+};
+
+TEST(NoMeanStore, EverySaveTicketCoversTheSavesQueuedBeforeIt) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("plant.hds");
+  {
+    Session session(path);
+    AddMarkers(session, 0, 2);
+    EXPECT_EQ(session.Save(), 0);
+    AddMarkers(session, 2, 4);
+    const int first = session.store->SaveToFile(0);
+    AddMarkers(session, 4, 6);
+    // Queued behind the first save's writes: one save with values, then one without.
+    const int second = session.store->SaveToFile(0);
+    const int third = session.store->SaveToFile(0);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    ASSERT_GT(third, 0);
+    SaveWatch watch{session.store.get()};
+    static constexpr int64_t kNoArgument = 0;
+    session.db.CreateCommand(third, 0, HDB::CommandStep<&SaveWatch::Step>(&watch), &kNoArgument);
+    session.db.RunAll();
+    ASSERT_TRUE(watch.done);
+    EXPECT_FALSE(watch.pending);
+    EXPECT_EQ(watch.unwritten, 0);
+    EXPECT_EQ(Finish(session.db, session.part.header->SaveToFile(0)), 0);
+  }
+  EXPECT_EQ(ChainLabels(path), MarkerLabels(0, 6));
 }
 
 TEST(NoMeanStore, ReadOverARangeIncludesBothEndsAndOnlyTheGroupsChannels) {
