@@ -10,12 +10,22 @@
 
 namespace BenchSupport {
 
-// A step that runs work on the database thread, or only tells that its ticket finished.
+// Work run by a step on the database thread; done once the ticket the work answers is done.
 class Step {
  public:
-  explicit Step(std::function<void()> work = {}) : work_(std::move(work)) {}
-  int Run(int, HDB::SPCommandTicket*, int64_t) {
-    if (work_) work_();
+  Step(HDB::TPHistoricalDataBase& db, std::function<int()> work) : db_(db), work_(std::move(work)) {}
+  // Runs the work and, in the same step, enters the wait for its ticket: a ticket's ID is only
+  // good on the database thread while the step that got it runs (a finished ticket hands its
+  // waiters over to its follow-up and leaves, and its ID may be given out again).
+  int Start(int, HDB::SPCommandTicket*, int64_t) {
+    static constexpr int64_t kNoArgument = 0;
+    const int ticket = work_();
+    if (ticket <= 0 || db_.CreateCommand(ticket, 0, HDB::CommandStep<&Step::Finish>(this), &kNoArgument) <= 0) {
+      Finish(0, nullptr, 0);
+    }
+    return 0;
+  }
+  int Finish(int, HDB::SPCommandTicket*, int64_t) {
     const std::lock_guard<std::mutex> hold(lock_);
     done_ = true;
     ended_.notify_all();
@@ -27,7 +37,8 @@ class Step {
   }
 
  private:
-  std::function<void()> work_;
+  HDB::TPHistoricalDataBase& db_;
+  std::function<int()> work_;
   std::mutex lock_;
   std::condition_variable ended_;
   bool done_ = false;
@@ -45,27 +56,51 @@ class RunningDataBase {
     db.Stop();
     db.WaitFor();
   }
-  // Runs `work` on the database thread, waiting for `wait` first, and waits until it is done.
-  void Run(const std::function<void()>& work, int wait = 0) {
+  // Runs `work` on the database thread and waits until it is done and so is the ticket it
+  // answers (0: none). Never hand a ticket ID from one call to the next: it may be gone.
+  void RunAndWait(const std::function<int()>& work) {
     static constexpr int64_t kNoArgument = 0;
-    Step step(work);
-    db.CreateCommand(wait, 0, HDB::CommandStep<&Step::Run>(&step), &kNoArgument);
+    Step step(db, work);
+    db.CreateCommand(0, 0, HDB::CommandStep<&Step::Start>(&step), &kNoArgument);
     step.Wait();
   }
-
-  // Runs `body` on the database thread and waits for the ticket it answers; the wait is made in
-  // the same step, so it cannot come too late for a ticket that ends at once.
-  void RunAndWait(const std::function<int()>& body) {
-    Step finished;
+  // Runs `work` on the database thread and waits until it is done.
+  void Run(const std::function<void()>& work) {
+    RunAndWait([&] {
+      work();
+      return 0;
+    });
+  }
+  // Runs `work` on the database thread and waits until it is done; the ticket it answers is
+  // waited for by WaitForKept.
+  void RunAndKeep(const std::function<int()>& work) {
     Run([&] {
       static constexpr int64_t kNoArgument = 0;
-      const int ticket = body();
-      db.CreateCommand(ticket > 0 ? ticket : 0, 0, HDB::CommandStep<&Step::Run>(&finished), &kNoArgument);
+      const int ticket = work();
+      if (ticket <= 0) return;
+      const std::lock_guard<std::mutex> hold(keptLock_);
+      if (db.CreateCommand(ticket, 0, HDB::CommandStep<&RunningDataBase::KeptDone>(this), &kNoArgument) > 0) ++kept_;
     });
-    finished.Wait();
+  }
+  // Waits until every ticket kept so far is done.
+  void WaitForKept() {
+    std::unique_lock<std::mutex> hold(keptLock_);
+    keptDone_.wait(hold, [this] { return kept_ == 0; });
   }
 
   HDB::TPHistoricalDataBase db;
+
+ private:
+  int KeptDone(int, HDB::SPCommandTicket*, int64_t) {
+    const std::lock_guard<std::mutex> hold(keptLock_);
+    --kept_;
+    keptDone_.notify_all();
+    return 0;
+  }
+
+  std::mutex keptLock_;
+  std::condition_variable keptDone_;
+  int kept_ = 0;
 };
 
 }  // namespace BenchSupport

@@ -47,7 +47,6 @@ TPChannel* NewChannel(int64_t id, int64_t changeNs) {
 }
 
 using BenchSupport::RunningDataBase;
-using BenchSupport::Step;
 
 // A part file: its stream and header frame.
 class BenchPart : public HDB::TPPartServices {
@@ -82,26 +81,24 @@ int64_t RecordChain(RunningDataBase& running, const std::string& path) {
   Platform::RemoveFile(path);
   std::unique_ptr<BenchPart> part;
   std::unique_ptr<HDB::TPConfigLog> log;
-  int ticket = 0;
-  running.Run([&] {
+  running.RunAndWait([&] {
     part = std::make_unique<BenchPart>(&running.db, path, true);
     log = std::make_unique<HDB::TPConfigLog>(&running.db, part.get());
-    ticket = log->LoadFromFile(part->header->SaveToFile(0));
+    return log->LoadFromFile(part->header->SaveToFile(0));
   });
   for (int first = 0; first < kChannels; first += kPerSave) {
-    running.Run([&] {
+    running.RunAndKeep([&] {
       for (int i = first; i < first + kPerSave; ++i) log->AddChannelConfig(NewChannel(1 + i, kStart));
-      ticket = log->SaveToFile(ticket);
+      return log->SaveToFile(0);
     });
   }
+  running.WaitForKept();
+  running.RunAndWait([&] { return part->header->SaveToFile(0); });
   int64_t bytes = 0;
-  running.Run(
-      [&] {
-        part->header->SaveToFile(0);
-        bytes = part->stream.Size() - HDB::TPHeaderFrame::kPosition - HDB::TPHeaderFrame::kFrameSize;
-        log.reset();
-      },
-      ticket);
+  running.Run([&] {
+    bytes = part->stream.Size() - HDB::TPHeaderFrame::kPosition - HDB::TPHeaderFrame::kFrameSize;
+    log.reset();
+  });
   running.Run([&] { part.reset(); });
   return bytes;
 }
@@ -187,24 +184,19 @@ void BM_ConfigLogReopen(benchmark::State& state) {
   for (auto _ : state) {
     std::unique_ptr<BenchPart> part;
     std::unique_ptr<HDB::TPConfigLog> log;
-    int ticket = 0;
-    running.Run([&] {
+    running.RunAndWait([&] {
       part = std::make_unique<BenchPart>(&running.db, path, false);
-      ticket = part->header->LoadFromFile(0);
+      return part->header->LoadFromFile(0);
     });
-    running.Run(
-        [&] {
-          log = std::make_unique<HDB::TPConfigLog>(&running.db, part.get());
-          ticket = log->LoadFromFile(0);
-        },
-        ticket);
-    running.Run(
-        [&] {
-          channels = log->GetChannelCount();
-          log.reset();
-          part.reset();
-        },
-        ticket);
+    running.RunAndWait([&] {
+      log = std::make_unique<HDB::TPConfigLog>(&running.db, part.get());
+      return log->LoadFromFile(0);
+    });
+    running.Run([&] {
+      channels = log->GetChannelCount();
+      log.reset();
+      part.reset();
+    });
   }
   if (channels != kChannels) state.SkipWithError("the chain did not reopen whole");
   state.SetItemsProcessed(state.iterations() * kChannels);

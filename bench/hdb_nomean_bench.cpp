@@ -64,18 +64,15 @@ class BenchPart : public HDB::TPNoMeanOwner {
 // A part with its store, opened (and loaded) on the database thread; closed on it at the end.
 struct OpenPart {
   OpenPart(RunningDataBase& running, const std::string& path, bool create) : running(running) {
-    int ticket = 0;
-    running.Run([&] {
+    running.RunAndWait([&] {
       part = std::make_unique<BenchPart>(&running.db, path, create);
-      const int header = create ? part->header->SaveToFile(0) : part->header->LoadFromFile(0);
-      ticket = header;
+      return create ? part->header->SaveToFile(0) : part->header->LoadFromFile(0);
     });
-    running.Run([&] {
+    running.RunAndWait([&] {
       store = std::make_unique<HDB::TPNoMeanValueContainer>(&running.db, part->header.get(), &part->stream,
                                                             part.get());
-      ticket = store->LoadFromFile(0);
-    }, ticket);
-    running.Run([] {}, ticket);
+      return store->LoadFromFile(0);
+    });
   }
   ~OpenPart() {
     running.Run([&] {
@@ -89,29 +86,34 @@ struct OpenPart {
   std::unique_ptr<HDB::TPNoMeanValueContainer> store;
 };
 
-// Adds 100,000 markers to a new file with a save every 1,000 and waits for the writes.
-void WriteChain(RunningDataBase& running, const std::string& path) {
+// Adds 100,000 markers to a new file with a save every 1,000 and waits for the writes; the
+// number of markers the store took.
+int WriteChain(RunningDataBase& running, const std::string& path) {
   Platform::RemoveFile(path);
   OpenPart open(running, path, true);
-  int ticket = 0;
+  int taken = 0;
+  // The saves run on while the next markers come in; each save waits for the one before.
   for (int first = 0; first < kMarkers; first += kPerSave) {
-    running.Run([&] {
+    running.RunAndKeep([&] {
       for (int i = first; i < first + kPerSave; ++i) {
         TPValue* marker = NewMarker(i);
-        open.store->AddValue(marker);
+        taken += open.store->AddValue(marker) ? 1 : 0;
         TPValue::Release(marker);
       }
-      ticket = open.store->SaveToFile(ticket);
+      return open.store->SaveToFile(0);
     });
   }
-  running.Run([&] { ticket = open.part->header->SaveToFile(ticket); });
-  running.Run([] {}, ticket);
+  running.WaitForKept();
+  running.RunAndWait([&] { return open.part->header->SaveToFile(0); });
+  return taken;
 }
 
 void BM_NoMeanAddAndSave(benchmark::State& state) {
   RunningDataBase running;
   const std::string path = BenchPath("nomean.hds");
-  for (auto _ : state) WriteChain(running, path);
+  for (auto _ : state) {
+    if (WriteChain(running, path) != kMarkers) state.SkipWithError("the store refused markers");
+  }
   state.SetItemsProcessed(state.iterations() * kMarkers);
   Platform::RemoveFile(path);
 }
@@ -120,7 +122,7 @@ BENCHMARK(BM_NoMeanAddAndSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_NoMeanLoadChain(benchmark::State& state) {
   RunningDataBase running;
   const std::string path = BenchPath("nomean-load.hds");
-  WriteChain(running, path);
+  if (WriteChain(running, path) != kMarkers) state.SkipWithError("the store refused markers");
   for (auto _ : state) {
     OpenPart open(running, path, false);
     size_t values = 0;
@@ -135,7 +137,7 @@ BENCHMARK(BM_NoMeanLoadChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_NoMeanRead(benchmark::State& state) {
   RunningDataBase running;
   const std::string path = BenchPath("nomean-read.hds");
-  WriteChain(running, path);
+  if (WriteChain(running, path) != kMarkers) state.SkipWithError("the store refused markers");
   OpenPart open(running, path, false);
   auto* group = new HDB::TPHDBReadChannelGroup(kGroup, running.db.GetDataBaseId());
   group->Lock();
@@ -150,9 +152,7 @@ void BM_NoMeanRead(benchmark::State& state) {
   running.db.AddReadGroup(group);
   running.db.SetReadBufferFullCount(kGroup, 2 * kMarkers);
   for (auto _ : state) {
-    int ticket = 0;
-    running.Run([&] { ticket = open.store->ReadValues(0, kGroup); });
-    running.Run([] {}, ticket);
+    running.RunAndWait([&] { return open.store->ReadValues(0, kGroup); });
     Common::TPValueList values;
     running.db.ReadValueBuffer(kGroup, values);
     if (values.size() != kMarkers) state.SkipWithError(("the read handed over " + std::to_string(values.size()) + " markers").c_str());
