@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Values/TPMarker.h"
@@ -19,6 +23,9 @@
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/Stores/THDBNoMeanValueContainer.h"
 #include "support/ConfigLogTestSupport.h"
+#include "support/EncodingTestSupport.h"
+#include "support/HexText.h"
+#include "support/Oracle.h"
 
 namespace NoMeanTest {
 
@@ -68,6 +75,56 @@ inline std::string Label(int64_t channel, int64_t ns, const std::string& text) {
   return std::to_string(channel) + "@" + std::to_string(ns) + ":" + text;
 }
 
+// A marker as tests/oracles/payload_records.py prints it: Version, ID, Info and Text as "x" and
+// their UTF-8 in hex, LastChange's 12 bytes in hex, Prio, TrendType, MarkerCode, HasLayout, the
+// layout's fields in record order, UserID, "g" and the groups joined by ';'.
+inline std::string MarkerLine(const Client::TPMarker& marker) {
+  const auto text = [](const std::string& bytes) { return "x" + TestSupport::HexOfBytes(bytes.data(), bytes.size()); };
+  const auto bytes = [](const auto& field) { return TestSupport::HexOfBytes(&field, sizeof field); };
+  std::vector<std::string> words = {std::to_string(marker.Version), std::to_string(marker.ID), text(marker.Info),
+                                    text(marker.Text)};
+  const TPUTCTime& changed = marker.LastChange;
+  words.push_back(bytes(changed.count) + bytes(changed.zone) + bytes(changed.daylight) + bytes(changed.reserved) +
+                  bytes(changed.flags));
+  for (const int field : {int{marker.Prio}, int{marker.TrendType}, int{marker.MarkerCode}, int{marker.HasLayout}}) {
+    words.push_back(std::to_string(field));
+  }
+  if (marker.HasLayout) {
+    const Client::SPTrendLabelLayout& l = marker.Layout;
+    const auto number = [](auto field) { return std::to_string(field); };
+    for (const std::string& word :
+         {number(int{l.FixedPos}), number(int{l.Border}), number(l.BorderWidth), number(l.BorderColor),
+          number(l.AttachToData), bytes(l.Left), bytes(l.UpperPos), number(l.Width), number(l.Height),
+          number(l.Anchors), number(int{l.Transparent}), number(int{l.TextTransparent}), number(int{l.BGAuto}),
+          number(l.BGColor), number(l.TextHAlign), number(l.TextVAlign), number(int{l.InfoFontAuto}),
+          number(int{l.TextFontAuto}), text(l.InfoFont), number(l.InfoFontSize), number(l.InfoFontColor),
+          number(int{l.InfoFontStyle}), number(int{l.TextFontStyle}), text(l.TextFont), number(l.TextFontSize),
+          number(l.TextFontColor), number(l.LineType), number(l.LineColor), number(l.LineWidth),
+          number(l.LineSymbol), number(l.LineAnchor), bytes(l.XReal), bytes(l.YReal)}) {
+      words.push_back(word);
+    }
+  }
+  words.push_back(std::to_string(marker.UserID));
+  std::string groups = "g";
+  for (const int64_t group : marker.UserGroups) groups += (groups.size() > 1 ? ";" : "") + std::to_string(group);
+  words.push_back(groups);
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : ",") + word;
+  return line;
+}
+
+// A value as tests/oracles/value_records.py prints it, a marker's payload as MarkerLine.
+inline std::string OracleLine(const TPValue& value) {
+  std::string line = EncodingTest::Line(value);
+  const Client::TPMarker* marker = value.type == TPValueType::Marker ? value.GetMarker() : nullptr;
+  if (marker) line = line.substr(0, line.size() - 1) + MarkerLine(*marker);
+  return line;
+}
+
+// Lines of values by channel and time, as a store holds them: a later line replaces the one
+// before at its channel and time.
+using TPHeldLines = std::map<std::pair<int64_t, int64_t>, std::string>;
+
 // A part file of the tests: the stream (writes may be made to fail), its header frame and
 // format version; a raise rewrites the signature.
 class TestPart : public HDB::TPNoMeanOwner {
@@ -115,6 +172,7 @@ struct Session {
   // Keeps a value (the session releases its own reference); whether the store took it.
   bool Add(TPValue* value) {
     const bool taken = store->AddValue(value);
+    if (taken) added[{value->channelId, value->timeNs}] = OracleLine(*value);
     TPValue::Release(value);
     return taken;
   }
@@ -135,6 +193,7 @@ struct Session {
   TestPart part;
   std::unique_ptr<TPNoMeanValueContainer> store;
   int loadResult = 0;
+  TPHeldLines added;  // the values this session's store took
 };
 
 // Adds markers "m<i>" of channel A at kStart + i seconds for i in [first, end).
@@ -160,12 +219,6 @@ inline int AddUntilNewFrame(Session& session, int first, const std::string& info
   return i;
 }
 
-// A new file whose chain holds the markers 0 .. count - 1.
-inline void WriteMarkerFile(const std::string& path, int count) {
-  Session session(path);
-  AddMarkers(session, 0, count);
-  EXPECT_EQ(session.Save(), 0);
-}
 
 using SPChainFrame = ConfigLogTest::SPFileFrame;
 
@@ -196,27 +249,101 @@ inline std::vector<std::string> RecordRuns(const SPChainFrame& frame) {
   return runs;
 }
 
-// The labels of every record along the chain, in chain order, decoded with the value codec.
-inline std::vector<std::string> ChainLabels(const std::string& path) {
-  std::vector<std::string> labels;
+// Each record along the chain, in chain order, decoded with the value codec (texts in the
+// frame's encoding) and described by `describe`.
+template <class Describe>
+std::vector<std::string> ChainRecords(const std::string& path, Describe&& describe) {
+  std::vector<std::string> described;
   for (const SPChainFrame& frame : ChainOf(path)) {
-    TPValue* work = TPValue::NewNone(0, TPUTCTime(), 0, Client::TPValueKind::Unspecified);
+    const Client::TPTextEncoding encoding = frame.header.TypeSpecific[TPNoMeanValueFrame::kUtf8Byte - 24] != 0
+                                                ? Client::TPTextEncoding::Utf8
+                                                : Client::TPTextEncoding::Cp1252;
+    TPValue* work = TPValue::NewNone(0, TPUTCTime(), 0x2000, Client::TPValueKind::Unspecified);
     work->type = static_cast<TPValueType>(0);
     for (const std::string& run : RecordRuns(frame)) {
       Common::TPMemoryStream records;
       records.Write(run.data(), static_cast<int64_t>(run.size()));
       records.SetPosition(0);
       while (records.Position() < records.Size()) {
-        if (!Client::ReadValueDelta(work, records)) {
+        if (!Client::ReadValueDelta(work, records, encoding)) {
           ADD_FAILURE() << "a record that does not read in the frame at " << frame.position;
           break;
         }
-        labels.push_back(Label(*work));
+        described.push_back(describe(*work));
       }
     }
     TPValue::Release(work);
   }
-  return labels;
+  return described;
+}
+
+// The labels of every record along the chain.
+inline std::vector<std::string> ChainLabels(const std::string& path) {
+  return ChainRecords(path, [](const TPValue& value) { return Label(value); });
+}
+
+// The lines of every record along the chain, as the checker prints them.
+inline std::vector<std::string> ChainLines(const std::string& path) { return ChainRecords(path, OracleLine); }
+
+// What tests/oracles/hdbcheck.py --values says of a file's no-mean chain.
+struct SPCheckedChain {
+  std::vector<std::string> frames;  // "nomeanframe ..." lines
+  std::vector<std::string> blocks;  // "nomeanblock ..." lines
+  std::vector<std::string> values;  // each value, in chain order
+  TPHeldLines held;                 // the values a store holds after loading the chain
+};
+
+// The value lines ("<position> <index> <value>") of nomean lines, and what a store holds of them.
+inline void TakeValueLines(const std::vector<std::string>& lines, const std::string& word, SPCheckedChain& chain) {
+  for (const std::string& line : FrameTest::LinesOf(lines, word)) {
+    size_t start = word.size() + 1;
+    for (int skip = 0; skip < 2; ++skip) start = line.find(' ', start) + 1;
+    const std::string value = line.substr(start);
+    chain.values.push_back(value);
+    long long channel = 0;
+    long long time = 0;
+    if (std::sscanf(value.c_str(), "%lld %*s %*d %*d %lld", &channel, &time) == 2) chain.held[{channel, time}] = value;
+  }
+}
+
+// The store holds exactly the values of the lines, each as its line says.
+inline void ExpectStoreHolds(const TPNoMeanValueContainer& store, const TPHeldLines& held) {
+  EXPECT_EQ(store.GetValueCount(), held.size());
+  for (const auto& [key, line] : held) {
+    const TPValue* value = store.FindValue(key.first, key.second);
+    EXPECT_EQ(value ? OracleLine(*value) : std::string("none"), line) << "channel " << key.first << " at " << key.second;
+  }
+}
+
+// The checker accepts the file; the chain's values it decodes are those the codec decodes, the
+// values it says a store holds are `added` (unless empty) and those a reopened store holds.
+inline SPCheckedChain ExpectCheckerAgrees(const std::string& path, const TPHeldLines& added = {},
+                                          std::vector<std::string> options = {}) {
+  options.push_back("--values");
+  const std::vector<std::string> lines = FrameTest::ExpectGoodHdbFile(path, options);
+  SPCheckedChain chain;
+  chain.frames = FrameTest::LinesOf(lines, "nomeanframe");
+  chain.blocks = FrameTest::LinesOf(lines, "nomeanblock");
+  TakeValueLines(lines, "nomean", chain);
+  EXPECT_EQ(chain.values, ChainLines(path));
+  if (!added.empty()) EXPECT_EQ(chain.held, added);
+  Session reopened(path, false);
+  EXPECT_EQ(reopened.loadResult, 0);
+  ExpectStoreHolds(*reopened.store, chain.held);
+  return chain;
+}
+
+// A new file whose chain holds the markers 0 .. count - 1, checked (but in an index file, whose
+// chain the checker looks for in the mean file).
+inline void WriteMarkerFile(const std::string& path, int count) {
+  TPHeldLines added;
+  {
+    Session session(path);
+    AddMarkers(session, 0, count);
+    EXPECT_EQ(session.Save(), 0);
+    added = session.added;
+  }
+  if (std::filesystem::path(path).extension() != ".hdi") ExpectCheckerAgrees(path, added);
 }
 
 // A read group of the database over [begin, end] for the channels, with a buffer of its own.

@@ -33,10 +33,11 @@ void PatchHeader(const std::string& path, int64_t position, Change&& change) {
   FrameTest::WriteBytes(path, position, std::string(reinterpret_cast<const char*>(&header), sizeof header));
 }
 
-// The file's chain holds markers 0 .. end - 1 once each, in order, and a reopened store has them.
-void ExpectEveryValueOnce(const std::string& path, int end) {
+// The file's chain holds markers 0 .. end - 1 once each, in order, the checker's values are
+// `added` (unless empty), and a reopened store has them.
+void ExpectEveryValueOnce(const std::string& path, int end, const TPHeldLines& added = {}) {
   EXPECT_EQ(ChainLabels(path), MarkerLabels(0, end));
-  FrameTest::ExpectGoodHdbFile(path);
+  EXPECT_EQ(ExpectCheckerAgrees(path, added).values.size(), static_cast<size_t>(end));
   Session reopened(path, false);
   EXPECT_EQ(reopened.loadResult, 0);
   EXPECT_EQ(reopened.store->GetValueCount(), static_cast<size_t>(end));
@@ -112,6 +113,7 @@ TEST(NoMeanStoreFaults, RefusedFirstWriteAndAppendAreWrittenAndLinkedByTheNextSa
   const std::string info(1500, 'i');
   TestSupport::ScopedRecordingLog logged;
   int end = 0;
+  TPHeldLines added;
   {
     Session session(path);
     AddMarkers(session, 0, 2);
@@ -142,9 +144,10 @@ TEST(NoMeanStoreFaults, RefusedFirstWriteAndAppendAreWrittenAndLinkedByTheNextSa
     EXPECT_EQ(session.Save(), 0);
     EXPECT_EQ(frame1->GetNextFrame(), frame2->GetPosition());
     EXPECT_EQ(session.db.State.load(), HDB::dsClosed);
+    added = session.added;
   }
   EXPECT_EQ(CountContaining(logged, "UsedSize"), 0u);
-  ExpectEveryValueOnce(path, end);
+  ExpectEveryValueOnce(path, end, added);
 }
 
 TEST(NoMeanStoreFaults, ValuesArrivingWhileWritesAreInFlightNeverOverfillAFrame) {
@@ -153,6 +156,7 @@ TEST(NoMeanStoreFaults, ValuesArrivingWhileWritesAreInFlightNeverOverfillAFrame)
   const std::string info(700, 'y');
   TestSupport::ScopedRecordingLog logged;
   int end = 0;
+  TPHeldLines added;
   {
     Session session(path);
     AddMarkers(session, 0, 3, info);
@@ -170,10 +174,11 @@ TEST(NoMeanStoreFaults, ValuesArrivingWhileWritesAreInFlightNeverOverfillAFrame)
     EXPECT_EQ(session.Save(), 0);
     EXPECT_GE(session.store->GetFrameCount(), 3u);
     EXPECT_EQ(session.db.State.load(), HDB::dsClosed);
+    added = session.added;
   }
   EXPECT_EQ(CountContaining(logged, "Write size too large"), 0u);
   EXPECT_EQ(CountContaining(logged, "UsedSize"), 0u);
-  ExpectEveryValueOnce(path, end);
+  ExpectEveryValueOnce(path, end, added);
 }
 
 TEST(NoMeanStoreFaults, LoadWhoseWaitFailedLeavesTheStoreNotReady) {
@@ -248,12 +253,91 @@ TEST(NoMeanStoreFaults, StoreDestroyedWithPendingSaveRunsNoStepAfterwards) {
   EXPECT_TRUE(session.db.AllTablesEmpty());
 }
 
+// A file that tests/oracles/nomeanframes.py writes from the description; the values it says a
+// store holds after loading the chain.
+TPHeldLines GeneratedFile(const std::string& path, const std::string& description) {
+  const TestSupport::OracleResult made = TestSupport::RunOracle("nomeanframes.py", {"file", path}, description);
+  EXPECT_EQ(made.exitCode, 0) << made.output;
+  SPCheckedChain chain;
+  TakeValueLines(TestSupport::Lines(made.output), "held", chain);
+  return chain.held;
+}
+
 // Frames another writer made (tests/oracles/nomeanframes.py), checked by
-// tests/oracles/nomeancheck.py.
-TEST(NoMeanStoreForeign, Utf8FrameAndLoopingChainFromTheGenerator) {
-  if (!OracleExists("nomeanframes.py")) GTEST_SKIP() << "waits for tests/oracles/nomeanframes.py";
-  if (!OracleExists("nomeancheck.py")) GTEST_SKIP() << "waits for tests/oracles/nomeancheck.py";
-  ADD_FAILURE() << "the oracles are there: call them here";
+// tests/oracles/nomeancheck.py through tests/oracles/hdbcheck.py.
+TEST(NoMeanStoreForeign, GeneratedChainsLoadAsTheGeneratorSays) {
+  const std::string channel = " channel " + std::to_string(kChannelA) + " time ";
+  const std::string other = " channel " + std::to_string(kChannelB) + " time ";
+  const auto at = [](int second) { return std::to_string(kStart + second * kSecond); };
+  const struct {
+    const char* name;
+    std::string description;
+    std::string text;  // the text of the marker of channel A at kStart after the load
+  } cases[] = {
+      {"UTF-8 texts, blocks",
+       "version 23\nframe position 352 number 1 next 0 variant 1 utf8 1\nmarker" + channel + at(0) +
+           " text %CE%A9 info Dreh%C3%BCng groups 3,1\nvalue" + other + at(1) + "\nblock\nmarker" + channel +
+           at(2) + " text %E2%82%AC layout 1 font Segoe%20UI\n",
+       "\u03A9"},
+      {"Windows-1252 texts, a chain of two, a later value replaces one before",
+       "version 22\nframe position 352 number 1 next 8544 variant 0 utf8 0 full 1\nmarker" + channel + at(0) +
+           " text first\nmarker" + channel + at(3) + " text K%C3%A4lte version 2\nframe position 8544 number 2 "
+           "next 0 variant 0 utf8 0\nmarker" + channel + at(0) + " text %C3%A4\nvalue" + other + at(5) + "\n",
+       "\u00E4"},
+      {"complete records in the middle of a block",
+       "version 23\nframe position 352 number 1 next 0 variant 1 utf8 0\nmarker" + channel + at(0) +
+           " text a\nmarker" + channel + at(1) + " text b complete 1\nblock\nvalue" + other + at(2) +
+           " complete 1\n",
+       "a"},
+  };
+  for (const auto& form : cases) {
+    SCOPED_TRACE(form.name);
+    TestSupport::TempDir dir;
+    const std::string path = dir.Path("plant.hds");
+    const TPHeldLines held = GeneratedFile(path, form.description);
+    ASSERT_FALSE(held.empty());
+    const SPCheckedChain checked = ExpectCheckerAgrees(path, held);
+    {
+      Session session(path, false);
+      ASSERT_EQ(session.loadResult, 0);
+      ExpectStoreHolds(*session.store, held);
+      const TPValue* marker = session.store->FindValue(kChannelA, kStart);
+      ASSERT_NE(marker, nullptr);
+      ASSERT_NE(marker->GetMarker(), nullptr);
+      EXPECT_EQ(marker->GetMarker()->Text, form.text);
+      // The last frame takes further values, but one with UTF-8 texts hands them to a new frame.
+      const bool utf8 = checked.frames.back().find(" utf8 1 ") != std::string::npos;
+      ASSERT_TRUE(session.Add(Marker(kChannelB, kStart + 9 * kSecond, "after")));
+      EXPECT_EQ(session.store->GetFrameCount(), checked.frames.size() + (utf8 ? 1 : 0));
+      EXPECT_EQ(session.Save(), 0);
+    }
+    TPHeldLines after = held;
+    TPValue* added = Marker(kChannelB, kStart + 9 * kSecond, "after");
+    after[{kChannelB, kStart + 9 * kSecond}] = OracleLine(*added);
+    TPValue::Release(added);
+    ExpectCheckerAgrees(path, after);
+  }
+}
+
+TEST(NoMeanStoreForeign, GeneratedChainWhoseSecondFramePointsBackEndsTheLoadOnce) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("plant.hds");
+  GeneratedFile(path, "version 22\nframe position 352 number 1 next 8544 variant 0 utf8 0 full 1\nmarker channel " +
+                          std::to_string(kChannelA) + " time " + std::to_string(kStart) +
+                          " text a\nframe position 8544 number 2 next 352 variant 0 utf8 0\nmarker channel " +
+                          std::to_string(kChannelA) + " time " + std::to_string(kStart + kSecond) + " text b\n");
+  TestSupport::ScopedRecordingLog logged;
+  Session session(path, false);
+  // The fatal error drops the tickets behind the load.
+  EXPECT_EQ(session.loadResult, kDropped);
+  EXPECT_EQ(session.db.State.load(), HDB::dsFatalError);
+  EXPECT_EQ(session.store->GetFrameCount(), 2u);
+  EXPECT_FALSE(session.store->IsReady());
+  EXPECT_FALSE(session.store->IsLoaded());
+  EXPECT_EQ(ValueFrameTest::CountStarting(logged, ValueFrameTest::kFatalReport), 1u);
+  EXPECT_EQ(CountContaining(logged, "Error while decoding from file"), 1u);
+  EXPECT_EQ(CountContaining(logged, "type 8, position 352"), 1u);
+  EXPECT_EQ(session.store->GetValueCount(), 2u);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST(NoMeanStore, PartWithoutChainIsReadyAtOnceAndItsFirstSaveWritesFrameOne) {
     TestSupport::TempDir dir;
     const std::string path = dir.Path(part.file);
     int64_t valueBytes = 0;
+    TPHeldLines added;
     {
       Session session(path, true, 21, 21, part.multiPart);
       EXPECT_EQ(session.loadResult, 0);
@@ -53,6 +54,7 @@ TEST(NoMeanStore, PartWithoutChainIsReadyAtOnceAndItsFirstSaveWritesFrameOne) {
       EXPECT_EQ(session.store->GetFileOrderKey() & HDB::kFileOrderPositionMask, kFirstFramePosition);
       EXPECT_EQ(session.db.NoMeanStatistics.Values.load(), 2u);
       EXPECT_EQ(session.db.NoMeanStatistics.Fails.load(), 0u);
+      added = session.added;
     }
     const std::vector<SPChainFrame> chain = ChainOf(path);
     ASSERT_EQ(chain.size(), 1u);
@@ -64,7 +66,10 @@ TEST(NoMeanStore, PartWithoutChainIsReadyAtOnceAndItsFirstSaveWritesFrameOne) {
     EXPECT_EQ(chain[0].header.PayloadCrc, 0u);
     EXPECT_EQ(ChainLabels(path), (std::vector<std::string>{Label(kChannelA, kStart, "start"),
                                                           Label(kChannelB, kStart + kSecond, "-")}));
-    FrameTest::ExpectGoodHdbFile(path);
+    const SPCheckedChain checked = ExpectCheckerAgrees(path, added);
+    EXPECT_EQ(checked.frames, (std::vector<std::string>{"nomeanframe 352 number 1 variant 0 utf8 0 values 2 earliest " +
+                                                         std::to_string(kStart) + " latest " +
+                                                         std::to_string(kStart + kSecond)}));
     Session reopened(path, false);
     EXPECT_EQ(reopened.loadResult, 0);
     EXPECT_TRUE(reopened.store->IsReady());
@@ -77,6 +82,7 @@ TEST(NoMeanStore, PartWithoutChainIsReadyAtOnceAndItsFirstSaveWritesFrameOne) {
 TEST(NoMeanStore, MarkerAtTheSameChannelAndTimeWinsAlsoAfterReopening) {
   TestSupport::TempDir dir;
   const std::string path = dir.Path("plant.hds");
+  TPHeldLines added;
   {
     Session session(path);
     ASSERT_TRUE(session.Add(Marker(kChannelA, kStart, "first")));
@@ -86,8 +92,10 @@ TEST(NoMeanStore, MarkerAtTheSameChannelAndTimeWinsAlsoAfterReopening) {
     ASSERT_TRUE(session.Add(Marker(kChannelA, kStart, "third")));  // a later record, a later save
     EXPECT_EQ(session.Save(), 0);
     EXPECT_EQ(session.store->GetValueCount(), 1u);
+    added = session.added;
   }
   EXPECT_EQ(ChainLabels(path).size(), 3u);
+  EXPECT_EQ(ExpectCheckerAgrees(path, added).values.size(), 3u);
   Session reopened(path, false);
   EXPECT_EQ(reopened.At(kChannelA, kStart), Label(kChannelA, kStart, "third"));
   EXPECT_EQ(reopened.store->GetValueCount(), 1u);
@@ -98,6 +106,7 @@ TEST(NoMeanStore, FullFrameLeadsToTheNextWhichItNamesAfterTheSave) {
   const std::string path = dir.Path("plant.hds");
   const std::string info(1500, 'i');
   int end = 0;
+  TPHeldLines added;
   {
     Session session(path);
     end = AddUntilNewFrame(session, 0, info);
@@ -114,6 +123,7 @@ TEST(NoMeanStore, FullFrameLeadsToTheNextWhichItNamesAfterTheSave) {
     end = AddUntilNewFrame(session, end, info);
     EXPECT_EQ(session.Save(), 0);
     EXPECT_EQ(session.store->GetLinkTicket(), 0);
+    added = session.added;
   }
   const std::vector<SPChainFrame> chain = ChainOf(path);
   ASSERT_EQ(chain.size(), 3u);
@@ -124,7 +134,7 @@ TEST(NoMeanStore, FullFrameLeadsToTheNextWhichItNamesAfterTheSave) {
   }
   EXPECT_EQ(chain[2].header.NextFrame, 0);
   EXPECT_EQ(ChainLabels(path), MarkerLabels(0, end));
-  FrameTest::ExpectGoodHdbFile(path);
+  EXPECT_EQ(ExpectCheckerAgrees(path, added).frames.size(), 3u);
   {
     Session reopened(path, false);
     EXPECT_EQ(reopened.store->GetFrameCount(), 3u);
@@ -133,9 +143,10 @@ TEST(NoMeanStore, FullFrameLeadsToTheNextWhichItNamesAfterTheSave) {
     ASSERT_TRUE(reopened.Add(Marker(kChannelB, kStart, "after")));
     EXPECT_EQ(reopened.store->GetFrameCount(), 3u);
     EXPECT_EQ(reopened.Save(), 0);
+    added.insert(reopened.added.begin(), reopened.added.end());
   }
   EXPECT_EQ(ChainOf(path).size(), 3u);
-  FrameTest::ExpectGoodHdbFile(path);
+  ExpectCheckerAgrees(path, added);
 }
 
 TEST(NoMeanStore, FrameTimesSpanItsValues) {
@@ -156,6 +167,9 @@ TEST(NoMeanStore, FrameTimesSpanItsValues) {
   std::memcpy(&latest, chain[0].header.TypeSpecific + 16, 8);
   EXPECT_EQ(earliest, kStart + 2 * kSecond);
   EXPECT_EQ(latest, kStart + 9 * kSecond);
+  EXPECT_EQ(ExpectCheckerAgrees(path).frames,
+            (std::vector<std::string>{"nomeanframe 352 number 1 variant 0 utf8 0 values 3 earliest " +
+                                      std::to_string(earliest) + " latest " + std::to_string(latest)}));
 }
 
 TEST(NoMeanStore, VariantFollowsTheFileAndTheDataBaseRaisesAnOlderPart) {
@@ -177,12 +191,14 @@ TEST(NoMeanStore, VariantFollowsTheFileAndTheDataBaseRaisesAnOlderPart) {
     SCOPED_TRACE(file.name);
     TestSupport::TempDir dir;
     const std::string path = dir.Path("plant.hds");
+    TPHeldLines added;
     {
       Session session(path, true, file.part, file.dataBase);
       AddMarkers(session, 0, 3);
       EXPECT_EQ(session.Current().GetVariant(), file.variant);
       EXPECT_EQ(session.part.raises, file.raises);
       EXPECT_EQ(session.Save(), 0);
+      added = session.added;
     }
     const std::vector<SPChainFrame> chain = ChainOf(path);
     ASSERT_EQ(chain.size(), 1u);
@@ -190,7 +206,10 @@ TEST(NoMeanStore, VariantFollowsTheFileAndTheDataBaseRaisesAnOlderPart) {
     EXPECT_EQ(RecordRuns(chain[0]).size(), 1u);
     EXPECT_EQ(ChainLabels(path), MarkerLabels(0, 3));
     // The checker reads the signature.
-    FrameTest::ExpectGoodHdbFile(path, {"--format", std::to_string(file.fileVersion)});
+    const SPCheckedChain checked = ExpectCheckerAgrees(path, added, {"--format", std::to_string(file.fileVersion)});
+    ASSERT_EQ(checked.frames.size(), 1u);
+    EXPECT_NE(checked.frames[0].find(" variant " + std::to_string(file.variant) + " "), std::string::npos);
+    EXPECT_EQ(checked.blocks.size(), file.variant == 1 ? 1u : 0u);
     Session reopened(path, false);
     EXPECT_EQ(reopened.store->GetValueCount(), 3u);
   }
@@ -201,10 +220,12 @@ TEST(NoMeanStore, ChainHoldingBothVariantsReadsBack) {
   const std::string path = dir.Path("plant.hds");
   const std::string info(1500, 'i');
   int end = 0;
+  TPHeldLines added;
   {
     Session session(path, true, 22, 22);
     end = AddUntilNewFrame(session, 0, info);
     EXPECT_EQ(session.Save(), 0);
+    added = session.added;
   }
   {
     // The database goes to 23: the part is raised before its next new frame, which has blocks.
@@ -214,6 +235,7 @@ TEST(NoMeanStore, ChainHoldingBothVariantsReadsBack) {
     EXPECT_EQ(session.part.raises, 1);
     EXPECT_EQ(session.Current().GetVariant(), 1);
     EXPECT_EQ(session.Save(), 0);
+    added.insert(session.added.begin(), session.added.end());
   }
   const std::vector<SPChainFrame> chain = ChainOf(path);
   ASSERT_EQ(chain.size(), 3u);
@@ -221,7 +243,7 @@ TEST(NoMeanStore, ChainHoldingBothVariantsReadsBack) {
   EXPECT_EQ(chain[1].header.Variant, 0);
   EXPECT_EQ(chain[2].header.Variant, 1);
   EXPECT_EQ(ChainLabels(path), MarkerLabels(0, end));
-  FrameTest::ExpectGoodHdbFile(path, {"--format", "23"});
+  EXPECT_EQ(ExpectCheckerAgrees(path, added, {"--format", "23"}).frames.size(), 3u);
   Session reopened(path, false);
   EXPECT_EQ(reopened.store->GetValueCount(), static_cast<size_t>(end));
 }
@@ -229,12 +251,14 @@ TEST(NoMeanStore, ChainHoldingBothVariantsReadsBack) {
 TEST(NoMeanStore, ThreeSavesOfABlockFrameGiveThreeBlocksWhoseDeltasRunOn) {
   TestSupport::TempDir dir;
   const std::string path = dir.Path("plant.hds");
+  TPHeldLines added;
   {
     Session session(path, true, 23, 23);
     for (int save = 0; save < 3; ++save) {
       AddMarkers(session, 2 * save, 2 * save + 2);
       EXPECT_EQ(session.Save(), 0);
     }
+    added = session.added;
   }
   const std::vector<SPChainFrame> chain = ChainOf(path);
   ASSERT_EQ(chain.size(), 1u);
@@ -246,7 +270,12 @@ TEST(NoMeanStore, ThreeSavesOfABlockFrameGiveThreeBlocksWhoseDeltasRunOn) {
   EXPECT_EQ(static_cast<uint8_t>(runs[1][0]) & kCompleteFlags, 0);
   EXPECT_EQ(static_cast<uint8_t>(runs[2][0]) & kCompleteFlags, 0);
   EXPECT_EQ(ChainLabels(path), MarkerLabels(0, 6));
-  FrameTest::ExpectGoodHdbFile(path);
+  const std::vector<std::string> blocks = ExpectCheckerAgrees(path, added).blocks;
+  ASSERT_EQ(blocks.size(), 3u);
+  const std::string firsts[] = {"values 2 first complete", "values 2 first delta", "values 2 first delta"};
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].substr(blocks[i].find(" values ") + 1), firsts[i]) << blocks[i];
+  }
   {
     Session reopened(path, false);
     EXPECT_EQ(reopened.store->GetValueCount(), 6u);
@@ -257,6 +286,9 @@ TEST(NoMeanStore, ThreeSavesOfABlockFrameGiveThreeBlocksWhoseDeltasRunOn) {
   const std::vector<std::string> after = RecordRuns(ChainOf(path)[0]);
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(static_cast<uint8_t>(after[3][0]) & kCompleteFlags, kCompleteFlags);
+  const std::vector<std::string> reopenedBlocks = ExpectCheckerAgrees(path).blocks;
+  ASSERT_EQ(reopenedBlocks.size(), 4u);
+  EXPECT_NE(reopenedBlocks[3].find("first complete"), std::string::npos) << reopenedBlocks[3];
 }
 
 // A step that notes, when the ticket it waits for is done, whether the store still has a save
@@ -279,6 +311,7 @@ struct SaveWatch {
 TEST(NoMeanStore, EverySaveTicketCoversTheSavesQueuedBeforeIt) {
   TestSupport::TempDir dir;
   const std::string path = dir.Path("plant.hds");
+  TPHeldLines added;
   {
     Session session(path);
     AddMarkers(session, 0, 2);
@@ -300,8 +333,10 @@ TEST(NoMeanStore, EverySaveTicketCoversTheSavesQueuedBeforeIt) {
     EXPECT_FALSE(watch.pending);
     EXPECT_EQ(watch.unwritten, 0);
     EXPECT_EQ(Finish(session.db, session.part.header->SaveToFile(0)), 0);
+    added = session.added;
   }
   EXPECT_EQ(ChainLabels(path), MarkerLabels(0, 6));
+  ExpectCheckerAgrees(path, added);
 }
 
 TEST(NoMeanStore, ReadOverARangeIncludesBothEndsAndOnlyTheGroupsChannels) {
@@ -419,17 +454,21 @@ TEST(NoMeanStore, ValuesAreRefusedBeforeTheLoadAndWhenNoRecordHoldsThem) {
 TEST(NoMeanStore, TextsAreWrittenInWindows1252) {
   TestSupport::TempDir dir;
   const std::string path = dir.Path("plant.hds");
+  TPHeldLines added;
   {
     Session session(path);
     ASSERT_TRUE(session.Add(Marker(kChannelA, kStart, "\u00E4")));
     EXPECT_EQ(session.Save(), 0);
     EXPECT_EQ(session.Current().IsUtf8(), false);
+    added = session.added;
   }
   const std::vector<SPChainFrame> chain = ChainOf(path);
   ASSERT_EQ(chain.size(), 1u);
   EXPECT_EQ(chain[0].header.TypeSpecific[HDB::TPNoMeanValueFrame::kUtf8Byte - 24], 0);
   EXPECT_NE(chain[0].payload.find('\xE4'), std::string::npos);
   EXPECT_EQ(chain[0].payload.find("\xC3\xA4"), std::string::npos);
+  // The checker reads byte E4 in Windows-1252 as the text added.
+  ExpectCheckerAgrees(path, added);
   Session reopened(path, false);
   EXPECT_EQ(reopened.At(kChannelA, kStart), Label(kChannelA, kStart, "\u00E4"));
 }
