@@ -151,6 +151,35 @@ size_t CountContaining(const TestSupport::RecordingLog& log, const std::string& 
   return count;
 }
 
+// The open succeeded: loaded, the database open, no fatal report; then the document was read
+// (`tree`: its tree) or the frame failed to decode once and nothing else was logged.
+void ExpectOpened(const Session& session, const TestSupport::RecordingLog& logged, bool read,
+                  const std::string& tree) {
+  EXPECT_EQ(session.loadResult, 0);
+  EXPECT_TRUE(session.config->IsLoaded());
+  EXPECT_EQ(session.db.State.load(), HDB::dsClosed);
+  EXPECT_EQ(ValueFrameTest::CountStarting(logged, ValueFrameTest::kFatalReport), 0u);
+  if (!read) {
+    EXPECT_EQ(session.config->GetDocument(), nullptr);
+    EXPECT_EQ(CountContaining(logged, "Error while decoding from file"), 1u);
+    EXPECT_EQ(CountContaining(logged, "type 9, position 352"), 1u);
+    EXPECT_EQ(session.db.FrameStatistics.DecodeErrors.load(), 1u);
+    return;
+  }
+  ASSERT_NE(session.config->GetDocument(), nullptr);
+  EXPECT_EQ(session.Tree(), tree);
+  EXPECT_TRUE(logged.Texts().empty());
+}
+
+// A frame whose header cannot be read: one fatal report, the tickets behind the read dropped.
+void ExpectFatalHeader(const Session& session, const TestSupport::RecordingLog& logged) {
+  EXPECT_EQ(session.loadResult, kDropped);
+  EXPECT_EQ(session.db.State.load(), HDB::dsFatalError);
+  EXPECT_EQ(ValueFrameTest::CountStarting(logged, ValueFrameTest::kFatalReport), 1u);
+  EXPECT_EQ(CountContaining(logged, "Error while reading from file"), 1u);
+  EXPECT_EQ(session.config->GetDocument(), nullptr);
+}
+
 TEST(UserConfig, FramesOfEveryFormLoadOrFailWhileTheOpenSucceeds) {
   const std::string document = kDocument;
   const std::string zipped = Packed(document, {"zip", "0", "6"});
@@ -181,20 +210,7 @@ TEST(UserConfig, FramesOfEveryFormLoadOrFailWhileTheOpenSucceeds) {
     WriteFixtureFile(path, form.fixture);
     TestSupport::ScopedRecordingLog logged;
     Session session(path);
-    EXPECT_EQ(session.loadResult, 0);
-    EXPECT_TRUE(session.config->IsLoaded());
-    EXPECT_EQ(session.db.State.load(), HDB::dsClosed);
-    EXPECT_EQ(ValueFrameTest::CountStarting(logged, ValueFrameTest::kFatalReport), 0u);
-    if (form.text.empty()) {
-      EXPECT_EQ(session.config->GetDocument(), nullptr);
-      EXPECT_EQ(CountContaining(logged, "Error while decoding from file"), 1u);
-      EXPECT_EQ(CountContaining(logged, "type 9, position 352"), 1u);
-      EXPECT_EQ(session.db.FrameStatistics.DecodeErrors.load(), 1u);
-      continue;
-    }
-    ASSERT_NE(session.config->GetDocument(), nullptr);
-    EXPECT_EQ(session.Tree(), PythonTree(dir, form.text));
-    EXPECT_TRUE(logged.Texts().empty());
+    ExpectOpened(session, logged, !form.text.empty(), form.text.empty() ? "" : PythonTree(dir, form.text));
   }
 }
 
@@ -213,11 +229,7 @@ TEST(UserConfig, FrameWhoseHeaderCannotBeReadIsFatalOnce) {
   FrameTest::FlipByte(path, kFramePosition + 60);  // the header CRC
   TestSupport::ScopedRecordingLog logged;
   Session session(path);
-  EXPECT_EQ(session.loadResult, kDropped);  // the fatal error drops the tickets behind the read
-  EXPECT_EQ(session.db.State.load(), HDB::dsFatalError);
-  EXPECT_EQ(ValueFrameTest::CountStarting(logged, ValueFrameTest::kFatalReport), 1u);
-  EXPECT_EQ(CountContaining(logged, "Error while reading from file"), 1u);
-  EXPECT_EQ(session.config->GetDocument(), nullptr);
+  ExpectFatalHeader(session, logged);
 }
 
 TEST(UserConfig, PartWithoutFrameIsLoadedAtOnceAndAFailedOpenIsHandedOn) {
@@ -261,9 +273,56 @@ TEST(UserConfig, FlushNeverRewritesTheFrame) {
   FrameTest::ExpectGoodHdbFile(path);
 }
 
-TEST(UserConfigForeign, FramesFromTheGenerator) {
-  if (!NoMeanTest::OracleExists("userconfig.py")) GTEST_SKIP() << "waits for tests/oracles/userconfig.py";
-  ADD_FAILURE() << "the oracle is there: call it here";
+// What `userconfig.py read` finds in the file: its first line and the tree that follows it.
+std::pair<std::string, std::string> PythonReading(const std::string& output) {
+  const size_t end = output.find('\n');
+  if (end == std::string::npos) return {output, std::string()};
+  return {output.substr(0, end), output.substr(end + 1)};
+}
+
+TEST(UserConfigForeign, FramesFromTheGeneratorLoadOrFailAsItsReaderSays) {
+  const struct {
+    const char* form;
+    bool loads;
+  } cases[] = {{"plain", true},      {"zlib", true},         {"lzo", true},    {"both", true},
+               {"crc0", true},       {"length64", true},     {"latin1", true}, {"badcrc", false},
+               {"unparsable", false}};
+  for (const auto& form : cases) {
+    SCOPED_TRACE(form.form);
+    TestSupport::TempDir dir;
+    const std::string path = dir.Path("plant.hds");
+    const TestSupport::OracleResult made = TestSupport::RunOracle("userconfig.py", {form.form, path});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const auto [verdict, tree] = PythonReading(made.output);
+    EXPECT_EQ(verdict.rfind("userconfig 352 ", 0), 0u) << verdict;
+    EXPECT_EQ(verdict.find(" loads") != std::string::npos, form.loads) << verdict;
+    uint32_t frameSize = 0;
+    std::memcpy(&frameSize, FrameTest::ReadBytes(path, kFramePosition + 8, 4).data(), 4);
+    const std::string before = FrameTest::ReadBytes(path, kFramePosition, frameSize);
+    {
+      TestSupport::ScopedRecordingLog logged;
+      Session session(path);
+      ExpectOpened(session, logged, form.loads, tree);
+      // A flush of the part: the store, then its header.
+      EXPECT_EQ(Finish(session.db, session.config->SaveToFile(0)), 0);
+      session.part.header->SetFirstTime(ValueFrameTest::kStart);
+      EXPECT_EQ(Finish(session.db, session.part.header->SaveToFile(0)), 0);
+    }
+    EXPECT_EQ(FrameTest::ReadBytes(path, kFramePosition, frameSize), before);
+    const TestSupport::OracleResult after = TestSupport::RunOracle("userconfig.py", {"read", path});
+    EXPECT_EQ(after.output, made.output);
+  }
+}
+
+TEST(UserConfigForeign, GeneratedFrameWithAWrongHeaderCrcIsFatalOnce) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("plant.hds");
+  const TestSupport::OracleResult made = TestSupport::RunOracle("userconfig.py", {"headercrc", path});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_NE(made.output.find("fails header"), std::string::npos) << made.output;
+  TestSupport::ScopedRecordingLog logged;
+  Session session(path);
+  ExpectFatalHeader(session, logged);
 }
 
 }  // namespace
