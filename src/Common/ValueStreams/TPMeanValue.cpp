@@ -28,7 +28,7 @@ using Client::TPValueType;
 static_assert(LDBL_MANT_DIG == 64, "the mean sum is an 80-bit extended number");
 constexpr size_t kSumBytes = 10;
 constexpr int kStoredSumShift = 52;
-constexpr uint32_t kUnusedMark = 0xFFFFFFFF;
+constexpr uint32_t kNoSlot = 0xFFFFFFFF;
 constexpr uint64_t kDecoderFlag = 0x10;  // state bit 4: an offline gap the device closed
 constexpr uint64_t kEmittedClearedBits = TPValueState::HeapPayload | TPMeanValue::CarriedMark | TPValueState::ScalarPayload;
 
@@ -132,7 +132,7 @@ void TPMeanValue::Reset() {
   lastDaylight = 0;
   lastReserved = 0;
   lastFlags = 0;
-  unused = kUnusedMark;
+  slot = kNoSlot;
   ClearFpuExceptions();
 }
 
@@ -476,16 +476,23 @@ constexpr size_t kStoredMaximum = 24;
 constexpr size_t kStoredState = 32;
 constexpr size_t kStoredLastValue = 40;
 constexpr size_t kStoredLastTime = 48;
-constexpr size_t kStoredUnused = 60;
+constexpr size_t kStoredSlot = 60;
+constexpr size_t kExactCount = 2;
+constexpr size_t kExactSum = 6;
 }  // namespace
 
-void TPMeanValue::PrepareForStore(uint8_t (&record)[StoredSize]) const {
-  const long double scaled = std::ldexp(Sum(), -kStoredSumShift);
+void TPMeanValue::PrepareForStore(uint8_t (&record)[StoredSize], uint8_t variant) const {
   PutField(record, kStoredCode, code);
   PutField(record, kStoredSourceType, sourceType);
-  PutField(record, kStoredZeroWord, uint16_t{0});
-  PutField(record, kStoredCount, count);
-  PutField(record, kStoredSum, LongDoubleToDoubleSat(&scaled));
+  if (variant == ExactSumVariant) {
+    PutField(record, kExactCount, count);
+    std::memcpy(record + kExactSum, sum, kSumBytes);
+  } else {
+    const long double scaled = std::ldexp(Sum(), -kStoredSumShift);
+    PutField(record, kStoredZeroWord, uint16_t{0});
+    PutField(record, kStoredCount, count);
+    PutField(record, kStoredSum, LongDoubleToDoubleSat(&scaled));
+  }
   PutField(record, kStoredMinimum, minimum);
   PutField(record, kStoredMaximum, maximum);
   PutField(record, kStoredState, state);
@@ -495,14 +502,19 @@ void TPMeanValue::PrepareForStore(uint8_t (&record)[StoredSize]) const {
   PutField(record, kStoredLastTime + 9, lastDaylight);
   PutField(record, kStoredLastTime + 10, lastReserved);
   PutField(record, kStoredLastTime + 11, lastFlags);
-  PutField(record, kStoredUnused, unused);
+  PutField(record, kStoredSlot, slot);
 }
 
-void TPMeanValue::RestoreAfterLoad(const uint8_t (&record)[StoredSize]) {
+void TPMeanValue::RestoreAfterLoad(const uint8_t (&record)[StoredSize], uint8_t variant) {
   code = GetField<uint8_t>(record, kStoredCode);
   sourceType = GetField<uint8_t>(record, kStoredSourceType);
-  count = GetField<int32_t>(record, kStoredCount);
-  SetSum(std::ldexp(static_cast<long double>(GetField<double>(record, kStoredSum)), kStoredSumShift));
+  if (variant == ExactSumVariant) {
+    count = GetField<int32_t>(record, kExactCount);
+    std::memcpy(sum, record + kExactSum, kSumBytes);
+  } else {
+    count = GetField<int32_t>(record, kStoredCount);
+    SetSum(std::ldexp(static_cast<long double>(GetField<double>(record, kStoredSum)), kStoredSumShift));
+  }
   minimum = GetField<double>(record, kStoredMinimum);
   maximum = GetField<double>(record, kStoredMaximum);
   state = GetField<uint64_t>(record, kStoredState);
@@ -512,7 +524,7 @@ void TPMeanValue::RestoreAfterLoad(const uint8_t (&record)[StoredSize]) {
   lastDaylight = GetField<int8_t>(record, kStoredLastTime + 9);
   lastReserved = GetField<uint8_t>(record, kStoredLastTime + 10);
   lastFlags = GetField<uint8_t>(record, kStoredLastTime + 11);
-  unused = GetField<uint32_t>(record, kStoredUnused);
+  slot = GetField<uint32_t>(record, kStoredSlot);
 }
 
 }  // namespace Common

@@ -28,7 +28,7 @@ struct SPMeanValue {
   int8_t lastDaylight;
   uint8_t lastReserved;
   uint8_t lastFlags;
-  uint32_t unused;     // 0xFFFFFFFF; kept, never read
+  uint32_t slot;       // where a store keeps the record (its own numbering); 0xFFFFFFFF none
 };
 
 class TPMeanValue : public SPMeanValue {
@@ -70,9 +70,13 @@ class TPMeanValue : public SPMeanValue {
   Client::TPValue* GetLatestSample(int64_t channelId) const;
   int64_t GetIntervalStart() const;
 
-  // The stored 64-byte form, written field by field, and back.
-  void PrepareForStore(uint8_t (&record)[StoredSize]) const;
-  void RestoreAfterLoad(const uint8_t (&record)[StoredSize]);
+  // The stored 64-byte form, written field by field, and back. Variant 1 holds the count at
+  // offset 4 and the sum times 2^-52 as a double at offset 8; variant 0 the count at offset 2
+  // and the ten bytes of the 80-bit sum at offset 6, exactly.
+  static constexpr uint8_t ScaledSumVariant = 1;
+  static constexpr uint8_t ExactSumVariant = 0;
+  void PrepareForStore(uint8_t (&record)[StoredSize], uint8_t variant = ScaledSumVariant) const;
+  void RestoreAfterLoad(const uint8_t (&record)[StoredSize], uint8_t variant = ScaledSumVariant);
 
   long double Sum() const;
   void SetSum(long double sum);

@@ -355,6 +355,19 @@ int TPHistoricalDataBase::GetWriteChannelCount(bool alreadyLocked) {
   return count;
 }
 
+int TPHistoricalDataBase::GetWriteGroupCount() {
+  DataBaseLock.LockShared();
+  const int count = static_cast<int>(WriteGroupMap.size());
+  DataBaseLock.UnlockShared();
+  return count;
+}
+
+Client::TPValue* TPHistoricalDataBase::SearchPreviousValue(int64_t, int64_t) { return nullptr; }
+
+void TPHistoricalDataBase::AddToPartMeanValues(Client::TPValue*) {}
+
+void TPHistoricalDataBase::AddToLongMeanValues(Client::TPValue*) {}
+
 int TPHistoricalDataBase::GetOrderedLoadTicketId() {
   TPLockHold hold(CommandLock);
   return OrderedLoadRing[OrderedLoadIndex];

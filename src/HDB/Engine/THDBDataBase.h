@@ -208,6 +208,23 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // --- Write groups. The number of channels of the first write group (0 without one); takes
   // the shared "DataBase" lock unless the caller holds that lock. Any thread.
   int GetWriteChannelCount(bool alreadyLocked);
+  // The number of write groups; takes the shared "DataBase" lock. Any thread.
+  int GetWriteGroupCount();
+  // The interval codes of the part means and of the long-time means.
+  uint8_t GetMeanPrecision() const { return MeanPrecision; }
+  uint8_t GetMeanFilePrecision() const { return MeanFilePrecision; }
+
+  // --- The write path's services to the mean stores (database thread); until the write path
+  // fills them in they answer as a database without write groups: no earlier value, and a
+  // derived value handed on goes nowhere.
+  // The latest kept value of the channel before `time`, with one reference for the caller;
+  // null when there is none.
+  virtual Client::TPValue* SearchPreviousValue(int64_t channelId, int64_t time);
+  // Hands a derived value to the part whose range holds its time (multi-part) and to its mean
+  // classes; the caller keeps its reference.
+  virtual void AddToPartMeanValues(Client::TPValue* value);
+  // Hands a value to the long-time means of its time; the caller keeps its reference.
+  virtual void AddToLongMeanValues(Client::TPValue* value);
   // The lock "DataBase", for the stores that read a group's request under it.
   TPCriticalSection& GetDataBaseLock() { return DataBaseLock; }
 

@@ -26,6 +26,16 @@ std::atomic<int64_t> HDBMeanMemory{0};
 std::atomic<int64_t> HDBObjectMemory{0};
 std::atomic<int64_t> HDBDataBaseCount{0};
 std::atomic<int64_t> HDBValueContainerCount{0};
+std::atomic<int64_t> HDBMeanContainerCount{0};
+std::atomic<uint32_t> HDBDebugFlags{0};
+// clang-format off
+std::atomic<uint32_t> HDBMeanFrameValues[kMeanFrameValueCodes] = {
+    180, 180, 180, 180, 240, 180, 144, 192, 96, 180,   // 0-9
+    180, 180, 180, 180, 180, 180, 180, 180, 180, 800,  // 10-19
+    400, 300, 180, 180, 180, 180, 180, 180, 180, 180,  // 20-29
+    180, 180, 180, 180, 180, 180, 180, 180, 180, 180,  // 30-39
+    180, 180, 180, 180, 180, 180, 180, 180, 180};      // 40-48
+// clang-format on
 std::atomic<uint32_t> HDBCacheSize{kDefaultCacheSize};
 std::atomic<uint32_t> HDBCacheAddedBytes{0};
 std::atomic<int32_t> HDBCacheCheckCount{0};

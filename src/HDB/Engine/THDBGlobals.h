@@ -20,6 +20,8 @@ extern std::atomic<int64_t> HDBObjectMemory;
 extern std::atomic<int64_t> HDBDataBaseCount;
 // Raw-value containers that exist, in all databases.
 extern std::atomic<int64_t> HDBValueContainerCount;
+// Mean containers that exist, in all databases.
+extern std::atomic<int64_t> HDBMeanContainerCount;
 
 // The cache limit that all databases share, in bytes (32 MiB until the main window sets it).
 extern std::atomic<uint32_t> HDBCacheSize;
@@ -42,6 +44,19 @@ extern std::atomic<uint32_t> HDBValueFrameSize;
 extern std::atomic<uint32_t> HDBMinBlockFrameValues;
 extern std::atomic<uint32_t> HDBMinFrameValues;
 extern std::atomic<uint32_t> HDBMinFrameBytes;
+
+// Records of a mean frame by time-base code (0 to 48), before the container scales them:
+// 800, 400 and 300 for codes 19 to 21, 180 for 2 and 3, 240 for 4, 180 for 5, 144 for 6, 192
+// for 7, 96 for 8 and 180 for every other code. Set once by the main window (and by tests).
+inline constexpr int kMeanFrameValueCodes = 49;
+extern std::atomic<uint32_t> HDBMeanFrameValues[kMeanFrameValueCodes];
+
+// Diagnostic switches of the engine, 0 unless a developer sets them: bit 0 writes the engine's
+// diagnostic lines (Debug, System), bit 2 keeps a new mean container's end where its directory
+// entry puts it.
+extern std::atomic<uint32_t> HDBDebugFlags;
+inline constexpr uint32_t kDebugLines = 0x1;
+inline constexpr uint32_t kDebugKeepMeanEnd = 0x4;
 
 // IO steps that may run ahead of their tickets' waits at one time (8 until the main window
 // sets 64); at least 1 is used.

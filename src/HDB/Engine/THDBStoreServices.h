@@ -90,6 +90,28 @@ struct SPValueIndexStatistics {
   std::atomic<uint32_t> DroppedDirUpdates{0};   // queued entry updates lost with their index
 };
 
+// Counters of one mean class's stores (slot 0: class 0 or the long-time means, slot 1: class
+// 1): its mean frames, its containers and its mean index with its directory frames. The
+// database thread counts, frame decodings on the unpack thread; any thread reads them.
+struct SPMeanStatistics {
+  // Mean frames: payload encodings, decodings and failed decodings.
+  std::atomic<uint32_t> FrameWrites{0};
+  std::atomic<uint32_t> FrameLoads{0};
+  std::atomic<uint32_t> FrameFails{0};
+  // Mean containers.
+  std::atomic<uint64_t> ValuesOffered{0};
+  std::atomic<uint32_t> ValuesRefused{0};
+  std::atomic<uint32_t> ValuesDeferred{0};    // arrived while their container was loading
+  std::atomic<uint32_t> DeferredReplayed{0};  // deferred values added after the load
+  std::atomic<uint32_t> DeferredDropped{0};   // deferred values released by a destroyed container
+  std::atomic<uint32_t> FrameLimitRefused{0};  // refused: the container has its last frame number
+  std::atomic<uint32_t> SaveRequests{0};
+  std::atomic<uint32_t> SavesRun{0};
+  // The mean index and its directory frames: the counters of a value index.
+  SPValueIndexStatistics Index;
+  std::atomic<uint32_t> EntriesSkipped{0};  // damaged directory entries left out at opening
+};
+
 // What the lost values of a loss report were.
 enum class TPLostValueKind : uint8_t { RawValues, DerivedMeans, ChannelConfigs };
 
@@ -123,6 +145,10 @@ class TPDataBaseStoreServices {
   SPNoMeanStatistics NoMeanStatistics;
   SPValueContainerStatistics ContainerStatistics;
   SPValueIndexStatistics IndexStatistics;
+  SPMeanStatistics MeanStatistics[2];
+
+  // The span of one data part of a multi-part database (ns; 0: none); set while closed.
+  std::atomic<int64_t> FileTimeRange{0};
 
   // Container saves queued and not yet done: raised for each save a container queues, lowered
   // when it is done or merged into another. Any thread reads it (the write back-pressure).

@@ -137,6 +137,11 @@ void TPFileFrame::SetFull(bool full) {
   full_ = full;
 }
 
+bool TPFileFrame::PayloadCrcMatches() {
+  const uint32_t crc = GetHeader().PayloadCrc;
+  return crc == 0 || crc == Crc32Update(payload_->Memory(), static_cast<int32_t>(payload_->Size()), kCrc32Start);
+}
+
 void TPFileFrame::Relocate(uint32_t newMaximumSize) {
   relocate_ = true;
   maximumSize_ = newMaximumSize;

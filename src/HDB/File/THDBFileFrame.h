@@ -192,6 +192,8 @@ class TPFileFrame {
     change(header_);
   }
   void SetPayloadCrc(uint32_t crc);
+  // Whether the payload as read matches the header's payload CRC (true when it has none).
+  bool PayloadCrcMatches();
   void SetFull(bool full);
   // The size the frame owns; 0 takes GetFrameSize (rounded up to 16) at the next save.
   void SetMaximumSize(uint32_t size) { maximumSize_.store(size, std::memory_order_release); }

@@ -169,10 +169,7 @@ bool TPFrameDirFrame::Decode() {
   if (count < 0 || count > capacity || capacity >= kCapacityLimit) return false;
   if (packed != kPlainPayload && packed != kZlibPayload) return false;
   const Common::TPMemoryStream& payload = Payload();
-  if (header.PayloadCrc != 0 &&
-      header.PayloadCrc != Crc32Update(payload.Memory(), static_cast<int32_t>(payload.Size()), kCrc32Start)) {
-    return false;
-  }
+  if (!PayloadCrcMatches()) return false;
   Common::TPMemoryStream unpacked;
   const Common::TPMemoryStream* source = &payload;
   if (packed == kZlibPayload) {

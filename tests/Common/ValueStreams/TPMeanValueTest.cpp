@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -348,9 +349,42 @@ TEST(TPMeanValue, PoolCells) {
   TPMeanValue* mean = TPMeanValue::Create();
   ASSERT_NE(mean, nullptr);
   EXPECT_EQ(mean->code, 1);
-  EXPECT_EQ(mean->unused, 0xFFFFFFFFu);
+  EXPECT_EQ(mean->slot, 0xFFFFFFFFu);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(mean) % alignof(TPMeanValue), 0u);
   TPMeanValue::Destroy(mean);
 }
 
 }  // namespace
+
+// Variant 0 keeps the count at offset 2 and the ten bytes of the 80-bit sum at offset 6, so a
+// sum that no double holds comes back exactly; both variants write the slot word at 60.
+TEST(TPMeanValue, ExactSumVariant) {
+  TPMeanValue mean(Start(), 5);
+  AddAll(mean, {{TPValueType::Double, TPValueKind::Sample, 1.0 / 3.0, 0},
+                {TPValueType::Double, TPValueKind::Sample, 7.0 / 3.0, kSecond + 1}});
+  mean.SetSum(mean.Sum() + 1.0L / 7.0L);
+  mean.slot = 3u << 20 | 17u;
+  uint8_t record[TPMeanValue::StoredSize];
+  mean.PrepareForStore(record, TPMeanValue::ExactSumVariant);
+  int32_t count = 0;
+  std::memcpy(&count, record + 2, sizeof count);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(std::memcmp(record + 6, mean.sum, 10), 0);
+  uint32_t slot = 0;
+  std::memcpy(&slot, record + 60, sizeof slot);
+  EXPECT_EQ(slot, (3u << 20) | 17u);
+  TPMeanValue loaded;
+  loaded.RestoreAfterLoad(record, TPMeanValue::ExactSumVariant);
+  EXPECT_EQ(loaded.Sum(), mean.Sum());
+  EXPECT_EQ(loaded.count, 2);
+  EXPECT_EQ(loaded.minimum, mean.minimum);
+  EXPECT_EQ(loaded.lastTimeNs, mean.lastTimeNs);
+  EXPECT_EQ(loaded.slot, mean.slot);
+  // The scaled variant loses the bits beyond a double and writes the same slot.
+  uint8_t scaled[TPMeanValue::StoredSize];
+  mean.PrepareForStore(scaled);
+  EXPECT_EQ(std::memcmp(scaled + 60, record + 60, 4), 0);
+  TPMeanValue fromScaled;
+  fromScaled.RestoreAfterLoad(scaled);
+  EXPECT_NE(fromScaled.Sum(), mean.Sum());
+}
