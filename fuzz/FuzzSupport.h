@@ -71,4 +71,24 @@ void ExpectRewriteEqual(const T& object) {
       [](T& o, Common::TPMemoryStream& s) { return o.Read(s); });
 }
 
+// A frame read from a file, taken from an input: its first 64 bytes are the frame header, the
+// rest the payload. Calls `decode`(header, payload, size) as it is and with the payload CRC
+// made right; an input too short for a header, or whose packed payload (the header's
+// type-specific byte `packedByte` not 0) announces more than 1 MiB unpacked, is skipped.
+template <class Header, class Decode>
+void DecodeFrameInput(const uint8_t* data, size_t size, size_t packedByte, Decode&& decode) {
+  constexpr uint32_t kMaxFuzzUnpackLength = 1 << 20;
+  Header header;
+  if (size < sizeof header) return;
+  std::memcpy(&header, data, sizeof header);
+  data += sizeof header;
+  size -= sizeof header;
+  uint32_t announced = 0;
+  if (header.TypeSpecific[packedByte] != 0 && size >= sizeof announced) std::memcpy(&announced, data, sizeof announced);
+  if (announced > kMaxFuzzUnpackLength) return;
+  decode(header, data, size);
+  header.PayloadCrc = Crc32Update(data, static_cast<int32_t>(size), kCrc32Start);
+  decode(header, data, size);
+}
+
 }  // namespace FuzzSupport
