@@ -12,6 +12,8 @@
 
 #include "Common/Bytes/SwapAndConvert.h"
 #include "Common/Streams/ZipStream.h"
+#include "HDB/File/THDBHeaderFrame.h"
+#include "HDB/Stores/THDBMeanFrameDirFrame.h"
 #include "HDB/Stores/THDBMeanValueFrame.h"
 #include "support/FrameTestSupport.h"
 #include "support/TempDir.h"
@@ -99,6 +101,38 @@ uint32_t U32(const HDB::SPFrameHeader& header, int offset) {
   return field;
 }
 
+class NoIndex : public HDB::TPMeanDirFrameOwner {
+ public:
+  void MeanDirFrameWritten(int32_t, int64_t) override {}
+};
+
+constexpr int64_t kSliceEnd = 1000 * kMinute - 1;
+
+// Names the mean frames of kChannel's slice from 0 (frame number -> position) in a directory
+// frame of mean class `meanClass` and links it from the header, as a mean class does: the
+// checker follows the file's mean frames from there. Answers the directory frame's position.
+int64_t NameInDirectory(FrameTest::PumpedDataBase& db, Common::TPFileStream& stream, HDB::TPHeaderFrame& header,
+                        uint8_t meanClass, const std::map<int16_t, int64_t>& frames) {
+  HDB::SPValueContainerInfo info;
+  info.Begin = 0;
+  info.End = kSliceEnd;
+  info.FirstFramePosition = frames.at(0);
+  for (const auto& [number, position] : frames) {
+    if (number != 0) info.SetFramePosition(number, position);
+  }
+  NoIndex index;
+  HDB::TPMeanFrameDirFrame directory(&db, &index, &stream, static_cast<int32_t>(frames.size()), meanClass, 0, meanClass);
+  for (const auto& [number, position] : frames) EXPECT_GE(directory.AddEntry(info, number, kChannel), 0);
+  directory.SaveToFile(0);
+  db.RunAll();
+  header.SetMeanPrecision(meanClass, kCode);
+  header.SetFirstMeanDirPosition(meanClass, directory.GetPosition());
+  header.SetMeanDirCount(meanClass, 1);
+  header.SaveToFile(0);
+  db.RunAll();
+  return directory.GetPosition();
+}
+
 // A frame of 180 slots holding 3 records is written plain: used 64 + 192 bytes, marker 0, count
 // 3, full 0; in a version-20 file it is padded with zeros to its maximum size and the payload
 // CRC covers the padding.
@@ -119,6 +153,7 @@ TEST(MeanValueFrames, SmallFrameWrittenPlainAndPaddedInVersion20) {
       position = frame.GetPosition();
       ASSERT_EQ(owner.stored, std::vector<int64_t>{position});
       EXPECT_FALSE(frame.IsNew());
+      NameInDirectory(db, *file.stream, *file.header, 1, {{0, position}});
     }
     const HDB::SPFrameHeader header = HeaderAt(path, position);
     SCOPED_TRACE(version);
@@ -154,10 +189,15 @@ TEST(MeanValueFrames, RecordsComeBackInBothVariants) {
     db.OnePartFiles = onePart;
     FrameTest::NewHdbFile file(dir.Path("mean.hds"), &db);
     RecordingOwner owner;
+    // Frame 0 of the slice holds later intervals; frame 1 is the one read back.
+    TPMeanValueFrame first(&db, &owner, file.stream.get(), kChannel, 0, kCode, 0, 4u, int16_t{0});
+    Fill(first, 10, 2, Smooth);
+    first.SaveToFile(0);
     TPMeanValueFrame frame(&db, &owner, file.stream.get(), kChannel, 0, kCode, 0, 16u, int16_t{1});
     Fill(frame, 0, 5, [](int i, int k) { return 1.0f / static_cast<float>(3 + i + k); });
     frame.SaveToFile(0);
     db.RunAll();
+    NameInDirectory(db, *file.stream, *file.header, 0, {{0, first.GetPosition()}, {1, frame.GetPosition()}});
     RecordingOwner reader;
     TPMeanValueFrame loaded(&db, &reader, file.stream.get(), kChannel, 0, kCode, HDB::SPStoredMeanFrame{frame.GetPosition(), false, 1});
     loaded.LoadFromFile(0);
@@ -221,6 +261,7 @@ TEST(MeanValueFrames, PackingLadderThenMove) {
   FrameTest::PumpedDataBase db;
   const std::string path = dir.Path("mean.hds");
   int64_t position = 0;
+  int64_t directory = 0;
   {
     FrameTest::NewHdbFile file(path, &db);
     RecordingOwner owner;
@@ -229,6 +270,7 @@ TEST(MeanValueFrames, PackingLadderThenMove) {
     frame.SaveToFile(0);
     db.RunAll();
     position = frame.GetPosition();
+    directory = NameInDirectory(db, *file.stream, *file.header, 0, {{0, position}});
   }
   // Another writer's frame: 180 slots in a place of 8.
   ValueContainerTest::PatchFrameHeader(path, position, [](HDB::SPFrameHeader& header) {
@@ -265,6 +307,18 @@ TEST(MeanValueFrames, PackingLadderThenMove) {
   EXPECT_EQ(moved.MaximumSize % 16, 0u);
   EXPECT_LE(moved.MaximumSize, 180u * 64 + 64);
   EXPECT_GE(moved.MaximumSize, static_cast<uint32_t>(moved.UsedSize));
+  // The moved frame was written packed, marker 1; the next write at its new, larger place
+  // finds the plain records fit and writes them plain.
+  EXPECT_GT(static_cast<uint32_t>(64 + 64 * count), static_cast<uint32_t>(moved.UsedSize));
+  Fill(*frame, count, 1, Smooth);
+  ++count;
+  ASSERT_GT(frame->SaveToFile(0), 0);
+  db.RunAll();
+  ASSERT_EQ(frame->GetPosition(), owner.moved[0]);
+  const HDB::SPFrameHeader rewritten = HeaderAt(*file, owner.moved[0]);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&rewritten)[51], 0);
+  EXPECT_EQ(rewritten.UsedSize, 64 + 64 * count);
+  EXPECT_EQ(rewritten.MaximumSize, moved.MaximumSize);
   // Read back at its new place.
   RecordingOwner reader;
   TPMeanValueFrame again(&db, &reader, file.get(), kChannel, 0, kCode, HDB::SPStoredMeanFrame{owner.moved[0], false, 0});
@@ -274,6 +328,19 @@ TEST(MeanValueFrames, PackingLadderThenMove) {
   for (uint32_t i = 0; i < again.GetCount(); ++i) {
     EXPECT_EQ(again.GetRecord(i)->lastValue, frame->GetRecord(i)->lastValue) << i;
     EXPECT_EQ(again.GetRecord(i)->Sum(), frame->GetRecord(i)->Sum()) << i;
+  }
+  // The directory's entry names the frame at its new place, as its container's update does.
+  {
+    NoIndex index;
+    HDB::TPMeanFrameDirFrame entries(&db, &index, file.get(), directory, 0);
+    ASSERT_GT(entries.LoadFromFile(0), 0);
+    db.RunAll();
+    HDB::SPValueContainerInfo info;
+    info.End = kSliceEnd;
+    info.FirstFramePosition = owner.moved[0];
+    ASSERT_TRUE(entries.UpdateEntry(0, info));
+    ASSERT_GT(entries.SaveToFile(0), 0);
+    db.RunAll();
   }
   frame.reset();
   file.reset();
