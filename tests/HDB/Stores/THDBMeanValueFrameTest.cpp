@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,38 @@ int64_t NameInDirectory(FrameTest::PumpedDataBase& db, Common::TPFileStream& str
   return directory.GetPosition();
 }
 
+// Expects a record line of the checker's --values walk ("mean <frame> <index> code=.. ...", the
+// stored record as the checker decodes it) to hold `record`: every field, the sum exactly as
+// written (variant 1 stores it as a double).
+void ExpectCheckedRecord(const std::string& line, const TPMeanValue& record, bool variant1) {
+  SCOPED_TRACE(line);
+  std::map<std::string, std::string> fields;
+  std::istringstream words(line);
+  std::string word;
+  while (words >> word) {
+    const size_t equals = word.find('=');
+    if (equals != std::string::npos) fields[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  EXPECT_EQ(std::stoi(fields["code"]), record.code);
+  EXPECT_EQ(std::stoi(fields["source"]), record.sourceType);
+  EXPECT_EQ(std::stoll(fields["count"]), record.count);
+  const std::string& sum = fields["sum"];
+  const size_t p = sum.find('p');
+  ASSERT_NE(p, std::string::npos);
+  const bool negative = sum[0] == '-';
+  const long double mantissa = static_cast<long double>(std::stoull(sum.substr(negative ? 1 : 0, p - (negative ? 1 : 0))));
+  const long double stored = std::ldexp(negative ? -mantissa : mantissa, std::stoi(sum.substr(p + 1)));
+  EXPECT_EQ(stored, variant1 ? static_cast<long double>(static_cast<double>(record.Sum())) : record.Sum());
+  EXPECT_EQ(std::strtod(fields["min"].c_str(), nullptr), record.minimum);
+  EXPECT_EQ(std::strtod(fields["max"].c_str(), nullptr), record.maximum);
+  EXPECT_EQ(std::stoull(fields["state"], nullptr, 16), record.state);
+  EXPECT_EQ(std::strtod(fields["last"].c_str(), nullptr), record.lastValue);
+  EXPECT_EQ(fields["time"], std::to_string(record.lastTimeNs) + "," + std::to_string(record.lastZone) + "," +
+                                std::to_string(record.lastDaylight) + "," + std::to_string(record.lastReserved) + "," +
+                                std::to_string(record.lastFlags));
+  EXPECT_EQ(fields["slot"], std::to_string(record.slot >> 20) + "," + std::to_string(record.slot & 0xFFFFF));
+}
+
 // A frame of 180 slots holding 3 records is written plain: used 64 + 192 bytes, marker 0, count
 // 3, full 0; in a version-20 file it is padded with zeros to its maximum size and the payload
 // CRC covers the padding.
@@ -223,6 +256,20 @@ TEST(MeanValueFrames, RecordsComeBackInBothVariants) {
       }
       EXPECT_EQ(reader.map.at(written->GetIntervalStart()), read);
     }
+    // The checker reads the same records from the file.
+    int checked = 0;
+    for (const std::string& line : FrameTest::LinesOf(FrameTest::ExpectGoodHdbFile(file.path, {"--values"}), "mean")) {
+      std::istringstream words(line);
+      std::string word;
+      int64_t at = 0;
+      uint32_t index = 0;
+      words >> word >> at >> index;
+      if (at != frame.GetPosition()) continue;
+      ASSERT_LT(index, 5u);
+      ExpectCheckedRecord(line, *frame.GetRecord(index), onePart);
+      ++checked;
+    }
+    EXPECT_EQ(checked, 5);
     EXPECT_EQ(reader.recordBytes, 5 * 64);
     EXPECT_EQ(reader.memory, TPMeanValueFrame::kObjectBytes + 5 * 32 + 16 * 4);
   }
