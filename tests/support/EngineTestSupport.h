@@ -295,13 +295,32 @@ struct TicketWatch {
   }
 };
 
-// Waits until a ticket of a running database is done; the result it handed on.
-inline int WaitForTicket(HDB::TPHistoricalDataBase& db, int ticket) {
+// Makes `watch` wait for `ticket`; call it on the database's thread in the step that got the
+// ticket (a ticket that ends hands its waiters on and leaves, so a later wait would come too
+// late). A negative ticket is noted at once.
+inline void WatchTicket(HDB::TPHistoricalDataBase& db, int ticket, TicketWatch& watch) {
   static constexpr int64_t kNoArgument = 0;
-  TicketWatch watch;
+  if (ticket < 0) {
+    watch.result = ticket;
+    watch.done = true;
+    return;
+  }
   db.CreateCommand(ticket, 0, HDB::CommandStep<&TicketWatch::Step>(&watch), &kNoArgument);
+}
+
+// Runs `body` on the database's thread and makes `watch` wait there for the ticket it answers.
+inline void WatchOnDataBaseThread(HDB::TPHistoricalDataBase& db, const std::function<int()>& body,
+                                  TicketWatch& watch) {
+  EXPECT_TRUE(RunOnDataBaseThread(db, [&] { WatchTicket(db, body(), watch); }));
+}
+
+// Runs `body` on the database's thread and waits for the ticket it answers; the result that
+// ticket handed on.
+inline int RunAndWait(HDB::TPHistoricalDataBase& db, const std::function<int()>& body) {
+  TicketWatch watch;
+  WatchOnDataBaseThread(db, body, watch);
   EXPECT_TRUE(WaitUntil([&] { return watch.done.load(); }));
-  return watch.result;
+  return watch.result.load();
 }
 
 // Keeps a running database's thread inside a done step until Open.

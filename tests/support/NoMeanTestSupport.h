@@ -326,7 +326,9 @@ inline SPCheckedChain ExpectCheckerAgrees(const std::string& path, const TPHeldL
   chain.blocks = FrameTest::LinesOf(lines, "nomeanblock");
   TakeValueLines(lines, "nomean", chain);
   EXPECT_EQ(chain.values, ChainLines(path));
-  if (!added.empty()) EXPECT_EQ(chain.held, added);
+  if (!added.empty()) {
+    EXPECT_EQ(chain.held, added);
+  }
   Session reopened(path, false);
   EXPECT_EQ(reopened.loadResult, 0);
   ExpectStoreHolds(*reopened.store, chain.held);

@@ -38,6 +38,8 @@ using Client::TPValue;
 using HDB::TPChannelValueContainer;
 using HDB::TPValueFrameManager;
 using ValueFrameTest::At;
+using EngineTest::RunAndWait;
+using EngineTest::WatchOnDataBaseThread;
 using ValueFrameTest::kSecond;
 using ValueFrameTest::kStart;
 
@@ -252,32 +254,6 @@ inline size_t CountFailedSteps(const TestSupport::RecordingLog& log, const std::
 }
 
 // --- A database that runs its own threads.
-
-// Runs `body` on the database's thread and makes `watch` wait there for the ticket it answers
-// (a negative answer is noted at once): made in the same step, the watch cannot come too late
-// for a ticket that ends at once.
-inline void WatchOnDataBaseThread(HDB::TPHistoricalDataBase& db, const std::function<int()>& body,
-                                  EngineTest::TicketWatch& watch) {
-  static constexpr int64_t kNoArgument = 0;
-  EXPECT_TRUE(EngineTest::RunOnDataBaseThread(db, [&] {
-    const int ticket = body();
-    if (ticket < 0) {
-      watch.result = ticket;
-      watch.done = true;
-      return;
-    }
-    db.CreateCommand(ticket, 0, HDB::CommandStep<&EngineTest::TicketWatch::Step>(&watch), &kNoArgument);
-  }));
-}
-
-// Runs `body` on the database's thread and waits for the ticket it answers; the result that
-// ticket handed on.
-inline int RunAndWait(HDB::TPHistoricalDataBase& db, const std::function<int()>& body) {
-  EngineTest::TicketWatch watch;
-  WatchOnDataBaseThread(db, body, watch);
-  EXPECT_TRUE(ThreadTest::WaitUntil([&] { return watch.done.load(); }));
-  return watch.result.load();
-}
 
 // --- The directory as the checker prints it and as the index knows it.
 

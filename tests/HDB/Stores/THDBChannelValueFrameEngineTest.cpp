@@ -15,7 +15,7 @@ namespace {
 
 using namespace ValueFrameTest;
 using EngineTest::RunOnDataBaseThread;
-using EngineTest::WaitForTicket;
+using EngineTest::RunAndWait;
 
 constexpr int kStores = 12;
 constexpr int kValuesPerStore = 250;
@@ -36,26 +36,28 @@ TEST(ValueFramesThroughTheEngine, EveryPackedTypeRoundTripsIntoANewDataBase) {
     HDB::WriteFileSignature(*stream, 21, false);
     std::unique_ptr<HDB::TPHeaderFrame> header;
     std::unique_ptr<TestContainer> container;
-    int saved = 0;
-    ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
-      header = std::make_unique<HDB::TPHeaderFrame>(&running.db, stream.get());
-      saved = header->SaveToFile(0);
-      container = std::make_unique<TestContainer>(&running.db, stream.get());
-    }));
+    EXPECT_EQ(RunAndWait(running.db,
+                         [&] {
+                           header = std::make_unique<HDB::TPHeaderFrame>(&running.db, stream.get());
+                           container = std::make_unique<TestContainer>(&running.db, stream.get());
+                           return header->SaveToFile(0);
+                         }),
+              0);
     EncodingTest::MixedValues source(29, EncodingTest::Codec::Packed, false);
     for (int store = 0; store < kStores; ++store) {
-      ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
-        Common::TPValueList batch;
-        for (int i = 0; i < kValuesPerStore; ++i) {
-          TPValue* value = source.Next();
-          batch.push_back(keep(TPValue::Share(value)));
-          container->Add(value);
-        }
-        batch.Sort(Common::TPValueList::ByTime);
-        stored.insert(stored.end(), batch.begin(), batch.end());
-        saved = container->Save();
-      }));
-      EXPECT_EQ(WaitForTicket(running.db, saved), 0);
+      EXPECT_EQ(RunAndWait(running.db,
+                           [&] {
+                             Common::TPValueList batch;
+                             for (int i = 0; i < kValuesPerStore; ++i) {
+                               TPValue* value = source.Next();
+                               batch.push_back(keep(TPValue::Share(value)));
+                               container->Add(value);
+                             }
+                             batch.Sort(Common::TPValueList::ByTime);
+                             stored.insert(stored.end(), batch.begin(), batch.end());
+                             return container->Save();
+                           }),
+                0);
     }
     ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
       positions = container->Positions();
@@ -70,12 +72,12 @@ TEST(ValueFramesThroughTheEngine, EveryPackedTypeRoundTripsIntoANewDataBase) {
   EngineTest::Running<> running;
   Common::TPFileStream stream(path, Common::TPFileStreamOptions{.readOnly = true});
   std::unique_ptr<TestContainer> container;
-  int loaded = 0;
-  ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
-    container = std::make_unique<TestContainer>(&running.db, &stream);
-    loaded = container->Load(positions);
-  }));
-  EXPECT_EQ(WaitForTicket(running.db, loaded), 0);
+  EXPECT_EQ(RunAndWait(running.db,
+                       [&] {
+                         container = std::make_unique<TestContainer>(&running.db, &stream);
+                         return container->Load(positions);
+                       }),
+            0);
   ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
     EXPECT_EQ(container->kept.size(), stored.size());
     for (size_t i = 0; i < std::min(container->kept.size(), stored.size()); ++i) {

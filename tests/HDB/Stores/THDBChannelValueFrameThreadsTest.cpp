@@ -16,7 +16,9 @@ namespace {
 
 using namespace ValueFrameTest;
 using EngineTest::RunOnDataBaseThread;
-using EngineTest::WaitForTicket;
+using EngineTest::TicketWatch;
+using EngineTest::WaitUntil;
+using EngineTest::WatchTicket;
 
 constexpr int kLoadedFrames = 6;
 constexpr int kValuesPerFrame = 400;
@@ -70,19 +72,21 @@ TEST(ValueFrameThreads, DecodingRunsBesideStoresOfOtherFramesWhileTheClockMoves)
   });
   int64_t next = kStart;
   for (int round = 0; round < kRounds; ++round) {
-    int loaded = 0;
-    int stored = 0;
+    TicketWatch loaded;
+    TicketWatch stored;
     ASSERT_TRUE(RunOnDataBaseThread(db, [&] {
       reader->DropKept();
-      loaded = reader->Load(positions);
+      WatchTicket(db, reader->Load(positions), loaded);
       for (int i = 0; i < kStoredPerRound; ++i) {
         writer->Add(Float(next, static_cast<float>(round)));
         next += 1'000'000;
       }
-      stored = writer->Save();
+      WatchTicket(db, writer->Save(), stored);
     }));
-    EXPECT_EQ(WaitForTicket(db, loaded), 0) << round;
-    EXPECT_EQ(WaitForTicket(db, stored), 0) << round;
+    for (TicketWatch* watch : {&loaded, &stored}) {
+      EXPECT_TRUE(WaitUntil([&] { return watch->done.load(); })) << round;
+      EXPECT_EQ(watch->result.load(), 0) << round;
+    }
     ASSERT_TRUE(RunOnDataBaseThread(db, [&] {
       EXPECT_EQ(reader->kept.size(), static_cast<size_t>(kLoadedFrames * kValuesPerFrame)) << round;
     }));

@@ -16,7 +16,10 @@ namespace {
 
 using namespace ConfigLogTest;
 using EngineTest::RunOnDataBaseThread;
-using EngineTest::WaitForTicket;
+using EngineTest::RunAndWait;
+using EngineTest::TicketWatch;
+using EngineTest::WaitUntil;
+using EngineTest::WatchOnDataBaseThread;
 
 constexpr int kConfigurations = 10000;
 constexpr int kPerSave = 500;
@@ -41,29 +44,36 @@ TEST(ConfigLogThreads, ConfigurationsRecordedAndSavedWhileAnotherThreadReadsTheC
         std::this_thread::yield();
       }
     });
-    int saved = 0;
-    ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
-      part = std::make_unique<TestPart>(running.db, path, true);
-      saved = part->header->SaveToFile(0);
-      log = std::make_unique<TPConfigLog>(&running.db, part.get());
-      saved = log->LoadFromFile(saved);
-    }));
-    EXPECT_EQ(WaitForTicket(running.db, saved), 0);
+    EXPECT_EQ(RunAndWait(running.db,
+                         [&] {
+                           part = std::make_unique<TestPart>(running.db, path, true);
+                           const int saved = part->header->SaveToFile(0);
+                           log = std::make_unique<TPConfigLog>(&running.db, part.get());
+                           return log->LoadFromFile(saved);
+                         }),
+              0);
+    std::vector<std::unique_ptr<TicketWatch>> saves;
     for (int first = 0; first < kConfigurations; first += kPerSave) {
-      ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] {
-        for (int i = first; i < first + kPerSave; ++i) {
-          EXPECT_TRUE(log->AddChannelConfig(NewChannel(1 + i, kStart + i)));
-        }
-        saved = log->SaveToFile(0);
-      }));
+      saves.push_back(std::make_unique<TicketWatch>());
+      WatchOnDataBaseThread(
+          running.db,
+          [&] {
+            for (int i = first; i < first + kPerSave; ++i) {
+              EXPECT_TRUE(log->AddChannelConfig(NewChannel(1 + i, kStart + i)));
+            }
+            return log->SaveToFile(0);
+          },
+          *saves.back());
       // The next round records while this save's writes may still run.
       if (first % (4 * kPerSave) == 0) {
-        EXPECT_EQ(WaitForTicket(running.db, saved), 0);
+        EXPECT_TRUE(WaitUntil([&] { return saves.back()->done.load(); }));
       }
     }
-    EXPECT_EQ(WaitForTicket(running.db, saved), 0);
-    ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] { saved = part->header->SaveToFile(0); }));
-    EXPECT_EQ(WaitForTicket(running.db, saved), 0);
+    for (const auto& save : saves) {
+      EXPECT_TRUE(WaitUntil([&] { return save->done.load(); }));
+      EXPECT_EQ(save->result.load(), 0);
+    }
+    EXPECT_EQ(RunAndWait(running.db, [&] { return part->header->SaveToFile(0); }), 0);
     stop = true;
     reader.join();
     EXPECT_GT(readings.load(), 0u);
