@@ -111,9 +111,12 @@ at most the capacity; full flag 1 exactly when count equals capacity; code
 multiple of 16, at most 64 + capacity x 64; payload CRC (56) that of the
 payload up to the used size. At format version 20 the used size is the
 maximum size (zero padding after the payload), else the payload ends at the
-used size. Marker 0: count x 64 bytes of records. Marker 1 or 2 (only when
-the plain records would not fit the maximum size): one zlib section
-(hdbpack.py) that unpacks to count x 64 bytes and is smaller than them.
+used size. Marker 0: count x 64 bytes of records. Marker 1 or 2: one zlib
+section (hdbpack.py) that unpacks to count x 64 bytes and is smaller than
+them. A packed frame whose plain records fit its maximum size was written by
+the move to its place (packing is chosen against the old maximum size): then
+marker 1 and a maximum size at least min(S x 10 x capacity / (9 x count),
+64 + capacity x 64), S = 64 + the zlib section's bytes.
 Records (mean_record.py, variant 0: count at 2 and the 80-bit sum at 6;
 variant 1: 0 at 2, count at 4, the sum x 2^-52 as a double at 8): code that
 of the frame, the slot (60, uint32) frame number x 2^20 + index.

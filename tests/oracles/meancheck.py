@@ -70,7 +70,7 @@ def unpack_section(payload, padded):
     return plain, len(payload) - len(rest)
 
 
-def mean_payload(data, position, frame, version, count, marker):
+def mean_payload(data, position, frame, version, capacity, count, marker):
     """The records' bytes of a type-6 frame (count x 64), after the used-size, CRC and packing rules."""
     payload = data[position + HEADER_SIZE:position + frame.used]
     if frame.payload_crc != stored_crc(payload):
@@ -86,15 +86,38 @@ def mean_payload(data, position, frame, version, count, marker):
         if (not padded and rest) or rest.count(0) != len(rest):
             raise Bad("%d bytes behind the %d records%s" % (len(rest), count, " not 0" if padded else ""))
         return payload[:plain_size]
-    if HEADER_SIZE + plain_size <= frame.maxsize:
-        raise Bad("packed (marker %d), but the %d plain records fit the maximum size %d" %
-                  (marker, count, frame.maxsize))
     records, used = unpack_section(payload, padded)
     if len(records) != plain_size:
         raise Bad("packed payload holds %d bytes, expected %d records" % (len(records), count))
     if used >= plain_size:
         raise Bad("packed section of %d bytes is not smaller than its %d bytes" % (used, plain_size))
+    if HEADER_SIZE + plain_size <= frame.maxsize:
+        check_moved_frame(frame, capacity, count, marker, used)
     return records
+
+
+def moved_size(capacity, count, size):
+    """The least maximum size a frame moved with a packed stream of size bytes (header included) gets.
+
+    A move sets the file's alignment of this; sizing from the plain stream gives the upper bound alone.
+    """
+    return min(size * 10 * capacity // (9 * count), HEADER_SIZE + capacity * RECORD_SIZE)
+
+
+def check_moved_frame(frame, capacity, count, marker, used):
+    """A packed frame whose plain records fit its maximum size: only the write that moved it packs those.
+
+    Packing is chosen against the old maximum size; the move then sets the new one from the packed size
+    (rounded up to the file's alignment) and marker 1, whatever level packed. Later writes to the new
+    place store the records plain while they fit.
+    """
+    if marker != 1:
+        raise Bad("packed (marker %d), but the %d plain records fit the maximum size %d (a move writes marker 1)" %
+                  (marker, count, frame.maxsize))
+    least = moved_size(capacity, count, HEADER_SIZE + used)
+    if frame.maxsize < least:
+        raise Bad("packed (marker 1) with the %d plain records fitting the maximum size %d, below the %d of a move"
+                  % (count, frame.maxsize, least))
 
 
 def check_mean_record(where, raw, index, number, code, variant):
@@ -136,7 +159,7 @@ def check_mean_frame(data, position, frame, version, values):
     if frame.maxsize % PLACEMENT or frame.maxsize > HEADER_SIZE + capacity * RECORD_SIZE:
         raise Bad("%s: maximum size %d, capacity %d" % (where, frame.maxsize, capacity))
     try:
-        records = mean_payload(data, position, frame, version, count, marker)
+        records = mean_payload(data, position, frame, version, capacity, count, marker)
     except Bad as why:
         raise Bad("%s: %s" % (where, why))
     starts = []

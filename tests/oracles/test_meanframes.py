@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import hdbpack  # noqa: E402
+import meancheck  # noqa: E402
 import mean_record  # noqa: E402
 import meanframes  # noqa: E402
 
@@ -221,14 +222,43 @@ class MeanFramesTest(unittest.TestCase):
              [], "frame at 1280 record 0: bytes 2-3 not 0"),
             ([], ["header MeanDirCount1 2"], "header MeanDirCount1 2, but the chain"),
             ([("position 1280 number 1\n", "position 1280 number 1 open 1\n")], [], "open end 1 with frame number 1"),
-            ([("record time 120700000000 count 2 sum 3 min 1.0 max 2.0 last 2.0\n", "")], [],
-             "frame at 1536: packed (marker 1), but the 2 plain records fit"),
         ]
         for replace, append, error in cases:
             with self.subTest(error=error):
                 code, lines = check_file(description(replace=replace, append=append))
                 self.assertEqual(code, 1, "\n".join(lines))
                 self.assertIn(error, lines[-1])
+
+    def test_packed_frame_whose_records_fit_is_a_moves_write(self):
+        # Packing is chosen against the old maximum size; the move gives marker 1 and a new maximum size of at
+        # least min(S x 10 x capacity / (9 x count), 64 + capacity x 64), S the packed stream's size.
+        third = "record time 120700000000 count 2 sum 3 min 1.0 max 2.0 last 2.0\n"
+        code, built = run("meanframes.py", "build", stdin=description(replace=[(third, "")]))
+        frame = next(bytes.fromhex(line.split()[2]) for line in built if line.startswith("frame 1536 "))
+        used = struct.unpack_from("<i", frame, 12)[0]
+        self.assertLess(meancheck.moved_size(3, 2, used), 192)
+        self.assertEqual(meancheck.moved_size(2, 1, 64 + 63), 192)
+        cases = [
+            # (replacements, error text or None)
+            ([(third, "")], None),  # 2 records fit 192 bytes; the move's size is below that
+            ([("class 1\n", "class 1 packed 1\n")], None),  # moved to the size of its whole capacity
+            ([("class 1\n", "class 1 packed 1 max 176\n")],
+             "frame at 1728: packed (marker 1) with the 1 plain records fitting the maximum size 176, below the "
+             "192 of a move"),
+            ([("class 1\n", "class 1 packed 2\n")],
+             "frame at 1728: packed (marker 2), but the 1 plain records fit the maximum size 192"),
+            ([(third, ""), ("variant 1 packed 1", "variant 1 packed 2")],
+             "frame at 1536: packed (marker 2), but the 2 plain records fit the maximum size 192"),
+        ]
+        for version in (20, 23):
+            for replace, error in cases:
+                with self.subTest(version=version, replace=replace):
+                    code, lines = check_file(description(version, replace=replace))
+                    if error is None:
+                        self.assertEqual((code, lines[-1]), (0, "ok"), "\n".join(lines))
+                    else:
+                        self.assertEqual(code, 1, "\n".join(lines))
+                        self.assertIn(error, lines[-1])
 
     def test_unclean_file_skips_the_cleanliness_rules(self):
         text = description(replace=[("entry channel 9 begin 0 end %d position 1536 number 0" % (3 * MIN - 1), "")],
