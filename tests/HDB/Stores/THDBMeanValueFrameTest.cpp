@@ -354,6 +354,21 @@ TEST(MeanValueFrames, PackingLadderThenMove) {
   EXPECT_EQ(moved.MaximumSize % 16, 0u);
   EXPECT_LE(moved.MaximumSize, 180u * 64 + 64);
   EXPECT_GE(moved.MaximumSize, static_cast<uint32_t>(moved.UsedSize));
+  // The directory's entry names the frame at its new place, as its container's update does.
+  {
+    NoIndex index;
+    HDB::TPMeanFrameDirFrame entries(&db, &index, file.get(), directory, 0);
+    ASSERT_GT(entries.LoadFromFile(0), 0);
+    db.RunAll();
+    HDB::SPValueContainerInfo info;
+    info.End = kSliceEnd;
+    info.FirstFramePosition = owner.moved[0];
+    ASSERT_TRUE(entries.UpdateEntry(0, info));
+    ASSERT_GT(entries.SaveToFile(0), 0);
+    db.RunAll();
+  }
+  // The checker takes the file as the move left it.
+  FrameTest::ExpectGoodHdbFile(path);
   // The moved frame was written packed, marker 1; the next write at its new, larger place
   // finds the plain records fit and writes them plain.
   EXPECT_GT(static_cast<uint32_t>(64 + 64 * count), static_cast<uint32_t>(moved.UsedSize));
@@ -375,19 +390,6 @@ TEST(MeanValueFrames, PackingLadderThenMove) {
   for (uint32_t i = 0; i < again.GetCount(); ++i) {
     EXPECT_EQ(again.GetRecord(i)->lastValue, frame->GetRecord(i)->lastValue) << i;
     EXPECT_EQ(again.GetRecord(i)->Sum(), frame->GetRecord(i)->Sum()) << i;
-  }
-  // The directory's entry names the frame at its new place, as its container's update does.
-  {
-    NoIndex index;
-    HDB::TPMeanFrameDirFrame entries(&db, &index, file.get(), directory, 0);
-    ASSERT_GT(entries.LoadFromFile(0), 0);
-    db.RunAll();
-    HDB::SPValueContainerInfo info;
-    info.End = kSliceEnd;
-    info.FirstFramePosition = owner.moved[0];
-    ASSERT_TRUE(entries.UpdateEntry(0, info));
-    ASSERT_GT(entries.SaveToFile(0), 0);
-    db.RunAll();
   }
   frame.reset();
   file.reset();
