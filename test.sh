@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the test suites: ./test.sh [default|asan|tsan]
-# The tsan build runs the suites labelled threads.
+# The tsan build runs the suites labelled threads; the sanitizer builds leave out the Python
+# references' own tests (label oracle), which the default build runs.
 set -euo pipefail
 cd "$(dirname "$0")"
 preset="${1:-default}"
@@ -12,6 +13,7 @@ scripts/build.sh "$preset"
 
 label_args=()
 [ "$preset" = tsan ] && label_args=(-L threads)
+[ "$preset" = asan ] && label_args=(-LE oracle)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
