@@ -14,6 +14,7 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/Stores/THDBChannelValueContainer.h"
+#include "HDB/Stores/THDBReadPosition.h"
 
 namespace HDB {
 
@@ -210,18 +211,7 @@ int64_t TPChannelValueContainer::IntervalStart(int64_t time, const SPReadSnapsho
 }
 
 void TPChannelValueContainer::WriteBackPosition(int64_t groupId, int64_t nextTime, int32_t remaining) {
-  TPHistoricalDataBase* const database = DataBase();
-  GuardCall("TPChannelValueContainer::DoSearchPreValues", [&] {
-    TPLockHold hold(database->GetDataBaseLock());
-    TPHDBReadChannelGroup* group = database->GetReadGroupRef(groupId);
-    if (!group) return;
-    const auto position = group->ReadChannelInfo.find(channelId_);
-    if (position != group->ReadChannelInfo.end()) {
-      position->second.NextTime = nextTime;
-      position->second.RemainingCount = remaining;
-    }
-    Client::TPChannelGroup::Release(group);
-  });
+  WriteReadPosition(DataBase(), groupId, channelId_, nextTime, remaining, "TPChannelValueContainer::DoSearchPreValues");
 }
 
 int TPChannelValueContainer::DoSearchPreValues(int result, SPCommandTicket*, int64_t groupId) {
