@@ -334,9 +334,18 @@ bool TPChannelMeanValueContainer::FrameStored(TPMeanValueFrame* frame) {
     info_->FirstFramePosition = position;
     if (info_->FramePositions) info_->SetFramePosition(0, position);
     info_->DirectoryIndex = owner_->AddDirEntry(channelId_, info_, 0);
-    return info_->DirectoryIndex >= 0;
+    bool listed = info_->DirectoryIndex >= 0;
+    // Later frames written before frame 0 (its write failed) follow its entry now.
+    if (listed && info_->FramePositions) {
+      for (const auto& [later, place] : *info_->FramePositions) {
+        if (later > 0 && place != 0) listed = owner_->AddDirEntry(channelId_, info_, later) >= 0 && listed;
+      }
+    }
+    return listed;
   }
   info_->SetFramePosition(number, position);
+  // A slice is listed from its frame 0 on.
+  if (info_->FirstFramePosition == 0) return true;
   return owner_->AddDirEntry(channelId_, info_, number) >= 0;
 }
 

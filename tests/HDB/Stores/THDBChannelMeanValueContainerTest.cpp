@@ -4,6 +4,7 @@
 // for earlier records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -16,6 +17,7 @@
 #include "HDB/Stores/THDBChannelMeanValueContainer.h"
 #include "HDB/Stores/THDBMeanFrameDirFrame.h"
 #include "support/FrameTestSupport.h"
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/ValueContainerTestSupport.h"
 
@@ -98,7 +100,12 @@ class SeamDataBase : public FrameTest::PumpedDataBase {
   TPValue* SearchPreviousValue(int64_t, int64_t) override {
     return previous ? TPValue::NewCopy(*previous) : nullptr;
   }
+  // Derived values handed on to other parts and to the long-time means: their times.
+  void AddToPartMeanValues(TPValue* value) override { partValues.push_back(value->timeNs); }
+  void AddToLongMeanValues(TPValue* value) override { longValues.push_back(value->timeNs); }
   TPValue* previous = nullptr;
+  std::vector<int64_t> partValues;
+  std::vector<int64_t> longValues;
 };
 
 // A mean file with its index and one container of kChannel from `begin` (to `end`; 0: the
@@ -278,6 +285,10 @@ TEST(MeanContainers, RecordLimitAndOffline) {
   EXPECT_FALSE(f.container->IsGrowing());
 }
 
+// Closes the fixture's file through the checker (after naming the directory in the header)
+// and answers its lines.
+std::vector<std::string> PublishAndClose(struct Fixture& f);
+
 // Record bytes of every record of a container, by interval start.
 std::map<int64_t, std::string> StoredRecords(const TPChannelMeanValueContainer& container) {
   std::map<int64_t, std::string> records;
@@ -415,6 +426,155 @@ TEST(MeanContainers, ReadsAndSearches) {
     f.db.RunAll();
     EXPECT_EQ(ValueContainerTest::ReadPosition(f.db, group, kChannel), s.position);
     EXPECT_EQ(f.index.searches, s.searches);
+  }
+}
+
+
+std::vector<std::string> PublishAndClose(Fixture& f) {
+  f.index.Publish(*f.file.header);
+  f.container.reset();
+  f.index.directory.reset();
+  return f.file.Close();
+}
+
+// Loads the stored slice of `info` from the closed file at `path` and answers its records.
+std::map<int64_t, std::string> Reload(SeamDataBase& db, const std::string& path, HDB::SPMeanValueContainerInfo& info,
+                                      int16_t number) {
+  auto stream = std::make_unique<Common::TPFileStream>(path, Common::TPFileStreamOptions{});
+  TestIndex index(&db, stream.get());
+  TPChannelMeanValueContainer container(&db, &index, stream.get(), kCode, 0, number, kChannel, &info, 0, 0);
+  EXPECT_GT(container.LoadFromFile(HDB::HDB_ORDERED_LOAD_ID), 0);
+  db.RunAll();
+  EXPECT_TRUE(container.IsLoadCompleted());
+  return StoredRecords(container);
+}
+
+// A mean frame's write refused by the frame layer fails the save once, keeps the container
+// changed and its slice unlisted; the next save writes and lists every frame, and the file
+// holds every record.
+TEST(MeanContainers, RefusedFrameWriteIsWrittenByTheNextSave) {
+  TestSupport::ScopedRecordingLog log;
+  Fixture f(0, 0, false, 30 * kMinute - 1);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(f.Add(i * kMinute + 20 * kSecond, i % 7));
+  ASSERT_EQ(f.container->GetFrameCount(), 2u);
+  const std::map<int64_t, std::string> written = StoredRecords(*f.container);
+  f.container->GetFrame(0)->RefuseNextWrite(HDB::HDBERR_FRAME_APPEND);
+  f.container->SaveToFile(0);
+  f.db.RunAll();
+  EXPECT_EQ(ValueContainerTest::CountFailedSteps(log, "TPChannelMeanValueContainer::DoSaveToFileDone",
+                                                 HDB::HDBERR_FRAME_APPEND),
+            1u);
+  EXPECT_TRUE(f.container->IsModified());
+  EXPECT_FALSE(f.container->IsSavePending());
+  EXPECT_EQ(f.info.FirstFramePosition, 0);
+  EXPECT_EQ(f.db.PendingContainerSaves.load(), 0);
+  f.container->SaveToFile(0);
+  f.db.RunAll();
+  EXPECT_FALSE(f.container->IsModified());
+  EXPECT_NE(f.info.FirstFramePosition, 0);
+  std::vector<int16_t> listed = f.index.entries;
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<int16_t>{0, 1}));
+  EXPECT_EQ(ValueContainerTest::CountFailedSteps(log, "TPChannelMeanValueContainer::DoSaveToFileDone",
+                                                 HDB::HDBERR_FRAME_APPEND),
+            1u);
+  const std::string path = f.file.path;
+  PublishAndClose(f);
+  EXPECT_EQ(Reload(f.db, path, f.info, 0), written);
+}
+
+// A load may be aborted while none of its frames has been read, not once one has; an unload
+// without force waits until the container is stored and saved; a read reloads it.
+TEST(MeanContainers, AbortUnloadAndReload) {
+  Fixture f(0, 0, false, 30 * kMinute - 1);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(f.Add(i * kMinute, i));
+  EXPECT_FALSE(f.container->Unload());  // never stored
+  f.container->SaveToFile(0);
+  f.db.RunAll();
+  EXPECT_TRUE(f.container->Unload());
+  EXPECT_FALSE(f.container->HasContents());
+  EXPECT_TRUE(f.container->GetRecords().empty());
+  EXPECT_EQ(f.container->GetFrameCount(), 0u);
+
+  // Nothing read yet: aborted, and the next load starts afresh.
+  EXPECT_GT(f.container->LoadFromFile(HDB::HDB_ORDERED_LOAD_ID), 0);
+  EXPECT_EQ(f.container->DoAbortLoadFromFile(0, nullptr, 0), 1);
+  EXPECT_EQ(f.container->GetLoadTicket(), 0);
+  EXPECT_FALSE(f.container->HasContents());
+  f.db.RunAll();
+  EXPECT_FALSE(f.container->HasContents());
+
+  // Frame 0 read and decoded: refused; the load completes.
+  EXPECT_GT(f.container->LoadFromFile(HDB::HDB_ORDERED_LOAD_ID), 0);
+  HDB::SPCommandTicket step;
+  ASSERT_NE(f.db.GetNextIOCommand(step), 0);
+  f.db.SetIOCommandComplete(HDB::RunCommandStep(step.IOFunc, step, "%s", HDB::HDBERR_IO_STEP_FAILED, nullptr));
+  ASSERT_NE(f.db.GetNextUnpackCommand(step), 0);
+  f.db.SetUnpackCommandComplete(
+      HDB::RunCommandStep(step.DoneFunc, step, "%s", HDB::HDBERR_UNPACK_STEP_FAILED, nullptr));
+  ASSERT_TRUE(f.container->GetFrame(0)->IsLoaded());
+  EXPECT_EQ(f.container->DoAbortLoadFromFile(0, nullptr, 0), 0);
+  f.db.RunAll();
+  EXPECT_TRUE(f.container->IsLoadCompleted());
+  EXPECT_EQ(f.container->GetRecords().size(), 30u);
+
+  // Unloaded again, a read loads it before it reads.
+  EXPECT_TRUE(f.container->Unload());
+  constexpr int64_t kGroup = 0x31;
+  ValueContainerTest::AddReadGroup(f.db, kGroup, {kChannel}, {.begin = 0, .end = 30 * kMinute});
+  EXPECT_GT(f.container->ReadValues(0, kGroup), 0);
+  EXPECT_TRUE(f.container->IsNotLoaded());
+  f.db.RunAll();
+  const std::vector<TPValue*> values = ValueContainerTest::Drain(f.db, kGroup);
+  EXPECT_EQ(values.size(), 30u);  // the last value of each record
+  for (TPValue* value : values) TPValue::Release(value);
+  PublishAndClose(f);
+}
+
+void AddWriteGroups(EngineTest::TestDataBase& db, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto* group = new Client::TPChannelGroup(0x5800 + i, false, 1, db.GetDataBaseId(), 21);
+    group->Lock();
+    group->AddChannel(kChannel);
+    group->Unlock();
+    db.AddWriteGroup(group);
+  }
+}
+
+// With more than one write group a value also starts the next interval (state bit 0x8): in
+// this container while the next interval lies in it, else through the mean class while the
+// part lasts, else to the database's part means.
+TEST(MeanContainers, CarryForwardWithSeveralWriteGroups) {
+  const struct {
+    const char* name;
+    bool closed;  // the container ends at 00:02:00 - 1 ns
+    int64_t partEnd;
+    std::vector<int64_t> classValues;
+    std::vector<int64_t> partValues;
+  } cases[] = {
+      {"next interval in the container", false, INT64_MAX, {}, {}},
+      {"mean class", true, INT64_MAX, {2 * kMinute}, {}},
+      {"after the part", true, 2 * kMinute - 1, {}, {2 * kMinute}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.closed) HDB::HDBDebugFlags = HDB::kDebugKeepMeanEnd;
+    Fixture f(4, 0, !c.closed, 2 * kMinute - 1);
+    HDB::HDBDebugFlags = 0;
+    f.index.partEnd = c.partEnd;
+    AddWriteGroups(f.db, 2);
+    ASSERT_EQ(f.db.GetWriteGroupCount(), 2);
+    EXPECT_TRUE(f.Add(90 * kSecond, 4));
+    const TPMeanValue* next = f.Record(2 * kMinute);
+    ASSERT_EQ(next != nullptr, !c.closed);
+    if (next) {
+      EXPECT_EQ(next->count, 1);
+      EXPECT_NE(next->state & TPMeanValue::CarriedMark, 0u);
+      EXPECT_EQ(next->lastValue, 4);
+    }
+    EXPECT_EQ(f.index.classValues, c.classValues);
+    EXPECT_EQ(f.db.partValues, c.partValues);
+    EXPECT_TRUE(f.db.longValues.empty());
   }
 }
 
