@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <cmath>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "HDB/Stores/THDBChannelMeanValueContainer.h"
 #include "HDB/Stores/THDBMeanFrameDirFrame.h"
 #include "support/FrameTestSupport.h"
+#include "support/MeanTestSupport.h"
+#include "support/Oracle.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/ValueContainerTestSupport.h"
@@ -576,6 +580,74 @@ TEST(MeanContainers, CarryForwardWithSeveralWriteGroups) {
     EXPECT_EQ(f.db.partValues, c.partValues);
     EXPECT_TRUE(f.db.longValues.empty());
   }
+}
+
+// Twenty minutes of doubles every 7.3 s, off the full second, some intermittent, in the first
+// container of a channel: every record equals the model's, the 80-bit sum and the mean within
+// the model's tolerance of the exact values.
+TEST(MeanContainers, RecordsEqualTheModel) {
+  Fixture f(0);
+  std::ostringstream input;
+  input << "code 5\nset filesize 1\nchannel " << kChannel << "\n";
+  for (int i = 0; i * 7300 < 20 * 60 * 1000; ++i) {
+    const int64_t time = i * 7'300'000'000LL + 300'000'000;
+    const double number = std::sin(i * 0.37) * 100.0 + i;
+    const uint64_t state = kScalar | (i % 23 == 5 ? TPValueState::Intermittent : 0);
+    ASSERT_TRUE(f.Add(time, number, state)) << i;
+    char line[96];
+    std::snprintf(line, sizeof line, "%lld %a 0x%llx\n", static_cast<long long>(time), number,
+                  static_cast<unsigned long long>(state));
+    input << line;
+  }
+  const TestSupport::OracleResult model = TestSupport::RunOracle("meanmodel.py", {}, input.str());
+  ASSERT_EQ(model.exitCode, 0) << model.output;
+  std::istringstream lines(model.output);
+  std::string line;
+  size_t records = 0;
+  while (std::getline(lines, line)) {
+    SCOPED_TRACE(line);
+    if (line.rfind("container ", 0) == 0) {
+      std::istringstream words(line);
+      std::string word, channel, beginWord, begin, endWord, end;
+      words >> word >> channel >> beginWord >> begin >> endWord >> end;
+      EXPECT_EQ(std::stoll(begin), f.container->GetBegin());
+      EXPECT_EQ(std::stoll(end), f.container->GetEnd());
+      continue;
+    }
+    ASSERT_EQ(line.rfind("mean ", 0), 0u);
+    std::istringstream words(line);
+    std::string word, channel, start;
+    words >> word >> channel >> start;
+    const TPMeanValue* record = f.Record(std::stoll(start));
+    ASSERT_NE(record, nullptr);
+    ++records;
+    std::map<std::string, std::string> fields = MeanTest::LineFields(line);
+    EXPECT_EQ(std::stoi(fields["code"]), record->code);
+    EXPECT_EQ(std::stoi(fields["source"]), record->sourceType);
+    EXPECT_EQ(std::stoll(fields["count"]), record->count);
+    EXPECT_EQ(std::strtod(fields["min"].c_str(), nullptr), record->minimum);
+    EXPECT_EQ(std::strtod(fields["max"].c_str(), nullptr), record->maximum);
+    EXPECT_EQ(std::stoull(fields["state"], nullptr, 16), record->state);
+    EXPECT_EQ(std::strtod(fields["last"].c_str(), nullptr), record->lastValue);
+    EXPECT_EQ(fields["time"], std::to_string(record->lastTimeNs) + ",0,0,0,0");
+    EXPECT_EQ(fields["slot"], std::to_string(record->slot >> 20) + "," + std::to_string(record->slot & 0xFFFFF));
+    const std::string& sum = fields["sum"];
+    const size_t p = sum.find('p');
+    ASSERT_NE(p, std::string::npos);
+    const long double exact = std::ldexp(std::stold(sum.substr(0, p)), std::stoi(sum.substr(p + 1)));
+    EXPECT_LE(std::fabs(record->Sum() - exact), std::stold(fields["sumtol"]));
+    if (fields["mean"] != "none") {
+      TPValue* mean = TPValue::NewNone(kChannel, At(0), 0, Client::TPValueKind::Sample);
+      const int64_t read = std::stoll(fields["read"]);
+      ASSERT_TRUE(record->GetMean(*mean, At(read), 31, 1.0L / kMinute, std::stoll(start)));
+      EXPECT_LE(std::fabs(mean->GetDouble() - std::strtod(fields["mean"].c_str(), nullptr)),
+                std::strtod(fields["meantol"].c_str(), nullptr));
+      EXPECT_EQ(mean->state, std::stoull(fields["readstate"], nullptr, 16));
+      TPValue::Release(mean);
+    }
+  }
+  EXPECT_EQ(records, f.container->GetRecords().size());
+  EXPECT_EQ(records, 20u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "HDB/Stores/THDBMeanFrameDirFrame.h"
 #include "HDB/Stores/THDBMeanValueFrame.h"
 #include "support/FrameTestSupport.h"
+#include "support/MeanTestSupport.h"
 #include "support/TempDir.h"
 #include "support/ValueContainerTestSupport.h"
 
@@ -139,13 +140,7 @@ int64_t NameInDirectory(FrameTest::PumpedDataBase& db, Common::TPFileStream& str
 // written (variant 1 stores it as a double).
 void ExpectCheckedRecord(const std::string& line, const TPMeanValue& record, bool variant1) {
   SCOPED_TRACE(line);
-  std::map<std::string, std::string> fields;
-  std::istringstream words(line);
-  std::string word;
-  while (words >> word) {
-    const size_t equals = word.find('=');
-    if (equals != std::string::npos) fields[word.substr(0, equals)] = word.substr(equals + 1);
-  }
+  std::map<std::string, std::string> fields = MeanTest::LineFields(line);
   EXPECT_EQ(std::stoi(fields["code"]), record.code);
   EXPECT_EQ(std::stoi(fields["source"]), record.sourceType);
   EXPECT_EQ(std::stoll(fields["count"]), record.count);
