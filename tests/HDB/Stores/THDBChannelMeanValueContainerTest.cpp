@@ -650,4 +650,40 @@ TEST(MeanContainers, RecordsEqualTheModel) {
   EXPECT_EQ(records, 20u);
 }
 
+// A read whose group's buffer fills holds until the reader drains the buffer; the group is
+// signalled once and the values come in blocks of at most 64. Pending reads do not make the
+// container busy.
+TEST(MeanContainers, FullReadBufferHoldsTheReadUntilDrained) {
+  Fixture f;
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(f.Add(i * kMinute + kSecond, i));
+  f.container->SaveToFile(0);
+  f.db.RunAll();
+  constexpr int64_t kGroup = 0x44;
+  ValueContainerTest::AddReadGroup(f.db, kGroup, {kChannel}, {.begin = 0, .end = 40 * kMinute, .fullCount = 100});
+  {
+    HDB::TPLockHold hold(f.db.GetDataBaseLock());
+    HDB::TPHDBReadChannelGroup* group = f.db.GetReadGroupRef(kGroup);
+    group->Request.KindMask = 0x2 | 0x4 | 0x8;  // and the last value: 160 values
+    Client::TPChannelGroup::Release(group);
+  }
+  const int ticket = f.container->ReadValues(0, kGroup);
+  ASSERT_GT(ticket, 0);
+  EXPECT_TRUE(f.container->HasPendingReads());
+  EXPECT_FALSE(f.container->IsBusy());
+  EngineTest::TicketWatch watch;
+  static constexpr int64_t kNoArgument = 0;
+  f.db.CreateCommand(ticket, 0, HDB::CommandStep<&EngineTest::TicketWatch::Step>(&watch), &kNoArgument);
+  f.db.RunAll();
+  EXPECT_FALSE(watch.done.load());
+  EXPECT_EQ(f.db.NewDataSignals(kGroup), 1u);
+  for (const int32_t size : f.db.BlockSizes(kGroup)) EXPECT_LE(size, TPChannelMeanValueContainer::kReadBlock);
+  const std::vector<TPValue*> values = ValueContainerTest::Drain(f.db, kGroup);
+  EXPECT_EQ(values.size(), 160u);
+  for (TPValue* value : values) TPValue::Release(value);
+  f.db.RunAll();
+  EXPECT_TRUE(watch.done.load());
+  EXPECT_EQ(watch.result.load(), 0);
+  PublishAndClose(f);
+}
+
 }  // namespace
