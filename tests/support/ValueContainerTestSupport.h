@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -254,6 +255,35 @@ inline size_t CountFailedSteps(const TestSupport::RecordingLog& log, const std::
 }
 
 // --- A database that runs its own threads.
+
+// While the reads behind `watch` run: one thread runs at most `checks` cache checks, another
+// drains read group `groupId` until `wanted` values arrived, handing each to `take` (which
+// releases it). Waits for `watch` and expects it to end with 0.
+inline void ReadUnderCacheChecks(HDB::TPHistoricalDataBase& db, int64_t groupId, size_t wanted, int checks,
+                                 EngineTest::TicketWatch& watch, const std::function<void(TPValue*)>& take) {
+  std::atomic<bool> readDone{false};
+  std::thread checker([&] {
+    for (int i = 0; i < checks && !readDone.load(); ++i) {
+      HDB::TPHistoricalDataBase::CheckCache(0, false);
+      std::this_thread::yield();
+    }
+  });
+  size_t total = 0;
+  std::thread reader([&] {
+    EXPECT_TRUE(ThreadTest::WaitUntil([&] {
+      for (TPValue* value : Drain(db, groupId)) {
+        take(value);
+        ++total;
+      }
+      return total >= wanted;
+    }));
+  });
+  EXPECT_TRUE(ThreadTest::WaitUntil([&] { return watch.done.load(); }));
+  EXPECT_EQ(watch.result.load(), 0);
+  reader.join();
+  readDone = true;
+  checker.join();
+}
 
 // --- The directory as the checker prints it and as the index knows it.
 

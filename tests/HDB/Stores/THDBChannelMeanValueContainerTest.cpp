@@ -44,59 +44,6 @@ TPValue* Double(int64_t ns, double number, uint64_t state = kScalar) {
   return TPValue::NewDouble(kChannel, At(ns), state, Client::TPValueKind::Sample, number);
 }
 
-// The mean index as far as a container sees it: entries go to one directory frame, which
-// Publish writes and names in the header (the checker follows the mean frames from there).
-class TestIndex : public HDB::TPMeanContainerOwner, public HDB::TPMeanDirFrameOwner {
- public:
-  TestIndex(FrameTest::PumpedDataBase* db, Common::TPFileStream* stream) : db_(db), stream_(stream) {}
-
-  int32_t AddDirEntry(int64_t channelId, HDB::SPMeanValueContainerInfo* info, int16_t frameNumber) override {
-    if (!directory) directory = std::make_unique<HDB::TPMeanFrameDirFrame>(db_, this, stream_, 64, 0, 0, 0);
-    entries.push_back(frameNumber);
-    return directory->AddEntry(*info, frameNumber, channelId);
-  }
-  void QueueDirEntryUpdate(HDB::SPMeanValueContainerInfo* info) override { updates.push_back(info); }
-  bool AddClassValue(TPValue* value) override {
-    classValues.push_back(value->timeNs);
-    return true;
-  }
-  int64_t GetPartEnd() override { return partEnd; }
-  int SearchChannelPreValues(int wait, int64_t, int64_t time, int64_t) override {
-    searches.push_back(time);
-    return wait;
-  }
-  int32_t GetFileVersion() override { return HDB::TPHistoricalDataBase::kDefaultFileVersion; }
-  void MeanDirFrameWritten(int32_t, int64_t) override {}
-
-  // Rewrites the queued entries, writes the directory and names it in the header.
-  void Publish(HDB::TPHeaderFrame& header) {
-    ASSERT_TRUE(directory);
-    for (HDB::SPMeanValueContainerInfo* info : updates) {
-      EXPECT_TRUE(directory->UpdateEntry(info->DirectoryIndex & HDB::kDirEntryMask, *info));
-      info->DirUpdateQueued = false;
-    }
-    updates.clear();
-    directory->SaveToFile(0);
-    db_->RunAll();
-    header.SetMeanPrecision(0, kCode);
-    header.SetFirstMeanDirPosition(0, directory->GetPosition());
-    header.SetMeanDirCount(0, 1);
-    header.SaveToFile(0);
-    db_->RunAll();
-  }
-
-  std::unique_ptr<HDB::TPMeanFrameDirFrame> directory;
-  std::vector<int16_t> entries;
-  std::vector<HDB::SPMeanValueContainerInfo*> updates;
-  std::vector<int64_t> classValues;
-  std::vector<int64_t> searches;
-  int64_t partEnd = INT64_MAX;
-
- private:
-  FrameTest::PumpedDataBase* db_;
-  Common::TPFileStream* stream_;
-};
-
 // A database whose latest kept value before any time is `previous` (none while null).
 class SeamDataBase : public FrameTest::PumpedDataBase {
  public:
@@ -141,7 +88,7 @@ struct Fixture {
   TestSupport::TempDir dir;
   SeamDataBase db;
   FrameTest::NewHdbFile file;
-  TestIndex index;
+  MeanTest::TestIndex index;
   HDB::SPMeanValueContainerInfo info;
   std::unique_ptr<TPChannelMeanValueContainer> container;
 };
@@ -187,7 +134,7 @@ TEST(MeanContainers, NewContainerEndFollowsCapacityAndBound) {
     TestSupport::TempDir dir;
     FrameTest::PumpedDataBase db;
     FrameTest::NewHdbFile file(dir.Path("means.hds"), &db);
-    TestIndex index(&db, file.stream.get());
+    MeanTest::TestIndex index(&db, file.stream.get());
     HDB::HDBDebugFlags = c.debug;
     HDB::SPMeanValueContainerInfo info;
     info.Begin = c.begin;
@@ -331,7 +278,10 @@ TEST(MeanContainers, FramesWrittenListedAndLoadedBack) {
   EXPECT_EQ(f.info.FramePositions->size(), 3u);
   EXPECT_EQ(f.index.entries, (std::vector<int16_t>{0, 1, 2}));
   EXPECT_EQ(f.info.DirectoryIndex, 0);
-  f.index.Publish(*f.file.header);
+  f.index.SaveDirectory();
+  f.db.RunAll();
+  f.index.NameInHeader(*f.file.header, kCode);
+  f.db.RunAll();
   f.container.reset();
   f.index.directory.reset();
   const std::vector<std::string> lines = f.file.Close();
@@ -346,7 +296,7 @@ TEST(MeanContainers, FramesWrittenListedAndLoadedBack) {
 
   // Reopened: the stored slice loads its frames in order and holds every record as written.
   auto stream = std::make_unique<Common::TPFileStream>(f.file.path, Common::TPFileStreamOptions{});
-  TestIndex index(&f.db, stream.get());
+  MeanTest::TestIndex index(&f.db, stream.get());
   {
     TPChannelMeanValueContainer container(&f.db, &index, stream.get(), kCode, 0, 0, kChannel, &f.info, 0, 0);
     EXPECT_FALSE(container.HasContents());
@@ -435,7 +385,10 @@ TEST(MeanContainers, ReadsAndSearches) {
 
 
 std::vector<std::string> PublishAndClose(Fixture& f) {
-  f.index.Publish(*f.file.header);
+  f.index.SaveDirectory();
+  f.db.RunAll();
+  f.index.NameInHeader(*f.file.header, kCode);
+  f.db.RunAll();
   f.container.reset();
   f.index.directory.reset();
   return f.file.Close();
@@ -445,7 +398,7 @@ std::vector<std::string> PublishAndClose(Fixture& f) {
 std::map<int64_t, std::string> Reload(SeamDataBase& db, const std::string& path, HDB::SPMeanValueContainerInfo& info,
                                       int16_t number) {
   auto stream = std::make_unique<Common::TPFileStream>(path, Common::TPFileStreamOptions{});
-  TestIndex index(&db, stream.get());
+  MeanTest::TestIndex index(&db, stream.get());
   TPChannelMeanValueContainer container(&db, &index, stream.get(), kCode, 0, number, kChannel, &info, 0, 0);
   EXPECT_GT(container.LoadFromFile(HDB::HDB_ORDERED_LOAD_ID), 0);
   db.RunAll();

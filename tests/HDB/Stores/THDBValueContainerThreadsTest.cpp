@@ -90,30 +90,11 @@ Outcome WriteAndRead(uint32_t cacheSize, Series& expected, Series& arrived) {
     return read;
   }, readWatch);
   HDB::HDBCacheSize = cacheSize;
-  std::atomic<bool> readDone{false};
-  std::thread checker([&] {
-    for (int i = 0; i < kCacheChecks && !readDone.load(); ++i) {
-      HDB::TPHistoricalDataBase::CheckCache(0, false);
-      std::this_thread::yield();
-    }
-  });
-  size_t total = 0;
-  const size_t wanted = static_cast<size_t>(kChannels) * kSlices * kValuesPerSlice;
-  std::thread reader([&] {
-    EXPECT_TRUE(ThreadTest::WaitUntil([&] {
-      for (TPValue* value : Drain(db, kGroup)) {
-        arrived[value->channelId].emplace_back(value->timeNs, value->GetFloat());
-        TPValue::Release(value);
-        ++total;
-      }
-      return total >= wanted;
-    }));
-  });
-  EXPECT_TRUE(ThreadTest::WaitUntil([&] { return readWatch.done.load(); }));
-  EXPECT_EQ(readWatch.result.load(), 0);
-  reader.join();
-  readDone = true;
-  checker.join();
+  ReadUnderCacheChecks(db, kGroup, static_cast<size_t>(kChannels) * kSlices * kValuesPerSlice, kCacheChecks,
+                       readWatch, [&](TPValue* value) {
+                         arrived[value->channelId].emplace_back(value->timeNs, value->GetFloat());
+                         TPValue::Release(value);
+                       });
   outcome.frameLoads = db.ValueFrameStatistics.Loads.load() - loadsBefore;
   EXPECT_TRUE(RunOnDataBaseThread(db, [&] {
     for (const int64_t channel : channels) {
