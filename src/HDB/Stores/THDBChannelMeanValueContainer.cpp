@@ -620,8 +620,10 @@ int TPChannelMeanValueContainer::DoSaveToFileDone(int result, SPCommandTicket*, 
 bool TPChannelMeanValueContainer::UnloadFromMemory(bool force) {
   if (!force) {
     if (IsModified() || IsSavePending() || GetLoadTicket() != 0 || !info_->Stored) return false;
+    // Frame writes in flight keep the save ticket until they are done; frame loads are asked
+    // without the frames' locks (a cache pass holds the command lock here).
     for (const auto& frame : frames_) {
-      if (frame->GetLoadTicket() != 0 || frame->GetStoreTicket() != 0) return false;
+      if (frame->IsLoadPending()) return false;
     }
   }
   DestroyFrames();
