@@ -229,7 +229,7 @@ bool TPChannelMeanValueContainer::AddToInterval(TPValue* value) {
   bool incomplete = false;
   if (position == records_.end()) {
     if ((!currentFrame_ || currentFrame_->IsFull()) && !NewFrame()) return false;
-    TPMeanValue* record = currentFrame_->AddMeanValue(TPUTCTime(start));
+    TPMeanValue* record = currentFrame_->AddMeanValue(TPUTCTime{start});
     if (!record) return false;
     position = records_.find(start);
     if (position == records_.end() || position->second != record) return false;
