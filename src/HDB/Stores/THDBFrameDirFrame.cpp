@@ -1,189 +1,39 @@
 #include "HDB/Stores/THDBFrameDirFrame.h"
 
-#include <cstring>
-#include <utility>
-
-#include "Common/Bytes/SwapAndConvert.h"
-#include "Common/Streams/ZipStream.h"
 #include "HDB/Engine/THDBDataBase.h"
-#include "HDB/Engine/THDBGlobals.h"
 #include "HDB/Stores/THDBValueFrameManager.h"
 
 namespace HDB {
 
 namespace {
 
-// Type-specific bytes of the frame header (offsets within the header).
-constexpr size_t kCapacityOffset = 32 - 24;
-constexpr size_t kCountOffset = 36 - 24;
-constexpr size_t kPackedOffset = 40 - 24;
-constexpr uint8_t kPlainPayload = 0;
-constexpr uint8_t kZlibPayload = 1;
+// The packing flag's byte of the frame header.
+constexpr size_t kPackedByte = 40;
 
-int64_t SlotBytes(size_t slots) { return static_cast<int64_t>(slots) * TPFrameDirFrame::kEntrySize; }
+SPValueIndexStatistics* IndexStatistics(TPHistoricalDataBase* database) {
+  return database ? &database->IndexStatistics : nullptr;
+}
 
 }  // namespace
 
 TPFrameDirFrame::TPFrameDirFrame(TPHistoricalDataBase* database, TPValueFrameManager* index,
                                  Common::TPFileStream* stream, int32_t capacity, int16_t frameNumber)
-    : TPFileFrame(database, stream, ftFrameDir), index_(index) {
-  SetUnpack(true);
-  HDBObjectMemory.fetch_add(kObjectCharge);
-  TakeEntries(std::vector<SPFrameDirEntry>(static_cast<size_t>(capacity > 0 ? capacity : 0)));
-  PresetHeader([&](SPFrameHeader& header) {
-    header.FrameNumber = frameNumber;
-    const int32_t slots = GetCapacity();
-    std::memcpy(header.TypeSpecific + kCapacityOffset, &slots, sizeof slots);
-  });
-  SetInitialised();
-  SetModified();
-  changeTime_ = Clock();
-}
+    : TPDirFrameBase(database, stream, ftFrameDir, IndexStatistics(database), kPackedByte, capacity, frameNumber),
+      index_(index) {}
 
 TPFrameDirFrame::TPFrameDirFrame(TPHistoricalDataBase* database, TPValueFrameManager* index,
                                  Common::TPFileStream* stream, int64_t position)
-    : TPFileFrame(database, stream, ftFrameDir, position), index_(index) {
-  SetUnpack(true);
-  HDBObjectMemory.fetch_add(kObjectCharge);
-}
+    : TPDirFrameBase(database, stream, ftFrameDir, IndexStatistics(database), kPackedByte, position), index_(index) {}
 
-TPFrameDirFrame::~TPFrameDirFrame() {
-  EndCommands();
-  HDBObjectMemory.fetch_sub(kObjectCharge + SlotBytes(entries_.size()));
-}
-
-int64_t TPFrameDirFrame::Clock() const {
-  return DataBase() ? DataBase()->LastTimerTime.load(std::memory_order_acquire) : TPUTCTime::Now(false).count;
-}
-
-void TPFrameDirFrame::TakeEntries(std::vector<SPFrameDirEntry>&& entries) {
-  HDBObjectMemory.fetch_add(SlotBytes(entries.size()) - SlotBytes(entries_.size()));
-  entries_ = std::move(entries);
-}
+TPFrameDirFrame::~TPFrameDirFrame() { EndCommands(); }
 
 int TPFrameDirFrame::AddEntry(SPValueContainerInfo& info, int16_t frameNumber, int64_t channelId) {
-  TPHistoricalDataBase* const database = DataBase();
-  if (count_ >= GetCapacity()) {
-    if (database) database->IndexStatistics.EntryAddFails.fetch_add(1, std::memory_order_relaxed);
-    SetFull(true);
-    return HDBERR_DIR_FRAME_FULL;
-  }
-  if (database) database->IndexStatistics.EntryAdds.fetch_add(1, std::memory_order_relaxed);
-  SPFrameDirEntry& entry = entries_[static_cast<size_t>(count_)];
-  entry = SPFrameDirEntry{};
-  entry.ChannelId = channelId;
-  entry.Begin = info.Begin;
-  entry.End = info.End;
-  entry.Position = info.FramePosition(frameNumber);
-  entry.FrameNumber = frameNumber;
-  entry.OpenEnd = frameNumber == 0 && info.OpenEnd ? 1 : 0;
-  info.DirUpdateQueued = false;
-  SetModified();
-  changeTime_ = Clock();
-  const int index = count_++;
-  if (count_ >= GetCapacity()) SetFull(true);
-  return index;
+  return FillEntry(info, frameNumber, channelId, info.FramePosition(frameNumber), frameNumber == 0 && info.OpenEnd,
+                   HDBERR_DIR_FRAME_FULL);
 }
 
-bool TPFrameDirFrame::UpdateEntry(int index, SPValueContainerInfo& info) {
-  TPHistoricalDataBase* const database = DataBase();
-  if (index < 0 || index >= count_) {
-    if (database) database->IndexStatistics.EntryUpdateFails.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  SPFrameDirEntry& entry = entries_[static_cast<size_t>(index)];
-  if (entry.FrameNumber != 0) return true;
-  if (database) database->IndexStatistics.EntryUpdates.fetch_add(1, std::memory_order_relaxed);
-  entry.End = info.End;
-  entry.Position = info.FirstFramePosition;
-  entry.OpenEnd = info.OpenEnd ? 1 : 0;
-  info.DirUpdateQueued = false;
-  SetModified();
-  changeTime_ = Clock();
-  return true;
-}
-
-const SPFrameDirEntry* TPFrameDirFrame::GetEntry(int index) const {
-  if (index < 0 || index >= count_) return nullptr;
-  return &entries_[static_cast<size_t>(index)];
-}
-
-int TPFrameDirFrame::GetFrameSize() {
-  return static_cast<int>(
-      TPHistoricalDataBase::AlignFileSize(DataBase(), static_cast<uint32_t>(SlotBytes(entries_.size()) + kFrameHeaderSize)));
-}
-
-bool TPFrameDirFrame::DoStoreToMemStream(int) {
-  if (DataBase()) DataBase()->IndexStatistics.DirFrameWrites.fetch_add(1, std::memory_order_relaxed);
-  Common::TPMemoryStream& payload = Payload();
-  payload.Clear();
-  payload.SetSize(kFrameHeaderSize);
-  payload.Seek(kFrameHeaderSize, Common::soBeginning);
-  const int64_t bytes = SlotBytes(entries_.size());
-  if (bytes > 0 && payload.Write(entries_.data(), bytes) != bytes) return false;
-  // A placed frame is rewritten in place; a new one is appended behind its header.
-  if (GetPosition() != 0) SetWritePosition(GetPosition() + kFrameHeaderSize);
-  SetPayloadCrc(Crc32Update(payload.Memory() + kFrameHeaderSize, static_cast<int32_t>(bytes), kCrc32Start));
-  ChangeHeader([&](SPFrameHeader& header) {
-    const int32_t capacity = GetCapacity();
-    std::memcpy(header.TypeSpecific + kCapacityOffset, &capacity, sizeof capacity);
-    std::memcpy(header.TypeSpecific + kCountOffset, &count_, sizeof count_);
-    header.TypeSpecific[kPackedOffset] = kPlainPayload;
-  });
-  return true;
-}
-
-void TPFrameDirFrame::AfterStoreToFile(int result) {
-  // A write that did not happen is made again, whole, at the next save; it names no place.
-  if (result != 0) {
-    SetModified();
-    return;
-  }
-  if (index_) index_->DirFrameWritten(GetHeader().FrameNumber, GetPosition());
-}
-
-void TPFrameDirFrame::BeforeLoadFromMemStream() { loadTime_ = Clock(); }
-
-bool TPFrameDirFrame::DoLoadFromMemStream() {
-  if (Decode()) {
-    SetInitialised();
-    SetDecoded(true);
-    return true;
-  }
-  // A frame that cannot be read keeps no entries.
-  std::vector<SPFrameDirEntry> zeroed(entries_.size());
-  TakeEntries(std::move(zeroed));
-  count_ = 0;
-  return false;
-}
-
-// The header's capacity and count are outside input: they must satisfy
-// 0 <= count <= capacity < 2^20, and the (unpacked) payload must hold capacity slots.
-bool TPFrameDirFrame::Decode() {
-  const SPFrameHeader header = GetHeader();
-  int32_t capacity = 0;
-  int32_t count = 0;
-  std::memcpy(&capacity, header.TypeSpecific + kCapacityOffset, sizeof capacity);
-  std::memcpy(&count, header.TypeSpecific + kCountOffset, sizeof count);
-  const uint8_t packed = header.TypeSpecific[kPackedOffset];
-  if (count < 0 || count > capacity || capacity >= kCapacityLimit) return false;
-  if (packed != kPlainPayload && packed != kZlibPayload) return false;
-  const Common::TPMemoryStream& payload = Payload();
-  if (!PayloadCrcMatches()) return false;
-  Common::TPMemoryStream unpacked;
-  const Common::TPMemoryStream* source = &payload;
-  if (packed == kZlibPayload) {
-    if (!Common::UnzipStream(payload, unpacked, 0, payload.Size())) return false;
-    source = &unpacked;
-  }
-  const int64_t bytes = SlotBytes(static_cast<size_t>(capacity));
-  if (source->Size() < bytes) return false;
-  std::vector<SPFrameDirEntry> entries(static_cast<size_t>(capacity));
-  if (bytes > 0) std::memcpy(entries.data(), source->Memory(), static_cast<size_t>(bytes));
-  TakeEntries(std::move(entries));
-  count_ = count;
-  SetFull(count >= capacity);
-  return true;
+void TPFrameDirFrame::TellWritten(int32_t number, int64_t position) {
+  if (index_) index_->DirFrameWritten(number, position);
 }
 
 }  // namespace HDB
