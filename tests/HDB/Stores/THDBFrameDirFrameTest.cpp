@@ -3,65 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "Common/Bytes/SwapAndConvert.h"
-#include "Common/Streams/ZipStream.h"
 #include "HDB/Stores/THDBFrameDirFrame.h"
+#include "support/DirFrameTestSupport.h"
 #include "support/TempDir.h"
 #include "support/ValueContainerTestSupport.h"
 
 namespace {
 
+using DirFrameTest::Crc;
+using DirFrameTest::EntryBytes;
+using DirFrameTest::Zipped;
 using HDB::SPFrameDirEntry;
 using HDB::SPValueContainerInfo;
 using HDB::TPFrameDirFrame;
 
 // A directory frame that decodes given bytes as a load does, without a file.
-class DecodingDirFrame : public TPFrameDirFrame {
- public:
-  static constexpr int64_t kNowhere = 1 << 20;
-
-  DecodingDirFrame() : TPFrameDirFrame(nullptr, nullptr, nullptr, kNowhere) {}
-  ~DecodingDirFrame() override { EndCommands(); }
-
-  bool Decode(const std::string& payload, int32_t capacity, int32_t count, uint8_t packed, uint32_t crc) {
-    ChangeHeader([&](HDB::SPFrameHeader& header) {
-      std::memcpy(header.TypeSpecific + 8, &capacity, sizeof capacity);
-      std::memcpy(header.TypeSpecific + 12, &count, sizeof count);
-      header.TypeSpecific[16] = packed;
-      header.PayloadCrc = crc;
-    });
-    Payload().SetSize(static_cast<int64_t>(payload.size()));
-    if (!payload.empty()) std::memcpy(Payload().Memory(), payload.data(), payload.size());
-    BeforeLoadFromMemStream();
-    return DoLoadFromMemStream();
-  }
-};
-
-std::string EntryBytes(int64_t channel, int64_t begin, int64_t end, int64_t position, int16_t number, uint8_t open) {
-  SPFrameDirEntry entry;
-  entry.ChannelId = channel;
-  entry.Begin = begin;
-  entry.End = end;
-  entry.Position = position;
-  entry.FrameNumber = number;
-  entry.OpenEnd = open;
-  return std::string(reinterpret_cast<const char*>(&entry), sizeof entry);
-}
-
-uint32_t Crc(const std::string& bytes) {
-  return Crc32Update(bytes.data(), static_cast<int32_t>(bytes.size()), kCrc32Start);
-}
-
-std::string Zipped(const std::string& bytes) {
-  auto stream = std::make_unique<Common::TPMemoryStream>();
-  stream->Write(bytes.data(), static_cast<int64_t>(bytes.size()));
-  EXPECT_TRUE(Common::ZipStream(stream, 0, 6, true));
-  return std::string(reinterpret_cast<const char*>(stream->Memory()), static_cast<size_t>(stream->Size()));
-}
+using DecodingDirFrame = DirFrameTest::DecodingDirFrame<TPFrameDirFrame, 40>;
 
 // Header fields and payload come from outside: each case says why the frame is or is not
 // decoded. A frame that is not keeps no entries.
@@ -70,15 +29,7 @@ TEST(FrameDirFrames, DecodeOnlyWhatTheHeaderAndPayloadAgreeOn) {
   const std::string slots = two + std::string(40, '\0');
   std::string damaged = Zipped(slots);
   damaged[damaged.size() - 3] ^= 0x55;
-  const struct {
-    const char* why;
-    std::string payload;
-    int32_t capacity;
-    int32_t count;
-    uint8_t packed;
-    bool withCrc;
-    bool decoded;
-  } cases[] = {
+  const DirFrameTest::SPDecodeCase cases[] = {
       {"three slots, two in use, CRC right", slots, 3, 2, 0, true, true},
       {"CRC 0 is not checked", slots, 3, 2, 0, false, true},
       {"bytes behind the slots are left alone", slots + "tail", 3, 2, 0, false, true},
