@@ -1,5 +1,6 @@
 #pragma once
-// Helpers of the benchmark programs that write files.
+// Helpers of the benchmark programs that write files, and frames that decode given bytes as a
+// load does.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,8 +10,12 @@
 #include "Common/Streams/TPMemoryStream.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "Platform/FileSystem.h"
+#include "support/FrameFromBytes.h"
 
 namespace BenchSupport {
+
+using TestSupport::FrameFromBytes;
+using TestSupport::ValueFrameHeader;
 
 // A memory stream that lives for the whole run, as the streams of open databases do in the
 // program: without it the registry entry of each frame's payload stream would take a block of

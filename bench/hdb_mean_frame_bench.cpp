@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPGroupSettings.h"
 #include "HDB/Engine/THDBDataBase.h"
@@ -46,24 +47,17 @@ class BenchContainer : public HDB::TPMeanFrameOwner {
 };
 
 // A frame whose encoding and decoding the benchmark calls directly.
-class BenchFrame : public HDB::TPMeanValueFrame {
+class BenchFrame : public BenchSupport::FrameFromBytes<HDB::TPMeanValueFrame> {
  public:
   BenchFrame(BenchContainer* container, uint32_t capacity)
-      : TPMeanValueFrame(nullptr, container, nullptr, kChannel, kStart, 5, 0, capacity, int16_t{0}) {}
+      : FrameFromBytes(nullptr, container, nullptr, kChannel, kStart, 5, 0, capacity, int16_t{0}) {}
   BenchFrame(BenchContainer* container, int16_t number)
-      : TPMeanValueFrame(nullptr, container, nullptr, kChannel, kStart, 5, HDB::SPStoredMeanFrame{kSomewhere, false, number}) {}
-  ~BenchFrame() override { EndCommands(); }
+      : FrameFromBytes(nullptr, container, nullptr, kChannel, kStart, 5, HDB::SPStoredMeanFrame{kSomewhere, false, number}) {}
 
   bool Encode() { return DoStoreToMemStream(0); }
   // The payload of the last encoding, and the header that goes with it.
   std::vector<uint8_t> PayloadBytes() {
     return {Payload().Memory() + HDB::kFrameHeaderSize, Payload().Memory() + Payload().Size()};
-  }
-  bool Decode(const HDB::SPFrameHeader& header, const std::vector<uint8_t>& payload) {
-    ChangeHeader([&](HDB::SPFrameHeader& given) { given = header; });
-    Payload().SetSize(static_cast<int64_t>(payload.size()));
-    std::memcpy(Payload().Memory(), payload.data(), payload.size());
-    return DoLoadFromMemStream();
   }
   void SetMaximum(uint32_t size) { SetMaximumSize(size); }
 };
@@ -107,7 +101,7 @@ void BM_MeanFrameDecode(benchmark::State& state) {
   const HDB::SPFrameHeader header = written.GetHeader();
   for (auto _ : state) {
     BenchFrame frame(&container, int16_t{0});
-    benchmark::DoNotOptimize(frame.Decode(header, payload));
+    benchmark::DoNotOptimize(frame.Decode(header, payload.data(), payload.size()));
   }
   state.SetItemsProcessed(state.iterations() * records);
   state.SetLabel("records/s");

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,26 +60,19 @@ class BenchContainer : public HDB::TPValueFrameOwner {
 };
 
 // A frame whose encoding and decoding the benchmark calls directly.
-class BenchFrame : public HDB::TPChannelValueFrame {
+class BenchFrame : public BenchSupport::FrameFromBytes<HDB::TPChannelValueFrame> {
  public:
   BenchFrame(BenchContainer* container, Common::TPFileStream* stream)
-      : TPChannelValueFrame(nullptr, container, stream, 0, int16_t{0}, 21) {}
+      : FrameFromBytes(nullptr, container, stream, 0, int16_t{0}, 21) {}
   BenchFrame(BenchContainer* container, int64_t position)
-      : TPChannelValueFrame(nullptr, container, nullptr, 0, position, false, 21) {}
-  ~BenchFrame() override { EndCommands(); }
+      : FrameFromBytes(nullptr, container, nullptr, 0, position, false, 21) {}
 
   bool Encode() { return DoStoreToMemStream(0); }
   const Common::TPMemoryStream& Encoded() { return Payload(); }
+  // Decodes the value blocks of an encoding.
   bool Decode(const Common::TPMemoryStream& encoded) {
-    ChangeHeader([](HDB::SPFrameHeader& header) {
-      std::memcpy(header.TypeSpecific + 8, &kChannel, sizeof kChannel);
-      header.TypeSpecific[16] = 1;
-    });
-    const int64_t blocks = encoded.Size() - HDB::kFrameHeaderSize;
-    Payload().SetSize(blocks);
-    std::memcpy(Payload().Memory(), encoded.Memory() + HDB::kFrameHeaderSize, static_cast<size_t>(blocks));
-    BeforeLoadFromMemStream();
-    return DoLoadFromMemStream();
+    return FrameFromBytes::Decode(BenchSupport::ValueFrameHeader(kChannel), encoded.Memory() + HDB::kFrameHeaderSize,
+                                  static_cast<size_t>(encoded.Size() - HDB::kFrameHeaderSize));
   }
 };
 

@@ -2,7 +2,8 @@
 // Helpers of the libFuzzer targets: streams loaded with an input; inputs
 // whose CRC-16 frame (CRC at offset 0, size at offset 2) is made right so
 // that mutations reach the fields, read in both text encodings; the check
-// that what a reader took writes and reads back the same.
+// that what a reader took writes and reads back the same; frames that decode
+// an input as a load does.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,8 +12,12 @@
 #include "Common/Bytes/SwapAndConvert.h"
 #include "Common/Streams/TPMemoryStream.h"
 #include "Common/Values/TPChannelConfig.h"
+#include "support/FrameFromBytes.h"
 
 namespace FuzzSupport {
+
+using TestSupport::FrameFromBytes;
+using TestSupport::ValueFrameHeader;
 
 // Stops the run: a reader broke its contract.
 [[noreturn]] inline void Fail() { __builtin_trap(); }

@@ -19,22 +19,13 @@ constexpr int64_t kSomewhere = 1 << 20;
 // Unpacking zero-fills the announced length first; larger claims only slow the runs down.
 constexpr uint32_t kMaxFuzzUnpackLength = 1 << 20;
 
-class FuzzFrame : public HDB::TPConfigLogFrame {
- public:
-  explicit FuzzFrame(HDB::TPConfigLog* log) : TPConfigLogFrame(nullptr, log, nullptr, kSomewhere) {}
-  ~FuzzFrame() override { EndCommands(); }
-
-  bool Decode(uint8_t flags, const uint8_t* data, size_t size) {
-    ChangeHeader([flags](HDB::SPFrameHeader& header) {
-      header.TypeSpecific[kUtf8Byte - 24] = flags & 1;
-      header.TypeSpecific[kPackedByte - 24] = (flags >> 1) & 1;
-    });
-    Payload().SetSize(static_cast<int64_t>(size));
-    if (size > 0) std::memcpy(Payload().Memory(), data, size);
-    BeforeLoadFromMemStream();
-    return DoLoadFromMemStream();
-  }
-};
+// Header byte 32 (UTF-8 texts) from bit 0 of `flags`, byte 33 (packed) from bit 1.
+auto FlagBytes(uint8_t flags) {
+  return [flags](HDB::SPFrameHeader& header) {
+    header.TypeSpecific[HDB::TPConfigLogFrame::kUtf8Byte - 24] = flags & 1;
+    header.TypeSpecific[HDB::TPConfigLogFrame::kPackedByte - 24] = (flags >> 1) & 1;
+  };
+}
 
 // A part without a chain: the log starts empty and ready, and the frame decodes into it.
 class FuzzPart : public HDB::TPPartServices {
@@ -82,8 +73,8 @@ void Decode(uint8_t flags, const uint8_t* data, size_t size) {
   HDB::TPConfigLog log(nullptr, &part);
   if (log.LoadFromFile(0) != 0 || !log.IsReady()) FuzzSupport::Fail();
   {
-    FuzzFrame frame(&log);
-    frame.Decode(flags, data, size);
+    FuzzSupport::FrameFromBytes<HDB::TPConfigLogFrame> frame(nullptr, &log, nullptr, kSomewhere);
+    frame.Decode(FlagBytes(flags), data, size);
   }
   CheckStored(log);
 }

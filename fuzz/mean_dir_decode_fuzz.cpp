@@ -4,30 +4,14 @@
 // a decoded frame's entries up to its count can be read.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#include "Common/Bytes/SwapAndConvert.h"
 #include "FuzzSupport.h"
 #include "HDB/Stores/THDBMeanFrameDirFrame.h"
 
 namespace {
 
-class FuzzDirFrame : public HDB::TPMeanFrameDirFrame {
- public:
-  FuzzDirFrame() : TPMeanFrameDirFrame(nullptr, nullptr, nullptr, int64_t{1} << 20, 0) {}
-  ~FuzzDirFrame() override { EndCommands(); }
-
-  bool Decode(const HDB::SPFrameHeader& given, const uint8_t* data, size_t size) {
-    ChangeHeader([&](HDB::SPFrameHeader& header) { header = given; });
-    Payload().SetSize(static_cast<int64_t>(size));
-    if (size > 0) std::memcpy(Payload().Memory(), data, size);
-    BeforeLoadFromMemStream();
-    return DoLoadFromMemStream();
-  }
-};
-
 void Decode(const HDB::SPFrameHeader& header, const uint8_t* data, size_t size) {
-  FuzzDirFrame frame;
+  FuzzSupport::FrameFromBytes<HDB::TPMeanFrameDirFrame> frame(nullptr, nullptr, nullptr, int64_t{1} << 20, 0);
   const bool decoded = frame.Decode(header, data, size);
   if (!decoded && frame.GetCount() != 0) __builtin_trap();
   uint64_t sum = 0;

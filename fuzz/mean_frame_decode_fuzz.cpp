@@ -5,10 +5,8 @@
 // records, each entered into the container's map once at most.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 
-#include "Common/Bytes/SwapAndConvert.h"
 #include "FuzzSupport.h"
 #include "HDB/Engine/THDBStoreServices.h"
 #include "HDB/Stores/THDBMeanValueFrame.h"
@@ -41,25 +39,14 @@ class FuzzContainer : public HDB::TPMeanFrameOwner {
   HDB::SPMeanStatistics statistics;
 };
 
-class FuzzFrame : public HDB::TPMeanValueFrame {
- public:
-  explicit FuzzFrame(FuzzContainer* container)
-      : TPMeanValueFrame(nullptr, container, nullptr, kChannel, 0, 5, HDB::SPStoredMeanFrame{1 << 20, false, kNumber}) {}
-  ~FuzzFrame() override { EndCommands(); }
-
-  bool Decode(const HDB::SPFrameHeader& given, const uint8_t* data, size_t size) {
-    ChangeHeader([&](HDB::SPFrameHeader& header) { header = given; });
-    Payload().SetSize(static_cast<int64_t>(size));
-    if (size > 0) std::memcpy(Payload().Memory(), data, size);
-    BeforeLoadFromMemStream();
-    return DoLoadFromMemStream();
-  }
-};
+// The frame as its directory entry names it: frame number kNumber, somewhere in the file.
+using FuzzFrame = FuzzSupport::FrameFromBytes<HDB::TPMeanValueFrame>;
+const HDB::SPStoredMeanFrame kStored{1 << 20, false, kNumber};
 
 void Decode(const HDB::SPFrameHeader& header, const uint8_t* data, size_t size) {
   FuzzContainer container;
   {
-    FuzzFrame frame(&container);
+    FuzzFrame frame(nullptr, &container, nullptr, kChannel, 0, 5, kStored);
     const bool decoded = frame.Decode(header, data, size);
     if (decoded != frame.HasRecords()) __builtin_trap();
     if (decoded && (container.inserted != frame.GetCount() ||

@@ -25,23 +25,13 @@ class FuzzOwner : public HDB::TPNoMeanOwner {
   std::string GetPartName() override { return "fuzz.hds"; }
 };
 
-class FuzzFrame : public HDB::TPNoMeanValueFrame {
- public:
-  FuzzFrame(HDB::TPHistoricalDataBase* database, HDB::TPNoMeanValueContainer* store)
-      : TPNoMeanValueFrame(database, store, nullptr, kSomewhere, int16_t{1}) {}
-  ~FuzzFrame() override { EndCommands(); }
-
-  bool Decode(uint8_t flags, const uint8_t* data, size_t size) {
-    ChangeHeader([flags](HDB::SPFrameHeader& header) {
-      header.Variant = flags & 1;
-      header.TypeSpecific[kUtf8Byte - 24] = (flags >> 1) & 1;
-    });
-    Payload().SetSize(static_cast<int64_t>(size));
-    if (size > 0) std::memcpy(Payload().Memory(), data, size);
-    BeforeLoadFromMemStream();
-    return DoLoadFromMemStream();
-  }
-};
+// The header's variant from bit 0 of `flags`, its UTF-8 byte from bit 1.
+auto FlagBytes(uint8_t flags) {
+  return [flags](HDB::SPFrameHeader& header) {
+    header.Variant = flags & 1;
+    header.TypeSpecific[HDB::TPNoMeanValueFrame::kUtf8Byte - 24] = (flags >> 1) & 1;
+  };
+}
 
 // The payload with the CRC of each block it holds made right, as far as the blocks reach.
 std::vector<uint8_t> WithBlockCrcs(const uint8_t* data, size_t size) {
@@ -64,8 +54,8 @@ void Decode(HDB::TPHistoricalDataBase* database, uint8_t flags, const uint8_t* d
   HDB::TPNoMeanValueContainer store(database, &header, nullptr, &owner);
   if (store.LoadFromFile(0) != 0 || !store.IsReady()) FuzzSupport::Fail();
   {
-    FuzzFrame frame(database, &store);
-    frame.Decode(flags, data, size);
+    FuzzSupport::FrameFromBytes<HDB::TPNoMeanValueFrame> frame(database, &store, nullptr, kSomewhere, int16_t{1});
+    frame.Decode(FlagBytes(flags), data, size);
   }
   // Every record takes a byte at least, and every value kept is charged.
   const auto kept = static_cast<int64_t>(store.GetValueCount());

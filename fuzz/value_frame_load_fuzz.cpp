@@ -11,6 +11,7 @@
 
 #include "Common/Bytes/SwapAndConvert.h"
 #include "Config/TPChannel.h"
+#include "FuzzSupport.h"
 #include "HDB/Stores/THDBChannelValueFrame.h"
 
 namespace {
@@ -90,24 +91,6 @@ class FuzzContainer : public HDB::TPValueFrameOwner {
   std::vector<SPValueFields> fields_;
 };
 
-class FuzzFrame : public HDB::TPChannelValueFrame {
- public:
-  FuzzFrame(FuzzContainer* container, int version)
-      : TPChannelValueFrame(nullptr, container, nullptr, 0, kSomewhere, false, version) {}
-  ~FuzzFrame() override { EndCommands(); }
-
-  bool Decode(const uint8_t* data, size_t size) {
-    ChangeHeader([](HDB::SPFrameHeader& header) {
-      std::memcpy(header.TypeSpecific + 8, &kChannel, sizeof kChannel);
-      header.TypeSpecific[16] = 1;
-    });
-    Payload().SetSize(static_cast<int64_t>(size));
-    if (size > 0) std::memcpy(Payload().Memory(), data, size);
-    BeforeLoadFromMemStream();
-    return DoLoadFromMemStream();
-  }
-};
-
 // Calls `visit`(offset, header bytes, data length) for each block of the payload that lies
 // inside it, in order, until it answers false.
 template <class Visit>
@@ -159,8 +142,9 @@ void Decode(int version, const uint8_t* data, size_t size) {
   FuzzContainer container;
   container.version = version;
   {
-    FuzzFrame frame(&container, version);
-    frame.Decode(data, size);
+    FuzzSupport::FrameFromBytes<HDB::TPChannelValueFrame> frame(nullptr, &container, nullptr, 0, kSomewhere, false,
+                                                               version);
+    frame.Decode(FuzzSupport::ValueFrameHeader(kChannel), data, size);
   }
   if (!container.Unchanged()) __builtin_trap();
 }

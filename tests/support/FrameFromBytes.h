@@ -34,4 +34,13 @@ class FrameFromBytes : public Frame {
   }
 };
 
+// The header change of a value frame (type 3) read from a file: it names channel `channel`,
+// and `open` says whether the frame was still open when written.
+inline auto ValueFrameHeader(int64_t channel, uint8_t open = 1) {
+  return [channel, open](HDB::SPFrameHeader& header) {
+    std::memcpy(header.TypeSpecific + 8, &channel, sizeof channel);
+    header.TypeSpecific[16] = open;
+  };
+}
+
 }  // namespace TestSupport
