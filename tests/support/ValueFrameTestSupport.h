@@ -17,6 +17,7 @@
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/Stores/THDBChannelValueFrame.h"
 #include "support/EncodingTestSupport.h"
+#include "support/FrameFromBytes.h"
 #include "support/FrameTestSupport.h"
 #include "support/HexText.h"
 #include "support/Oracle.h"
@@ -219,23 +220,15 @@ inline int64_t WriteRawValueFile(const std::string& path, FrameTest::PumpedDataB
 
 // A value frame that decodes given payload bytes as a load does, without a file: the header
 // names `channel` and the open byte.
-class DecodingFrame : public TPChannelValueFrame {
+class DecodingFrame : public TestSupport::FrameFromBytes<TPChannelValueFrame> {
  public:
   static constexpr int64_t kNowhere = 1 << 20;
 
   DecodingFrame(HDB::TPHistoricalDataBase* database, HDB::TPValueFrameOwner* container, int version)
-      : TPChannelValueFrame(database, container, nullptr, kSliceBegin, kNowhere, false, version) {}
-  ~DecodingFrame() override { EndCommands(); }
+      : FrameFromBytes(database, container, nullptr, kSliceBegin, kNowhere, false, version) {}
 
   bool Decode(const std::string& payload, int64_t channel, uint8_t open = 1) {
-    ChangeHeader([&](HDB::SPFrameHeader& header) {
-      std::memcpy(header.TypeSpecific + 8, &channel, sizeof channel);
-      header.TypeSpecific[16] = open;
-    });
-    Payload().SetSize(static_cast<int64_t>(payload.size()));
-    if (!payload.empty()) std::memcpy(Payload().Memory(), payload.data(), payload.size());
-    BeforeLoadFromMemStream();
-    return DoLoadFromMemStream();
+    return FrameFromBytes::Decode(TestSupport::ValueFrameHeader(channel, open), payload.data(), payload.size());
   }
 };
 

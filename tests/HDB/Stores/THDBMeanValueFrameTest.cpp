@@ -16,6 +16,7 @@
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBMeanFrameDirFrame.h"
 #include "HDB/Stores/THDBMeanValueFrame.h"
+#include "support/FrameFromBytes.h"
 #include "support/FrameTestSupport.h"
 #include "support/MeanTestSupport.h"
 #include "support/TempDir.h"
@@ -392,20 +393,15 @@ TEST(MeanValueFrames, PackingLadderThenMove) {
 }
 
 // A frame that decodes given bytes as a load does, without a file.
-class DecodingMeanFrame : public TPMeanValueFrame {
+class DecodingMeanFrame : public TestSupport::FrameFromBytes<TPMeanValueFrame> {
  public:
   static constexpr int64_t kNowhere = 1 << 20;
 
   DecodingMeanFrame(RecordingOwner* owner, int16_t number)
-      : TPMeanValueFrame(nullptr, owner, nullptr, kChannel, 0, kCode, HDB::SPStoredMeanFrame{kNowhere, false, number}) {}
-  ~DecodingMeanFrame() override { EndCommands(); }
+      : FrameFromBytes(nullptr, owner, nullptr, kChannel, 0, kCode, HDB::SPStoredMeanFrame{kNowhere, false, number}) {}
 
   bool Decode(const HDB::SPFrameHeader& given, const std::string& payload) {
-    ChangeHeader([&](HDB::SPFrameHeader& header) { header = given; });
-    Payload().SetSize(static_cast<int64_t>(payload.size()));
-    if (!payload.empty()) std::memcpy(Payload().Memory(), payload.data(), payload.size());
-    BeforeLoadFromMemStream();
-    return DoLoadFromMemStream();
+    return FrameFromBytes::Decode(given, payload.data(), payload.size());
   }
 };
 
