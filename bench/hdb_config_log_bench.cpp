@@ -18,10 +18,10 @@
 #include "Common/Streams/TPFileStream.h"
 #include "Config/TPChannel.h"
 #include "HDB/Engine/THDBDataBase.h"
-#include "HDB/File/THDBFileSignature.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBConfigLog.h"
 #include "Platform/FileSystem.h"
+#include "support/NoValuePart.h"
 
 namespace {
 
@@ -49,30 +49,11 @@ TPChannel* NewChannel(int64_t id, int64_t changeNs) {
 using BenchSupport::RunningDataBase;
 
 // A part file: its stream and header frame.
-class BenchPart : public HDB::TPPartServices {
+class BenchPart : public TestSupport::NoValuePart<> {
  public:
-  BenchPart(HDB::TPHistoricalDataBase* db, const std::string& path, bool create)
-      : stream(path, Common::TPFileStreamOptions{}),
-        header(create ? std::make_unique<HDB::TPHeaderFrame>(db, &stream)
-                      : std::make_unique<HDB::TPHeaderFrame>(db, &stream, HDB::TPHeaderFrame::kPosition)) {
-    if (create) HDB::WriteFileSignature(stream, 21, false);
+  BenchPart(HDB::TPHistoricalDataBase* db, const std::string& path, bool create) : NoValuePart(db, path, create) {
+    end = kStart;
   }
-  Common::TPFileStream* GetIndexStream() override { return &stream; }
-  Common::TPFileStream* GetValueStream() override { return &stream; }
-  Common::TPFileStream* GetMeanStream() override { return &stream; }
-  HDB::TPHeaderFrame* GetHeader() override { return header.get(); }
-  int32_t GetFormatVersion() override { return 21; }
-  bool RaiseFileVersion(int32_t) override { return false; }
-  int64_t GetBegin() override { return 0; }
-  int64_t GetEnd() override { return kStart; }
-  // No value side.
-  HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
-  void AddValueContainerCount(int32_t) override {}
-  void AddToMeanValues(Client::TPValue*) override {}
-  int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
-
-  Common::TPFileStream stream;
-  std::unique_ptr<HDB::TPHeaderFrame> header;
 };
 
 // Records 10,000 configurations into a new file with a save every 1,000 and waits for the
@@ -96,7 +77,7 @@ int64_t RecordChain(RunningDataBase& running, const std::string& path) {
   running.RunAndWait([&] { return part->header->SaveToFile(0); });
   int64_t bytes = 0;
   running.Run([&] {
-    bytes = part->stream.Size() - HDB::TPHeaderFrame::kPosition - HDB::TPHeaderFrame::kFrameSize;
+    bytes = part->stream->Size() - HDB::TPHeaderFrame::kPosition - HDB::TPHeaderFrame::kFrameSize;
     log.reset();
   });
   running.Run([&] { part.reset(); });
@@ -130,30 +111,10 @@ void BM_PlainPwriteOfConfigChain(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPwriteOfConfigChain)->UseRealTime();
 
-// A part without a chain for a log that only answers lookups.
-class MemoryPart : public HDB::TPPartServices {
- public:
-  Common::TPFileStream* GetIndexStream() override { return nullptr; }
-  Common::TPFileStream* GetValueStream() override { return nullptr; }
-  Common::TPFileStream* GetMeanStream() override { return nullptr; }
-  HDB::TPHeaderFrame* GetHeader() override { return &header_; }
-  int32_t GetFormatVersion() override { return 21; }
-  bool RaiseFileVersion(int32_t) override { return false; }
-  int64_t GetBegin() override { return 0; }
-  int64_t GetEnd() override { return 0; }
-  // No value side.
-  HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
-  void AddValueContainerCount(int32_t) override {}
-  void AddToMeanValues(Client::TPValue*) override {}
-  int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
-
- private:
-  HDB::TPHeaderFrame header_{nullptr, nullptr};
-};
-
 void BM_ConfigLogLookup(benchmark::State& state) {
   Client::ChannelModelStartup();
-  MemoryPart part;
+  // A part without a chain for a log that only answers lookups.
+  TestSupport::NoValuePart<> part;
   HDB::TPConfigLog log(nullptr, &part);
   log.LoadFromFile(0);
   for (int channel = 0; channel < kLookupChannels; ++channel) {

@@ -12,6 +12,7 @@
 #include "FuzzSupport.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBConfigLog.h"
+#include "support/NoValuePart.h"
 
 namespace {
 
@@ -26,27 +27,6 @@ auto FlagBytes(uint8_t flags) {
     header.TypeSpecific[HDB::TPConfigLogFrame::kPackedByte - 24] = (flags >> 1) & 1;
   };
 }
-
-// A part without a chain: the log starts empty and ready, and the frame decodes into it.
-class FuzzPart : public HDB::TPPartServices {
- public:
-  Common::TPFileStream* GetIndexStream() override { return nullptr; }
-  Common::TPFileStream* GetValueStream() override { return nullptr; }
-  Common::TPFileStream* GetMeanStream() override { return nullptr; }
-  HDB::TPHeaderFrame* GetHeader() override { return &header_; }
-  int32_t GetFormatVersion() override { return 21; }
-  bool RaiseFileVersion(int32_t) override { return false; }
-  int64_t GetBegin() override { return 0; }
-  int64_t GetEnd() override { return 0; }
-  // No value side.
-  HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
-  void AddValueContainerCount(int32_t) override {}
-  void AddToMeanValues(Client::TPValue*) override {}
-  int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
-
- private:
-  HDB::TPHeaderFrame header_{nullptr, nullptr};
-};
 
 // The newest configuration of each channel the log took writes a record that reads back and
 // writes the same bytes again.
@@ -69,7 +49,8 @@ void CheckStored(const HDB::TPConfigLog& log) {
 }
 
 void Decode(uint8_t flags, const uint8_t* data, size_t size) {
-  FuzzPart part;
+  // A part without a chain: the log starts empty and ready, and the frame decodes into it.
+  TestSupport::NoValuePart<> part;
   HDB::TPConfigLog log(nullptr, &part);
   if (log.LoadFromFile(0) != 0 || !log.IsReady()) FuzzSupport::Fail();
   {

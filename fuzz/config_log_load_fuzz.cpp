@@ -19,6 +19,7 @@
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBConfigLog.h"
+#include "support/NoValuePart.h"
 
 namespace {
 
@@ -27,29 +28,6 @@ constexpr int64_t kChainField = kHeaderPosition + HDB::kFrameHeaderSize + 32;
 constexpr int kMaxRepairs = 64;
 
 using FuzzSupport::FuzzDataBase;
-
-class FuzzPart : public HDB::TPPartServices {
- public:
-  FuzzPart(HDB::TPHistoricalDataBase* database, Common::TPFileStream* stream)
-      : stream_(stream), header_(database, stream, kHeaderPosition) {}
-  Common::TPFileStream* GetIndexStream() override { return stream_; }
-  Common::TPFileStream* GetValueStream() override { return stream_; }
-  Common::TPFileStream* GetMeanStream() override { return stream_; }
-  HDB::TPHeaderFrame* GetHeader() override { return &header_; }
-  int32_t GetFormatVersion() override { return 21; }
-  bool RaiseFileVersion(int32_t) override { return false; }
-  int64_t GetBegin() override { return 0; }
-  int64_t GetEnd() override { return 0; }
-  // No value side.
-  HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
-  void AddValueContainerCount(int32_t) override {}
-  void AddToMeanValues(Client::TPValue*) override {}
-  int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
-
- private:
-  Common::TPFileStream* const stream_;
-  HDB::TPHeaderFrame header_;
-};
 
 const std::string& FuzzFile() {
   static const std::string path = "/tmp/morvane-config-log-fuzz-" + std::to_string(getpid()) + ".hdp";
@@ -62,8 +40,7 @@ void Load(const uint8_t* data, size_t size) {
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   FuzzDataBase database;
-  Common::TPFileStream stream(FuzzFile(), Common::TPFileStreamOptions{.readOnly = true});
-  FuzzPart part(&database, &stream);
+  TestSupport::NoValuePart<> part(&database, FuzzFile(), false, Common::TPFileStreamOptions{.readOnly = true});
   part.GetHeader()->LoadFromFile(0);
   database.RunAll();
   if (!part.GetHeader()->IsDecoded()) return;

@@ -20,10 +20,10 @@
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBConfigLog.h"
-#include "HDB/Stores/THDBPartServices.h"
 #include "support/ConfigTestSupport.h"
 #include "support/FrameTestSupport.h"
 #include "support/HexText.h"
+#include "support/NoValuePart.h"
 #include "support/Oracle.h"
 #include "support/ValueFrameTestSupport.h"
 
@@ -75,36 +75,15 @@ class RecordingDataBase : public FrameTest::PumpedDataBase {
 
 // A part file of the tests: the index stream (writes may be made to fail) and its header
 // frame, made new or loaded from the file.
-class TestPart : public HDB::TPPartServices {
+class TestPart : public TestSupport::NoValuePart<FrameTest::FailingStream> {
  public:
-  TestPart(HDB::TPHistoricalDataBase& db, const std::string& path, bool create)
-      : stream(std::make_unique<FrameTest::FailingStream>(path, Common::TPFileStreamOptions{})) {
-    if (create) {
-      HDB::WriteFileSignature(*stream, HDB::TPHistoricalDataBase::kDefaultFileVersion, false);
-      header = std::make_unique<HDB::TPHeaderFrame>(&db, stream.get());
-    } else {
-      header = std::make_unique<HDB::TPHeaderFrame>(&db, stream.get(), kHeaderFramePosition);
-      headerLoad = header->LoadFromFile(0);
-    }
+  TestPart(HDB::TPHistoricalDataBase& db, const std::string& path, bool create) : NoValuePart(&db, path, create) {
+    begin = kStart;
+    end = kPartEnd;
+    if (!create) headerLoad = header->LoadFromFile(0);
   }
-  Common::TPFileStream* GetIndexStream() override { return stream.get(); }
-  Common::TPFileStream* GetValueStream() override { return stream.get(); }
-  Common::TPFileStream* GetMeanStream() override { return stream.get(); }
-  HDB::TPHeaderFrame* GetHeader() override { return header.get(); }
-  int32_t GetFormatVersion() override { return HDB::TPHistoricalDataBase::kDefaultFileVersion; }
-  bool RaiseFileVersion(int32_t) override { return false; }
-  int64_t GetBegin() override { return kStart; }
-  int64_t GetEnd() override { return end; }
-  // The configuration log uses none of the value side.
-  HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
-  void AddValueContainerCount(int32_t) override {}
-  void AddToMeanValues(Client::TPValue*) override {}
-  int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
 
-  std::unique_ptr<FrameTest::FailingStream> stream;
-  std::unique_ptr<HDB::TPHeaderFrame> header;
   int headerLoad = 0;
-  int64_t end = kPartEnd;
 };
 
 // What Finish answers for a ticket that a fatal error dropped before it finished.
