@@ -3,15 +3,18 @@
 // whose CRC-16 frame (CRC at offset 0, size at offset 2) is made right so
 // that mutations reach the fields, read in both text encodings; the check
 // that what a reader took writes and reads back the same; frames that decode
-// an input as a load does.
+// an input as a load does, and files of this process that hold an input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "Common/Bytes/SwapAndConvert.h"
 #include "Common/Streams/TPMemoryStream.h"
 #include "Common/Values/TPChannelConfig.h"
+#include "Platform/FileSystem.h"
 #include "support/FrameFromBytes.h"
 
 namespace FuzzSupport {
@@ -94,6 +97,22 @@ void DecodeFrameInput(const uint8_t* data, size_t size, size_t packedByte, Decod
   decode(header, data, size);
   header.PayloadCrc = Crc32Update(data, static_cast<int32_t>(size), kCrc32Start);
   decode(header, data, size);
+}
+
+// A file of this process for the inputs of `name`.
+inline std::string FuzzFile(const char* name) {
+  return "/tmp/morvane-" + std::string(name) + "-" + std::to_string(getpid()) + ".hds";
+}
+
+// The file FuzzFile(name) made to hold the `size` bytes at `data` and nothing else: its path,
+// or an empty one when it could not be written.
+inline std::string WriteFuzzFile(const char* name, const uint8_t* data, size_t size) {
+  const std::string path = FuzzFile(name);
+  const int handle = Platform::OpenFile(path, {.write = true, .create = true});
+  if (handle < 0) return {};
+  const bool written = Platform::WriteFileAt(handle, 0, data, static_cast<int64_t>(size)) == static_cast<int64_t>(size);
+  Platform::CloseFile(handle);
+  return written ? path : std::string();
 }
 
 }  // namespace FuzzSupport

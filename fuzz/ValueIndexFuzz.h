@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "Common/Streams/TPFileStream.h"
 #include "Common/Values/TPValue.h"
 #include "FuzzDataBase.h"
+#include "FuzzSupport.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBChannelValueContainer.h"
@@ -117,11 +117,6 @@ inline void UseIndex(FuzzDataBase& database, ValuePart& part) {
   part.Flush(database);
   index.ReleaseIdleObjects();
   database.RunAll();
-}
-
-// A file of this process for the input.
-inline std::string FuzzFile(const char* name) {
-  return "/tmp/morvane-" + std::string(name) + "-" + std::to_string(getpid()) + ".hds";
 }
 
 }  // namespace FuzzSupport

@@ -7,14 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "Common/Streams/TPFileStream.h"
 #include "Config/TPChannel.h"
 #include "FuzzDataBase.h"
+#include "FuzzSupport.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBHeaderFrame.h"
@@ -29,18 +28,11 @@ constexpr int kMaxRepairs = 64;
 
 using FuzzSupport::FuzzDataBase;
 
-const std::string& FuzzFile() {
-  static const std::string path = "/tmp/morvane-config-log-fuzz-" + std::to_string(getpid()) + ".hdp";
-  return path;
-}
-
 void Load(const uint8_t* data, size_t size) {
-  {
-    std::ofstream file(FuzzFile(), std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string path = FuzzSupport::WriteFuzzFile("config-log-fuzz", data, size);
+  if (path.empty()) return;
   FuzzDataBase database;
-  TestSupport::NoValuePart<> part(&database, FuzzFile(), false, Common::TPFileStreamOptions{.readOnly = true});
+  TestSupport::NoValuePart<> part(&database, path, false, Common::TPFileStreamOptions{.readOnly = true});
   part.GetHeader()->LoadFromFile(0);
   database.RunAll();
   if (!part.GetHeader()->IsDecoded()) return;

@@ -42,11 +42,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 // A part of three channels whose values fill several slices and value frames, written through.
 const SPTemplate& Template() {
   static const SPTemplate made = [] {
-    const std::string path = FuzzSupport::FuzzFile("dir-frame-template");
+    const std::string path = FuzzSupport::WriteFuzzFile("dir-frame-template", nullptr, 0);
     SPTemplate result;
-    {
-      std::ofstream truncate(path, std::ios::binary | std::ios::trunc);
-    }
     FuzzDataBase database;
     Common::TPFileStream stream(path, Common::TPFileStreamOptions{});
     ValuePart part(&database, &stream, true);
@@ -118,11 +115,8 @@ std::vector<uint8_t> WithFrame(const uint8_t* data, size_t size, bool rightCrc) 
 }
 
 void Open(const std::vector<uint8_t>& bytes, int32_t count) {
-  const std::string path = FuzzSupport::FuzzFile("dir-frame-load");
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  const std::string path = FuzzSupport::WriteFuzzFile("dir-frame-load", bytes.data(), bytes.size());
+  if (path.empty()) return;
   FuzzDataBase database;
   Common::TPFileStream stream(path, Common::TPFileStreamOptions{});
   ValuePart part(&database, &stream);

@@ -3,8 +3,6 @@
 // up to 16) are loaded, and each payload is unpacked as a zlib section and as an LZO block,
 // whole and behind an 8-byte block header. Whatever the headers claim, nothing may crash,
 // read outside the file or allocate beyond the readers' limits.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,10 +11,10 @@
 #include "Common/Streams/LzoBlock.h"
 #include "Common/Streams/TPFileStream.h"
 #include "Common/Streams/ZipStream.h"
+#include "FuzzSupport.h"
 #include "HDB/File/THDBFileFrame.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/File/THDBHeaderFrame.h"
-#include "Platform/FileSystem.h"
 
 namespace {
 
@@ -52,24 +50,12 @@ class FuzzFrame : public HDB::TPFileFrame {
   }
 };
 
-const std::string& FuzzFile() {
-  static const std::string path = "/tmp/morvane-frame-fuzz-" + std::to_string(getpid()) + ".hds";
-  return path;
-}
-
-bool WriteInput(const uint8_t* data, size_t size) {
-  const int handle = Platform::OpenFile(FuzzFile(), {.write = true, .create = true});
-  if (handle < 0) return false;
-  const bool written = Platform::WriteFileAt(handle, 0, data, static_cast<int64_t>(size)) == static_cast<int64_t>(size);
-  Platform::CloseFile(handle);
-  return written;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!WriteInput(data, size)) return 0;
-  Common::TPFileStream stream(FuzzFile(), Common::TPFileStreamOptions{.readOnly = true});
+  const std::string path = FuzzSupport::WriteFuzzFile("frame-fuzz", data, size);
+  if (path.empty()) return 0;
+  Common::TPFileStream stream(path, Common::TPFileStreamOptions{.readOnly = true});
   HDB::ReadFileSignature(stream);
   HDB::TPHeaderFrame header(nullptr, &stream, HDB::TPHeaderFrame::kPosition);
   header.LoadFromFile(0);

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "Config/TPChannel.h"
@@ -25,11 +24,8 @@ constexpr int kMaxRepairs = 64;
 constexpr size_t kMaxFileSize = 1 << 20;
 
 void Open(const uint8_t* data, size_t size) {
-  const std::string path = FuzzSupport::FuzzFile("value-index-open");
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string path = FuzzSupport::WriteFuzzFile("value-index-open", data, size);
+  if (path.empty()) return;
   FuzzDataBase database;
   Common::TPFileStream stream(path, Common::TPFileStreamOptions{});
   ValuePart part(&database, &stream);
