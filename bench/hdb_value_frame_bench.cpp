@@ -19,6 +19,7 @@
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/Stores/THDBChannelValueFrame.h"
 #include "Platform/FileSystem.h"
+#include "support/DecodeOnlyContainer.h"
 
 namespace {
 
@@ -33,28 +34,14 @@ using BenchSupport::kRestartBytes;
 constexpr int64_t kSomewhere = 1 << 20;
 
 // A container that keeps nothing.
-class BenchContainer : public HDB::TPValueFrameOwner {
+class BenchContainer : public TestSupport::DecodeOnlyContainer {
  public:
-  int64_t GetChannelId() override { return kChannel; }
-  bool IsGrowing() override { return false; }
-  uint32_t GetFrameSize() override { return 0x100000; }
-  uint32_t GetValueBytes() override { return 0; }
-  int32_t GetMemoryThreshold() override { return 0x180000; }
-  int SaveToFile(int waitTicket) override { return waitTicket; }
-  void StopGrowing() override {}
-  bool AddValueToFrame(TPValue* value) override {
-    TPValue::Release(value);
-    return true;
-  }
-  bool FrameWritten(HDB::TPChannelValueFrame*) override { return true; }
+  BenchContainer() : DecodeOnlyContainer(kChannel, 0x100000, 0x180000) {}
   bool InsertValue(TPValue*, int* memoryDelta) override {
     *memoryDelta += 32;
     ++inserted;
     return true;
   }
-  void ChangeObjectBytes(int32_t) override {}
-  int32_t GetFileVersion() override { return 21; }
-  bool RaiseFileVersion(int32_t) override { return false; }
 
   int64_t inserted = 0;
 };

@@ -13,6 +13,7 @@
 #include "Config/TPChannel.h"
 #include "FuzzSupport.h"
 #include "HDB/Stores/THDBChannelValueFrame.h"
+#include "support/DecodeOnlyContainer.h"
 
 namespace {
 
@@ -49,32 +50,18 @@ struct SPValueFields {
   bool operator==(const SPValueFields&) const = default;
 };
 
-class FuzzContainer : public HDB::TPValueFrameOwner {
+class FuzzContainer : public TestSupport::DecodeOnlyContainer {
  public:
+  FuzzContainer() : DecodeOnlyContainer(kChannel, 0x20000, 0x30000) {}
   ~FuzzContainer() {
     for (TPValue* value : kept_) TPValue::Release(value);
   }
-  int64_t GetChannelId() override { return kChannel; }
-  bool IsGrowing() override { return false; }
-  uint32_t GetFrameSize() override { return 0x20000; }
-  uint32_t GetValueBytes() override { return 0; }
-  int32_t GetMemoryThreshold() override { return 0x30000; }
-  int SaveToFile(int waitTicket) override { return waitTicket; }
-  void StopGrowing() override {}
-  bool AddValueToFrame(TPValue* value) override {
-    TPValue::Release(value);
-    return true;
-  }
-  bool FrameWritten(HDB::TPChannelValueFrame*) override { return true; }
   bool InsertValue(TPValue* value, int* memoryDelta) override {
     kept_.push_back(TPValue::Share(value));
     fields_.emplace_back(*kept_.back());
     *memoryDelta += 32;
     return true;
   }
-  void ChangeObjectBytes(int32_t) override {}
-  int32_t GetFileVersion() override { return version; }
-  bool RaiseFileVersion(int32_t) override { return false; }
 
   // Every kept value as it was handed over.
   bool Unchanged() const {
@@ -83,8 +70,6 @@ class FuzzContainer : public HDB::TPValueFrameOwner {
     }
     return true;
   }
-
-  int32_t version = 21;
 
  private:
   std::vector<TPValue*> kept_;
