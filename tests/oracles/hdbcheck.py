@@ -2,10 +2,71 @@
 """Independent checker of an HDB file (docs/hdb-file-format.md).
 
 Usage: hdbcheck.py FILE [--format N] [--unclean] [--compressed] [--values] [--raised-from N]
+                      [--index-only] [--mean-code N] [--crash STEP] [--pending-release POS[,POS...]]
 
-Walks the file as an HDB file: the 32-byte signature, the header frame at
-offset 32 and every frame behind it, each at the end of its predecessor
-rounded up to 16, the last one ending exactly at the end of the file.
+FILE is one HDB file or the index file of a three-file part:
+
+- .hds (single-file database), .hdp (one-file part) and files of any other
+  name: one file, walked as an HDB file: the 32-byte signature, the header
+  frame at offset 32 and every frame behind it, each at the end of its
+  predecessor rounded up to 16, the last one ending exactly at the end of
+  the file. A new part has its header frame at 32-351 and its first store
+  frame at 352.
+- .hdi: the index file of a three-file part, walked as above, with the part's
+  value file (.hdv) and mean file (.hdm) beside it (found as partfiles.py
+  says: the index file's name with the extension .hdv or .hdm, else one file
+  of that name in another case); either missing is an error. Each of them is
+  a signature followed by frames from offset 32 (no header frame), each at
+  the end of its predecessor rounded up to 16, the last one ending the file;
+  a file of only its signature holds no frames. Their signatures are checked
+  like the index file's (--format applies to each); the value blocks and mean
+  frames in them are read by the index file's format version. The header's
+  positions of frames kept there are followed in them (below). The output
+  gives each file's lines after a line "file index|value|mean <path>".
+  With --index-only the .hdi is checked alone: positions kept in the other
+  files are not followed.
+- .hdv or .hdm given alone: that file, walked as the value or mean file of a
+  part (no header, so no pointers, chains or counts).
+
+Frame types each file may hold (type 255, the align frame, anywhere):
+
+  .hds    1 (at 32 only), 3, 4, 5, 6, 7, 8, 9
+  .hdp    1 (at 32 only), 3, 4, 5, 6, 7, 8
+  .hdi    1 (at 32 only), 4, 5, 7
+  .hdv    3
+  .hdm    6, 8
+  other   1 (at 32 only), 2 to 9
+
+--mean-code N: the part was made with mean precision code N (a time-base
+code; 0 keeps no means). Its header holds N at payload byte 131
+(MeanPrecision0) and at 135 (MeanPrecision1) the code of its second mean
+class by the table: 2 -> 5, 19 -> 2, 20 -> 3, 21 -> 4, any other -> 0. A
+byte above 48 counts as 0 (no class). A class whose code counts as 0 has no
+mean directory (position and count 0); a class of another code has one (the
+part's open saves its first directory frame), unless --unclean or --crash.
+Prints "meanclass <class> code <code> interval <ns>|none" per class.
+
+--crash STEP: the file or part a writer left when it was killed; STEP is the
+growth step of the file stream (bytes; the physical size of a file it grew
+is a multiple of it). The closing state may be 0 or 1 (1 unless --unclean is
+given too), and the header and chain rules of --unclean apply. Where a frame
+should begin, the file may hold zero bytes up to a multiple of STEP (room
+the stream grew ahead of its data, which a reopened stream writes behind):
+the walk goes on at that multiple, or ends there when it is the end of the
+file. The last frame may reach past the end of the file when its used size
+does not and the file ends at a multiple of STEP. Bytes behind a frame's
+used size are never read, whatever the options.
+
+--pending-release POS[,POS...] (may be repeated): places of frames that a
+move left behind and that are still to be released (overwritten by an
+align frame at the next completed flush). POS is a position in FILE, or
+hdv:POS or hdm:POS in the value or mean file of a three-file part (in a
+one-file part every form names the one file). A frame must begin at each;
+it is checked as a frame of its type (an align frame, when released
+meanwhile, passes too), and in a cleanly closed part the rules below that
+ask every value, mean value or mean directory frame to be named, and the
+old place of a moved mean frame to be an align frame, pass it. Prints
+"pending <POS as given> type <t>" for each.
 
 The header frame's closing state (payload bytes 130 and 134):
 - CleanlyClosed (130) is 0 or 1. Without --unclean the file must say 1
@@ -16,6 +77,8 @@ The header frame's closing state (payload bytes 130 and 134):
   ever cleared, together with CleanlyClosed.
 - With --unclean the bytes behind the last frame may be zero instead of
   ending the file: room the file stream grew ahead and nobody cut back.
+- The header frame is the index file's (.hds, .hdp, .hdi); a value or mean
+  file has none. Byte 226 of the file is CleanlyClosed.
 
 The header frame's positions: each is 0 (none) or the position of a frame
 that the walk found, of the type given below; from there the chain runs
@@ -31,8 +94,9 @@ each frame + 1 (int16), and the byte at frame offset 40 as given:
   FirstNoMeanPosition       type 8, numbers from 1
   UserConfigPosition        type 9 (one frame, not a chain)
 
-In an index file of a three-file part (.hdi) the no-mean frames lie in the
-.hdm file, so FirstNoMeanPosition is not checked there.
+Each chain lies in the index file, but FirstNoMeanPosition's, which lies in
+the mean file (the same file in a one-file part); with --index-only a .hdi
+has no mean file at hand, so FirstNoMeanPosition is not checked there.
 
 Counts, in a cleanly closed file only (an open file's header may lag):
 ValueDirCount, MeanDirCount0 and MeanDirCount1 equal the number of frames
@@ -51,8 +115,8 @@ end 0 or 1 and 0 unless its frame number is 0, and its last 5 bytes 0.
 In a file whose header names a value directory, walked along its chain: each
 entry's position is a value frame (type 3) of the entry's channel and frame
 number, no frame is named twice, and in a cleanly closed file every value
-frame is named (an index file, .hdi, keeps its value frames in the .hdv file:
-the positions are not followed there).
+frame is named. The value frames are those of the value file: the .hdv of a
+three-file part (with --index-only the positions are not followed).
 
 Configuration-log frames (type 5) on the chain of FirstConfigLogPosition:
 variant 0; byte 32 (texts are UTF-8) and byte 33 (payload packed) 0 or 1;
@@ -89,8 +153,8 @@ slice begin, int64 slice end (inclusive), int64 mean frame position, int16
 frame number, uint16 open end, 4 bytes 0}; entries past the count all 0; an
 entry in use has channel not 0, begin <= end, begin not the lowest int64 and
 on the grid of the class's interval (header MeanPrecision0 or 1, codes as
-timebase.py), end not the highest int64, frame number >= 0, position >= 352,
-open end 0 or 1 and 0 unless its frame number is 0. Entries apply in chain
+timebase.py), end not the highest int64, frame number >= 0, position >= 352
+(>= 32 in the mean file of a three-file part), open end 0 or 1 and 0 unless its frame number is 0. Entries apply in chain
 order per slice (channel, begin): the first entry of a slice names its frame
 0 and gives its end; a later entry of a frame n > 0 replaces the one before
 it (the frame moved: in a cleanly closed file the old position is an align
@@ -100,8 +164,9 @@ slice names is a mean value frame of the entry's channel and frame number,
 of the class (byte 50) and the class's code (byte 48), named once; its
 records' intervals are distinct within the slice and lie inside it. In a
 cleanly closed file every mean value frame is named and every type-7 frame
-lies on a chain (an index file, .hdi, keeps its mean frames in the .hdm
-file: the positions are not followed there).
+lies on a chain. The mean value frames are those of the mean file: the .hdm
+of a three-file part, where entries' positions are 32 or more (with
+--index-only the positions are not followed).
 
 Mean value frames (type 6), every one in the file: variant (byte 0) 0 or 1;
 number 0..4095; bytes 24-31, byte 49 and the next position 0; channel id
@@ -156,7 +221,14 @@ Prints one line per finding:
   frame <position> type <t> number <n> full <f> max <m> used <u> next <p>
   header <field> <value>          (the header frame's payload, by name)
   cleanly-closed yes|no
-  tail <position> zero            (--unclean: zero bytes from there on)
+  tail <position> zero            (--unclean, --crash: zero bytes from there on)
+  zero <position> <resume>        (--crash: zero bytes up to <resume>, a
+                                   multiple of STEP, where the frames go on)
+  cut <position> max <m> file <size>   (--crash: the last frame reaches past
+                                   the end of the file)
+  file index|value|mean <path>    (a three-file part: the lines of that file follow)
+  pending <POS> type <t>          (--pending-release)
+  meanclass <class> code <code> interval <ns>|none   (--mean-code)
   pointer <field> <position> type <t> chain <frames>
   pointer <field> <position> elsewhere    (kept in another file)
   count <field> <value>
@@ -218,18 +290,37 @@ import crc
 import hdbpack
 import meancheck
 import nomeancheck
+import partfiles
 import value_records
 from hdbpack import MIN_PACKED
+from partfiles import FORMATS, SIGNATURE_HEAD
+from timebase import INTERVALS
 from valueblocks import SHORT_FORM_VERSION, SHORT_MAX, VB_CONTINUED, VB_LZO, VB_PACKED, VB_ZLIB, packed_codec
 
-SIGNATURE_HEAD = "KeldrunTech.S/WAHDB V2."
-FORMATS = {20: "0", 21: "1", 22: "2", 23: "3"}
 FRAME_HEADER = struct.Struct("<BBhB3xIiq28sIII")
 FRAME_MARKER = 0x96696996
 FRAME_TYPES = {1, 2, 3, 4, 5, 6, 7, 8, 9, 255}
 HEADER_TYPE = 1
 ALIGN_TYPE = 255
 HEADER_POSITION = 32
+# Where the frames of a value or mean file (no header) begin.
+STORE_FIRST = 32
+# Frame types a file holds, by its extension; a file of another name may hold any.
+TYPES_BY_EXTENSION = {
+    ".hds": {1, 3, 4, 5, 6, 7, 8, 9, ALIGN_TYPE},
+    ".hdp": {1, 3, 4, 5, 6, 7, 8, ALIGN_TYPE},
+    ".hdi": {1, 4, 5, 7, ALIGN_TYPE},
+    ".hdv": {3, ALIGN_TYPE},
+    ".hdm": {6, 8, ALIGN_TYPE},
+}
+# Files without a header frame (the value and mean files of a three-file part), by extension: their role.
+HEADERLESS = {".hdv": "value", ".hdm": "mean"}
+# --pending-release prefixes: the file of the part they name.
+PENDING_PREFIXES = {"hdv": "value", "hdm": "mean", "hdi": "index", "hds": "index", "hdp": "index"}
+# The second mean class's code by the first's; any other code has none.
+SECOND_CLASS = {2: 5, 19: 2, 20: 3, 21: 4}
+HIGHEST_CODE = len(INTERVALS) - 1
+NONZERO = re.compile(b"[^\x00]")
 HEADER_FRAME_SIZE = 320
 HEADER_PAYLOAD = 256
 PLACEMENT = 16
@@ -279,8 +370,8 @@ POINTERS = [
     Pointer("FirstNoMeanPosition", 8, 1, None, None),
     Pointer("UserConfigPosition", 9, None, None, None),
 ]
-# Positions that a file of this extension keeps in another file.
-ELSEWHERE = {".hdi": {"FirstNoMeanPosition"}}
+# Header positions of frames that the mean file keeps; all others lie in the index file.
+IN_MEAN_FILE = {"FirstNoMeanPosition"}
 
 VALUE_TYPE = 3
 VALUE_CHANNEL = 32 - SPECIFIC_OFFSET
@@ -304,10 +395,10 @@ SPECIFIC_USED = {
     DIR_TYPE: set(range(DIR_CAPACITY, DIR_COUNT + 4)) | {DIR_PACKED},
     CONFIG_TYPE: {CONFIG_UTF8, CONFIG_PACKED},
 }
-# Files whose value frames lie in another file.
-VALUES_ELSEWHERE = (".hdi",)
-
-Options = collections.namedtuple("Options", "wanted unclean compressed values raised_from")
+Options = collections.namedtuple("Options", "wanted unclean compressed values raised_from index_only mean_code crash "
+                                             "pending")
+# One file of a part: its frames by position and the places still pending release in it.
+Store = collections.namedtuple("Store", "path data frames pending")
 Frame = collections.namedtuple("Frame", "type number full maxsize used next specific payload_crc variant")
 DirEntry = collections.namedtuple("DirEntry", "channel begin end position number open")
 
@@ -339,7 +430,9 @@ def check_signature(data, wanted):
     return found
 
 
-def check_frame(data, position):
+def check_frame(data, position, step=None):
+    """The frame header at position; with a growth step (--crash) the frame may reach past the end of
+    a file that ends at a multiple of it, as long as its used size does not."""
     if len(data) - position < 64:
         raise Bad("frame header at %d cut short" % position)
     header = data[position:position + 64]
@@ -359,7 +452,8 @@ def check_frame(data, position):
             raise Bad("%s: align frame with used %d, max %d" % (where, used, maxsize))
     elif used < 64 or used > maxsize:
         raise Bad("%s: used size %d, max %d" % (where, used, maxsize))
-    if position + maxsize > len(data):
+    if position + maxsize > len(data) and not (step and position + max(used, 64) <= len(data) and
+                                               len(data) % step == 0):
         raise Bad("%s: max size %d reaches past the end %d" % (where, maxsize, len(data)))
     if ftype in (HEADER_TYPE, ALIGN_TYPE) and (specific != b"\0" * 28 or variant != 0 or nxt != 0):
         raise Bad("%s: type %d with type-specific bytes, variant or link" % (where, ftype))
@@ -368,7 +462,8 @@ def check_frame(data, position):
     return Frame(ftype, number, full, maxsize, used, nxt, specific, payload_crc, variant)
 
 
-def check_closing_state(fields, unclean):
+def check_closing_state(fields, unclean, crash=False):
+    """Without --unclean a cleanly closed file says 1, with it 0; after a crash (and no --unclean) either."""
     closed = fields["CleanlyClosed"]
     companion = fields["CleanlyClosedCompanion"]
     if closed not in (0, 1):
@@ -378,11 +473,11 @@ def check_closing_state(fields, unclean):
     print("cleanly-closed %s" % ("yes" if closed else "no"))
     if unclean and closed:
         raise Bad("header CleanlyClosed 1: the file says closed cleanly, expected not (--unclean)")
-    if not unclean and not closed:
+    if not unclean and not crash and not closed:
         raise Bad("header CleanlyClosed 0: the file was not closed cleanly")
 
 
-def check_header_frame(data, frame, unclean):
+def check_header_frame(data, frame, unclean, crash=False):
     if frame.type != HEADER_TYPE or frame.maxsize != HEADER_FRAME_SIZE or frame.used != HEADER_FRAME_SIZE:
         raise Bad("first frame is not a header frame of 320 bytes")
     payload = data[HEADER_POSITION + 64:HEADER_POSITION + 64 + HEADER_PAYLOAD]
@@ -395,7 +490,7 @@ def check_header_frame(data, frame, unclean):
     for offset, code, name in HEADER_FIELDS:
         fields[name] = struct.unpack_from("<" + code, payload, offset)[0]
         print("header %s %d" % (name, fields[name]))
-    check_closing_state(fields, unclean)
+    check_closing_state(fields, unclean, crash)
     return fields
 
 
@@ -435,21 +530,19 @@ def follow_chain(pointer, start, frames, size):
     return chain
 
 
-def check_pointers(path, fields, frames, size, unclean):
-    """The frame positions of each header position's chain, by field."""
-    elsewhere = set()
-    for extension, names in ELSEWHERE.items():
-        if path.lower().endswith(extension):
-            elsewhere = names
+def check_pointers(fields, stores, unclean):
+    """The frame positions of each header position's chain, by field; stores: the part's files by role
+    (None: not at hand, its positions are not followed)."""
     chains = {}
     for pointer in POINTERS:
         start = fields[pointer.field]
         chain = chains[pointer.field] = []
-        if start != 0 and pointer.field in elsewhere:
+        store = stores["mean" if pointer.field in IN_MEAN_FILE else "index"]
+        if start != 0 and store is None:
             print("pointer %s %d elsewhere" % (pointer.field, start))
             continue
         if start != 0:
-            chain += follow_chain(pointer, start, frames, size)
+            chain += follow_chain(pointer, start, store.frames, len(store.data))
             print("pointer %s %d type %d chain %d" % (pointer.field, start, pointer.type, len(chain)))
         if pointer.count is not None and not unclean:
             if fields[pointer.count] != len(chain):
@@ -457,6 +550,31 @@ def check_pointers(path, fields, frames, size, unclean):
                           (pointer.count, fields[pointer.count], pointer.field, len(chain)))
             print("count %s %d" % (pointer.count, len(chain)))
     return chains
+
+
+def counted_code(code):
+    """A mean precision code as the part reads it from its header: above the table, no class."""
+    return code if code <= HIGHEST_CODE else 0
+
+
+def check_mean_code(fields, code, unclean):
+    """The header's mean precision codes of a part made with the mean code given (--mean-code)."""
+    expected = (code, SECOND_CLASS.get(counted_code(code), 0))
+    found = (fields["MeanPrecision0"], fields["MeanPrecision1"])
+    if found != expected:
+        raise Bad("header MeanPrecision0 %d and MeanPrecision1 %d, a part of mean code %d has %d and %d" %
+                  (found + (code,) + expected))
+    for mclass, byte in enumerate(found):
+        counted = counted_code(byte)
+        position = fields["FirstMeanDirPosition%d" % mclass]
+        count = fields["MeanDirCount%d" % mclass]
+        print("meanclass %d code %d interval %s" % (mclass, counted, INTERVALS[counted] if counted else "none"))
+        if not counted and (position or count):
+            raise Bad("header FirstMeanDirPosition%d %d, MeanDirCount%d %d: mean class %d has no code, so no "
+                      "directory" % (mclass, position, mclass, count, mclass))
+        if counted and not position and not unclean:
+            raise Bad("header FirstMeanDirPosition%d 0: mean class %d of code %d has no directory frame" %
+                      (mclass, mclass, counted))
 
 
 def block_header(payload, offset):
@@ -697,19 +815,20 @@ def check_named(where, entry, frames, named):
     named[entry.position] = where
 
 
-def check_directory(path, chain, dirframes, frames, unclean):
-    """Prints the directory entries along the chain and checks the value frames they name."""
-    follow = bool(chain) and not path.lower().endswith(VALUES_ELSEWHERE)
+def check_directory(chain, dirframes, values, unclean):
+    """Prints the directory entries along the chain and checks the value frames they name in the value
+    file (values; None when it is not at hand)."""
+    follow = bool(chain) and values is not None
     named = {}
     for position in chain:
         for index, entry in enumerate(dirframes[position]):
             print("direntry %d %d channel %d number %d position %d begin %d end %d open %d" %
                   (position, index, entry.channel, entry.number, entry.position, entry.begin, entry.end, entry.open))
             if follow:
-                check_named("frame at %d entry %d" % (position, index), entry, frames, named)
+                check_named("frame at %d entry %d" % (position, index), entry, values.frames, named)
     if follow and not unclean:
-        for position, frame in sorted(frames.items()):
-            if frame.type == VALUE_TYPE and position not in named:
+        for position, frame in sorted(values.frames.items()):
+            if frame.type == VALUE_TYPE and position not in named and position not in values.pending:
                 raise Bad("frame at %d: value frame named by no directory entry" % position)
 
 
@@ -725,19 +844,46 @@ def zero_from(data, position):
     return data.count(0, position) == len(data) - position
 
 
-def check(path, options):
-    unclean = options.unclean
-    with open(path, "rb") as f:
-        data = f.read()
-    version = check_signature(data, options.wanted)
+def zero_stretch(data, position, step):
+    """Where the frames go on behind zero bytes at position (room a killed writer's stream grew ahead),
+    None when the zeros end the file."""
+    found = NONZERO.search(data, position)
+    if found is None:
+        if len(data) % step:
+            raise Bad("zero bytes from %d to the end of the file at %d, which is no multiple of the growth step %d"
+                      % (position, len(data), step))
+        print("tail %d zero" % position)
+        return None
+    resume = found.start() // step * step
+    # A frame header has its type, never 0, in its second byte.
+    if resume < position or found.start() > resume + 1:
+        raise Bad("zero bytes from %d to %d where a frame should begin, not up to a multiple of the growth step %d"
+                  % (position, found.start(), step))
+    print("zero %d %d" % (position, resume))
+    return resume
+
+
+def walk(path, data, first, version, options):
+    """The frames of the file from first on, by position, and the header frame's fields (first at the
+    header's place) or None (a value or mean file); checks each frame and the value frames' blocks."""
+    allowed = TYPES_BY_EXTENSION.get(partfiles.extension(path), FRAME_TYPES)
+    header = first == HEADER_POSITION and partfiles.extension(path) not in HEADERLESS
+    step = options.crash
     frames = {}
     links = []
     fields = None
-    position = HEADER_POSITION
-    while True:
-        frame = check_frame(data, position)
-        if position == HEADER_POSITION:
-            fields = check_header_frame(data, frame, unclean)
+    position = first
+    while header or position < len(data):
+        if step and not (header and position == HEADER_POSITION) and not any(data[position:position + 16]):
+            position = zero_stretch(data, position, step)
+            if position is None:
+                break
+        frame = check_frame(data, position, step)
+        if frame.type not in allowed:
+            raise Bad("frame at %d: type %d in a %s file, which holds types %s" %
+                      (position, frame.type, partfiles.extension(path), ", ".join(map(str, sorted(allowed)))))
+        if header and position == HEADER_POSITION:
+            fields = check_header_frame(data, frame, options.unclean, step is not None)
         elif frame.type == HEADER_TYPE:
             raise Bad("second header frame at %d" % position)
         if frame.type == VALUE_TYPE:
@@ -746,25 +892,112 @@ def check(path, options):
         if frame.next != 0:
             links.append((position, frame.type, frame.next))
         end = position + frame.maxsize
+        if end > len(data):
+            print("cut %d max %d file %d" % (position, frame.maxsize, len(data)))
+            break
         following = (end + PLACEMENT - 1) // PLACEMENT * PLACEMENT
         if following >= len(data):
-            if end != len(data):
+            if end != len(data) and not (step and len(data) % step == 0):
                 raise Bad("last frame ends at %d, the file at %d" % (end, len(data)))
             break
-        if unclean and zero_from(data, end):
+        if options.unclean and not step and zero_from(data, end):
             print("tail %d zero" % end)
             break
         position = following
+        header = False
     for source, ftype, target in links:
         if target not in frames or frames[target].type != ftype:
             raise Bad("frame at %d links to %d, which is no frame of type %d" % (source, target, ftype))
-    chains = check_pointers(path, fields, frames, len(data), unclean)
-    check_no_mean_chain(path, data, chains["FirstNoMeanPosition"], options)
+    return frames, fields
+
+
+def read_file(path, wanted):
+    """The file's bytes and the format version of its signature."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as why:
+        raise Bad("cannot read %s: %s" % (path, why))
+    return data, check_signature(data, wanted)
+
+
+def mark_pending(options, path, stores):
+    """Enters the places given as pending release into their files' stores (stores: by role, the file
+    on the command line playing "index" unless it is a value or mean file) and prints the frame at each."""
+    given = HEADERLESS.get(partfiles.extension(path), "index")
+    for text in options.pending:
+        prefix, _, number = text.rpartition(":")
+        if prefix and prefix.lower() not in PENDING_PREFIXES:
+            raise Bad("--pending-release %s: unknown file kind %s (hdv or hdm)" % (text, prefix))
+        store = stores.get(PENDING_PREFIXES[prefix.lower()] if prefix else given)
+        if store is None:
+            raise Bad("--pending-release %s: names a file that is not checked here" % text)
+        try:
+            position = int(number)
+        except ValueError:
+            raise Bad("--pending-release %s: no position" % text)
+        frame = store.frames.get(position)
+        if frame is None:
+            raise Bad("--pending-release %s: no frame begins at %d in %s" % (text, position, store.path))
+        store.pending.add(position)
+        print("pending %s type %d" % (text, frame.type))
+
+
+def load_store(role, path, version, options):
+    """A value or mean file of a three-file part, walked with the part's format version."""
+    print("file %s %s" % (role, path))
+    data, _ = read_file(path, options.wanted)
+    frames, _ = walk(path, data, STORE_FIRST, version, options)
+    return Store(path, data, frames, set())
+
+
+def companion_stores(path, version, options):
+    """The value and mean stores of the part whose index file is path: {role: Store or None}."""
+    if partfiles.extension(path) != partfiles.THREE_FILE_INDEX:
+        return None
+    if options.index_only:
+        return {"value": None, "mean": None}
+    try:
+        found = partfiles.companions(path)
+    except partfiles.Bad as why:
+        raise Bad(str(why))
+    for role, companion in found:
+        if companion is None:
+            raise Bad("the %s file of the part %s is missing (--index-only checks the index file alone)" %
+                      (role, path))
+    return {role: load_store(role, companion, version, options) for role, companion in found}
+
+
+def check(path, options):
+    unclean = options.unclean or options.crash is not None
+    role = HEADERLESS.get(partfiles.extension(path))
+    if role is not None:
+        data, version = read_file(path, options.wanted)
+        frames, _ = walk(path, data, STORE_FIRST, version, options)
+        mark_pending(options, path, {role: Store(path, data, frames, set())})
+        print("ok")
+        return
+    three = partfiles.extension(path) == partfiles.THREE_FILE_INDEX and not options.index_only
+    if three:
+        print("file index %s" % path)
+    data, version = read_file(path, options.wanted)
+    frames, fields = walk(path, data, HEADER_POSITION, version, options)
+    index_file = Store(path, data, frames, set())
+    stores = companion_stores(path, version, options) or {"value": index_file, "mean": index_file}
+    stores["index"] = index_file
+    mark_pending(options, path, stores)
+    values, means = stores["value"], stores["mean"]
+    chains = check_pointers(fields, stores, unclean)
+    if options.mean_code is not None:
+        check_mean_code(fields, options.mean_code, unclean)
+    if means is not None:
+        check_no_mean_chain(means.path, means.data, chains["FirstNoMeanPosition"], options)
     dirframes = {p: check_dir_frame(data, p, frames[p]) for p in chains["FirstValueDirPosition"]}
     configframes = {p: check_config_frame(data, p, frames[p]) for p in chains["FirstConfigLogPosition"]}
-    check_directory(path, chains["FirstValueDirPosition"], dirframes, frames, unclean)
+    check_directory(chains["FirstValueDirPosition"], dirframes, values, unclean)
+    first_mean = HEADER_POSITION + HEADER_FRAME_SIZE if means is index_file else STORE_FIRST
     try:
-        meancheck.check(path, data, version, fields, frames, chains, unclean, options.values)
+        meancheck.check(version, fields, chains, index_file, means, first_mean, unclean, options.values)
     except meancheck.Bad as why:
         raise Bad(str(why))
     for position in chains["FirstConfigLogPosition"]:
@@ -776,20 +1009,28 @@ def check(path, options):
 def main():
     args = sys.argv[1:]
     numbers = {}
-    for option in ("--format", "--raised-from"):
+    for option in ("--format", "--raised-from", "--mean-code", "--crash"):
         numbers[option] = None
         if option in args:
             i = args.index(option)
             numbers[option] = int(args[i + 1])
             del args[i:i + 2]
+    pending = []
+    while "--pending-release" in args:
+        i = args.index("--pending-release")
+        pending += [text for text in args[i + 1].split(",") if text]
+        del args[i:i + 2]
     flags = {}
-    for option in ("--unclean", "--compressed", "--values"):
+    for option in ("--unclean", "--compressed", "--values", "--index-only"):
         flags[option] = option in args
         if flags[option]:
             args.remove(option)
+    if numbers["--crash"] is not None and numbers["--crash"] <= 0:
+        sys.exit("--crash needs the growth step, a positive number of bytes")
     try:
         check(args[0], Options(numbers["--format"], flags["--unclean"], flags["--compressed"], flags["--values"],
-                               numbers["--raised-from"]))
+                               numbers["--raised-from"], flags["--index-only"], numbers["--mean-code"],
+                               numbers["--crash"], pending))
     except Bad as why:
         print("error: %s" % why)
         sys.exit(1)

@@ -1,9 +1,10 @@
 """The mean stores of an HDB file, checked for hdbcheck.py (docs/hdb-file-format.md).
 
 check() walks the mean directory chains that hdbcheck.py followed from the
-header (FirstMeanDirPosition0 and 1) and the mean value frames (type 6) of
-the file; the rules and the lines it prints are listed in hdbcheck.py's
-description. Failures raise Bad with a text that begins "frame at <position>".
+header (FirstMeanDirPosition0 and 1) in the index file and the mean value
+frames (type 6) of the mean file (the same file in a one-file part); the
+rules and the lines it prints are listed in hdbcheck.py's description.
+Failures raise Bad with a text that begins "frame at <position>".
 """
 import collections
 import struct
@@ -28,11 +29,8 @@ DIR_FIELDS = struct.Struct("<8siiBB10s")
 DIR_ENTRY = struct.Struct("<qqqqhH4s")
 DIR_CAPACITY_LIMIT = 1 << 20
 DIR_CHAIN_LIMIT = 2048
-FIRST_FRAME = 352
 INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1
 CLASSES = (0, 1)
-# Files whose mean frames lie in another file: the entries' positions are not followed.
-MEANS_ELSEWHERE = (".hdi",)
 
 MeanFrame = collections.namedtuple("MeanFrame", "channel number code mclass starts")
 Entry = collections.namedtuple("Entry", "channel begin end position number open")
@@ -175,7 +173,7 @@ def check_mean_frame(data, position, frame, version, values):
     return MeanFrame(channel, frame.number, code, mclass, starts)
 
 
-def check_dir_entry(where, raw, interval):
+def check_dir_entry(where, raw, interval, first_frame):
     channel, begin, end, position, number, open_end, tail = DIR_ENTRY.unpack(raw)
     entry = Entry(channel, begin, end, position, number, open_end)
     if channel == 0:
@@ -184,7 +182,7 @@ def check_dir_entry(where, raw, interval):
         raise Bad("%s: slice %d..%d" % (where, begin, end))
     if interval and begin % interval:
         raise Bad("%s: slice begin %d not on the interval grid (%d ns)" % (where, begin, interval))
-    if number < 0 or position < FIRST_FRAME:
+    if number < 0 or position < first_frame:
         raise Bad("%s: frame number %d, position %d" % (where, number, position))
     if open_end not in (0, 1) or (open_end and number != 0):
         raise Bad("%s: open end %d with frame number %d (1 only on frame 0)" % (where, open_end, number))
@@ -193,7 +191,7 @@ def check_dir_entry(where, raw, interval):
     return entry
 
 
-def check_dir_frame(data, position, frame, interval):
+def check_dir_frame(data, position, frame, interval, first_frame):
     """The entries in use of a mean directory frame."""
     where = "frame at %d" % position
     zero, capacity, count, mclass, packed, rest = DIR_FIELDS.unpack(frame.specific)
@@ -222,7 +220,7 @@ def check_dir_frame(data, position, frame, interval):
             if any(raw):
                 raise Bad("%s entry %d: past the count %d, not 0" % (where, index, count))
             continue
-        entry = check_dir_entry("%s entry %d" % (where, index), raw, interval)
+        entry = check_dir_entry("%s entry %d" % (where, index), raw, interval, first_frame)
         print("meandirentry %d %d channel %d begin %d end %d position %d number %d" %
               (position, index, entry.channel, entry.begin, entry.end, entry.position, entry.number))
         entries.append(("%s entry %d" % (where, index), entry))
@@ -272,8 +270,9 @@ def check_overlaps(slots):
                           (begin, slot.end, channel, following))
 
 
-def check_named(slots, mclass, code, frames, meanframes, named, unclean):
-    """The frames the slots name: type 6, of the entry's channel, number and class, each named once."""
+def check_named(slots, mclass, code, means, meanframes, named, unclean):
+    """The frames the slots name in the mean file: type 6, of the entry's channel, number and class, each
+    named once; the old places of moved frames are align frames or still pending release."""
     for (channel, begin), slot in sorted(slots.items()):
         starts = set()
         for number, (position, where) in sorted(slot.frames.items()):
@@ -295,14 +294,18 @@ def check_named(slots, mclass, code, frames, meanframes, named, unclean):
                                "outside its slice %d..%d" % (begin, slot.end)))
                 starts.add(start)
         for position, where in slot.stale:
-            if not unclean and (position not in frames or frames[position].type != ALIGN_TYPE):
+            if unclean or position in means.pending:
+                continue
+            if position not in means.frames or means.frames[position].type != ALIGN_TYPE:
                 raise Bad("%s: position %d of a moved frame is no align frame" % (where, position))
 
 
-def check(path, data, version, fields, frames, chains, unclean, values):
-    meanframes = {p: check_mean_frame(data, p, frames[p], version, values)
-                  for p in sorted(frames) if frames[p].type == MEAN_TYPE}
-    follow = not path.lower().endswith(MEANS_ELSEWHERE)
+def check(version, fields, chains, index, means, first_frame, unclean, values):
+    """index, means: the files (data, frames by position, places pending release) that hold the mean
+    directories and the mean value frames; means None: not at hand, the entries' positions are not
+    followed. first_frame: the lowest position of a mean value frame."""
+    meanframes = {} if means is None else {p: check_mean_frame(means.data, p, means.frames[p], version, values)
+                                           for p in sorted(means.frames) if means.frames[p].type == MEAN_TYPE}
     named = {}
     on_chain = set()
     for mclass in CLASSES:
@@ -313,16 +316,17 @@ def check(path, data, version, fields, frames, chains, unclean, values):
         interval = INTERVALS[code] if code < len(INTERVALS) else 0
         entries = []
         for position in chain:
-            entries += check_dir_frame(data, position, frames[position], interval)
+            entries += check_dir_frame(index.data, position, index.frames[position], interval, first_frame)
         on_chain.update(chain)
         slots = apply_entries(entries, unclean)
         check_overlaps(slots)
-        if follow and chain:
-            check_named(slots, mclass, code, frames, meanframes, named, unclean)
+        if means is not None and chain:
+            check_named(slots, mclass, code, means, meanframes, named, unclean)
     if unclean:
         return
-    for position, frame in sorted(frames.items()):
-        if frame.type == MEAN_DIR_TYPE and position not in on_chain:
+    for position, frame in sorted(index.frames.items()):
+        if frame.type == MEAN_DIR_TYPE and position not in on_chain and position not in index.pending:
             raise Bad("frame at %d: mean directory frame on no chain of the header" % position)
-        if follow and frame.type == MEAN_TYPE and position not in named:
+    for position in sorted(meanframes):
+        if means is not None and position not in named and position not in means.pending:
             raise Bad("frame at %d: mean value frame named by no directory entry" % position)

@@ -36,7 +36,9 @@ HEADER_FIELDS = {
     "MeanDirCount1": (96, "i"),
     "FirstMeanDirPosition1": (104, "q"),
     "CleanlyClosed": (130, "B"),
+    "MeanPrecision0": (131, "B"),
     "CleanlyClosedCompanion": (134, "B"),
+    "MeanPrecision1": (135, "B"),
 }
 
 
@@ -71,17 +73,19 @@ MARKER_RECORD = "records 04" + "0001000000000000" + "0000000000000000" + "000000
 
 
 class HdbFile:
-    """A signature, a header frame and frames with 16 bytes of room behind
-    their payloads, each at a multiple of 16; value frames (type 3) carry the
+    """A signature, a header frame (without header: none, as in a value or
+    mean file of a part) and frames with 16 bytes of room behind their
+    payloads, each at a multiple of 16; value frames (type 3) carry the
     channel id VALUE_CHANNEL unless given another."""
 
-    def __init__(self, version=21):
+    def __init__(self, version=21, header=True):
         self.version = version
+        self.header = header
         self.fields = {"CleanlyClosed": 1}
         # [position, type, number, next, byte40, payload, channel, header], header: frame_header's
         # keyword arguments beyond those before it
         self.frames = []
-        self.end = 352
+        self.end = 352 if header else 32
         self.tail = 0
 
     def add(self, ftype, number=0, byte40=0, payload=b"", channel=None, **header):
@@ -130,9 +134,12 @@ class HdbFile:
             offset, code = HEADER_FIELDS[name]
             struct.pack_into("<" + code, payload, offset, value)
         data = bytearray(SIGNATURE % (self.version - 20))
-        data += frame_header(1, 320, 320, payload_crc=crc32(bytes(payload))) + payload
+        if self.header:
+            data += frame_header(1, 320, 320, payload_crc=crc32(bytes(payload))) + payload
         for position, ftype, number, nxt, byte40, content, channel, header in self.frames:
-            assert len(data) == position
+            # Zero bytes up to a frame placed further on (end moved ahead by hand).
+            assert len(data) <= position
+            data += bytes(position - len(data))
             used = 0 if ftype == 255 else 64 + len(content)
             header = dict(header)
             size = header.pop("maxsize", None) or self.frame_size(content)
@@ -175,9 +182,9 @@ def value_file(version, payload, channel=VALUE_CHANNEL, open_byte=1):
     return f, position
 
 
-def complete():
-    """A clean file whose header names a frame of each kind of chain; the
-    directory names the value frame, the last frame."""
+def index_file():
+    """A clean file, as the index file of a three-file part is, whose header
+    names a frame of each chain the index file keeps, behind an align frame."""
     f = HdbFile()
     f.add(255)
     f.fields["FirstValueDirPosition"] = f.add_dir(2)
@@ -187,6 +194,13 @@ def complete():
     f.fields["FirstMeanDirPosition1"] = f.add_mean_dir(1)
     f.fields["MeanDirCount1"] = 1
     f.fields["FirstConfigLogPosition"] = f.add(5)
+    return f
+
+
+def complete():
+    """A clean file whose header names a frame of each kind of chain; the
+    directory names the value frame, the last frame."""
+    f = index_file()
     f.fields["FirstNoMeanPosition"] = f.add(8, number=1)
     f.fields["UserConfigPosition"] = f.add(9)
     f.set_entries(f.fields["FirstValueDirPosition"], [dir_entry(f.add(3))])
@@ -270,6 +284,15 @@ def record_starts(frame):
     return starts
 
 
+def assert_refused(test, code, lines, words):
+    """The checker's exit code and lines say "error:" with each of the words in its last line."""
+    test.assertEqual(code, 1, "\n".join(lines))
+    test.assertTrue(lines[-1].startswith("error: "), lines[-1])
+    for word in words:
+        test.assertIn(word, lines[-1])
+    return lines
+
+
 class HdbCheckTest(unittest.TestCase):
     def run_checker(self, data, *options, suffix=".hds"):
         handle, path = tempfile.mkstemp(suffix=suffix)
@@ -288,12 +311,7 @@ class HdbCheckTest(unittest.TestCase):
         return lines
 
     def assert_fails(self, data, words, *options, suffix=".hds"):
-        code, lines = self.run_checker(data, *options, suffix=suffix)
-        self.assertEqual(code, 1, "\n".join(lines))
-        self.assertTrue(lines[-1].startswith("error: "), lines[-1])
-        for word in words:
-            self.assertIn(word, lines[-1])
-        return lines
+        return assert_refused(self, *self.run_checker(data, *options, suffix=suffix), words)
 
     def test_clean_file_passes_and_reports_its_pointers(self):
         f = complete()
@@ -421,9 +439,9 @@ class HdbCheckTest(unittest.TestCase):
         self.assertIn("count ValueDirCount 2", self.assert_passes(f.build()))
 
     def test_no_mean_position_of_an_index_file_lies_in_the_mean_file(self):
-        f = complete()
+        f = index_file()
         f.fields["FirstNoMeanPosition"] = 4096
-        lines = self.assert_passes(f.build(), suffix=".hdi")
+        lines = self.assert_passes(f.build(), "--index-only", suffix=".hdi")
         self.assertIn("pointer FirstNoMeanPosition 4096 elsewhere", lines)
         self.assert_fails(f.build(), ["header FirstNoMeanPosition 4096"], suffix=".hdp")
 
@@ -675,10 +693,13 @@ class HdbCheckTest(unittest.TestCase):
         self.assert_passes(f.build(), "--unclean")
 
     def test_value_frames_of_an_index_file_lie_in_the_value_file(self):
-        f, dirs, frames = indexed()
-        f.set_entries(dirs[1], [dir_entry(8192, channel=CHANNEL_B, open_end=0)])
-        self.assert_fails(f.build(), ["frame at %d entry 0: position 8192 is no value frame" % dirs[1]])
-        lines = self.assert_passes(f.build(), suffix=".hdi")
+        f = HdbFile()
+        dirs = [f.add_dir(2, [dir_entry(4096)]), f.add_dir(3, [dir_entry(8192, channel=CHANNEL_B, open_end=0)],
+                                                          number=1)]
+        f.link(dirs[0], dirs[1])
+        f.fields.update(FirstValueDirPosition=dirs[0], ValueDirCount=2)
+        self.assert_fails(f.build(), ["frame at %d entry 0: position 4096 is no value frame" % dirs[0]])
+        lines = self.assert_passes(f.build(), "--index-only", suffix=".hdi")
         self.assertIn("direntry %d 0 channel %d number 0 position 8192 begin 1000 end 2000 open 0" %
                       (dirs[1], CHANNEL_B), lines)
 

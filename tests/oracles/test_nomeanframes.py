@@ -5,6 +5,7 @@ the marker records they read and write.
 Run: python3 tests/oracles/test_nomeanframes.py
 """
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -40,6 +41,19 @@ def database(description):
     """The bytes of the database that nomeanframes.py makes of the description."""
     version, frames = nomeanframes.parse(description.splitlines())
     return configframes.database(version, frames, nomeanframes.FIRST_NOMEAN_FIELD, nomeanframes.frame_bytes)
+
+
+def three_file_part(data):
+    """{extension: bytes} of a three-file part holding the one no-mean frame of the single-file database
+    (at 352) in its mean file at 32: the index file keeps the header, naming it there; the value file
+    its signature only."""
+    size = HEADER.unpack_from(data, 352)[4]
+    assert len(data) == 352 + size and HEADER.unpack_from(data, 352)[6] == 0
+    header = bytearray(data[32:352])
+    struct.pack_into("<q", header, 64 + nomeanframes.FIRST_NOMEAN_FIELD, 32)
+    struct.pack_into("<I", header, 56, crc32(bytes(header[64:])))
+    struct.pack_into("<I", header, 60, crc32(bytes(header[:60]) + bytes(4)))
+    return {".hdi": data[:32] + bytes(header), ".hdv": data[:32], ".hdm": data[:32] + data[352:]}
 
 
 def with_header(data, position, offset, value):
@@ -215,6 +229,13 @@ value channel 5 time %(t3)d zone 2
 
 class NoMeanChainTest(unittest.TestCase):
     def path(self, data=None, suffix=".hds"):
+        if isinstance(data, dict):
+            folder = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, folder)
+            for extension, content in data.items():
+                with open(os.path.join(folder, "part" + extension), "wb") as out:
+                    out.write(content)
+            return os.path.join(folder, "part" + suffix)
         handle, path = tempfile.mkstemp(suffix=suffix)
         with os.fdopen(handle, "wb") as out:
             out.write(data or b"")
@@ -294,6 +315,7 @@ class NoMeanChainTest(unittest.TestCase):
             (".hdp", "variant 0 utf8 0 max 65536", "info a", None),
             (".hdp", "variant 0 utf8 0", "info a", ["max size 8192", "gives 65536"]),
             (".hdm", "variant 1 utf8 0", "info " + big, ["gives 65536"]),
+            (".hdm", "variant 1 utf8 0 max 65536", "info " + big, None),
             (".bin", "variant 1 utf8 0 max 65536", "info a", None),
             (".hds", "variant 0 utf8 0", "", None),
         ]
@@ -306,8 +328,12 @@ class NoMeanChainTest(unittest.TestCase):
                 if "max" not in words:
                     expected = max(8192, (31 + record + 64 + 8 * ("variant 1" in words) + 15) // 16 * 16)
                     self.assertEqual(HEADER.unpack_from(data, 352)[4], expected)
+                place = 352
+                if suffix == ".hdm":
+                    # The frame in the mean file of a three-file part, checked through its index file.
+                    data, suffix, place = three_file_part(data), ".hdi", 32
                 if error:
-                    self.assert_fails(data, ["frame at 352"] + error, suffix=suffix)
+                    self.assert_fails(data, ["frame at %d" % place] + error, suffix=suffix)
                 else:
                     self.assert_passes(data, suffix=suffix)
 
