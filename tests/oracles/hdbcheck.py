@@ -76,7 +76,8 @@ The header frame's closing state (payload bytes 130 and 134):
 - CleanlyClosedCompanion (134) is 0: a new header has it 0 and it is only
   ever cleared, together with CleanlyClosed.
 - With --unclean the bytes behind the last frame may be zero instead of
-  ending the file: room the file stream grew ahead and nobody cut back.
+  ending the file: room the file stream grew ahead and nobody cut back (in
+  a value or mean file also all bytes behind the signature).
 - The header frame is the index file's (.hds, .hdp, .hdi); a value or mean
   file has none. Byte 226 of the file is CleanlyClosed.
 
@@ -874,6 +875,9 @@ def walk(path, data, first, version, options):
     fields = None
     position = first
     while header or position < len(data):
+        if position == first and not header and options.unclean and not step and zero_from(data, position):
+            print("tail %d zero" % position)
+            break
         if step and not (header and position == HEADER_POSITION) and not any(data[position:position + 16]):
             position = zero_stretch(data, position, step)
             if position is None:

@@ -386,6 +386,22 @@ class CrashTest(PartCheck):
         self.assert_fails({".hds": data}, ["zero bytes from %d to 65553 where a frame should begin, not up to a "
                                            "multiple of the growth step 65536" % end], "--crash", str(STEP))
 
+    def test_value_and_mean_files_grown_ahead(self):
+        part, frames = stored_part(True, True)
+        files = part.files()
+        files[".hdv"] += bytes(STEP - len(files[".hdv"]))
+        files[".hdm"] = files[".hdm"][:32] + bytes(STEP - 32)
+        part.index.fields["FirstNoMeanPosition"] = 0
+        set_entries(part.index, part.index.fields["FirstMeanDirPosition0"], [])
+        files[".hdi"] = part.index.build()
+        lines = self.assert_passes(files, "--crash", str(STEP))
+        self.assertEqual([line for line in lines if line.startswith("tail ")], ["tail 192 zero", "tail 32 zero"])
+        self.assert_fails(files, ["frame at 192: marker 00000000"])
+        unclean = dict(files, **{".hdi": with_header_byte(files[".hdi"], CLEANLY_CLOSED_BYTE, 0)})
+        self.assertEqual([line for line in self.assert_passes(unclean, "--unclean") if line.startswith("tail ")],
+                         ["tail 192 zero", "tail 32 zero"])
+        self.assert_fails(files, ["no multiple of the growth step 65000"], "--crash", "65000")
+
     def test_last_frame_reaching_past_the_end(self):
         part = Part()
         position = part.index.add(3, maxsize=STEP)
