@@ -2,7 +2,8 @@
 """Independent checker of an HDB file (docs/hdb-file-format.md).
 
 Usage: hdbcheck.py FILE [--format N] [--unclean] [--compressed] [--values] [--raised-from N]
-                      [--index-only] [--mean-code N] [--crash STEP] [--pending-release POS[,POS...]]
+                      [--whole-part | --index-only] [--mean-code N] [--crash STEP]
+                      [--pending-release POS[,POS...]]
 
 FILE is one HDB file or the index file of a three-file part:
 
@@ -15,16 +16,19 @@ FILE is one HDB file or the index file of a three-file part:
 - .hdi: the index file of a three-file part, walked as above, with the part's
   value file (.hdv) and mean file (.hdm) beside it (found as partfiles.py
   says: the index file's name with the extension .hdv or .hdm, else one file
-  of that name in another case); either missing is an error. Each of them is
-  a signature followed by frames from offset 32 (no header frame), each at
-  the end of its predecessor rounded up to 16, the last one ending the file;
-  a file of only its signature holds no frames. Their signatures are checked
-  like the index file's (--format applies to each); the value blocks and mean
-  frames in them are read by the index file's format version. The header's
-  positions of frames kept there are followed in them (below). The output
-  gives each file's lines after a line "file index|value|mean <path>".
-  With --index-only the .hdi is checked alone: positions kept in the other
-  files are not followed.
+  of that name in another case). Each of them is a signature followed by
+  frames from offset 32 (no header frame), each at the end of its
+  predecessor rounded up to 16, the last one ending the file; a file of only
+  its signature holds no frames. Their signatures are checked like the index
+  file's (--format applies to each); the value blocks and mean frames in
+  them are read by the index file's format version. The header's positions
+  of frames kept there are followed in them (below). The output gives each
+  file's lines after a line "file index|value|mean <path>", or "file
+  value|mean missing" for one that is not there: positions kept in it are
+  not followed (a read-only part may lack it). With --whole-part a missing
+  .hdv or .hdm is an error. An index file without either file beside it,
+  or any index file with --index-only, is checked alone: positions kept in
+  the other files are not followed, and no "file" lines are printed.
 - .hdv or .hdm given alone: that file, walked as the value or mean file of a
   part (no header, so no pointers, chains or counts).
 
@@ -96,8 +100,8 @@ each frame + 1 (int16), and the byte at frame offset 40 as given:
   UserConfigPosition        type 9 (one frame, not a chain)
 
 Each chain lies in the index file, but FirstNoMeanPosition's, which lies in
-the mean file (the same file in a one-file part); with --index-only a .hdi
-has no mean file at hand, so FirstNoMeanPosition is not checked there.
+the mean file (the same file in a one-file part); a .hdi without its mean
+file at hand has FirstNoMeanPosition not checked.
 
 Counts, in a cleanly closed file only (an open file's header may lag):
 ValueDirCount, MeanDirCount0 and MeanDirCount1 equal the number of frames
@@ -117,7 +121,7 @@ In a file whose header names a value directory, walked along its chain: each
 entry's position is a value frame (type 3) of the entry's channel and frame
 number, no frame is named twice, and in a cleanly closed file every value
 frame is named. The value frames are those of the value file: the .hdv of a
-three-file part (with --index-only the positions are not followed).
+three-file part (without it at hand the positions are not followed).
 
 Configuration-log frames (type 5) on the chain of FirstConfigLogPosition:
 variant 0; byte 32 (texts are UTF-8) and byte 33 (payload packed) 0 or 1;
@@ -166,8 +170,8 @@ of the class (byte 50) and the class's code (byte 48), named once; its
 records' intervals are distinct within the slice and lie inside it. In a
 cleanly closed file every mean value frame is named and every type-7 frame
 lies on a chain. The mean value frames are those of the mean file: the .hdm
-of a three-file part, where entries' positions are 32 or more (with
---index-only the positions are not followed).
+of a three-file part, where entries' positions are 32 or more (without it
+at hand the positions are not followed).
 
 Mean value frames (type 6), every one in the file: variant (byte 0) 0 or 1;
 number 0..4095; bytes 24-31, byte 49 and the next position 0; channel id
@@ -396,8 +400,8 @@ SPECIFIC_USED = {
     DIR_TYPE: set(range(DIR_CAPACITY, DIR_COUNT + 4)) | {DIR_PACKED},
     CONFIG_TYPE: {CONFIG_UTF8, CONFIG_PACKED},
 }
-Options = collections.namedtuple("Options", "wanted unclean compressed values raised_from index_only mean_code crash "
-                                             "pending")
+Options = collections.namedtuple("Options", "wanted unclean compressed values raised_from index_only whole_part "
+                                             "mean_code crash pending")
 # One file of a part: its frames by position and the places still pending release in it.
 Store = collections.namedtuple("Store", "path data frames pending")
 Frame = collections.namedtuple("Frame", "type number full maxsize used next specific payload_crc variant")
@@ -955,21 +959,30 @@ def load_store(role, path, version, options):
     return Store(path, data, frames, set())
 
 
-def companion_stores(path, version, options):
-    """The value and mean stores of the part whose index file is path: {role: Store or None}."""
-    if partfiles.extension(path) != partfiles.THREE_FILE_INDEX:
-        return None
-    if options.index_only:
-        return {"value": None, "mean": None}
+def companions_of(path, options):
+    """[(role, path or None)] of the value and mean files checked with the index file at path; [] when it
+    is checked alone."""
+    if partfiles.extension(path) != partfiles.THREE_FILE_INDEX or options.index_only:
+        return []
     try:
         found = partfiles.companions(path)
     except partfiles.Bad as why:
         raise Bad(str(why))
-    for role, companion in found:
+    missing = [role for role, companion in found if companion is None]
+    if missing and options.whole_part:
+        raise Bad("the %s file of the part %s is missing (--whole-part)" % (missing[0], path))
+    return [] if len(missing) == len(found) else found
+
+
+def companion_stores(companions, version, options):
+    """{role: Store, or None when the file is missing} of the value and mean files."""
+    stores = {"value": None, "mean": None}
+    for role, companion in companions:
         if companion is None:
-            raise Bad("the %s file of the part %s is missing (--index-only checks the index file alone)" %
-                      (role, path))
-    return {role: load_store(role, companion, version, options) for role, companion in found}
+            print("file %s missing" % role)
+        else:
+            stores[role] = load_store(role, companion, version, options)
+    return stores
 
 
 def check(path, options):
@@ -981,13 +994,16 @@ def check(path, options):
         mark_pending(options, path, {role: Store(path, data, frames, set())})
         print("ok")
         return
-    three = partfiles.extension(path) == partfiles.THREE_FILE_INDEX and not options.index_only
-    if three:
+    companions = companions_of(path, options)
+    if companions:
         print("file index %s" % path)
     data, version = read_file(path, options.wanted)
     frames, fields = walk(path, data, HEADER_POSITION, version, options)
     index_file = Store(path, data, frames, set())
-    stores = companion_stores(path, version, options) or {"value": index_file, "mean": index_file}
+    if partfiles.extension(path) == partfiles.THREE_FILE_INDEX:
+        stores = companion_stores(companions, version, options)
+    else:
+        stores = {"value": index_file, "mean": index_file}
     stores["index"] = index_file
     mark_pending(options, path, stores)
     values, means = stores["value"], stores["mean"]
@@ -1025,7 +1041,7 @@ def main():
         pending += [text for text in args[i + 1].split(",") if text]
         del args[i:i + 2]
     flags = {}
-    for option in ("--unclean", "--compressed", "--values", "--index-only"):
+    for option in ("--unclean", "--compressed", "--values", "--index-only", "--whole-part"):
         flags[option] = option in args
         if flags[option]:
             args.remove(option)
@@ -1033,8 +1049,8 @@ def main():
         sys.exit("--crash needs the growth step, a positive number of bytes")
     try:
         check(args[0], Options(numbers["--format"], flags["--unclean"], flags["--compressed"], flags["--values"],
-                               numbers["--raised-from"], flags["--index-only"], numbers["--mean-code"],
-                               numbers["--crash"], pending))
+                               numbers["--raised-from"], flags["--index-only"], flags["--whole-part"],
+                               numbers["--mean-code"], numbers["--crash"], pending))
     except Bad as why:
         print("error: %s" % why)
         sys.exit(1)

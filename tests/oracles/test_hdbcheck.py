@@ -441,7 +441,7 @@ class HdbCheckTest(unittest.TestCase):
     def test_no_mean_position_of_an_index_file_lies_in_the_mean_file(self):
         f = index_file()
         f.fields["FirstNoMeanPosition"] = 4096
-        lines = self.assert_passes(f.build(), "--index-only", suffix=".hdi")
+        lines = self.assert_passes(f.build(), suffix=".hdi")
         self.assertIn("pointer FirstNoMeanPosition 4096 elsewhere", lines)
         self.assert_fails(f.build(), ["header FirstNoMeanPosition 4096"], suffix=".hdp")
 
@@ -699,7 +699,7 @@ class HdbCheckTest(unittest.TestCase):
         f.link(dirs[0], dirs[1])
         f.fields.update(FirstValueDirPosition=dirs[0], ValueDirCount=2)
         self.assert_fails(f.build(), ["frame at %d entry 0: position 4096 is no value frame" % dirs[0]])
-        lines = self.assert_passes(f.build(), "--index-only", suffix=".hdi")
+        lines = self.assert_passes(f.build(), suffix=".hdi")
         self.assertIn("direntry %d 0 channel %d number 0 position 8192 begin 1000 end 2000 open 0" %
                       (dirs[1], CHANNEL_B), lines)
 

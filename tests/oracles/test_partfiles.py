@@ -275,12 +275,24 @@ class ThreeFilePartTest(PartCheck):
     def test_companions_are_found_beside_the_index_file(self):
         part, frames = stored_part(True, True)
         files = part.files()
+        # A missing file: its positions are not followed (--whole-part: an error).
+        lines = self.assert_passes({".hdi": files[".hdi"], ".hdm": files[".hdm"]})
+        self.assertIn("file value missing", lines)
+        self.assertIn("pointer FirstNoMeanPosition %d type 8 chain 1" % frames["nomean"], lines)
         self.assert_fails({".hdi": files[".hdi"], ".hdm": files[".hdm"]},
-                          ["the value file of the part", "part.hdi is missing", "--index-only"])
-        self.assert_fails({".hdi": files[".hdi"], ".hdv": files[".hdv"]}, ["the mean file of the part"])
-        lines = self.assert_passes({".hdi": files[".hdi"]}, "--index-only")
+                          ["the value file of the part", "part.hdi is missing (--whole-part)"], "--whole-part")
+        lines = self.assert_passes({".hdi": files[".hdi"], ".hdv": files[".hdv"]})
+        self.assertIn("file mean missing", lines)
         self.assertIn("pointer FirstNoMeanPosition %d elsewhere" % frames["nomean"], lines)
-        self.assertFalse([line for line in lines if line.startswith("file ")])
+        self.assert_fails({".hdi": files[".hdi"], ".hdv": files[".hdv"]}, ["the mean file of the part"],
+                          "--whole-part")
+        self.assert_passes(files, "--whole-part")
+        # The index file alone: without the other files beside it, or with --index-only.
+        for given, options in (({".hdi": files[".hdi"]}, []), (files, ["--index-only"])):
+            lines = self.assert_passes(given, *options)
+            self.assertIn("pointer FirstNoMeanPosition %d elsewhere" % frames["nomean"], lines)
+            self.assertFalse([line for line in lines if line.startswith("file ")])
+        self.assert_fails({".hdi": files[".hdi"]}, ["the value file of the part"], "--whole-part")
         # Another case: one match is taken; the database's own spelling first; two others are ambiguous.
         lines = self.assert_passes({"DATA.HDI": files[".hdi"], "DATA.HDV": files[".hdv"], "Data.hdm": files[".hdm"]},
                                    given="DATA.HDI")
@@ -509,6 +521,10 @@ class PendingReleaseTest(PartCheck):
         self.assertIn("pending hdm:%d type 6" % old_mean, lines)
         self.assert_fails(files, ["--pending-release hdm:%d: names a file that is not checked here" % old_mean],
                           "--index-only", "--pending-release", "hdm:%d" % old_mean)
+        del files[".hdm"]
+        self.assert_fails(files, ["--pending-release hdm:%d: names a file that is not checked here" % old_mean],
+                          "--pending-release", "hdv:%d,hdm:%d" % (old_value, old_mean))
+        self.assert_passes(files, "--pending-release", "hdv:%d" % old_value)
 
 
 class SignatureVersionsTest(PartCheck):
