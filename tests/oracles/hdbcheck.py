@@ -232,6 +232,7 @@ Prints one line per finding:
   cut <position> max <m> file <size>   (--crash: the last frame reaches past
                                    the end of the file)
   file index|value|mean <path>    (a three-file part: the lines of that file follow)
+  file value|mean missing         (a three-file part without that file)
   pending <POS> type <t>          (--pending-release)
   meanclass <class> code <code> interval <ns>|none   (--mean-code)
   pointer <field> <position> type <t> chain <frames>
