@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,9 +40,11 @@ class PumpedDataBase : public EngineTest::TestDataBase {
     SetDataBasePath("/data/plant");
   }
 
-  void RunAll() {
+  // `beforeStep`, when given, runs before each step is taken (a test's seam into the run).
+  void RunAll(const std::function<void()>& beforeStep = {}) {
     // A pass that runs no done step may still file tickets it pruned: one more look after it.
     for (bool looked = false;;) {
+      if (beforeStep) beforeStep();
       SPCommandTicket step;
       if (const int id = GetNextIOCommand(step)) {
         const int result = HDB::RunCommandStep(step.IOFunc, step, "%s", HDB::HDBERR_IO_STEP_FAILED, nullptr);

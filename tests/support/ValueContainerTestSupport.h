@@ -232,14 +232,17 @@ struct Counters {
   int64_t value = HDB::HDBValueMemory.load();
   int64_t object = HDB::HDBObjectMemory.load();
   int64_t containers = HDB::HDBValueContainerCount.load();
+  int64_t mean = HDB::HDBMeanMemory.load();
+  int64_t meanContainers = HDB::HDBMeanContainerCount.load();
 
   bool operator==(const Counters& other) const {
-    return value == other.value && object == other.object && containers == other.containers;
+    return value == other.value && object == other.object && containers == other.containers &&
+           mean == other.mean && meanContainers == other.meanContainers;
   }
 };
 inline std::ostream& operator<<(std::ostream& out, const Counters& counters) {
   return out << "value " << counters.value << ", object " << counters.object << ", containers "
-             << counters.containers;
+             << counters.containers << ", mean " << counters.mean << ", mean containers " << counters.meanContainers;
 }
 
 // The steps named `step` that the ticket machinery logged as failing with `result`.

@@ -9,6 +9,7 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBFileSignature.h"
+#include "HDB/Stores/THDBMeanValueFrameManager.h"
 #include "HDB/Stores/THDBValueFrameManager.h"
 
 namespace HDB {
@@ -651,5 +652,7 @@ void CONTAINER_INDEX::UnloadAllContainers() {
 #undef CONTAINER_INDEX
 
 template class TPContainerIndex<TPValueFrameManager, SPValueContainerInfo, TPChannelValueContainer, TPFrameDirFrame>;
+template class TPContainerIndex<TPMeanValueFrameManager, SPMeanValueContainerInfo, TPChannelMeanValueContainer,
+                                TPMeanFrameDirFrame>;
 
 }  // namespace HDB

@@ -281,29 +281,13 @@ TEST_F(Index, CountSetBackByACrashIsCorrectedFromTheChain) {
 
 // Runs the database's steps; the first write of directory frame `number` is refused.
 void RunAllRefusingFirstWrite(FrameTest::PumpedDataBase& db, TestPart& part, int32_t number, bool& refused) {
-  for (bool looked = false;;) {
+  db.RunAll([&] {
     TPFrameDirFrame* frame = part.Index().GetDirFrame(number);
     if (!refused && frame && frame->GetPosition() == 0 && frame->GetStoreTicket() != 0) {
       frame->RefuseNextWrite(HDB::HDBERR_FRAME_NO_TARGET);
       refused = true;
     }
-    HDB::SPCommandTicket step;
-    if (db.GetNextIOCommand(step) != 0) {
-      db.SetIOCommandComplete(HDB::RunCommandStep(step.IOFunc, step, "%s", HDB::HDBERR_IO_STEP_FAILED, nullptr));
-      looked = false;
-      continue;
-    }
-    if (db.GetNextUnpackCommand(step) != 0) {
-      db.SetUnpackCommandComplete(HDB::RunCommandStep(step.DoneFunc, step, "%s", HDB::HDBERR_UNPACK_STEP_FAILED, nullptr));
-      looked = false;
-      continue;
-    }
-    if (db.ExecuteOnWakeUp()) {
-      looked = false;
-    } else if (std::exchange(looked, true)) {
-      return;
-    }
-  }
+  });
 }
 
 // A refused first write of directory frame 0, or of a new directory frame: the index save
