@@ -27,6 +27,7 @@
 #include "support/HexText.h"
 #include "support/MeanTestSupport.h"
 #include "support/Oracle.h"
+#include "support/TempDir.h"
 
 namespace MeanTest {
 
@@ -37,6 +38,8 @@ inline constexpr int64_t kSecond = 1'000'000'000;
 inline constexpr int64_t kMinute = 60 * kSecond;
 inline constexpr int64_t kHour = 60 * kMinute;
 inline constexpr uint64_t kScalar = TPValueState::ScalarPayload;
+inline constexpr uint64_t kOffline = TPValueState::Offline;
+inline constexpr int64_t kT0 = 16'000LL * 24 * kHour;  // a midnight
 
 // A double sample of a channel.
 inline TPValue* Double(int64_t channel, int64_t ns, double number, uint64_t state = kScalar) {
@@ -139,6 +142,17 @@ class MeanPart {
   }
 
   FrameTest::PumpedDataBase& db_;
+};
+
+// A new file with class 0 of code 5 (one minute), written through a database the test plays.
+class MinuteFile : public testing::Test {
+ protected:
+  static constexpr uint8_t kMinuteCode = 5;
+
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("means.hds");
+  FrameTest::PumpedDataBase db;
+  std::unique_ptr<MeanPart> part = MeanPart::Create(db, path, kMinuteCode, 0);
 };
 
 // --- Records as the checker reads them and as the model computes them.

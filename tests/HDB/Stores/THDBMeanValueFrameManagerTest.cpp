@@ -25,30 +25,17 @@
 
 namespace {
 
+using namespace MeanTest;
 using HDB::TPChannelMeanValueContainer;
 using HDB::TPMeanValueFrameManager;
-using MeanTest::kHour;
-using MeanTest::kMinute;
-using MeanTest::kScalar;
-using MeanTest::kSecond;
-using MeanTest::MeanPart;
-using MeanTest::RunTicket;
 
-constexpr int64_t kT0 = 16'000LL * 24 * kHour;  // a midnight
 constexpr int64_t kChannel = 0x701;
 constexpr uint8_t kMinuteCode = 5;
 constexpr uint8_t kSecondCode = 2;
-constexpr uint64_t kOffline = Client::TPValueState::Offline;
 
-// A new file with class 0 of code 5, written through a database the test plays.
-class MeanIndexFile : public testing::Test {
+class MeanIndexFile : public MeanTest::MinuteFile {
  protected:
   TPMeanValueFrameManager& Index() { return part->Index(0); }
-
-  TestSupport::TempDir dir;
-  const std::string path = dir.Path("means.hds");
-  FrameTest::PumpedDataBase db;
-  std::unique_ptr<MeanPart> part = MeanPart::Create(db, path, kMinuteCode, 0);
 };
 
 // One value at `time` + k for each of `count` channels from `first` (into every class).
