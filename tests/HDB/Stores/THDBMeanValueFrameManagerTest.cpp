@@ -30,8 +30,6 @@ using HDB::TPChannelMeanValueContainer;
 using HDB::TPMeanValueFrameManager;
 
 constexpr int64_t kChannel = 0x701;
-constexpr uint8_t kMinuteCode = 5;
-constexpr uint8_t kSecondCode = 2;
 
 class MeanIndexFile : public MeanTest::MinuteFile {
  protected:
@@ -587,7 +585,7 @@ TEST_F(MeanIndexFile, ReleaseDeletesIdleContainersAndSavesDirectoryFrames) {
   part.reset();
   const MeanTest::RecordMap records = MeanTest::CheckedRecords(path);
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records.at({kMinuteCode, kChannel + 1, kT0}).at("count"), "2");
+  EXPECT_EQ(records.at({kMinuteCode, kChannel + 1, kT0}).count, 2);
 }
 
 // A read-only file whose class has no directory yet: the release writes nothing (the new
