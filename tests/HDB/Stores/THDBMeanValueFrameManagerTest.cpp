@@ -99,6 +99,20 @@ TEST(MeanIndex, NewSlicesByGapAndBound) {
   }
 }
 
+// The gap behind a closed slice far before the time line's middle to a value far after it does
+// not fit 64 bits: counted in 128, it is more than 30 intervals and the value's slice begins at
+// its own interval.
+TEST_F(MeanIndexFile, GapBeyondSixtyFourBits) {
+  const int64_t early = FloorToMultiple(-(int64_t{1} << 62), kMinute);
+  const int64_t late = FloorToMultiple((int64_t{1} << 62) + kHour, kMinute);
+  ASSERT_TRUE(part->Add(kChannel, early + 5 * kSecond, 1.0, kScalar | kOffline));
+  TPChannelMeanValueContainer* first = Index().GetSearchContainer(kChannel, early);
+  ASSERT_GT(static_cast<__int128>(late) - first->GetEnd(), static_cast<__int128>(INT64_MAX));
+  TPChannelMeanValueContainer* probed = Index().GetWriteContainer(kChannel, late + 7 * kSecond);
+  ASSERT_NE(probed, first);
+  EXPECT_EQ(probed->GetBegin(), late);
+}
+
 // Reads take the slice that holds the time, else the next one (none after the last); searches
 // the slice that begins last at or before it (none before the first).
 TEST_F(MeanIndexFile, ReadAndSearchFindTheirSlices) {
