@@ -411,7 +411,9 @@ TEST(MeanIndex, DamagedChainFailsTheOpenWithOneFatalReport) {
     FrameTest::PumpedDataBase db;
     auto part = OpenBroken(db, path, log);
     EXPECT_EQ(part->Index(0).GetWriteContainer(kChannel, kT0), nullptr);
-    EXPECT_FALSE(part->Class(0).AddValue(MeanTest::Double(kChannel, kT0, 1.0)));
+    TPValue* value = MeanTest::Double(kChannel, kT0, 1.0);
+    EXPECT_FALSE(part->Class(0).AddValue(value));
+    TPValue::Release(value);
   }
 }
 
