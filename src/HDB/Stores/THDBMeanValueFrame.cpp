@@ -285,8 +285,9 @@ bool TPMeanValueFrame::DoLoadFromMemStream() {
 }
 
 // The header and payload are outside input: the channel, the capacity and count
-// (count <= capacity <= 65,536), the frame number the directory lists, the variant and marker,
-// the CRC, the (unpacked) size and every record's slot are checked before anything is taken.
+// (count <= capacity <= 65,536), the frame number the directory lists (0 to 4,095), the variant
+// and marker, the CRC, the (unpacked) size and every record's slot are checked before anything
+// is taken.
 bool TPMeanValueFrame::Decode() {
   const SPFrameHeader header = GetHeader();
   const auto channel = HeaderField<int64_t>(header, kChannelOffset);
@@ -295,6 +296,8 @@ bool TPMeanValueFrame::Decode() {
   const uint8_t marker = header.TypeSpecific[kMarkerOffset];
   if (channel == 0 || !owner_ || channel != owner_->GetChannelId()) return false;
   if (count > capacity || capacity > kCapacityLimit || header.FrameNumber != frameNumber_) return false;
+  // A number beyond 4,095 has no slot word (frame number x 2^20 + index stays 32 bits).
+  if (frameNumber_ < 0 || frameNumber_ > kMaxFrameNumber) return false;
   if (header.Variant > TPMeanValue::ScaledSumVariant || marker > kPackedHard) return false;
   const Common::TPMemoryStream& payload = Payload();
   if (!PayloadCrcMatches()) return false;

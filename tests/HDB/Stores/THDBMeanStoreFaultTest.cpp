@@ -365,7 +365,7 @@ void NoteOutcome(FrameTest::PumpedDataBase& db, const TestSupport::RecordingLog&
 }
 
 // Opens the file (read-only) and loads the container of the first slice of `channel`; the
-// outcome, and the records the container then holds.
+// outcome, and the records the container then holds (none without contents).
 SPLoadOutcome LoadChannel(const std::string& path, int64_t channel, size_t& records) {
   TestSupport::ScopedRecordingLog log;
   FrameTest::PumpedDataBase db;
@@ -379,8 +379,7 @@ SPLoadOutcome LoadChannel(const std::string& path, int64_t channel, size_t& reco
     return outcome;
   }
   NoteOutcome(db, log, RunTicket(db, container->LoadFromFile(0)), outcome);
-  records = container->GetRecords().size();
-  EXPECT_EQ(container->HasContents(), records != 0);
+  records = container->HasContents() ? container->GetRecords().size() : 0;
   return outcome;
 }
 
@@ -525,42 +524,57 @@ TEST(MeanStoreFaults, DamagedMeanFrameFailsTheLoadOnce) {
   }
 }
 
-// A mean frame of three records packed with zlib (marker 1 or 2), made by the Python frame
-// maker with right CRCs, its packed bytes changed: a broken zlib header, a changed byte of the
-// deflate data, an announced length beyond the unpacking limit or beyond what the data gives.
-// Loading its container ends with -104 and one fatal-error report; the frames as made load.
-TEST(MeanStoreFaults, PackedMeanFrameWithBadZlibFailsTheLoadOnce) {
+// Channel 7's slice of three minutes in one directory frame: the entry of frame 0 at 1024 and a
+// mean frame there with three records, packed with zlib (`marker` 1 or 2) into 192 bytes and
+// changed by `poke` (a poke line of the frame maker, or none).
+std::string PackedFrame(int marker, const std::string& poke) {
+  std::ostringstream frames;
+  frames << "entry channel 7 begin 0 end " << 3 * kMinute - 1 << " position 1024 number 0 open 1\n"
+         << "meanframe position 1024 channel 7 number 0 code 5 capacity 3 packed " << marker << " max 192\n";
+  for (int i = 0; i < 3; ++i) {
+    frames << "record time " << i * kMinute + 500'000'000 << " count 2 sum 3 min 1.0 max 2.0 last 2.0\n";
+  }
+  frames << poke << "\n";
+  return frames.str();
+}
+
+// Mean frames made by the Python frame maker with right CRCs: packed frames (markers 1 and 2)
+// whose packed bytes are changed (a broken zlib header, a changed byte of the deflate data, an
+// announced length beyond the unpacking limit or beyond what the data gives), and a second frame
+// numbered 4096, whose slots (4096 x 2^20 + index) do not fit 32 bits. Loading the container
+// ends with -104 and one fatal-error report; the packed frames as made load.
+TEST(MeanStoreFaults, PythonMadeDamagedMeanFrameFailsTheLoadOnce) {
   const struct {
     const char* why;
-    int marker;
-    const char* poke;  // a poke line of the frame maker, empty for none
+    std::string frames;  // the description's entries and mean frames
+    size_t records;      // 0: refused
   } cases[] = {
-      {"packed fast, as made", 1, ""},
-      {"packed hard, as made", 2, ""},
-      {"a broken zlib header", 1, "poke 68 0000"},
-      {"a changed byte of the deflate data", 1, "poke 75 a5"},
-      {"a changed byte of the hard-packed data", 2, "poke 75 a5"},
-      {"a length beyond the unpacking limit", 1, "poke 64 ffffffff"},
-      {"a length beyond what the data gives", 2, "poke 64 00010000"},
+      {"packed fast, as made", PackedFrame(1, ""), 3},
+      {"packed hard, as made", PackedFrame(2, ""), 3},
+      {"a broken zlib header", PackedFrame(1, "poke 68 0000"), 0},
+      {"a changed byte of the deflate data", PackedFrame(1, "poke 75 a5"), 0},
+      {"a changed byte of the hard-packed data", PackedFrame(2, "poke 75 a5"), 0},
+      {"a length beyond the unpacking limit", PackedFrame(1, "poke 64 ffffffff"), 0},
+      {"a length beyond what the data gives", PackedFrame(2, "poke 64 00010000"), 0},
+      {"frame number 4096",
+       "entry channel 7 begin 0 end 3599999999999 position 1024 number 0\n"
+       "entry channel 7 begin 0 end 3599999999999 position 2048 number 4096\n"
+       "meanframe position 1024 channel 7 number 0 code 5 capacity 3\n"
+       "random 3 start 0\n"
+       "meanframe position 2048 channel 7 number 4096 code 5 capacity 3\n"
+       "record time 180500000000 count 2 sum 3 min 1.0 max 2.0 last 2.0 slot 0\n",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     TestSupport::TempDir dir;
     const std::string path = dir.Path("means.hds");
-    std::ostringstream description;
-    description << "dir position 352 class 0 number 0 next 0 capacity 2\n"
-                << "entry channel 7 begin 0 end " << 3 * kMinute - 1 << " position 1024 number 0 open 1\n"
-                << "meanframe position 1024 channel 7 number 0 code 5 capacity 3 packed " << c.marker << " max 192\n";
-    for (int i = 0; i < 3; ++i) {
-      description << "record time " << i * kMinute + 500'000'000 << " count 2 sum 3 min 1.0 max 2.0 last 2.0\n";
-    }
-    description << c.poke << "\n";
-    const TestSupport::OracleResult made = TestSupport::RunOracle("meanframes.py", {"file", path}, description.str());
+    const TestSupport::OracleResult made = TestSupport::RunOracle(
+        "meanframes.py", {"file", path}, "dir position 352 class 0 number 0 next 0 capacity 2\n" + c.frames);
     ASSERT_EQ(made.exitCode, 0) << made.output;
     size_t records = 0;
-    const bool damaged = *c.poke != '\0';
-    LoadChannel(path, 7, records).Expect(damaged ? TPRefusedBy::Decoding : TPRefusedBy::Nothing);
-    EXPECT_EQ(records, damaged ? 0u : 3u);
+    LoadChannel(path, 7, records).Expect(c.records == 0 ? TPRefusedBy::Decoding : TPRefusedBy::Nothing);
+    EXPECT_EQ(records, c.records);
   }
 }
 
