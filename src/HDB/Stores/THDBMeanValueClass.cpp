@@ -124,8 +124,8 @@ int TPMeanValueClass::ReadValues(int wait, int64_t groupId) {
     if (!found && (HDBDebugFlags.load(std::memory_order_relaxed) & kDebugLines) != 0) {
       LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW,
                 "No MeanContainer found, Group: %16.16llX, From: %s, To: %s",
-                static_cast<unsigned long long>(groupId), TPUTCTime(copy.begin).ToShortString().c_str(),
-                TPUTCTime(copy.end).ToShortString().c_str());
+                static_cast<unsigned long long>(groupId), TPUTCTime{copy.begin}.ToShortString().c_str(),
+                TPUTCTime{copy.end}.ToShortString().c_str());
     }
   }
   if (!queueing) return result;
