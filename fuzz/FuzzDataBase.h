@@ -1,10 +1,13 @@
 #pragma once
 // A database whose threads a fuzz target plays: every due IO step, decoding step and done step
-// runs on the calling thread, for a bounded number of passes; a file's bytes with the CRCs of
-// its header frame and of a chain of frames cleared.
+// runs on the calling thread, for a bounded number of passes; the files of a fuzz run; a file's
+// bytes with the CRCs of its header frame and of a chain of frames cleared.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +44,12 @@ class FuzzDataBase : public HDB::TPHistoricalDataBase {
     }
   }
 };
+
+// The bytes of the file at `path`.
+inline std::vector<uint8_t> ReadFuzzFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 inline int64_t ReadInt64(const std::vector<uint8_t>& bytes, int64_t offset) {
   int64_t value = 0;

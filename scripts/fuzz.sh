@@ -3,16 +3,21 @@
 # sanitizers) and runs each one for a bounded time on a copy of its seed
 # corpus fuzz/corpus/<name>/. Fails when any target finds a crash, leak or
 # timeout; the input that showed it lands in build/fuzz/findings/<name>/.
-#   scripts/fuzz.sh [seconds per target, default $FUZZ_SECONDS or 30]
+#   scripts/fuzz.sh [seconds per target, default $FUZZ_SECONDS or 30] [target name...]
+# Without names every target runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-${FUZZ_SECONDS:-30}}"
+shift || true
 scripts/build.sh fuzz fuzz_targets
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
-for target in build/fuzz/fuzz/*_fuzz; do
+targets=()
+for name in "$@"; do targets+=("build/fuzz/fuzz/${name}_fuzz"); done
+[ ${#targets[@]} -gt 0 ] || targets=(build/fuzz/fuzz/*_fuzz)
+for target in "${targets[@]}"; do
   name="$(basename "$target" _fuzz)"
   findings="build/fuzz/findings/$name/"
   work="$(mktemp -d)"
