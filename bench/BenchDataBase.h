@@ -1,12 +1,15 @@
 #pragma once
-// A database whose own threads run for the scope of a benchmark, and steps that run work on
-// its thread or tell that a ticket finished.
+// A database whose own threads run for the scope of a benchmark, steps that run work on its
+// thread or tell that a ticket finished, and the read groups the read benchmarks read into.
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "Common/Time/UTCTime.h"
 #include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Engine/THDBGlobals.h"
 
 namespace BenchSupport {
 
@@ -102,5 +105,33 @@ class RunningDataBase {
   std::condition_variable keptDone_;
   int kept_ = 0;
 };
+
+// The read positions of channels 1 to `channels` of read group `id`: at `begin`, no earlier
+// values wanted.
+inline void ResetReadPositions(HDB::TPHistoricalDataBase& db, int64_t id, int channels, int64_t begin) {
+  HDB::TPLockHold hold(db.GetDataBaseLock());
+  HDB::TPHDBReadChannelGroup* group = db.GetReadGroupRef(id);
+  if (!group) return;
+  for (int64_t channel = 1; channel <= channels; ++channel) group->ReadChannelInfo[channel] = {begin, 0};
+  Client::TPChannelGroup::Release(group);
+}
+
+// Read group `id` of channels 1 to `channels`, reading from `begin` to `end` with the kind mask
+// and interval code given, its buffer without a limit; in the database's map.
+inline void AddReadGroup(HDB::TPHistoricalDataBase& db, int64_t id, int channels, const TPUTCTime& begin,
+                         const TPUTCTime& end, int64_t kindMask = 1, uint8_t intervalCode = 1) {
+  auto* group = new HDB::TPHDBReadChannelGroup(id, db.GetDataBaseId());
+  group->Lock();
+  for (int64_t channel = 1; channel <= channels; ++channel) group->AddChannel(channel);
+  group->Request.BeginTime = begin;
+  group->Request.EndTime = end;
+  group->Request.KindMask = kindMask;
+  group->Request.IntervalCode = intervalCode;
+  group->Request.Active = 1;
+  group->UnlockQuiet();
+  db.AddReadGroup(group);
+  ResetReadPositions(db, id, channels, begin.count);
+  db.SetReadBufferFullCount(id, 1 << 30);
+}
 
 }  // namespace BenchSupport

@@ -210,20 +210,9 @@ void BM_ValueIndexRead(benchmark::State& state) {
       file.slices.push_back(begins);
     }
   });
-  auto* group = new HDB::TPHDBReadChannelGroup(kGroup, running.db.GetDataBaseId());
-  group->Lock();
-  for (int channel = 1; channel <= kReadChannels; ++channel) group->AddChannel(channel);
-  group->Request.BeginTime = TPUTCTime::FromParts(2014, 1, 1, 0, 0, 0, 0, 0, 0, true);
-  group->Request.BeginTime.count = 0;
-  group->Request.EndTime = TPUTCTime::MaxTime();
-  group->Request.Active = 1;
-  group->UnlockQuiet();
-  {
-    HDB::TPLockHold hold(running.db.GetDataBaseLock());
-    for (int channel = 1; channel <= kReadChannels; ++channel) group->ReadChannelInfo[channel] = {0, 0};
-  }
-  running.db.AddReadGroup(group);
-  running.db.SetReadBufferFullCount(kGroup, 1 << 30);
+  TPUTCTime begin = TPUTCTime::FromParts(2014, 1, 1, 0, 0, 0, 0, 0, 0, true);
+  begin.count = 0;
+  BenchSupport::AddReadGroup(running.db, kGroup, kReadChannels, begin, TPUTCTime::MaxTime());
   Read(running, *part, file.slices);
   for (auto _ : state) {
     if (cold) {
