@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +35,27 @@ std::atomic<FileFaults*> fileFaults{nullptr};
 bool OpenFails(const std::string& path) {
   FileFaults* faults = fileFaults.load();
   if (!faults || !faults->FailOpen(path)) return false;
+  errno = EIO;
+  return true;
+}
+
+// The path of an open file as the system names it; empty when it cannot be read.
+std::string HandlePath(int handle) {
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(handle), error);
+  return error ? std::string() : path.string();
+}
+
+bool SyncFails(int handle) {
+  FileFaults* faults = fileFaults.load();
+  if (!faults || !faults->FailSync(HandlePath(handle))) return false;
+  errno = EIO;
+  return true;
+}
+
+bool FolderSyncFails(const std::string& path) {
+  FileFaults* faults = fileFaults.load();
+  if (!faults || !faults->FailFolderSync(path)) return false;
   errno = EIO;
   return true;
 }
@@ -148,6 +171,32 @@ bool FileExists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+TPNameMatch FindFileIgnoringCase(const std::string& path, std::string& found, std::vector<std::string>& variants) {
+  variants.clear();
+  found.clear();
+  if (FileExists(path)) {
+    found = path;
+    return TPNameMatch::Found;
+  }
+  const std::string folder = FolderOf(path);
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string entryName = entry.path().filename().string();
+    if (strcasecmp(entryName.c_str(), name.c_str()) != 0) continue;
+    std::error_code typeError;
+    if (!entry.is_regular_file(typeError)) continue;
+    variants.push_back(slash == std::string::npos ? entryName : path.substr(0, slash + 1) + entryName);
+  }
+  std::sort(variants.begin(), variants.end());
+  if (variants.empty()) return TPNameMatch::Missing;
+  if (variants.size() > 1) return TPNameMatch::Ambiguous;
+  found = variants.front();
+  variants.clear();
+  return TPNameMatch::Found;
+}
+
 bool IsFolderWritable(const std::string& path) {
   return IsFolderAt(path) && access(path.c_str(), W_OK | X_OK) == 0;
 }
@@ -217,6 +266,7 @@ bool IsFileReadOnly(const std::string& path) {
 }
 
 bool SyncFolder(const std::string& path) {
+  if (FolderSyncFails(path)) return false;
   const int handle = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (handle < 0) return false;
   const bool synced = fsync(handle) == 0;
@@ -377,7 +427,10 @@ bool CloseFile(int handle) {
   return close(handle) == 0;
 }
 
-bool FlushFile(int handle) { return fdatasync(handle) == 0; }
+bool FlushFile(int handle) {
+  if (SyncFails(handle)) return false;
+  return fdatasync(handle) == 0;
+}
 
 int OpenNullFile() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -17,6 +18,15 @@ bool CreateFolders(const std::string& path, mode_t mode);
 
 bool FolderExists(const std::string& path);
 bool FileExists(const std::string& path);  // a regular file, following links
+
+// How a file's name was found when its letters may differ in case from the name asked for.
+enum class TPNameMatch { Missing, Found, Ambiguous };
+
+// Looks `path` up as it is spelt, then once without regard to the case of ASCII letters among
+// the regular files of its folder. Found: `found` is the path as spelt, or else the one file
+// whose name differs in case only. Ambiguous: the spelling asked for does not exist and two or
+// more files differ from it in case only; `variants` holds their paths, sorted.
+TPNameMatch FindFileIgnoringCase(const std::string& path, std::string& found, std::vector<std::string>& variants);
 
 // What keeps a path from being a folder of one user alone, looked at without following a
 // symbolic link at its end.
@@ -168,14 +178,20 @@ int OpenNullFile();
 bool RedirectHandle(int source, int target);
 
 // Test seam: while set, OpenFile and CreateNewFile ask it first and fail (as
-// on an I/O error) for the paths it names, and WriteFile and WriteFileAt ask it
-// and move nothing (as on a full disk, ENOSPC) for the writes it names. Set it
-// while no other thread opens or writes files; nullptr removes it.
+// on an I/O error) for the paths it names, WriteFile and WriteFileAt ask it
+// and move nothing (as on a full disk, ENOSPC) for the writes it names,
+// FlushFile asks it with the path of the open file and fails (EIO) for the
+// files it names, and SyncFolder asks it and fails (EIO) for the folders it
+// names. Set it while no other thread opens, writes or syncs files; nullptr
+// removes it.
 class FileFaults {
  public:
   virtual ~FileFaults() = default;
   virtual bool FailOpen(const std::string& path) = 0;
   virtual bool FailWrite(int /*handle*/) { return false; }
+  // `path` as the system names the open file (absolute, links resolved).
+  virtual bool FailSync(const std::string& /*path*/) { return false; }
+  virtual bool FailFolderSync(const std::string& /*path*/) { return false; }
 };
 void SetFileFaults(FileFaults* faults);
 

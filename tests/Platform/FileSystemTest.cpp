@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/FileSystem.h"
 #include "support/TempDir.h"
@@ -295,6 +299,77 @@ TEST(FileSystem, InjectedWriteFaultsMoveNothing) {
   Platform::CloseFile(other);
   EXPECT_EQ(ReadAll(dir.Path("failing")), "later");
   EXPECT_EQ(ReadAll(dir.Path("other")), "kept");
+}
+
+// Fails the syncs of one file (named as the system names it) and of one folder.
+class FailSyncsOf : public Platform::FileFaults {
+ public:
+  FailSyncsOf(std::string file, std::string folder) : file_(std::move(file)), folder_(std::move(folder)) {
+    Platform::SetFileFaults(this);
+  }
+  ~FailSyncsOf() override { Platform::SetFileFaults(nullptr); }
+  bool FailOpen(const std::string&) override { return false; }
+  bool FailSync(const std::string& path) override { return path == file_; }
+  bool FailFolderSync(const std::string& path) override { return path == folder_; }
+
+ private:
+  const std::string file_;
+  const std::string folder_;
+};
+
+TEST(FileSystem, InjectedSyncFaultsNameTheFileAndTheFolder) {
+  TestSupport::TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.Root()).string();
+  const int failing = Platform::OpenFile(dir.Path("failing"), {.write = true, .create = true});
+  const int other = Platform::OpenFile(dir.Path("other"), {.write = true, .create = true});
+  ASSERT_GE(failing, 0);
+  ASSERT_GE(other, 0);
+  {
+    FailSyncsOf faults(root + "/failing", dir.Root());
+    errno = 0;
+    EXPECT_FALSE(Platform::FlushFile(failing));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(Platform::FlushFile(other));
+    EXPECT_FALSE(Platform::SyncFolder(dir.Root()));
+    EXPECT_TRUE(Platform::SyncFolder(root + "/.."));
+  }
+  EXPECT_TRUE(Platform::FlushFile(failing));
+  EXPECT_TRUE(Platform::SyncFolder(dir.Root()));
+  Platform::CloseFile(failing);
+  Platform::CloseFile(other);
+}
+
+// The spelling asked for wins; one case variant is taken as found; two or more without the
+// spelling asked for are named, sorted; folders do not count.
+TEST(FileSystem, FindFileIgnoringCase) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    Platform::TPNameMatch match;
+    std::string found;
+    std::vector<std::string> variants;
+  };
+  const Case cases[] = {
+      {{}, {}, Platform::TPNameMatch::Missing, "", {}},
+      {{"data.hds"}, {}, Platform::TPNameMatch::Found, "data.hds", {}},
+      {{"DATA.HDS"}, {}, Platform::TPNameMatch::Found, "DATA.HDS", {}},
+      {{"DATA.HDS", "data.hds"}, {}, Platform::TPNameMatch::Found, "data.hds", {}},
+      {{"DATA.HDS", "Data.Hds"}, {}, Platform::TPNameMatch::Ambiguous, "", {"DATA.HDS", "Data.Hds"}},
+      {{"DATA.HDS"}, {"Data.hds"}, Platform::TPNameMatch::Found, "DATA.HDS", {}},
+      {{"data.hdsx", "xdata.hds"}, {"DATA.hds"}, Platform::TPNameMatch::Missing, "", {}},
+  };
+  for (const Case& test : cases) {
+    TestSupport::TempDir dir;
+    for (const std::string& file : test.files) std::ofstream(dir.Path(file)) << file;
+    for (const std::string& folder : test.folders) ASSERT_TRUE(Platform::CreateFolders(dir.Path(folder), 0700));
+    std::string found = "stale";
+    std::vector<std::string> variants{"stale"};
+    EXPECT_EQ(Platform::FindFileIgnoringCase(dir.Path("data.hds"), found, variants), test.match);
+    EXPECT_EQ(found, test.found.empty() ? "" : dir.Path(test.found));
+    std::vector<std::string> expected;
+    for (const std::string& name : test.variants) expected.push_back(dir.Path(name));
+    EXPECT_EQ(variants, expected);
+  }
 }
 
 // A private folder is a folder itself, of its owner, with mode 0700; links are not followed.
