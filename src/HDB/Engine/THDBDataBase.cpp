@@ -110,6 +110,7 @@ TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId)
 TPHistoricalDataBase::~TPHistoricalDataBase() {
   // A thread that still runs ends here, with its Finalization.
   EndAndWait();
+  GuardCall("TPHistoricalDataBase::~TPHistoricalDataBase", [this] { delete DataFile.exchange(nullptr); });
   // Deltas of a database whose thread never ran (played by a test).
   PublishValueMemoryDeltas();
   HDBObjectMemory.fetch_sub(kObjectMemoryCharge);
@@ -293,7 +294,9 @@ bool TPHistoricalDataBase::AddChannelConfig(Client::TPChannel* copy, int64_t, co
 
 void TPHistoricalDataBase::UnloadIdleParts() {}
 
-void TPHistoricalDataBase::ReleaseIdleObjects() {}
+void TPHistoricalDataBase::ReleaseIdleObjects() {
+  if (TPFileObject* file = DataFile.load()) file->ReleaseIdleObjects();
+}
 
 std::string TPHistoricalDataBase::GetDataBasePath() const {
   const std::lock_guard<std::mutex> hold(PathLock);
@@ -353,6 +356,14 @@ int TPHistoricalDataBase::GetWriteChannelCount(bool alreadyLocked) {
   const int count = WriteGroupMap.empty() ? 0 : WriteGroupMap.begin()->second->GetChannelCount();
   if (!alreadyLocked) DataBaseLock.UnlockShared();
   return count;
+}
+
+bool TPHistoricalDataBase::CheckWriteChannel(const int64_t* channelId) {
+  DataBaseLock.LockShared();
+  const bool held = std::any_of(WriteGroupMap.begin(), WriteGroupMap.end(),
+                                [&](const auto& entry) { return entry.second->CheckChannel(*channelId); });
+  DataBaseLock.UnlockShared();
+  return held;
 }
 
 int TPHistoricalDataBase::GetWriteGroupCount() {

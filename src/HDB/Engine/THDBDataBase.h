@@ -33,6 +33,7 @@
 #include "Config/TPChannelGroup.h"
 #include "HDB/Engine/THDBCachedDataObject.h"
 #include "HDB/Engine/THDBCommand.h"
+#include "HDB/Engine/THDBFileObject.h"
 #include "HDB/Engine/THDBIOThread.h"
 #include "HDB/Engine/THDBReadGroups.h"
 #include "HDB/Engine/THDBStoreServices.h"
@@ -101,6 +102,17 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // Set by the application before Open.
   std::atomic<bool> LowPriorityIO{false};   // workers and the thread run at lower priority
   std::atomic<bool> UnloadAfterUse{false};  // stores give their contents back after use
+  // Set while the database is closed: its files are opened read-only (none is created), and a
+  // close that may skip the final flush of its files does so.
+  std::atomic<bool> ReadOnly{false};
+  std::atomic<bool> NoFlushOnClose{false};
+
+  // The part file of a single-file database; owned (deleted by the destructor when it is still
+  // set). Set and cleared on the database thread, read by any.
+  std::atomic<TPFileObject*> DataFile{nullptr};
+  // A file of the database was created or deleted since its folder was last synced: the next
+  // flush of the file object syncs the folder. Any thread.
+  std::atomic<bool> FolderSyncNeeded{false};
 
   // Polled by the creator: set at the end of Initialization, cleared at the end of
   // Finalization. InitializationFailed tells a thread that is about to end at once.
@@ -208,6 +220,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // --- Write groups. The number of channels of the first write group (0 without one); takes
   // the shared "DataBase" lock unless the caller holds that lock. Any thread.
   int GetWriteChannelCount(bool alreadyLocked);
+  // Whether any write group holds the channel; takes the shared "DataBase" lock. Any thread.
+  bool CheckWriteChannel(const int64_t* channelId);
   // The number of write groups; takes the shared "DataBase" lock. Any thread.
   int GetWriteGroupCount();
   // The interval codes of the part means and of the long-time means.
@@ -244,6 +258,11 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
     ReadGroups.AddReadValueBlock(groupId, values, count);
   }
   int IsReadBufferFull(int64_t groupId) { return ReadGroups.IsReadBufferFull(groupId); }
+  void SetSourcePrecision(const int64_t* groupId, uint8_t code) { ReadGroups.SetSourcePrecision(*groupId, code); }
+  uint8_t GetSourcePrecision(int64_t groupId) { return ReadGroups.GetSourcePrecision(groupId); }
+  bool TakeReadGroupSnapshot(int64_t groupId, bool withEarliestTime, SPReadGroupSnapshot& snapshot) {
+    return ReadGroups.TakeSnapshot(groupId, withEarliestTime, snapshot);
+  }
   void CallNewGroupDataCallback(int64_t groupId) { ReadGroups.CallNewGroupDataCallback(groupId); }
   bool ReadValueBuffer(int64_t groupId, Common::TPValueList& target) {
     return ReadGroups.ReadValueBuffer(groupId, target);
@@ -316,8 +335,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   virtual void DoAddValues(bool all);
   virtual void DoAddChannelConfigs();
   // The file layer's collection of idle memory, dispatched by GarbageCollection: the directory
-  // file's of a multi-part database, the data file's of a single-file one. They do nothing
-  // until the file layer fills them in.
+  // file's of a multi-part database (nothing until the directory file comes), the part file's
+  // of a single-file one.
   virtual void UnloadIdleParts();
   virtual void ReleaseIdleObjects();
 

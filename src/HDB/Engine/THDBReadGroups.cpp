@@ -1,5 +1,6 @@
 #include "HDB/Engine/THDBReadGroups.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Common/Runtime/TPCriticalSection.h"
@@ -22,6 +23,12 @@ TPHDBReadChannelGroup::TPHDBReadChannelGroup(int64_t id, int64_t databaseId)
     : TPChannelGroup(id, false, kPreset, databaseId, kLockLevel), ReadChannelInfo(kInfoBuckets) {}
 
 TPHDBReadChannelGroup::~TPHDBReadChannelGroup() { ReadChannelInfo.clear(); }
+
+int64_t TPHDBReadChannelGroup::GetEarliestChannelTime(const TPHDBReadChannelGroup& group) {
+  int64_t earliest = group.Request.BeginTime.count;
+  for (const auto& [channel, info] : group.ReadChannelInfo) earliest = std::min(earliest, info.NextTime);
+  return earliest;
+}
 
 TPDataBaseReadGroups::TPDataBaseReadGroups(TPHistoricalDataBase& database, TPCriticalSection& dataBaseLock,
                                            TPCriticalSection& readLock, TPCriticalSection& readGroupLock)
@@ -171,6 +178,32 @@ void TPDataBaseReadGroups::CallNewGroupDataCallback(int64_t groupId) {
   if (!buffer || !buffer->hasNewValues || buffer->signalled) return;
   buffer->signalled = true;
   ++buffer->signals;
+}
+
+void TPDataBaseReadGroups::SetSourcePrecision(int64_t groupId, uint8_t code) {
+  TPLockHold hold(readLock_);
+  SPReadBuffer* buffer = FindBuffer(groupId);
+  if (buffer) buffer->sourcePrecision = code;
+}
+
+uint8_t TPDataBaseReadGroups::GetSourcePrecision(int64_t groupId) {
+  TPLockHold hold(readLock_);
+  const SPReadBuffer* buffer = FindBuffer(groupId);
+  return buffer ? buffer->sourcePrecision : 0;
+}
+
+bool TPDataBaseReadGroups::TakeSnapshot(int64_t groupId, bool withEarliestTime, SPReadGroupSnapshot& snapshot) {
+  TPHDBReadChannelGroup* group = GetReadGroupRef(groupId);
+  if (!group) return false;
+  GuardCall("TPHistoricalDataBase::TakeReadGroupSnapshot", [&] {
+    TPLockHold hold(dataBaseLock_);
+    snapshot.Request = group->GetRequest();
+    group->GetChannelList(snapshot.Channels);
+    snapshot.ReadChannelInfo.insert(group->ReadChannelInfo.begin(), group->ReadChannelInfo.end());
+    if (withEarliestTime) snapshot.EarliestChannelTime = TPHDBReadChannelGroup::GetEarliestChannelTime(*group);
+  });
+  Client::TPChannelGroup::Release(group);
+  return true;
 }
 
 bool TPDataBaseReadGroups::ReadValueBuffer(int64_t groupId, Common::TPValueList& target) {

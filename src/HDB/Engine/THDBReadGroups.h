@@ -46,8 +46,23 @@ class TPHDBReadChannelGroup : public Client::TPChannelGroup {
   TPHDBReadChannelGroup(int64_t id, int64_t databaseId);
   ~TPHDBReadChannelGroup() override;
 
+  // The earliest of the request's begin and the next times of the channels' read positions;
+  // the caller holds "DataBase".
+  static int64_t GetEarliestChannelTime(const TPHDBReadChannelGroup& group);
+
   // Guarded by the database lock "DataBase".
   TPReadChannelInfoList ReadChannelInfo;
+};
+
+// A read's copy of its group: the request, the channel set and the read positions, and for a
+// read (not a search) the earliest channel time.
+struct SPReadGroupSnapshot {
+  static constexpr size_t kBuckets = 100;
+
+  Client::SPDataRequest Request;
+  Client::TPChannelIDSet Channels{kBuckets};
+  TPReadChannelInfoList ReadChannelInfo{kBuckets};
+  int64_t EarliestChannelTime = 0;
 };
 
 class TPDataBaseReadGroups {
@@ -79,6 +94,12 @@ class TPDataBaseReadGroups {
   int IsReadBufferFull(int64_t groupId);
   // Signals new data once per filling of the buffer.
   void CallNewGroupDataCallback(int64_t groupId);
+  // The time-base code of the values the buffer receives (1, values as stored, until set).
+  void SetSourcePrecision(int64_t groupId, uint8_t code);
+  uint8_t GetSourcePrecision(int64_t groupId);
+  // Copies the group under "DataBase", holding a reference; false for an unknown group. A
+  // failure while copying is reported and leaves what was copied.
+  bool TakeSnapshot(int64_t groupId, bool withEarliestTime, SPReadGroupSnapshot& snapshot);
 
   // Reader: moves every buffered value to the end of `target` and opens the gate; false
   // without a buffer.
@@ -98,6 +119,7 @@ class TPDataBaseReadGroups {
     bool hasNewValues = false;
     bool signalled = false;
     uint32_t signals = 0;
+    uint8_t sourcePrecision = 1;
     std::vector<int32_t> blockSizes;
   };
   using TPReadGroupMap =

@@ -112,6 +112,14 @@ struct SPMeanStatistics {
   std::atomic<uint32_t> EntriesSkipped{0};  // damaged directory entries left out at opening
 };
 
+// Flushes of the database's file objects: every flush asked for, those asked for while one was
+// pending, and those finished. The database thread counts; any thread reads them.
+struct SPFlushStatistics {
+  std::atomic<uint32_t> Flushs{0};
+  std::atomic<uint32_t> Busy{0};
+  std::atomic<uint32_t> Done{0};
+};
+
 // What the lost values of a loss report were.
 enum class TPLostValueKind : uint8_t { RawValues, DerivedMeans, ChannelConfigs };
 
@@ -146,6 +154,7 @@ class TPDataBaseStoreServices {
   SPValueContainerStatistics ContainerStatistics;
   SPValueIndexStatistics IndexStatistics;
   SPMeanStatistics MeanStatistics[2];
+  SPFlushStatistics FlushStatistics;
 
   // The span of one data part of a multi-part database (ns; 0: none); set while closed.
   std::atomic<int64_t> FileTimeRange{0};

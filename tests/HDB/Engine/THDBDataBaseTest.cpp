@@ -52,6 +52,54 @@ TEST(DataBase, WriteChannelCountIsThatOfTheFirstWriteGroup) {
   Client::TPChannelGroup::Release(group);
 }
 
+// Whether any write group holds a channel.
+TEST(DataBase, WriteChannelCheckAsksEveryWriteGroup) {
+  TestDataBase db(1);
+  const int64_t channels[] = {11, 12, 21, 99};
+  for (const int64_t channel : channels) EXPECT_FALSE(db.CheckWriteChannel(&channel)) << channel;
+  const std::vector<std::vector<int64_t>> groups{{11, 12}, {21}};
+  for (size_t g = 0; g < groups.size(); ++g) {
+    auto* group = new Client::TPChannelGroup(0x70 + static_cast<int64_t>(g), false, 1, 1, 21);
+    group->Lock();
+    for (const int64_t channel : groups[g]) group->AddChannel(channel);
+    group->Unlock();
+    db.AddWriteGroup(group);
+  }
+  for (const int64_t channel : channels) EXPECT_EQ(db.CheckWriteChannel(&channel), channel != 99) << channel;
+}
+
+// A file object that counts the garbage collections it is asked for and tells when it goes.
+class CountingFileObject : public HDB::TPFileObject {
+ public:
+  explicit CountingFileObject(std::atomic<bool>& gone) : gone_(gone) {}
+  ~CountingFileObject() override { gone_ = true; }
+  void ReleaseIdleObjects() override { ++releases; }
+  int releases = 0;
+
+ private:
+  std::atomic<bool>& gone_;
+};
+
+// The garbage collection of a single-file database goes to its data file, that of a
+// multi-part one does not; the database deletes a data file it still holds.
+TEST(DataBase, GarbageCollectionOfASingleFileGoesToItsDataFile) {
+  std::atomic<bool> gone{false};
+  {
+    TestDataBase db(1);
+    db.GarbageCollection();
+    auto* file = new CountingFileObject(gone);
+    db.DataFile = file;
+    db.GarbageCollection();
+    db.GarbageCollection();
+    EXPECT_EQ(file->releases, 2);
+    db.SetMultiPart(true);
+    db.GarbageCollection();
+    EXPECT_EQ(file->releases, 2);
+    EXPECT_FALSE(gone.load());
+  }
+  EXPECT_TRUE(gone.load());
+}
+
 TEST(DataBase, IdZeroAsksForANewId) {
   TestDataBase first(0);
   TestDataBase second(0);

@@ -130,4 +130,49 @@ TEST_F(ReadGroups, DeletingTheGroupOpensItsGate) {
   EXPECT_TRUE(Passes(gate));
 }
 
+// A read's copy of its group: the request, the channels, the read positions and the earliest
+// of the begin and the channels' next times; the group may change afterwards.
+TEST_F(ReadGroups, SnapshotCopiesRequestChannelsAndPositions) {
+  TPHDBReadChannelGroup* group = db.GetReadGroupRef(kGroup);
+  ASSERT_NE(group, nullptr);
+  group->Lock();
+  for (const int64_t channel : {5, 6, 7}) group->AddChannel(channel);
+  group->Request.BeginTime.count = 5000;
+  group->Request.IntervalCode = 4;
+  group->UnlockQuiet();
+  {
+    HDB::TPLockHold hold(db.GetDataBaseLock());
+    group->ReadChannelInfo[5] = {7000, 2};
+    group->ReadChannelInfo[6] = {4000, 0};
+  }
+  HDB::SPReadGroupSnapshot snapshot;
+  ASSERT_TRUE(db.TakeReadGroupSnapshot(kGroup, true, snapshot));
+  EXPECT_EQ(snapshot.Request.BeginTime.count, 5000);
+  EXPECT_EQ(snapshot.Request.IntervalCode, 4);
+  EXPECT_EQ(snapshot.Channels, (Client::TPChannelIDSet{5, 6, 7}));
+  ASSERT_EQ(snapshot.ReadChannelInfo.size(), 2u);
+  EXPECT_EQ(snapshot.ReadChannelInfo.at(5).NextTime, 7000);
+  EXPECT_EQ(snapshot.ReadChannelInfo.at(5).RemainingCount, 2);
+  EXPECT_EQ(snapshot.EarliestChannelTime, 4000);
+  {
+    HDB::TPLockHold hold(db.GetDataBaseLock());
+    group->ReadChannelInfo.clear();
+    EXPECT_EQ(TPHDBReadChannelGroup::GetEarliestChannelTime(*group), 5000);
+  }
+  Client::TPChannelGroup::Release(group);
+  EXPECT_EQ(snapshot.ReadChannelInfo.size(), 2u);
+  HDB::SPReadGroupSnapshot none;
+  EXPECT_FALSE(db.TakeReadGroupSnapshot(kGroup + 1, true, none));
+}
+
+// The time-base code of the values a group's buffer receives: 1 until a store sets another.
+TEST_F(ReadGroups, SourcePrecisionIsKeptPerBuffer) {
+  EXPECT_EQ(db.GetSourcePrecision(kGroup), 1);
+  db.SetSourcePrecision(&kGroup, 5);
+  EXPECT_EQ(db.GetSourcePrecision(kGroup), 5);
+  const int64_t unknown = kGroup + 1;
+  db.SetSourcePrecision(&unknown, 5);
+  EXPECT_EQ(db.GetSourcePrecision(unknown), 0);
+}
+
 }  // namespace
