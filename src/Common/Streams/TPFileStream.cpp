@@ -141,10 +141,12 @@ bool TPFileStream::GrowLocked(int64_t end, int* error) {
   return true;
 }
 
-bool TPFileStream::Flush() {
+bool TPFileStream::Flush(int* error) {
+  SetError(error, 0);
   if (readOnly_) return true;
   if (SystemFlush()) return true;
   const int code = errno;
+  SetError(error, code);
   LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Flushing file %s to disk failed: %s (%d)", fileName_.c_str(),
             Platform::SystemErrorText(code).c_str(), code);
   return false;

@@ -61,8 +61,9 @@ class TPFileStream {
   // `size` at once and both sizes become `size`. False (error code in *error) when the
   // system refused; the sizes then stay.
   bool SetSize(int64_t size, int* error = nullptr);
-  // Puts the written bytes on the disk; true for a read-only stream. A failure is logged.
-  bool Flush();
+  // Puts the written bytes on the disk; true for a read-only stream. A failure is logged and
+  // puts the system's error code into *error.
+  bool Flush(int* error = nullptr);
 
   int64_t Size() const;
   int64_t PhysicalSize() const;

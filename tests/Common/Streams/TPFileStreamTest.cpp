@@ -210,7 +210,9 @@ TEST(FileStream, FailedFlushIsReported) {
   TestSupport::TempDir dir;
   TestSupport::ScopedRecordingLog log;
   UnflushableStream stream(dir.Path("f"), TPFileStreamOptions{});
-  EXPECT_FALSE(stream.Flush());
+  int error = 0;
+  EXPECT_FALSE(stream.Flush(&error));
+  EXPECT_EQ(error, EIO);
   const auto texts = log.Texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "Flushing file " + dir.Path("f") + " to disk failed: Input/output error (5)");

@@ -1,0 +1,382 @@
+#include "HDB/Parts/THDBDataFile.h"
+
+#include <iterator>
+#include <mutex>
+
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Values/TimeBase.h"
+#include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "HDB/File/THDBFileSignature.h"
+#include "HDB/Parts/THDBFileDirFile.h"
+#include "Platform/FileSystem.h"
+
+namespace HDB {
+
+namespace {
+
+// The unit's message texts: key, English, German.
+constexpr int kMessageTexts = 2;
+const char* const MESSAGES[] = {
+    "OpenException", "Open file failed: %s", "Öffnen der Datei fehlgeschlagen: %s",
+    "CreateException", "Create file failed: %s", "Erzeugen der Datei fehlgeschlagen: %s",
+    "OpenFileError", "Can not open file: %s", "Datei kann nicht geöffnet werden: %s",
+    "CreateFileError", "Can not create file: %s", "Datei kann nicht erzeugt werden: %s",
+    "UnknownFileError", "Unknown filetype, file: %s", "Unbekannter Dateityp: %s",
+    "ReadOnlyFile", "Can not write value into readonly file: %s",
+    "Messwert kann nicht in schreibgeschützte Datei geschrieben werden: %s",
+    "CannotWriteValue", "Can not write value(s) (0x%16.16llX) into database (%d)",
+    "Messwert(e) (0x%16.16llX) können nicht gespeichert werden (%d)",
+    "NotCleanClosed", "The file(s) %s.* was not properly closed, file may be corrupted.",
+    "Die Datei(en) %s.* wurde(n) nicht ordentlich geschlossen. Die Daten sind möglicherweise beschädigt / "
+    "unvollständig.",
+    "MissingChannelConfig", "Channel 0x%16.16llX has no configuration stored in file: %s.*.",
+    "Für Kanal 0x%16.16llX ist in Datei(en) %s.* keine Konfiguration gespeichert.",
+};
+constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTexts + 1);
+
+// A new part's stores reach the index as soon as the open has finished; reads of a part that
+// just opened keep it for this long before the idle release may take it.
+constexpr int64_t kOpenGraceNs = 5'000'000'000;
+constexpr int64_t kNoArgument = 0;
+constexpr size_t kZeroScanBytes = 65536;
+
+// Whether the stream holds nothing but zero bytes from `offset` to its end.
+bool OnlyZerosFrom(Common::TPFileStream& stream, int64_t offset) {
+  std::vector<char> buffer(kZeroScanBytes);
+  for (int64_t at = offset; at < stream.Size();) {
+    const int64_t read = stream.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (read <= 0) return false;
+    for (int64_t i = 0; i < read; ++i) {
+      if (buffer[static_cast<size_t>(i)] != 0) return false;
+    }
+    at += read;
+  }
+  return true;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
+}  // namespace
+
+void HDBDataFileStartup() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    GlobalTranslator().AddStringArray(MESSAGES, kMessageRows, kMessageTexts);
+    HDBFileDirFileStartup();
+    RegisterCommandStep<&TPDataFile::DoOpen>(TPCommandStepTag::DataFile_DoOpen);
+    RegisterCommandStep<&TPDataFile::OpenDone>(TPCommandStepTag::DataFile_OpenDone);
+    RegisterCommandStep<&TPDataFile::CloseDone>(TPCommandStepTag::DataFile_CloseDone);
+    RegisterCommandStep<&TPDataFile::DoFlush>(TPCommandStepTag::DataFile_DoFlush);
+    RegisterCommandStep<&TPDataFile::DoFlush2>(TPCommandStepTag::DataFile_DoFlush2);
+    RegisterCommandStep<&TPDataFile::FlushDone>(TPCommandStepTag::DataFile_FlushDone);
+    RegisterCommandStep<&TPDataFile::UnloadDone>(TPCommandStepTag::DataFile_UnloadDone);
+    RegisterCommandStep<&TPDataFile::DoReadValues>(TPCommandStepTag::DataFile_DoReadValues);
+    RegisterCommandStep<&TPDataFile::DoSearchPreValues>(TPCommandStepTag::DataFile_DoSearchPreValues);
+    RegisterCommandStep<&TPDataFile::ReadValuesDone>(TPCommandStepTag::DataFile_ReadValuesDone);
+    RegisterCommandStep<&TPDataFile::SearchPreValuesDone>(TPCommandStepTag::DataFile_SearchPreValuesDone);
+  });
+}
+
+uint8_t TPDataFile::SecondMeanPrecision(uint8_t precision) {
+  switch (precision) {
+    case 2:  // 1 s
+      return 5;
+    case 19:  // 10 ms
+      return 2;
+    case 20:  // 50 ms
+      return 3;
+    case 21:  // 200 ms
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+TPDataFile::TPDataFile(TPHistoricalDataBase* database, const std::string& name, int64_t begin, int64_t end,
+                       uint8_t meanPrecision)
+    : database_(database),
+      name_(name),
+      begin_(begin),
+      end_(end),
+      meanPrecision_(meanPrecision),
+      secondMeanPrecision_(SecondMeanPrecision(meanPrecision)),
+      formatVersion_(database->GetFileVersion()),
+      lastAccess_(TPUTCTime::NowNs(false)),
+      firstTime_(end),
+      lastTime_(begin) {
+  HDBDataFileStartup();
+  HDBObjectMemory.fetch_add(sizeof(TPDataFile));
+}
+
+bool TPDataFile::IsSingleFileDataBase() const { return !database_->IsMultiPart(); }
+
+bool TPDataFile::IsOneFilePart() const { return IsSingleFileDataBase() || database_->OnePartFiles; }
+
+int64_t TPDataFile::Clock() const { return database_->LastTimerTime.load(std::memory_order_acquire); }
+
+std::string TPDataFile::GetPartName() {
+  const std::string& path = indexPath_.empty() ? name_ : indexPath_;
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void TPDataFile::ExtendEnd(int64_t time) {
+  if (time > end_) end_ = time;
+}
+
+int TPDataFile::Join(int first, int second) {
+  if (first <= 0) return second;
+  if (second <= 0 || second == first) return first;
+  return database_->CreateCommand(first, second, {}, &kNoArgument);
+}
+
+// --- Opening.
+
+int TPDataFile::Open(int waitTicket) {
+  writable_ = false;
+  DropStreams();
+  const int result = GuardCall("TPDataFile::Open", int{HDBERR_COMMAND_EXCEPTION}, [&] {
+    int opened = IsOneFilePart() ? OpenOneFile() : OpenThreeFiles();
+    if (opened < 0) return opened;
+    opened = CheckSignatures();
+    if (opened < 0) return opened;
+    valueIndex_ = std::make_unique<TPValueFrameManager>(database_, this);
+    configLog_ = std::make_unique<TPConfigLog>(database_, this);
+    return new_ ? OpenNewPart(waitTicket) : OpenExistingPart(waitTicket);
+  });
+  if (result < 0) return result;
+  opened_ = true;
+  return openTicket_;
+}
+
+int TPDataFile::OpenOneFile() {
+  const bool readOnly = database_->ReadOnly.load();
+  const char* extension = IsSingleFileDataBase() ? kSingleFileExtension : kOnePartExtension;
+  SPPartFile file;
+  const int result =
+      OpenPartFile({extension, readOnly, !readOnly, false, HDBERR_PART_OPEN, HDBERR_PART_CREATE}, file);
+  if (result < 0) return result;
+  SPPartFile none;
+  TakeFiles(file, none, none);
+  return 0;
+}
+
+int TPDataFile::OpenThreeFiles() {
+  const bool readOnly = database_->ReadOnly.load();
+  SPPartFile index;
+  int result = OpenPartFile(
+      {kIndexExtension, readOnly, !readOnly, false, HDBERR_PART_OPEN_INDEX, HDBERR_PART_CREATE_INDEX}, index);
+  if (result < 0) return result;
+  // A writable part makes the value and mean files it misses; when its index file was made now
+  // too, they belong to a new part.
+  const int valueFailure = index.created ? HDBERR_PART_CREATE_VALUES : HDBERR_PART_OPEN_VALUES;
+  const int meanFailure = index.created ? HDBERR_PART_CREATE_MEANS : HDBERR_PART_OPEN_MEANS;
+  SPPartFile values;
+  result = OpenPartFile({kValueExtension, readOnly, !readOnly, true, valueFailure, valueFailure}, values);
+  if (result < 0) return result;
+  SPPartFile means;
+  result = OpenPartFile({kMeanExtension, readOnly, !readOnly, true, meanFailure, meanFailure}, means);
+  if (result < 0) return result;
+  TakeFiles(index, values, means);
+  return 0;
+}
+
+int TPDataFile::OpenPartFile(const SPFileRole& role, SPPartFile& file) {
+  const std::string spelt = name_ + role.extension;
+  std::vector<std::string> variants;
+  const Platform::TPNameMatch match = Platform::FindFileIgnoringCase(spelt, file.path, variants);
+  if (match == Platform::TPNameMatch::Ambiguous) {
+    return FailFile(role.openFailure, "OpenException", "OpenFileError", spelt,
+                    "file names that differ in case only: " + JoinNames(variants));
+  }
+  if (match == Platform::TPNameMatch::Missing) {
+    if (role.createMissing) return CreatePartFile(role, file);
+    if (role.optional) return 0;
+    // Opened as it is, read-only: it fails with the system's reason.
+    file.path = spelt;
+  }
+  try {
+    file.stream = std::make_unique<Common::TPFileStream>(
+        file.path, Common::TPFileStreamOptions{.readOnly = role.readOnly, .preallocate = !database_->OnePartFiles});
+    if (!role.readOnly) file.fresh = StartBlankFile(*file.stream);
+  } catch (const std::exception& exception) {
+    file.stream.reset();
+    return FailFile(role.openFailure, "OpenException", "OpenFileError", file.path, exception.what());
+  }
+  return 0;
+}
+
+int TPDataFile::CreatePartFile(const SPFileRole& role, SPPartFile& file) {
+  file.path = name_ + role.extension;
+  try {
+    file.stream = std::make_unique<Common::TPFileStream>(
+        file.path, Common::TPFileStreamOptions{.preallocate = !database_->OnePartFiles});
+    file.created = true;
+    database_->FolderSyncNeeded = true;
+    WriteFileSignature(*file.stream, formatVersion_, false);
+  } catch (const std::exception& exception) {
+    file.stream.reset();
+    return FailFile(role.createFailure, "CreateException", "CreateFileError", file.path, exception.what());
+  }
+  file.fresh = true;
+  return 0;
+}
+
+bool TPDataFile::StartBlankFile(Common::TPFileStream& stream) {
+  const int version = ReadFileSignature(stream);
+  if (!OnlyZerosFrom(stream, version != 0 ? kFileSignatureSize : 0)) return false;
+  // The signature was written at once, the header or the stores' first frames never came: the
+  // file starts anew.
+  if (!stream.SetSize(version != 0 ? kFileSignatureSize : 0)) throw TPException("Cutting a blank file failed");
+  if (version == 0) WriteFileSignature(stream, formatVersion_, false);
+  return true;
+}
+
+int TPDataFile::FailFile(int result, const char* exceptionKey, const char* errorKey, const std::string& path,
+                         const std::string& reason) {
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
+  database_->FatalFileError(MessageText(errorKey, path.c_str()));
+  writable_ = false;
+  return result;
+}
+
+void TPDataFile::TakeFiles(SPPartFile& index, SPPartFile& values, SPPartFile& means) {
+  new_ = index.fresh;
+  writable_ = !index.stream->ReadOnly();
+  ownedIndex_ = std::move(index.stream);
+  indexStream_ = ownedIndex_.get();
+  indexPath_ = index.path;
+  if (!IsOneFilePart()) {
+    ownedValues_ = std::move(values.stream);
+    ownedMeans_ = std::move(means.stream);
+    valueStream_ = ownedValues_.get();
+    meanStream_ = ownedMeans_.get();
+    valuePath_ = valueStream_ ? values.path : std::string();
+    meanPath_ = meanStream_ ? means.path : std::string();
+    return;
+  }
+  valueStream_ = indexStream_;
+  meanStream_ = indexStream_;
+}
+
+void TPDataFile::DropStreams() {
+  indexStream_ = valueStream_ = meanStream_ = nullptr;
+  ownedMeans_.reset();
+  ownedValues_.reset();
+  ownedIndex_.reset();
+}
+
+int TPDataFile::CheckSignatures() {
+  formatVersion_ = ReadFileSignature(*indexStream_);
+  if (formatVersion_ == 0) {
+    database_->FatalFileError(MessageText("UnknownFileError", indexPath_.c_str()));
+    return HDBERR_PART_INDEX_SIGNATURE;
+  }
+  if (IsSingleFileDataBase() && formatVersion_ > database_->GetFileVersion()) {
+    database_->RaiseFileVersion(formatVersion_);
+  }
+  if (ownedValues_ && ReadFileSignature(*ownedValues_) == 0) {
+    database_->FatalFileError(MessageText("UnknownFileError", valuePath_.c_str()));
+    return HDBERR_PART_VALUE_SIGNATURE;
+  }
+  if (ownedMeans_ && ReadFileSignature(*ownedMeans_) == 0) {
+    database_->FatalFileError(MessageText("UnknownFileError", meanPath_.c_str()));
+    return HDBERR_PART_MEAN_SIGNATURE;
+  }
+  return 0;
+}
+
+void TPDataFile::CreateStores() {
+  noMeanStore_ = std::make_unique<TPNoMeanValueContainer>(database_, header_.get(), meanStream_, this);
+  if (IsSingleFileDataBase()) userConfig_ = std::make_unique<TPUserConfig>(database_, this);
+}
+
+int TPDataFile::OpenNewPart(int wait) {
+  header_ = std::make_unique<TPHeaderFrame>(database_, indexStream_);
+  header_->SetStoreMeanMinMaxValues(meanPrecision_ != 0 ? 1 : 0);
+  header_->SetStoreLongtimeMeanValues(0);
+  header_->SetMeanPrecision(0, meanPrecision_);
+  header_->SetMeanPrecision(1, secondMeanPrecision_);
+  CreateStores();
+  int ticket = header_->SaveToFile(wait);
+  if (ticket < 0) return ticket;
+  ticket = valueIndex_->LoadFromFile(ticket);
+  if (ticket < 0) return ticket;
+  ticket = valueIndex_->SaveToFile(ticket);
+  if (ticket < 0) return ticket;
+  ticket = LoadStores(ticket);
+  if (ticket < 0) return ticket;
+  return database_->CreateCommand(ticket, 0, CommandStep<&TPDataFile::OpenDone>(this), &kNoArgument, {}, false, false,
+                                  {}, &openTicket_);
+}
+
+int TPDataFile::OpenExistingPart(int wait) {
+  header_ = std::make_unique<TPHeaderFrame>(database_, indexStream_, TPHeaderFrame::kPosition);
+  const int load = header_->LoadFromFile(wait);
+  if (load < 0) return load;
+  const int doOpen = database_->CreateCommand(load, 0, CommandStep<&TPDataFile::DoOpen>(this), &kNoArgument);
+  if (doOpen < 0) return doOpen;
+  return database_->CreateCommand(doOpen, 0, CommandStep<&TPDataFile::OpenDone>(this), &kNoArgument, {}, false, false,
+                                  {}, &openTicket_);
+}
+
+int TPDataFile::LoadStores(int wait) {
+  // A new part's value index was loaded and saved before.
+  int ticket = new_ ? wait : valueIndex_->LoadFromFile(wait);
+  if (ticket < 0) return ticket;
+  ticket = configLog_->LoadFromFile(ticket);
+  if (ticket < 0) return ticket;
+  ticket = noMeanStore_->LoadFromFile(ticket);
+  if (ticket < 0 || !userConfig_) return ticket;
+  return userConfig_->LoadFromFile(ticket);
+}
+
+int TPDataFile::DoOpen(int result, SPCommandTicket*, int64_t) {
+  if (result != 0) {
+    openTicket_ = 0;
+    return result;
+  }
+  const SPHeaderPayload& fields = header_->Fields();
+  valueCount_ = fields.ValueCount;
+  firstTime_ = fields.FirstTime;
+  lastTime_ = fields.LastTime;
+  const uint8_t codes[] = {fields.MeanPrecision0, fields.MeanPrecision1};
+  uint8_t* const targets[] = {&meanPrecision_, &secondMeanPrecision_};
+  for (int meanClass = 0; meanClass < 2; ++meanClass) {
+    *targets[meanClass] = codes[meanClass] < Client::kTimeBaseCodeCount ? codes[meanClass] : 0;
+    if (codes[meanClass] < Client::kTimeBaseCodeCount) continue;
+    LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
+              "Mean precision code %d of mean class %d in %s is no time-base code: the part keeps no such means",
+              codes[meanClass], meanClass, indexPath_.c_str());
+  }
+  if (IsSingleFileDataBase()) database_->StoreMeanMinMaxValues = fields.StoreMeanMinMaxValues != 0;
+  CreateStores();
+  // The loads wait for nothing: the header is in.
+  return LoadStores(0);
+}
+
+int TPDataFile::OpenDone(int result, SPCommandTicket*, int64_t) {
+  if (result == 0) {
+    if (header_->Fields().CleanlyClosed == 0) {
+      LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("NotCleanClosed"), name_.c_str());
+    }
+    if (!IsSingleFileDataBase()) {
+      if (!database_->UnloadAfterUse) TPHistoricalDataBase::CheckCache(0, false);
+      database_->GarbageCollection();
+    }
+    lastAccess_ = Clock() + kOpenGraceNs;
+    ready_ = true;
+    openDone_ = true;
+  }
+  openTicket_ = 0;
+  return result;
+}
+
+}  // namespace HDB

@@ -1,0 +1,279 @@
+#pragma once
+// TPDataFile: one part file of a database, the whole ".hds" file of a single-file database or
+// one time slice of a multi-part one. It opens or creates the part's files (one ".hds"/".hdp"
+// file, or ".hdi", ".hdv" and ".hdm"), owns their streams and every store kept in them (the
+// header frame, the value index with its containers, the configuration log, the no-mean
+// store and, in a single-file database, the user configuration), takes values and
+// configurations for them, flushes and closes them through the database's tickets and serves
+// reads. The layout of the files is described in docs/hdb-file-format.md.
+//
+// Ownership: the database (single file) or the directory file owns the part; the part owns its
+// streams and stores. Values queued while the part opens hold one reference each.
+// Threads: everything on the database thread, but FlushStreams (the IO step of a flush) and
+// ExtendTimeRange (the thread that starts storage; firstTime and lastTime are atomics). No
+// lock of its own.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Streams/TPFileStream.h"
+#include "Common/Time/UTCTime.h"
+#include "Common/Values/TPValue.h"
+#include "Config/TPChannel.h"
+#include "Config/TPChannelGroup.h"
+#include "HDB/Engine/THDBCommand.h"
+#include "HDB/Engine/THDBFileObject.h"
+#include "HDB/Engine/THDBReadGroups.h"
+#include "HDB/File/THDBHeaderFrame.h"
+#include "HDB/Stores/THDBConfigLog.h"
+#include "HDB/Stores/THDBNoMeanOwner.h"
+#include "HDB/Stores/THDBNoMeanValueContainer.h"
+#include "HDB/Stores/THDBPartServices.h"
+#include "HDB/Stores/THDBUserConfig.h"
+#include "HDB/Stores/THDBValueFrameManager.h"
+
+namespace HDB {
+
+class TPHistoricalDataBase;
+
+// Results of a part file.
+enum : int {
+  HDBERR_PART_OPEN = -301,              // an existing .hds or .hdp file could not be opened
+  HDBERR_PART_CREATE = -302,            // a new .hds or .hdp file could not be created
+  HDBERR_PART_OPEN_INDEX = -303,        // an existing .hdi file could not be opened
+  HDBERR_PART_CREATE_INDEX = -304,      // the .hdi file of a new part could not be created
+  HDBERR_PART_CREATE_VALUES = -305,     // the .hdv file of a new part could not be created
+  HDBERR_PART_CREATE_MEANS = -306,      // the .hdm file of a new part could not be created
+  HDBERR_PART_NOT_READY = -307,         // a read of a part neither ready nor opening
+  HDBERR_PART_READ_GROUP = -308,        // a read for a read group that does not exist
+  HDBERR_PART_SEARCH_NOT_READY = -309,  // a search of a part neither ready nor opening
+  HDBERR_PART_SEARCH_GROUP = -310,      // a search for a read group that does not exist
+  HDBERR_PART_INDEX_SIGNATURE = -311,   // the .hds, .hdp or .hdi file has no known signature
+  HDBERR_PART_VALUE_SIGNATURE = -312,   // the .hdv file has no known signature
+  HDBERR_PART_MEAN_SIGNATURE = -313,    // the .hdm file has no known signature
+  HDBERR_PART_OPEN_VALUES = -314,       // the .hdv file of an existing part could not be opened or made
+  HDBERR_PART_OPEN_MEANS = -315,        // the .hdm file of an existing part could not be opened or made
+};
+
+// Registers the unit's message texts and step names; once, at program start (the constructor
+// makes sure of it too).
+void HDBDataFileStartup();
+
+class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOwner {
+ public:
+  static constexpr char kSingleFileExtension[] = ".hds";
+  static constexpr char kOnePartExtension[] = ".hdp";
+  static constexpr char kIndexExtension[] = ".hdi";
+  static constexpr char kValueExtension[] = ".hdv";
+  static constexpr char kMeanExtension[] = ".hdm";
+  // The second, coarser mean class of a precision code: 0 for none.
+  static uint8_t SecondMeanPrecision(uint8_t precision);
+
+  // Keeps the arguments; touches no file. `name` is the base name without extension.
+  TPDataFile(TPHistoricalDataBase* database, const std::string& name, int64_t begin, int64_t end,
+             uint8_t meanPrecision);
+  // Closes the part at once, without a flush (CloseDone), and ends the tickets that name it.
+  ~TPDataFile() override;
+
+  // --- Opening. Opens or creates the files and the stores and queues the open chain behind
+  // `waitTicket`: the chain's last ticket (kept as the open ticket) or a negative result.
+  int Open(int waitTicket);
+  // Stretches the part's end to `time` when that is later.
+  void ExtendEnd(int64_t time);
+
+  // --- Flushing and closing; each answers the ticket to wait for.
+  int Flush(int waitTicket);
+  int Close(int waitTicket, bool allowSkipFlush);
+  // A flush, then all containers leave memory; the part stays open.
+  int Unload(int waitTicket);
+  void UnloadAllContainers();
+  void ReleaseIdleObjects() override;
+  int GetMeanContainerCount() const;
+  // Raises the format version and rewrites the signature of every file of the part; false when
+  // the part is at that version already, is not writable, or a signature could not be written
+  // (a fatal file error of the database).
+  bool RaiseFileVersion(int32_t version) override;
+
+  // --- Storing. True: the part took over the caller's reference; false: the caller keeps it.
+  bool AddValue(Client::TPValue* value);
+  // Hands a stored value to the part's means; the caller keeps its reference.
+  void AddToMeanValues(Client::TPValue* value) override;
+  // Widens the first and last time to a storage's range. Any thread.
+  void ExtendTimeRange(const TPUTCTime& begin, const TPUTCTime& end);
+
+  // --- Reading and configurations.
+  int ReadValues(int wait, int64_t groupId);
+  int SearchPreValues(int wait, int64_t groupId);
+  int SearchContainerPreValues(int wait, int64_t groupId, int64_t channelId, int64_t time) override;
+  // Replaces the group's channels by those of the part.
+  void GetChannelList(Client::TPChannelGroup* group);
+  // A new configuration (the caller owns it) of the channel at `time`, or null.
+  Client::TPChannel* GetChannelConfig(int64_t channelId, const TPUTCTime* time);
+  // True: the configuration log took the caller's reference; false: the caller keeps it.
+  bool AddChannelConfig(Client::TPChannel* channel);
+  // Hands the latest configuration of every channel that a write group holds to `target`.
+  void CopyChannelConfigs(TPDataFile* target);
+
+  // --- Ticket steps (database thread, but FlushStreams on the IO thread).
+  int DoOpen(int result, SPCommandTicket* ticket, int64_t argument);
+  int OpenDone(int result, SPCommandTicket* ticket, int64_t argument);
+  int DoFlush(int result, SPCommandTicket* ticket, int64_t argument);
+  int DoFlush2(int result, SPCommandTicket* ticket, int64_t argument);
+  int FlushStreams(int result, SPCommandTicket* ticket, int64_t argument);
+  int FlushDone(int result, SPCommandTicket* ticket, int64_t argument);
+  int CloseDone(int result, SPCommandTicket* ticket, int64_t argument);
+  int UnloadDone(int result, SPCommandTicket* ticket, int64_t argument);
+  int DoReadValues(int result, SPCommandTicket* ticket, int64_t groupId);
+  int ReadValuesDone(int result, SPCommandTicket* ticket, int64_t groupId);
+  int DoSearchPreValues(int result, SPCommandTicket* ticket, int64_t groupId);
+  int SearchPreValuesDone(int result, SPCommandTicket* ticket, int64_t groupId);
+
+  // --- The stores' side of the part (TPPartServices, TPNoMeanOwner).
+  Common::TPFileStream* GetIndexStream() override { return indexStream_; }
+  Common::TPFileStream* GetValueStream() override { return valueStream_; }
+  Common::TPFileStream* GetMeanStream() override { return meanStream_; }
+  TPHeaderFrame* GetHeader() override { return header_.get(); }
+  int32_t GetFormatVersion() override { return formatVersion_.load(std::memory_order_acquire); }
+  int64_t GetBegin() override { return begin_; }
+  int64_t GetEnd() override { return end_; }
+  TPValueFrameManager* GetValueIndex() override { return valueIndex_.get(); }
+  void AddValueContainerCount(int32_t delta) override { valueContainerCount_ += delta; }
+  std::string GetPartName() override;
+
+  // --- State (database thread).
+  const std::string& GetName() const { return name_; }
+  // The paths of the files in use (empty for a slot without a file of its own).
+  const std::string& GetIndexPath() const { return indexPath_; }
+  const std::string& GetValuePath() const { return valuePath_; }
+  const std::string& GetMeanPath() const { return meanPath_; }
+  bool IsWritable() const { return writable_; }
+  bool IsReady() const { return ready_; }
+  bool IsOpened() const { return opened_; }
+  bool IsClosing() const { return closing_; }
+  bool IsDirty() const { return dirty_; }
+  bool IsNew() const { return new_; }
+  int GetOpenTicket() const { return openTicket_; }
+  int GetFlushTicket() const { return flushTicket_; }
+  int GetReadTicket() const { return readTicket_; }
+  int GetPendingReads() const { return pendingReads_; }
+  uint8_t GetMeanPrecision() const { return meanPrecision_; }
+  uint8_t GetSecondMeanPrecision() const { return secondMeanPrecision_; }
+  int64_t GetLastAccess() const { return lastAccess_; }
+  int64_t GetFirstTime() const { return firstTime_.load(std::memory_order_relaxed); }
+  int64_t GetLastTime() const { return lastTime_.load(std::memory_order_relaxed); }
+  int64_t GetValueCount() const { return valueCount_; }
+  int32_t GetValueContainerCount() const { return valueContainerCount_; }
+  void SetDeleteOnClose(bool deleteOnClose) { deleteOnClose_ = deleteOnClose; }
+  TPConfigLog* GetConfigLog() const { return configLog_.get(); }
+  TPNoMeanValueContainer* GetNoMeanStore() const { return noMeanStore_.get(); }
+  TPUserConfig* GetUserConfig() const { return userConfig_.get(); }
+
+ private:
+  // One file of the part being opened: its path and stream, and whether it starts anew (made
+  // now, or found empty or all zeros behind its signature).
+  struct SPPartFile {
+    std::string path;
+    std::unique_ptr<Common::TPFileStream> stream;
+    bool created = false;
+    bool fresh = false;
+  };
+  // How a file of the part is opened, what a missing one does, and the results of failures.
+  struct SPFileRole {
+    const char* extension;
+    bool readOnly;
+    bool createMissing;
+    bool optional;  // a missing file that is not made leaves its slot empty
+    int openFailure;
+    int createFailure;
+  };
+
+  // --- Opening (THDBDataFile.cpp).
+  bool IsSingleFileDataBase() const;
+  bool IsOneFilePart() const;
+  int64_t Clock() const;
+  int OpenOneFile();
+  int OpenThreeFiles();
+  // Opens, makes or starts anew one file; 0 or the role's failure (reported).
+  int OpenPartFile(const SPFileRole& role, SPPartFile& file);
+  int CreatePartFile(const SPFileRole& role, SPPartFile& file);
+  // A writable file that holds nothing but zeros behind its signature or without one starts
+  // anew: its signature, 32 bytes. False for a file with other bytes.
+  bool StartBlankFile(Common::TPFileStream& stream);
+  int FailFile(int result, const char* exceptionKey, const char* errorKey, const std::string& path,
+               const std::string& reason);
+  void TakeFiles(SPPartFile& index, SPPartFile& values, SPPartFile& means);
+  void DropStreams();
+  int CheckSignatures();
+  int OpenNewPart(int wait);
+  int OpenExistingPart(int wait);
+  void CreateStores();
+  // Queues the loads of the stores in their order, each behind the one before; the last
+  // ticket or the first negative answer.
+  int LoadStores(int wait);
+  int Join(int first, int second);
+
+  // --- Flushing and closing (THDBDataFileFlush.cpp).
+  void LogFlushFailure(int result);
+  bool SyncStream(Common::TPFileStream* stream);
+  void DeleteFiles();
+
+  // --- Storing (THDBDataFileStore.cpp).
+  bool StoreFailed(const Client::TPValue& value, bool storeExisted);
+  void RaiseForType(Client::TPValueType type);
+  void NoteTimes(int64_t first, int64_t last);
+
+  // --- Reading (THDBDataFileRead.cpp).
+  int QueueReadDone(int result, int wait, int64_t groupId, bool search);
+  int QueueAfterOpen(int wait, int64_t groupId, bool search);
+  int ReadRawValues(int result, int64_t groupId, const SPReadGroupSnapshot& snapshot);
+
+  TPHistoricalDataBase* const database_;
+  const std::string name_;
+  const int64_t begin_;
+  int64_t end_;
+
+  bool writable_ = false;
+  bool ready_ = false;
+  bool closing_ = false;
+  bool dirty_ = false;
+  bool writeErrorLogged_ = false;
+  bool deleteOnClose_ = false;
+  bool opened_ = false;     // Open answered a ticket; Close clears it
+  bool openDone_ = false;   // an open completed without error; never cleared
+  bool new_ = false;        // the open made a new part
+  bool flushFailureLogged_ = false;
+  uint8_t meanPrecision_;
+  uint8_t secondMeanPrecision_;
+  std::atomic<int32_t> formatVersion_;
+  int openTicket_ = 0;
+  int readTicket_ = 0;
+  int flushTicket_ = 0;
+  int pendingReads_ = 0;
+
+  // The slots; the value and mean slots name the index stream in a one-file part.
+  std::unique_ptr<Common::TPFileStream> ownedIndex_;
+  std::unique_ptr<Common::TPFileStream> ownedValues_;
+  std::unique_ptr<Common::TPFileStream> ownedMeans_;
+  Common::TPFileStream* indexStream_ = nullptr;
+  Common::TPFileStream* valueStream_ = nullptr;
+  Common::TPFileStream* meanStream_ = nullptr;
+  std::string indexPath_;
+  std::string valuePath_;
+  std::string meanPath_;
+
+  int64_t lastAccess_;
+  std::atomic<int64_t> firstTime_;
+  std::atomic<int64_t> lastTime_;
+
+  std::unique_ptr<TPHeaderFrame> header_;
+  std::unique_ptr<TPValueFrameManager> valueIndex_;
+  std::unique_ptr<TPNoMeanValueContainer> noMeanStore_;
+  std::unique_ptr<TPConfigLog> configLog_;
+  std::unique_ptr<TPUserConfig> userConfig_;
+  int32_t valueContainerCount_ = 0;
+  int64_t valueCount_ = 0;
+};
+
+}  // namespace HDB

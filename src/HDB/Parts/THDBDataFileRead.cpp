@@ -1,0 +1,229 @@
+// Reading a part file for a read group: which store serves the read, the value containers that
+// overlap it and the order of their reads (those in memory at once, those to be loaded in the
+// order of their first frames in the file), the chain of a part's reads and searches; and the
+// part's channel configurations.
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "HDB/Parts/THDBDataFile.h"
+
+namespace HDB {
+
+namespace {
+
+// Type mask bit of the markers (type 10).
+constexpr int64_t kMarkerTypeBit = 0x200;
+// Code 1: values as they are stored.
+constexpr uint8_t kRawPrecision = 1;
+
+using TPReadValueContainerList = std::deque<TPChannelValueContainer*>;
+
+// The channels of a read in ascending ID, so that the order of reads and the ties of file
+// positions repeat from run to run.
+std::vector<int64_t> SortedChannels(const Client::TPChannelIDSet& channels) {
+  std::vector<int64_t> sorted(channels.begin(), channels.end());
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+// The containers of all channels in one order: with several channels, first the containers
+// in memory at the front of each channel's list, then always the front container whose first
+// frame lies first in the file (ties to the earlier channel); each channel keeps its own time
+// order.
+std::vector<TPChannelValueContainer*> MergeReadLists(std::vector<TPReadValueContainerList>& lists) {
+  std::vector<TPChannelValueContainer*> merged;
+  if (lists.size() == 1) return {lists.front().begin(), lists.front().end()};
+  for (TPReadValueContainerList& list : lists) {
+    while (!list.empty() && !list.front()->IsNotLoaded()) {
+      merged.push_back(list.front());
+      list.pop_front();
+    }
+  }
+  for (;;) {
+    TPReadValueContainerList* first = nullptr;
+    for (TPReadValueContainerList& list : lists) {
+      if (list.empty()) continue;
+      if (!first || list.front()->GetFirstFramePosition() < first->front()->GetFirstFramePosition()) first = &list;
+    }
+    if (!first) return merged;
+    merged.push_back(first->front());
+    first->pop_front();
+  }
+}
+
+}  // namespace
+
+int TPDataFile::ReadValues(int wait, int64_t groupId) {
+  lastAccess_ = Clock();
+  SPReadGroupSnapshot snapshot;
+  if (!database_->TakeReadGroupSnapshot(groupId, true, snapshot)) return HDBERR_PART_READ_GROUP;
+  const Client::SPDataRequest& request = snapshot.Request;
+  if (end_ < snapshot.EarliestChannelTime || begin_ > request.EndTime.count) return wait;
+  if (!ready_) return QueueAfterOpen(wait, groupId, false);
+  int result = wait;
+  if ((request.TypeMask & kMarkerTypeBit) != 0 && noMeanStore_) {
+    const int read = noMeanStore_->ReadValues(result, groupId);
+    if (read >= 0) result = read;
+  }
+  if (request.TypeMask != kMarkerTypeBit) result = ReadRawValues(result, groupId, snapshot);
+  return QueueReadDone(result, wait, groupId, false);
+}
+
+int TPDataFile::ReadRawValues(int result, int64_t groupId, const SPReadGroupSnapshot& snapshot) {
+  database_->SetSourcePrecision(&groupId, kRawPrecision);
+  const Client::SPDataRequest& request = snapshot.Request;
+  const int64_t endTime = request.EndTime.count;
+  std::vector<TPReadValueContainerList> lists;
+  bool collecting = false;
+  for (const int64_t channel : SortedChannels(snapshot.Channels)) {
+    TPReadValueContainerList& list = lists.emplace_back();
+    const auto position = snapshot.ReadChannelInfo.find(channel);
+    int64_t time = position != snapshot.ReadChannelInfo.end() ? position->second.NextTime : request.BeginTime.count;
+    if (end_ < time) continue;
+    for (;;) {
+      TPChannelValueContainer* container = valueIndex_->GetReadContainer(channel, time);
+      if (!container || container->GetSliceBegin() > endTime) break;
+      if (collecting || container->IsNotLoaded()) {
+        // From the first container that must be loaded on, the reads are ordered below.
+        collecting = true;
+        list.push_back(container);
+      } else {
+        const int read = container->ReadValues(result, groupId);
+        if (read > 0) result = read;
+      }
+      if (request.Option2 == 1 || container->GetSliceEnd() >= endTime) break;
+      time = container->GetSliceEnd() + 1;
+    }
+  }
+  if (!collecting) return result;
+  for (TPChannelValueContainer* container : MergeReadLists(lists)) {
+    const int read = container->ReadValues(result, groupId);
+    if (read >= 0) result = read;
+  }
+  return result;
+}
+
+int TPDataFile::SearchPreValues(int wait, int64_t groupId) {
+  lastAccess_ = Clock();
+  SPReadGroupSnapshot snapshot;
+  if (!database_->TakeReadGroupSnapshot(groupId, false, snapshot)) return HDBERR_PART_SEARCH_GROUP;
+  if (!ready_) return QueueAfterOpen(wait, groupId, true);
+  int result = wait;
+  for (const int64_t channel : SortedChannels(snapshot.Channels)) {
+    const auto position = snapshot.ReadChannelInfo.find(channel);
+    if (position == snapshot.ReadChannelInfo.end() || position->second.RemainingCount <= 0) continue;
+    const int search = SearchContainerPreValues(result, groupId, channel, position->second.NextTime - 1);
+    if (search >= 0) result = search;
+  }
+  return QueueReadDone(result, wait, groupId, true);
+}
+
+int TPDataFile::SearchContainerPreValues(int wait, int64_t groupId, int64_t channelId, int64_t time) {
+  TPChannelValueContainer* container = valueIndex_ ? valueIndex_->GetSearchContainer(channelId, time) : nullptr;
+  return container ? container->SearchPreValues(wait, groupId) : wait;
+}
+
+int TPDataFile::QueueAfterOpen(int wait, int64_t groupId, bool search) {
+  if (openTicket_ == 0) return search ? HDBERR_PART_SEARCH_NOT_READY : HDBERR_PART_NOT_READY;
+  // Done again, from a fresh look at the group, once the open has finished.
+  const TPCommandClosure step = search ? CommandStep<&TPDataFile::DoSearchPreValues>(this)
+                                       : CommandStep<&TPDataFile::DoReadValues>(this);
+  const int redo = database_->CreateCommand(wait, openTicket_, step, &groupId);
+  return QueueReadDone(redo, wait, groupId, search);
+}
+
+int TPDataFile::QueueReadDone(int result, int wait, int64_t groupId, bool search) {
+  if (result <= 0 || result == wait) return result;
+  ++pendingReads_;
+  const TPCommandClosure step = search ? CommandStep<&TPDataFile::SearchPreValuesDone>(this)
+                                       : CommandStep<&TPDataFile::ReadValuesDone>(this);
+  if (database_->CreateCommand(result, readTicket_, step, &groupId, {}, false, false, {}, &readTicket_) <= 0) {
+    --pendingReads_;
+  }
+  return result;
+}
+
+int TPDataFile::DoReadValues(int result, SPCommandTicket*, int64_t groupId) {
+  return result < 0 ? result : ReadValues(0, groupId);
+}
+
+int TPDataFile::DoSearchPreValues(int result, SPCommandTicket*, int64_t groupId) {
+  return result < 0 ? result : SearchPreValues(0, groupId);
+}
+
+int TPDataFile::ReadValuesDone(int result, SPCommandTicket*, int64_t) {
+  --pendingReads_;
+  if (database_->GetCurrentId() == readTicket_) readTicket_ = 0;
+  return result;
+}
+
+int TPDataFile::SearchPreValuesDone(int result, SPCommandTicket* ticket, int64_t groupId) {
+  return ReadValuesDone(result, ticket, groupId);
+}
+
+// --- Configurations.
+
+void TPDataFile::GetChannelList(Client::TPChannelGroup* group) {
+  lastAccess_ = Clock();
+  if (!configLog_ || !group) return;
+  group->Lock();
+  GuardCall("TPDataFile::GetChannelList", [&] {
+    group->DelAllChannel();
+    const int configured = configLog_->GetChannelCount();
+    for (int n = 0; n < configured; ++n) group->AddChannel(configLog_->GetChannelId(static_cast<unsigned>(n)));
+    const int stored = valueIndex_ ? valueIndex_->GetChannelCount() : 0;
+    for (int n = 0; n < stored; ++n) {
+      const int64_t channel = valueIndex_->GetChannelId(n);
+      if (group->CheckChannel(channel)) continue;
+      group->AddChannel(channel);
+      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("MissingChannelConfig"),
+                static_cast<unsigned long long>(channel), name_.c_str());
+    }
+  });
+  group->Unlock();
+}
+
+Client::TPChannel* TPDataFile::GetChannelConfig(int64_t channelId, const TPUTCTime* time) {
+  lastAccess_ = Clock();
+  if (!configLog_) return nullptr;
+  Client::TPChannel* channel = configLog_->GetChannelConfig(channelId, *time);
+  if (channel || !valueIndex_ || !valueIndex_->HasChannel(channelId)) return channel;
+  // Values without a stored configuration get a channel of their own.
+  channel = new Client::TPUserChannel(channelId, Client::TPChannel::UserTypeMajor, 0);
+  char name[32];
+  std::snprintf(name, sizeof name, "ChannelID:0x%16.16llX", static_cast<unsigned long long>(channelId));
+  channel->SetName(name);
+  return channel;
+}
+
+bool TPDataFile::AddChannelConfig(Client::TPChannel* channel) {
+  lastAccess_ = Clock();
+  if (!ready_) return false;
+  if (!dirty_) {
+    dirty_ = true;
+    header_->SetCleanlyClosed(false);
+  }
+  if (!configLog_) return false;
+  if (formatVersion_.load() < 23 && database_->CompressedFormat) RaiseFileVersion(23);
+  return configLog_->AddChannelConfig(channel);
+}
+
+void TPDataFile::CopyChannelConfigs(TPDataFile* target) {
+  if (!configLog_ || !target) return;
+  const TPUTCTime latest = TPUTCTime::MaxTime();
+  const int count = configLog_->GetChannelCount();
+  for (int n = 0; n < count; ++n) {
+    const int64_t channel = configLog_->GetChannelId(static_cast<unsigned>(n));
+    if (channel == 0 || !database_->CheckWriteChannel(&channel)) continue;
+    Client::TPChannel* config = configLog_->GetChannelConfig(channel, latest);
+    if (config && !target->AddChannelConfig(config)) config->ReleaseReference();
+  }
+}
+
+}  // namespace HDB

@@ -1,0 +1,162 @@
+#pragma once
+// Helpers of the part-file tests: a database whose threads the test plays, set up as a
+// single-file or a multi-part one, parts opened, flushed and closed through it, values of the
+// kinds a part stores, the bytes of a file, the descriptors open on a folder and a fault seam
+// that fails the opens and syncs it names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common/Values/TPValue.h"
+#include "HDB/Parts/THDBDataFile.h"
+#include "Platform/FileSystem.h"
+#include "support/EngineTestSupport.h"
+#include "support/FrameTestSupport.h"
+#include "support/ValueContainerTestSupport.h"
+
+namespace DataFileTest {
+
+using Client::TPValue;
+using HDB::TPDataFile;
+using ValueContainerTest::Float;
+using ValueFrameTest::At;
+using ValueFrameTest::kSecond;
+using ValueFrameTest::kStart;
+
+// How the database of a part is set up.
+struct DataBaseKind {
+  bool multiPart = false;     // three files .hdi, .hdv, .hdm (one .hdp with onePartFiles)
+  bool onePartFiles = false;
+  bool readOnly = false;
+};
+
+// A database whose threads the test plays, set up as `kind`.
+class PartDataBase : public FrameTest::PumpedDataBase {
+ public:
+  explicit PartDataBase(const DataBaseKind& kind = {}) {
+    SetMultiPart(kind.multiPart);
+    OnePartFiles = kind.onePartFiles;
+    ReadOnly = kind.readOnly;
+  }
+};
+
+// What a step chain ended with: the ticket a call answered and the result that ticket handed on
+// once every step ran (the answer itself for an answer of 0 or below). A fatal file error drops
+// the tickets: the chain then never finishes.
+struct Outcome {
+  int answer = 0;
+  int result = 0;
+  bool finished = false;
+};
+
+// Calls `call` (as the database thread), watches the ticket it answers and runs every step.
+inline Outcome RunChain(FrameTest::PumpedDataBase& db, const std::function<int()>& call) {
+  Outcome outcome;
+  EngineTest::TicketWatch watch;
+  outcome.answer = call();
+  EngineTest::WatchTicket(db, outcome.answer, watch);
+  db.RunAll();
+  outcome.finished = watch.done.load();
+  outcome.result = watch.result.load();
+  EXPECT_TRUE(outcome.finished || db.State.load() == HDB::dsFatalError) << "ticket " << outcome.answer << " hangs";
+  return outcome;
+}
+
+// A part of the database over the files named by `name` (a path without extension) with mean
+// precision code 0, deleted (closed at once, without a flush) at the end of the scope.
+inline std::unique_ptr<TPDataFile> NewPart(FrameTest::PumpedDataBase& db, const std::string& name,
+                                           uint8_t meanPrecision = 0) {
+  return std::make_unique<TPDataFile>(&db, name, TPUTCTime::LowLimitTime().count, TPUTCTime::MaxTime().count,
+                                      meanPrecision);
+}
+
+// Opens the part and runs its open chain.
+inline Outcome Open(FrameTest::PumpedDataBase& db, TPDataFile& part) {
+  return RunChain(db, [&] { return part.Open(0); });
+}
+inline Outcome Flush(FrameTest::PumpedDataBase& db, TPDataFile& part) {
+  return RunChain(db, [&] { return part.Flush(0); });
+}
+inline Outcome Close(FrameTest::PumpedDataBase& db, TPDataFile& part, bool allowSkipFlush = true) {
+  return RunChain(db, [&] { return part.Close(0, allowSkipFlush); });
+}
+
+// A new part made, flushed and closed: the files hold a header and the stores' first frames.
+inline void MakePart(const DataBaseKind& kind, const std::string& name, uint8_t meanPrecision = 0,
+                     const std::function<void(FrameTest::PumpedDataBase&, TPDataFile&)>& fill = {}) {
+  PartDataBase db(kind);
+  std::unique_ptr<TPDataFile> part = NewPart(db, name, meanPrecision);
+  ASSERT_EQ(Open(db, *part).result, 0);
+  if (fill) fill(db, *part);
+  ASSERT_EQ(Close(db, *part).result, 0);
+}
+
+// The whole file.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+// The file's byte 226: the header's cleanly-closed flag.
+inline int CleanlyClosedByte(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  return bytes.size() > 226 ? static_cast<unsigned char>(bytes[226]) : -1;
+}
+// The names of the files in the folder, sorted.
+inline std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The descriptors of this process that are open on files in `folder`.
+inline int DescriptorsIn(const std::string& folder) {
+  const std::string root = std::filesystem::canonical(folder).string() + "/";
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(root, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Fails the opens, data syncs and folder syncs of the paths that end as named, for its scope.
+class PathFaults : public Platform::FileFaults {
+ public:
+  PathFaults() { Platform::SetFileFaults(this); }
+  ~PathFaults() override { Platform::SetFileFaults(nullptr); }
+  PathFaults(const PathFaults&) = delete;
+  PathFaults& operator=(const PathFaults&) = delete;
+
+  std::set<std::string> opens;
+  std::set<std::string> syncs;
+  std::set<std::string> folderSyncs;
+
+  bool FailOpen(const std::string& path) override { return Matches(opens, path); }
+  bool FailSync(const std::string& path) override { return Matches(syncs, path); }
+  bool FailFolderSync(const std::string& path) override { return Matches(folderSyncs, path); }
+
+ private:
+  static bool Matches(const std::set<std::string>& endings, const std::string& path) {
+    for (const std::string& ending : endings) {
+      if (path.size() >= ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace DataFileTest
