@@ -30,8 +30,8 @@ using Common::TPFileStreamOptions;
 using HDB::SPCommandTicket;
 
 // A database whose threads the test plays: RunAll runs every due IO step, decoding step and
-// done step on the calling thread until none is left, and keeps the answers of the IO and
-// decoding steps.
+// done step on the calling thread until none is left (RunUntil until a condition holds), and
+// keeps the answers of the IO and decoding steps.
 class PumpedDataBase : public EngineTest::TestDataBase {
  public:
   PumpedDataBase() : TestDataBase(1) {
@@ -41,9 +41,18 @@ class PumpedDataBase : public EngineTest::TestDataBase {
   }
 
   // `beforeStep`, when given, runs before each step is taken (a test's seam into the run).
-  void RunAll(const std::function<void()>& beforeStep = {}) {
+  void RunAll(const std::function<void()>& beforeStep = {}) { Run(beforeStep, {}); }
+  // Runs the due steps until `stop` holds before a step, or none is left.
+  void RunUntil(const std::function<bool()>& stop) { Run({}, stop); }
+
+  std::map<int, int> ioResults;      // ticket ID -> answer of its IO step
+  std::map<int, int> unpackResults;  // ticket ID -> answer of its decoding step
+
+ private:
+  void Run(const std::function<void()>& beforeStep, const std::function<bool()>& stop) {
     // A pass that runs no done step may still file tickets it pruned: one more look after it.
     for (bool looked = false;;) {
+      if (stop && stop()) return;
       if (beforeStep) beforeStep();
       SPCommandTicket step;
       if (const int id = GetNextIOCommand(step)) {
@@ -67,9 +76,6 @@ class PumpedDataBase : public EngineTest::TestDataBase {
       }
     }
   }
-
-  std::map<int, int> ioResults;      // ticket ID -> answer of its IO step
-  std::map<int, int> unpackResults;  // ticket ID -> answer of its decoding step
 };
 
 // A frame whose payload is `content`, protected by a payload CRC over it. It owns

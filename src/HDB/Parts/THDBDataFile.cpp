@@ -372,7 +372,8 @@ int TPDataFile::OpenDone(int result, SPCommandTicket*, int64_t) {
       database_->GarbageCollection();
     }
     lastAccess_ = Clock() + kOpenGraceNs;
-    ready_ = true;
+    // A part closed while it opened stays unready.
+    ready_ = !closing_;
     openDone_ = true;
   }
   openTicket_ = 0;

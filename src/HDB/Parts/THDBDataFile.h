@@ -222,6 +222,8 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   // --- Storing (THDBDataFileStore.cpp).
   bool StoreFailed(const Client::TPValue& value, bool storeExisted);
   void RaiseForType(Client::TPValueType type);
+  // Marks the part as changed since its last flush: the file on disk says not cleanly closed.
+  void MarkStored();
   void NoteTimes(int64_t first, int64_t last);
 
   // --- Reading (THDBDataFileRead.cpp).
@@ -251,6 +253,10 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int readTicket_ = 0;
   int flushTicket_ = 0;
   int pendingReads_ = 0;
+  // Counts the values and configurations stored; a flush's header says cleanly closed only
+  // when none came after its saves were queued (the count at that time).
+  uint64_t storeSerial_ = 0;
+  uint64_t flushSerial_ = 0;
 
   // The slots; the value and mean slots name the index stream in a one-file part.
   std::unique_ptr<Common::TPFileStream> ownedIndex_;

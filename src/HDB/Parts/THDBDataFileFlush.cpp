@@ -51,6 +51,7 @@ int TPDataFile::DoFlush(int result, SPCommandTicket*, int64_t) {
   if (result < 0 || !writable_ || !openDone_) return result;
   // Each save waits for the one before; a failing store does not hold the others back, its
   // failure goes to DoFlush2.
+  flushSerial_ = storeSerial_;
   int ticket = 0;
   int failure = 0;
   const auto chain = [&](int answer) {
@@ -78,9 +79,9 @@ int TPDataFile::DoFlush2(int result, SPCommandTicket*, int64_t failure) {
   header_->SetValueCount(valueCount_);
   header_->SetFirstTime(firstTime_.load(std::memory_order_relaxed));
   header_->SetLastTime(lastTime_.load(std::memory_order_relaxed));
-  // A value stored since the flush was asked for is not in the saves above: the header keeps
-  // saying that the part was not closed cleanly.
-  if (!dirty_) header_->SetCleanlyClosed(true);
+  // A value stored since the flush was asked for, or since its saves were queued, may be in no
+  // save: the header keeps saying that the part was not closed cleanly.
+  if (!dirty_ && storeSerial_ == flushSerial_) header_->SetCleanlyClosed(true);
   return header_->SaveToFile(0);
 }
 
@@ -135,6 +136,7 @@ int TPDataFile::Close(int waitTicket, bool allowSkipFlush) {
 }
 
 int TPDataFile::CloseDone(int, SPCommandTicket*, int64_t) {
+  ready_ = false;
   writable_ = false;
   closing_ = false;
   dirty_ = false;

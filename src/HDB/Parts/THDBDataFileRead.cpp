@@ -205,10 +205,7 @@ Client::TPChannel* TPDataFile::GetChannelConfig(int64_t channelId, const TPUTCTi
 bool TPDataFile::AddChannelConfig(Client::TPChannel* channel) {
   lastAccess_ = Clock();
   if (!ready_) return false;
-  if (!dirty_) {
-    dirty_ = true;
-    header_->SetCleanlyClosed(false);
-  }
+  MarkStored();
   if (!configLog_) return false;
   if (formatVersion_.load() < 23 && database_->CompressedFormat) RaiseFileVersion(23);
   return configLog_->AddChannelConfig(channel);

@@ -30,11 +30,7 @@ bool TPDataFile::AddValue(TPValue* value) {
     }
     return false;
   }
-  if (!dirty_) {
-    // The first value after a flush marks the file on disk as not closed cleanly.
-    dirty_ = true;
-    header_->SetCleanlyClosed(false);
-  }
+  MarkStored();
   RaiseForType(value->type);
   const int64_t channel = value->channelId;
   const int64_t time = value->timeNs;
@@ -72,6 +68,14 @@ bool TPDataFile::AddValue(TPValue* value) {
   writeErrorLogged_ = false;
   NoteTimes(time, end);
   return true;
+}
+
+void TPDataFile::MarkStored() {
+  ++storeSerial_;
+  if (dirty_) return;
+  // The first change after a flush marks the file on disk as not closed cleanly.
+  dirty_ = true;
+  header_->SetCleanlyClosed(false);
 }
 
 void TPDataFile::RaiseForType(TPValueType type) {

@@ -1,0 +1,392 @@
+// Flushing and closing part files: pending and queued flushes, the cleanly-closed flag (file
+// byte 226), failing saves and syncs, closing before the open finished or without a flush,
+// deleting a part's files, raising the format version and the release of idle objects.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Runtime/ProgramVersion.h"
+#include "HDB/File/THDBFileSignature.h"
+#include "support/DataFileTestSupport.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace DataFileTest;
+using FrameTest::ExpectGoodHdbFile;
+using HDB::TPDataFile;
+
+const DataBaseKind kThreeFiles{.multiPart = true};
+constexpr int64_t kChannel = 0x51;
+
+size_t CountContaining(const TestSupport::RecordingLog& log, const std::string& part) {
+  size_t count = 0;
+  for (const std::string& text : log.Texts()) count += text.find(part) != std::string::npos;
+  return count;
+}
+
+size_t CountPriority(TestSupport::RecordingLog& log, int priority) {
+  size_t count = 0;
+  for (const TestSupport::LogEntry& entry : log.Take()) {
+    count += entry.priority == priority;
+  }
+  return count;
+}
+
+// Adds `count` floats of the channel, one a second from `first` on.
+void AddFloats(TPDataFile& part, int64_t first, int count) {
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(part.AddValue(Float(kChannel, first + i * kSecond, i * 0.5f)));
+}
+
+// The values the checker finds in the file's value frames.
+size_t StoredValues(const std::string& path, std::vector<std::string> options = {}) {
+  size_t count = 0;
+  for (const auto& [frame, values] : FrameTest::CheckedValues(path, std::move(options))) count += values.size();
+  return count;
+}
+
+// A part opened in a new single file, as the tests below start.
+class DataFileFlush : public testing::Test {
+ protected:
+  DataFileFlush() : path(dir.Path("data.hds")), part(NewPart(db, dir.Path("data"))) {
+    EXPECT_EQ(Open(db, *part).result, 0);
+  }
+  ~DataFileFlush() override { part.reset(); }
+
+  TestSupport::TempDir dir;
+  const std::string path;
+  PartDataBase db;
+  std::unique_ptr<TPDataFile> part;
+};
+
+// A flush asked for while one is pending and nothing was stored since is that flush (or a join
+// of it with the wait given) and queues nothing else; once it has finished the next flush is a
+// full one again. The flush counters count every call, the busy ones and the finished ones.
+TEST_F(DataFileFlush, ASecondFlushWithoutNewValuesIsThePendingOne) {
+  const HDB::SPFlushStatistics& counters = db.FlushStatistics;
+  const int first = part->Flush(0);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(part->GetFlushTicket(), first);
+  const size_t tickets = db.TicketCount();
+  EXPECT_EQ(part->Flush(0), first);
+  EXPECT_EQ(db.TicketCount(), tickets);
+  EngineTest::Journal journal;
+  EngineTest::JournalStep step(journal, "gate");
+  static constexpr int64_t kNoArgument = 0;
+  const int gate = db.CreateCommand(HDB::HDB_INFINITE_WAIT, 0, step.Closure(), &kNoArgument);
+  const int joined = part->Flush(gate);
+  EXPECT_NE(joined, first);
+  const std::optional<EngineTest::SPCommandTicket> join = db.Ticket(joined);
+  ASSERT_TRUE(join.has_value());
+  EXPECT_EQ(std::set<int>({join->Wait1, join->Wait2}), std::set<int>({gate, first}));
+  EXPECT_EQ(db.TicketCount(), tickets + 2);
+  int gateId = gate;
+  db.SetCommandDone(&gateId);
+  db.RunAll();
+  EXPECT_EQ(part->GetFlushTicket(), 0);
+  EXPECT_EQ(counters.Flushs.load(), 3u);
+  EXPECT_EQ(counters.Busy.load(), 2u);
+  EXPECT_EQ(counters.Done.load(), 1u);
+  const Outcome again = Flush(db, *part);
+  EXPECT_NE(again.answer, first);
+  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(counters.Flushs.load(), 4u);
+  EXPECT_EQ(counters.Busy.load(), 2u);
+  EXPECT_EQ(counters.Done.load(), 2u);
+}
+
+// Flush, a value, flush again: the second flush starts after the first and writes the value.
+TEST_F(DataFileFlush, AFlushAfterNewValuesRunsBehindThePendingOne) {
+  const int first = part->Flush(0);
+  AddFloats(*part, kStart, 3);
+  const int second = part->Flush(0);
+  ASSERT_GT(second, first);
+  const std::optional<EngineTest::SPCommandTicket> done = db.Ticket(second);
+  ASSERT_TRUE(done.has_value());
+  const std::optional<EngineTest::SPCommandTicket> doFlush = db.Ticket(done->Wait1);
+  ASSERT_TRUE(doFlush.has_value());
+  EXPECT_TRUE(doFlush->Wait1 == first || doFlush->Wait2 == first) << "the second flush waits for the first";
+  db.RunAll();
+  EXPECT_EQ(part->GetFlushTicket(), 0);
+  EXPECT_EQ(CleanlyClosedByte(path), 1);
+  EXPECT_EQ(Close(db, *part).result, 0);
+  EXPECT_EQ(StoredValues(path), 3u);
+}
+
+// The cleanly-closed flag: a value clears it on disk at once; a flush sets it again, unless a
+// value came between the flush's request and the header's save.
+TEST_F(DataFileFlush, TheCleanlyClosedFlagFollowsTheValues) {
+  EXPECT_EQ(CleanlyClosedByte(path), 1);
+  AddFloats(*part, kStart, 2);
+  db.RunAll();
+  EXPECT_EQ(CleanlyClosedByte(path), 0);
+  EXPECT_TRUE(part->IsDirty());
+  const int flush = part->Flush(0);
+  EXPECT_FALSE(part->IsDirty());
+  AddFloats(*part, kStart + 10 * kSecond, 1);
+  EngineTest::TicketWatch watch;
+  EngineTest::WatchTicket(db, flush, watch);
+  db.RunAll();
+  EXPECT_EQ(watch.result.load(), 0);
+  EXPECT_EQ(CleanlyClosedByte(path), 0) << "a value stored between Flush and DoFlush2";
+  EXPECT_EQ(Flush(db, *part).result, 0);
+  EXPECT_EQ(CleanlyClosedByte(path), 1);
+  EXPECT_EQ(Close(db, *part).result, 0);
+  EXPECT_EQ(StoredValues(path), 3u);
+}
+
+// A value stored after a flush queued its saves may be in none of them: that flush leaves the
+// flag clear also when a second flush, asked for after the value, has cleared the dirty mark.
+TEST_F(DataFileFlush, AValueAfterTheSavesKeepsTheFlagClearBehindASecondFlush) {
+  AddFloats(*part, kStart, 2);
+  const int first = part->Flush(0);
+  const int doFlush = db.Ticket(first)->Wait1;
+  db.RunUntil([&] { return !db.Ticket(doFlush).has_value(); });
+  AddFloats(*part, kStart + 10 * kSecond, 1);
+  part->Flush(0);
+  EXPECT_FALSE(part->IsDirty());
+  db.RunUntil([&] { return !db.Ticket(first).has_value(); });
+  EXPECT_EQ(CleanlyClosedByte(path), 0) << "the first flush's header";
+  db.RunAll();
+  EXPECT_EQ(CleanlyClosedByte(path), 1) << "the second flush's header";
+  EXPECT_EQ(Close(db, *part).result, 0);
+  EXPECT_EQ(StoredValues(path), 3u);
+}
+
+// A store whose save is refused (-108, before a byte is written) fails the flush: one Error
+// line, byte 226 stays 0; the next flush writes the store and sets it.
+TEST_F(DataFileFlush, ARefusedSaveLeavesTheFlagClearUntilTheNextFlush) {
+  TestSupport::ScopedRecordingLog log;
+  Client::TPChannel* channel = new Client::TPChannel(kChannel, 0);
+  channel->ChangeTime = At(kStart);
+  ASSERT_TRUE(part->AddChannelConfig(channel));
+  part->GetConfigLog()->GetCurrentFrame()->RefuseNextWrite(HDB::HDBERR_FRAME_APPEND);
+  log.Take();
+  const Outcome failed = Flush(db, *part);
+  EXPECT_TRUE(failed.finished);
+  EXPECT_EQ(failed.result, 0) << "a flush's end reports 0 whatever came before";
+  EXPECT_EQ(CleanlyClosedByte(path), 0);
+  EXPECT_EQ(CountContaining(log, "Flush of " + dir.Path("data") + " failed (-108)"), 1u);
+  EXPECT_EQ(CountPriority(log, LOG_ERROR), 1u);
+  EXPECT_EQ(db.State.load(), HDB::dsClosed) << "a refused write is no fatal error";
+  EXPECT_EQ(FrameTest::LinesOf(FrameTest::CheckFile(path, {"--unclean"}), "config").size(), 0u);
+  EXPECT_EQ(Flush(db, *part).result, 0);
+  EXPECT_EQ(CleanlyClosedByte(path), 1);
+  EXPECT_EQ(CountPriority(log, LOG_ERROR), 0u);
+  EXPECT_EQ(Close(db, *part).result, 0);
+  EXPECT_EQ(FrameTest::LinesOf(ExpectGoodHdbFile(path), "config").size(), 1u);
+}
+
+// A failing data sync and a failing folder sync are fatal file errors, reported once; a flush
+// queued behind writes nothing.
+TEST(DataFileFlushFaults, AFailingSyncIsFatal) {
+  for (const bool folder : {false, true}) {
+    TestSupport::TempDir dir;
+    const std::string path = dir.Path("data.hds");
+    TestSupport::ScopedRecordingLog log;
+    PartDataBase db;
+    std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
+    ASSERT_EQ(Open(db, *part).result, 0);
+    AddFloats(*part, kStart, 3);
+    {
+      PathFaults faults;
+      (folder ? faults.folderSyncs : faults.syncs).insert(folder ? dir.Root() : "/data.hds");
+      const int first = part->Flush(0);
+      const int doFlush = db.Ticket(first)->Wait1;
+      // Further values come once the first flush has queued its saves; a second flush takes them.
+      db.RunUntil([&] { return !db.Ticket(doFlush).has_value(); });
+      AddFloats(*part, kStart + 100 * kSecond, 2);
+      const int second = part->Flush(0);
+      ASSERT_GT(second, first);
+      db.RunAll();
+    }
+    EXPECT_EQ(db.State.load(), HDB::dsFatalError) << folder;
+    EXPECT_EQ(CountContaining(log, "A fatal error has occured"), 1u) << folder;
+    EXPECT_EQ(CountContaining(log, folder ? "@ folder sync" : "@ fdatasync"), 1u) << folder;
+    EXPECT_TRUE(db.AllTablesEmpty()) << folder;
+    part.reset();
+    EXPECT_EQ(StoredValues(path, {"--unclean"}), 3u) << folder << ": the queued flush wrote nothing";
+  }
+}
+
+// Close: the part is no longer ready at once, waits for its open, flushes, and leaves nothing
+// open; with the skip option and the database's no-flush-on-close set it does not flush.
+TEST(DataFileClose, ACloseWaitsForTheOpen) {
+  TestSupport::TempDir dir;
+  PartDataBase db;
+  std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
+  const int open = part->Open(0);
+  ASSERT_GT(open, 0);
+  const int close = part->Close(0, true);
+  EXPECT_FALSE(part->IsReady());
+  EXPECT_TRUE(part->IsClosing());
+  EXPECT_FALSE(part->IsOpened());
+  EngineTest::TicketWatch watch;
+  EngineTest::WatchTicket(db, close, watch);
+  db.RunAll();
+  EXPECT_EQ(watch.result.load(), 0);
+  EXPECT_FALSE(part->IsReady()) << "a close before the open finished leaves the part unready";
+  EXPECT_FALSE(part->IsWritable());
+  EXPECT_FALSE(part->IsClosing());
+  EXPECT_EQ(part->GetIndexStream(), nullptr);
+  EXPECT_EQ(DescriptorsIn(dir.Root()), 0);
+  EXPECT_TRUE(db.AllTablesEmpty());
+  part.reset();
+  ExpectGoodHdbFile(dir.Path("data.hds"));
+}
+
+TEST(DataFileClose, WithoutAFinalFlush) {
+  for (const bool skip : {true, false}) {
+    TestSupport::TempDir dir;
+    const std::string path = dir.Path("data.hds");
+    PartDataBase db;
+    db.NoFlushOnClose = true;
+    std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
+    ASSERT_EQ(Open(db, *part).result, 0);
+    AddFloats(*part, kStart, 2);
+    ASSERT_EQ(Flush(db, *part).result, 0);
+    AddFloats(*part, kStart + 10 * kSecond, 2);
+    const uint32_t flushes = db.FlushStatistics.Flushs.load();
+    EXPECT_EQ(Close(db, *part, skip).result, 0);
+    EXPECT_EQ(part->GetValueCount(), 0);
+    EXPECT_EQ(part->GetValueContainerCount(), 0);
+    EXPECT_EQ(DescriptorsIn(dir.Root()), 0);
+    EXPECT_EQ(db.FlushStatistics.Flushs.load(), flushes + (skip ? 0u : 1u)) << skip;
+    EXPECT_EQ(CleanlyClosedByte(path), skip ? 0 : 1) << skip;
+    EXPECT_EQ(StoredValues(path, skip ? std::vector<std::string>{"--unclean"} : std::vector<std::string>{}),
+              skip ? 2u : 4u);
+  }
+}
+
+// Deleting the files of a part at its close: every file, also one that is gone already; a
+// file that cannot be deleted keeps the ones behind it.
+TEST(DataFileClose, DeleteOnClose) {
+  struct Case {
+    const char* title;
+    DataBaseKind kind;
+    std::string blockedValues;  // "gone" or "folder"
+    std::vector<std::string> left;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"single file", {}, "", {}, "Delete measurementfile part "},
+      {"three files", kThreeFiles, "", {}, "Delete measurementfile part "},
+      {"three files, .hdv gone", kThreeFiles, "gone", {}, "Delete measurementfile part "},
+      {"three files, .hdv a folder", kThreeFiles, "folder", {"data.hdm", "data.hdv"},
+       "Delete measurementfile part %s failed"},
+  };
+  for (const Case& test : cases) {
+    TestSupport::TempDir dir;
+    const std::string name = dir.Path("data");
+    TestSupport::ScopedRecordingLog log;
+    PartDataBase db(test.kind);
+    std::unique_ptr<TPDataFile> part = NewPart(db, name);
+    ASSERT_EQ(Open(db, *part).result, 0);
+    AddFloats(*part, kStart, 2);
+    if (!test.blockedValues.empty()) {
+      ASSERT_TRUE(Platform::RemoveFile(name + ".hdv"));
+      if (test.blockedValues == "folder") {
+        ASSERT_TRUE(Platform::CreateFolders(name + ".hdv/inside", 0700));
+      }
+    }
+    db.FolderSyncNeeded = false;
+    part->SetDeleteOnClose(true);
+    EXPECT_EQ(Close(db, *part).result, 0) << test.title;
+    EXPECT_EQ(FolderNames(dir.Root()), test.left) << test.title;
+    EXPECT_TRUE(db.FolderSyncNeeded.load()) << test.title;
+    const std::vector<TestSupport::LogEntry> entries = log.Take();
+    const bool failed = !test.left.empty();
+    const std::string expected =
+        std::string("Delete measurementfile part ") + name + (failed ? " failed" : "");
+    size_t found = 0;
+    for (const TestSupport::LogEntry& entry : entries) {
+      if (entry.text != expected) continue;
+      ++found;
+      EXPECT_EQ(entry.priority, failed ? LOG_NOTICE : LOG_WARNING) << test.title;
+    }
+    EXPECT_EQ(found, 1u) << test.title;
+  }
+}
+
+// Raising the format version rewrites the signature of every file of the part and the
+// database's version; a lower or equal version, or a read-only part, changes nothing.
+TEST(DataFileVersion, RaiseFileVersionRewritesEverySignature) {
+  for (const DataBaseKind& kind : {DataBaseKind{}, kThreeFiles}) {
+    TestSupport::TempDir dir;
+    const std::string name = dir.Path("data");
+    const std::vector<std::string> files =
+        kind.multiPart ? std::vector<std::string>{".hdi", ".hdv", ".hdm"} : std::vector<std::string>{".hds"};
+    {
+      PartDataBase db(kind);
+      std::unique_ptr<TPDataFile> part = NewPart(db, name);
+      ASSERT_EQ(Open(db, *part).result, 0);
+      EXPECT_FALSE(part->RaiseFileVersion(21));
+      EXPECT_TRUE(part->RaiseFileVersion(23));
+      EXPECT_EQ(part->GetFormatVersion(), 23);
+      EXPECT_EQ(db.GetFileVersion(), 23);
+      EXPECT_FALSE(part->RaiseFileVersion(22));
+      EXPECT_EQ(part->GetFormatVersion(), 23);
+      EXPECT_EQ(Close(db, *part).result, 0);
+    }
+    for (const std::string& file : files) {
+      EXPECT_EQ(ReadFile(name + file).substr(0, 32), HDB::FormatFileSignature(23, GetProgramVersion())) << file;
+    }
+    ExpectGoodHdbFile(name + files[0], {"--format", "23"});
+    const std::string before = ReadFile(name + files[0]);
+    PartDataBase db({.multiPart = kind.multiPart, .readOnly = true});
+    std::unique_ptr<TPDataFile> part = NewPart(db, name);
+    ASSERT_EQ(Open(db, *part).result, 0);
+    EXPECT_FALSE(part->RaiseFileVersion(24));
+    part.reset();
+    EXPECT_TRUE(ReadFile(name + files[0]) == before);
+  }
+}
+
+// The release of idle objects: a writable part saves its header with the counts (the flag
+// untouched); a read-only part saves nothing.
+TEST(DataFileIdle, ReleaseIdleObjects) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("data.hds");
+  {
+    PartDataBase db;
+    std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
+    ASSERT_EQ(Open(db, *part).result, 0);
+    AddFloats(*part, kStart, 5);
+    db.RunAll();
+    ASSERT_EQ(CleanlyClosedByte(path), 0);
+    part->ReleaseIdleObjects();
+    db.RunAll();
+    const std::vector<std::string> lines = FrameTest::CheckFile(path, {"--unclean"});
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "header ValueCount 5"), lines.end());
+    EXPECT_EQ(CleanlyClosedByte(path), 0);
+    EXPECT_EQ(Close(db, *part).result, 0);
+  }
+  const std::string before = ReadFile(path);
+  PartDataBase db({.readOnly = true});
+  db.DataFile = NewPart(db, dir.Path("data")).release();
+  auto* part = static_cast<TPDataFile*>(db.DataFile.load());
+  ASSERT_EQ(Open(db, *part).result, 0);
+  EXPECT_EQ(part->GetValueCount(), 5);
+  db.GarbageCollection();
+  db.RunAll();
+  EXPECT_TRUE(ReadFile(path) == before);
+}
+
+// Unload: a flush, then the containers leave memory; the part stays open and reads them again.
+TEST_F(DataFileFlush, UnloadFlushesAndEmptiesTheContainers) {
+  AddFloats(*part, kStart, 3);
+  const Outcome unloaded = RunChain(db, [&] { return part->Unload(0); });
+  EXPECT_EQ(unloaded.result, 0);
+  EXPECT_TRUE(part->IsReady());
+  EXPECT_EQ(CleanlyClosedByte(path), 1);
+  const HDB::SPValueContainerList* slices = part->GetValueIndex()->GetSlices(kChannel);
+  ASSERT_NE(slices, nullptr);
+  for (const auto& [begin, info] : slices->Slices) {
+    EXPECT_TRUE(info.Container == nullptr || !info.Container->IsInMemory()) << begin;
+  }
+}
+
+}  // namespace
