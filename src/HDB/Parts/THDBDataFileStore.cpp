@@ -30,6 +30,9 @@ bool TPDataFile::AddValue(TPValue* value) {
     }
     return false;
   }
+  // Before its open has completed the part writes no header: the write path holds values back
+  // until the part is ready.
+  if (!openDone_) return StoreFailed(*value, false);
   MarkStored();
   RaiseForType(value->type);
   const int64_t channel = value->channelId;
