@@ -20,6 +20,7 @@
 #include "Platform/FileSystem.h"
 #include "support/EngineTestSupport.h"
 #include "support/FrameTestSupport.h"
+#include "support/RecordingLog.h"
 #include "support/ValueContainerTestSupport.h"
 
 namespace DataFileTest {
@@ -118,6 +119,13 @@ inline std::vector<std::string> FolderNames(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The log texts that contain `part`.
+inline size_t CountLogged(const TestSupport::RecordingLog& log, const std::string& part) {
+  size_t count = 0;
+  for (const std::string& text : log.Texts()) count += text.find(part) != std::string::npos;
+  return count;
 }
 
 // The descriptors of this process that are open on files in `folder`.

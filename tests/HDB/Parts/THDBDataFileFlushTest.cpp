@@ -22,12 +22,6 @@ using HDB::TPDataFile;
 const DataBaseKind kThreeFiles{.multiPart = true};
 constexpr int64_t kChannel = 0x51;
 
-size_t CountContaining(const TestSupport::RecordingLog& log, const std::string& part) {
-  size_t count = 0;
-  for (const std::string& text : log.Texts()) count += text.find(part) != std::string::npos;
-  return count;
-}
-
 size_t CountPriority(TestSupport::RecordingLog& log, int priority) {
   size_t count = 0;
   for (const TestSupport::LogEntry& entry : log.Take()) {
@@ -169,7 +163,7 @@ TEST_F(DataFileFlush, ARefusedSaveLeavesTheFlagClearUntilTheNextFlush) {
   EXPECT_TRUE(failed.finished);
   EXPECT_EQ(failed.result, 0) << "a flush's end reports 0 whatever came before";
   EXPECT_EQ(CleanlyClosedByte(path), 0);
-  EXPECT_EQ(CountContaining(log, "Flush of " + dir.Path("data") + " failed (-108)"), 1u);
+  EXPECT_EQ(CountLogged(log, "Flush of " + dir.Path("data") + " failed (-108)"), 1u);
   EXPECT_EQ(CountPriority(log, LOG_ERROR), 1u);
   EXPECT_EQ(db.State.load(), HDB::dsClosed) << "a refused write is no fatal error";
   EXPECT_EQ(FrameTest::LinesOf(FrameTest::CheckFile(path, {"--unclean"}), "config").size(), 0u);
@@ -204,8 +198,8 @@ TEST(DataFileFlushFaults, AFailingSyncIsFatal) {
       db.RunAll();
     }
     EXPECT_EQ(db.State.load(), HDB::dsFatalError) << folder;
-    EXPECT_EQ(CountContaining(log, "A fatal error has occured"), 1u) << folder;
-    EXPECT_EQ(CountContaining(log, folder ? "@ folder sync" : "@ fdatasync"), 1u) << folder;
+    EXPECT_EQ(CountLogged(log, "A fatal error has occured"), 1u) << folder;
+    EXPECT_EQ(CountLogged(log, folder ? "@ folder sync" : "@ fdatasync"), 1u) << folder;
     EXPECT_TRUE(db.AllTablesEmpty()) << folder;
     part.reset();
     EXPECT_EQ(StoredValues(path, {"--unclean"}), 3u) << folder << ": the queued flush wrote nothing";

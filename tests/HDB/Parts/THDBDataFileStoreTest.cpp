@@ -24,12 +24,6 @@ using HDB::TPDataFile;
 
 constexpr int64_t kChannel = 0x77;
 
-size_t CountContaining(const TestSupport::RecordingLog& log, const std::string& part) {
-  size_t count = 0;
-  for (const std::string& text : log.Texts()) count += text.find(part) != std::string::npos;
-  return count;
-}
-
 TPValue* OfType(TPValueType type, int64_t ns) {
   TPValue* value = TPValue::NewNone(kChannel, At(ns), 0, Client::TPValueKind::Sample);
   value->type = type;
@@ -82,18 +76,18 @@ TEST_F(DataFileStore, CannotWriteValueIsLoggedOncePerRunOfFailures) {
   EXPECT_FALSE(Offer(*part, Float(kChannel, kStart, 1.0f)));
   EXPECT_FALSE(Offer(*part, Float(kChannel + 1, kStart, 1.0f)));
   EXPECT_FALSE(Offer(*part, Marker(kStart, "opening")));
-  EXPECT_EQ(CountContaining(log, "Can not write value(s) (0x0000000000000077) into database (0)"), 1u);
-  EXPECT_EQ(CountContaining(log, "Can not write value(s)"), 1u);
+  EXPECT_EQ(CountLogged(log, "Can not write value(s) (0x0000000000000077) into database (0)"), 1u);
+  EXPECT_EQ(CountLogged(log, "Can not write value(s)"), 1u);
   db.RunAll();
   ASSERT_TRUE(part->IsReady());
   EXPECT_TRUE(Offer(*part, Float(kChannel, kStart, 1.0f)));
   EXPECT_FALSE(Offer(*part, OfType(TPValueType::DeviceBlock, kStart + kSecond)));
   EXPECT_FALSE(Offer(*part, OfType(TPValueType::DeviceBlock, kStart + 2 * kSecond)));
-  EXPECT_EQ(CountContaining(log, "Can not write value(s) (0x0000000000000077) into database (1)"), 1u);
-  EXPECT_EQ(CountContaining(log, "raw values from"), 2u) << "each refused value is reported lost";
+  EXPECT_EQ(CountLogged(log, "Can not write value(s) (0x0000000000000077) into database (1)"), 1u);
+  EXPECT_EQ(CountLogged(log, "raw values from"), 2u) << "each refused value is reported lost";
   EXPECT_TRUE(Offer(*part, Marker(kStart + 3 * kSecond, "stored")));
   EXPECT_FALSE(Offer(*part, OfType(TPValueType::DeviceBlock, kStart + 4 * kSecond)));
-  EXPECT_EQ(CountContaining(log, "Can not write value(s)"), 3u);
+  EXPECT_EQ(CountLogged(log, "Can not write value(s)"), 3u);
   EXPECT_EQ(part->GetValueCount(), 4) << "floats and refused values count, markers do not";
 }
 
@@ -109,7 +103,7 @@ TEST(DataFileStoreRefusals, ReadOnlyAndClosingParts) {
     std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
     ASSERT_EQ(Open(db, *part).result, 0);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(Offer(*part, Float(kChannel, kStart + i, 1.0f)));
-    EXPECT_EQ(CountContaining(log, "Can not write value into readonly file: " + dir.Path("data")), 3u);
+    EXPECT_EQ(CountLogged(log, "Can not write value into readonly file: " + dir.Path("data")), 3u);
     EXPECT_GT(part->Close(0, true), 0);
     EXPECT_FALSE(Offer(*part, Float(kChannel, kStart + 5, 1.0f)));
     EXPECT_EQ(log.Texts().size(), 3u);
@@ -228,8 +222,8 @@ TEST_F(DataFileStore, AContainerAtItsLimitStartsTheNextOne) {
   EXPECT_LE(secondBegin, kStart + (kValues - 1) * kSecond);
   EXPECT_TRUE(log.Texts().size() == 1 && log.Texts()[0].rfind("Value container limit exceeded", 0) == 0);
   EXPECT_FALSE(Offer(*part, ValueContainerTest::Text(kChannel, kStart + kSecond / 2, "inside the full slice")));
-  EXPECT_EQ(CountContaining(log, "Values lost: channel 0000000000000077, 1 raw values from"), 1u);
-  EXPECT_EQ(CountContaining(log, "Can not write value(s) (0x0000000000000077) into database (1)"), 1u);
+  EXPECT_EQ(CountLogged(log, "Values lost: channel 0000000000000077, 1 raw values from"), 1u);
+  EXPECT_EQ(CountLogged(log, "Can not write value(s) (0x0000000000000077) into database (1)"), 1u);
   EXPECT_EQ(part->GetValueCount(), kValues + 1);
   ASSERT_EQ(Close(db, *part).result, 0);
   size_t stored = 0;
