@@ -10,6 +10,7 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBFileSignature.h"
+#include "HDB/File/THDBFrameReleaseList.h"
 #include "Platform/FileSystem.h"
 #include "Platform/OsThread.h"
 
@@ -422,7 +423,7 @@ int TPFileFrame::WriteStep() {
     TakePlannedPlace(plan);
     stored_ = true;
     written_ = true;
-    if (plan.oldPosition != 0) plan.result = FreeOldPlace(plan.oldPosition, plan.oldSize);
+    if (plan.oldPosition != 0) plan.result = LeaveOldPlace(plan.oldPosition, plan.oldSize);
   } else {
     KeepOldPlace(plan);
   }
@@ -561,19 +562,38 @@ int TPFileFrame::WritePlanned(const SPWritePlan& plan) {
   });
 }
 
-int TPFileFrame::FreeOldPlace(int64_t position, uint32_t size) {
+bool TPFileFrame::WriteFreeSpace(Common::TPFileStream& stream, int64_t position, uint32_t size, int* error) {
   SPFrameHeader align;
   align.FrameType = ftAlign;
   align.FrameMarker = kFrameMarker;
   align.MaximumSize = size;
   align.HeaderCrc = HeaderCrc(align);
+  return stream.WriteAt(position, &align, kFrameHeaderSize, error) == kFrameHeaderSize;
+}
+
+int TPFileFrame::FreeOldPlace(int64_t position, uint32_t size) {
   return WriteWithRetries([&](int& error) -> const char* {
-    return stream_->WriteAt(position, &align, kFrameHeaderSize, &error) == kFrameHeaderSize ? nullptr : kWriteFailure;
+    return WriteFreeSpace(*stream_, position, size, &error) ? nullptr : kWriteFailure;
   });
+}
+
+int TPFileFrame::LeaveOldPlace(int64_t position, uint32_t size) {
+  // A file object that keeps a release list frees the place once a flush has put the frame's
+  // new place, and what names it, on the disk.
+  if (!dataBase_ || !TPFrameReleaseList::Find(stream_)) return FreeOldPlace(position, size);
+  leftPosition_ = position;
+  leftSize_ = size;
+  return 0;
 }
 
 int TPFileFrame::DoStoreToFileDone(int previousResult, SPCommandTicket*, int64_t) {
   AfterStoreToFile(ownWriteResult_.load(std::memory_order_acquire));
+  if (leftSize_ != 0) {
+    // Listed here, after the frame's owner has taken its new place, so that a flush begun from
+    // now on writes what names it before it frees the old one.
+    if (TPFrameReleaseList* list = TPFrameReleaseList::Find(stream_)) list->Defer(stream_, leftPosition_, leftSize_);
+    leftSize_ = 0;
+  }
   const std::lock_guard<std::mutex> hold(frameLock_);
   storeTicket_ = 0;
   // A write that failed reaches the tickets that wait for it.

@@ -122,6 +122,9 @@ class TPFileFrame {
   // Test seam: the next write step writes nothing and answers `result` (a code of a write
   // refused before any byte reached the file: -107, -108 or -110). Any thread.
   void RefuseNextWrite(int result);
+  // Writes the header of a free-space frame of `size` bytes at `position`; false (with the
+  // system's error code in *error) when the stream refused the bytes. Any thread.
+  static bool WriteFreeSpace(Common::TPFileStream& stream, int64_t position, uint32_t size, int* error);
 
   // Any thread.
   TFrameType GetFrameType() const { return frameType_; }
@@ -249,6 +252,8 @@ class TPFileFrame {
   int WriteWithRetries(Attempt&& attempt);
   // Lays an align frame over the place a moved frame left.
   int FreeOldPlace(int64_t position, uint32_t size);
+  // The place a moved frame left: freed at once, or kept for the release list of its stream.
+  int LeaveOldPlace(int64_t position, uint32_t size);
   // The bytes behind the payload's reserved header.
   int64_t PayloadBytes() const;
   // Adds one to a counter of the database's frame statistics.
@@ -286,6 +291,9 @@ class TPFileFrame {
   int64_t writePosition_ = 0;  // 0: append behind the used part
   bool relocate_ = false;
   std::atomic<int> ownWriteResult_{0};  // of the last write step, for its done step
+  // The place the last write step left for the stream's release list (size 0: none).
+  int64_t leftPosition_ = 0;
+  uint32_t leftSize_ = 0;
   std::atomic<int> refuseNextWrite_{0};  // test seam: the code the next write answers
 
   // Set by the constructors of frame types.

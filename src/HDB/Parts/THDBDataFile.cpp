@@ -253,6 +253,8 @@ void TPDataFile::TakeFiles(SPPartFile& index, SPPartFile& values, SPPartFile& me
   ownedIndex_ = std::move(index.stream);
   indexStream_ = ownedIndex_.get();
   indexPath_ = index.path;
+  valueStream_ = indexStream_;
+  meanStream_ = indexStream_;
   if (!IsOneFilePart()) {
     ownedValues_ = std::move(values.stream);
     ownedMeans_ = std::move(means.stream);
@@ -260,13 +262,12 @@ void TPDataFile::TakeFiles(SPPartFile& index, SPPartFile& values, SPPartFile& me
     meanStream_ = ownedMeans_.get();
     valuePath_ = valueStream_ ? values.path : std::string();
     meanPath_ = meanStream_ ? means.path : std::string();
-    return;
   }
-  valueStream_ = indexStream_;
-  meanStream_ = indexStream_;
+  for (Common::TPFileStream* stream : {indexStream_, valueStream_, meanStream_}) releaseList_.Register(stream);
 }
 
 void TPDataFile::DropStreams() {
+  for (Common::TPFileStream* stream : {indexStream_, valueStream_, meanStream_}) releaseList_.Unregister(stream);
   indexStream_ = valueStream_ = meanStream_ = nullptr;
   ownedMeans_.reset();
   ownedValues_.reset();

@@ -26,6 +26,7 @@
 #include "HDB/Engine/THDBCommand.h"
 #include "HDB/Engine/THDBFileObject.h"
 #include "HDB/Engine/THDBReadGroups.h"
+#include "HDB/File/THDBFrameReleaseList.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBConfigLog.h"
 #include "HDB/Stores/THDBNoMeanOwner.h"
@@ -167,6 +168,7 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int32_t GetValueContainerCount() const { return valueContainerCount_; }
   void SetDeleteOnClose(bool deleteOnClose) { deleteOnClose_ = deleteOnClose; }
   TPConfigLog* GetConfigLog() const { return configLog_.get(); }
+  const TPFrameReleaseList& GetReleaseList() const { return releaseList_; }
   TPNoMeanValueContainer* GetNoMeanStore() const { return noMeanStore_.get(); }
   TPUserConfig* GetUserConfig() const { return userConfig_.get(); }
 
@@ -268,6 +270,11 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   std::string indexPath_;
   std::string valuePath_;
   std::string meanPath_;
+  // The places of moved frames, freed by the first flush that completes after the move; the
+  // flush's generation mark, set by its DoFlush (its DoFlush2 for the final flush of a close)
+  // and read by its FlushStreams (0: nothing to free).
+  TPFrameReleaseList releaseList_;
+  std::atomic<uint64_t> releaseMark_{0};
 
   int64_t lastAccess_;
   std::atomic<int64_t> firstTime_;

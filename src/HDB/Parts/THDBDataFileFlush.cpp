@@ -52,6 +52,8 @@ int TPDataFile::DoFlush(int result, SPCommandTicket*, int64_t) {
   // Each save waits for the one before; a failing store does not hold the others back, its
   // failure goes to DoFlush2.
   flushSerial_ = storeSerial_;
+  // Frames moved before now are named anew by the saves below: this flush frees their places.
+  releaseMark_ = releaseList_.Advance();
   int ticket = 0;
   int failure = 0;
   const auto chain = [&](int answer) {
@@ -72,10 +74,14 @@ int TPDataFile::DoFlush(int result, SPCommandTicket*, int64_t) {
 int TPDataFile::DoFlush2(int result, SPCommandTicket*, int64_t failure) {
   const int failed = result < 0 ? result : static_cast<int>(failure);
   if (failed < 0) {
+    // What names a moved frame's new place may be in the failed save.
+    releaseMark_ = 0;
     LogFlushFailure(failed);
     return failed;
   }
   if (!writable_ || !openDone_) return result;
+  // The final flush of a close also frees the places its own saves left.
+  if (closing_) releaseMark_ = releaseList_.Advance();
   header_->SetValueCount(valueCount_);
   header_->SetFirstTime(firstTime_.load(std::memory_order_relaxed));
   header_->SetLastTime(lastTime_.load(std::memory_order_relaxed));
@@ -85,18 +91,23 @@ int TPDataFile::DoFlush2(int result, SPCommandTicket*, int64_t failure) {
   return header_->SaveToFile(0);
 }
 
-int TPDataFile::FlushStreams(int, SPCommandTicket*, int64_t) {
+int TPDataFile::FlushStreams(int result, SPCommandTicket*, int64_t) {
   Common::TPFileStream* const streams[] = {indexStream_, ownedValues_.get(), ownedMeans_.get()};
   for (Common::TPFileStream* stream : streams) {
     if (stream && !SyncStream(stream)) return HDBERR_FRAME_WRITE;
   }
-  if (!database_->FolderSyncNeeded.exchange(false)) return 0;
-  const std::string folder = Platform::FolderOf(indexPath_.empty() ? name_ : indexPath_);
-  if (Platform::SyncFolder(folder)) return 0;
-  const int code = errno;
-  database_->FatalFileError(
-      MessageText("FileWriteError", folder.c_str(), Platform::SystemErrorText(code).c_str(), code, "folder sync"));
-  return HDBERR_FRAME_WRITE;
+  if (database_->FolderSyncNeeded.exchange(false)) {
+    const std::string folder = Platform::FolderOf(indexPath_.empty() ? name_ : indexPath_);
+    if (!Platform::SyncFolder(folder)) {
+      const int code = errno;
+      database_->FatalFileError(MessageText("FileWriteError", folder.c_str(), Platform::SystemErrorText(code).c_str(),
+                                            code, "folder sync"));
+      return HDBERR_FRAME_WRITE;
+    }
+  }
+  // Only what a completed flush put on the disk frees the places of moved frames.
+  if (result >= 0) releaseList_.Release(releaseMark_.exchange(0));
+  return 0;
 }
 
 bool TPDataFile::SyncStream(Common::TPFileStream* stream) {

@@ -369,6 +369,41 @@ TEST(DataFileIdle, ReleaseIdleObjects) {
   EXPECT_TRUE(ReadFile(path) == before);
 }
 
+// A moved frame's old place stays a whole copy until a flush begun after the move has put the
+// new place on the disk: a flush already under way when the frame moved, or a flush that
+// failed, leaves it; the next completed flush lays a free-space frame over it.
+TEST_F(DataFileFlush, MovedFramesAreFreedByTheFirstFlushBegunAfterTheMove) {
+  const auto kindAt = [&](int64_t position) {
+    return static_cast<int>(static_cast<unsigned char>(ReadFile(path).at(static_cast<size_t>(position) + 1)));
+  };
+  FrameTest::TestFrame frame(&db, part->GetIndexStream(), 128);
+  frame.SetContent("first");
+  frame.SaveToFile(0);
+  db.RunAll();
+  const int64_t first = frame.GetPosition();
+  const int flush = part->Flush(0);
+  const int doFlush = db.Ticket(flush)->Wait1;
+  db.RunUntil([&] { return !db.Ticket(doFlush).has_value(); });
+  frame.MoveOnNextSave(512);
+  frame.SetContent(std::string(200, 'm'));
+  frame.SaveToFile(0);
+  db.RunAll();
+  EXPECT_EQ(part->GetReleaseList().GetCount(), 1u);
+  EXPECT_EQ(kindAt(first), HDB::ftConfigLog) << "the flush under way keeps the old copy";
+
+  Client::TPChannel* channel = new Client::TPChannel(kChannel, 0);
+  channel->ChangeTime = At(kStart);
+  ASSERT_TRUE(part->AddChannelConfig(channel));
+  part->GetConfigLog()->GetCurrentFrame()->RefuseNextWrite(HDB::HDBERR_FRAME_APPEND);
+  EXPECT_TRUE(Flush(db, *part).finished);
+  EXPECT_EQ(CleanlyClosedByte(path), 0);
+  EXPECT_EQ(kindAt(first), HDB::ftConfigLog) << "a failed flush keeps the old copy";
+
+  EXPECT_EQ(Flush(db, *part).result, 0);
+  EXPECT_EQ(part->GetReleaseList().GetCount(), 0u);
+  EXPECT_EQ(kindAt(first), HDB::ftAlign);
+}
+
 // Unload: a flush, then the containers leave memory; the part stays open and reads them again.
 TEST_F(DataFileFlush, UnloadFlushesAndEmptiesTheContainers) {
   AddFloats(*part, kStart, 3);
