@@ -20,6 +20,7 @@
 #include "Platform/FileSystem.h"
 #include "support/EngineTestSupport.h"
 #include "support/FrameTestSupport.h"
+#include "support/Oracle.h"
 #include "support/RecordingLog.h"
 #include "support/ValueContainerTestSupport.h"
 
@@ -119,6 +120,29 @@ inline std::vector<std::string> FolderNames(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The format version of each file of a part as the independent reader of signatures finds it:
+// "<kind> <version>" lines, index file first ("hdi 23", "hdv 23", "hdm 23"; "hds 21").
+inline std::vector<std::string> PartFileVersions(const std::string& path) {
+  const TestSupport::OracleResult result = TestSupport::RunOracle("partfiles.py", {"versions", path});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  return TestSupport::Lines(result.output);
+}
+
+// The checker's lines of one file of a three-file part ("index", "value" or "mean"): those
+// between its "file" line and the next.
+inline std::vector<std::string> LinesOfPartFile(const std::vector<std::string>& lines, const std::string& role) {
+  std::vector<std::string> found;
+  bool inside = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("file ", 0) == 0) {
+      inside = line.rfind("file " + role + " ", 0) == 0;
+      continue;
+    }
+    if (inside) found.push_back(line);
+  }
+  return found;
 }
 
 // The log texts that contain `part`.

@@ -12,6 +12,7 @@
 #include "Common/Values/TPBlockTimeValue.h"
 #include "Common/Values/TimeBase.h"
 #include "HDB/Parts/THDBBlockSplitter.h"
+#include "support/Oracle.h"
 #include "support/ValueFrameTestSupport.h"
 #include "support/ValueListSupport.h"
 
@@ -282,6 +283,115 @@ TEST(BlockSplitter, TransitionsAndEmptyBlocks) {
   EXPECT_TRUE(Split(*noSamples, kSecond).empty());
   noSamples.value->GetBlockTime()->Duration = 3 * kSecond;
   EXPECT_TRUE(Split(*noSamples, kSecond).empty());
+}
+
+// The splits of blocks of every kind compared with the independent reference in exact
+// integers: the way, and for each derived value its kind, the samples (transitions) it stands
+// for, its time ("*": a transition's own) and its intermittent mark.
+struct ReferenceCase {
+  TPValue* block;
+  uint8_t code;
+  int64_t partEnd;
+};
+
+std::string ReferenceLine(const ReferenceCase& test) {
+  const TPValue& block = *test.block;
+  const bool intermittent = (block.state & kIntermittent) != 0;
+  if (const Client::TPBlockTimeValue* samples = block.GetBlockTime()) {
+    return "time t0=" + std::to_string(block.timeNs) + " n=" + std::to_string(samples->SampleCount) +
+           " step=" + std::to_string(samples->SampleInterval) + " duration=" + std::to_string(samples->Duration) +
+           " code=" + std::to_string(test.code) + " end=" + std::to_string(test.partEnd) +
+           " flags=" + std::to_string(samples->Flags) + " intermittent=" + std::to_string(intermittent) +
+           " coding=" + std::to_string(samples->Coding);
+  }
+  const Client::TPBlockBoolValue* transitions = block.GetBlockBool();
+  return "bool t0=" + std::to_string(block.timeNs) + " duration=" + std::to_string(transitions->Duration) +
+         " count=" + std::to_string(transitions->TransitionCount) + " code=" + std::to_string(test.code) +
+         " intermittent=" + std::to_string(intermittent);
+}
+
+std::string OwnLine(const ReferenceCase& test) {
+  using Way = TPBlockSplitter::TPSplit;
+  const TPValue& block = *test.block;
+  const int64_t interval = Client::TimeBaseIntervals[test.code];
+  const bool isTime = block.type == Client::TPValueType::BlockTime;
+  const uint32_t count = isTime ? block.GetBlockSampleCount() : block.GetBoolBlockSampleCount();
+  std::string line;
+  if (count == 0) {
+    line = "none";
+  } else if (isTime) {
+    const Way way = TPBlockSplitter::ChooseBlockTimeSplit(block, interval, test.partEnd);
+    line = way == Way::WholeBlock ? "whole" : way == Way::Intervals ? "interval" : "samples";
+  } else {
+    line = TPBlockSplitter::ChooseBlockBoolSplit(block, interval) == Way::WholeBlock ? "bool-whole"
+                                                                                      : "bool-transitions";
+  }
+  const bool transitions = line == "bool-transitions";
+  for (const Derived& value : Split(block, interval, test.partEnd)) {
+    const bool own = transitions && value.last + 1 == count;
+    const bool flagged = (value.state & kIntermittent) != 0;
+    line += " " + std::to_string(static_cast<int>(value.kind)) + "," + std::to_string(value.first) + "," +
+            std::to_string(value.last) + "," + (transitions ? "*" : std::to_string(value.time)) + "," +
+            (own ? "*" : std::to_string(flagged));
+  }
+  return line;
+}
+
+TEST(BlockSplitter, SplitsEqualTheReference) {
+  const int64_t month = Client::TimeBaseIntervals[12];
+  const int64_t boundary = (kStart / month + 1) * month;
+  std::vector<ReferenceCase> cases;
+  const auto add = [&](TPValue* block, uint8_t code, int64_t partEnd = TPUTCTime::MaxTime().count) {
+    cases.push_back({block, code, partEnd});
+    return block;
+  };
+  add(CountingBlock(kStart + 200 * kMillisecond, 100 * kMillisecond, 7), 2);  // whole
+  add(CountingBlock(kStart, 100 * kMillisecond, 10), 2);                       // whole, ends on the boundary
+  add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 100), 2);        // intervals
+  add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 100), 21);       // samples: too sparse
+  add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 100), 2, kStart + 10 * kSecond + kSecond / 2);
+  add(CountingBlock(kStart + 950 * kMillisecond, 60 * kMillisecond, 20), 2);   // an interval of one sample
+  add(CountingBlock(-kSecond - kSecond / 2, 100 * kMillisecond, 8), 2);        // before 1979-12-30
+  add(CountingBlock(-5 * kSecond - 7, 333 * kMillisecond, 40), 3);
+  add(CountingBlock(kStart + 3, 100 * kMillisecond + 1, 1000), 5);             // odd steps
+  add(CountingBlock(kStart, 20 * kSecond, 5), 2);                              // long, few samples
+  TPValue* flagged = add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 30), 2);
+  flagged->GetBlockTime()->Flags = Client::TPBlockTimeValue::FlagNotContinued;
+  TPValue* allFlagged = add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 30), 2);
+  allFlagged->GetBlockTime()->Flags = Client::TPBlockTimeValue::FlagTimedSamples;
+  TPValue* stateFlagged = add(CountingBlock(kStart + 100 * kMillisecond, 50 * kMillisecond, 12), 2);
+  stateFlagged->state |= kIntermittent;
+  TPValue* noDuration = add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 3), 2);
+  noDuration->GetBlockTime()->Duration = 0;
+  TPValue* fractional = add(CountingBlock(kStart + 123, 1, 50), 2);
+  fractional->GetBlockTime()->SampleInterval = 100 * kMillisecond * 65536 + 54321;
+  fractional->GetBlockTime()->Duration = (int64_t{50} * fractional->GetBlockTime()->SampleInterval) >> 16;
+  TPValue* million = add(CountingBlock(boundary - 100 * kSecond - kSecond / 2, kSecond, 65'536), 12);
+  million->GetBlockTime()->SampleCount = 1'000'000;
+  million->GetBlockTime()->Duration = int64_t{1'000'000} * kSecond;
+  add(TPValue::NewBlockTime(kChannel, At(kStart), 0, new Client::TPBlockTimeValue), 2);
+  add(ValueList::BlockBoolValue(kChannel, At(kStart), 100 * kMillisecond, {{0, 1}, {3, 0}, {8, 1}}), 2);
+  add(ValueList::BlockBoolValue(kChannel, At(kStart), 100 * kMillisecond, {{0, 1}, {3, 0}, {9, 1}}), 2);
+  add(ValueList::BlockBoolValue(kChannel, At(kStart), 500 * kMillisecond, {{0, 1}, {3, 0}, {9, 1}, {12, 0}}), 2);
+  add(ValueList::BlockBoolValue(kChannel, At(kStart), 2 * kSecond, {{0, 1}}), 2);
+  add(ValueList::BlockBoolValue(kChannel, At(-kSecond - kSecond / 2), 100 * kMillisecond, {{0, 0}, {6, 1}}), 2);
+  TPValue* boolFlagged =
+      add(ValueList::BlockBoolValue(kChannel, At(kStart), 100 * kMillisecond, {{0, 1}, {4, 0}}), 2);
+  boolFlagged->state |= kIntermittent;
+  add(TPValue::NewBlockBool(kChannel, At(kStart), 0, new Client::TPBlockBoolValue), 2);
+
+  std::string input;
+  for (const ReferenceCase& test : cases) input += ReferenceLine(test) + "\n";
+  const TestSupport::OracleResult reference = TestSupport::RunOracle("intervalsplit.py", {}, input);
+  ASSERT_EQ(reference.exitCode, 0) << reference.output;
+  const std::vector<std::string> expected = TestSupport::Lines(reference.output);
+  ASSERT_EQ(expected.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string own = OwnLine(cases[i]);
+    EXPECT_TRUE(own == expected[i]) << ReferenceLine(cases[i]) << "\nown:       " << own.substr(0, 400)
+                                    << "\nreference: " << expected[i].substr(0, 400);
+    TPValue::Release(cases[i].block);
+  }
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "Common/Runtime/ProgramVersion.h"
-#include "HDB/File/THDBFileSignature.h"
 #include "support/DataFileTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -325,9 +323,9 @@ TEST(DataFileVersion, RaiseFileVersionRewritesEverySignature) {
       EXPECT_EQ(part->GetFormatVersion(), 23);
       EXPECT_EQ(Close(db, *part).result, 0);
     }
-    for (const std::string& file : files) {
-      EXPECT_EQ(ReadFile(name + file).substr(0, 32), HDB::FormatFileSignature(23, GetProgramVersion())) << file;
-    }
+    std::vector<std::string> versions;
+    for (const std::string& file : files) versions.push_back(file.substr(1) + " 23");
+    EXPECT_EQ(PartFileVersions(name + files[0]), versions);
     ExpectGoodHdbFile(name + files[0], {"--format", "23"});
     const std::string before = ReadFile(name + files[0]);
     PartDataBase db({.multiPart = kind.multiPart, .readOnly = true});

@@ -179,6 +179,7 @@ TEST_F(DataFileStore, ABlockBoolValueRaisesAVersion20Part) {
   EXPECT_EQ(part->GetFormatVersion(), 21);
   EXPECT_EQ(db.GetFileVersion(), 21);
   ASSERT_EQ(Close(db, *part).result, 0);
+  EXPECT_EQ(PartFileVersions(path), std::vector<std::string>{"hds 21"});
   ExpectGoodHdbFile(path, {"--format", "21", "--raised-from", "20"});
 }
 
