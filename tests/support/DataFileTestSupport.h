@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Values/TPMarker.h"
 #include "Common/Values/TPValue.h"
 #include "HDB/Parts/THDBDataFile.h"
 #include "Platform/FileSystem.h"
@@ -70,6 +71,17 @@ inline Outcome RunChain(FrameTest::PumpedDataBase& db, const std::function<int()
   outcome.result = watch.result.load();
   EXPECT_TRUE(outcome.finished || db.State.load() == HDB::dsFatalError) << "ticket " << outcome.answer << " hangs";
   return outcome;
+}
+
+// A marker of the channel with a text.
+inline TPValue* Marker(int64_t channel, int64_t ns, const std::string& text) {
+  auto* marker = new Client::TPMarker;
+  marker->Text = text;
+  TPValue* value = TPValue::NewNone(channel, At(ns), 0, Client::TPValueKind::Sample);
+  value->type = Client::TPValueType::Marker;
+  value->state |= Client::TPValueState::HeapPayload;
+  value->SetHeapPayload(marker, static_cast<uint32_t>(marker->GetStreamSize(Client::TPTextEncoding::Cp1252)));
+  return value;
 }
 
 // A part of the database over the files named by `name` (a path without extension) with mean

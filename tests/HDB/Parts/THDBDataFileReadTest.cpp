@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "Common/Values/TPMarker.h"
 #include "support/ConfigLogTestSupport.h"
 #include "support/DataFileTestSupport.h"
 #include "support/RecordingLog.h"
@@ -164,13 +163,7 @@ TEST_F(DataFileRead, Option2LimitsEachChannelToItsFirstContainer) {
 // the containers are read behind it.
 TEST_F(DataFileRead, MarkersComeFromTheNoMeanStore) {
   WritePart(dir.Path("data"), {{kLowChannel, kStart, 2}}, [](TPDataFile& part) {
-    auto* marker = new Client::TPMarker;
-    marker->Text = "mark";
-    TPValue* value = TPValue::NewNone(kLowChannel, At(kStart + 5 * kSecond), 0, Client::TPValueKind::Sample);
-    value->type = Client::TPValueType::Marker;
-    value->state |= Client::TPValueState::HeapPayload;
-    value->SetHeapPayload(marker, static_cast<uint32_t>(marker->GetStreamSize(Client::TPTextEncoding::Cp1252)));
-    ASSERT_TRUE(part.AddValue(value));
+    ASSERT_TRUE(part.AddValue(Marker(kLowChannel, kStart + 5 * kSecond, "mark")));
   });
   for (const int64_t mask : {kMarkerBit, Client::SPDataRequest::DefaultTypeMask | kMarkerBit}) {
     PartDataBase readDb;

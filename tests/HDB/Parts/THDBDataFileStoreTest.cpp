@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "Common/Runtime/ProgramVersion.h"
-#include "Common/Values/TPMarker.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "support/DataFileTestSupport.h"
 #include "support/RecordingLog.h"
@@ -27,17 +26,6 @@ constexpr int64_t kChannel = 0x77;
 TPValue* OfType(TPValueType type, int64_t ns) {
   TPValue* value = TPValue::NewNone(kChannel, At(ns), 0, Client::TPValueKind::Sample);
   value->type = type;
-  return value;
-}
-
-TPValue* Marker(int64_t ns, const std::string& text) {
-  auto* marker = new Client::TPMarker;
-  marker->ID = 99;
-  marker->Text = text;
-  TPValue* value = TPValue::NewNone(kChannel, At(ns), 0, Client::TPValueKind::Sample);
-  value->type = TPValueType::Marker;
-  value->state |= Client::TPValueState::HeapPayload;
-  value->SetHeapPayload(marker, static_cast<uint32_t>(marker->GetStreamSize(Client::TPTextEncoding::Cp1252)));
   return value;
 }
 
@@ -75,7 +63,7 @@ TEST_F(DataFileStore, CannotWriteValueIsLoggedOncePerRunOfFailures) {
   ASSERT_GT(open, 0);
   EXPECT_FALSE(Offer(*part, Float(kChannel, kStart, 1.0f)));
   EXPECT_FALSE(Offer(*part, Float(kChannel + 1, kStart, 1.0f)));
-  EXPECT_FALSE(Offer(*part, Marker(kStart, "opening")));
+  EXPECT_FALSE(Offer(*part, Marker(kChannel, kStart, "opening")));
   EXPECT_EQ(CountLogged(log, "Can not write value(s) (0x0000000000000077) into database (0)"), 1u);
   EXPECT_EQ(CountLogged(log, "Can not write value(s)"), 1u);
   db.RunAll();
@@ -85,7 +73,7 @@ TEST_F(DataFileStore, CannotWriteValueIsLoggedOncePerRunOfFailures) {
   EXPECT_FALSE(Offer(*part, OfType(TPValueType::DeviceBlock, kStart + 2 * kSecond)));
   EXPECT_EQ(CountLogged(log, "Can not write value(s) (0x0000000000000077) into database (1)"), 1u);
   EXPECT_EQ(CountLogged(log, "raw values from"), 2u) << "each refused value is reported lost";
-  EXPECT_TRUE(Offer(*part, Marker(kStart + 3 * kSecond, "stored")));
+  EXPECT_TRUE(Offer(*part, Marker(kChannel, kStart + 3 * kSecond, "stored")));
   EXPECT_FALSE(Offer(*part, OfType(TPValueType::DeviceBlock, kStart + 4 * kSecond)));
   EXPECT_EQ(CountLogged(log, "Can not write value(s)"), 3u);
   EXPECT_EQ(part->GetValueCount(), 4) << "floats and refused values count, markers do not";
@@ -191,7 +179,7 @@ TEST_F(DataFileStore, ValueCountAndTimeRange) {
   EXPECT_EQ(part->GetLastTime(), TPUTCTime::LowLimitTime().count);
   ASSERT_TRUE(Offer(*part, Float(kChannel, kStart + 10 * kSecond, 1.0f)));
   ASSERT_TRUE(Offer(*part, ValueList::BlockTimeValue(kChannel + 1, At(kStart + 20 * kSecond), kSecond, {1, 2, 3, 4})));
-  ASSERT_TRUE(Offer(*part, Marker(kStart + 5 * kSecond, "before")));
+  ASSERT_TRUE(Offer(*part, Marker(kChannel, kStart + 5 * kSecond, "before")));
   EXPECT_EQ(part->GetValueCount(), 5);
   EXPECT_EQ(part->GetFirstTime(), kStart + 5 * kSecond);
   EXPECT_EQ(part->GetLastTime(), kStart + 24 * kSecond - 1);
