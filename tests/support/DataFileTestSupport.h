@@ -176,7 +176,8 @@ inline int DescriptorsIn(const std::string& folder) {
   return count;
 }
 
-// Fails the opens, data syncs and folder syncs of the paths that end as named, for its scope.
+// Fails the opens, writes, data syncs and folder syncs of the paths that end as named, for its
+// scope.
 class PathFaults : public Platform::FileFaults {
  public:
   PathFaults() { Platform::SetFileFaults(this); }
@@ -185,10 +186,17 @@ class PathFaults : public Platform::FileFaults {
   PathFaults& operator=(const PathFaults&) = delete;
 
   std::set<std::string> opens;
+  std::set<std::string> writes;
   std::set<std::string> syncs;
   std::set<std::string> folderSyncs;
 
   bool FailOpen(const std::string& path) override { return Matches(opens, path); }
+  bool FailWrite(int handle) override {
+    if (writes.empty()) return false;
+    std::error_code error;
+    const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(handle), error).string();
+    return !error && Matches(writes, path);
+  }
   bool FailSync(const std::string& path) override { return Matches(syncs, path); }
   bool FailFolderSync(const std::string& path) override { return Matches(folderSyncs, path); }
 

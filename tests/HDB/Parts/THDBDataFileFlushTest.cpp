@@ -337,6 +337,43 @@ TEST(DataFileVersion, RaiseFileVersionRewritesEverySignature) {
   }
 }
 
+// A signature that cannot be rewritten is a fatal file error; the raise answers false.
+TEST(DataFileVersion, ASignatureThatCannotBeWrittenIsFatal) {
+  TestSupport::TempDir dir;
+  TestSupport::ScopedRecordingLog log;
+  PartDataBase db(kThreeFiles);
+  std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
+  ASSERT_EQ(Open(db, *part).result, 0);
+  {
+    PathFaults faults;
+    faults.writes.insert("/data.hdm");
+    EXPECT_FALSE(part->RaiseFileVersion(22));
+  }
+  EXPECT_EQ(db.State.load(), HDB::dsFatalError);
+  EXPECT_EQ(CountLogged(log, "A fatal error has occured"), 1u);
+  EXPECT_EQ(CountLogged(log, "Error: Error while writing to file " + dir.Path("data.hdm")), 1u);
+}
+
+// A flush asked for while the part opens runs after the open: the header keeps the counts it
+// was opened with.
+TEST(DataFileFlushOrder, AFlushWhileOpeningWaitsForTheOpen) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("data.hds");
+  MakePart({}, dir.Path("data"), 0, [](FrameTest::PumpedDataBase&, TPDataFile& part) { AddFloats(part, kStart, 4); });
+  PartDataBase db;
+  std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
+  const int open = part->Open(0);
+  ASSERT_GT(open, 0);
+  const Outcome flushed = Flush(db, *part);
+  EXPECT_EQ(flushed.result, 0);
+  EXPECT_TRUE(part->IsReady());
+  EXPECT_EQ(part->GetValueCount(), 4);
+  EXPECT_EQ(Close(db, *part).result, 0);
+  const std::vector<std::string> lines = ExpectGoodHdbFile(path);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "header ValueCount 4"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "header FirstTime " + std::to_string(kStart)), lines.end());
+}
+
 // The release of idle objects: a writable part saves its header with the counts (the flag
 // untouched); a read-only part saves nothing.
 TEST(DataFileIdle, ReleaseIdleObjects) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Common/Runtime/ProgramVersion.h"
+#include "Common/Values/TPCharacteristicValue.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "support/DataFileTestSupport.h"
 #include "support/RecordingLog.h"
@@ -27,6 +28,26 @@ TPValue* OfType(TPValueType type, int64_t ns) {
   TPValue* value = TPValue::NewNone(kChannel, At(ns), 0, Client::TPValueKind::Sample);
   value->type = type;
   return value;
+}
+
+// A value of the type with a payload of that type.
+TPValue* MadeOfType(TPValueType type) {
+  const double number = 2.5;
+  const int64_t deviceTime = 77;
+  switch (type) {
+    case TPValueType::Characteristic:
+      return TPValue::NewCharacteristic(kChannel, At(kStart), 0,
+                                        new Client::TPCharacteristicValue(&number, 3, &deviceTime, nullptr, &deviceTime));
+    case TPValueType::ComplexDouble: {
+      TPValue* value = TPValue::NewComplex(kChannel, At(kStart), 0, Client::TPValueKind::Sample, 1.5f, -2.0f);
+      value->type = type;
+      return value;
+    }
+    case TPValueType::Float:
+      return Float(kChannel, kStart, 2.0f);
+    default:
+      return OfType(type, kStart);
+  }
 }
 
 // Offers a value; a refused one is released, as the write path does.
@@ -121,6 +142,7 @@ TEST(DataFileStoreVersions, TheTypeOfAValueRaisesTheVersion) {
     int expected;
   };
   const Case cases[] = {
+      {"characteristic", 21, false, TPValueType::Characteristic, 22},
       {"complex double", 21, false, TPValueType::ComplexDouble, 22},
       {"no payload", 21, false, TPValueType::NoPayload, 22},
       {"no-mean none", 21, false, TPValueType::NoMeanNone, 22},
@@ -138,11 +160,7 @@ TEST(DataFileStoreVersions, TheTypeOfAValueRaisesTheVersion) {
       db.CompressedFormat = test.compressed;
       std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
       ASSERT_EQ(Open(db, *part).result, 0) << test.title;
-      TPValue* value = test.type == TPValueType::ComplexDouble
-                           ? TPValue::NewComplex(kChannel, At(kStart), 0, Client::TPValueKind::Sample, 1.5f, -2.0f)
-                           : test.type == TPValueType::Float ? Float(kChannel, kStart, 2.0f)
-                                                             : OfType(test.type, kStart);
-      value->type = test.type;
+      TPValue* value = MadeOfType(test.type);
       EXPECT_TRUE(Offer(*part, value)) << test.title;
       EXPECT_EQ(part->GetFormatVersion(), test.expected) << test.title;
       EXPECT_EQ(ReadFile(path).substr(0, 32), HDB::FormatFileSignature(test.expected, GetProgramVersion()))
