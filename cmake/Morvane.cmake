@@ -13,10 +13,12 @@ function(morvane_library name folder)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
-# One test executable per library, from tests/<folder>/ and its layer folders. Suites whose name
-# ends in "Threads" are labelled threads, those ending in "Slow" slow, the rest unit.
+# One test executable per library, from tests/<folder>/ and its layer folders (not their
+# Programs/ folders: programs the tests start, built on their own). Suites whose name ends in
+# "Threads" are labelled threads, those ending in "Slow" slow, the rest unit.
 function(morvane_tests name folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/Programs/")
   if(NOT sources)
     return()
   endif()

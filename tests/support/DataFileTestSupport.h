@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "Common/Values/TPMarker.h"
 #include "Common/Values/TPValue.h"
 #include "HDB/Parts/THDBDataFile.h"
 #include "Platform/FileSystem.h"
 #include "support/EngineTestSupport.h"
 #include "support/FrameTestSupport.h"
+#include "support/MarkerValueSupport.h"
 #include "support/Oracle.h"
 #include "support/RecordingLog.h"
 #include "support/ValueContainerTestSupport.h"
@@ -75,13 +75,7 @@ inline Outcome RunChain(FrameTest::PumpedDataBase& db, const std::function<int()
 
 // A marker of the channel with a text.
 inline TPValue* Marker(int64_t channel, int64_t ns, const std::string& text) {
-  auto* marker = new Client::TPMarker;
-  marker->Text = text;
-  TPValue* value = TPValue::NewNone(channel, At(ns), 0, Client::TPValueKind::Sample);
-  value->type = Client::TPValueType::Marker;
-  value->state |= Client::TPValueState::HeapPayload;
-  value->SetHeapPayload(marker, static_cast<uint32_t>(marker->GetStreamSize(Client::TPTextEncoding::Cp1252)));
-  return value;
+  return TestSupport::MarkerValue(channel, At(ns), text);
 }
 
 // A part of the database over the files named by `name` (a path without extension) with mean
