@@ -72,9 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)started;
   if (size > kMaxFileSize) return 0;
   OpenAndRead(data, size);
-  const std::vector<uint8_t> repaired =
-      FuzzSupport::WithoutChainCrcs(data, size, FuzzSupport::kHeaderPosition, FuzzSupport::kValueDirField,
-                                    kMaxChainFrames);
+  const std::vector<uint8_t> repaired = FuzzSupport::WithoutChainCrcs(data, size, FuzzSupport::kHeaderPosition,
+                                                                      FuzzSupport::kValueDirField, kMaxChainFrames);
   OpenAndRead(repaired.data(), repaired.size());
   return 0;
 }

@@ -63,14 +63,15 @@ inline Client::TPValue* Make(uint64_t seed, int64_t k) {
     case 3:
       return Client::TPValue::NewText(channel, time, 0, sample, text);
     case 4:
-      return Client::TPValue::NewWideText(channel, time, 0, sample, u"wide \u00e4\u00f6 " + std::u16string(bits % 7, u'\u20ac'));
+      return Client::TPValue::NewWideText(channel, time, 0, sample,
+                                          u"wide \u00e4\u00f6 " + std::u16string(bits % 7, u'\u20ac'));
     case 5: {
       std::vector<int32_t> raw(1 + bits % 12);
       for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<int32_t>((bits >> (i % 48)) % 2000) - 1000;
-      return Client::TPValue::NewBlockTime(channel, time, 0,
-                                           new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1,
-                                                                        static_cast<uint32_t>(raw.size()),
-                                                                        int64_t{100'000} << 16, 1.0f, 0.0f, raw.data()));
+      return Client::TPValue::NewBlockTime(
+          channel, time, 0,
+          new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()), int64_t{100'000} << 16,
+                                       1.0f, 0.0f, raw.data()));
     }
     default:
       return TestSupport::MarkerValue(channel, time, text, static_cast<int64_t>(bits >> 1));

@@ -36,7 +36,7 @@ using ValueFrameTest::kStart;
 
 // How the database of a part is set up.
 struct DataBaseKind {
-  bool multiPart = false;     // three files .hdi, .hdv, .hdm (one .hdp with onePartFiles)
+  bool multiPart = false;  // three files .hdi, .hdv, .hdm (one .hdp with onePartFiles)
   bool onePartFiles = false;
   bool readOnly = false;
 };

@@ -52,9 +52,9 @@ class TPFrameReleaseList {
   };
 
   mutable std::mutex lock_;
-  std::vector<SPPlace> places_;              // guarded by lock_
+  std::vector<SPPlace> places_;                 // guarded by lock_
   std::vector<Common::TPFileStream*> streams_;  // guarded by lock_
-  uint64_t generation_ = 1;                  // guarded by lock_
+  uint64_t generation_ = 1;                     // guarded by lock_
 };
 
 }  // namespace HDB

@@ -45,7 +45,8 @@ TPUTCTime TimeAt(const TPValue& block, int64_t ns) {
 // A derived float: the block's channel, `time`, the block's state without its own payload and
 // intermittent mark (plus `intermittent`), marked as derived.
 TPValue* DerivedFloat(const TPValue& block, const TPUTCTime& time, TPValueKind kind, float number, bool intermittent) {
-  const uint64_t state = (block.state & ~(kOwnPayload | kIntermittent)) | kDerivedMark | (intermittent ? kIntermittent : 0);
+  const uint64_t state =
+      (block.state & ~(kOwnPayload | kIntermittent)) | kDerivedMark | (intermittent ? kIntermittent : 0);
   return TPValue::NewFloat(block.channelId, time, state, kind, number);
 }
 
@@ -195,8 +196,7 @@ TPBlockSplitter::TPSplit TPBlockSplitter::ChooseBlockBoolSplit(const TPValue& bl
                                                                                 : TPSplit::Transitions;
 }
 
-void TPBlockSplitter::SplitBlockTime(const TPValue& block, int64_t interval, int64_t partEnd,
-                                     const TPSplitSink& sink) {
+void TPBlockSplitter::SplitBlockTime(const TPValue& block, int64_t interval, int64_t partEnd, const TPSplitSink& sink) {
   const Client::TPBlockTimeValue* samples = block.GetBlockTime();
   // A block without samples stands for nothing.
   if (!samples || samples->SampleCount == 0) return;

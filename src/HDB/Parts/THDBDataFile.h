@@ -244,9 +244,9 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   bool dirty_ = false;
   bool writeErrorLogged_ = false;
   bool deleteOnClose_ = false;
-  bool opened_ = false;     // Open answered a ticket; Close clears it
-  bool openDone_ = false;   // an open completed without error; never cleared
-  bool new_ = false;        // the open made a new part
+  bool opened_ = false;    // Open answered a ticket; Close clears it
+  bool openDone_ = false;  // an open completed without error; never cleared
+  bool new_ = false;       // the open made a new part
   bool flushFailureLogged_ = false;
   uint8_t meanPrecision_;
   uint8_t secondMeanPrecision_;

@@ -40,9 +40,9 @@ int TPDataFile::Flush(int waitTicket) {
   wait = Join(wait, openTicket_);
   const int doFlush = database_->CreateCommand(wait, 0, CommandStep<&TPDataFile::DoFlush>(this), &kNoArgument);
   if (doFlush <= 0) return doFlush;
-  const int done = database_->CreateCommand(doFlush, 0, CommandStep<&TPDataFile::FlushDone>(this), &kNoArgument,
-                                            CommandStep<&TPDataFile::FlushStreams>(this), false, false, {},
-                                            &flushTicket_);
+  const int done =
+      database_->CreateCommand(doFlush, 0, CommandStep<&TPDataFile::FlushDone>(this), &kNoArgument,
+                               CommandStep<&TPDataFile::FlushStreams>(this), false, false, {}, &flushTicket_);
   dirty_ = false;
   return done;
 }
@@ -100,8 +100,8 @@ int TPDataFile::FlushStreams(int result, SPCommandTicket*, int64_t) {
     const std::string folder = Platform::FolderOf(indexPath_.empty() ? name_ : indexPath_);
     if (!Platform::SyncFolder(folder)) {
       const int code = errno;
-      database_->FatalFileError(MessageText("FileWriteError", folder.c_str(), Platform::SystemErrorText(code).c_str(),
-                                            code, "folder sync"));
+      database_->FatalFileError(
+          MessageText("FileWriteError", folder.c_str(), Platform::SystemErrorText(code).c_str(), code, "folder sync"));
       return HDBERR_FRAME_WRITE;
     }
   }
@@ -170,9 +170,9 @@ int TPDataFile::CloseDone(int, SPCommandTicket*, int64_t) {
 
 void TPDataFile::DeleteFiles() {
   const bool oneFile = IsOneFilePart();
-  const std::string spelt[] = {name_ + (oneFile ? (IsSingleFileDataBase() ? kSingleFileExtension : kOnePartExtension)
-                                               : kIndexExtension),
-                               name_ + kValueExtension, name_ + kMeanExtension};
+  const std::string spelt[] = {
+      name_ + (oneFile ? (IsSingleFileDataBase() ? kSingleFileExtension : kOnePartExtension) : kIndexExtension),
+      name_ + kValueExtension, name_ + kMeanExtension};
   const std::string found[] = {indexPath_, valuePath_, meanPath_};
   bool deleted = true;
   for (int file = 0; file < (oneFile ? 1 : 3) && deleted; ++file) {

@@ -132,8 +132,8 @@ int TPDataFile::SearchContainerPreValues(int wait, int64_t groupId, int64_t chan
 int TPDataFile::QueueAfterOpen(int wait, int64_t groupId, bool search) {
   if (openTicket_ == 0) return search ? HDBERR_PART_SEARCH_NOT_READY : HDBERR_PART_NOT_READY;
   // Done again, from a fresh look at the group, once the open has finished.
-  const TPCommandClosure step = search ? CommandStep<&TPDataFile::DoSearchPreValues>(this)
-                                       : CommandStep<&TPDataFile::DoReadValues>(this);
+  const TPCommandClosure step =
+      search ? CommandStep<&TPDataFile::DoSearchPreValues>(this) : CommandStep<&TPDataFile::DoReadValues>(this);
   const int redo = database_->CreateCommand(wait, openTicket_, step, &groupId);
   return QueueReadDone(redo, wait, groupId, search);
 }
@@ -141,8 +141,8 @@ int TPDataFile::QueueAfterOpen(int wait, int64_t groupId, bool search) {
 int TPDataFile::QueueReadDone(int result, int wait, int64_t groupId, bool search) {
   if (result <= 0 || result == wait) return result;
   ++pendingReads_;
-  const TPCommandClosure step = search ? CommandStep<&TPDataFile::SearchPreValuesDone>(this)
-                                       : CommandStep<&TPDataFile::ReadValuesDone>(this);
+  const TPCommandClosure step =
+      search ? CommandStep<&TPDataFile::SearchPreValuesDone>(this) : CommandStep<&TPDataFile::ReadValuesDone>(this);
   if (database_->CreateCommand(result, readTicket_, step, &groupId, {}, false, false, {}, &readTicket_) <= 0) {
     --pendingReads_;
   }

@@ -14,7 +14,8 @@ constexpr int kMessageTexts = 2;
 const char* const MESSAGES[] = {
     "DataBaseLimitReached", "Measurementfile reached size / timerange limit. Try to shrink measurementfile: %s",
     "Messdatei hat Zeit- / Größenlimit erreicht: Es wird versucht die Messdatei %s zu verkleinern",
-    "DataBaseLimitTryCloseFile", "Try close measurementfile part %s", "Versuche den Teil %s der Messdatei zu schliessen",
+    "DataBaseLimitTryCloseFile", "Try close measurementfile part %s",
+    "Versuche den Teil %s der Messdatei zu schliessen",
     "DataBaseLimitTryCloseFileFailed", "Try close measurementfile part %s impossible",
     "Versuch den Teil %s der Messdatei zu schliessen ist nicht möglich",
     "DataBaseLimitDeleteFile", "Delete measurementfile part %s", "Teil %s der Messdatei gelöscht",

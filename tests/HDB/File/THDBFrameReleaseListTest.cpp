@@ -67,8 +67,10 @@ TEST(FrameReleaseList, MovedFramesLeaveTheirPlacesUntilReleased) {
   list.Unregister(file.stream.get());
   EXPECT_EQ(HDB::TPFrameReleaseList::Find(file.stream.get()), nullptr);
   const std::vector<std::string> lines = file.Close();
-  EXPECT_EQ(FrameLineAt(lines, first), "frame " + std::to_string(first) + " type 255 number 0 full 0 max 128 used 0 next 0");
-  EXPECT_EQ(FrameLineAt(lines, second), "frame " + std::to_string(second) + " type 255 number 0 full 0 max 128 used 0 next 0");
+  EXPECT_EQ(FrameLineAt(lines, first),
+            "frame " + std::to_string(first) + " type 255 number 0 full 0 max 128 used 0 next 0");
+  EXPECT_EQ(FrameLineAt(lines, second),
+            "frame " + std::to_string(second) + " type 255 number 0 full 0 max 128 used 0 next 0");
 }
 
 TEST(FrameReleaseList, AStreamTakenOutForgetsItsPlaces) {

@@ -153,8 +153,10 @@ TEST(BlockSplitter, IntervalSplit) {
     const float numbers[] = {expected.mean, expected.minimum, expected.maximum, static_cast<float>(last)};
     for (size_t k = 0; k < 4; ++k) {
       const Derived& value = derived[range * 4 + k];
-      EXPECT_EQ(value.kind, k == 0 ? TPValueKind::Mean : k == 1 ? TPValueKind::Minimum
-                                                           : k == 2 ? TPValueKind::Maximum : TPValueKind::Sample);
+      EXPECT_EQ(value.kind, k == 0   ? TPValueKind::Mean
+                            : k == 1 ? TPValueKind::Minimum
+                            : k == 2 ? TPValueKind::Maximum
+                                     : TPValueKind::Sample);
       EXPECT_EQ(value.first, k < 3 ? first : last) << range;
       EXPECT_EQ(value.last, last) << range;
       EXPECT_EQ(value.time, t0 + (k < 3 ? first : last) * 100 * kMillisecond) << range << " " << k;
@@ -254,13 +256,14 @@ TEST(BlockSplitter, TransitionsAndEmptyBlocks) {
   Held block{ValueList::BlockBoolValue(kChannel, At(kStart), 500 * kMillisecond, {{0, 1}, {3, 0}, {9, 1}, {12, 0}})};
   std::vector<TPValue*> kept;
   std::vector<std::pair<int64_t, bool>> seen;
-  TPBlockSplitter::SplitBlockBool(*block, kSecond, [&](TPValue* value, uint32_t first, uint32_t last, TPSplitTarget target) {
-    EXPECT_EQ(first, last);
-    EXPECT_EQ(first, seen.size());
-    EXPECT_EQ(target, TPSplitTarget::Route);
-    seen.emplace_back(value->timeNs, value->payload[0] != 0);
-    if (first == 1) kept.push_back(TPValue::Share(value));
-  });
+  TPBlockSplitter::SplitBlockBool(*block, kSecond,
+                                  [&](TPValue* value, uint32_t first, uint32_t last, TPSplitTarget target) {
+                                    EXPECT_EQ(first, last);
+                                    EXPECT_EQ(first, seen.size());
+                                    EXPECT_EQ(target, TPSplitTarget::Route);
+                                    seen.emplace_back(value->timeNs, value->payload[0] != 0);
+                                    if (first == 1) kept.push_back(TPValue::Share(value));
+                                  });
   const std::vector<std::pair<int64_t, bool>> expected{{kStart, true},
                                                        {kStart + 1500 * kMillisecond, false},
                                                        {kStart + 4500 * kMillisecond, true},
@@ -323,8 +326,8 @@ std::string OwnLine(const ReferenceCase& test) {
     const Way way = TPBlockSplitter::ChooseBlockTimeSplit(block, interval, test.partEnd);
     line = way == Way::WholeBlock ? "whole" : way == Way::Intervals ? "interval" : "samples";
   } else {
-    line = TPBlockSplitter::ChooseBlockBoolSplit(block, interval) == Way::WholeBlock ? "bool-whole"
-                                                                                      : "bool-transitions";
+    line =
+        TPBlockSplitter::ChooseBlockBoolSplit(block, interval) == Way::WholeBlock ? "bool-whole" : "bool-transitions";
   }
   const bool transitions = line == "bool-transitions";
   for (const Derived& value : Split(block, interval, test.partEnd)) {
@@ -346,15 +349,15 @@ TEST(BlockSplitter, SplitsEqualTheReference) {
     return block;
   };
   add(CountingBlock(kStart + 200 * kMillisecond, 100 * kMillisecond, 7), 2);  // whole
-  add(CountingBlock(kStart, 100 * kMillisecond, 10), 2);                       // whole, ends on the boundary
-  add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 100), 2);        // intervals
-  add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 100), 21);       // samples: too sparse
+  add(CountingBlock(kStart, 100 * kMillisecond, 10), 2);                      // whole, ends on the boundary
+  add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 100), 2);       // intervals
+  add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 100), 21);      // samples: too sparse
   add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 100), 2, kStart + 10 * kSecond + kSecond / 2);
-  add(CountingBlock(kStart + 950 * kMillisecond, 60 * kMillisecond, 20), 2);   // an interval of one sample
-  add(CountingBlock(-kSecond - kSecond / 2, 100 * kMillisecond, 8), 2);        // before 1979-12-30
+  add(CountingBlock(kStart + 950 * kMillisecond, 60 * kMillisecond, 20), 2);  // an interval of one sample
+  add(CountingBlock(-kSecond - kSecond / 2, 100 * kMillisecond, 8), 2);       // before 1979-12-30
   add(CountingBlock(-5 * kSecond - 7, 333 * kMillisecond, 40), 3);
-  add(CountingBlock(kStart + 3, 100 * kMillisecond + 1, 1000), 5);             // odd steps
-  add(CountingBlock(kStart, 20 * kSecond, 5), 2);                              // long, few samples
+  add(CountingBlock(kStart + 3, 100 * kMillisecond + 1, 1000), 5);  // odd steps
+  add(CountingBlock(kStart, 20 * kSecond, 5), 2);                   // long, few samples
   TPValue* flagged = add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 30), 2);
   flagged->GetBlockTime()->Flags = Client::TPBlockTimeValue::FlagNotContinued;
   TPValue* allFlagged = add(CountingBlock(kStart + kSecond / 2, 100 * kMillisecond, 30), 2);
@@ -375,8 +378,7 @@ TEST(BlockSplitter, SplitsEqualTheReference) {
   add(ValueList::BlockBoolValue(kChannel, At(kStart), 500 * kMillisecond, {{0, 1}, {3, 0}, {9, 1}, {12, 0}}), 2);
   add(ValueList::BlockBoolValue(kChannel, At(kStart), 2 * kSecond, {{0, 1}}), 2);
   add(ValueList::BlockBoolValue(kChannel, At(-kSecond - kSecond / 2), 100 * kMillisecond, {{0, 0}, {6, 1}}), 2);
-  TPValue* boolFlagged =
-      add(ValueList::BlockBoolValue(kChannel, At(kStart), 100 * kMillisecond, {{0, 1}, {4, 0}}), 2);
+  TPValue* boolFlagged = add(ValueList::BlockBoolValue(kChannel, At(kStart), 100 * kMillisecond, {{0, 1}, {4, 0}}), 2);
   boolFlagged->state |= kIntermittent;
   add(TPValue::NewBlockBool(kChannel, At(kStart), 0, new Client::TPBlockBoolValue), 2);
 

@@ -91,10 +91,10 @@ Reports RunWriter(const std::string& base, uint64_t seed, bool atFlush, int coun
 
 // Counts of the runs.
 struct Tally {
-  int torn = 0;              // a torn frame detected instead of values read back
-  int unclean = 0;           // byte 226 read 0
-  int cleanWithLater = 0;    // byte 226 read 1 while values behind the last report read back
-  int laterValues = 0;       // runs that read back values behind the last report
+  int torn = 0;            // a torn frame detected instead of values read back
+  int unclean = 0;         // byte 226 read 0
+  int cleanWithLater = 0;  // byte 226 read 1 while values behind the last report read back
+  int laterValues = 0;     // runs that read back values behind the last report
 };
 
 bool ReportsReadDamage(const TestSupport::RecordingLog& log) {
@@ -129,9 +129,9 @@ bool CheckReopened(const std::string& base, uint64_t seed, const Reports& report
   EXPECT_EQ(opened.result, 0);
   EXPECT_EQ(CountLogged(log, "was not properly closed"), flag == 0 ? 1u : 0u) << "byte 226: " << flag;
   tally.unclean += flag == 0;
-  ValueContainerTest::AddReadGroup(db, kGroup, {1, 2, 3, 4, 5, 6, 7, 8},
-                                   {.begin = CrashStream::kStart, .end = TPUTCTime::MaxTime().count,
-                                    .typeMask = ~int64_t{0}, .fullCount = 1 << 30});
+  ValueContainerTest::AddReadGroup(
+      db, kGroup, {1, 2, 3, 4, 5, 6, 7, 8},
+      {.begin = CrashStream::kStart, .end = TPUTCTime::MaxTime().count, .typeMask = ~int64_t{0}, .fullCount = 1 << 30});
   RunChain(db, [&] { return part->ReadValues(0, kGroup); });
   if (db.State.load() == HDB::dsFatalError) {
     EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
@@ -145,7 +145,8 @@ bool CheckReopened(const std::string& base, uint64_t seed, const Reports& report
     EXPECT_GE(k, 0) << value->GetDebugText();
     EXPECT_TRUE(seen.insert(k).second) << "read twice: " << k;
     TPValue* stored = CrashStream::Make(seed, k);
-    EXPECT_TRUE(TPValue::IsEqual(value, stored)) << k << ": " << value->GetDebugText() << " / " << stored->GetDebugText();
+    EXPECT_TRUE(TPValue::IsEqual(value, stored))
+        << k << ": " << value->GetDebugText() << " / " << stored->GetDebugText();
     TPValue::Release(stored);
     latest = std::max(latest, value->timeNs);
     TPValue::Release(value);
@@ -180,9 +181,10 @@ TEST(DataFileCrashSlow, AKilledWriterLosesNothingAFlushCovered) {
                  std::to_string(reports.covered));
     if (!CheckReopened(base, seed, reports, tally)) ++tally.torn;
   }
-  std::printf("runs %d: torn frames detected %d, not cleanly closed %d, values behind the last report %d "
-              "(of them marked clean %d)\n",
-              kRuns, tally.torn, tally.unclean, tally.laterValues, tally.cleanWithLater);
+  std::printf(
+      "runs %d: torn frames detected %d, not cleanly closed %d, values behind the last report %d "
+      "(of them marked clean %d)\n",
+      kRuns, tally.torn, tally.unclean, tally.laterValues, tally.cleanWithLater);
 }
 
 }  // namespace

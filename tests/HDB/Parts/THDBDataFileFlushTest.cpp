@@ -267,7 +267,10 @@ TEST(DataFileClose, DeleteOnClose) {
       {"single file", {}, "", {}, "Delete measurementfile part "},
       {"three files", kThreeFiles, "", {}, "Delete measurementfile part "},
       {"three files, .hdv gone", kThreeFiles, "gone", {}, "Delete measurementfile part "},
-      {"three files, .hdv a folder", kThreeFiles, "folder", {"data.hdm", "data.hdv"},
+      {"three files, .hdv a folder",
+       kThreeFiles,
+       "folder",
+       {"data.hdm", "data.hdv"},
        "Delete measurementfile part %s failed"},
   };
   for (const Case& test : cases) {
@@ -291,8 +294,7 @@ TEST(DataFileClose, DeleteOnClose) {
     EXPECT_TRUE(db.FolderSyncNeeded.load()) << test.title;
     const std::vector<TestSupport::LogEntry> entries = log.Take();
     const bool failed = !test.left.empty();
-    const std::string expected =
-        std::string("Delete measurementfile part ") + name + (failed ? " failed" : "");
+    const std::string expected = std::string("Delete measurementfile part ") + name + (failed ? " failed" : "");
     size_t found = 0;
     for (const TestSupport::LogEntry& entry : entries) {
       if (entry.text != expected) continue;

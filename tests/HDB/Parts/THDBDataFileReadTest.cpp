@@ -38,7 +38,8 @@ void WritePart(const std::string& name, const std::vector<Batch>& batches,
   MakePart({}, name, 0, [&](FrameTest::PumpedDataBase& db, TPDataFile& part) {
     for (const Batch& batch : batches) {
       for (int i = 0; i < batch.count; ++i) {
-        ASSERT_TRUE(part.AddValue(Float(batch.channel, batch.first + i * kSecond, static_cast<float>(batch.first / kSecond % 1000 + i))));
+        ASSERT_TRUE(part.AddValue(
+            Float(batch.channel, batch.first + i * kSecond, static_cast<float>(batch.first / kSecond % 1000 + i))));
       }
       ASSERT_EQ(Flush(db, part).result, 0);
     }
@@ -120,13 +121,14 @@ TEST_F(DataFileRead, ARawReadHandsEveryValueOver) {
 // a low place (in time order), the higher channel's in between, so the higher channel's goes
 // first, then the lower channel's two in time order.
 TEST_F(DataFileRead, ContainersToLoadAreReadInFileOrderOfTheirFronts) {
-  WritePart(dir.Path("data"), {{kLowChannel, kStart + 100 * kSecond, 2},
-                               {kHighChannel, kStart + 50 * kSecond, 2},
-                               {kLowChannel, kStart, 2}});
+  WritePart(
+      dir.Path("data"),
+      {{kLowChannel, kStart + 100 * kSecond, 2}, {kHighChannel, kStart + 50 * kSecond, 2}, {kLowChannel, kStart, 2}});
   OpenPart({kHighChannel, kLowChannel}, {.begin = kStart, .end = kStart + 200 * kSecond});
   const Outcome read = Read();
   EXPECT_EQ(read.result, 0);
-  EXPECT_EQ(DrainedTimes(db), Joined({Times(kHighChannel, 50, 2), Times(kLowChannel, 0, 2), Times(kLowChannel, 100, 2)}));
+  EXPECT_EQ(DrainedTimes(db),
+            Joined({Times(kHighChannel, 50, 2), Times(kLowChannel, 0, 2), Times(kLowChannel, 100, 2)}));
   HDB::TPValueFrameManager& index = *part->GetValueIndex();
   const int64_t lowFirst = index.GetReadContainer(kLowChannel, kStart)->GetFirstFramePosition();
   const int64_t lowSecond = index.GetReadContainer(kLowChannel, kStart + 100 * kSecond)->GetFirstFramePosition();
@@ -162,9 +164,8 @@ TEST_F(DataFileRead, Option2LimitsEachChannelToItsFirstContainer) {
 // Markers: a type mask of the marker bit alone reads only the no-mean store; with other types
 // the containers are read behind it.
 TEST_F(DataFileRead, MarkersComeFromTheNoMeanStore) {
-  WritePart(dir.Path("data"), {{kLowChannel, kStart, 2}}, [](TPDataFile& part) {
-    ASSERT_TRUE(part.AddValue(Marker(kLowChannel, kStart + 5 * kSecond, "mark")));
-  });
+  WritePart(dir.Path("data"), {{kLowChannel, kStart, 2}},
+            [](TPDataFile& part) { ASSERT_TRUE(part.AddValue(Marker(kLowChannel, kStart + 5 * kSecond, "mark"))); });
   for (const int64_t mask : {kMarkerBit, Client::SPDataRequest::DefaultTypeMask | kMarkerBit}) {
     PartDataBase readDb;
     std::unique_ptr<TPDataFile> reader = NewPart(readDb, dir.Path("data"));

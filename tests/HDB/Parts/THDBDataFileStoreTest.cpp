@@ -36,8 +36,8 @@ TPValue* MadeOfType(TPValueType type) {
   const int64_t deviceTime = 77;
   switch (type) {
     case TPValueType::Characteristic:
-      return TPValue::NewCharacteristic(kChannel, At(kStart), 0,
-                                        new Client::TPCharacteristicValue(&number, 3, &deviceTime, nullptr, &deviceTime));
+      return TPValue::NewCharacteristic(
+          kChannel, At(kStart), 0, new Client::TPCharacteristicValue(&number, 3, &deviceTime, nullptr, &deviceTime));
     case TPValueType::ComplexDouble: {
       TPValue* value = TPValue::NewComplex(kChannel, At(kStart), 0, Client::TPValueKind::Sample, 1.5f, -2.0f);
       value->type = type;

@@ -53,9 +53,9 @@ TEST(DataFileThreads, ExtendTimeRangeWhileStoring) {
   EXPECT_EQ(RunAndWait(running.db, [&] { return part->Close(0, true); }), 0);
   ASSERT_TRUE(RunOnDataBaseThread(running.db, [&] { part.reset(); }));
   const std::vector<std::string> lines = FrameTest::ExpectGoodHdbFile(dir.Path("data.hds"));
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "header FirstTime " + std::to_string(kStart - (kRounds - 1) * kSecond)),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "header FirstTime " + std::to_string(kStart - (kRounds - 1) * kSecond)),
+      lines.end());
 }
 
 }  // namespace
