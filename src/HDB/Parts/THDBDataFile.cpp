@@ -296,6 +296,7 @@ int TPDataFile::CheckSignatures() {
 
 void TPDataFile::CreateStores() {
   noMeanStore_ = std::make_unique<TPNoMeanValueContainer>(database_, header_.get(), meanStream_, this);
+  CreateMeanClasses();
   if (IsSingleFileDataBase()) userConfig_ = std::make_unique<TPUserConfig>(database_, this);
 }
 
@@ -307,10 +308,6 @@ int TPDataFile::OpenNewPart(int wait) {
   header_->SetMeanPrecision(1, secondMeanPrecision_);
   CreateStores();
   int ticket = header_->SaveToFile(wait);
-  if (ticket < 0) return ticket;
-  ticket = valueIndex_->LoadFromFile(ticket);
-  if (ticket < 0) return ticket;
-  ticket = valueIndex_->SaveToFile(ticket);
   if (ticket < 0) return ticket;
   ticket = LoadStores(ticket);
   if (ticket < 0) return ticket;
@@ -329,8 +326,13 @@ int TPDataFile::OpenExistingPart(int wait) {
 }
 
 int TPDataFile::LoadStores(int wait) {
-  // A new part's value index was loaded and saved before.
-  int ticket = new_ ? wait : valueIndex_->LoadFromFile(wait);
+  // A new part's value index and mean classes write their first directory frames at once.
+  int ticket = valueIndex_->LoadFromFile(wait);
+  if (ticket >= 0 && new_) ticket = valueIndex_->SaveToFile(ticket);
+  for (TPMeanValueClass* meanClass : MeanClasses()) {
+    if (ticket >= 0) ticket = meanClass->LoadFromFile(ticket);
+    if (ticket >= 0 && new_) ticket = meanClass->SaveToFile(ticket);
+  }
   if (ticket < 0) return ticket;
   ticket = configLog_->LoadFromFile(ticket);
   if (ticket < 0) return ticket;
@@ -351,10 +353,13 @@ int TPDataFile::DoOpen(int result, SPCommandTicket*, int64_t) {
   const uint8_t codes[] = {fields.MeanPrecision0, fields.MeanPrecision1};
   uint8_t* const targets[] = {&meanPrecision_, &secondMeanPrecision_};
   for (int meanClass = 0; meanClass < 2; ++meanClass) {
-    *targets[meanClass] = codes[meanClass] < Client::kTimeBaseCodeCount ? codes[meanClass] : 0;
-    if (codes[meanClass] < Client::kTimeBaseCodeCount) continue;
+    // A second class of the first class's code would name the first class's directory.
+    const bool valid = codes[meanClass] < Client::kTimeBaseCodeCount && (meanClass == 0 || codes[1] != codes[0]);
+    *targets[meanClass] = valid ? codes[meanClass] : 0;
+    if (valid || codes[meanClass] == 0) continue;
     LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
-              "Mean precision code %d of mean class %d in %s is no time-base code: the part keeps no such means",
+              "Mean precision code %d of mean class %d in %s is no time-base code of its own: the part keeps no "
+              "such means",
               codes[meanClass], meanClass, indexPath_.c_str());
   }
   if (IsSingleFileDataBase()) database_->StoreMeanMinMaxValues = fields.StoreMeanMinMaxValues != 0;
@@ -376,6 +381,7 @@ int TPDataFile::OpenDone(int result, SPCommandTicket*, int64_t) {
     // A part closed while it opened stays unready.
     ready_ = !closing_;
     openDone_ = true;
+    HandOnQueuedValues();
   }
   openTicket_ = 0;
   return result;

@@ -2,10 +2,11 @@
 // TPDataFile: one part file of a database, the whole ".hds" file of a single-file database or
 // one time slice of a multi-part one. It opens or creates the part's files (one ".hds"/".hdp"
 // file, or ".hdi", ".hdv" and ".hdm"), owns their streams and every store kept in them (the
-// header frame, the value index with its containers, the configuration log, the no-mean
-// store and, in a single-file database, the user configuration), takes values and
-// configurations for them, flushes and closes them through the database's tickets and serves
-// reads. The layout of the files is described in docs/hdb-file-format.md.
+// header frame, the value index with its containers, up to two mean classes, the
+// configuration log, the no-mean store and, in a single-file database, the user
+// configuration), takes values and configurations for them, feeds its mean classes, flushes
+// and closes them through the database's tickets and serves reads. The layout of the files is
+// described in docs/hdb-file-format.md.
 //
 // Ownership: the database (single file) or the directory file owns the part; the part owns its
 // streams and stores. Values queued while the part opens hold one reference each.
@@ -28,7 +29,9 @@
 #include "HDB/Engine/THDBReadGroups.h"
 #include "HDB/File/THDBFrameReleaseList.h"
 #include "HDB/File/THDBHeaderFrame.h"
+#include "HDB/Parts/THDBBlockSplitter.h"
 #include "HDB/Stores/THDBConfigLog.h"
+#include "HDB/Stores/THDBMeanValueClass.h"
 #include "HDB/Stores/THDBNoMeanOwner.h"
 #include "HDB/Stores/THDBNoMeanValueContainer.h"
 #include "HDB/Stores/THDBPartServices.h"
@@ -168,6 +171,9 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int32_t GetValueContainerCount() const { return valueContainerCount_; }
   void SetDeleteOnClose(bool deleteOnClose) { deleteOnClose_ = deleteOnClose; }
   TPConfigLog* GetConfigLog() const { return configLog_.get(); }
+  TPMeanValueClass* GetMeanClass() const { return meanClass_.get(); }
+  TPMeanValueClass* GetSecondMeanClass() const { return secondMeanClass_.get(); }
+  size_t GetQueuedValueCount() const { return queuedValues_.size(); }
   const TPFrameReleaseList& GetReleaseList() const { return releaseList_; }
   TPNoMeanValueContainer* GetNoMeanStore() const { return noMeanStore_.get(); }
   TPUserConfig* GetUserConfig() const { return userConfig_.get(); }
@@ -211,8 +217,9 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int OpenNewPart(int wait);
   int OpenExistingPart(int wait);
   void CreateStores();
-  // Queues the loads of the stores in their order, each behind the one before; the last
-  // ticket or the first negative answer.
+  // Queues the loads of the stores in their order, each behind the one before (a new part's
+  // value index and mean classes saved behind their loads); the last ticket or the first
+  // negative answer.
   int LoadStores(int wait);
   int Join(int first, int second);
 
@@ -220,6 +227,18 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   void LogFlushFailure(int result);
   bool SyncStream(Common::TPFileStream* stream);
   void DeleteFiles();
+
+  // --- Mean classes (THDBDataFileMeans.cpp): made from the precision codes, fed with values
+  // (blocks split first), values queued while the part opens, and the class that serves a read.
+  void CreateMeanClasses();
+  // The part's mean classes that exist, first class first.
+  std::vector<TPMeanValueClass*> MeanClasses() const;
+  void HandOn(Client::TPValue* value);
+  void Route(Client::TPValue* value);
+  void HandOnQueuedValues();
+  void ReleaseQueuedValues();
+  // The class whose interval serves a read of the time-base code (null: none); its code.
+  TPMeanValueClass* MeanClassFor(uint8_t intervalCode, uint8_t& code) const;
 
   // --- Storing (THDBDataFileStore.cpp).
   bool StoreFailed(const Client::TPValue& value, bool storeExisted);
@@ -282,6 +301,9 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
 
   std::unique_ptr<TPHeaderFrame> header_;
   std::unique_ptr<TPValueFrameManager> valueIndex_;
+  std::unique_ptr<TPMeanValueClass> meanClass_;
+  std::unique_ptr<TPMeanValueClass> secondMeanClass_;
+  std::vector<Client::TPValue*> queuedValues_;  // one reference each, in arrival order
   std::unique_ptr<TPNoMeanValueContainer> noMeanStore_;
   std::unique_ptr<TPConfigLog> configLog_;
   std::unique_ptr<TPUserConfig> userConfig_;

@@ -64,6 +64,7 @@ int TPDataFile::DoFlush(int result, SPCommandTicket*, int64_t) {
     }
   };
   chain(valueIndex_->SaveToFile(ticket));
+  for (TPMeanValueClass* meanClass : MeanClasses()) chain(meanClass->SaveToFile(ticket));
   chain(configLog_->SaveToFile(ticket));
   chain(noMeanStore_->SaveToFile(ticket));
   if (userConfig_) chain(userConfig_->SaveToFile(ticket));
@@ -155,9 +156,12 @@ int TPDataFile::CloseDone(int, SPCommandTicket*, int64_t) {
     userConfig_.reset();
     configLog_.reset();
     noMeanStore_.reset();
+    meanClass_.reset();
+    secondMeanClass_.reset();
     valueIndex_.reset();
     header_.reset();
     DropStreams();
+    ReleaseQueuedValues();
   });
   flushTicket_ = 0;
   readTicket_ = 0;
@@ -204,12 +208,18 @@ int TPDataFile::UnloadDone(int, SPCommandTicket*, int64_t) {
 
 void TPDataFile::UnloadAllContainers() {
   if (valueIndex_) valueIndex_->UnloadAllContainers();
+  for (TPMeanValueClass* meanClass : MeanClasses()) meanClass->UnloadAllContainers();
 }
 
-int TPDataFile::GetMeanContainerCount() const { return 0; }
+int TPDataFile::GetMeanContainerCount() const {
+  int count = 0;
+  for (const TPMeanValueClass* meanClass : MeanClasses()) count += meanClass->GetContainerCount();
+  return count;
+}
 
 void TPDataFile::ReleaseIdleObjects() {
   if (valueIndex_) valueIndex_->ReleaseIdleObjects();
+  for (TPMeanValueClass* meanClass : MeanClasses()) meanClass->ReleaseIdleObjects();
   // Only a part whose open has completed writes its header outside the open chain.
   if (!writable_ || !openDone_ || !header_) return;
   if (configLog_->IsModified()) configLog_->SaveToFile(0);

@@ -71,8 +71,14 @@ int TPDataFile::ReadValues(int wait, int64_t groupId) {
     const int read = noMeanStore_->ReadValues(result, groupId);
     if (read >= 0) result = read;
   }
-  if (request.TypeMask != kMarkerTypeBit) result = ReadRawValues(result, groupId, snapshot);
-  return QueueReadDone(result, wait, groupId, false);
+  if (request.TypeMask == kMarkerTypeBit) return QueueReadDone(result, wait, groupId, false);
+  uint8_t code = 0;
+  if (TPMeanValueClass* meanClass = MeanClassFor(request.IntervalCode, code)) {
+    database_->SetSourcePrecision(&groupId, code);
+    // A failing mean read is the read's answer.
+    return QueueReadDone(meanClass->ReadValues(result, groupId), wait, groupId, false);
+  }
+  return QueueReadDone(ReadRawValues(result, groupId, snapshot), wait, groupId, false);
 }
 
 int TPDataFile::ReadRawValues(int result, int64_t groupId, const SPReadGroupSnapshot& snapshot) {
@@ -114,6 +120,10 @@ int TPDataFile::SearchPreValues(int wait, int64_t groupId) {
   SPReadGroupSnapshot snapshot;
   if (!database_->TakeReadGroupSnapshot(groupId, false, snapshot)) return HDBERR_PART_SEARCH_GROUP;
   if (!ready_) return QueueAfterOpen(wait, groupId, true);
+  uint8_t code = 0;
+  if (TPMeanValueClass* meanClass = MeanClassFor(snapshot.Request.IntervalCode, code)) {
+    return QueueReadDone(meanClass->SearchPreValues(wait, groupId), wait, groupId, true);
+  }
   int result = wait;
   for (const int64_t channel : SortedChannels(snapshot.Channels)) {
     const auto position = snapshot.ReadChannelInfo.find(channel);

@@ -109,8 +109,6 @@ void TPDataFile::NoteTimes(int64_t first, int64_t last) {
   }
 }
 
-void TPDataFile::AddToMeanValues(TPValue* value) { database_->AddToLongMeanValues(value); }
-
 void TPDataFile::ExtendTimeRange(const TPUTCTime& begin, const TPUTCTime& end) {
   const bool beginAccepted = begin.IsDuration() || (begin.IsValid() && begin.count > TPUTCTime::MinTime().count);
   const bool endAccepted = end.IsDuration() || (end.IsValid() && end.count < TPUTCTime::MaxTime().count);

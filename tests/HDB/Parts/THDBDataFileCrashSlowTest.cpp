@@ -161,7 +161,7 @@ bool CheckReopened(const std::string& base, uint64_t seed, const Reports& report
   for (int i = 1; i <= 10; ++i) EXPECT_TRUE(part->AddValue(Float(1, latest + i * kSecond, 1.0f)));
   EXPECT_EQ(Close(db, *part).result, 0);
   EXPECT_EQ(CleanlyClosedByte(path), 1);
-  if (!torn) FrameTest::ExpectGoodHdbFile(path, {"--crash", std::to_string(growthStep)});
+  if (!torn) FrameTest::ExpectGoodHdbFile(path, {"--crash", std::to_string(growthStep), "--mean-code", "2"});
   return !torn;
 }
 

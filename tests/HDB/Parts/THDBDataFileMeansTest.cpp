@@ -1,0 +1,180 @@
+// The mean classes of part files: made from the precision codes with their directories on disk
+// once the open has finished, fed with the values the part stores (block values split), the
+// class a read of means takes by its interval, values held back while a part opens and lost
+// when it goes before its open has finished.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Values/TimeBase.h"
+#include "support/DataFileTestSupport.h"
+#include "support/TempDir.h"
+#include "support/ValueListSupport.h"
+
+namespace {
+
+using namespace DataFileTest;
+using FrameTest::ExpectGoodHdbFile;
+using FrameTest::LinesOf;
+using HDB::TPDataFile;
+
+constexpr uint8_t kSecondCode = 2;  // 1 s; the second class keeps 1 min (code 5)
+constexpr int64_t kChannel = 0x33;
+constexpr int64_t kGroup = 0x6001;
+
+// A part of means of 1 s and 1 min with two minutes of floats a second and a block of 100
+// samples over 10 s that the 1 s means split into intervals.
+void WriteMeanPart(const std::string& name) {
+  MakePart({}, name, kSecondCode, [](FrameTest::PumpedDataBase& db, TPDataFile& part) {
+    ASSERT_NE(part.GetMeanClass(), nullptr);
+    ASSERT_NE(part.GetSecondMeanClass(), nullptr);
+    EXPECT_EQ(part.GetMeanClass()->GetCode(), 2);
+    EXPECT_EQ(part.GetSecondMeanClass()->GetCode(), 5);
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(part.AddValue(Float(kChannel, kStart + i * kSecond, i * 0.25f)));
+    std::vector<int32_t> raw(100);
+    for (int i = 0; i < 100; ++i) raw[i] = i;
+    ASSERT_TRUE(part.AddValue(ValueList::BlockTimeValue(kChannel + 1, At(kStart + kSecond / 2), 100'000'000, raw)));
+    EXPECT_GT(part.GetMeanContainerCount(), 0);
+    ASSERT_EQ(Flush(db, part).result, 0);
+  });
+}
+
+// A new part of code 2 has both classes with their directories written at the open; the values
+// it stores reach both; the checker finds the codes, the directories and the mean frames.
+TEST(DataFileMeans, ANewPartKeepsBothClassesOnDisk) {
+  TestSupport::TempDir dir;
+  const std::string name = dir.Path("data");
+  {
+    PartDataBase db;
+    std::unique_ptr<TPDataFile> part = NewPart(db, name, kSecondCode);
+    ASSERT_EQ(Open(db, *part).result, 0);
+    const HDB::SPHeaderPayload& fields = part->GetHeader()->Fields();
+    EXPECT_NE(fields.FirstMeanDirPosition0, 0) << "the first class's directory is on disk after the open";
+    EXPECT_NE(fields.FirstMeanDirPosition1, 0);
+    EXPECT_EQ(fields.MeanPrecision0, 2);
+    EXPECT_EQ(fields.MeanPrecision1, 5);
+    EXPECT_EQ(fields.StoreMeanMinMaxValues, 1);
+    EXPECT_EQ(Close(db, *part).result, 0);
+  }
+  ExpectGoodHdbFile(name + ".hds", {"--mean-code", "2"});
+  WriteMeanPart(dir.Path("values"));
+  const std::vector<std::string> lines = ExpectGoodHdbFile(dir.Path("values.hds"), {"--mean-code", "2"});
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "meanclass 0 code 2 interval 1000000000"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "meanclass 1 code 5 interval 60000000000"), lines.end());
+  size_t firstClass = 0;
+  size_t secondClass = 0;
+  for (const std::string& line : LinesOf(lines, "meandirframe")) {
+    firstClass += line.find(" class 0 ") != std::string::npos;
+    secondClass += line.find(" class 1 ") != std::string::npos;
+  }
+  EXPECT_GE(firstClass, 1u);
+  EXPECT_GE(secondClass, 1u);
+  EXPECT_GE(LinesOf(lines, "meanframe").size(), 2u);
+}
+
+// A read takes the class whose interval fits it: 1 s and 2 s from the first class, 1 min and
+// 1 h from the second, 1 ns the raw values; the source precision says which.
+TEST(DataFileMeans, AReadTakesTheClassOfItsInterval) {
+  TestSupport::TempDir dir;
+  WriteMeanPart(dir.Path("data"));
+  struct Case {
+    uint8_t intervalCode;
+    uint8_t precision;
+  };
+  for (const Case& test : {Case{1, 1}, Case{2, 2}, Case{37, 2}, Case{5, 5}, Case{8, 5}}) {
+    PartDataBase db;
+    std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
+    ASSERT_EQ(Open(db, *part).result, 0);
+    EXPECT_EQ(part->GetMeanPrecision(), 2);
+    EXPECT_EQ(part->GetSecondMeanPrecision(), 5);
+    ValueContainerTest::AddReadGroup(
+        db, kGroup, {kChannel}, {.begin = kStart, .end = kStart + 200 * kSecond, .intervalCode = test.intervalCode});
+    const Outcome read = RunChain(db, [&] { return part->ReadValues(0, kGroup); });
+    EXPECT_EQ(read.result, 0) << int{test.intervalCode};
+    EXPECT_EQ(db.GetSourcePrecision(kGroup), test.precision) << int{test.intervalCode};
+    const std::vector<TPValue*> values = ValueContainerTest::Drain(db, kGroup);
+    EXPECT_FALSE(values.empty()) << int{test.intervalCode};
+    if (test.intervalCode == 1) {
+      EXPECT_EQ(values.size(), 120u);
+    }
+    for (TPValue* value : values) {
+      EXPECT_EQ(value->channelId, kChannel);
+      TPValue::Release(value);
+    }
+  }
+}
+
+// The block's samples reach the first class split into its intervals: means of the block's
+// channel are read back for every second the block covers.
+TEST(DataFileMeans, BlockValuesReachTheClassesSplit) {
+  TestSupport::TempDir dir;
+  WriteMeanPart(dir.Path("data"));
+  PartDataBase db;
+  std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
+  ASSERT_EQ(Open(db, *part).result, 0);
+  ValueContainerTest::AddReadGroup(db, kGroup, {kChannel + 1},
+                                   {.begin = kStart, .end = kStart + 20 * kSecond, .intervalCode = kSecondCode});
+  EXPECT_EQ(RunChain(db, [&] { return part->ReadValues(0, kGroup); }).result, 0);
+  std::set<int64_t> seconds;
+  for (TPValue* value : ValueContainerTest::Drain(db, kGroup)) {
+    seconds.insert((value->timeNs - kStart) / kSecond);
+    TPValue::Release(value);
+  }
+  EXPECT_EQ(seconds, (std::set<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// Hands `count` floats a second apart to the part's means as another part of the database would.
+void HandToMeans(TPDataFile& part, int count) {
+  for (int i = 0; i < count; ++i) {
+    TPValue* value = Float(kChannel, kStart + i * kSecond, 1.0f);
+    part.AddToMeanValues(value);
+    TPValue::Release(value);
+  }
+}
+
+// Values handed to a part's means while it opens wait and go on once it has opened, in their
+// order; a part that goes before its open has finished reports them lost as derived means.
+TEST(DataFileMeans, ValuesWhileOpeningWaitForTheOpen) {
+  TestSupport::TempDir dir;
+  const DataBaseKind multiPart{.multiPart = true};
+  {
+    PartDataBase db(multiPart);
+    std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("part"), kSecondCode);
+    ASSERT_GT(part->Open(0), 0);
+    HandToMeans(*part, 3);
+    EXPECT_EQ(part->GetQueuedValueCount(), 3u);
+    EXPECT_EQ(part->GetMeanContainerCount(), 0);
+    db.RunAll();
+    EXPECT_TRUE(part->IsReady());
+    EXPECT_EQ(part->GetQueuedValueCount(), 0u);
+    EXPECT_GT(part->GetMeanContainerCount(), 0);
+    EXPECT_EQ(Close(db, *part).result, 0);
+  }
+  ExpectGoodHdbFile(dir.Path("part.hdi"), {"--whole-part", "--mean-code", "2"});
+  TestSupport::ScopedRecordingLog log;
+  PartDataBase db(multiPart);
+  std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("other"), kSecondCode);
+  ASSERT_GT(part->Open(0), 0);
+  HandToMeans(*part, 2);
+  part.reset();
+  EXPECT_EQ(CountLogged(log, "Values lost: channel 0000000000000033, 2 derived means from"), 1u);
+}
+
+// A part without means passes every value on to the long-time means at once, unsplit.
+TEST(DataFileMeans, APartWithoutMeansKeepsNoClass) {
+  TestSupport::TempDir dir;
+  PartDataBase db;
+  std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
+  ASSERT_EQ(Open(db, *part).result, 0);
+  EXPECT_EQ(part->GetMeanClass(), nullptr);
+  EXPECT_EQ(part->GetSecondMeanClass(), nullptr);
+  HandToMeans(*part, 1);
+  EXPECT_EQ(part->GetQueuedValueCount(), 0u);
+  EXPECT_EQ(part->GetMeanContainerCount(), 0);
+  EXPECT_EQ(Close(db, *part).result, 0);
+  ExpectGoodHdbFile(dir.Path("data.hds"), {"--mean-code", "0"});
+}
+
+}  // namespace
