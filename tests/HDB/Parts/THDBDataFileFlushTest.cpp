@@ -1,9 +1,13 @@
 // Flushing and closing part files: pending and queued flushes, the cleanly-closed flag (file
 // byte 226), failing saves and syncs, closing before the open finished or without a flush,
-// deleting a part's files, raising the format version and the release of idle objects.
+// deleting a part's files, raising the format version, the release of idle objects and of
+// moved frames' old places, and a writer killed right after a frame moved.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -452,6 +456,114 @@ TEST_F(DataFileFlush, UnloadFlushesAndEmptiesTheContainers) {
   ASSERT_NE(slices, nullptr);
   for (const auto& [begin, info] : slices->Slices) {
     EXPECT_TRUE(info.Container == nullptr || !info.Container->IsInMemory()) << begin;
+  }
+}
+
+// --- A writer killed right after a frame moved.
+
+constexpr uint8_t kSecondMeans = 2;  // means of 1 s; the second class keeps 1 min
+constexpr int kFlushedSeconds = 6;
+constexpr int kSamplesPerSecond = 4;
+
+// Noisy floats of the channel, four a second over `seconds` seconds from second `first` on:
+// mean records that pack poorly.
+void AddNoise(TPDataFile& part, std::mt19937& random, int first, int seconds) {
+  std::uniform_real_distribution<float> noise(-1000.0f, 1000.0f);
+  for (int i = 0; i < seconds * kSamplesPerSecond; ++i) {
+    const int64_t ns = kStart + first * kSecond + i * (kSecond / kSamplesPerSecond);
+    ASSERT_TRUE(part.AddValue(Float(kChannel, ns, noise(random))));
+  }
+}
+
+// Where frame 0 of the channel's 1 s means lies.
+int64_t MeanFramePlace(const TPDataFile& part) {
+  return part.GetMeanClass()->GetManager()->GetSlices(kChannel)->Slices.begin()->second.FirstFramePosition;
+}
+
+// Shrinks the frame at `place` to the bytes it uses, free space behind it, as another writer
+// leaves a frame: further records do not fit its place, not even packed.
+void MakeFrameTight(const std::string& path, int64_t place) {
+  HDB::SPFrameHeader header;
+  std::memcpy(&header, FrameTest::ReadBytes(path, place, sizeof header).data(), sizeof header);
+  const auto used = static_cast<uint32_t>(header.UsedSize);
+  ASSERT_LT(used, header.MaximumSize);
+  {
+    Common::TPFileStream stream(path, Common::TPFileStreamOptions{});
+    int error = 0;
+    ASSERT_TRUE(HDB::TPFileFrame::WriteFreeSpace(stream, place + used, header.MaximumSize - used, &error));
+  }
+  ValueContainerTest::PatchFrameHeader(path, place, [used](HDB::SPFrameHeader& tight) { tight.MaximumSize = used; });
+}
+
+// The raw values and the 1 s means of the flushed seconds as the part reads them, one
+// "<interval code> <ns from the start> <kind> <value>" each.
+std::vector<std::string> ReadFlushedSeconds(FrameTest::PumpedDataBase& db, TPDataFile& part) {
+  std::vector<std::string> texts;
+  for (const uint8_t interval : {uint8_t{1}, kSecondMeans}) {
+    const int64_t group = 0x6000 + interval;
+    const int64_t end = kStart + kFlushedSeconds * kSecond - 1;
+    ValueContainerTest::AddReadGroup(db, group, {kChannel}, {.begin = kStart, .end = end, .intervalCode = interval});
+    EXPECT_EQ(RunChain(db, [&] { return part.ReadValues(0, group); }).result, 0) << int{interval};
+    for (TPValue* value : ValueContainerTest::Drain(db, group)) {
+      texts.push_back(std::to_string(interval) + " " + std::to_string(value->timeNs - kStart) + " " +
+                      std::to_string(static_cast<int>(value->kind)) + " " + value->GetText());
+      TPValue::Release(value);
+    }
+  }
+  return texts;
+}
+
+// A kill right after a mean frame moved in a flush, before that flush wrote the directory entry
+// that names the new place, leaves the file as it is copied then. Opened read-only and writable,
+// the copy gives back every value and mean the flush before covered, each once, without a fatal
+// error: the old place still holds the frame.
+TEST(DataFileFlushFaults, AKillRightAfterAFrameMovedLosesNothingTheFlushBeforeCovered) {
+  TestSupport::TempDir dir;
+  const std::string name = dir.Path("data");
+  const std::string path = name + ".hds";
+  std::mt19937 random(5);
+  int64_t place = 0;
+  MakePart({}, name, kSecondMeans, [&](FrameTest::PumpedDataBase& db, TPDataFile& part) {
+    AddNoise(part, random, 0, kFlushedSeconds);
+    ASSERT_EQ(Flush(db, part).result, 0);
+    place = MeanFramePlace(part);
+  });
+  ASSERT_NE(place, 0);
+  MakeFrameTight(path, place);
+  std::vector<std::string> covered;
+  {
+    PartDataBase db({.readOnly = true});
+    std::unique_ptr<TPDataFile> part = NewPart(db, name, kSecondMeans);
+    ASSERT_EQ(Open(db, *part).result, 0);
+    covered = ReadFlushedSeconds(db, *part);
+  }
+  ASSERT_EQ(covered.size(), static_cast<size_t>(kFlushedSeconds * (kSamplesPerSecond + 1)));
+
+  // Forty more seconds: frame 0 moves in the next flush's saves. Right after the move's write
+  // the file is copied, as a kill leaves it.
+  const std::string killed = dir.Path("killed");
+  ASSERT_TRUE(Platform::CreateFolders(killed, 0700));
+  {
+    PartDataBase db;
+    std::unique_ptr<TPDataFile> part = NewPart(db, name, kSecondMeans);
+    ASSERT_EQ(Open(db, *part).result, 0);
+    AddNoise(*part, random, kFlushedSeconds, 40);
+    bool copied = false;
+    EngineTest::TicketWatch watch;
+    EngineTest::WatchTicket(db, part->Flush(0), watch);
+    db.RunAll([&] {
+      if (!copied && MeanFramePlace(*part) != place) copied = std::filesystem::copy_file(path, killed + "/data.hds");
+    });
+    ASSERT_TRUE(copied) << "frame 0 did not move";
+    EXPECT_TRUE(watch.done.load());
+    EXPECT_EQ(watch.result.load(), 0);
+  }
+  for (const bool readOnly : {true, false}) {
+    PartDataBase db({.readOnly = readOnly});
+    std::unique_ptr<TPDataFile> part = NewPart(db, killed + "/data", kSecondMeans);
+    EXPECT_EQ(Open(db, *part).result, 0) << "read-only " << readOnly;
+    EXPECT_EQ(ReadFlushedSeconds(db, *part), covered) << "read-only " << readOnly;
+    EXPECT_NE(db.State.load(), HDB::dsFatalError) << "read-only " << readOnly;
   }
 }
 
