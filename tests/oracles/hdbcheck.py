@@ -4,6 +4,11 @@
 Usage: hdbcheck.py FILE [--format N] [--unclean] [--compressed] [--values] [--raised-from N]
                       [--whole-part | --index-only] [--mean-code N] [--crash STEP]
                       [--pending-release POS[,POS...]]
+       hdbcheck.py --database PATH.hdd [--allow-unlisted] [--crash STEP] [--format N]
+                      [--compressed] [--mean-code N]
+
+The second form checks a multi-part database: its directory file and every part it lists (see
+"Database mode" at the end). The first form checks one file:
 
 FILE is one HDB file or the index file of a three-file part:
 
@@ -39,6 +44,8 @@ Frame types each file may hold (type 255, the align frame, anywhere):
   .hdi    1 (at 32 only), 4, 5, 7
   .hdv    3
   .hdm    6, 8
+  .hdd    1 (at 32 only), 2
+  .hdl    1 (at 32 only), 6, 7, 8
   other   1 (at 32 only), 2 to 9
 
 --mean-code N: the part was made with mean precision code N (a time-base
@@ -284,8 +291,74 @@ record <index>"; for a no-mean frame it begins with "frame at <position>",
 for a block of one with "frame at <position> block <index> (offset <o>)",
 for a value record with "frame at <position> record <index> (offset <o>)"
 (<index> counted in the frame, <o> its frame offset).
+
+Database mode (--database PATH.hdd): the directory file PATH.hdd is walked
+as an HDB file (signature, header frame, frames of types 1, 2 and 255, as
+above; --format and --crash STEP apply) and its header's positions followed
+(the positions of part-file chains must be 0). Then:
+
+- Header: SingleFileParts (136) 0 or 1 and its set-marker (137) 1. With
+  single-file parts FileTimeRange (88) and MeanFileTimeRange (112) are 0;
+  else each is 0 (read as 1 day and 28 days) or at least 1 s.
+  FirstDataDirPosition (40) names the data-part chain; 0 only with --crash
+  (a writer killed before it named the chain: no data parts listed).
+  FirstMeanFileDirPosition (48) names the long-time-mean-part chain or is 0.
+- Each chain: frames of type 2, numbered 0, 1, 2, ... (int16), byte 40 the
+  chain's kind (1 data, 2 long-time mean), no loop, each next position a
+  frame of the file; variant 0; bytes 24-31 and 42-51 0; capacity (32,
+  int32) 2046 with single-file parts, else 254; count (36, int32) in
+  0..capacity; packed (41) 0 or 1; maximum size 64 + capacity x 32; payload
+  CRC 0 or the CRC of the payload (bytes 64 to the used size); unpacked: used
+  size 64 + capacity x 32; packed: the payload is one zlib section that
+  unpacks to capacity x 32 bytes. Full flag 1 when count equals capacity,
+  and 1 with a lower count only with single-file parts (an entry removed);
+  every frame but the last holds capacity entries. Entries {int64 begin,
+  int64 end (inclusive), 16 bytes 0} with begin <= end; slots behind the
+  count 0. Without --crash every type-2 frame lies on one of the chains.
+- Entries of a chain: no begin twice; ordered by begin no two overlap.
+  Three-file parts: a data entry begins on a multiple of FileTimeRange and
+  ends range - 1 ns later (at the highest time at most), a long-time entry
+  the same with MeanFileTimeRange. Single-file parts: a data entry begins
+  on a whole minute and ends 1 ns before one (or at the highest time); a
+  long-time entry only keeps order and no overlap.
+- Part files are named PATH without ".hdd", ".", the begin as dirfiles.py
+  time_text gives it, and .hdp (data, single-file parts), .hdi, .hdv, .hdm
+  (data, three-file parts) or .hdl (long-time means): under that spelling,
+  else one file whose extension differs only in case (two are an error).
+  A listed part without its .hdp, .hdi or .hdl is missing (the limits
+  deleted it, or it never got files): nothing more to check. Otherwise its
+  file is checked as in the first form (the index file with its .hdv and
+  .hdm, both required unless --crash; --format, --compressed, --crash apply
+  to every part, --mean-code to data parts), and the time of every value
+  read from its value blocks and its no-mean frames lies inside its entry
+  (entries whose names coincide, begins within one second: inside their
+  joint range); with --crash and single-file parts, up to 1 ns before the
+  next listed begin of its chain, any later time for the last part.
+  Values of skipped blocks (payload records) and mean records are not
+  compared.
+- Unlisted part files (named like a part of the database: PATH without
+  ".hdd", ".", a 19-character time text, a part extension in any case, but
+  of no listed part of that kind) are an error when the header says cleanly
+  closed, unless --allow-unlisted; else they are printed.
+
+Lines of the database mode, after the directory file's own lines:
+
+  database single-file <0|1> range <ns> mean-range <ns>
+  partdir <position> kind data|mean number <n> capacity <c> count <k> packed <p> crc yes|none
+  chain data|mean none             (no such chain)
+  entry data|mean <begin> <end> <time text>     (by begin)
+  part data|mean <begin> <end> <file> times <first> <last>|none
+  part data|mean <begin> <end> missing
+  unlisted <file>
+  ok
+
+or "error: <why>" and exit 1; a part's own finding reads "part <file>:
+<why>". Exit 2 on a usage error.
 """
 import collections
+import contextlib
+import io
+import os
 import re
 import struct
 import sys
@@ -293,6 +366,7 @@ import zlib
 
 import config_record
 import crc
+import dirfiles
 import hdbpack
 import meancheck
 import nomeancheck
@@ -318,6 +392,8 @@ TYPES_BY_EXTENSION = {
     ".hdi": {1, 4, 5, 7, ALIGN_TYPE},
     ".hdv": {3, ALIGN_TYPE},
     ".hdm": {6, 8, ALIGN_TYPE},
+    ".hdd": {1, 2, ALIGN_TYPE},
+    ".hdl": {1, 6, 7, 8, ALIGN_TYPE},
 }
 # Files without a header frame (the value and mean files of a three-file part), by extension: their role.
 HEADERLESS = {".hdv": "value", ".hdm": "mean"}
@@ -405,6 +481,8 @@ Options = collections.namedtuple("Options", "wanted unclean compressed values ra
                                              "mean_code crash pending")
 # One file of a part: its frames by position and the places still pending release in it.
 Store = collections.namedtuple("Store", "path data frames pending")
+# Set to a list, receives the time of the earliest and the latest value of each value block read.
+VALUE_TIMES = None
 Frame = collections.namedtuple("Frame", "type number full maxsize used next specific payload_crc variant")
 DirEntry = collections.namedtuple("DirEntry", "channel begin end position number open")
 
@@ -697,6 +775,8 @@ def check_value_frame(data, position, frame, version, options):
         if options.values:
             sys.stdout.write("".join("value %d %d %s\n" % (position, index, v.line()) for v in values))
         count += len(values)
+        if VALUE_TIMES is not None and values:
+            VALUE_TIMES.extend((min(v.time[0] for v in values), max(v.time[0] for v in values)))
         index += 1
     print("valueframe %d channel %d open %d blocks %d values %d" % (position, channel, open_byte, index, count))
 
@@ -1027,8 +1107,291 @@ def check(path, options):
     print("ok")
 
 
+# Database mode: the directory file of a multi-part database and the parts it lists.
+PART_KINDS = ("data", "mean")
+KIND_BYTES = {"data": 1, "mean": 2}
+PART_CAPACITY = {0: 254, 1: 2046}
+PART_DIR_FIELDS = struct.Struct("<8siiBB10s")
+PART_ENTRY = struct.Struct("<qq16s")
+PART_DIR_TYPE = 2
+NS = 10**9
+MINUTE = 60 * NS
+INT64_MAX = (1 << 63) - 1
+DEFAULT_RANGES = {"data": dirfiles.DEFAULT_RANGE, "mean": dirfiles.DEFAULT_MEAN_RANGE}
+CHAIN_FIELDS = {"data": "FirstDataDirPosition", "mean": "FirstMeanFileDirPosition"}
+RANGE_FIELDS = {"data": "FileTimeRange", "mean": "MeanFileTimeRange"}
+PART_EXTENSIONS = (".hdp", ".hdi", ".hdv", ".hdm", ".hdl")
+DbOptions = collections.namedtuple("DbOptions", "allow_unlisted crash wanted compressed mean_code")
+PartEntry = collections.namedtuple("PartEntry", "begin end")
+# A part-like file of the database's folder: its time text and its extension in lower case.
+PartFile = collections.namedtuple("PartFile", "text ext")
+
+
+def check_part_dir_frame(data, position, frame, kind, capacity, single):
+    """(entries in use as (begin, end), count) of a file-directory frame of the chain of that kind."""
+    where = "frame at %d" % position
+    if frame.variant != 0:
+        raise Bad("%s: variant %d, expected 0" % (where, frame.variant))
+    before, found, count, kind_byte, packed, after = PART_DIR_FIELDS.unpack(frame.specific)
+    if any(before) or any(after):
+        raise Bad("%s: reserved type-specific bytes (24-31, 42-51) not 0" % where)
+    if kind_byte != KIND_BYTES[kind]:
+        raise Bad("%s: kind %d on the %s chain, expected %d" % (where, kind_byte, kind, KIND_BYTES[kind]))
+    if found != capacity:
+        raise Bad("%s: capacity %d, expected %d with SingleFileParts %d" % (where, found, capacity, single))
+    if not 0 <= count <= capacity:
+        raise Bad("%s: count %d outside 0..capacity %d" % (where, count, capacity))
+    if packed not in (0, 1):
+        raise Bad("%s: packed %d, expected 0 or 1" % (where, packed))
+    size = FRAME_HEADER.size + capacity * dirfiles.ENTRY.size
+    if frame.maxsize != size:
+        raise Bad("%s: max size %d, expected 64 + capacity %d x 32 = %d" % (where, frame.maxsize, capacity, size))
+    payload = data[position + FRAME_HEADER.size:position + frame.used]
+    if frame.payload_crc != 0 and frame.payload_crc != stored_crc(payload):
+        raise Bad("%s: payload CRC %08x, computed %08x" % (where, frame.payload_crc, stored_crc(payload)))
+    if packed:
+        plain = hdbpack.unpack(payload, 0, len(payload))
+        if plain is None or len(plain) != size - FRAME_HEADER.size:
+            raise Bad("%s: packed payload of %d bytes does not unpack to %d bytes" %
+                      (where, len(payload), size - FRAME_HEADER.size))
+    elif frame.used != size:
+        raise Bad("%s: used size %d, expected %d" % (where, frame.used, size))
+    else:
+        plain = payload
+    if frame.full not in (0, 1) or (count == capacity and not frame.full) or \
+            (count < capacity and frame.full and not single):
+        raise Bad("%s: full flag %d with count %d of capacity %d" % (where, frame.full, count, capacity))
+    entries = []
+    for index in range(capacity):
+        begin, end, reserved = PART_ENTRY.unpack_from(plain, index * PART_ENTRY.size)
+        if index >= count:
+            if begin or end or any(reserved):
+                raise Bad("%s entry %d: past the count %d, not 0" % (where, index, count))
+            continue
+        if any(reserved):
+            raise Bad("%s entry %d: bytes 16-31 not 0" % (where, index))
+        if end < begin:
+            raise Bad("%s entry %d: end %d before its begin %d" % (where, index, end, begin))
+        entries.append((begin, end))
+    print("partdir %d kind %s number %d capacity %d count %d packed %d crc %s" %
+          (position, kind, frame.number, capacity, count, packed, "yes" if frame.payload_crc else "none"))
+    return entries, count
+
+
+def check_part_entries(kind, entries, single, length):
+    """The listed parts of a chain in begin order: no begin twice, no overlap, each on its grid."""
+    ends = {}
+    for begin, end in entries:
+        if begin in ends:
+            raise Bad("%s entries: begin %d listed twice (ends %d and %d)" % (kind, begin, ends[begin], end))
+        ends[begin] = end
+    listed = [PartEntry(begin, end) for begin, end in sorted(ends.items())]
+    for place, entry in enumerate(listed):
+        where = "%s entry %d to %d" % (kind, entry.begin, entry.end)
+        if place and entry.begin <= listed[place - 1].end:
+            raise Bad("%s: overlaps the entry before it, which ends at %d" % (where, listed[place - 1].end))
+        if not single and (entry.begin % length or entry.end != min(entry.begin + length - 1, INT64_MAX)):
+            raise Bad("%s: not a part of the range %d on its grid" % (where, length))
+        if single and kind == "data" and (entry.begin % MINUTE or ((entry.end + 1) % MINUTE and entry.end != INT64_MAX)):
+            raise Bad("%s: not on whole minutes" % where)
+        print("entry %s %d %d %s" % (kind, entry.begin, entry.end, dirfiles.time_text(entry.begin)))
+    return listed
+
+
+def database_ranges(fields):
+    """{kind: part length} from the header (0 with single-file parts)."""
+    single = fields["SingleFileParts"]
+    if single not in (0, 1) or fields["SingleFilePartsSet"] != 1:
+        raise Bad("header SingleFileParts %d, SingleFilePartsSet %d: expected 0 or 1, and 1" %
+                  (single, fields["SingleFilePartsSet"]))
+    ranges = {}
+    for kind in PART_KINDS:
+        value = fields[RANGE_FIELDS[kind]]
+        if single and value != 0:
+            raise Bad("header %s %d with single-file parts, expected 0" % (RANGE_FIELDS[kind], value))
+        if not single and value == 0:
+            value = DEFAULT_RANGES[kind]
+        elif not single and value < NS:
+            raise Bad("header %s %d: below 1 s" % (RANGE_FIELDS[kind], value))
+        ranges[kind] = value
+    print("database single-file %d range %d mean-range %d" % (single, ranges["data"], ranges["mean"]))
+    return ranges
+
+
+def folder_part_files(path):
+    """{file name: PartFile} of the regular files in the folder of the directory file at path that are
+    named like its parts: its name without ".hdd", ".", a time text, a part extension in any case."""
+    folder, name = os.path.split(path)
+    stem = os.path.splitext(name)[0] + "."
+    found = {}
+    for entry in sorted(os.listdir(folder or ".")):
+        rest = entry[len(stem):]
+        if not entry.startswith(stem) or len(rest) != dirfiles.TEXT_SIZE + 4:
+            continue
+        part = PartFile(rest[:dirfiles.TEXT_SIZE], rest[dirfiles.TEXT_SIZE:].lower())
+        if part.ext not in PART_EXTENSIONS or not os.path.isfile(os.path.join(folder, entry)):
+            continue
+        try:
+            dirfiles.begin_of(part.text)
+        except dirfiles.Bad:
+            continue
+        found[entry] = part
+    return found
+
+
+def find_part_file(path, text, ext, files):
+    """The path of a part's file: under the extension's own spelling, else the one file whose extension
+    differs only in case; None when there is none."""
+    folder, name = os.path.split(path)
+    exact = "%s.%s%s" % (os.path.splitext(name)[0], text, ext)
+    if exact in files:
+        return os.path.join(folder, exact)
+    found = sorted(entry for entry, part in files.items() if part == PartFile(text, ext))
+    if len(found) > 1:
+        raise Bad("part file %s is ambiguous: %s" % (exact, ", ".join(found)))
+    return os.path.join(folder, found[0]) if found else None
+
+
+def part_times(path, kind, opts):
+    """(first, last) of the value times the part file's value blocks and no-mean frames hold, None when it
+    holds none; checks the part file as the first form does."""
+    global VALUE_TIMES
+    options = Options(opts.wanted, False, opts.compressed, False, None, False, opts.crash is None,
+                      opts.mean_code if kind == "data" else None, opts.crash, [])
+    out = io.StringIO()
+    VALUE_TIMES = []
+    try:
+        with contextlib.redirect_stdout(out):
+            check(path, options)
+    except Bad as why:
+        raise Bad("part %s: %s" % (path, why))
+    finally:
+        times, VALUE_TIMES = VALUE_TIMES, None
+    for line in out.getvalue().splitlines():
+        words = line.split()
+        if words[0] == "nomeanframe" and int(words[9]) > 0:
+            times += [int(words[11]), int(words[13])]
+    return (min(times), max(times)) if times else None
+
+
+def check_listed_parts(path, kind, listed, single, files, opts):
+    """Checks the files of the listed parts of a kind; returns the names of the files they own."""
+    extensions = (".hdl",) if kind == "mean" else (".hdp",) if single else (".hdi", ".hdv", ".hdm")
+    groups = collections.OrderedDict()
+    for place, entry in enumerate(listed):
+        groups.setdefault(dirfiles.time_text(entry.begin), []).append(place)
+    owned = {entry for entry, part in files.items() if part.text in groups and part.ext in extensions}
+    for text, places in groups.items():
+        begin, end = listed[places[0]].begin, max(listed[place].end for place in places)
+        last = end
+        if opts.crash is not None and single:
+            after = places[-1] + 1
+            last = listed[after].begin - 1 if after < len(listed) else INT64_MAX
+        found = find_part_file(path, text, extensions[0], files)
+        if found is None:
+            print("part %s %d %d missing" % (kind, begin, end))
+            continue
+        times = part_times(found, kind, opts)
+        if times is not None and (times[0] < begin or times[1] > last):
+            raise Bad("part %s: value times %d to %d outside %d to %d" % (found, times[0], times[1], begin, last))
+        print("part %s %d %d %s times %s" % (kind, begin, end, found, "%d %d" % times if times else "none"))
+    return owned
+
+
+def cut_short(data):
+    """Whether the directory file is what a creation cut short leaves: empty, zeros, or its signature and
+    zeros."""
+    return not any(data) or (len(data) >= 32 and partfiles.signature_version(data[:32]) and not any(data[32:]))
+
+
+def check_database(path, opts):
+    if partfiles.extension(path) != ".hdd":
+        raise Bad("%s is no directory file (.hdd)" % path)
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as why:
+        raise Bad("cannot read %s: %s" % (path, why))
+    files = folder_part_files(path)
+    if opts.crash is not None and cut_short(data):
+        print("tail %d zero" % min(len(data), 32 if any(data) else 0))
+        for entry in files:
+            print("unlisted %s" % os.path.join(os.path.dirname(path), entry))
+        print("ok")
+        return
+    version = check_signature(data, opts.wanted)
+    walk_options = Options(opts.wanted, False, False, False, None, False, False, None, opts.crash, [])
+    frames, fields = walk(path, data, HEADER_POSITION, version, walk_options)
+    store = Store(path, data, frames, set())
+    chains = check_pointers(fields, {"index": store, "mean": store}, opts.crash is not None)
+    ranges = database_ranges(fields)
+    single = fields["SingleFileParts"]
+    if not fields["FirstDataDirPosition"] and opts.crash is None:
+        raise Bad("header FirstDataDirPosition 0: no data-part chain")
+    on_chain = set()
+    owned = set()
+    for kind in PART_KINDS:
+        chain = chains[CHAIN_FIELDS[kind]]
+        if not chain:
+            print("chain %s none" % kind)
+        entries = []
+        for place, position in enumerate(chain):
+            found, count = check_part_dir_frame(data, position, frames[position], kind, PART_CAPACITY[single],
+                                                single)
+            if place + 1 < len(chain) and count != PART_CAPACITY[single]:
+                raise Bad("frame at %d: %d entries of %d, but the %s chain goes on at %d" %
+                          (position, count, PART_CAPACITY[single], kind, chain[place + 1]))
+            entries += found
+        on_chain |= set(chain)
+        listed = check_part_entries(kind, entries, single, ranges[kind])
+        owned |= check_listed_parts(path, kind, listed, single, files, opts)
+    if opts.crash is None:
+        for position, frame in sorted(frames.items()):
+            if frame.type == PART_DIR_TYPE and position not in on_chain:
+                raise Bad("frame at %d: directory frame on neither chain" % position)
+    for entry in sorted(set(files) - owned):
+        if fields["CleanlyClosed"] == 1 and not opts.allow_unlisted:
+            raise Bad("unlisted part file %s in a database closed cleanly" % entry)
+        print("unlisted %s" % os.path.join(os.path.dirname(path), entry))
+    print("ok")
+
+
+def database_main(args):
+    """hdbcheck.py --database PATH.hdd [--allow-unlisted] [--crash STEP] [--format N] [--compressed]
+    [--mean-code N]"""
+    values = {"--database": None, "--crash": None, "--format": None, "--mean-code": None}
+    flags = {"--allow-unlisted": False, "--compressed": False}
+    while args:
+        option = args.pop(0)
+        if option in values and args:
+            values[option] = args.pop(0)
+        elif option in flags:
+            flags[option] = True
+        else:
+            print("usage: %s" % database_main.__doc__, file=sys.stderr)
+            sys.exit(2)
+    try:
+        numbers = {key: None if value is None else int(value) for key, value in values.items() if key != "--database"}
+    except ValueError:
+        print("usage: %s" % database_main.__doc__, file=sys.stderr)
+        sys.exit(2)
+    if values["--database"] is None or (numbers["--crash"] is not None and numbers["--crash"] <= 0):
+        print("usage: %s (STEP a positive number of bytes)" % database_main.__doc__, file=sys.stderr)
+        sys.exit(2)
+    try:
+        check_database(values["--database"], DbOptions(flags["--allow-unlisted"], numbers["--crash"],
+                                                       numbers["--format"], flags["--compressed"],
+                                                       numbers["--mean-code"]))
+    except Bad as why:
+        print("error: %s" % why)
+        sys.exit(1)
+
+
 def main():
     args = sys.argv[1:]
+    if "--database" in args:
+        database_main(args)
+        return
     numbers = {}
     for option in ("--format", "--raised-from", "--mean-code", "--crash"):
         numbers[option] = None
