@@ -18,7 +18,10 @@ sys.path.insert(0, HERE)
 import config_record  # noqa: E402
 import configframes  # noqa: E402
 import crc  # noqa: E402
+import dirfiles  # noqa: E402
+import nomeanframes  # noqa: E402
 import valueblocks  # noqa: E402
+from test_dirfiles import MakerTest, PartNameTest  # noqa: E402,F401  (the maker's tests run with these)
 
 SIGNATURE = b"KeldrunTech.S/WAHDB V2.%d DSR 235"
 FRAME_HEADER = struct.Struct("<BBhB3xIiq28sIII")
@@ -777,6 +780,313 @@ class HdbCheckTest(unittest.TestCase):
         data, chain = config_chain()
         data = with_header(data, chain[1].position, 16, struct.pack("<q", chain[0].position))
         self.assert_fails(data, ["header FirstConfigLogPosition 352", "the chain loops back to 352"])
+
+
+DAY = 86400 * 10**9
+MINUTE = 60 * 10**9
+# 2011-07-21 00:00 UTC and the 28-day long-time part holding it.
+JULY21 = 11526 * DAY
+JULY3 = JULY21 - 18 * DAY
+
+
+def value_part(start, count=3):
+    """A one-file part whose value frame holds count values 1.5 ms apart from start."""
+    f, _ = value_file(23, b"".join(value_blocks(23, ("packed", values(count, start=start)))))
+    return f.build()
+
+
+def three_file_part(start, count=3):
+    """{extension: bytes} of a three-file part whose value file holds count values from start."""
+    values_file = HdbFile(23, header=False)
+    values_file.add(3, byte40=1, payload=b"".join(value_blocks(23, ("packed", values(count, start=start)))))
+    return {".hdi": HdbFile(23).build(), ".hdv": values_file.build(), ".hdm": HdbFile(23, header=False).build()}
+
+
+class DatabaseCheckTest(unittest.TestCase):
+    """hdbcheck.py --database on directory files made by dirfiles.py and parts built here."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.path = os.path.join(self.folder.name, "line1.hdd")
+
+    def make(self, *options):
+        data, positions = dirfiles.build(dirfiles.parse_make(list(options)))
+        with open(self.path, "wb") as f:
+            f.write(data)
+        return positions
+
+    def put(self, begin, extension, data, spelling=None):
+        path = os.path.join(self.folder.name, "line1.%s%s" % (dirfiles.time_text(begin), spelling or extension))
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def put_three(self, begin, start, spellings=(".hdi", ".hdv", ".hdm")):
+        for (extension, data), spelling in zip(sorted(three_file_part(start).items(),
+                                                      key=lambda item: (".hdi", ".hdv", ".hdm").index(item[0])),
+                                               spellings):
+            self.put(begin, extension, data, spelling)
+
+    def check(self, *options):
+        done = subprocess.run([sys.executable, CHECKER, "--database", self.path] + list(options),
+                              stdout=subprocess.PIPE, universal_newlines=True)
+        return done.returncode, done.stdout.splitlines()
+
+    def assert_passes(self, *options):
+        code, lines = self.check(*options)
+        self.assertEqual((code, lines[-1]), (0, "ok"), "\n".join(lines[-30:]))
+        return lines
+
+    def assert_fails(self, words, *options):
+        return assert_refused(self, *self.check(*options), words)
+
+    def test_three_file_database_passes_and_reports_its_parts(self):
+        self.make("--data", "%d+2" % JULY21, "--mean", "%d+1" % JULY3)
+        self.put_three(JULY21, JULY21 + 13 * 3600 * 10**9)
+        hdl = self.put(JULY3, ".hdl", HdbFile(23).build())
+        lines = self.assert_passes()
+        hdi = os.path.join(self.folder.name, "line1.2011-07-21_00-00-00.hdi")
+        start = JULY21 + 13 * 3600 * 10**9
+        self.assertIn("database single-file 0 range %d mean-range %d" % (DAY, 28 * DAY), lines)
+        self.assertIn("partdir 352 kind data number 0 capacity 254 count 2 packed 0 crc yes", lines)
+        self.assertIn("entry data %d %d 2011-07-21_00-00-00" % (JULY21, JULY21 + DAY - 1), lines)
+        self.assertIn("part data %d %d %s times %d %d" % (JULY21, JULY21 + DAY - 1, hdi, start, start + 3000000),
+                      lines)
+        self.assertIn("part data %d %d missing" % (JULY21 + DAY, JULY21 + 2 * DAY - 1), lines)
+        self.assertIn("part mean %d %d %s times none" % (JULY3, JULY3 + 28 * DAY - 1, hdl), lines)
+        # Without its value file the part is incomplete.
+        os.unlink(hdi[:-1] + "v")
+        self.assert_fails(["part %s" % hdi, "value file", "missing"])
+        self.assertEqual(self.check("--crash", "4096")[0], 0)
+
+    def test_long_time_part_of_1990_is_named_by_its_date(self):
+        begin = 3655 * DAY // (28 * DAY) * 28 * DAY
+        self.make("--data", "%d+1" % (3655 * DAY), "--mean", "%d+1" % begin)
+        path = self.put(begin, ".hdl", HdbFile(23).build())
+        self.assertTrue(path.endswith("line1.1989-12-17_00-00-00.hdl"))
+        self.assertIn("part mean %d %d %s times none" % (begin, begin + 28 * DAY - 1, path), self.assert_passes())
+
+    def test_no_mean_values_of_a_long_time_part(self):
+        self.make("--data", "%d+1" % JULY21, "--mean", "%d+2" % JULY3)
+        for first, last, inside in ((JULY3 + 1, JULY21, True), (JULY3 + 1, JULY3 + 28 * DAY, False)):
+            with self.subTest(first=first, last=last):
+                version, frames = nomeanframes.parse([
+                    "frame position 352 number 1 next 0 variant 0 utf8 1 max 65536",
+                    "value channel 5 time %d" % last, "value channel 5 time %d" % first])
+                path = self.put(JULY3, ".hdl", configframes.database(version, frames, nomeanframes.FIRST_NOMEAN_FIELD,
+                                                                     nomeanframes.frame_bytes))
+                if inside:
+                    self.assertIn("part mean %d %d %s times %d %d" % (JULY3, JULY3 + 28 * DAY - 1, path, first, last),
+                                  self.assert_passes())
+                else:
+                    self.assert_fails(["part %s" % path, "value times %d to %d outside" % (first, last)])
+
+    def test_extension_case(self):
+        self.make("--data", "%d+1" % JULY21, "--mean", "%d+1" % JULY3)
+        self.put_three(JULY21, JULY21, (".HDI", ".HDV", ".HDM"))
+        self.put(JULY3, ".hdl", HdbFile(23).build(), ".HDL")
+        lines = self.assert_passes()
+        self.assertIn("part data %d %d %s times %d %d" % (JULY21, JULY21 + DAY - 1, os.path.join(
+            self.folder.name, "line1.2011-07-21_00-00-00.HDI"), JULY21, JULY21 + 3000000), lines)
+        self.put(JULY21, ".hdi", HdbFile(23).build(), ".Hdi")
+        self.assert_fails(["ambiguous", ".HDI", ".Hdi"])
+
+    def test_single_file_parts_and_values_past_the_listed_end(self):
+        first = JULY21 + 13 * 3600 * 10**9 + 45 * MINUTE
+        self.make("--single-file", "--data", "%d+1,%d:%d" % (first, first + 5 * MINUTE, first + 7 * MINUTE - 1))
+        self.put(first + 5 * MINUTE, ".hdp", value_part(first + 5 * MINUTE))
+        lines = self.assert_passes()
+        self.assertIn("partdir 352 kind data number 0 capacity 2046 count 2 packed 0 crc yes", lines)
+        self.assertIn("part data %d %d missing" % (first, first + MINUTE - 1), lines)
+        # A killed writer may have stored a stretch past the listed end, up to the next begin - 1 ns.
+        path = self.put(first, ".hdp", value_part(first + 5 * MINUTE - 3000001))
+        self.assert_fails(["part %s" % path, "value times %d to %d outside %d to %d" % (
+            first + 5 * MINUTE - 3000001, first + 5 * MINUTE - 1, first, first + MINUTE - 1)])
+        self.assert_passes("--crash", "4096")
+        self.put(first, ".hdp", value_part(first + 5 * MINUTE - 3000000))
+        self.assert_fails(["outside %d to %d" % (first, first + 5 * MINUTE - 1)], "--crash", "4096")
+        # The last part has no next begin.
+        self.put(first + 5 * MINUTE, ".hdp", value_part(first + 60 * MINUTE))
+        self.put(first, ".hdp", value_part(first))
+        self.assert_fails(["outside"])
+        self.assert_passes("--crash", "4096")
+
+    def test_values_outside_a_three_file_part(self):
+        self.make("--data", "%d+2" % JULY21)
+        self.put_three(JULY21 + DAY, JULY21 + DAY - 1000000)
+        self.assert_fails(["value times %d to %d outside %d to %d" % (
+            JULY21 + DAY - 1000000, JULY21 + DAY + 2000000, JULY21 + DAY, JULY21 + 2 * DAY - 1)])
+        self.assert_fails(["outside"], "--crash", "4096")
+
+    def test_unlisted_part_files(self):
+        self.make("--data", "%d+1" % JULY21)
+        stray = [(JULY21 + DAY, ".hdi"), (JULY21, ".hdp"), (JULY3, ".hdl")]
+        for begin, extension in stray:
+            with self.subTest(extension=extension):
+                path = self.put(begin, extension, HdbFile(23).build())
+                self.assert_fails(["unlisted part file %s" % os.path.basename(path)])
+                self.assertIn("unlisted %s" % path, self.assert_passes("--allow-unlisted"))
+                os.unlink(path)
+        for name in ("line1.2011-07-22_00-00-00.txt", "line1.2011-07-22.hdi", "line1x2011-07-22_00-00-00.hdi",
+                     "line1.old.zip"):
+            with open(os.path.join(self.folder.name, name), "wb") as f:
+                f.write(b"x")
+        os.mkdir(os.path.join(self.folder.name, "line1.2011-07-21_00-00-00.hdi"))
+        lines = self.assert_passes()
+        self.assertIn("part data %d %d missing" % (JULY21, JULY21 + DAY - 1), lines)
+        # Not closed cleanly: unlisted files are only reported.
+        self.make("--data", "%d+1" % JULY21, "--unclean")
+        path = self.put(JULY21 + DAY, ".hdi", HdbFile(23).build())
+        self.assert_fails(["CleanlyClosed 0"])
+        self.assertIn("unlisted %s" % path, self.assert_passes("--crash", "4096"))
+
+    def test_made_variants_that_pass(self):
+        cases = [
+            (["--crc0"], "crc none"),
+            (["--packed"], "packed 1 crc yes"),
+            (["--packed", "--crc0", "--single-file"], "packed 1 crc none"),
+            (["--no-mean-chain"], "chain mean none"),
+            (["--version", "20", "--range", str(10**9), "--mean-range", str(7 * 10**9)], "crc yes"),
+            (["--range", "0", "--mean-range", "0"], "crc yes"),
+        ]
+        for options, words in cases:
+            with self.subTest(options=options):
+                data = "0+3" if "--single-file" in options else "%d+300" % JULY21
+                if "--range" in options and options[options.index("--range") + 1] != "0":
+                    data = "%d+300" % (JULY21 // 10**9 * 10**9)
+                self.make("--data", data, *options)
+                lines = self.assert_passes()
+                self.assertTrue(any(words in line for line in lines if line.startswith(("partdir", "chain"))),
+                                lines)
+
+    def test_damaged_directory_files_are_refused(self):
+        minute = "0+2"
+        day = "%d+255" % JULY21
+        cases = [
+            ([day, "--damage", "loop"], ["FirstDataDirPosition", "loops back to 352"]),
+            ([day, "--damage", "mean:loop"], ["FirstMeanFileDirPosition", "loops back to 8544"]),
+            ([day, "--damage", "next-off-grid"], ["links to 16744"]),
+            ([day, "--damage", "next-outside"], ["links to %d" % (352 + 3 * 8192 + 16)]),
+            ([day, "--damage", "count-over"], ["frame at 352", "count 255 outside 0..capacity 254"]),
+            ([day, "--damage", "payload-crc"], ["frame at 352", "payload CRC"]),
+            ([day, "--damage", "header-crc"], ["frame at 352", "header CRC"]),
+            (["%d+1,%d+1" % (JULY21, JULY21)], ["begin %d listed twice" % JULY21]),
+            (["%d:%d,%d+1" % (JULY21 - 1, JULY21 + DAY - 2, JULY21 + DAY)], ["not a part of the range"]),
+            (["%d+1,%d:%d" % (JULY21, JULY21 + 10, JULY21 + 20)], ["overlaps the entry before it"]),
+            (["%d+1" % JULY21, "--capacity", "253"], ["capacity 253, expected 254 with SingleFileParts 0"]),
+            (["%d+2" % (JULY21 + 10**9), "--single-file"], ["not on whole minutes"]),
+            ([minute, "--single-file", "--capacity", "254"], ["capacity 254, expected 2046"]),
+            (["%d:%d" % (MINUTE, 2 * MINUTE), "--single-file"], ["not on whole minutes"]),
+            (["%d:%d" % (MINUTE + 1, 2 * MINUTE - 1), "--single-file"], ["not on whole minutes"]),
+            (["%d+1" % JULY21, "--range", str(10**9 - 1)], ["FileTimeRange 999999999: below 1 s"]),
+            (["%d+1" % JULY21, "--unclean"], ["CleanlyClosed 0"]),
+            (["%d:%d" % (JULY21 + 5, JULY21 + 4)], ["end %d before its begin" % (JULY21 + 4)]),
+        ]
+        for options, words in cases:
+            with self.subTest(options=options):
+                self.make("--data", *options)
+                self.assert_fails(words)
+        # A long-time entry of single-file parts keeps only order and no overlap.
+        self.make("--single-file", "--mean", "5:7,8:8")
+        self.assert_passes()
+        self.make("--single-file", "--mean", "5:7,7:9")
+        self.assert_fails(["mean entry 7 to 9", "overlaps"])
+
+    def test_header_and_frame_fields(self):
+        def poke(offset, value):
+            def change(data):
+                data[offset:offset + len(value)] = value
+            return change
+
+        def payload(offset, value):
+            def change(data):
+                data[96 + offset:96 + offset + len(value)] = value
+                data[32 + 56:32 + 60] = struct.pack("<I", crc32(bytes(data[96:352])))
+                data[32 + 60:32 + 64] = struct.pack("<I", crc32(bytes(data[32:92]) + bytes(4)))
+            return change
+
+        def frame(offset, value):
+            def change(data):
+                data[352 + offset:352 + offset + len(value)] = value
+                data[352 + 60:352 + 64] = struct.pack("<I", crc32(bytes(data[352:412]) + bytes(4)))
+            return change
+        cases = [
+            (payload(136, b"\x02"), ["SingleFileParts 2"]),
+            (payload(137, b"\x00"), ["SingleFilePartsSet 0"]),
+            (payload(16, struct.pack("<q", 8544)), ["FirstValueDirPosition", "expected type 4"]),
+            (payload(88, struct.pack("<q", 5 * DAY)), ["not a part of the range %d" % (5 * DAY)]),
+            (frame(40, b"\x02"), ["byte 40 = 2, expected 1"]),
+            (frame(41, b"\x02"), ["packed 2"]),
+            (frame(0, b"\x01"), ["variant 1"]),
+            (frame(24, b"\x01"), ["reserved type-specific bytes"]),
+            (frame(4, b"\x00"), ["full flag 0 with count 254 of capacity 254"]),
+            (frame(2, struct.pack("<h", 1)), ["number 1, expected 0"]),
+            (poke(352 + 64 + 16, b"\x01"), ["entry 0: bytes 16-31 not 0"]),
+            (poke(16736 + 64 + 32, b"\x01"), ["entry 1: past the count 1, not 0"]),
+        ]
+        self.make("--data", "%d+255" % JULY21, "--crc0")
+        with open(self.path, "rb") as f:
+            good = f.read()
+        for change, words in cases:
+            with self.subTest(words=words):
+                data = bytearray(good)
+                change(data)
+                with open(self.path, "wb") as f:
+                    f.write(data)
+                self.assert_fails(words)
+
+    def test_full_frame_with_an_entry_removed(self):
+        # Only single-file parts remove entries from a full frame, which keeps its full flag.
+        for single, code in ((["--single-file"], 0), ([], 1)):
+            with self.subTest(single=single):
+                self.make("--data", "%d+2" % JULY21, *single)
+                with open(self.path, "r+b") as f:
+                    f.seek(352 + 4)
+                    f.write(b"\x01")
+                    f.seek(352)
+                    header = bytearray(f.read(64))
+                    header[60:64] = struct.pack("<I", crc32(bytes(header[:60]) + bytes(4)))
+                    f.seek(352)
+                    f.write(header)
+                found, lines = self.check()
+                self.assertEqual(found, code, lines)
+
+    def test_chains_cut_by_a_killed_writer(self):
+        # The data chain not yet named in the header: only a killed writer leaves it.
+        self.make("--no-data-chain")
+        self.assert_fails(["FirstDataDirPosition 0"])
+        self.assertIn("chain data none", self.assert_passes("--crash", "4096"))
+        # A second frame written but not yet linked: on no chain.
+        self.make("--data", "%d+255" % JULY21)
+        with open(self.path, "r+b") as f:
+            f.seek(352)
+            header = bytearray(f.read(64))
+            header[16:24] = bytes(8)
+            header[60:64] = struct.pack("<I", crc32(bytes(header[:60]) + bytes(4)))
+            f.seek(352)
+            f.write(header)
+        self.assert_fails(["frame at 16736: directory frame on neither chain"])
+        self.assert_passes("--crash", "4096")
+        # A creation cut short: nothing, zeros, or the signature and zeros.
+        for data in (b"", bytes(4096), dirfiles.SIGNATURE.encode() % 3 + bytes(4064)):
+            with self.subTest(size=len(data)):
+                with open(self.path, "wb") as f:
+                    f.write(data)
+                self.assert_fails([])
+                self.assert_passes("--crash", "4096")
+
+    def test_usage(self):
+        for options in ([], ["x.hdd", "--crash"], ["x.hdd", "--crash", "0"], ["x.hdd", "--format", "x"],
+                        ["x.hdd", "--values"]):
+            with self.subTest(options=options):
+                done = subprocess.run([sys.executable, CHECKER, "--database"] + options, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+                self.assertEqual(done.returncode, 2)
+        self.make()
+        os.rename(self.path, self.path[:-1] + "s")
+        self.path = self.path[:-1] + "s"
+        self.assert_fails(["no directory file"])
 
 
 if __name__ == "__main__":
