@@ -8,7 +8,8 @@
                                        that begins there, one line each
   dirfiles.py begin TEXT...            per time text the begin it names (whole seconds, ns), one line
                                        each; "error: <why>" and exit 1 for a text that names no time
-Exit status 0, 1 on an error, 2 on a usage error.
+Exit status 0; 1 with "error: <why>" (a number that does not parse, an unknown damage, entries with a
+chain left out); 2 on a usage error (no command, an unknown option, a missing value, another version).
 
 Part names: the database path without extension, ".", the time text, the extension (.hdp, .hdi + .hdv +
 .hdm, .hdl). The time text is "%04d-%02d-%02d_%02d-%02d-%02d" of the UTC date and time of the begin,
@@ -82,6 +83,10 @@ DAMAGES = ("loop", "next-off-grid", "next-outside", "count-over", "payload-crc",
 
 
 class Bad(Exception):
+    pass
+
+
+class Usage(Bad):
     pass
 
 
@@ -239,7 +244,7 @@ def parse_make(args):
         key = option[2:].replace("-", "_")
         if option in numbers or option in ("--data", "--mean", "--damage"):
             if i + 1 >= len(args):
-                raise Bad("%s needs a value" % option)
+                raise Usage("%s needs a value" % option)
             value = args[i + 1]
             if option == "--damage":
                 options["damage"].append(value)
@@ -250,9 +255,9 @@ def parse_make(args):
             options[key] = True
             i += 1
         else:
-            raise Bad("unknown option %s" % option)
+            raise Usage("unknown option %s" % option)
     if options["version"] not in (20, 21, 22, 23):
-        raise Bad("--version %d: 20 to 23" % options["version"])
+        raise Usage("--version %d: 20 to 23" % options["version"])
     single = options["single_file"]
     options["data"] = parse_entries(options["data"], MINUTE if single else options["range"] or DEFAULT_RANGE)
     options["mean"] = parse_entries(options["mean"], MINUTE if single else options["mean_range"] or DEFAULT_MEAN_RANGE)
@@ -276,6 +281,9 @@ def main():
                 f.write(data)
             print("made %s data %s mean %s" % (args[1], ",".join(map(str, positions.get("data", []))) or "-",
                                                ",".join(map(str, positions.get("mean", []))) or "-"))
+    except Usage as why:
+        print("usage error: %s" % why, file=sys.stderr)
+        sys.exit(2)
     except (Bad, ValueError) as why:
         print("error: %s" % why)
         sys.exit(1)

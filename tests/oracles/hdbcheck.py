@@ -336,7 +336,10 @@ above; --format and --crash STEP apply) and its header's positions followed
   next listed begin of its chain, any later time for the last part.
   Values of skipped blocks (payload records) and mean records are not
   compared.
-- Unlisted part files (named like a part of the database: PATH without
+- --crash: a directory file that is empty, zeros, or its signature and
+  zeros (a creation cut short) passes with "tail <position> zero" and lists
+  no parts; part files beside it are printed as unlisted.
+- Unlisted part files (regular files named like a part of the database: PATH without
   ".hdd", ".", a 19-character time text, a part extension in any case, but
   of no listed part of that kind) are an error when the header says cleanly
   closed, unless --allow-unlisted; else they are printed.

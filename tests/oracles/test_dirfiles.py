@@ -152,6 +152,11 @@ class MakerTest(unittest.TestCase):
         self.assertFalse(frame_at(make("--damage", "header-crc"), 352)[10])
         code, lines = run("make", os.devnull, "--damage", "tear")
         self.assertEqual((code, lines[-1][:7]), (1, "error: "))
+        for args in (["make", os.devnull, "--bogus"], ["make", os.devnull, "--data"], ["make", os.devnull,
+                     "--version", "24"], ["name"], ["list", "x"]):
+            with self.subTest(args=args):
+                self.assertEqual(subprocess.run([sys.executable, MAKER] + args, stdout=subprocess.PIPE,
+                                                stderr=subprocess.PIPE).returncode, 2)
 
 
 if __name__ == "__main__":
