@@ -21,7 +21,6 @@ import crc  # noqa: E402
 import dirfiles  # noqa: E402
 import nomeanframes  # noqa: E402
 import valueblocks  # noqa: E402
-from test_dirfiles import MakerTest, PartNameTest  # noqa: E402,F401  (the maker's tests run with these)
 
 SIGNATURE = b"KeldrunTech.S/WAHDB V2.%d DSR 235"
 FRAME_HEADER = struct.Struct("<BBhB3xIiq28sIII")
