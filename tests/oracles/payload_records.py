@@ -1018,7 +1018,9 @@ def read_marker(data, start, end, utf8):
 
 # ---- Device records ----
 
-def device(kind, compression, seed, count):
+def device_record(kind, compression, seed, count):
+    """A complex-value record (little-endian) and what it holds: (record, fields, raw samples);
+    with compression 3 a raw sample is the pair (raw, tick)."""
     rng = random.Random(seed)
     if compression == 0:
         raws = [rng.randint(-32768, 32767) for _ in range(count)]
@@ -1033,21 +1035,27 @@ def device(kind, compression, seed, count):
         ticks = sorted(rng.sample(range(0, 30000), count))
         samples = [rng.randint(-32768, 32767) for _ in range(count)]
         data = b''.join(struct.pack('<hH', r, t) for r, t in zip(samples, ticks))
+        samples = list(zip(samples, ticks))
     flags = rng.choice([0x00, 0x80, 0x20, 0xA0, 0x10, 0x90])
     interval = rng.randint(1, 100000)
     scale, offset = f32(rng.uniform(0.001, 2)), f32(rng.uniform(-5, 5))
     trigger, actual = rng.randint(0, 100), rng.randint(-32768, 32767)
     header = struct.pack('<HBBHHBBHIffh6x', 32 + len(data), kind, compression, 0, trigger, 0, flags, count, interval,
                          scale, offset, actual)
-    print(f'record {(header + data).hex()}')
-    print(f'field flags {flags}')
-    print(f'field interval {interval}')
-    print(f'field trigger {trigger}')
-    print(f'field actual {actual}')
-    print(f'field scale {f32_bits(scale):08x}')
-    print(f'field offset {f32_bits(offset):08x}')
+    fields = {'flags': flags, 'interval': interval, 'trigger': trigger, 'actual': actual,
+              'scale': scale, 'offset': offset}
+    return header + data, fields, samples
+
+
+def device(kind, compression, seed, count):
+    record, fields, samples = device_record(kind, compression, seed, count)
+    print(f'record {record.hex()}')
+    for name in ('flags', 'interval', 'trigger', 'actual'):
+        print(f'field {name} {fields[name]}')
+    print(f'field scale {f32_bits(fields["scale"]):08x}')
+    print(f'field offset {f32_bits(fields["offset"]):08x}')
     for n, raw in enumerate(samples):
-        print(f'raw {n} {raw}')
+        print(f'raw {n} {raw[0] if compression == 3 else raw}')
 
 
 def read_hex():
