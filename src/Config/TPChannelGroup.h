@@ -171,6 +171,10 @@ class TPChannelGroup : public TPRightsObject, public TPGroupSettings {
   SPDataRequest Request;
 
  protected:
+  // The group's lock itself, for derived groups that guard their own members with it and
+  // read fields without opening a bracket.
+  TPCriticalSection& GetGroupLock() const { return GroupLock; }
+
   // Guarded by GroupLock.
   TPChannelIDSet ChannelIDs;
   std::unique_ptr<TPChannelToleranceMap> Tolerances;

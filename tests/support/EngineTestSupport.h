@@ -220,7 +220,7 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
   // Enters a write group; the map takes over the caller's reference.
   void AddWriteGroup(Client::TPChannelGroup* group) {
     HDB::TPLockHold hold(DataBaseLock);
-    WriteGroupMap.emplace(group->ID, group);
+    if (WriteGroupMap.emplace(group->ID, group).second) ++WriteGroupCount;
   }
 
   // The new-data signals of a read group's buffer.

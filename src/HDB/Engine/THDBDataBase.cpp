@@ -130,6 +130,7 @@ TPHistoricalDataBase::~TPHistoricalDataBase() {
   TPLockHold hold(DataBaseLock);
   for (const auto& [id, group] : WriteGroupMap) Client::TPChannelGroup::Release(group);
   WriteGroupMap.clear();
+  WriteGroupCount = 0;
 }
 
 bool TPHistoricalDataBase::Close() {
@@ -366,12 +367,7 @@ bool TPHistoricalDataBase::CheckWriteChannel(const int64_t* channelId) {
   return held;
 }
 
-int TPHistoricalDataBase::GetWriteGroupCount() {
-  DataBaseLock.LockShared();
-  const int count = static_cast<int>(WriteGroupMap.size());
-  DataBaseLock.UnlockShared();
-  return count;
-}
+int TPHistoricalDataBase::GetWriteGroupCount() { return WriteGroupCount.load(std::memory_order_acquire); }
 
 Client::TPValue* TPHistoricalDataBase::SearchPreviousValue(int64_t, int64_t) { return nullptr; }
 

@@ -222,7 +222,7 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   int GetWriteChannelCount(bool alreadyLocked);
   // Whether any write group holds the channel; takes the shared "DataBase" lock. Any thread.
   bool CheckWriteChannel(const int64_t* channelId);
-  // The number of write groups; takes the shared "DataBase" lock. Any thread.
+  // The number of write groups, a snapshot read without a lock. Any thread.
   int GetWriteGroupCount();
   // The interval codes of the part means and of the long-time means.
   uint8_t GetMeanPrecision() const { return MeanPrecision; }
@@ -423,6 +423,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
 
   // Guarded by DataBaseLock; filled by the write path.
   ChannelGroupMap WriteGroupMap;
+  // The entries of WriteGroupMap, changed with it.
+  std::atomic<int32_t> WriteGroupCount{0};
 
  private:
   enum class TPStepThread { DataBase, IO, Unpack };

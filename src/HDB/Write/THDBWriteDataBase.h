@@ -1,0 +1,178 @@
+#pragma once
+// TPWriteDataBase: the database with its write path: the registry of write groups, the
+// acceptance tests of values (type, tolerance, storage interval), the hand-over of values and
+// buffers into the add queue with its back-pressure signal, and the start of storage.
+//
+// Ownership: the registry holds one reference on each write group, every borrower one more
+// (GetWriteGroupRef; released through TPChannelGroup::Release). Every value handed over belongs
+// to the database from the call on; the add queue holds one reference per entry.
+// Threads: any thread calls the public operations; the database thread drains the queue.
+// Lock order: "DataBase" before a group's lock; a group's Unlock calls ChangeWriteGroup after
+// releasing the group's lock. "DataBase" guards WriteGroupMap, the cache of GetWriteGroupID,
+// the add queue and the info block.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "Common/ValueStreams/TPValueBuffer.h"
+#include "Common/Values/BlockSampleCodings.h"
+#include "Common/Values/TPBlockBoolValue.h"
+#include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Write/THDBWriteChannelGroup.h"
+
+namespace HDB {
+
+// Registers the write path's message texts; once, at program start (the constructor makes sure
+// of it too).
+void HDBWriteStartup();
+
+// Whether a group with the type mask stores values of the type: 254 always, markers (10),
+// classification counters (20) and 253 never, the others by their bit (TypeMaskBit).
+bool TypeAccepted(Client::TPValueType type, int64_t mask);
+
+class TPWriteDataBase : public TPHistoricalDataBase {
+ public:
+  // The add queue holds values of at most this many bytes before GetFull answers true.
+  static constexpr int64_t kAddQueueByteLimit = 33'554'432;
+  // Bytes a queued value counts besides its payload.
+  static constexpr int64_t kQueuedValueBytes = 40;
+  // Grid values one incoming value may produce before its channel is re-synchronised.
+  static constexpr int kMaxCatchUpValues = 2000;
+  // Values of type 254 are taken up to this long after the database's last time (ns).
+  static constexpr int64_t kLateNoPayloadNs = 120'000'000'000;
+
+  explicit TPWriteDataBase(int64_t dataBaseId = 0);
+  ~TPWriteDataBase() override;
+
+  // Set by the life cycle: values are taken while the database is open and this is set.
+  std::atomic<bool> StoringAllowed{false};
+  // Storage option of the long-time means; set while the database is closed.
+  std::atomic<bool> StoreLongtimeMeanValues{false};
+  // Set when a write group changed; the timer runs the check of previous values.
+  std::atomic<bool> CheckPreviousValuesPending{false};
+
+  // --- Registry. Group IDs are never 0 for a registered group.
+  // A new write group (id 0: a new ID) registered under its ID; 0 while shutting down.
+  int64_t CreateWriteGroup(uint8_t defaultFlag, uint8_t preset, int64_t id);
+  // The ID of the index-th group in the registry's order, 0 beyond the end.
+  int64_t GetWriteGroupID(int index);
+  // The group with one reference for the caller, null when the ID is not registered.
+  TPHDBWriteChannelGroup* GetWriteGroupRef(int64_t groupId);
+  bool FindWriteGroup(int64_t groupId);
+  // Registers the group, taking over the caller's reference; a registered ID is assigned the
+  // group's settings and channels when they differ.
+  void AddWriteGroup(TPHDBWriteChannelGroup* group);
+  void DelWriteGroup(int64_t groupId);
+  bool DeleteWriteGroup(int64_t groupId);
+  // The groups' change callback: re-applies the database to the group.
+  void ChangeWriteGroup(int64_t groupId);
+  // Applies the database's state and settings to the group without a callback.
+  void DoChangeWriteGroup(int64_t groupId);
+  void ChangeAllWriteGroups();
+
+  // --- Acceptance tests, with "DataBase" held by the caller. None takes over the caller's
+  // reference; where a test keeps or queues the value it takes one of its own.
+  bool AcceptValueType(const Client::TPValue* value, TPHDBWriteChannelGroup* group);
+  bool CheckValueTolerance(Client::TPValue* value, TPHDBWriteChannelGroup* group);
+  // True only for a group without a storage interval; else the test queues grid values itself.
+  bool CheckValueInterval(Client::TPValue* value, TPHDBWriteChannelGroup* group);
+
+  // --- Hand-over. The database owns the value (and the buffer's values) from the call on.
+  // Group 0: the first write group. True when the value (or its replacement) was queued.
+  bool AddValue(Client::TPValue* value, int64_t groupId);
+  // True when the database is open and storing and the group stores; the buffer is empty
+  // afterwards.
+  bool AddValueBuffer(Common::TPValueBuffer* buffer, int64_t groupId);
+  // True: wait before handing over more values.
+  bool GetFull();
+  // Opens the storage window of a group over [from, to].
+  bool StartStorage(int64_t groupId, TPUTCTime from, TPUTCTime to, bool acceptEarlyValues);
+
+  // --- Copies of the write path: the value pool's deep copy (with a new time and state) and
+  // the sharing rule of values; null when the pool gives no cell.
+  Client::TPValue* CopyValue(const Client::TPValue& source, int64_t timeNs, uint64_t state);
+  Client::TPValue* ShareValue(Client::TPValue* value);
+
+  // The info block that write groups mirror; refreshed by the life cycle under "DataBase".
+  void SetInfo(int64_t totalFileSize, const TPUTCTime& firstTime, const TPUTCTime& lastTime);
+
+ protected:
+  void Finalization() override;
+
+  // Appends the value to the add queue (its reference goes to the queue); "DataBase" held.
+  void QueueValueLocked(Client::TPValue* value);
+  // Takes every queued value out (the caller owns them) and lowers the byte count.
+  std::vector<Client::TPValue*> TakeQueuedValues();
+  // Releases the queued values, reporting them as lost.
+  void ReleaseQueuedValues();
+
+  // The add queue. Guarded by DataBaseLock, but the byte count (read by GetFull).
+  std::deque<Client::TPValue*> AddValueList;
+  std::atomic<int64_t> AddQueueBytes{0};
+  // Set while a drain pass runs on the database thread.
+  std::atomic<bool> AddingValues{false};
+  // Test seam: the next this many copies of the write path fail as if the pool had no cell.
+  std::atomic<int32_t> FailingCopies{0};
+
+ private:
+  using WriteGroupMapIterator = ChannelGroupMap::iterator;
+
+  TPHDBWriteChannelGroup* FindGroupLocked(int64_t groupId) const;
+  void InsertGroupLocked(TPHDBWriteChannelGroup* group);
+  void EraseGroupLocked(ChannelGroupMap::iterator entry);
+  void ApplyDataBaseLocked(TPHDBWriteChannelGroup& group);
+  bool AcceptsNow();
+  // Group 0 resolved to the first group's ID; "DataBase" held.
+  int64_t ResolveGroupLocked(int64_t groupId);
+  // A non-sample value made a sample aligned to the group's source precision; null when the
+  // private copy it needs could not be made (the value is released then).
+  Client::TPValue* NormaliseValue(Client::TPValue* value, uint8_t sourcePrecision);
+  bool PassesTolerance(Client::TPValue* value, TPHDBWriteChannelGroup* group, const SPWriteGroupSettings& settings);
+  bool PassesInterval(Client::TPValue* value, TPHDBWriteChannelGroup* group, const SPWriteGroupSettings& settings);
+  // Stores the start value of an interval grid (unless the group's 0x10 option says not to).
+  void StoreStartValue(Client::TPValue* value, const SPWriteGroupSettings& settings);
+  // The position hints of one catch-up's block lookups.
+  struct SPGridCursors {
+    Client::SPBlockReadCursor block;
+    Client::SPBoolBlockReadCursor boolBlock;
+  };
+  // The grid value of the held value at `gridTime`; null for a block without samples or a
+  // copy the pool could not give (reported as lost).
+  Client::TPValue* MakeGridValue(Client::TPValue* pending, int64_t gridTime, SPGridCursors& cursors);
+  // The channel restarts its grid on the value: held and last value, next grid point after
+  // `gridFrom`, times, start value.
+  void Resynchronise(SPWriteChannelInfo& info, Client::TPValue* value, int64_t gridFrom, int64_t interval,
+                     int64_t now, const SPWriteGroupSettings& settings);
+  // Queues the grid values from the next grid point up to the value's time (at most
+  // kMaxCatchUpValues) and holds the value.
+  void CatchUp(SPWriteChannelInfo& info, Client::TPValue* value, int64_t interval, int64_t now,
+               const SPWriteGroupSettings& settings);
+  bool TakeCopyFault();
+  // A copy the database needed for itself could not be made: one grid or start value lost.
+  void ReportLostCopy(const Client::TPValue& value, int64_t timeNs);
+  // The value's way after the window tests of AddValue; false: not queued, `value` (possibly
+  // a replacement, or null) is the caller's to release.
+  bool AddValueLocked(Client::TPValue*& value, int64_t groupId);
+  // One value of a buffer, as AddValueLocked.
+  bool TakeBufferValue(Client::TPValue*& value, TPHDBWriteChannelGroup* group, const SPWriteGroupSettings& settings,
+                       int64_t groupId, int64_t lower, int64_t upper);
+  bool AddBufferLocked(Common::TPValueBuffer& buffer, int64_t groupId);
+  // Splits a block that reaches over [lower, upper] into samples handed to AddValue; true when
+  // it was split (the block is then the caller's to release).
+  bool SplitBlock(Client::TPValue* value, int64_t groupId, bool lowerValid, int64_t lower, bool upperValid,
+                  int64_t upper);
+  // Queues the value, or a copy moved to `lower` when it lies before it; false when the copy
+  // could not be made (the value is released then).
+  bool PlaceValueLocked(Client::TPValue*& value, bool lowerValid, int64_t lower);
+  void SignalAdded();
+
+  // Guarded by DataBaseLock.
+  int WriteGroupCacheIndex = -1;
+  WriteGroupMapIterator WriteGroupCacheIterator;
+  int64_t TotalFileSize = 0;
+  TPUTCTime FirstTime = TPUTCTime::ZeroTime();
+  TPUTCTime LastTime = TPUTCTime::ZeroTime();
+};
+
+}  // namespace HDB
