@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/EngineTestSupport.h"
+#include "support/RecordingLog.h"
+#include "support/ValueListSupport.h"
+#include "support/WriteTestSupport.h"
+
+namespace {
+
+using namespace WriteTest;
+
+constexpr int64_t kHour = 3600 * kSecond;
+
+// An open database whose group with channel A stores from kStart for an hour.
+struct HandOver {
+  explicit HandOver(bool acceptEarly = false, uint8_t sourcePrecision = 1) {
+    db.MakeOpen();
+    db.SetSourcePrecision(sourcePrecision);
+    group = NewGroup(db, {kChannelA});
+    EXPECT_TRUE(db.StartStorage(group->ID, At(kStart), At(kStart + kHour), acceptEarly));
+  }
+  ~HandOver() {
+    DrainQueue(db);
+    Client::TPChannelGroup::Release(group);
+  }
+
+  WriteDataBase db;
+  TPHDBWriteChannelGroup* group = nullptr;
+};
+
+TPValue* NoPayload(int64_t ns) {
+  TPValue* value = TPValue::NewNone(kChannelA, At(ns), 0, TPValueKind::Sample);
+  value->type = TPValueType::NoPayload;
+  return value;
+}
+
+// One row of the matrix: what it does to a fresh hand-over fixture, its answer and the queue
+// afterwards.
+struct HandOverCase {
+  const char* what;
+  std::function<bool(HandOver&)> run;
+  bool answer;
+  std::vector<std::string> queued;
+};
+
+const HandOverCase kHandOverCases[] = {
+    {"closed database",
+     [](HandOver& f) {
+       f.db.State = HDB::dsClosed;
+       return f.db.AddValue(Double(kChannelA, kStart, 1), f.group->ID);
+     },
+     false, {}},
+    {"storing not allowed",
+     [](HandOver& f) {
+       f.db.StoringAllowed = false;
+       return f.db.AddValue(Double(kChannelA, kStart, 1), f.group->ID);
+     },
+     false, {}},
+    {"group 0 is the first group", [](HandOver& f) { return f.db.AddValue(Double(kChannelA, kStart, 1), 0); }, true,
+     {"0s:4"}},
+    {"group 0 without groups",
+     [](HandOver& f) {
+       f.db.DelWriteGroup(f.group->ID);
+       return f.db.AddValue(Double(kChannelA, kStart, 1), 0);
+     },
+     false, {}},
+    {"an unknown group", [](HandOver& f) { return f.db.AddValue(Double(kChannelA, kStart, 1), 999); }, false, {}},
+    {"a channel not in the group", [](HandOver& f) { return f.db.AddValue(Double(kChannelB, kStart, 1), 0); }, false,
+     {}},
+    {"an invalid time",
+     [](HandOver& f) {
+       TPValue* value = Double(kChannelA, kStart, 1);
+       value->timeFlags = 0;
+       return f.db.AddValue(value, 0);
+     },
+     false, {}},
+    {"before the window", [](HandOver& f) { return f.db.AddValue(Double(kChannelA, kStart - 1, 1), 0); }, false, {}},
+    {"after the window", [](HandOver& f) { return f.db.AddValue(Double(kChannelA, kStart + kHour + 1, 1), 0); },
+     false, {}},
+    {"type 254 before the window inside the database's span",
+     [](HandOver& f) {
+       f.db.SetInfo(0, At(kStart - kHour), At(kStart + kHour));
+       f.db.ChangeAllWriteGroups();
+       return f.db.AddValue(NoPayload(kStart - kSecond), 0);
+     },
+     true, {"0s:254"}},
+    {"type 254 before the database's first time",
+     [](HandOver& f) {
+       f.db.SetInfo(0, At(kStart - kSecond), At(kStart + kHour));
+       f.db.ChangeAllWriteGroups();
+       return f.db.AddValue(NoPayload(kStart - 2 * kSecond), 0);
+     },
+     false, {}},
+    {"type 254 after the window up to 120 s after the last time",
+     [](HandOver& f) {
+       f.db.SetInfo(0, At(kStart), At(kStart + kHour));
+       f.db.ChangeAllWriteGroups();
+       return f.db.AddValue(NoPayload(kStart + kHour + 120 * kSecond), 0);
+     },
+     true, {"3720s:254"}},
+    {"type 254 later than that",
+     [](HandOver& f) {
+       f.db.SetInfo(0, At(kStart), At(kStart + kHour));
+       f.db.ChangeAllWriteGroups();
+       return f.db.AddValue(NoPayload(kStart + kHour + 121 * kSecond), 0);
+     },
+     false, {}},
+    {"type 254 late with the flags 0x2000 and 0x100000",
+     [](HandOver& f) {
+       f.group->Lock();
+       f.group->Flags |= 0x102000;
+       f.group->UnlockQuiet();
+       return f.db.AddValue(NoPayload(kStart + 10 * kHour), 0);
+     },
+     true, {"36000s:254"}},
+    {"a block starting 1 s early is split into its samples (early values taken)",
+     [](HandOver& f) {
+       f.group->Lock();
+       f.group->Request.Option1 = 1;
+       f.group->UnlockQuiet();
+       return f.db.AddValue(ValueList::BlockTimeValue(kChannelA, At(kStart - kSecond), kSecond, {1, 2, 3}), 0);
+     },
+     false, {"0s:3", "0s:3", "1s:3"}},
+    {"a block inside the window is queued whole",
+     [](HandOver& f) {
+       return f.db.AddValue(ValueList::BlockTimeValue(kChannelA, At(kStart), kSecond, {1, 2, 3}), 0);
+     },
+     true, {"0s:12"}},
+    {"a null value", [](HandOver& f) { return f.db.AddValue(nullptr, 0); }, false, {}},
+    {"a null buffer", [](HandOver& f) { return f.db.AddValueBuffer(nullptr, 0); }, false, {}},
+};
+
+TEST(ValueHandOver, MatrixLeavesQueueAndPoolAsExpected) {
+  for (const HandOverCase& c : kHandOverCases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = ValuePoolBytes();
+    {
+      HandOver f;
+      EXPECT_EQ(c.run(f), c.answer);
+      EXPECT_EQ(f.db.QueuedBytes() == 0, c.queued.empty());
+      EXPECT_EQ(DrainQueue(f.db), c.queued);
+      EXPECT_EQ(f.db.QueuedBytes(), 0);
+    }
+    EXPECT_EQ(ValuePoolBytes(), before);
+  }
+}
+
+TEST(ValueHandOver, EachQueuedDoubleCountsFortyBytes) {
+  HandOver f;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(f.db.AddValue(Double(kChannelA, kStart + i * kSecond, i), 0));
+  EXPECT_EQ(f.db.QueuedBytes(), 5 * 40);
+  EXPECT_EQ(f.db.QueueLength(), 5u);
+}
+
+TEST(ValueHandOver, ASharedMeanIsCopiedAndAligned) {
+  const int64_t before = ValuePoolBytes();
+  {
+    HandOver f(false, 2);  // source precision 1 s
+    TPValue* mean = TPValue::NewDouble(kChannelA, At(kStart + 1500 * 1'000'000), 0, TPValueKind::Mean, 4.0);
+    TPValue* other = TPValue::Share(mean);  // a second owner (a copy for a value without heap payload)
+    mean->refCount.fetch_add(1);            // held twice: this reference is the other owner's
+    EXPECT_TRUE(f.db.AddValue(mean, 0));
+    std::vector<TPValue*> queued = f.db.TakeQueuedValues();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_NE(queued[0], mean);
+    EXPECT_EQ(queued[0]->kind, TPValueKind::Sample);
+    EXPECT_EQ(queued[0]->timeNs, kStart + kSecond);
+    EXPECT_EQ(mean->kind, TPValueKind::Mean);
+    EXPECT_EQ(mean->timeNs, kStart + 1500 * 1'000'000);
+    EXPECT_EQ(mean->RefCount(), 1u);
+    TPValue::Release(queued[0]);
+    TPValue::Release(mean);
+    TPValue::Release(other);
+  }
+  EXPECT_EQ(ValuePoolBytes(), before);
+}
+
+TEST(ValueHandOver, EarlyValuesMoveToTheStart) {
+  const int64_t before = ValuePoolBytes();
+  {
+    HandOver f(true);
+    EXPECT_TRUE(f.db.AddValue(Double(kChannelA, kStart - 5 * kSecond, 1), 0));
+    TPValue* config = TPValue::NewText(kChannelA, At(kStart - 5 * kSecond), 0, TPValueKind::Sample, "c");
+    config->type = TPValueType::ChannelConfig;  // refused by its type before anything reads it
+    EXPECT_FALSE(f.db.AddValue(config, 0));
+    Common::TPValueBuffer buffer;
+    buffer.Add(Double(kChannelA, kStart - 5 * kSecond, 2));
+    EXPECT_TRUE(f.db.AddValueBuffer(&buffer, 0));
+    EXPECT_EQ(buffer.Count(), 0);
+    EXPECT_EQ(DrainQueue(f.db), (std::vector<std::string>{"0s:4", "0s:4"}));
+    // A copy the pool cannot give: refused and released.
+    f.db.FailingCopies = 1;
+    EXPECT_FALSE(f.db.AddValue(Double(kChannelA, kStart - 5 * kSecond, 3), 0));
+    EXPECT_EQ(f.db.FailingCopies.load(), 0);
+    EXPECT_TRUE(DrainQueue(f.db).empty());
+  }
+  EXPECT_EQ(ValuePoolBytes(), before);
+}
+
+TEST(ValueHandOver, BufferDiffersFromSingleValues) {
+  const int64_t before = ValuePoolBytes();
+  {
+    HandOver f;
+    f.db.SetInfo(0, At(kStart - kHour), At(kStart + kHour));
+    f.db.ChangeAllWriteGroups();
+    Common::TPValueBuffer buffer;
+    buffer.Add(NoPayload(kStart - kSecond));  // type 254 only inside the window here
+    buffer.Add(Double(kChannelA, kStart, 1));
+    buffer.Add(Double(kChannelB, kStart, 1));
+    EXPECT_TRUE(f.db.AddValueBuffer(&buffer, 0));
+    EXPECT_EQ(DrainQueue(f.db), std::vector<std::string>{"0s:4"});
+    // Every value refused: still true.
+    buffer.Add(Double(kChannelB, kStart, 1));
+    EXPECT_TRUE(f.db.AddValueBuffer(&buffer, 0));
+    EXPECT_EQ(buffer.Count(), 0);
+    // A group that does not store: false and the buffer emptied.
+    f.group->Lock();
+    f.group->Request.Active = 0;
+    f.group->UnlockQuiet();
+    buffer.Add(Double(kChannelA, kStart, 1));
+    EXPECT_FALSE(f.db.AddValueBuffer(&buffer, 0));
+    EXPECT_EQ(buffer.Count(), 0);
+    // A trigger group has the empty window of a trigger that never started.
+    f.group->Lock();
+    f.group->Request.Active = 1;
+    f.group->StartTrigger.Mode = 2;
+    f.group->StopTrigger.Mode = 3;
+    f.group->UnlockQuiet();
+    buffer.Add(Double(kChannelA, kStart, 1));
+    EXPECT_TRUE(f.db.AddValueBuffer(&buffer, 0));
+    EXPECT_TRUE(DrainQueue(f.db).empty());
+  }
+  EXPECT_EQ(ValuePoolBytes(), before);
+}
+
+// ---- Back-pressure ----
+
+struct FullCase {
+  const char* what;
+  HDB::TPDataBaseState state;
+  bool adding;
+  int64_t valueMemory;
+  int32_t pending;
+  int channels;
+  bool multiPart;
+  int64_t queueBytes;
+  bool full;
+};
+
+const FullCase kFullCases[] = {
+    {"all 0", HDB::dsOpen, false, 0, 0, 0, false, 0, false},
+    {"memory at the limit, 65 pending", HDB::dsOpen, false, 20'333'985, 65, 0, false, 0, false},
+    {"memory above the limit, 64 pending", HDB::dsOpen, false, 20'333'986, 64, 0, false, 0, false},
+    {"memory above the limit, 65 pending", HDB::dsOpen, false, 20'333'986, 65, 0, false, 0, true},
+    {"1,024 pending", HDB::dsOpen, false, 0, 1024, 0, false, 0, false},
+    {"1,025 pending", HDB::dsOpen, false, 0, 1025, 0, false, 0, true},
+    {"400 channels, single file, 1,200", HDB::dsOpen, false, 0, 1200, 400, false, 0, false},
+    {"400 channels, single file, 1,201", HDB::dsOpen, false, 0, 1201, 400, false, 0, true},
+    {"400 channels, multi-part, 1,600", HDB::dsOpen, false, 0, 1600, 400, true, 0, false},
+    {"400 channels, multi-part, 1,601", HDB::dsOpen, false, 0, 1601, 400, true, 0, true},
+    {"32 MiB queued", HDB::dsOpen, false, 0, 0, 0, false, 33'554'432, false},
+    {"32 MiB and a byte queued", HDB::dsOpen, false, 0, 0, 0, false, 33'554'433, true},
+    {"a drain pass runs", HDB::dsOpen, true, 0, 0, 0, false, 0, true},
+    {"opening with 10,000 pending", HDB::dsOpening, false, 0, 10'000, 0, false, 0, true},
+    {"fatal error with 10,000 pending", HDB::dsFatalError, false, 0, 10'000, 0, false, 0, false},
+    {"closed while a pass runs", HDB::dsClosed, true, 0, 0, 0, false, 0, false},
+};
+
+TEST(ValueHandOver, GetFullTable) {
+  const EngineTest::SavedCacheValues saved;
+  const int32_t maxAsync = HDB::HDBMaxAsyncCommands.load();
+  HDB::HDBMaxAsyncCommands = 64;
+  HDB::HDBCacheSize = 32 * 1024 * 1024;
+  for (const FullCase& c : kFullCases) {
+    SCOPED_TRACE(c.what);
+    WriteDataBase db;
+    db.SetMultiPart(c.multiPart);
+    TPHDBWriteChannelGroup* group = NewGroup(db, {});
+    group->Lock();
+    for (int channel = 1; channel <= c.channels; ++channel) group->AddChannel(channel);
+    group->Unlock();
+    db.State = c.state;
+    db.AddingValues = c.adding;
+    HDB::HDBValueMemory = c.valueMemory;
+    db.PendingContainerSaves = c.pending;
+    db.AddQueuedBytes(c.queueBytes);
+    EXPECT_EQ(db.GetFull(), c.full);
+    db.PendingContainerSaves = 0;
+    db.AddQueuedBytes(-c.queueBytes);
+    Client::TPChannelGroup::Release(group);
+  }
+  HDB::HDBMaxAsyncCommands = maxAsync;
+}
+
+// ---- Start of storage ----
+
+TEST(ValueHandOver, StartStorageClampsTheWindowAndRefusesASecondStart) {
+  WriteDataBase db;
+  db.MakeOpen();
+  TPHDBWriteChannelGroup* group = NewGroup(db, {kChannelA});
+  group->Lock();
+  group->Request.Option2 = 7;
+  group->Request.Flag2 = 1;
+  group->Request.Flag3 = 1;
+  group->UnlockQuiet();
+  const TPUTCTime from = At(TPUTCTime::MinTime().count - kHour);
+  const TPUTCTime to = At(TPUTCTime::MaxTime().count + kHour);
+  EXPECT_FALSE(db.StartStorage(0, from, to, false));
+  EXPECT_TRUE(db.StartStorage(group->ID, from, to, false));
+  const Client::SPDataRequest request = group->GetRequest();
+  EXPECT_EQ(request.BeginTime.count, TPUTCTime::MinTime().count);
+  EXPECT_EQ(request.EndTime.count, TPUTCTime::MaxTime().count);
+  EXPECT_EQ(request.Active, 1);
+  EXPECT_EQ(request.Finished, 0);
+  EXPECT_EQ(request.TypeMask, 0x7FEBF);
+  EXPECT_EQ(request.KindMask, 3);
+  EXPECT_EQ(request.Option2, 0u);
+  EXPECT_EQ(request.Flag2, 0);
+  EXPECT_EQ(request.Flag3, 0);
+  group->Lock();
+  EXPECT_EQ(group->Flags & 0x11, 0x11);
+  EXPECT_EQ(group->StatusFlags & TPHDBWriteChannelGroup::StatusStoringNow, TPHDBWriteChannelGroup::StatusStoringNow);
+  group->UnlockQuiet();
+  EXPECT_FALSE(db.StartStorage(group->ID, At(kStart), At(kStart + kHour), false));
+  EXPECT_EQ(group->GetRequest().BeginTime.count, TPUTCTime::MinTime().count);
+  db.State = HDB::dsClosed;
+  Client::TPChannelGroup::Release(group);
+}
+
+TEST(ValueHandOver, StartStorageMovesTheStartByThePreStartTime) {
+  TestSupport::ScopedRecordingLog log;
+  WriteDataBase db;
+  db.MakeOpen();
+  TPHDBWriteChannelGroup* group = NewGroup(db, {kChannelA});
+  group->Lock();
+  group->PreStartTime = TPUTCTime::FromDuration(0, 0, 10, 0, 0, 0);
+  group->StorageInterval = TPUTCTime::FromDuration(0, 0, 1, 0, 0, 0);
+  group->UnlockQuiet();
+  const TPUTCTime noon = TPUTCTime::FromParts(2024, 1, 1, 12, 0, 0, 0, 0, 0, true);
+  EXPECT_TRUE(db.StartStorage(group->ID, noon, TPUTCTime::MaxTime(), false));
+  EXPECT_EQ(group->GetRequest().BeginTime.count, noon.count - 10 * kSecond);
+  EXPECT_EQ(db.IntervalGroupCount.load(), 1);
+  const std::vector<std::string> texts = log.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find(noon.ToShortString()), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[0].rfind("Start storage to file: /data/plant, from: ", 0), 0u) << texts[0];
+  Client::TPChannelGroup::Release(group);
+}
+
+TEST(ValueHandOver, ANegativeIntervalIsNotCountedAtTheStart) {
+  WriteDataBase db;
+  db.MakeOpen();
+  TPHDBWriteChannelGroup* group = NewGroup(db, {kChannelA});
+  group->Lock();
+  group->StorageInterval = TPUTCTime::FromDuration(0, 0, -1, 0, 0, 0);
+  group->UnlockQuiet();
+  EXPECT_TRUE(db.StartStorage(group->ID, At(kStart), At(kStart + kHour), false));
+  EXPECT_EQ(db.IntervalGroupCount.load(), 0);
+  EXPECT_TRUE(db.AddValue(Double(kChannelA, kStart, 1), 0));
+  EXPECT_TRUE(db.AddValue(Double(kChannelA, kStart + 1, 1), 0));
+  EXPECT_EQ(DrainQueue(db).size(), 2u);
+  Client::TPChannelGroup::Release(group);
+}
+
+}  // namespace
