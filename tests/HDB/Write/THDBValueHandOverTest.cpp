@@ -7,6 +7,7 @@
 #include "support/EngineTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/ValueListSupport.h"
+#include "support/ValueTestSupport.h"
 #include "support/WriteTestSupport.h"
 
 namespace {
@@ -184,8 +185,8 @@ TEST(ValueHandOver, EarlyValuesMoveToTheStart) {
   {
     HandOver f(true);
     EXPECT_TRUE(f.db.AddValue(Double(kChannelA, kStart - 5 * kSecond, 1), 0));
-    TPValue* config = TPValue::NewText(kChannelA, At(kStart - 5 * kSecond), 0, TPValueKind::Sample, "c");
-    config->type = TPValueType::ChannelConfig;  // refused by its type before anything reads it
+    TPValue* config = TPValue::NewChannelConfig(new ValueTest::FakeChannel(kChannelA));
+    config->SetStamp(At(kStart - 5 * kSecond));
     EXPECT_FALSE(f.db.AddValue(config, 0));
     Common::TPValueBuffer buffer;
     buffer.Add(Double(kChannelA, kStart - 5 * kSecond, 2));
