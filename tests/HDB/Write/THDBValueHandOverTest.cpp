@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "HDB/Parts/THDBDataFile.h"
 #include "support/EngineTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/ValueListSupport.h"
@@ -365,6 +366,32 @@ TEST(ValueHandOver, ANegativeIntervalIsNotCountedAtTheStart) {
   EXPECT_TRUE(db.AddValue(Double(kChannelA, kStart + 1, 1), 0));
   EXPECT_EQ(DrainQueue(db).size(), 2u);
   Client::TPChannelGroup::Release(group);
+}
+
+// The start of storage widens the time range of a single file's part to the window; a
+// multi-part database's parts keep theirs (its parts are made by time as values come).
+TEST(ValueHandOver, StartStorageWidensASingleFilesTimeRange) {
+  for (const bool multiPart : {false, true}) {
+    SCOPED_TRACE(multiPart ? "multi-part" : "single file");
+    WriteDataBase db;
+    db.MakeOpen();
+    db.SetMultiPart(multiPart);
+    auto* part = new HDB::TPDataFile(&db, "/nonexistent/plant", TPUTCTime::LowLimitTime().count,
+                                     TPUTCTime::MaxTime().count, 0);
+    db.DataFile = part;  // the database owns and deletes it; the part is never opened
+    const int64_t firstBefore = part->GetFirstTime();
+    const int64_t lastBefore = part->GetLastTime();
+    TPHDBWriteChannelGroup* group = NewGroup(db, {kChannelA});
+    EXPECT_TRUE(db.StartStorage(group->ID, At(kStart), At(kStart + kHour), false));
+    if (multiPart) {
+      EXPECT_EQ(part->GetFirstTime(), firstBefore);
+      EXPECT_EQ(part->GetLastTime(), lastBefore);
+    } else {
+      EXPECT_EQ(part->GetFirstTime(), kStart);
+      EXPECT_EQ(part->GetLastTime(), kStart + kHour);
+    }
+    Client::TPChannelGroup::Release(group);
+  }
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ TEST(WriteGroupRegistryThreads, CreatorsOfOneIdLeaveOneGroup) {
     for (std::thread& thread : threads) thread.join();
     ASSERT_EQ(db.GetWriteGroupCount(), 1);
     ASSERT_EQ(db.GetWriteGroupID(0), kSharedId);
-    if (round % 2 == 1) ASSERT_TRUE(db.DeleteWriteGroup(kSharedId));
+    if (round % 2 == 1) {
+      ASSERT_TRUE(db.DeleteWriteGroup(kSharedId));
+    }
   }
 }
 
