@@ -2,9 +2,11 @@
 """Checks that the layers under src/ point down.
 
 Every #include "..." of a file under src/ must name a header of the file's own
-layer or of a layer above it in LAYERS (the order of docs/layers.md). The one
-exception: the Common layers below Runtime may include the log's header for its
-free functions. Prints each offending include with file, line and both layers
+layer or of a layer above it in LAYERS (the order of docs/layers.md). A branch
+layer (BRANCHES) stands beside the chain: it may include its own folder and the
+chain up to its base, and no other layer may include it. The one exception: the
+Common layers below Runtime may include the log's header for its free
+functions. Prints each offending include with file, line and both layers
 and exits with 1; exits with 0 when every include fits.
 """
 import pathlib
@@ -32,6 +34,11 @@ LAYERS = [
     "HDB/Read",
 ]
 
+# Branch layer -> the highest chain layer it may include.
+BRANCHES = {
+    "Driver/Tarnex": "Config",
+}
+
 LOG_HEADER = "Common/Runtime/TPLog.h"
 LOG_USERS_BELOW = "Common/Runtime"
 
@@ -41,10 +48,20 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 def layer_of(path):
     """The layer whose folder holds `path` (relative to src/), or None."""
     best = None
-    for layer in LAYERS:
+    for layer in LAYERS + list(BRANCHES):
         if path.startswith(layer + "/") and (best is None or len(layer) > len(best)):
             best = layer
     return best
+
+
+def may_include(own, target):
+    """Whether a file of layer `own` may include a header of layer `target`."""
+    if own == target:
+        return True
+    if target in BRANCHES:
+        return False
+    top = BRANCHES.get(own, own)
+    return LAYERS.index(target) <= LAYERS.index(top)
 
 
 def check(src):
@@ -57,7 +74,6 @@ def check(src):
         if own is None:
             faults.append(f"{file}: not in any layer of the table")
             continue
-        rank = LAYERS.index(own)
         for number, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
             match = INCLUDE.match(line)
             if not match:
@@ -66,11 +82,12 @@ def check(src):
             if target is None:
                 faults.append(f"{file}:{number}: {own} includes \"{match.group(1)}\", which is in no layer")
                 continue
-            if LAYERS.index(target) <= rank:
+            if may_include(own, target):
                 continue
-            if match.group(1) == LOG_HEADER and rank < LAYERS.index(LOG_USERS_BELOW):
+            if match.group(1) == LOG_HEADER and own in LAYERS and LAYERS.index(own) < LAYERS.index(LOG_USERS_BELOW):
                 continue
-            faults.append(f"{file}:{number}: {own} may not include {target} (\"{match.group(1)}\"), a higher layer")
+            kind = "a branch layer" if target in BRANCHES else "a higher layer"
+            faults.append(f"{file}:{number}: {own} may not include {target} (\"{match.group(1)}\"), {kind}")
     return faults
 
 

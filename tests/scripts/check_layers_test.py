@@ -26,6 +26,9 @@ class CheckLayers(unittest.TestCase):
             "a lower layer": {"HDB/File/A.cpp": '#include "Common/Runtime/TPLog.h"\n#include "Platform/OsThread.h"\n'},
             "the log from below Runtime": {"Common/Bytes/A.cpp": '#include "Common/Runtime/TPLog.h"\n'},
             "system headers": {"Common/Bytes/A.h": "#include <cstdint>\n"},
+            "a branch on its base and below": {
+                "Driver/Tarnex/A.cpp": '#include "Driver/Tarnex/A.h"\n#include "Config/TPChannel.h"\n#include "Common/Values/TPValue.h"\n'
+            },
         }
         for why, files in cases.items():
             with self.subTest(why):
@@ -37,6 +40,9 @@ class CheckLayers(unittest.TestCase):
             ("Common/Memory/Pool.cpp", 1, '#include "Common/Runtime/TPThread.h"', "Common/Memory may not include Common/Runtime"),
             ("HDB/Engine/Db.h", 2, '#include "HDB/Stores/Container.h"', "HDB/Engine may not include HDB/Stores"),
             ("Common/Streams/S.cpp", 1, '#include "Foo/Bar.h"', 'Common/Streams includes "Foo/Bar.h", which is in no layer'),
+            ("Driver/Tarnex/T.cpp", 2, '#include "HDB/Engine/Db.h"', "Driver/Tarnex may not include HDB/Engine"),
+            ("HDB/Read/R.cpp", 1, '#include "Driver/Tarnex/T.h"', "HDB/Read may not include Driver/Tarnex (\"Driver/Tarnex/T.h\"), a branch layer"),
+            ("Config/C.cpp", 1, '#include "Driver/Tarnex/T.h"', "Config may not include Driver/Tarnex"),
         ]
         for path, line, include, message in cases:
             with self.subTest(path):
