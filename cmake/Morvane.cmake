@@ -15,7 +15,8 @@ endfunction()
 
 # One test executable per library, from tests/<folder>/ and its layer folders (not their
 # Programs/ folders: programs the tests start, built on their own). Suites whose name ends in
-# "Threads" are labelled threads, those ending in "Slow" slow, the rest unit.
+# "Threads" are labelled threads, those ending in "Slow" slow, the rest unit. Suites ending in
+# "Generated" read a generator's output and get their own CTest entry beside its fixture.
 function(morvane_tests name folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/Programs/")
@@ -31,6 +32,6 @@ function(morvane_tests name folder)
     TEST_FILTER "*Slow.*:*Slow/*"
     PROPERTIES LABELS slow TIMEOUT 900)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "-*Threads.*:*Threads/*:*Slow.*:*Slow/*"
+    TEST_FILTER "-*Threads.*:*Threads/*:*Slow.*:*Slow/*:*Generated.*"
     PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
