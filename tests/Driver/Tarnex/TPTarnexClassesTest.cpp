@@ -602,6 +602,31 @@ TEST(TarnexGetValue, Before1990GivesNoneFirst) {
   }
 }
 
+// A device whose clock was never set: every record of its stream reads and gives none, before 1990.
+TEST(TarnexGetValue, AllPre1990StreamGivesOnlyBefore1990) {
+  std::string bytes;
+  for (const Scalar& scalar : Scalars()) {
+    RecordHead head = Head(scalar.type);
+    head.seconds = 86'400 * static_cast<int32_t>(scalar.type);
+    bytes += Record(head, scalar.bigEndian);
+  }
+  RecordHead text = Head(16);
+  text.seconds = 0;
+  bytes += Record(text, LengthPayload("clock unset"));
+  Common::TPMemoryStream stream;
+  TarnexTest::Load(stream, bytes);
+  size_t records = 0;
+  while (stream.Position() < stream.Size()) {
+    Tarnex::TPVorkValue record;
+    ASSERT_TRUE(Tarnex::ReadValueRecord(record, stream));
+    TPNoValueReason reason = TPNoValueReason::None;
+    EXPECT_EQ(ValuePtr(record.GetValue(1, true, &reason)), nullptr);
+    EXPECT_STREQ(Tarnex::NoValueReasonText(reason), "before 1990");
+    ++records;
+  }
+  EXPECT_EQ(records, Scalars().size() + 1);
+}
+
 TEST(TarnexGetValue, Scalars) {
   struct Case {
     uint8_t type;
