@@ -288,10 +288,22 @@ def match_type_path(node, path):
     return value is not None and value == rest
 
 
+def rows_by_head():
+    rows = {}
+    for index, (path, _, _, _) in enumerate(TYPE_TABLE):
+        rows.setdefault(path.split("/", 1)[0], []).append(index)
+    return rows
+
+
+ROWS_BY_HEAD = rows_by_head()
+
+
 def type_row(type_element):
     """Index of the first row whose path the `Type` element matches, or None."""
-    for index, (path, _, _, _) in enumerate(TYPE_TABLE):
-        if match_type_path(type_element, path):
+    # Only rows whose first name is a child or an attribute of the element can match.
+    names = {child.tag for child in type_element} | set(type_element.attrib)
+    for index in sorted(index for name in names for index in ROWS_BY_HEAD.get(name, ())):
+        if match_type_path(type_element, TYPE_TABLE[index][0]):
             return index
     return None
 
