@@ -293,7 +293,19 @@ bool TPHistoricalDataBase::AddChannelConfig(Client::TPChannel* copy, int64_t, co
   return false;
 }
 
-void TPHistoricalDataBase::UnloadIdleParts() {}
+void TPHistoricalDataBase::UnloadIdleParts() {
+  if (TPFileObject* file = DataFile.load()) file->UnloadIdleParts();
+}
+
+void TPHistoricalDataBase::SetObligationStorageTime() {
+  constexpr int64_t kOnePartDelayNs = 60 * kNsPerSecond;
+  constexpr int64_t kThreePartDelayNs = 1800 * kNsPerSecond;
+  ObligationStorageTime = TPUTCTime::NowNs(false) + (OnePartFiles ? kOnePartDelayNs : kThreePartDelayNs);
+}
+
+void TPHistoricalDataBase::RequestLimitCheck() {
+  if (OnePartFiles) LimitCheckRequested = true;
+}
 
 void TPHistoricalDataBase::ReleaseIdleObjects() {
   if (TPFileObject* file = DataFile.load()) file->ReleaseIdleObjects();
@@ -371,9 +383,15 @@ int TPHistoricalDataBase::GetWriteGroupCount() { return WriteGroupCount.load(std
 
 Client::TPValue* TPHistoricalDataBase::SearchPreviousValue(int64_t, int64_t) { return nullptr; }
 
-void TPHistoricalDataBase::AddToPartMeanValues(Client::TPValue*) {}
+void TPHistoricalDataBase::AddToPartMeanValues(Client::TPValue* value) {
+  if (!MultiPart) return;
+  if (TPFileObject* file = DataFile.load()) file->AddToPartMeanValues(value);
+}
 
-void TPHistoricalDataBase::AddToLongMeanValues(Client::TPValue*) {}
+void TPHistoricalDataBase::AddToLongMeanValues(Client::TPValue* value) {
+  if (!MultiPart) return;
+  if (TPFileObject* file = DataFile.load()) file->AddToLongMeanValues(value);
+}
 
 int TPHistoricalDataBase::GetOrderedLoadTicketId() {
   TPLockHold hold(CommandLock);

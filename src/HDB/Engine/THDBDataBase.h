@@ -136,6 +136,14 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   std::string GetDataBasePath() const;
   std::string GetBackupFolder() const;
 
+  // --- Housekeeping requests of a multi-part database's directory file (database thread):
+  // the next obligation storage is due 60 s (one-file parts) or 1800 s from now; with one-file
+  // parts the next timer tick runs the limit check.
+  void SetObligationStorageTime();
+  void RequestLimitCheck();
+  std::atomic<int64_t> ObligationStorageTime{0};
+  std::atomic<bool> LimitCheckRequested{false};
+
   // --- Services of the file classes, called from the database, IO and unpack threads.
   // The alignment of frames and file sizes: kFileAlignment for every database.
   int GetFileAlignment() const { return kFileAlignment; }

@@ -5,6 +5,10 @@
 // layer and offers the rest. Database thread.
 #include <cstdint>
 
+namespace Client {
+class TPValue;
+}
+
 namespace HDB {
 
 class TPFileObject {
@@ -16,6 +20,14 @@ class TPFileObject {
   // Gives idle containers and frames back to the memory budget and queues the saves of what
   // changed, without waiting (the database's garbage collection).
   virtual void ReleaseIdleObjects() = 0;
+  // A multi-part database's directory file: destroys idle part objects and releases the
+  // memory of the others (the database's garbage collection). Nothing for a single part.
+  virtual void UnloadIdleParts() {}
+  // A multi-part database's directory file: hands a derived value to the data part of its
+  // time (its means), and a value to the long-time mean part of its time (a value without
+  // one counts as missed); the caller keeps its reference.
+  virtual void AddToPartMeanValues(Client::TPValue* /*value*/) {}
+  virtual void AddToLongMeanValues(Client::TPValue* /*value*/) {}
 
  protected:
   TPFileObject() = default;

@@ -120,6 +120,32 @@ struct SPFlushStatistics {
   std::atomic<uint32_t> Done{0};
 };
 
+// Counters of one kind of part of a multi-part database (data parts, long-time mean parts):
+// part objects made for writing a part without a file (New), for writing an existing file
+// (Exists) and for reading (Read), destroyed as idle (Delete) and when the directory file
+// closes (Destruct), and parts that the size and time limits deleted. The database thread
+// counts; any thread reads them.
+struct SPPartDirStatistics {
+  std::atomic<uint32_t> New{0};
+  std::atomic<uint32_t> Exists{0};
+  std::atomic<uint32_t> Read{0};
+  std::atomic<uint32_t> Delete{0};
+  std::atomic<uint32_t> Destruct{0};
+  std::atomic<uint32_t> LimitDeleted{0};
+};
+
+// Counters of the long-time mean files: values handed to them, refused, queued while a file
+// opened, queued values handed on after the open and dropped at a close, and values for which
+// no long-time mean file existed (Misses). The database thread counts; any thread reads them.
+struct SPLongMeanStatistics {
+  std::atomic<uint64_t> Values{0};
+  std::atomic<uint32_t> Refused{0};
+  std::atomic<uint32_t> Queued{0};
+  std::atomic<uint32_t> QueuedHandedOn{0};
+  std::atomic<uint32_t> Dropped{0};
+  std::atomic<uint64_t> Misses{0};
+};
+
 // What the lost values of a loss report were.
 enum class TPLostValueKind : uint8_t { RawValues, DerivedMeans, ChannelConfigs };
 
@@ -155,6 +181,9 @@ class TPDataBaseStoreServices {
   SPValueIndexStatistics IndexStatistics;
   SPMeanStatistics MeanStatistics[2];
   SPFlushStatistics FlushStatistics;
+  SPPartDirStatistics DataPartStatistics;
+  SPPartDirStatistics MeanPartStatistics;
+  SPLongMeanStatistics LongMeanStatistics;
 
   // The span of one data part of a multi-part database (ns; 0: none); set while closed.
   std::atomic<int64_t> FileTimeRange{0};

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
 #include "Common/Runtime/ProgramVersion.h"
 #include "Common/Runtime/TPException.h"
@@ -27,6 +28,22 @@ const std::array<std::string, kVersionCount>& ProgramSignatures() {
     return texts;
   }();
   return signatures;
+}
+
+constexpr size_t kZeroScanBytes = 65536;
+
+// Whether the stream holds nothing but zero bytes from `offset` to its end.
+bool OnlyZerosFrom(Common::TPFileStream& stream, int64_t offset) {
+  std::vector<char> buffer(kZeroScanBytes);
+  for (int64_t at = offset; at < stream.Size();) {
+    const int64_t read = stream.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (read <= 0) return false;
+    for (int64_t i = 0; i < read; ++i) {
+      if (buffer[static_cast<size_t>(i)] != 0) return false;
+    }
+    at += read;
+  }
+  return true;
 }
 
 [[noreturn]] void ThrowWriteFailed(int code) {
@@ -77,6 +94,14 @@ int ReadFileSignature(Common::TPFileStream& stream) {
     }
   }
   return 0;
+}
+
+bool StartBlankFile(Common::TPFileStream& stream, int version) {
+  const int found = ReadFileSignature(stream);
+  if (!OnlyZerosFrom(stream, found != 0 ? kFileSignatureSize : 0)) return false;
+  if (!stream.SetSize(found != 0 ? kFileSignatureSize : 0)) throw TPException("Cutting a blank file failed");
+  if (found == 0) WriteFileSignature(stream, version, false);
+  return true;
 }
 
 }  // namespace HDB

@@ -31,5 +31,9 @@ bool WriteFileSignature(Common::TPFileStream& stream, int version, bool force);
 // The format version whose signature the stream starts with; 0 for none or a stream shorter
 // than 32 bytes.
 int ReadFileSignature(Common::TPFileStream& stream);
+// A writable file that holds nothing but zeros behind its signature, or without one (its
+// creation was cut short), starts anew: the signature of `version`, 32 bytes. False, with the
+// file unchanged, for a file with other bytes. Throws TPException when the file refuses.
+bool StartBlankFile(Common::TPFileStream& stream, int version);
 
 }  // namespace HDB

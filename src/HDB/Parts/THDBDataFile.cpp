@@ -41,22 +41,6 @@ constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTe
 // just opened keep it for this long before the idle release may take it.
 constexpr int64_t kOpenGraceNs = 5'000'000'000;
 constexpr int64_t kNoArgument = 0;
-constexpr size_t kZeroScanBytes = 65536;
-
-// Whether the stream holds nothing but zero bytes from `offset` to its end.
-bool OnlyZerosFrom(Common::TPFileStream& stream, int64_t offset) {
-  std::vector<char> buffer(kZeroScanBytes);
-  for (int64_t at = offset; at < stream.Size();) {
-    const int64_t read = stream.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
-    if (read <= 0) return false;
-    for (int64_t i = 0; i < read; ++i) {
-      if (buffer[static_cast<size_t>(i)] != 0) return false;
-    }
-    at += read;
-  }
-  return true;
-}
-
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
@@ -205,7 +189,7 @@ int TPDataFile::OpenPartFile(const SPFileRole& role, SPPartFile& file) {
   try {
     file.stream = std::make_unique<Common::TPFileStream>(
         file.path, Common::TPFileStreamOptions{.readOnly = role.readOnly, .preallocate = !database_->OnePartFiles});
-    if (!role.readOnly) file.fresh = StartBlankFile(*file.stream);
+    if (!role.readOnly) file.fresh = HDB::StartBlankFile(*file.stream, formatVersion_);
   } catch (const std::exception& exception) {
     file.stream.reset();
     return FailFile(role.openFailure, "OpenException", "OpenFileError", file.path, exception.what());
@@ -227,16 +211,6 @@ int TPDataFile::CreatePartFile(const SPFileRole& role, SPPartFile& file) {
   }
   file.fresh = true;
   return 0;
-}
-
-bool TPDataFile::StartBlankFile(Common::TPFileStream& stream) {
-  const int version = ReadFileSignature(stream);
-  if (!OnlyZerosFrom(stream, version != 0 ? kFileSignatureSize : 0)) return false;
-  // The signature was written at once, the header or the stores' first frames never came: the
-  // file starts anew.
-  if (!stream.SetSize(version != 0 ? kFileSignatureSize : 0)) throw TPException("Cutting a blank file failed");
-  if (version == 0) WriteFileSignature(stream, formatVersion_, false);
-  return true;
 }
 
 int TPDataFile::FailFile(int result, const char* exceptionKey, const char* errorKey, const std::string& path,

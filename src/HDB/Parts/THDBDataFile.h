@@ -170,6 +170,7 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int64_t GetValueCount() const { return valueCount_; }
   int32_t GetValueContainerCount() const { return valueContainerCount_; }
   void SetDeleteOnClose(bool deleteOnClose) { deleteOnClose_ = deleteOnClose; }
+  bool IsDeleteOnClose() const { return deleteOnClose_; }
   TPConfigLog* GetConfigLog() const { return configLog_.get(); }
   TPMeanValueClass* GetMeanClass() const { return meanClass_.get(); }
   TPMeanValueClass* GetSecondMeanClass() const { return secondMeanClass_.get(); }
@@ -206,9 +207,6 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   // Opens, makes or starts anew one file; 0 or the role's failure (reported).
   int OpenPartFile(const SPFileRole& role, SPPartFile& file);
   int CreatePartFile(const SPFileRole& role, SPPartFile& file);
-  // A writable file that holds nothing but zeros behind its signature or without one starts
-  // anew: its signature, 32 bytes. False for a file with other bytes.
-  bool StartBlankFile(Common::TPFileStream& stream);
   int FailFile(int result, const char* exceptionKey, const char* errorKey, const std::string& path,
                const std::string& reason);
   void TakeFiles(SPPartFile& index, SPPartFile& values, SPPartFile& means);

@@ -186,6 +186,7 @@ void TPDataFile::DeleteFiles() {
     database_->FolderSyncNeeded = true;
   }
   if (deleted) {
+    database_->DataPartStatistics.LimitDeleted.fetch_add(1, std::memory_order_relaxed);
     LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("DataBaseLimitDeleteFile"),
               name_.c_str());
   } else {

@@ -1,0 +1,121 @@
+#pragma once
+// Helpers of the directory-file tests: a multi-part database whose threads the test plays, with
+// its directory file in a fresh folder, opened, flushed and closed through it; times of the
+// examples; values stored through the part lookup; the bytes of the directory file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HDB/Parts/THDBFileDirFile.h"
+#include "support/DataFileTestSupport.h"
+#include "support/TempDir.h"
+
+namespace FileDirTest {
+
+using DataFileTest::Outcome;
+using DataFileTest::RunChain;
+using HDB::TPDataFile;
+using HDB::TPFileDirFile;
+using HDB::TPMeanValueFile;
+
+inline constexpr int64_t kSecondNs = 1'000'000'000;
+inline constexpr int64_t kMinuteNs = 60 * kSecondNs;
+inline constexpr int64_t kDayNs = 86'400 * kSecondNs;
+// 2011-07-21 00:00:00 UTC and 1990-01-01 00:00:00 UTC as counts since 1979-12-30.
+inline constexpr int64_t kJuly21 = 11'526 * kDayNs;
+inline constexpr int64_t kJan1990 = 3'655 * kDayNs;
+inline int64_t Clock(int hours, int minutes, int seconds) {
+  return ((hours * 60 + minutes) * 60 + seconds) * kSecondNs;
+}
+
+// How the database is set up.
+struct DirKind {
+  bool singleFileParts = false;
+  bool readOnly = false;
+  bool longMeans = false;  // the header asks for long-time mean parts
+};
+
+// A multi-part database whose threads the test plays, with its directory file "line1" in a
+// fresh folder (or in `folder`).
+class DirDataBase : public DataFileTest::PartDataBase {
+ public:
+  explicit DirDataBase(const DirKind& kind, const std::string& folder)
+      : PartDataBase({.multiPart = true, .onePartFiles = kind.singleFileParts, .readOnly = kind.readOnly}),
+        name(folder + "/line1"),
+        kind_(kind) {
+    MakeFile();
+  }
+  ~DirDataBase() override { CloseNow(); }
+
+  void MakeFile() { file = std::make_unique<TPFileDirFile>(this, name, kind_.singleFileParts); }
+  Outcome Open() {
+    const Outcome outcome = RunChain(*this, [&] { return file->Open(0); });
+    if (kind_.longMeans && file->GetHeader() && file->IsWritable()) file->GetHeader()->SetStoreLongtimeMeanValues(1);
+    return outcome;
+  }
+  Outcome Flush() { return RunChain(*this, [&] { return file->Flush(0); }); }
+  Outcome Close(bool aborting = false) { return RunChain(*this, [&] { return file->Close(0, aborting); }); }
+  // Closes, without a flush, and destroys the directory file.
+  void CloseNow() { file.reset(); }
+  // A fresh object on the same files, opened.
+  Outcome Reopen() {
+    CloseNow();
+    MakeFile();
+    return Open();
+  }
+
+  // The part for writing at `time`, with its open chain run; null when none.
+  TPDataFile* WritePart(int64_t time) {
+    TPDataFile* part = nullptr;
+    file->GetWritePart(&time, &part);
+    RunAll();
+    return part;
+  }
+  // Stores a float through the part of its time; false when no part took it.
+  bool Store(int64_t channel, int64_t time, float number) {
+    TPDataFile* part = WritePart(time);
+    if (!part) return false;
+    Client::TPValue* value = ValueContainerTest::Float(channel, time, number);
+    if (part->AddValue(value)) return true;
+    Client::TPValue::Release(value);
+    return false;
+  }
+  // The part for reading at `time` (limit and towards as given, the time by default).
+  TPDataFile* ReadPart(int64_t time, int64_t limit, int64_t towards) {
+    TPDataFile* part = nullptr;
+    file->GetReadPart(0, &time, &limit, &towards, &part);
+    RunAll();
+    return part;
+  }
+  TPMeanValueFile* WriteMeanPart(int64_t time) {
+    TPMeanValueFile* part = nullptr;
+    file->GetWriteMeanPart(&time, &part);
+    RunAll();
+    return part;
+  }
+
+  const std::string name;
+  std::unique_ptr<TPFileDirFile> file;
+
+ private:
+  DirKind kind_;
+};
+
+// The begins and ends of the listed data parts, in begin order.
+inline std::vector<std::pair<int64_t, int64_t>> ListedData(const TPFileDirFile& file) {
+  std::vector<std::pair<int64_t, int64_t>> listed;
+  for (const auto& [begin, entry] : file.DataParts().Entries) listed.emplace_back(entry.Begin, entry.End);
+  return listed;
+}
+
+// The little-endian integer of `size` bytes at `offset` of the bytes.
+inline int64_t IntAt(const std::string& bytes, size_t offset, size_t size) {
+  int64_t value = 0;
+  std::memcpy(&value, bytes.data() + offset, size);
+  return value;
+}
+
+}  // namespace FileDirTest
