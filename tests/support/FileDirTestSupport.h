@@ -50,7 +50,12 @@ class DirDataBase : public DataFileTest::PartDataBase {
   }
   ~DirDataBase() override { CloseNow(); }
 
-  void MakeFile() { file = std::make_unique<TPFileDirFile>(this, name, kind_.singleFileParts); }
+  // The database reaches the directory file as its file object (not owned: cleared before the
+  // file goes).
+  void MakeFile() {
+    file = std::make_unique<TPFileDirFile>(this, name, kind_.singleFileParts);
+    DataFile = file.get();
+  }
   Outcome Open() {
     const Outcome outcome = RunChain(*this, [&] { return file->Open(0); });
     if (kind_.longMeans && file->GetHeader() && file->IsWritable()) file->GetHeader()->SetStoreLongtimeMeanValues(1);
@@ -59,7 +64,10 @@ class DirDataBase : public DataFileTest::PartDataBase {
   Outcome Flush() { return RunChain(*this, [&] { return file->Flush(0); }); }
   Outcome Close(bool aborting = false) { return RunChain(*this, [&] { return file->Close(0, aborting); }); }
   // Closes, without a flush, and destroys the directory file.
-  void CloseNow() { file.reset(); }
+  void CloseNow() {
+    DataFile = nullptr;
+    file.reset();
+  }
   // A fresh object on the same files, opened.
   Outcome Reopen() {
     CloseNow();

@@ -39,11 +39,8 @@ constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTe
 
 constexpr int64_t kNoArgument = 0;
 constexpr int64_t kPartTimeChars = 19;
-// 1979-12-30 counted from 1970-01-01.
-constexpr int64_t kEpochDays = -3;
-
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+constexpr int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
   year -= month <= 2 ? 1 : 0;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
   const int64_t yearOfEra = year - era * 400;
@@ -51,6 +48,10 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
   const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
   return era * 146097 + dayOfEra - 719468;
 }
+
+// 1979-12-30 counted from 1970-01-01.
+constexpr int64_t kEpochDays = DaysFromCivil(1979, 12, 30);
+static_assert(kEpochDays == 3'650);
 
 void CivilFromDays(int64_t days, int64_t& year, int64_t& month, int64_t& day) {
   days += 719468;

@@ -145,7 +145,7 @@ int TPFileDirFile::GetPart(SPPartList<Part>& list, int waitTicket, int64_t time,
   for (;;) {
     SPPartListEntry<Part>& entry = candidate->second;
     if (entry.End < limit) return waitTicket;
-    if (!forWrite && entry.Begin > towards) return waitTicket;
+    if (!forWrite && entry.Begin > std::max(time, towards)) return waitTicket;
     if (entry.Object) return HandOut(list, entry, waitTicket, forWrite, out);
     const std::string name = PartName(entry.Begin);
     bool exists = false;
