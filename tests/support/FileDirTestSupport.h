@@ -112,6 +112,18 @@ class DirDataBase : public DataFileTest::PartDataBase {
   DirKind kind_;
 };
 
+// Expects the independent checker's database mode to accept the database of the directory file
+// `path` (parts made without means); its lines.
+inline std::vector<std::string> ExpectGoodDatabase(const std::string& path,
+                                                   std::vector<std::string> options = {"--mean-code", "0"}) {
+  std::vector<std::string> args{"--database", path};
+  args.insert(args.end(), options.begin(), options.end());
+  const TestSupport::OracleResult result = TestSupport::RunOracle("hdbcheck.py", args);
+  const std::vector<std::string> lines = TestSupport::Lines(result.output);
+  EXPECT_EQ(lines.empty() ? std::string() : lines.back(), "ok") << path << ": " << result.output;
+  return lines;
+}
+
 // The begins and ends of the listed data parts, in begin order.
 inline std::vector<std::pair<int64_t, int64_t>> ListedData(const TPFileDirFile& file) {
   std::vector<std::pair<int64_t, int64_t>> listed;

@@ -46,6 +46,7 @@ TEST(FileDirParts, ThreeFilePartOfTheDayAndItsLongTimePart) {
   ASSERT_EQ(db.Close().result, 0);
   EXPECT_EQ(DataFileTest::CleanlyClosedByte(db.name + ".hdd"), 1);
   EXPECT_EQ(DataFileTest::CleanlyClosedByte(base + ".hdi"), 1);
+  ExpectGoodDatabase(db.name + ".hdd");
 }
 
 // One-file parts: a part from the value's minute, stretched to the minute of a later value while
@@ -81,6 +82,7 @@ TEST(FileDirParts, OneFilePartsStretchRollOverAndFill) {
   db.file->SetPartSizes(1, 1, HDB::TPFileDirFile::kDefaultTotalSizeLimit);
   EXPECT_EQ(db.WritePart(day + Clock(13, 58, 40)), nullptr);
   ASSERT_EQ(db.Close().result, 0);
+  ExpectGoodDatabase(db.name + ".hdd");
 }
 
 // A part made for a time between two one-file parts spans that time's minute, cut to the gap.
@@ -100,6 +102,7 @@ TEST(FileDirParts, OneFilePartForATimeInAGap) {
   ASSERT_TRUE(db.Store(1, day + Clock(10, 1, 20), 4));
   EXPECT_EQ(ListedData(*db.file)[1], std::make_pair(day + Clock(10, 1, 0), day + Clock(10, 2, 0) - 1));
   ASSERT_EQ(db.Close().result, 0);
+  ExpectGoodDatabase(db.name + ".hdd");
 }
 
 // Reads never make parts: a time in a day without a part or before the first part finds nothing
@@ -143,6 +146,7 @@ TEST(FileDirParts, ReadsAcrossMissingDaysAndBeforeTheFirstPart) {
   EXPECT_EQ(db.DataPartStatistics.Read.load(), 2u);
   EXPECT_EQ(db.file->DataParts().Entries.size(), 3u);
   ASSERT_EQ(db.Close().result, 0);
+  ExpectGoodDatabase(db.name + ".hdd");
 }
 
 // GetPreviousPartBeginTime: the time itself before all parts, a part's own begin in the first
@@ -253,6 +257,7 @@ TEST(FileDirParts, LongTimePartOf1990IsNamedAsADateAndFoundAgain) {
     ASSERT_EQ(db.Close().result, 0);
   }
   EXPECT_TRUE(Exists(path));
+  ExpectGoodDatabase(dir.Path("line1.hdd"));
   DirDataBase db({.longMeans = true}, dir.Root());
   ASSERT_EQ(db.Open().result, 0);
   EXPECT_FALSE(db.file->MeanParts().Entries.at(3'640 * kDayNs).Missing);
@@ -291,6 +296,8 @@ TEST(FileDirParts, UpperCaseExtensionsAreFound) {
   EXPECT_TRUE(part->IsReady());
   EXPECT_EQ(part->GetIndexPath(), base + ".HDI");
   EXPECT_EQ(db.State.load(), HDB::dsClosed);
+  ASSERT_EQ(db.Close().result, 0);
+  ExpectGoodDatabase(dir.Path("line1.hdd"));
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ TEST(FileDirFile, NewFileLayout) {
       EXPECT_EQ(IntAt(bytes, at + 40, 1), kind);
     }
     ASSERT_EQ(db.Close().result, 0);
+    ExpectGoodDatabase(db.name + ".hdd");
     db.MakeFile();
     ASSERT_EQ(db.Open().result, 0);
     EXPECT_EQ(db.file->IsSingleFileParts(), c.singleFileParts);
@@ -101,6 +102,9 @@ TEST(FileDirFile, SecondFrameAtThe255thPartAndRepeatedBegins) {
   // The same begin again: the later end wins.
   ASSERT_GT(RunChain(db, [&] { return db.file->AddDataPartEntry(0, kJuly21, kJuly21 + 5, nullptr); }).answer, 0);
   ASSERT_EQ(db.Close().result, 0);
+  // The checker refuses a chain that lists a begin twice.
+  const TestSupport::OracleResult checked = TestSupport::RunOracle("hdbcheck.py", {"--database", db.name + ".hdd"});
+  EXPECT_EQ(checked.exitCode, 1) << checked.output;
   db.MakeFile();
   ASSERT_EQ(db.Open().result, 0);
   const auto listed = ListedData(*db.file);
@@ -134,6 +138,7 @@ TEST(FileDirFile, FullOneFileFrameMakesRoomFromMissingParts) {
   EXPECT_EQ(db.file->DataParts().Entries.size(), 2046u);
   ASSERT_EQ(db.Close().result, 0);
   EXPECT_EQ(static_cast<int64_t>(ReadFile(db.name + ".hdd").size()), size);
+  ExpectGoodDatabase(db.name + ".hdd");
 }
 
 // A read-only database opens the file read-only, lists its parts and leaves it as it was; a
@@ -211,6 +216,8 @@ TEST(FileDirFile, HeaderWithoutDataChain) {
   EXPECT_EQ(db.file->GetHeader()->Fields().FirstDataDirPosition, position);
   RunChain(db, [&] { return db.file->AddDataPartEntry(0, kJuly21, kJuly21 + kDayNs - 1, nullptr); });
   ASSERT_EQ(db.Close().result, 0);
+  // The old chain's empty frame stays behind, on no chain: a killed writer's database.
+  ExpectGoodDatabase(db.name + ".hdd", {"--mean-code", "0", "--crash", "65536"});
   db.MakeFile();
   ASSERT_EQ(db.Open().result, 0);
   EXPECT_EQ(ListedData(*db.file).size(), 1u);
