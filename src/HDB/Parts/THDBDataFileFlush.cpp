@@ -2,6 +2,7 @@
 // files to disk), its close, unload and release of idle objects, and the raise of its format
 // version.
 #include <cerrno>
+#include <utility>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
@@ -168,7 +169,8 @@ int TPDataFile::CloseDone(int, SPCommandTicket*, int64_t) {
   openTicket_ = 0;
   valueCount_ = 0;
   valueContainerCount_ = 0;
-  if (deleteOnClose_) DeleteFiles();
+  // Once: the destructor runs CloseDone again.
+  if (std::exchange(deleteOnClose_, false)) DeleteFiles();
   return 0;
 }
 
