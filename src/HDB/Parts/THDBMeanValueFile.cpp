@@ -222,7 +222,7 @@ int TPMeanValueFile::OpenDone(int result, SPCommandTicket*, int64_t) {
 bool TPMeanValueFile::AddValue(Client::TPValue* value) {
   SPLongMeanStatistics& statistics = database_->LongMeanStatistics;
   statistics.Values.fetch_add(1, std::memory_order_relaxed);
-  if (!writable_) {
+  if (!writable_ || closing_) {
     statistics.Refused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -331,12 +331,12 @@ void TPMeanValueFile::ReleaseIdleObjects() {
 }
 
 int TPMeanValueFile::Close(int wait, bool aborting) {
-  const bool wasOpen = open_;
+  // The file takes no more values; it stays writable for its final flush.
   open_ = false;
+  closing_ = true;
   wait = Join(wait, openTicket_);
   if (header_) wait = Join(wait, header_->GetStoreTicket());
-  if (!(aborting && database_->NoFlushOnClose) && (writable_ || wasOpen)) wait = Flush(wait);
-  writable_ = false;
+  if (!(aborting && database_->NoFlushOnClose)) wait = Flush(wait);
   return database_->CreateCommand(wait, readTicket_, CommandStep<&TPMeanValueFile::CloseDone>(this), &kNoArgument);
 }
 
@@ -352,6 +352,7 @@ int TPMeanValueFile::CloseDone(int, SPCommandTicket*, int64_t) {
   });
   open_ = false;
   writable_ = false;
+  closing_ = false;
   changed_ = false;
   openTicket_ = 0;
   readTicket_ = 0;

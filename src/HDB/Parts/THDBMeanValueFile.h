@@ -130,6 +130,7 @@ class TPMeanValueFile final : public TPNoMeanOwner {
   const uint8_t precisionCode_;
   bool writable_ = false;
   bool open_ = false;
+  bool closing_ = false;
   bool changed_ = false;
   bool deleteOnClose_ = false;
   bool new_ = false;

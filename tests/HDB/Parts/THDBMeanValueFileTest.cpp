@@ -1,0 +1,130 @@
+// Long-time mean files: values that arrive while the file opens are stored after the open, in
+// order; a read-only file refuses values; the cleanly-closed byte through values and flushes
+// (a value between a flush's request and its header save leaves it clear); deletion at close;
+// values dropped by a close before the open finished are counted and logged once; reads and
+// searches of a closed file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Parts/THDBMeanValueFile.h"
+#include "support/DataFileTestSupport.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using DataFileTest::CleanlyClosedByte;
+using DataFileTest::PartDataBase;
+using DataFileTest::RunChain;
+using HDB::TPMeanValueFile;
+
+constexpr int64_t kBegin = 11'508 * int64_t{86'400'000'000'000};  // 2011-07-03
+constexpr int64_t kEnd = kBegin + 28 * int64_t{86'400'000'000'000} - 1;
+constexpr uint8_t kHourCode = 8;
+
+bool Add(TPMeanValueFile& file, int64_t channel, int64_t time, float number) {
+  Client::TPValue* value = ValueContainerTest::Float(channel, time, number);
+  const bool taken = file.AddValue(value);
+  Client::TPValue::Release(value);
+  return taken;
+}
+
+TEST(MeanValueFile, ValuesWhileOpeningAreStoredInOrderAfterTheOpen) {
+  TestSupport::TempDir dir;
+  PartDataBase db({.multiPart = true});
+  auto file = std::make_unique<TPMeanValueFile>(&db, dir.Path("line1.2011-07-03_00-00-00"), kBegin, kEnd, kHourCode);
+  const int opened = file->Open(0);
+  ASSERT_GT(opened, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Add(*file, 1, kBegin + i * 1'000'000'000, static_cast<float>(i)));
+  EXPECT_EQ(file->GetQueuedValueCount(), 3u);
+  db.RunAll();
+  EXPECT_TRUE(file->IsReady());
+  EXPECT_EQ(file->GetQueuedValueCount(), 0u);
+  EXPECT_EQ(db.LongMeanStatistics.Queued.load(), 3u);
+  EXPECT_EQ(db.LongMeanStatistics.QueuedHandedOn.load(), 3u);
+  EXPECT_EQ(file->GetContainerCount(), 1);
+  EXPECT_EQ(RunChain(db, [&] { return file->Close(0, false); }).result, 0);
+  FrameTest::ExpectGoodHdbFile(file->GetPath());
+}
+
+TEST(MeanValueFile, ReadOnlyFileRefusesValues) {
+  TestSupport::TempDir dir;
+  const std::string name = dir.Path("line1.2011-07-03_00-00-00");
+  {
+    PartDataBase db({.multiPart = true});
+    TPMeanValueFile file(&db, name, kBegin, kEnd, kHourCode);
+    ASSERT_EQ(RunChain(db, [&] { return file.Open(0); }).result, 0);
+    ASSERT_EQ(RunChain(db, [&] { return file.Close(0, false); }).result, 0);
+  }
+  PartDataBase db({.multiPart = true, .readOnly = true});
+  TPMeanValueFile file(&db, name, kBegin, kEnd, kHourCode);
+  ASSERT_EQ(RunChain(db, [&] { return file.Open(0); }).result, 0);
+  EXPECT_FALSE(Add(file, 1, kBegin, 1));
+  EXPECT_EQ(db.LongMeanStatistics.Refused.load(), 1u);
+}
+
+// Byte 226: set by a flush, cleared on disk by the first value after it, set again by the next
+// flush; a value that comes after the flush was asked for leaves it clear.
+TEST(MeanValueFile, CleanlyClosedByteFollowsValuesAndFlushes) {
+  TestSupport::TempDir dir;
+  PartDataBase db({.multiPart = true});
+  TPMeanValueFile file(&db, dir.Path("line1.2011-07-03_00-00-00"), kBegin, kEnd, kHourCode);
+  ASSERT_EQ(RunChain(db, [&] { return file.Open(0); }).result, 0);
+  ASSERT_EQ(RunChain(db, [&] { return file.Flush(0); }).result, 0);
+  EXPECT_EQ(CleanlyClosedByte(file.GetPath()), 1);
+  EXPECT_TRUE(Add(file, 1, kBegin, 1));
+  db.RunAll();
+  EXPECT_EQ(CleanlyClosedByte(file.GetPath()), 0);
+  ASSERT_EQ(RunChain(db, [&] { return file.Flush(0); }).result, 0);
+  EXPECT_EQ(CleanlyClosedByte(file.GetPath()), 1);
+  EXPECT_TRUE(Add(file, 1, kBegin + 3'600'000'000'000, 2));
+  const DataFileTest::Outcome flushed = RunChain(db, [&] {
+    const int ticket = file.Flush(0);
+    Add(file, 1, kBegin + 7'200'000'000'000, 3);
+    return ticket;
+  });
+  EXPECT_EQ(flushed.result, 0);
+  EXPECT_EQ(CleanlyClosedByte(file.GetPath()), 0);
+  ASSERT_EQ(RunChain(db, [&] { return file.Close(0, false); }).result, 0);
+  EXPECT_EQ(CleanlyClosedByte(file.GetPath()), 1);
+  FrameTest::ExpectGoodHdbFile(file.GetPath());
+}
+
+// Close with delete on close removes the file, logs at Warning and counts; a read for an unknown
+// group answers -905, a search of a closed file -904.
+TEST(MeanValueFile, DeleteOnCloseAndReadsOfAClosedFile) {
+  TestSupport::TempDir dir;
+  PartDataBase db({.multiPart = true});
+  TPMeanValueFile file(&db, dir.Path("line1.2011-07-03_00-00-00"), kBegin, kEnd, kHourCode);
+  ASSERT_EQ(RunChain(db, [&] { return file.Open(0); }).result, 0);
+  EXPECT_EQ(file.ReadValues(0, 424242), HDB::HDBERR_MEANFILE_SIGNATURE);
+  file.SetDeleteOnClose(true);
+  TestSupport::ScopedRecordingLog log;
+  ASSERT_EQ(RunChain(db, [&] { return file.Close(0, false); }).result, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("line1.2011-07-03_00-00-00.hdl")));
+  EXPECT_EQ(db.MeanPartStatistics.LimitDeleted.load(), 1u);
+  EXPECT_EQ(DataFileTest::CountLogged(log, "Delete measurementfile long time part"), 1u);
+  EXPECT_EQ(file.SearchPreValues(0, 1), HDB::HDBERR_MEANFILE_SEARCH);
+}
+
+// Values queued while the file opened and dropped by a close that came first: counted, and
+// logged once with their number.
+TEST(MeanValueFile, ValuesDroppedBeforeTheOpenAreCountedAndLoggedOnce) {
+  TestSupport::TempDir dir;
+  PartDataBase db({.multiPart = true});
+  TestSupport::ScopedRecordingLog log;
+  {
+    TPMeanValueFile file(&db, dir.Path("line1.2011-07-03_00-00-00"), kBegin, kEnd, kHourCode);
+    ASSERT_GT(file.Open(0), 0);
+    for (int i = 0; i < 5; ++i) Add(file, 1, kBegin + i, 1);
+  }
+  EXPECT_EQ(db.LongMeanStatistics.Dropped.load(), 5u);
+  EXPECT_EQ(DataFileTest::CountLogged(log, "5 long-time mean values"), 1u);
+  db.RunAll();
+}
+
+}  // namespace
