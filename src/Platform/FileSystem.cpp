@@ -35,7 +35,25 @@ std::atomic<FileFaults*> fileFaults{nullptr};
 bool OpenFails(const std::string& path) {
   FileFaults* faults = fileFaults.load();
   if (!faults || !faults->FailOpen(path)) return false;
-  errno = EIO;
+  errno = faults->OpenErrorCode(path);
+  return true;
+}
+
+void NoteOpened(const std::string& path, int handle, bool mayCreate) {
+  if (handle < 0) return;
+  if (FileFaults* faults = fileFaults.load()) faults->Opened(path, handle, mayCreate);
+}
+
+int64_t NoteWritten(int handle, int64_t moved) {
+  if (moved <= 0) return moved;
+  if (FileFaults* faults = fileFaults.load()) faults->Written(handle);
+  return moved;
+}
+
+bool SetSizeFails(int handle) {
+  FileFaults* faults = fileFaults.load();
+  if (!faults || !faults->FailSetSize(handle)) return false;
+  errno = faults->SetSizeErrorCode(handle);
   return true;
 }
 
@@ -63,7 +81,7 @@ bool FolderSyncFails(const std::string& path) {
 bool WriteFails(int handle) {
   FileFaults* faults = fileFaults.load();
   if (!faults || !faults->FailWrite(handle)) return false;
-  errno = ENOSPC;
+  errno = faults->WriteErrorCode(handle);
   return true;
 }
 
@@ -296,12 +314,15 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
   if (how.lock != TPFileLock::None && !TryLockFile(handle, how.lock)) return CloseKeepingError(handle);
   // Emptied only once the lock is ours, so a refused open leaves the file alone.
   if (how.create && !how.append && how.write && ftruncate(handle, 0) != 0) return CloseKeepingError(handle);
+  NoteOpened(path, handle, (flags & O_CREAT) != 0);
   return handle;
 }
 
 int CreateNewFile(const std::string& path, mode_t mode) {
   if (OpenFails(path)) return -1;
-  return OpenRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int handle = OpenRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  NoteOpened(path, handle, true);
+  return handle;
 }
 
 int CreateUniqueFile(const std::string& folder, const std::string& prefix, mode_t mode, std::string& path) {
@@ -383,7 +404,9 @@ int64_t FileSystemBlockSize(int handle) {
 int64_t WriteFile(int handle, const void* data, int64_t count) {
   if (WriteFails(handle)) return 0;
   const char* bytes = static_cast<const char*>(data);
-  return MoveBytes(count, [&](int64_t done) { return write(handle, bytes + done, static_cast<size_t>(count - done)); });
+  return NoteWritten(handle, MoveBytes(count, [&](int64_t done) {
+                       return write(handle, bytes + done, static_cast<size_t>(count - done));
+                     }));
 }
 
 int64_t ReadFile(int handle, void* data, int64_t count) {
@@ -394,9 +417,9 @@ int64_t ReadFile(int handle, void* data, int64_t count) {
 int64_t WriteFileAt(int handle, int64_t offset, const void* data, int64_t count) {
   if (offset < 0 || WriteFails(handle)) return 0;
   const char* bytes = static_cast<const char*>(data);
-  return MoveBytes(count, [&](int64_t done) {
-    return pwrite(handle, bytes + done, static_cast<size_t>(count - done), offset + done);
-  });
+  return NoteWritten(handle, MoveBytes(count, [&](int64_t done) {
+                       return pwrite(handle, bytes + done, static_cast<size_t>(count - done), offset + done);
+                     }));
 }
 
 int64_t ReadFileAt(int handle, int64_t offset, void* data, int64_t count) {
@@ -414,6 +437,7 @@ int64_t SeekFile(int handle, int64_t offset, int origin) {
 }
 
 bool SetFileSize(int handle, int64_t size) {
+  if (SetSizeFails(handle)) return false;
   int result = 0;
   do {
     result = ftruncate(handle, size);

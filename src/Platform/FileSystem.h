@@ -6,6 +6,8 @@
 // error texts. Stateless but for the test seam; any thread.
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -184,11 +186,22 @@ bool RedirectHandle(int source, int target);
 // files it names, and SyncFolder asks it and fails (EIO) for the folders it
 // names. Set it while no other thread opens, writes or syncs files; nullptr
 // removes it.
+//
+// The error numbers of failed opens, writes and size changes are the seam's to choose, and it
+// hears of every file opened (created or not) and every write that moved bytes (a test program
+// may end itself there, as a killed writer).
 class FileFaults {
  public:
   virtual ~FileFaults() = default;
   virtual bool FailOpen(const std::string& path) = 0;
+  virtual int OpenErrorCode(const std::string& /*path*/) { return EIO; }
   virtual bool FailWrite(int /*handle*/) { return false; }
+  virtual int WriteErrorCode(int /*handle*/) { return ENOSPC; }
+  // SetFileSize of the handle fails (moving nothing) with SetSizeErrorCode.
+  virtual bool FailSetSize(int /*handle*/) { return false; }
+  virtual int SetSizeErrorCode(int /*handle*/) { return ENOSPC; }
+  virtual void Opened(const std::string& /*path*/, int /*handle*/, bool /*mayCreate*/) {}
+  virtual void Written(int /*handle*/) {}
   // `path` as the system names the open file (absolute, links resolved).
   virtual bool FailSync(const std::string& /*path*/) { return false; }
   virtual bool FailFolderSync(const std::string& /*path*/) { return false; }

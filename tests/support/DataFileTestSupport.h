@@ -183,18 +183,28 @@ class PathFaults : public Platform::FileFaults {
   std::set<std::string> writes;
   std::set<std::string> syncs;
   std::set<std::string> folderSyncs;
+  std::set<std::string> sizeChanges;
+  // The error numbers of the failures.
+  int openErrno = EIO;
+  int writeErrno = ENOSPC;
+  int sizeErrno = ENOSPC;
 
   bool FailOpen(const std::string& path) override { return Matches(opens, path); }
-  bool FailWrite(int handle) override {
-    if (writes.empty()) return false;
-    std::error_code error;
-    const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(handle), error).string();
-    return !error && Matches(writes, path);
-  }
+  int OpenErrorCode(const std::string&) override { return openErrno; }
+  bool FailWrite(int handle) override { return HandleMatches(writes, handle); }
+  int WriteErrorCode(int) override { return writeErrno; }
+  bool FailSetSize(int handle) override { return HandleMatches(sizeChanges, handle); }
+  int SetSizeErrorCode(int) override { return sizeErrno; }
   bool FailSync(const std::string& path) override { return Matches(syncs, path); }
   bool FailFolderSync(const std::string& path) override { return Matches(folderSyncs, path); }
 
  private:
+  static bool HandleMatches(const std::set<std::string>& endings, int handle) {
+    if (endings.empty()) return false;
+    std::error_code error;
+    const std::string path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(handle), error).string();
+    return !error && Matches(endings, path);
+  }
   static bool Matches(const std::set<std::string>& endings, const std::string& path) {
     for (const std::string& ending : endings) {
       if (path.size() >= ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0) {
