@@ -45,6 +45,24 @@ class FuzzDataBase : public HDB::TPHistoricalDataBase {
   }
 };
 
+// The same as a multi-part database.
+class MultiPartFuzzDataBase : public FuzzDataBase {
+ public:
+  MultiPartFuzzDataBase() { MultiPart = true; }
+};
+
+// Runs `open` on the bytes as they are and, when they hold a header frame, again with its
+// payload and header CRCs cleared, so that mutations reach the header's positions.
+template <class Open>
+void AsIsAndWithoutHeaderCrcs(const uint8_t* data, size_t size, Open&& open) {
+  open(data, size);
+  constexpr size_t kHeaderCrcs = 32 + 56;
+  if (size < kHeaderCrcs + 8) return;
+  std::vector<uint8_t> cleared(data, data + size);
+  std::memset(cleared.data() + kHeaderCrcs, 0, 8);
+  open(cleared.data(), cleared.size());
+}
+
 // The bytes of the file at `path`.
 inline std::vector<uint8_t> ReadFuzzFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
