@@ -104,15 +104,21 @@ inline std::string FuzzFile(const char* name) {
   return "/tmp/morvane-" + std::string(name) + "-" + std::to_string(getpid()) + ".hds";
 }
 
+// Makes the file at `path` hold the `size` bytes at `data` and nothing else; false when it
+// could not be written.
+inline bool WriteBytes(const std::string& path, const uint8_t* data, size_t size) {
+  const int handle = Platform::OpenFile(path, {.write = true, .create = true});
+  if (handle < 0) return false;
+  const bool written = Platform::WriteFileAt(handle, 0, data, static_cast<int64_t>(size)) == static_cast<int64_t>(size);
+  Platform::CloseFile(handle);
+  return written;
+}
+
 // The file FuzzFile(name) made to hold the `size` bytes at `data` and nothing else: its path,
 // or an empty one when it could not be written.
 inline std::string WriteFuzzFile(const char* name, const uint8_t* data, size_t size) {
   const std::string path = FuzzFile(name);
-  const int handle = Platform::OpenFile(path, {.write = true, .create = true});
-  if (handle < 0) return {};
-  const bool written = Platform::WriteFileAt(handle, 0, data, static_cast<int64_t>(size)) == static_cast<int64_t>(size);
-  Platform::CloseFile(handle);
-  return written ? path : std::string();
+  return WriteBytes(path, data, size) ? path : std::string();
 }
 
 }  // namespace FuzzSupport

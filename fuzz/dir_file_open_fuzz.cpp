@@ -40,10 +40,7 @@ const std::string& Folder() {
 
 void Open(const uint8_t* data, size_t size) {
   const std::string path = Folder() + "/line1.hdd";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  if (!FuzzSupport::WriteBytes(path, data, size)) return;
   FuzzSupport::MultiPartFuzzDataBase database;
   database.ReadOnly = true;
   HDB::TPFileDirFile file(&database, Folder() + "/line1", false);

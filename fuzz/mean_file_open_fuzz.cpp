@@ -24,10 +24,7 @@ constexpr uint8_t kHourCode = 8;
 
 void Open(const uint8_t* data, size_t size) {
   const std::string base = "/tmp/morvane-meanfuzz-" + std::to_string(getpid());
-  {
-    std::ofstream out(base + ".hdl", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  if (!FuzzSupport::WriteBytes(base + ".hdl", data, size)) return;
   FuzzSupport::MultiPartFuzzDataBase database;
   database.ReadOnly = true;
   HDB::TPMeanValueFile file(&database, base, 11'508 * kDay, 11'536 * kDay - 1, kHourCode);
