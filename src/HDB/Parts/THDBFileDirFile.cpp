@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <mutex>
 
 #include "Common/Runtime/TPException.h"
@@ -95,7 +96,7 @@ void HDBFileDirFileStartup() {
 }
 
 std::string FormatPartTime(int64_t begin) {
-  const int64_t seconds = FloorToMultiple(begin, kNsPerSecond) / kNsPerSecond;
+  const int64_t seconds = begin / kNsPerSecond - (begin % kNsPerSecond < 0 ? 1 : 0);  // floor, also at the lowest time
   const int64_t days = FloorToMultiple(seconds, 86'400) / 86'400;
   const int64_t second = seconds - days * 86'400;
   int64_t year = 0;
@@ -123,7 +124,12 @@ bool ParsePartTime(const std::string& text, int64_t& time) {
   int64_t checkYear = 0, checkMonth = 0, checkDay = 0;
   CivilFromDays(days + kEpochDays, checkYear, checkMonth, checkDay);
   if (checkMonth != month || checkDay != day) return false;
-  time = (days * 86'400 + hour * 3600 + minute * 60 + second) * kNsPerSecond;
+  // Only times inside the 64-bit nanosecond range (1687-2272) name parts; the second that holds the
+  // lowest time (1687) reads as that time, as its name was made from it.
+  const __int128 ns = static_cast<__int128>(days * 86'400 + hour * 3600 + minute * 60 + second) * kNsPerSecond;
+  constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
+  if (ns > std::numeric_limits<int64_t>::max() || ns + kNsPerSecond <= kLowest) return false;
+  time = ns < kLowest ? kLowest : static_cast<int64_t>(ns);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,36 @@ namespace {
 using namespace FileDirTest;
 using DataFileTest::ReadFile;
 using DataFileTest::WriteFile;
+
+// Part names are the begin's UTC second; names of times outside the 64-bit range are no part
+// names, and the lowest time's second reads back as the lowest time.
+TEST(FileDirNames, NamesOfTimesAndBack) {
+  constexpr int64_t kNs = 1'000'000'000;
+  constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t begin;
+    const char* name;
+    int64_t parsed;
+  } cases[] = {
+      {0, "1979-12-30_00-00-00", 0},
+      {-1, "1979-12-29_23-59-59", -kNs},
+      {kNs + 999'999'999, "1979-12-30_00-00-01", kNs},
+      {kLowest, "1687-09-19_00-12-43", kLowest},
+      {kHighest, "2272-04-08_23-47-16", kHighest / kNs * kNs},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HDB::FormatPartTime(c.begin), c.name);
+    int64_t parsed = 0;
+    EXPECT_TRUE(HDB::ParsePartTime(c.name, parsed)) << c.name;
+    EXPECT_EQ(parsed, c.parsed) << c.name;
+  }
+  for (const char* name : {"1687-09-19_00-12-42", "2272-04-08_23-47-17", "3011-07-21_00-00-00", "2011-02-29_00-00-00",
+                           "2011-07-21_24-00-00", "2011-07-21 00-00-00", "2011-07-21_00-00-0"}) {
+    int64_t parsed = 0;
+    EXPECT_FALSE(HDB::ParsePartTime(name, parsed)) << name;
+  }
+}
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
