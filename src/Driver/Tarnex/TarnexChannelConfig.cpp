@@ -38,6 +38,7 @@ bool IsIndexedChannel(TPXMLNode* channel, uint32_t id) {
 
 // Enters the first non-template channel of every ID into the node cache.
 void IndexChannels(TPXMLNode* list, TPXMLConfig* config) {
+  config->RemoveCachedNode(list);  // the marks of earlier counts
   std::unordered_set<uint32_t> seen;
   for (TPXMLNode* configNode = list->InternalGetFirstChild(false); configNode;
        configNode = list->InternalGetNextChild(configNode, false)) {
