@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "Common/Time/UTCTime.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Common/Xml/TPXMLNode.h"
 
@@ -67,6 +68,21 @@ class DeviceDocument {
 
  private:
   Common::TPXMLConfig config_;
+};
+
+// A clock that stands still while it is installed, so that channels built
+// without `LastModified` get equal change times.
+class StillClock : public TPFastClock {
+ public:
+  StillClock() { InstallFastClock(this); }
+  ~StillClock() { RemoveFastClock(); }
+  StillClock(const StillClock&) = delete;
+  StillClock& operator=(const StillClock&) = delete;
+  FILETIME GetTime() const override { return static_cast<FILETIME>(kNs / 100); }
+  int64_t GetTimeNs() const override { return kNs; }
+
+ private:
+  static constexpr int64_t kNs = int64_t{1'400'000'000} * 1'000'000'000;  // 2024
 };
 
 }  // namespace TarnexTest

@@ -102,6 +102,7 @@ TEST(TarnexChannelBuilderTest, RefusalsLogOneReasonEach) {
 }
 
 TEST(TarnexChannelBuilderTest, CompleteChannel) {
+  const TarnexTest::StillClock clock;
   DeviceDocument document;
   TPXMLNode* parent = document.AddTypedChannel(0x1, 0, "VantModule");
   parent->GetChild("Name", true)->InternalSetMyValue("Motor", false);
