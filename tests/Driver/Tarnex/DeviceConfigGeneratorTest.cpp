@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "Config/TPChannel.h"
 #include "DeviceConfigGenerator.h"
 #include "Driver/Tarnex/TarnexChannelConfig.h"
+#include "support/MiniJson.h"
 #include "support/Oracle.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -219,6 +222,54 @@ TEST(DeviceConfigGeneratorTest, LongChainsAndDanglingReferences) {
   }
   EXPECT_EQ(built, kChannels);
   EXPECT_EQ(followed, kChannels);  // the dangling parent, once per channel
+}
+
+}  // namespace
+
+namespace {
+
+// The program writes each version's file through the store and a JSON whose
+// expectations the builder meets; the change time is the version's time.
+TEST(DeviceConfigGeneratorTest, ProgramWritesVersionsAndTheirExpectations) {
+  TestSupport::TempDir dir;
+  const auto run = TestSupport::RunProgram(
+      {MORVANE_DEVICE_CONFIG_GEN, "--seed", "3", "--device-id", "0x0012AB34", "--channel", "1A:Float", "--channel",
+       "0x2B:Boolean", "--channel", "7:String", "--version", "86400", "--version", "172800:template", "--out",
+       dir.Path(""), "--names", "ch{id}-{version}.xml"});
+  ASSERT_EQ(run.exitCode, 0);
+  std::ifstream in(dir.Path("expected.json"));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const MiniJson::Value expected = MiniJson::Parse(text);
+  ASSERT_EQ(expected.items.size(), 6u);
+  std::set<std::string> names;
+  for (const MiniJson::Value& entry : expected.items) {
+    const std::string path = dir.Path(entry["file"].text);
+    EXPECT_EQ(TestSupport::RunProgram({"xmllint", "--noout", path}).exitCode, 0) << path;
+    Common::TPXMLConfig file(Common::SPXMLConfigSettings{path, true, 0, false});
+    ASSERT_EQ(file.LastReadOutcome(), Common::TPXMLReadOutcome::Read) << path;
+    std::string mark;
+    EXPECT_EQ(file.Root()->GetAttribute("Template", mark), entry["template"].boolean) << path;
+    const auto configs = Configs(file);
+    ASSERT_EQ(configs.size(), 1u);
+    Tarnex::TPReferencedIds refs;
+    const ChannelPtr built(Tarnex::BuildChannelFromConfig(configs[0], kDevice, &file, refs));
+    ASSERT_NE(built, nullptr) << path;
+    EXPECT_EQ(Hex16(built->ID), entry["id"].text);
+    EXPECT_EQ(built->Name, entry["name"].text);
+    EXPECT_EQ(built->Unit, entry["unit"].text);
+    EXPECT_EQ(built->TypeMajor, entry["typeMajor"].Int());
+    EXPECT_EQ(built->TypeMinor, entry["typeMinor"].Int());
+    EXPECT_EQ(built->ValueType, entry["valueType"].Int());
+    EXPECT_EQ(built->RangeMin, entry["min"].number);
+    EXPECT_EQ(built->RangeMax, entry["max"].number);
+    EXPECT_EQ(built->ValueFormat, entry["format"].text);
+    EXPECT_EQ(built->Flags, entry["flags"].UInt());
+    const int64_t days = entry["lastModified"].Int() / 86400;
+    EXPECT_EQ(built->ChangeTime, TPUTCTime::FromParts(2000, 1, static_cast<int16_t>(1 + days), 0, 0, 0, 0, 0, 0, true));
+    names.insert(entry["name"].text);
+  }
+  EXPECT_EQ(names.size(), 6u);  // each version its own name
+  EXPECT_TRUE(std::ifstream(dir.Path("ch0000001A-2.xml")).good());
 }
 
 }  // namespace
