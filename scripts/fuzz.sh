@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (preset fuzz: clang, address and undefined
 # sanitizers) and runs each one for a bounded time on a copy of its seed
 # corpus fuzz/corpus/<name>/. Fails when any target finds a crash, leak or
-# timeout; the input that showed it lands in build/fuzz/findings/<name>/.
+# timeout; the input that showed it lands in build/fuzz/findings/<name>/. A
+# dictionary fuzz/<name>.dict, when present, is passed along.
 #   scripts/fuzz.sh [seconds per target, default $FUZZ_SECONDS or 30] [target name...]
 # Without names every target runs.
 set -euo pipefail
@@ -23,7 +24,9 @@ for target in "${targets[@]}"; do
   work="$(mktemp -d)"
   mkdir -p "$findings"
   echo "== $name: ${seconds} s"
-  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  dict=()
+  [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
+  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
       -artifact_prefix="$findings" -print_final_stats=1 "$work" "fuzz/corpus/$name" 2>"$work.log"; then
     tail -n 40 "$work.log" >&2
     echo "== $name: finding in $findings" >&2

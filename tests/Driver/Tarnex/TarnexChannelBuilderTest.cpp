@@ -354,7 +354,9 @@ TEST(TarnexChannelBuilderTest, DataTypes) {
     EXPECT_EQ(built->RangeMin, c.minimum) << c.what;
     EXPECT_EQ(built->RangeMax, c.maximum) << c.what;
     EXPECT_EQ(built->StoreTolerance, c.tolerance) << c.what;
-    if (std::string(c.kind) == "String") EXPECT_TRUE(element->FindAttribute("DefaultValue")) << c.what;
+    if (std::string(c.kind) == "String") {
+      EXPECT_TRUE(element->FindAttribute("DefaultValue")) << c.what;
+    }
   }
 }
 
