@@ -168,9 +168,15 @@ TEST(DeviceConfigGeneratorTest, HostileFilesGiveCompleteChannelsOrLoggedRefusals
         EXPECT_EQ(built->Name, "A\xEF\xBF\xBD(\xEF\xBF\xBD");
         EXPECT_EQ(built->Unit, "\xEF\xBF\xBD\xEF\xBF\xBD");  // each byte of the cut sequence
       }
-      if (built && hostile.name == "iso-8859-1.xml") EXPECT_EQ(built->Name, "Gerät");
-      if (built && hostile.name == "huge-name.xml") EXPECT_EQ(built->Name.size(), size_t{1} << 20);
-      if (built && hostile.name == "fractional-digits.xml") EXPECT_EQ(built->ValueFormat, "%f");
+      if (built && hostile.name == "iso-8859-1.xml") {
+        EXPECT_EQ(built->Name, "Gerät");
+      }
+      if (built && hostile.name == "huge-name.xml") {
+        EXPECT_EQ(built->Name.size(), size_t{1} << 20);
+      }
+      if (built && hostile.name == "fractional-digits.xml") {
+        EXPECT_EQ(built->ValueFormat, "%f");
+      }
       if (built && hostile.name == "non-numbers.xml") {
         EXPECT_EQ(built->ValueFormat, "%f");
         EXPECT_EQ(built->DefaultValue, 0.0);
@@ -218,7 +224,9 @@ TEST(DeviceConfigGeneratorTest, LongChainsAndDanglingReferences) {
     const ChannelPtr channel(Tarnex::BuildChannelFromConfig(node, kDevice, &dangling.Config(), ids));
     built += channel != nullptr;
     followed += ids.size();
-    if (channel) EXPECT_EQ(channel->Name, "Unnamed");
+    if (channel) {
+      EXPECT_EQ(channel->Name, "Unnamed");
+    }
   }
   EXPECT_EQ(built, kChannels);
   EXPECT_EQ(followed, kChannels);  // the dangling parent, once per channel
