@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Streams/TPMemoryStream.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Config/TPChannel.h"
 #include "DeviceConfigGenerator.h"
@@ -278,6 +279,34 @@ TEST(DeviceConfigGeneratorTest, ProgramWritesVersionsAndTheirExpectations) {
   }
   EXPECT_EQ(names.size(), 6u);  // each version its own name
   EXPECT_TRUE(std::ifstream(dir.Path("ch0000001A-2.xml")).good());
+}
+
+}  // namespace
+
+namespace {
+
+// Every generated channel written as a configuration record (8-bit and UTF-8)
+// reads back equal in its stored form.
+TEST(DeviceConfigGeneratorTest, BuiltChannelsSurviveTheirStoredForm) {
+  const TarnexTest::StillClock clock;
+  TarnexTest::DeviceDocument document;
+  TarnexTest::GenerateDeviceTree(5, document);
+  for (TPXMLNode* node : Configs(document.Config())) {
+    Tarnex::TPReferencedIds refs;
+    const ChannelPtr built(Tarnex::BuildChannelFromConfig(node, kDevice, &document.Config(), refs));
+    ASSERT_NE(built, nullptr);
+    for (const auto encoding : {Client::TPTextEncoding::Cp1252, Client::TPTextEncoding::Utf8}) {
+      Common::TPMemoryStream stream;
+      ASSERT_TRUE(built->Write(stream, encoding));
+      stream.Seek(0, Common::soBeginning);
+      TPChannel copy(0, 0);
+      ASSERT_TRUE(copy.Read(stream, encoding)) << built->Name;
+      EXPECT_TRUE(Client::EqualOnDisk(copy, *built)) << built->Name;
+      if (encoding == Client::TPTextEncoding::Utf8) {
+        EXPECT_TRUE(copy == *built) << built->Name;
+      }
+    }
+  }
 }
 
 }  // namespace
