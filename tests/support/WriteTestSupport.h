@@ -42,6 +42,7 @@ class WriteDataBase : public HDB::TPWriteDataBase {
   using TPWriteDataBase::AddingValues;
   using TPWriteDataBase::FailingCopies;
   using TPWriteDataBase::SetDataBasePath;
+  using TPWriteDataBase::SetInfo;
   using TPWriteDataBase::TakeQueuedValues;
 
   void SetMultiPart(bool multiPart) { MultiPart = multiPart; }

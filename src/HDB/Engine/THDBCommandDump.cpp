@@ -38,7 +38,7 @@ void TPHistoricalDataBase::DumpCommands() {
               "OpenId: %8.8x, FlushId: %8.8x, CurrentId: %8.8x, CurrentIOId: %8.8x, CurrentUnpackId: %8.8x, "
               "Commands: %4.4d, Completed: %4.4d, Ready: %4.4d, Read: %4.4d, IO: %4.4d, AsyncIO: %4.4d, "
               "Unpack: %4.4d",
-              Hex(OpenTicketId), Hex(FlushTicketId), Hex(GetCurrentId()), Hex(GetCurrentIOId()),
+              Hex(OpenTicketId.load()), Hex(FlushTicketId.load()), Hex(GetCurrentId()), Hex(GetCurrentIOId()),
               Hex(GetCurrentUnpackId()), static_cast<int>(Commands.size()), static_cast<int>(Completed.size()),
               static_cast<int>(Ready.size()), static_cast<int>(Read.size()), static_cast<int>(IO.size()),
               static_cast<int>(AsyncIO.size()), static_cast<int>(Unpack.size()));

@@ -57,6 +57,8 @@ enum TPDataBaseState : uint8_t {
 enum : uint32_t {
   // wParam: a TPCachedDataObject of this database; lParam: its registration serial.
   HDB_MSG_UNLOAD_OBJECT = 0x2521,
+  // A fatal file error reported on a worker: the database thread does the rest of its work.
+  HDB_MSG_FATAL_ERROR = 0x2522,
 };
 
 // Registers the engine's message texts with the message catalogue; once, at program start.
@@ -129,7 +131,7 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
 
   // Any thread. A closed database (or one stopped by a fatal file error) whose thread was
   // asked to end ends its message loop; false.
-  bool Close();
+  virtual bool Close();
 
   // Any thread: the path without extension, whose folder holds the database's files, and the
   // folder of the backup copies (empty: none).
@@ -153,11 +155,11 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   static uint32_t AlignFileSize(const TPHistoricalDataBase* database, uint32_t size);
   // The file format version of new files; only ever goes up.
   int32_t GetFileVersion() const { return FileVersion.load(std::memory_order_acquire); }
-  void RaiseFileVersion(int32_t version);
+  virtual void RaiseFileVersion(int32_t version);
   // A file step failed for good: moves to dsFatalError, reporting `error` (already translated)
   // unless the database is in that state already, and drops every ticket that is not running
   // now. The caller then returns its own negative result.
-  void FatalFileError(const std::string& error);
+  virtual void FatalFileError(const std::string& error);
   SPFrameStatistics FrameStatistics;
   // Database thread or any: files a channel configuration for the configuration logs of the
   // write groups named by `group` (0x12345678: the part of a multi-part database whose range
@@ -380,6 +382,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // Built on the locks above.
   TPDataBaseReadGroups ReadGroups{*this, DataBaseLock, ReadLock, ReadGroupLock};
 
+  // A multi-part database: its directory file is in use. Set by Open, read by any thread.
+  std::atomic<bool> MultiPart{false};
   // Settings, set while the database is closed (database thread or before Resume).
   std::atomic<int32_t> FileVersion{kDefaultFileVersion};
   int32_t BeginSearchParts = kDefaultBeginSearchParts;
@@ -388,7 +392,6 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   uint8_t SourcePrecision = kDefaultSourcePrecision;
 
   // Database thread.
-  bool MultiPart = false;  // a multi-part database: its directory file is in use
   std::shared_ptr<TPEvent> AddEvent;  // set by accepting values; registered by Initialization
   uint32_t TickCount = 0;
   std::minstd_rand ReadPickRandom;  // picks among the due done steps of read groups
@@ -411,8 +414,10 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   int32_t AsyncCount = 0;
   int32_t CheckCount = 0;
   int32_t ReleaseCount = 0;
-  int32_t OpenTicketId = 0;
-  int32_t FlushTicketId = 0;
+  // Tickets of the life cycle; written under CommandLock (FlushDone: under DataBaseLock),
+  // polled by any thread.
+  std::atomic<int32_t> OpenTicketId{0};
+  std::atomic<int32_t> FlushTicketId{0};
   int32_t OrderedLoadIndex = 0;
   std::array<int32_t, kOrderedLoadSlots> OrderedLoadRing{};
   SPRunningStep RunningDone;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "HDB/Engine/THDBFailureRecord.h"
+
 namespace HDB {
 
 // Counters of the value frames: encodings count on the database thread, decodings on the
@@ -146,9 +148,6 @@ struct SPLongMeanStatistics {
   std::atomic<uint64_t> Misses{0};
 };
 
-// What the lost values of a loss report were.
-enum class TPLostValueKind : uint8_t { RawValues, DerivedMeans, ChannelConfigs };
-
 // A reading of a clock: ns since 1979-12-30 00:00 UTC.
 using TPClockReading = int64_t (*)();
 
@@ -202,13 +201,21 @@ class TPDataBaseStoreServices {
 
   // Logs one line about `count` values of a channel, from `firstTime` to `lastTime`, that
   // could not be stored, and why: an error for raw values, a warning for derived means and for
-  // channel configurations kept in memory only.
+  // channel configurations kept in memory only; enters them in the failure record.
   void ReportLostValues(int64_t channelId, int64_t firstTime, int64_t lastTime, uint32_t count,
-                       const std::string& reason, TPLostValueKind kind);
+                       const std::string& reason, TPLostValueKind kind,
+                       TPLossReason cause = TPLossReason::Other);
+  // Enters a failure event (a fatal error, a failed open or close, a failed store) with its
+  // error text in the failure record.
+  void RecordFailure(TPFailureEvent event, const std::string& error);
+  // The failure record since the last Open (kept after the close). Any thread.
+  SPFailureRecord GetFailureRecord() const;
 
  protected:
   TPDataBaseStoreServices();
   ~TPDataBaseStoreServices() = default;
+
+  TPFailureRecord FailureRecord;
 
  private:
   std::atomic<TPClockReading> clockReading_{nullptr};

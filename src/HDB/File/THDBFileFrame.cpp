@@ -406,6 +406,7 @@ int TPFileFrame::WriteStep() {
   if (!stream_ || stream_->Size() < kFileSignatureSize || GetMaximumSize() == 0 || nothingEncoded) {
     Count(&SPFrameStatistics::StoreFails);
     expectedSize_ = currentSize_.load();
+    NoteFailedStore(HDBERR_FRAME_NO_TARGET);
     return HDBERR_FRAME_NO_TARGET;
   }
   SPWritePlan plan;
@@ -429,7 +430,14 @@ int TPFileFrame::WriteStep() {
   }
   relocate_ = false;
   payload_->Clear();
+  if (plan.result != 0) NoteFailedStore(plan.result);
   return plan.result;
+}
+
+void TPFileFrame::NoteFailedStore(int result) const {
+  if (!dataBase_) return;
+  dataBase_->RecordFailure(TPFailureEvent::FailedStore, "a frame of " + (stream_ ? stream_->FileName() : std::string()) +
+                                                            " was not written (" + std::to_string(result) + ")");
 }
 
 void TPFileFrame::PlanWriteLocked(SPWritePlan& plan) {

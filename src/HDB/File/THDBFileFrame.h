@@ -261,6 +261,9 @@ class TPFileFrame {
   void Count(std::atomic<T> SPFrameStatistics::*counter);
   // Hands a failure to the database's fatal-error handling, or to the log without one.
   void ReportFatal(const std::string& text);
+  // A write that failed raises the failure serial of the database (a later save may still
+  // store what it held).
+  void NoteFailedStore(int result) const;
 
   TPHistoricalDataBase* const dataBase_;
   Common::TPFileStream* const stream_;

@@ -64,7 +64,7 @@ bool TPDataFile::AddValue(TPValue* value) {
     stored = next && next->AddValue(value);
     if (!stored) {
       database_->ReportLostValues(channel, time, end, samples, "its value container refused it",
-                                  TPLostValueKind::RawValues);
+                                  TPLostValueKind::RawValues, TPLossReason::Drain);
     }
   }
   if (!stored) return StoreFailed(*value, container != nullptr);

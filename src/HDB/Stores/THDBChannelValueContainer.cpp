@@ -471,7 +471,7 @@ void TPChannelValueContainer::ReleaseQueuedValues() {
   if (count == 0) return;
   database->ContainerStatistics.QueuedDropped.fetch_add(count, std::memory_order_relaxed);
   database->ReportLostValues(channelId_, first, last, count, "the container went while its load was pending",
-                             TPLostValueKind::RawValues);
+                             TPLostValueKind::RawValues, TPLossReason::StoreDestroyed);
 }
 
 int TPChannelValueContainer::DoAbortLoadFromFile(int, SPCommandTicket*, int64_t) {

@@ -196,10 +196,11 @@ int TPChannelValueFrame::FileAlignment() const {
   return DataBase() ? DataBase()->GetFileAlignment() : kNoDataBaseAlignment;
 }
 
-void TPChannelValueFrame::ReportLost(uint32_t count, int64_t firstTime, int64_t lastTime, const char* reason) const {
+void TPChannelValueFrame::ReportLost(uint32_t count, int64_t firstTime, int64_t lastTime, const char* reason,
+                                     TPLossReason cause) const {
   if (count == 0) return;
   if (DataBase()) {
-    DataBase()->ReportLostValues(channelId_, firstTime, lastTime, count, reason, TPLostValueKind::RawValues);
+    DataBase()->ReportLostValues(channelId_, firstTime, lastTime, count, reason, TPLostValueKind::RawValues, cause);
     return;
   }
   LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Values lost: %u values of a frame without database: %s", count,
@@ -291,7 +292,7 @@ void TPChannelValueFrame::AfterEncodingFailed() {
       first = std::min(first, value->timeNs);
       last = std::max(last, value->timeNs);
     }
-    ReportLost(static_cast<uint32_t>(unsaved_.size()), first, last, "the encoding failed");
+    ReportLost(static_cast<uint32_t>(unsaved_.size()), first, last, "the encoding failed", TPLossReason::Encoding);
   });
 }
 

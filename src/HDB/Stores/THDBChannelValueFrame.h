@@ -20,6 +20,7 @@
 #include "Common/Streams/TPFileStream.h"
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
+#include "HDB/Engine/THDBFailureRecord.h"
 #include "HDB/File/THDBFileFrame.h"
 #include "HDB/Stores/THDBValueFrameOwner.h"
 
@@ -91,7 +92,8 @@ class TPChannelValueFrame : public TPFileFrame {
   int64_t ChannelId() const { return channelId_; }
   int64_t Clock() const;
   int FileAlignment() const;
-  void ReportLost(uint32_t count, int64_t firstTime, int64_t lastTime, const char* reason) const;
+  void ReportLost(uint32_t count, int64_t firstTime, int64_t lastTime, const char* reason,
+                  TPLossReason cause = TPLossReason::Other) const;
   void AskForSave();
 
   // Encoding: the store's steps.

@@ -337,7 +337,7 @@ void TPConfigLog::ReportUnplaced(const TPChannel& config, int64_t recordSize) co
       "its record of " + std::to_string(recordSize) + " bytes fits no frame; it is kept in memory only";
   if (dataBase_) {
     dataBase_->ReportLostValues(config.ID, config.ChangeTime.count, config.ChangeTime.count, 1, reason,
-                                TPLostValueKind::ChannelConfigs);
+                                TPLostValueKind::ChannelConfigs, TPLossReason::MemoryOnly);
     return;
   }
   LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, "Configuration lost: channel %lld: %s",

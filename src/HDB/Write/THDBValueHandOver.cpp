@@ -30,7 +30,7 @@ constexpr int32_t kSavesPerAsyncCommand = 16;
 constexpr int64_t kSavesPerChannelMultiPart = 4;
 constexpr int64_t kSavesPerChannelSingleFile = 3;
 constexpr uint8_t kFirstUnearlyType = 21;
-constexpr char kQueueReleased[] = "values were still queued when the database ended";
+constexpr char kQueueReleased[] = "values were still queued when the database closed or stopped";
 
 // A value earlier than the window's start may be taken when the group accepts early values.
 bool IsEarlyType(TPValueType type) {
@@ -87,9 +87,9 @@ std::vector<TPValue*> TPWriteDataBase::TakeQueuedValues() {
   return values;
 }
 
-void TPWriteDataBase::ReleaseQueuedValues() {
+size_t TPWriteDataBase::ReleaseQueuedValues(TPLossReason reason) {
   const std::vector<TPValue*> values = TakeQueuedValues();
-  if (values.empty()) return;
+  if (values.empty()) return 0;
   int64_t first = std::numeric_limits<int64_t>::max();
   int64_t last = std::numeric_limits<int64_t>::min();
   for (TPValue* value : values) {
@@ -97,7 +97,9 @@ void TPWriteDataBase::ReleaseQueuedValues() {
     last = std::max(last, value->timeNs);
     TPValue::Release(value);
   }
-  ReportLostValues(0, first, last, static_cast<uint32_t>(values.size()), kQueueReleased, TPLostValueKind::RawValues);
+  ReportLostValues(0, first, last, static_cast<uint32_t>(values.size()), kQueueReleased, TPLostValueKind::RawValues,
+                   reason);
+  return values.size();
 }
 
 void TPWriteDataBase::SignalAdded() {

@@ -6,19 +6,32 @@
 // Ownership: the registry holds one reference on each write group, every borrower one more
 // (GetWriteGroupRef; released through TPChannelGroup::Release). Every value handed over belongs
 // to the database from the call on; the add queue holds one reference per entry.
-// Threads: any thread calls the public operations; the database thread drains the queue.
-// Lock order: "DataBase" before a group's lock; a group's Unlock calls ChangeWriteGroup after
-// releasing the group's lock. "DataBase" guards WriteGroupMap, the cache of GetWriteGroupID,
-// the add queue and the info block.
+// The life cycle (THDBLifeCycle*.cpp): Open, Close and Flush queue ticket chains whose done
+// steps run on the database thread; a fatal file error stops the database in order and closes
+// it; the info block, the storage settings and the flush reports.
+//
+// Threads: any thread calls the public operations; the database thread drains the queue and
+// runs the life cycle's done steps.
+// Lock order: "DataBase" before "DataBaseCommand" (Open, Close, Flush); "DataBase" before a
+// group's lock; a group's Unlock calls ChangeWriteGroup after releasing the group's lock.
+// "DataBase" guards WriteGroupMap, the cache of GetWriteGroupID, the add queue and the info
+// block.
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Common/Values/BlockSampleCodings.h"
 #include "Common/Values/TPBlockBoolValue.h"
+#include "Common/Time/UTCTime.h"
 #include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Parts/THDBDataFile.h"
+#include "HDB/Parts/THDBFileDirFile.h"
 #include "HDB/Write/THDBWriteChannelGroup.h"
 
 namespace HDB {
@@ -45,12 +58,64 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   explicit TPWriteDataBase(int64_t dataBaseId = 0);
   ~TPWriteDataBase() override;
 
-  // Set by the life cycle: values are taken while the database is open and this is set.
+  // Set by a successful open that is not read-only, cleared by the close: values are taken
+  // while the database is open and this is set.
   std::atomic<bool> StoringAllowed{false};
   // Storage option of the long-time means; set while the database is closed.
   std::atomic<bool> StoreLongtimeMeanValues{false};
   // Set when a write group changed; the timer runs the check of previous values.
   std::atomic<bool> CheckPreviousValuesPending{false};
+  // Whether the .hds or .hdd file existed when Open looked.
+  std::atomic<bool> FileExisted{false};
+  // The first ticket of a flush queued behind the pending one (0: none).
+  std::atomic<int32_t> QueuedFlushTicketId{0};
+  // The write group whose storage a fatal file error stopped (0: none).
+  std::atomic<int64_t> ResumeStorageGroupId{0};
+
+  // Reports of finished flushes and calculations on the database thread: (id, result, data,
+  // size). Set before Open.
+  using TPEventCallback = std::function<void(int64_t* id, int64_t* result, void* data, int32_t size)>;
+  void SetEventCallback(TPEventCallback callback);
+
+  // --- Life cycle. Any thread. Open: true when the open was queued; watch State for dsOpen
+  // (success) or dsClosed/dsFatalError. Close: true when a close was queued. Flush: 12 when
+  // the database is neither opening nor open, else -1 with `*id` the flush's ID.
+  bool Open(const std::string& path, bool readOnly, bool readWrite, bool multiPart, bool noFlushOnClose);
+  bool Close() override;
+  int Flush(int64_t* id);
+  void FatalFileError(const std::string& error) override;
+  // Raises the format version of the database and of its open file object.
+  void RaiseFileVersion(int32_t version) override;
+  // Database thread: refreshes (or, refresh false, resets) the info block; true when it changed.
+  bool UpdateHDBInfo(bool refresh);
+  int32_t GetOpenTicketId() const { return OpenTicketId.load(); }
+  int32_t GetFlushTicketId() const { return FlushTicketId.load(); }
+  // The info block (under "DataBase").
+  int64_t GetTotalFileSize();
+  TPUTCTime GetFirstTime();
+  TPUTCTime GetLastTime();
+  // The file objects of the two modes (null when none is open).
+  TPDataFile* SingleDataFile() const;
+  TPFileDirFile* DirectoryFile() const;
+
+  // --- Storage settings (the interval codes and mean options only while closed).
+  void SetFileTimeRange(int64_t range);
+  void SetMeanValuePrecision(uint8_t code);
+  void SetMeanValueFilePrecision(uint8_t code);
+  void SetSourceValuePrecision(uint8_t code);
+  void SetStoreMeanMinMaxValues(bool on);
+  void SetStoreLongtimeMeanValues(bool on);
+  uint8_t GetSourceValuePrecision() const { return SourcePrecision; }
+
+  // --- Done steps of the life cycle (database thread).
+  int DoOpen(int previousResult, SPCommandTicket* ticket, int64_t argument);
+  int OpenDone(int previousResult, SPCommandTicket* ticket, int64_t argument);
+  int DoClose(int previousResult, SPCommandTicket* ticket, int64_t argument);
+  int DoCloseWait(int previousResult, SPCommandTicket* ticket, int64_t argument);
+  int CloseDone(int previousResult, SPCommandTicket* ticket, int64_t argument);
+  int DoFlush(int previousResult, SPCommandTicket* ticket, int64_t argument);
+  int DoFlush2(int previousResult, SPCommandTicket* ticket, int64_t argument);
+  int FlushDone(int previousResult, SPCommandTicket* ticket, int64_t flushId);
 
   // --- Registry. Group IDs are never 0 for a registered group.
   // A new write group (id 0: a new ID) registered under its ID; 0 while shutting down.
@@ -94,18 +159,21 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   Client::TPValue* CopyValue(const Client::TPValue& source, int64_t timeNs, uint64_t state);
   Client::TPValue* ShareValue(Client::TPValue* value);
 
-  // The info block that write groups mirror; refreshed by the life cycle under "DataBase".
-  void SetInfo(int64_t totalFileSize, const TPUTCTime& firstTime, const TPUTCTime& lastTime);
-
  protected:
   void Finalization() override;
+  void HandleThreadMessage(TPThreadMessage& message, bool& handled) override;
+  // The info block that write groups mirror, set as the life cycle sets it.
+  void SetInfo(int64_t totalFileSize, const TPUTCTime& firstTime, const TPUTCTime& lastTime);
+  // Releases every queued value (and, later, configuration and request), reporting them lost
+  // for `reason`; the count released.
+  size_t ReleaseQueuedWork(TPLossReason reason);
 
   // Appends the value to the add queue (its reference goes to the queue); "DataBase" held.
   void QueueValueLocked(Client::TPValue* value);
   // Takes every queued value out (the caller owns them) and lowers the byte count.
   std::vector<Client::TPValue*> TakeQueuedValues();
-  // Releases the queued values, reporting them as lost.
-  void ReleaseQueuedValues();
+  // Releases the queued values, reporting them as lost; the count released.
+  size_t ReleaseQueuedValues(TPLossReason reason = TPLossReason::Close);
 
   // The add queue. Guarded by DataBaseLock, but the byte count (read by GetFull).
   std::deque<Client::TPValue*> AddValueList;
@@ -117,6 +185,27 @@ class TPWriteDataBase : public TPHistoricalDataBase {
 
  private:
   using WriteGroupMapIterator = ChannelGroupMap::iterator;
+
+  // A pending flush request: its report and what it compares the failure serial with.
+  struct SPPendingFlush {
+    int64_t FlushId = 0;
+    uint64_t BaseSerial = 0;      // the serial at the last report before the request
+    int32_t QueuedWaitsFor = 0;   // its own DoFlush waits for this FlushDone (queued flush)
+  };
+
+  // --- Life cycle helpers (THDBLifeCycle*.cpp).
+  // The fatal error's work on the database thread: groups, queued work, close.
+  void FatalErrorRest();
+  // Drops every queued ticket, keeping the flush IDs of dropped reports; zeroes the ids.
+  void DropQueuedWork();
+  int QueueDoClose();
+  // The trial open of an existing file: false when it fails (its message in `error`).
+  bool TryFile(const std::string& fileName, bool readOnly, std::string& error);
+  int DoOpenFailed(int result, const char* key, const std::string& fileName);
+  void TakeHeaderSettings();
+  void CallEvent(int64_t id, int64_t result);
+  void DeleteFileObject();
+  uint8_t ClampPrecision(uint8_t code, uint8_t shortest, uint8_t longest) const;
 
   TPHDBWriteChannelGroup* FindGroupLocked(int64_t groupId) const;
   void InsertGroupLocked(TPHDBWriteChannelGroup* group);
@@ -166,6 +255,17 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // could not be made (the value is released then).
   bool PlaceValueLocked(Client::TPValue*& value, bool lowerValid, int64_t lower);
   void SignalAdded();
+
+  std::mutex EventLock;
+  TPEventCallback EventCallback;  // guarded by EventLock
+  // Guarded by FlushLock: the pending flush reports by their FlushDone ticket, the IDs of
+  // reports a fatal error dropped (reported by the fatal close), the serial at the last report.
+  std::mutex FlushLock;
+  std::map<int, SPPendingFlush> PendingFlushes;
+  std::vector<int64_t> KeptFlushIds;
+  uint64_t LastReportSerial = 0;
+  // The DoClose ticket of the fatal path (0: none queued); written under CommandLock.
+  std::atomic<int32_t> FatalCloseTicketId{0};
 
   // Guarded by DataBaseLock.
   int WriteGroupCacheIndex = -1;

@@ -27,13 +27,6 @@ constexpr uint32_t kFatalErrorStatus = 41;
 constexpr int16_t kSingleStepMode = 5;
 constexpr size_t kHashBuckets = 100;
 
-constexpr int kMessageTexts = 2;
-const char* const MESSAGES[] = {
-    "StartStorageHDB", "Start storage to file: %s, from: %s, to: %s",
-    "Starte Speicherung in Datei: %s, Von: %s, Bis: %s",
-};
-constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTexts + 1);
-
 TPHDBWriteChannelGroup* AsWriteGroup(Client::TPChannelGroup* group) {
   return static_cast<TPHDBWriteChannelGroup*>(group);
 }
@@ -47,7 +40,17 @@ bool TriggerAllowsStoring(const TPHDBWriteChannelGroup&) { return true; }
 
 void HDBWriteStartup() {
   static std::once_flag registered;
-  std::call_once(registered, [] { GlobalTranslator().AddStringArray(MESSAGES, kMessageRows, kMessageTexts); });
+  std::call_once(registered, [] {
+    HDBDataBaseStartup();
+    RegisterCommandStep<&TPWriteDataBase::DoOpen>(TPCommandStepTag::HistoricalDataBase_DoOpen);
+    RegisterCommandStep<&TPWriteDataBase::OpenDone>(TPCommandStepTag::HistoricalDataBase_OpenDone);
+    RegisterCommandStep<&TPWriteDataBase::DoClose>(TPCommandStepTag::HistoricalDataBase_DoClose);
+    RegisterCommandStep<&TPWriteDataBase::DoCloseWait>(TPCommandStepTag::HistoricalDataBase_DoCloseWait);
+    RegisterCommandStep<&TPWriteDataBase::CloseDone>(TPCommandStepTag::HistoricalDataBase_CloseDone);
+    RegisterCommandStep<&TPWriteDataBase::DoFlush>(TPCommandStepTag::HistoricalDataBase_DoFlush);
+    RegisterCommandStep<&TPWriteDataBase::DoFlush2>(TPCommandStepTag::HistoricalDataBase_DoFlush2);
+    RegisterCommandStep<&TPWriteDataBase::FlushDone>(TPCommandStepTag::HistoricalDataBase_FlushDone);
+  });
 }
 
 TPWriteDataBase::TPWriteDataBase(int64_t dataBaseId) : TPHistoricalDataBase(dataBaseId) {

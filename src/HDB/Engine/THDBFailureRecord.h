@@ -1,0 +1,78 @@
+#pragma once
+// The failure record of a database: what went wrong since the last Open, read whole by the
+// converter to decide whether every accepted value reached the files. Failure events raise a
+// serial (the flush reports compare it); counts say what was lost and why. Lost derived data
+// (means) is kept apart: it is reported but does not make the record failing.
+//
+// Threads: any thread records and reads; one mutex guards the record.
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace HDB {
+
+// What the lost values of a loss report were.
+enum class TPLostValueKind : uint8_t { RawValues, DerivedMeans, ChannelConfigs };
+
+// Why values or configurations were released unstored.
+enum class TPLossReason : uint8_t {
+  Drain,            // a drain of the add queue could not store them
+  Close,            // still queued when the database closed or ended
+  FatalPath,        // released by a fatal file error
+  StoreDestroyed,   // a store went while it held them modified
+  Encoding,         // a frame could not encode them
+  MemoryOnly,       // a configuration kept in memory only
+  Other,
+};
+inline constexpr size_t kLossReasonCount = 7;
+
+// Failure events that are not losses of values.
+enum class TPFailureEvent : uint8_t {
+  FatalError,       // a fatal file error stopped the database
+  FailedOpen,       // an open ended in failure
+  IncompleteClose,  // a step of a close failed
+  FailedStore,      // a frame write failed; a later save may still store it (serial only)
+};
+
+struct SPFailureRecord {
+  uint64_t Serial = 0;      // raised by every failure event but lost derived data
+  std::string FirstError;   // the first error text since the last Open
+  uint32_t FatalErrors = 0;
+  uint32_t FailedOpens = 0;
+  uint32_t IncompleteCloses = 0;
+  std::array<uint64_t, kLossReasonCount> LostValues{};   // raw values released unstored, by reason
+  std::array<uint64_t, kLossReasonCount> LostConfigs{};  // configurations not stored, by reason
+  // The first encoding failure: its channel and time span.
+  int64_t EncodingChannel = 0;
+  int64_t EncodingFirst = 0;
+  int64_t EncodingLast = 0;
+  // Lost derived data: means that went unstored, and long-time mean misses.
+  uint64_t LostMeans = 0;
+  uint64_t LongMeanMisses = 0;
+
+  uint64_t TotalLostValues() const;
+  uint64_t TotalLostConfigs() const;
+  // Whether a count other than lost derived data is above 0.
+  bool Failing() const;
+};
+
+class TPFailureRecord {
+ public:
+  void Record(TPFailureEvent event, const std::string& error);
+  void RecordLoss(TPLostValueKind kind, TPLossReason reason, uint64_t count, int64_t channel, int64_t first,
+                  int64_t last, const std::string& error);
+  // The record for the converter: without failing counts only the lost derived data remain
+  // (serial and error text are then no failure of their own).
+  SPFailureRecord Get(uint64_t longMeanMisses) const;
+  uint64_t Serial() const;
+  void Reset();
+
+ private:
+  void NoteErrorLocked(const std::string& error);
+
+  mutable std::mutex lock_;
+  SPFailureRecord record_;  // guarded by lock_
+};
+
+}  // namespace HDB

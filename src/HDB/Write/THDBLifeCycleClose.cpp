@@ -1,0 +1,305 @@
+// Closing and flushing a database, and fatal file errors.
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/IDFactory.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "HDB/Write/THDBWriteDataBase.h"
+#include "Platform/OsThread.h"
+
+namespace HDB {
+
+namespace {
+
+constexpr int kFlushRefused = 12;
+constexpr int kFlushQueued = -1;
+constexpr int64_t kAllGroups = 0;
+
+void LogPath(int priority, uint32_t flags, const char* key, const std::string& path) {
+  LogFormat(priority, LOG_CLASS_SYSTEM, 0, flags, DataBaseMessageText(key), path.c_str());
+}
+
+}  // namespace
+
+void TPWriteDataBase::SetEventCallback(TPEventCallback callback) {
+  const std::lock_guard<std::mutex> hold(EventLock);
+  EventCallback = std::move(callback);
+}
+
+void TPWriteDataBase::CallEvent(int64_t id, int64_t result) {
+  TPEventCallback callback;
+  {
+    const std::lock_guard<std::mutex> hold(EventLock);
+    callback = EventCallback;
+  }
+  if (!callback) return;
+  GuardCall("TPHistoricalDataBase::EventCallback", [&] { callback(&id, &result, nullptr, 0); });
+}
+
+void TPWriteDataBase::HandleThreadMessage(TPThreadMessage& message, bool& handled) {
+  if (message.message == HDB_MSG_FATAL_ERROR) {
+    handled = true;
+    FatalErrorRest();
+    return;
+  }
+  TPHistoricalDataBase::HandleThreadMessage(message, handled);
+}
+
+// ---- Close ----
+
+bool TPWriteDataBase::Close() {
+  const TPDataBaseState early = State.load();
+  if (early == dsClosed) {
+    if (Terminated()) SetStopFlag();
+    return false;
+  }
+  // A closing database ends the thread's loop in its CloseDone.
+  if (early == dsClosing) return false;
+  TPLockHold data(DataBaseLock);
+  TPLockHold command(CommandLock);
+  const TPDataBaseState state = State.load();
+  if (state == dsClosed || state == dsClosing) return false;
+  return GuardCall("TPHistoricalDataBase::Close", true, [&] {
+    if (state == dsFatalError) {
+      if (FatalCloseTicketId.load() != 0 && FindTicket(FatalCloseTicketId.load())) return true;
+      LogPath(LOG_INFO, LOG_FLAG_DEBUG, "CloseDataBase", GetDataBasePath());
+      FatalCloseTicketId = QueueDoClose();
+      return true;
+    }
+    LogPath(LOG_INFO, LOG_FLAG_DEBUG, "CloseDataBase", GetDataBasePath());
+    PreviousState = state;
+    State = dsClosing;
+    GroupsChanged = true;
+    const int wait = FlushTicketId.load() != 0 ? FlushTicketId.load() : OpenTicketId.load();
+    CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::DoClose>(this), nullptr);
+    return true;
+  });
+}
+
+// The fatal path's DoClose waits for every step that runs now; CommandLock held.
+int TPWriteDataBase::QueueDoClose() {
+  int wait1 = GetCurrentId();
+  int wait2 = GetCurrentIOId();
+  const int unpack = GetCurrentUnpackId();
+  if (unpack != 0) {
+    if (wait1 == 0) {
+      wait1 = unpack;
+    } else if (wait2 == 0) {
+      wait2 = unpack;
+    } else {
+      wait2 = CreateCommand(wait2, unpack, {}, nullptr);
+    }
+  }
+  return CreateCommand(wait1, wait2, CommandStep<&TPWriteDataBase::DoClose>(this), nullptr);
+}
+
+int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
+  if (State.load() != dsClosed) {
+    ChangeAllWriteGroups();
+    GuardCall("TPHistoricalDataBase::DoClose", [this] {
+      if (State.load() == dsFatalError) return;
+      if (IntervalGroupCount.load() > 0) DoIntervalUpdate(&kAllGroups);
+      DoSingleStepUpdate(&kAllGroups);
+      DoAddValues(true);
+      DoAddChannelConfigs();
+    });
+  }
+  const bool fatal = State.load() == dsFatalError;
+  if (fatal) {
+    std::vector<int64_t> kept;
+    {
+      const std::lock_guard<std::mutex> hold(FlushLock);
+      kept.swap(KeptFlushIds);
+    }
+    for (const int64_t id : kept) CallEvent(id, 1);
+  } else {
+    PreviousState = State.load();
+    State = dsClosing;
+  }
+  const int waitTicket = CreateCommand(0, 0, CommandStep<&TPWriteDataBase::DoCloseWait>(this), nullptr);
+  int wait = waitTicket;
+  if (!fatal) {
+    int closed = 0;
+    if (TPFileDirFile* directory = MultiPart ? DirectoryFile() : nullptr) {
+      closed = directory->Close(waitTicket, true);
+    } else if (TPDataFile* part = MultiPart ? nullptr : SingleDataFile()) {
+      closed = part->Close(waitTicket, true);
+    }
+    if (closed > 0) wait = closed;
+    if (closed < 0) {
+      RecordFailure(TPFailureEvent::IncompleteClose,
+                    "the files of " + GetDataBasePath() + " did not close (" + std::to_string(closed) + ")");
+    }
+  }
+  CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::CloseDone>(this), nullptr);
+  return 0;
+}
+
+int TPWriteDataBase::DoCloseWait(int, SPCommandTicket*, int64_t) {
+  if (State.load() == dsFatalError) return 0;
+  GuardCall("TPHistoricalDataBase::DoCloseWait", [this] {
+    DoAddValues(true);
+    DoAddChannelConfigs();
+  });
+  return 0;
+}
+
+int TPWriteDataBase::CloseDone(int previousResult, SPCommandTicket*, int64_t) {
+  if (previousResult < 0) {
+    const std::string text =
+        "A step of the close of " + GetDataBasePath() + " failed (" + std::to_string(previousResult) + ")";
+    LogString(LOG_ERROR, LOG_CLASS_SYSTEM, text, 0);
+    RecordFailure(TPFailureEvent::IncompleteClose, text);
+  }
+  ReleaseQueuedWork(State.load() == dsFatalError ? TPLossReason::FatalPath : TPLossReason::Close);
+  StoringAllowed = false;
+  UpdateHDBInfo(false);
+  GuardCall("TPHistoricalDataBase::CloseDone", [this] { DeleteFileObject(); });
+  {
+    TPLockHold command(CommandLock);
+    OpenTicketId = 0;
+    FlushTicketId = 0;
+    QueuedFlushTicketId = 0;
+    FatalCloseTicketId = 0;
+  }
+  PreviousState = State.load();
+  State = dsClosed;
+  ChangeAllWriteGroups();
+  if (Terminated()) SetStopFlag();
+  LogPath(LOG_NOTICE, 0, "ClosedDataBase", GetDataBasePath());
+  return 0;
+}
+
+size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) { return ReleaseQueuedValues(reason); }
+
+// ---- Fatal file errors ----
+
+void TPWriteDataBase::FatalFileError(const std::string& error) {
+  const TPDataBaseState previous = State.exchange(dsFatalError);
+  if (previous != dsFatalError) {
+    LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
+              error.c_str());
+    PreviousState = previous;
+    RecordFailure(TPFailureEvent::FatalError, error);
+  }
+  DropQueuedWork();
+  if (CurrentThreadId() == ThreadID()) {
+    FatalErrorRest();
+    return;
+  }
+  Post(HDB_MSG_FATAL_ERROR);
+}
+
+void TPWriteDataBase::DropQueuedWork() {
+  GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
+    TPLockHold command(CommandLock);
+    DropQueuedTicketsLocked();
+    const std::lock_guard<std::mutex> hold(FlushLock);
+    for (auto entry = PendingFlushes.begin(); entry != PendingFlushes.end();) {
+      if (FindTicket(entry->first)) {
+        ++entry;
+        continue;
+      }
+      KeptFlushIds.push_back(entry->second.FlushId);
+      entry = PendingFlushes.erase(entry);
+    }
+    OpenTicketId = 0;
+    FlushTicketId = 0;
+    QueuedFlushTicketId = 0;
+    if (FatalCloseTicketId.load() != 0 && !FindTicket(FatalCloseTicketId.load())) FatalCloseTicketId = 0;
+  });
+}
+
+void TPWriteDataBase::FatalErrorRest() {
+  if (State.load() != dsFatalError) return;
+  ChangeAllWriteGroups();
+  GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
+    TPLockHold data(DataBaseLock);
+    const size_t released = ReleaseQueuedWork(TPLossReason::FatalPath);
+    if (released == 0) return;
+    LogPrintf(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, "%zu queued values of %s were released unstored", released,
+              GetDataBasePath().c_str());
+  });
+  GuardCall("TPHistoricalDataBase::FatalFileError", [this] { Close(); });
+}
+
+// ---- Flush ----
+
+int TPWriteDataBase::Flush(int64_t* id) {
+  if (id) *id = 0;
+  TPLockHold data(DataBaseLock);
+  TPLockHold command(CommandLock);
+  return GuardCall("TPHistoricalDataBase::Flush", kFlushQueued, [&] {
+    const TPDataBaseState state = State.load();
+    if (state != dsOpening && state != dsOpen) return kFlushRefused;
+    SPPendingFlush pending;
+    int first = 0;
+    if (QueuedFlushTicketId.load() != 0) {
+      first = CreateCommand(QueuedFlushTicketId.load(), 0, {}, nullptr);
+    } else if (FlushTicketId.load() != 0) {
+      pending.QueuedWaitsFor = FlushTicketId.load();
+      first = CreateCommand(FlushTicketId.load(), 0, CommandStep<&TPWriteDataBase::DoFlush>(this), nullptr);
+      QueuedFlushTicketId = first;
+    } else {
+      first = CreateCommand(OpenTicketId.load(), 0, CommandStep<&TPWriteDataBase::DoFlush>(this), nullptr);
+    }
+    pending.FlushId = static_cast<int64_t>(NewID());
+    const int64_t argument = pending.FlushId;
+    {
+      const std::lock_guard<std::mutex> hold(FlushLock);
+      pending.BaseSerial = LastReportSerial;
+      const int done = CreateCommand(first, 0, CommandStep<&TPWriteDataBase::FlushDone>(this), &argument);
+      PendingFlushes[done] = pending;
+      FlushTicketId = done;
+    }
+    if (id) *id = pending.FlushId;
+    return kFlushQueued;
+  });
+}
+
+int TPWriteDataBase::DoFlush(int, SPCommandTicket*, int64_t) {
+  GuardCall("TPHistoricalDataBase::DoFlush", [this] {
+    if (State.load() == dsFatalError) return;
+    TPLockHold data(DataBaseLock);
+    DoAddValues(true);
+    DoAddChannelConfigs();
+  });
+  return CreateCommand(0, 0, CommandStep<&TPWriteDataBase::DoFlush2>(this), nullptr);
+}
+
+int TPWriteDataBase::DoFlush2(int, SPCommandTicket*, int64_t) {
+  DoAddValues(true);
+  DoAddChannelConfigs();
+  if (TPFileDirFile* directory = MultiPart ? DirectoryFile() : nullptr) return directory->Flush(0);
+  if (TPDataFile* part = MultiPart ? nullptr : SingleDataFile()) return part->Flush(0);
+  return 0;
+}
+
+int TPWriteDataBase::FlushDone(int previousResult, SPCommandTicket*, int64_t flushId) {
+  const int own = GetCurrentId();
+  SPPendingFlush pending;
+  bool known = false;
+  uint64_t serial = 0;
+  {
+    TPLockHold data(DataBaseLock);
+    const std::lock_guard<std::mutex> hold(FlushLock);
+    const auto entry = PendingFlushes.find(own);
+    if (entry != PendingFlushes.end()) {
+      pending = entry->second;
+      known = true;
+      PendingFlushes.erase(entry);
+    }
+    for (const auto& [ticket, other] : PendingFlushes) {
+      if (other.QueuedWaitsFor == own) QueuedFlushTicketId = 0;
+    }
+    if (FlushTicketId.load() == own) FlushTicketId = 0;
+    serial = FailureRecord.Serial();
+    LastReportSerial = serial;
+  }
+  if (flushId != 0) {
+    const bool failed = previousResult < 0 || (known && serial != pending.BaseSerial);
+    CallEvent(flushId, failed ? 1 : 0);
+  }
+  return previousResult;
+}
+
+}  // namespace HDB

@@ -1,0 +1,110 @@
+#pragma once
+// Helpers of the life-cycle tests: a write database whose thread runs for the scope, its flush
+// reports as they arrive, waits for its states and the log lines of its message keys.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Common/Runtime/TPStringTranslator.h"
+#include "HDB/Write/THDBWriteDataBase.h"
+#include "support/EngineTestSupport.h"
+#include "support/RecordingLog.h"
+
+namespace LifeCycleTest {
+
+// The database under test; its drains can be given work by a test.
+class LifeDataBase : public HDB::TPWriteDataBase {
+ public:
+  explicit LifeDataBase(int64_t id = 1) : TPWriteDataBase(id) {
+    SetEventCallback([this](int64_t* id, int64_t* result, void*, int32_t) {
+      const std::lock_guard<std::mutex> hold(reportLock_);
+      reports_.emplace_back(*id, *result);
+    });
+  }
+
+  using TPWriteDataBase::FindTicket;
+  using TPWriteDataBase::QueuedFlushTicketId;
+
+  // Runs on every drain of the add queue (database thread).
+  std::function<void()> onDrain;
+
+  std::vector<std::pair<int64_t, int64_t>> Reports() {
+    const std::lock_guard<std::mutex> hold(reportLock_);
+    return reports_;
+  }
+  size_t TicketCount() {
+    HDB::TPLockHold hold(CommandLock);
+    return Commands.size();
+  }
+  uint8_t MeanCode() const { return MeanPrecision; }
+  uint8_t MeanFileCode() const { return MeanFilePrecision; }
+  void SetMulti(bool multi) { MultiPart = multi; }
+
+ protected:
+  void DoAddValues(bool) override {
+    if (onDrain) onDrain();
+  }
+
+ private:
+  std::mutex reportLock_;
+  std::vector<std::pair<int64_t, int64_t>> reports_;
+};
+
+using RunningDataBase = EngineTest::Running<LifeDataBase>;
+
+// Waits until the database has left the transient states of an open or close.
+inline HDB::TPDataBaseState Settled(LifeDataBase& db) {
+  EngineTest::WaitUntil([&] {
+    const HDB::TPDataBaseState state = db.State.load();
+    // DoOpen's failures pass through dsClosed before OpenDone runs.
+    return state == HDB::dsOpen || ((state == HDB::dsClosed || state == HDB::dsFatalError) && db.GetOpenTicketId() == 0);
+  });
+  return db.State.load();
+}
+
+// Waits until the database is closed and its tickets are gone.
+inline bool ClosedAndIdle(LifeDataBase& db) {
+  return EngineTest::WaitUntil([&] { return db.State.load() == HDB::dsClosed && db.TicketCount() == 0; });
+}
+
+// Opens the database read-write (made when missing) and waits: true when it is open.
+inline bool OpenWritable(LifeDataBase& db, const std::string& path, bool multi = false) {
+  return db.Open(path, false, true, multi, false) && Settled(db) == HDB::dsOpen;
+}
+
+// Closes the database and waits: true when it is closed without tickets.
+inline bool CloseAndWait(LifeDataBase& db) {
+  db.Close();
+  return ClosedAndIdle(db);
+}
+
+// The message keys of the database table whose English text (its part before the first
+// argument) starts a log line, in the order logged.
+inline std::vector<std::string> LoggedKeys(const TestSupport::RecordingLog& log) {
+  static const char* const kKeys[] = {"OpenDataBaseRW", "OpenDataBaseRO", "CreateDataBase", "OpenRWFailed",
+                                      "OpenROFailed",   "FileNotFound",   "OpenedDataBase", "CloseDataBase",
+                                      "ClosedDataBase", "FatalFileError"};
+  std::vector<std::string> keys;
+  for (const std::string& text : log.Texts()) {
+    for (const char* key : kKeys) {
+      const std::string format = GlobalTranslator().Translate(key, LANGUAGE_ENGLISH);
+      const std::string head = format.substr(0, format.find('%'));
+      if (text.rfind(head, 0) == 0) keys.push_back(key);
+    }
+  }
+  return keys;
+}
+
+// The log texts that contain `part`.
+inline size_t CountTexts(const TestSupport::RecordingLog& log, const std::string& part) {
+  size_t count = 0;
+  for (const std::string& text : log.Texts()) count += text.find(part) != std::string::npos;
+  return count;
+}
+
+}  // namespace LifeCycleTest
