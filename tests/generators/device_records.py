@@ -174,6 +174,9 @@ STATUS_MAP = [  # (status byte, bit, state bits)
     (1, 0x80, 0x10000000), (2, 0x01, 0x4000000), (2, 0x02, 0x2000000), (2, 0x20, 1 << 35), (2, 0x40, 0x400000),
     (2, 0x80, 0x200000), (3, 0x01, 0x400), (3, 0x02, 0x100000), (3, 0x04, 0x10000), (3, 0x08, 0x1000),
     (3, 0x10, 0x200000), (3, 0x20, 0x400000), (3, 0x40, 0x20000), (3, 0x80, 0x200)]
+HEAP_PAYLOAD = 0x1
+NO_MEAN = 0x4
+SCALAR = 0x100
 INTERMITTENT = 0x40000000
 INFINITE = 0x2000000
 NAN = 0x4000000
@@ -321,6 +324,18 @@ def value(vtype, state, time, **fields):
     return out
 
 
+def text_state(state):
+    """The state the text, wide-text and time values are made with: the scalar bit cleared,
+    the heap-payload and no-mean bits set."""
+    return (state & ~SCALAR) | HEAP_PAYLOAD | NO_MEAN
+
+
+def last_value_time(time, duration):
+    """The time of a block's last value: the owner's time stamp plus the duration less 1 ns
+    (the owner times of the generated blocks are valid absolute times)."""
+    return dict(time, ns=str(int(time['ns']) + duration - 1))
+
+
 def interval_48_16(resolution, sub):
     return max(1, ((resolution * 1000) << 16) + ((sub * 1000) >> 16))
 
@@ -348,7 +363,7 @@ def decode(r):
         seconds, micros = struct.unpack('<ii', p)
         ns = device_ns(seconds, micros)
         flags = 0x80 | (0x20 if ns <= SHIFT_NS else 0)
-        return value(5, state, time, value={'ns': str(ns), 'zone': 0, 'daylight': 0, 'flags': flags})
+        return value(5, text_state(state), time, value={'ns': str(ns), 'zone': 0, 'daylight': 0, 'flags': flags})
     if code == 13:
         return value(11, state & ~0x101, time)
     if code in (14, 15):
@@ -364,9 +379,7 @@ def decode(r):
         else:
             text = body.decode('utf-8', errors='replace')
         text = text.split('\0')[0]
-        if code == 16:
-            return value(7, (state & ~0x100) | 0x5, time, utf8=text.encode('utf-8').hex())
-        return value(16, state, time, utf8=text.encode('utf-8').hex())
+        return value(7 if code == 16 else 16, text_state(state), time, utf8=text.encode('utf-8').hex())
     if code == 18:
         return decode_complex(r.body, state, time)
     if code == 19:
@@ -584,10 +597,12 @@ def analog_value(state, time, res, sub, gain, offset, mode, raws):
         return compact, scaled(raws[n], gain, offset)
     if mode >= 2:
         state |= INTERMITTENT
+    duration = (interval * count) >> 16
     if count == 1:
         first = both(0)
-        return value(3, state | 0x100, time, value={'compact': first[0], 'plain': first[1]})
-    return value(12, state, time, **block_summary(count, interval, (interval * count) >> 16, both(0), both(-1)))
+        return value(3, state | SCALAR, last_value_time(time, duration),
+                     value={'compact': first[0], 'plain': first[1]})
+    return value(12, state, time, **block_summary(count, interval, duration, both(0), both(-1)))
 
 
 def timed_value(state, time, res, sub, gain, offset, span, pairs):
@@ -691,7 +706,8 @@ def bool_value(state, time, made):
     if made['intermittent']:
         state |= INTERMITTENT
     if made['count'] == 1:
-        return value(1, state & ~0x101, time, value=bool(made['last']))
+        return value(1, state & ~(HEAP_PAYLOAD | SCALAR), last_value_time(time, made['duration']),
+                     value=bool(made['last']))
     return value(14, state, time, payload='boolblock', count=made['count'], last=bool(made['last']),
                  duration=str(made['duration']), tick_interval=str(made['tick_interval']))
 

@@ -103,6 +103,18 @@ class RecordEdges(unittest.TestCase):
         state = result(d.record(13, status=(0, 0x08, 0, 0x80)))['state']
         self.assertEqual(int(state, 16), (1 << 34) | 0x200)
 
+    def test_text_and_time_values_take_no_part_in_means(self):
+        status = (0x05, 0x02, 0x20, 0x80)
+        mapped = (5 << 56) | d.INTERMITTENT | (1 << 35) | 0x200
+        for code, payload, body, vtype in [(11, struct.pack('<ii', T, 0), None, 5), (16, b'', b'ab', 7),
+                                           (17, b'', b'ab', 16)]:
+            with self.subTest(code=code):
+                got = result(d.record(code, payload, body=body, status=status))
+                self.assertEqual((got['type'], int(got['state'], 16)), (vtype, mapped | d.NO_MEAN))
+        for code, payload in [(5, struct.pack('<I', 1)), (9, struct.pack('<f', 1.0)), (13, b'')]:
+            with self.subTest(code=code):
+                self.assertFalse(int(result(d.record(code, payload, status=status))['state'], 16) & d.NO_MEAN)
+
     def test_texts(self):
         self.assertEqual(result(d.record(16, body=b'ab\0cd'))['utf8'], b'ab'.hex())
         self.assertEqual(result(d.record(16, body=b'\x80'))['utf8'], '\u20ac'.encode().hex())
@@ -124,6 +136,21 @@ class Blocks(unittest.TestCase):
         self.assertEqual(self.v4(1, d.analog_header(trigger=-1), 2, d.samples32([1, 2]))['result']['type'], 12)
         self.assertEqual(d.interval_48_16(5000000, 0), 5000000000 << 16)
         self.assertEqual(d.interval_48_16(0, 1), 1)
+
+    def test_one_sample_blocks_give_their_last_value_one_ns_before_the_block_end(self):
+        stamp = int(d.expect_time(T)['ns'])
+        cases = [('analog 15 ns', (1, d.analog_header(), 2, d.samples32([1000])), 3, 14),
+                 ('analog 5 s', (1, d.analog_header(res=5000000, sub=0), 2, d.samples32([7])), 3, 5 * 10 ** 9 - 1),
+                 ('analog no duration', (1, d.analog_header(res=0, sub=0), 2, d.samples32([8])), 3, -1),
+                 ('digital 1000 ns', (6, d.digital_header(num=1000, den=1), 7, d.bool_words([1], [3])), 1, 999),
+                 ('digital one transition of two words',
+                  (6, d.digital_header(num=1000, den=1), 7, d.bool_words([1, 1], [3, 5])), 1, 2999),
+                 ('analog block of two', (1, d.analog_header(), 2, d.samples32([1, 2])), 12, 0),
+                 ('digital block of two', (6, d.digital_header(), 7, d.bool_words([0, 1], [0, 2])), 14, 0)]
+        for name, args, vtype, offset in cases:
+            with self.subTest(name):
+                got = self.v4(*args)['result']
+                self.assertEqual((got['type'], got['time']), (vtype, dict(d.expect_time(T), ns=str(stamp + offset))))
 
     def test_digital_spectrum_characteristic_edges(self):
         bad = self.v4(6, d.digital_header(shift=63), 7, d.bool_words([0, 1], [0, 1]))
