@@ -196,16 +196,9 @@ void ExpectPayload(const TPValue& compact, const TPValue& plain, const Value& ex
   }
 }
 
-// The state word as the manifest gives it. The value makers of times and
-// UTF-8 texts set NoMean, as every text and time value has it; the manifest
-// names it for 8-bit texts only, so for those two types it is checked here.
+// The state word as the manifest gives it.
 void ExpectState(const TPValue& value, const Value& expected) {
-  uint64_t state = value.state & ~TPValueState::HeapPayload;
-  if (value.type == TPValueType::Time || value.type == TPValueType::Utf8String) {
-    EXPECT_NE(state & TPValueState::NoMean, 0u);
-    if ((expected.UInt() & TPValueState::NoMean) == 0) state &= ~TPValueState::NoMean;
-  }
-  EXPECT_EQ(state, expected.UInt() & ~TPValueState::HeapPayload) << expected.text;
+  EXPECT_EQ(value.state & ~TPValueState::HeapPayload, expected.UInt() & ~TPValueState::HeapPayload) << expected.text;
 }
 
 void CheckRecord(const Value& entry, Common::TPMemoryStream& stream) {
@@ -255,18 +248,7 @@ void CheckRecord(const Value& entry, Common::TPMemoryStream& stream) {
   EXPECT_EQ(static_cast<int>(compact->type), result["type"].Int());
   EXPECT_EQ(plain->type, compact->type);
   ExpectState(*compact, result["state"]);
-  // A one-sample block of a Block_V4 record is replaced by its last value,
-  // which the value model stamps one nanosecond before the block's end; the
-  // manifest gives it the record's stamp. The rest of the time must agree.
-  const bool lastOfBlock = record.type == Tarnex::DeviceBlockV4 &&
-                           (compact->type == TPValueType::Float || compact->type == TPValueType::Bool);
-  int64_t timeNs = compact->timeNs;
-  if (lastOfBlock) {
-    const int64_t sinceStamp = timeNs - result["time"]["ns"].Int();
-    EXPECT_GE(sinceStamp, -1);
-    EXPECT_LT(sinceStamp, kNsPerSecond);
-    timeNs = result["time"]["ns"].Int();
-  }
+  const int64_t timeNs = compact->timeNs;
   ExpectTime(timeNs, compact->timeZone, compact->timeDaylight, compact->timeReserved, compact->timeFlags,
              result["time"]);
   ExpectPayload(*compact, *plain, result);
