@@ -25,13 +25,13 @@ function(morvane_tests name folder)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} morvane_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     TEST_FILTER "*Threads.*:*Threads/*"
     PROPERTIES LABELS threads TIMEOUT 600)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     TEST_FILTER "*Slow.*:*Slow/*"
     PROPERTIES LABELS slow TIMEOUT 900)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     TEST_FILTER "-*Threads.*:*Threads/*:*Slow.*:*Slow/*:*Generated.*"
     PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
