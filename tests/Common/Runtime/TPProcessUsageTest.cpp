@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <map>
@@ -232,7 +234,11 @@ TEST(ProcessUsageThreads, ReportsTheNamedThreadsOfTheProcess) {
   ASSERT_TRUE(busyLine && sleeperLine);
   EXPECT_GT(ShareOf(*busyLine), ShareOf(*sleeperLine));  // at least 200 ms of CPU against none
   EXPECT_NE(lines[3].find(" (3) threads"), std::string::npos) << lines[3];
-  EXPECT_NE(lines[3].find(", normal priority class"), std::string::npos) << lines[3];
+  // A run under nice (a loaded machine's test job) has another class.
+  errno = 0;
+  if (getpriority(PRIO_PROCESS, 0) == 0 && errno == 0) {
+    EXPECT_NE(lines[3].find(", normal priority class"), std::string::npos) << lines[3];
+  }
 }
 
 // The named-thread count of a process line: its "(%d) threads" figure.
