@@ -61,8 +61,8 @@ class TPParser {
       if (i < arguments.size() && !arguments[i].empty() && arguments[i][0] != '-') value = arguments[i++];
       ApplyOption(token, value);
     }
-    if (line_.help) return std::move(line_);
     std::sort(line_.sources.begin(), line_.sources.end(), SourceNameLess);
+    if (line_.help) return std::move(line_);
     DropExportsOfOtherSources();
     ChooseFormat();
     return std::move(line_);
