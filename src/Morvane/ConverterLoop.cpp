@@ -124,9 +124,10 @@ bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName
   return true;
 }
 
-// The failure record after a close: lost raw values or configurations fail the close.
+}  // namespace
+
 bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName) {
-  if (record.Failing()) {
+  if (record.TotalLostValues() > 0 || record.TotalLostConfigs() > 0) {
     const std::string detail = record.FirstError + " (" + std::to_string(record.TotalLostValues()) + " values, " +
                                std::to_string(record.TotalLostConfigs()) + " configurations lost)";
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kValuesLost), fileName.c_str(), detail.c_str());
@@ -139,6 +140,8 @@ bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& f
   }
   return true;
 }
+
+namespace {
 
 std::string openFileName;  // the name of the open database, for the close's messages
 

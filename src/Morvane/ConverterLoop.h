@@ -14,6 +14,7 @@
 
 namespace HDB {
 class TPWriteDataBase;
+struct SPFailureRecord;
 }
 
 namespace Morvane {
@@ -45,6 +46,10 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode);
 // Flushes (unless read-only), closes, stops and destroys the database; false without one, and
 // when its failure record says raw values or configurations were lost.
 bool CloseHdsFile();
+
+// The failure record read after a close: lost raw values or configurations give an Error line
+// and false; lost derived data only a Warning.
+bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName);
 
 // The exports of a database source.
 bool ConvertHdsToAscii(const TPConverterTable& table, const std::string& source, const std::string& dest,
