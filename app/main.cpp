@@ -1,45 +1,41 @@
-// Program entry: start-up in its order, for now a report of the version and build kind, and
-// the exit routines in reverse order.
+// Program entry: start-up in its order, one headless conversion run, and the exit routines in
+// reverse order. The process runs at nice 5 from before its first thread, so every thread
+// inherits it.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <filesystem>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "Common/Memory/BlockMemManager.h"
 #include "Common/Runtime/FileUtils.h"
-#include "Common/Runtime/ProgramVersion.h"
+#include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPFastUTCTimer.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPMemCollectorThread.h"
-#include "Common/Runtime/TPMemoLog.h"
 #include "Common/Runtime/TPProcessUsage.h"
 #include "Common/Time/UTCTime.h"
 #include "Common/ValueStreams/CommonMessages.h"
-#include "Platform/Environment.h"
+#include "HDB/Engine/THDBDataBase.h"
+#include "Morvane/ConversionFront.h"
+#include "Morvane/ConverterRun.h"
+#include "Morvane/MemoryTier.h"
+#include "Morvane/MorvaneMessages.h"
+#include "Platform/Debugger.h"
 
 namespace {
 
+constexpr int kNiceness = 5;
 constexpr int64_t kLogFileLimit = 0xA00000;  // 10 MiB
-constexpr const char* kFallbackLogName = "Morvane";
-
-// The program file's name without folder and extension.
-std::string ProgramName() {
-  const std::string path = Platform::ExecutablePath();
-  const std::string name = std::filesystem::path(path).stem().string();
-  return name.empty() ? kFallbackLogName : name;
-}
-
-// The program's log, in the log folder, with its hidden window where there is a GUI.
-void StartLog() {
-  GlobalLog.store(new TPMemoLog(0, ProgramName(), false, nullptr, false, kLogFileLimit));
-}
-
-// No other thread logs any more.
-void StopLog() { delete GlobalLog.exchange(nullptr); }
+constexpr const char* kLogName = "Morvane";
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  setpriority(PRIO_PROCESS, 0, kNiceness);
   InitTimerResolution();
   TaskObjectsStartup();
   StartFastTimer();
@@ -48,12 +44,26 @@ int main() {
   LoadFileInfoApis();
   StartMemCollector();
   RegisterCommonMessageTables();
-  StartLog();
-  std::printf("Morvane %s (%s build)\n", GetProgramVersion().c_str(),
-              IsDevelopmentBuild(true) ? "development" : "release");
-  StopLog();
+  HDB::HDBDataBaseStartup();
+  ReadDefaultDirectors();
+  Morvane::RegisterMorvaneMessages();
+  int code = Morvane::kExitException;
+  {
+    Morvane::TPConsoleFront front(STDERR_FILENO);
+    GlobalLog.store(new Morvane::TPConsoleLog(kLogName, kLogFileLimit, &front));
+    Morvane::ApplyMemoryTier(Morvane::SelectMemoryTier(Morvane::PhysicalMemory(), Platform::DebuggerAttached()));
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+      code = Morvane::RunConverter(arguments, Morvane::BuiltConverterTable(), front, stdout, stderr);
+    } catch (...) {
+      ReportException(std::current_exception(), __FILE__, "main", __LINE__);
+      code = Morvane::kExitException;
+    }
+    front.Finish();
+    delete GlobalLog.exchange(nullptr);
+  }
   StopMemCollector();
   StopFastTimer();
   Common::UninstallMemoryManager();
-  return 0;
+  return code;
 }

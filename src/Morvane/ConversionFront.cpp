@@ -75,6 +75,7 @@ std::string TPConsoleFront::Fitted(const std::string& line) const {
 }
 
 void TPConsoleFront::SetProgress(int position, const std::string& label) {
+  const std::lock_guard<std::mutex> hold(lock_);
   if (terminal_) {
     if (shownOnce_ && position == lastPosition_ && label == lastLabel_) return;
     Write("\r" + Fitted(ProgressLine(position, label)) + kClearToEnd);
@@ -94,6 +95,7 @@ void TPConsoleFront::Pump() {
 }
 
 void TPConsoleFront::EchoLogLine(const std::string& line) {
+  const std::lock_guard<std::mutex> hold(lock_);
   if (!lineOpen_) {
     Write(line + "\n");
     return;
@@ -102,6 +104,7 @@ void TPConsoleFront::EchoLogLine(const std::string& line) {
 }
 
 void TPConsoleFront::Finish() {
+  const std::lock_guard<std::mutex> hold(lock_);
   if (!lineOpen_) return;
   Write("\n");
   lineOpen_ = false;

@@ -3,6 +3,7 @@
 // range and the dialogs a run may ask. The window implements it later; the console front here
 // shows progress on a stream and answers every dialog with its default, which it logs.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ class TPConversionFront {
 
 // The console front of a headless run. On a terminal the progress is one line, rewritten,
 // elided in the middle to the terminal's width; on anything else a line per label change and
-// per 10 % step. Dialogs take their default answer and log it.
+// per 10 % step. Dialogs take their default answer and log it. Any thread may echo a line.
 class TPConsoleFront : public TPConversionFront {
  public:
   // `fd`: where progress goes (stderr in the program). `width` 0: the terminal's width.
@@ -58,6 +59,7 @@ class TPConsoleFront : public TPConversionFront {
   void Write(const std::string& bytes);
   std::string Fitted(const std::string& line) const;
 
+  std::mutex lock_;  // the echo may come from any thread
   const int fd_;
   const bool terminal_;
   int width_;
