@@ -18,6 +18,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 MORVANE = FAKES = None
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 class Run:
@@ -215,6 +216,31 @@ class ProgramTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
         self.assertIn("is in use by another run and is not saved", run.err)
         self.assertEqual(open(path, "rb").read(), before)
+
+
+    # ---- the sample jobs ----
+
+    def run_samples(self, jobs):
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                   XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
+                   KELDRUN_REGISTRY_DIR=self.reg)
+        done = subprocess.run([os.path.join(REPOSITORY, "scripts", "run-samples.sh"), jobs, MORVANE], env=env,
+                              capture_output=True, timeout=300)
+        return done.returncode, done.stdout.decode(errors="replace")
+
+    def test_sample_jobs(self):
+        code, out = self.run_samples(os.path.join(REPOSITORY, "samples", "jobs.txt"))
+        self.assertEqual((code, out.strip()), (0, "no sample jobs yet"))
+        jobs = os.path.join(self.root, "jobs.txt")
+        with open(jobs, "w") as f:
+            f.write("# help first\n\n-h\n{samples}/missing.dwk\n-h -l 2\n")
+        code, out = self.run_samples(jobs)
+        self.assertEqual(code, 1)
+        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "1"])
+        self.assertIn("Commandline options", out)
+        self.assertIn("No source file found: " + os.path.join(REPOSITORY, "build", "samples", "missing.dwk"), out)
+        self.assertNotIn("Aufruf", out)
 
 
 if __name__ == "__main__":
