@@ -34,6 +34,9 @@ LAYERS = [
     "HDB/Read",
 ]
 
+# The program's own units: above the whole chain and every branch, included by no layer.
+APPLICATION = "Morvane"
+
 # Branch layer -> the highest chain layer it may include.
 BRANCHES = {
     "Driver/Tarnex": "Config",
@@ -48,7 +51,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 def layer_of(path):
     """The layer whose folder holds `path` (relative to src/), or None."""
     best = None
-    for layer in LAYERS + list(BRANCHES):
+    for layer in LAYERS + list(BRANCHES) + [APPLICATION]:
         if path.startswith(layer + "/") and (best is None or len(layer) > len(best)):
             best = layer
     return best
@@ -56,9 +59,9 @@ def layer_of(path):
 
 def may_include(own, target):
     """Whether a file of layer `own` may include a header of layer `target`."""
-    if own == target:
+    if own == target or own == APPLICATION:
         return True
-    if target in BRANCHES:
+    if target in BRANCHES or target == APPLICATION:
         return False
     top = BRANCHES.get(own, own)
     return LAYERS.index(target) <= LAYERS.index(top)

@@ -29,6 +29,9 @@ class CheckLayers(unittest.TestCase):
             "a branch on its base and below": {
                 "Driver/Tarnex/A.cpp": '#include "Driver/Tarnex/A.h"\n#include "Config/TPChannel.h"\n#include "Common/Values/TPValue.h"\n'
             },
+            "the program's units use the chain and the branches": {
+                "Morvane/M.cpp": '#include "Morvane/M.h"\n#include "HDB/Read/R.h"\n#include "Driver/Tarnex/T.h"\n'
+            },
         }
         for why, files in cases.items():
             with self.subTest(why):
@@ -43,6 +46,8 @@ class CheckLayers(unittest.TestCase):
             ("Driver/Tarnex/T.cpp", 2, '#include "HDB/Engine/Db.h"', "Driver/Tarnex may not include HDB/Engine"),
             ("HDB/Read/R.cpp", 1, '#include "Driver/Tarnex/T.h"', "HDB/Read may not include Driver/Tarnex (\"Driver/Tarnex/T.h\"), a branch layer"),
             ("Config/C.cpp", 1, '#include "Driver/Tarnex/T.h"', "Config may not include Driver/Tarnex"),
+            ("HDB/Write/W.cpp", 1, '#include "Morvane/M.h"', "HDB/Write may not include Morvane"),
+            ("Driver/Tarnex/T.cpp", 1, '#include "Morvane/M.h"', "Driver/Tarnex may not include Morvane"),
         ]
         for path, line, include, message in cases:
             with self.subTest(path):

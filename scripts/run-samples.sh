@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs the sample jobs: generates the sample sources (scripts/make-samples.sh into
+# build/samples/), then runs each line of the job list (default samples/jobs.txt; "#" lines
+# and blank lines skipped) as
+#   morvane <line> -v -c {out}/Morvane.xml
+# from the repository root into an emptied build/sample-out/. In a line, {samples} stands for
+# the sample folder and {out} for the output folder. Prints each command, its exit code and
+# its output; stops at the first job that fails and returns its code. An empty list prints
+# "no sample jobs yet" and returns 0.
+#   scripts/run-samples.sh [job list] [program]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+jobs="${1:-samples/jobs.txt}"
+program="${2:-}"
+if [ -z "$program" ]; then
+  scripts/build.sh default morvane >/dev/null
+  program="$root/build/default/app/morvane"
+fi
+samples="$root/build/samples"
+out="$root/build/sample-out"
+scripts/make-samples.sh "$samples"
+rm -rf "$out"
+mkdir -p "$out"
+
+count=0
+while IFS= read -r line || [ -n "$line" ]; do
+  trimmed="${line#"${line%%[![:space:]]*}"}"
+  [ -z "$trimmed" ] && continue
+  [ "${trimmed:0:1}" = "#" ] && continue
+  line="${trimmed//\{samples\}/$samples}"
+  line="${line//\{out\}/$out}"
+  read -r -a words <<<"$line"
+  count=$((count + 1))
+  echo "\$ morvane ${words[*]} -v -c $out/Morvane.xml"
+  code=0
+  output="$("$program" "${words[@]}" -v -c "$out/Morvane.xml" 2>&1)" || code=$?
+  [ -n "$output" ] && printf '%s\n' "$output"
+  echo "exit code $code"
+  if [ "$code" -ne 0 ]; then
+    exit "$code"
+  fi
+done <"$jobs"
+if [ "$count" -eq 0 ]; then
+  echo "no sample jobs yet"
+fi
+exit 0

@@ -1,0 +1,232 @@
+// The conversion loop and the database opening and closing of every conversion.
+#include "Morvane/ConverterLoop.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "Common/Runtime/FileUtils.h"
+#include "Common/Runtime/ProgramFolders.h"
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Xml/TPXMLConfig.h"
+#include "Config/TPChannelGroup.h"
+#include "HDB/Write/THDBWriteDataBase.h"
+#include "Morvane/ConversionFront.h"
+#include "Morvane/ConverterProgress.h"
+#include "Morvane/MorvaneMessages.h"
+#include "Morvane/ProgramConfig.h"
+
+namespace Morvane {
+
+HDB::TPWriteDataBase* ConvertDataBase = nullptr;
+int64_t ConvertGroupId = 0;
+TPUTCTime ConvertTimeFrom;
+TPUTCTime ConvertTimeTo;
+std::vector<std::string> SourceFileList;
+std::string CommonDestinationFile;
+std::atomic<bool> QuietMode{false};
+
+namespace {
+
+TPConversionFront* front = nullptr;
+std::function<int64_t()> waitClock;
+
+int64_t NowMs() {
+  if (waitClock) return waitClock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Pump() {
+  if (front != nullptr) front->Pump();
+}
+
+// Polls `done` every millisecond without a limit, pumping the front when asked, and logs a
+// line every kWaitReportMs of the wait clock.
+void WaitUntil(const char* what, const std::string& fileName, bool pump, const std::function<bool()>& done) {
+  int64_t reported = NowMs();
+  while (!done()) {
+    if (pump) Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int64_t now = NowMs();
+    if (now - reported >= kWaitReportMs) {
+      LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kDataBaseWait), fileName.c_str(), what);
+      reported = now;
+    }
+  }
+}
+
+void LogInfo(const char* key, const std::string& argument = {}) {
+  LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), argument.c_str());
+}
+
+// An open failure: Error, with a box unless QuietMode.
+void LogOpenFailure(const char* key, const std::string& fileName) {
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(key),
+            fileName.c_str());
+}
+
+bool DataBaseExtension(const std::string& fileName) {
+  const std::string extension = LowerAscii(FileExtension(fileName));
+  return extension == ".hds" || extension == ".hdd";
+}
+
+// The channel list of an open database, asked for on the database thread.
+class TPChannelListRequest {
+ public:
+  TPChannelListRequest() : group_(new Client::TPChannelGroup(0, false, 4, 0, 0)) {}
+  ~TPChannelListRequest() { Client::TPChannelGroup::Release(group_); }
+
+  int Step(int /*previousResult*/, HDB::SPCommandTicket* /*ticket*/, int64_t /*argument*/) {
+    if (HDB::TPDataFile* file = database_->SingleDataFile()) file->GetChannelList(group_);
+    answered_.store(true);
+    return 0;
+  }
+
+  // Queues the request; false when the database made no ticket.
+  bool Ask(HDB::TPWriteDataBase* database) {
+    database_ = database;
+    return database->CreateCommand(0, 0, HDB::CommandStep<&TPChannelListRequest::Step>(this), nullptr) > 0;
+  }
+  bool Answered() const { return answered_.load(); }
+  int Count() const { return group_->GetChannelCount(); }
+
+ private:
+  HDB::TPWriteDataBase* database_ = nullptr;
+  Client::TPChannelGroup* group_;
+  std::atomic<bool> answered_{false};
+};
+
+// Read mode: the channel list of the database's last time; false when the database failed
+// before it answered.
+bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName) {
+  TPChannelListRequest request;
+  bool answered = false;
+  if (request.Ask(&database)) {
+    WaitUntil("channel list", fileName, true, [&] {
+      const HDB::TPDataBaseState state = database.State.load();
+      return request.Answered() || state == HDB::dsFatalError || state == HDB::dsClosed || !database.Initialized.load();
+    });
+    answered = request.Answered();
+    if (!answered) database.AbortObjectCommands(&request);
+  }
+  if (!answered) {
+    LogOpenFailure(kFileNotOpened, fileName);
+    return false;
+  }
+  LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("HDS_FILE_INFO"), request.Count(),
+            database.GetFirstTime().ToShortString().c_str(), database.GetLastTime().ToShortString().c_str());
+  return true;
+}
+
+}  // namespace
+
+bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName) {
+  if (record.TotalLostValues() > 0 || record.TotalLostConfigs() > 0) {
+    const std::string detail = record.FirstError + " (" + std::to_string(record.TotalLostValues()) + " values, " +
+                               std::to_string(record.TotalLostConfigs()) + " configurations lost)";
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kValuesLost), fileName.c_str(), detail.c_str());
+    return false;
+  }
+  if (record.LostMeans > 0 || record.LongMeanMisses > 0) {
+    const std::string detail = std::to_string(record.LostMeans) + " means, " +
+                               std::to_string(record.LongMeanMisses) + " long-time means";
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kDerivedLost), fileName.c_str(), detail.c_str());
+  }
+  return true;
+}
+
+namespace {
+
+std::string openFileName;  // the name of the open database, for the close's messages
+
+}  // namespace
+
+void SetConversionFront(TPConversionFront* conversionFront) { front = conversionFront; }
+TPConversionFront* ConversionFront() { return front; }
+void SetWaitClock(std::function<int64_t()> clock) { waitClock = std::move(clock); }
+
+void LogConversionError(const char* key, const std::string& fileName) {
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), fileName.c_str());
+}
+
+bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
+  LogInfo("OPEN_HDS_FILE", fileName);
+  if (!DataBaseExtension(fileName)) return false;
+  const bool multiPart = LowerAscii(FileExtension(fileName)) == ".hdd";
+  auto* database = new HDB::TPWriteDataBase(0);
+  ConvertDataBase = database;
+  openFileName = fileName;
+  database->Resume();
+  WaitUntil("start", fileName, false,
+            [&] { return database->Initialized.load() || database->InitializationFailed.load(); });
+  if (!database->Initialized.load()) {
+    LogOpenFailure(kFileNotOpened, fileName);
+    return false;
+  }
+  database->SetMeanValuePrecision(meanCode);
+  database->SetStoreMeanMinMaxValues(true);
+  database->SetStoreLongtimeMeanValues(multiPart);
+  database->LowPriorityIO = true;
+  database->UnloadAfterUse = true;
+  if (!database->Open(fileName, readOnly, !readOnly, multiPart, false)) return false;
+  WaitUntil("open", fileName, true, [&] {
+    const HDB::TPDataBaseState state = database->State.load();
+    return state == HDB::dsOpen || state == HDB::dsFatalError ||
+           (state == HDB::dsClosed && database->GetOpenTicketId() == 0) || !database->Initialized.load();
+  });
+  if (database->State.load() != HDB::dsOpen) {
+    LogOpenFailure(kFileNotOpened, fileName);
+    return false;
+  }
+  if (!readOnly && database->ReadOnly.load()) {
+    LogOpenFailure("FILE_READONLY", fileName);
+    return false;
+  }
+  if (readOnly) {
+    if (!ReadChannelList(*database, fileName)) return false;
+  } else {
+    ConvertGroupId = database->CreateWriteGroup(0, 3, 0);
+    database->StartStorage(ConvertGroupId, ConvertTimeFrom, ConvertTimeTo, false);
+  }
+  LogInfo("HDS_FILE_OPENED", fileName);
+  return true;
+}
+
+bool CloseHdsFile() {
+  LogInfo("CLOSE_HDS_FILE");
+  HDB::TPWriteDataBase* const database = ConvertDataBase;
+  if (database == nullptr) return false;
+  const std::string fileName = openFileName;
+  if (database->Initialized.load()) {
+    if (!database->ReadOnly.load()) {
+      int64_t flushId = 0;
+      database->Flush(&flushId);
+      WaitUntil("flush", fileName, true, [&] {
+        return database->State.load() != HDB::dsOpen || database->GetFlushTicketId() == 0 ||
+               !database->Initialized.load();
+      });
+    }
+    database->Close();
+    WaitUntil("close", fileName, true,
+              [&] { return database->State.load() == HDB::dsClosed || !database->Initialized.load(); });
+  }
+  database->Stop();
+  WaitUntil("end", fileName, false, [&] { return !database->Initialized.load(); });
+  database->WaitFor();
+  const HDB::SPFailureRecord record = database->GetFailureRecord();
+  delete database;
+  ConvertDataBase = nullptr;
+  ConvertGroupId = 0;
+  openFileName.clear();
+  const bool kept = CheckFailureRecord(record, fileName);
+  LogInfo("HDS_FILE_CLOSED");
+  return kept;
+}
+
+}  // namespace Morvane

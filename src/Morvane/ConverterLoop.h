@@ -1,0 +1,75 @@
+#pragma once
+// The conversion driver: the globals of a run, the database opening and closing of every
+// conversion, the loop over the sorted sources and the exports of a database. Everything runs
+// on the thread that drives the run (the main thread), which pumps the front while it waits.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Common/Time/UTCTime.h"
+#include "Morvane/ConverterState.h"
+#include "Morvane/ConverterTable.h"
+
+namespace HDB {
+class TPWriteDataBase;
+struct SPFailureRecord;
+}
+
+namespace Morvane {
+
+class TPConversionFront;
+
+// The globals of the driver.
+extern HDB::TPWriteDataBase* ConvertDataBase;  // the database of the current conversion
+extern int64_t ConvertGroupId;                 // its write or read group (0: none)
+extern TPUTCTime ConvertTimeFrom;              // the range an importer sets before OpenHdsFile
+extern TPUTCTime ConvertTimeTo;
+extern std::vector<std::string> SourceFileList;
+extern std::string CommonDestinationFile;
+extern std::atomic<bool> QuietMode;
+
+// The front that shows the run and answers its dialogs; null: nothing is shown.
+void SetConversionFront(TPConversionFront* front);
+TPConversionFront* ConversionFront();
+
+// The clock of the database waits (ms); tests install their own. Empty: the steady clock.
+void SetWaitClock(std::function<int64_t()> clock);
+// A wait logs a line every this many milliseconds of its clock.
+inline constexpr int64_t kWaitReportMs = 10'000;
+
+// Opens the database `fileName` (".hds", or ".hdd" for a multi-part database) read-only or
+// for writing, with the mean-value precision `meanCode`. ConvertDataBase holds the object
+// whenever one was made, also when the result is false; the caller closes it then.
+bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode);
+// Flushes (unless read-only), closes, stops and destroys the database; false without one, and
+// when its failure record says raw values or configurations were lost.
+bool CloseHdsFile();
+
+// The failure record read after a close: lost raw values or configurations give an Error line
+// and false; lost derived data only a Warning.
+bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName);
+
+// The exports of a database source.
+bool ConvertHdsToAscii(const TPConverterTable& table, const std::string& source, const std::string& dest,
+                       int64_t fileIndex, TPUTCTime from, TPUTCTime to, bool csv, bool txt, bool xml);
+bool ConvertHdsToDIAdem(const TPConverterTable& table, const std::string& source, const std::string& dest,
+                        int64_t fileIndex, TPUTCTime from, TPUTCTime to);
+bool ConvertHdsToWave(const TPConverterTable& table, const std::string& source, const std::string& dest,
+                      int64_t fileIndex, TPUTCTime from, TPUTCTime to);
+// Fills the WAVE section's channel order from the first source.
+void PrepareWaveSettings(const TPConverterTable& table);
+
+// Converts every source of SourceFileList in sorted order; stops at the first failure.
+bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& table);
+
+// The destination of `source`: the chosen format's extension on the common destination or on
+// the source; `previous` when no format is chosen.
+std::string DestinationName(const TPConversionOptions& options, const std::string& source,
+                            const std::string& previous);
+
+// Logs a conversion failure (Error, System, no flags) with a file name.
+void LogConversionError(const char* key, const std::string& fileName);
+
+}  // namespace Morvane

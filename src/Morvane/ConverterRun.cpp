@@ -1,0 +1,129 @@
+// One run of the program.
+#include "Morvane/ConverterRun.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "Common/Runtime/MessageBoxes.h"
+#include "Common/Runtime/ProgramFolders.h"
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Morvane/CommandLine.h"
+#include "Morvane/ConversionFront.h"
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterState.h"
+#include "Morvane/MorvaneMessages.h"
+#include "Morvane/ProgramConfig.h"
+#include "Platform/Registry.h"
+
+namespace Morvane {
+
+namespace {
+
+constexpr const char* kDefaultsKey = "\\Software\\Keldrun\\Defaults";
+
+// The text of a note in the current language, with its arguments.
+std::string NoteText(const TPCommandLineNote& note) {
+  const std::string format = MorvaneText(note.key.c_str());
+  const char* first = note.arguments.size() > 0 ? note.arguments[0].c_str() : "";
+  const char* second = note.arguments.size() > 1 ? note.arguments[1].c_str() : "";
+  const int size = std::snprintf(nullptr, 0, format.c_str(), first, second);
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  std::snprintf(text.data(), text.size() + 1, format.c_str(), first, second);
+  return text;
+}
+
+// Logs the notes; Warnings also go to `err` (the log echoes Errors itself).
+void ReportNotes(const TPCommandLine& line, std::FILE* err) {
+  for (const TPCommandLineNote& note : line.notes) {
+    const std::string text = NoteText(note);
+    LogString(note.priority, LOG_CLASS_SYSTEM, text, 0);
+    if (note.priority > LOG_ERROR || GlobalLog.load() == nullptr) std::fprintf(err, "%s\n", text.c_str());
+  }
+}
+
+void LogError(const char* key, const std::string& argument) {
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), argument.c_str());
+}
+
+std::string ConfigPath(const TPCommandLine& line) {
+  if (!line.configFileName.empty()) return line.configFileName;
+  return ProgramFolders().config + kProgramConfigName;
+}
+
+}  // namespace
+
+int RegistryLanguage() {
+  const auto key = Platform::OpenRegistryKey(Platform::LocalMachineRoot, kDefaultsKey);
+  if (!key) return LANGUAGE_ENGLISH;
+  const auto value = key->ReadString("Language");
+  int number = 0;
+  if (!value || std::from_chars(value->data(), value->data() + value->size(), number).ec != std::errc()) {
+    return LANGUAGE_ENGLISH;
+  }
+  return number >= 2 ? LANGUAGE_GERMAN : LANGUAGE_ENGLISH;
+}
+
+int RunConverter(const std::vector<std::string>& arguments, const TPConverterTable& table, TPConversionFront& front,
+                 std::FILE* out, std::FILE* err) {
+  const int registryLanguage = RegistryLanguage();
+  GlobalTranslator().SetLanguage(registryLanguage);
+  TPConverterState state;
+  state.FormatClick(DestinationFormat::Hds);
+  std::error_code error;
+  const std::string current = std::filesystem::current_path(error).string();
+  const bool tdm = table.tdmAvailable && table.tdmAvailable();
+  const TPCommandLine line = ParseCommandLine(arguments, registryLanguage, tdm, SearchFolder, current);
+  GlobalTranslator().SetLanguage(line.language);
+  ReportNotes(line, err);
+  if (line.help) {
+    std::fputs(HelpText(line.language).c_str(), out);
+    return kExitConverted;
+  }
+  if (line.sources.empty()) {
+    std::fputs(HelpText(line.language).c_str(), err);
+    return kExitFailed;
+  }
+  if (line.destinationMissing) return kExitFailed;
+
+  QuietMode = line.quietMode;
+  state.ApplyCommandLine(line);
+  TPProgramConfig config;
+  config.Load(ConfigPath(line), line, true, state, table);
+  SetCurrentProgramConfig(&config);
+  int code = kExitFailed;
+  if (!state.ConvertEnabled()) {
+    LogError(kConvertDisabled, "no common destination file is given");
+  } else {
+    SourceFileList = state.sources;
+    CommonDestinationFile = state.commonDestinationFile;
+    SetConversionFront(&front);
+    const bool converted = ConvertFiles(state.Options(true), table);
+    SetConversionFront(nullptr);
+    if (!converted) {
+      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kNotAllFilesConverted));
+      if (!QuietMode.load()) ShowErrorMessage(MorvaneText("CONVERT_WITH_ERROR"));
+    }
+    code = converted ? kExitConverted : kExitFailed;
+    SourceFileList.clear();
+    CommonDestinationFile.clear();
+  }
+  if (code == kExitConverted && !config.Save(state, true, table) && config.HeldElsewhere()) {
+    std::fprintf(err, "%s\n", NoteText({LOG_WARNING, kConfigNotSaved, {config.Path()}}).c_str());
+  }
+  SetCurrentProgramConfig(nullptr);
+  return code;
+}
+
+TPConsoleLog::TPConsoleLog(const std::string& name, int64_t maxFileSize, TPConversionFront* front)
+    : TPMemoLog(0, name, false, nullptr, false, maxFileSize), front_(front) {}
+
+void TPConsoleLog::Output(TPLogEntry* entry) {
+  if (front_ != nullptr && entry != nullptr && entry->priority <= LOG_ERROR && (entry->flags & LOG_FLAG_MSGBOX) == 0) {
+    front_->EchoLogLine(entry->text);
+  }
+  TPMemoLog::Output(entry);
+}
+
+}  // namespace Morvane

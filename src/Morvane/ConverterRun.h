@@ -1,0 +1,41 @@
+#pragma once
+// One run of the program from its arguments to its exit code: the language, the command
+// line, the configuration file, the conversion and the exit code (0 converted or help shown,
+// 1 nothing or not everything converted). Headless: progress and dialogs go through the
+// front, help and the run's own messages to the given streams.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Common/Runtime/TPMemoLog.h"
+#include "Morvane/ConverterTable.h"
+
+namespace Morvane {
+
+class TPConversionFront;
+
+inline constexpr int kExitConverted = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitException = 3;
+
+// The language in the registry value "Language" of the defaults key: 2 or above German, else
+// English (also without key or value).
+int RegistryLanguage();
+
+int RunConverter(const std::vector<std::string>& arguments, const TPConverterTable& table, TPConversionFront& front,
+                 std::FILE* out, std::FILE* err);
+
+// The program's log: its file, and Error-or-worse lines echoed through the front (lines that
+// ask for a box are reported by the box rule instead).
+class TPConsoleLog : public TPMemoLog {
+ public:
+  TPConsoleLog(const std::string& name, int64_t maxFileSize, TPConversionFront* front);
+
+ protected:
+  void Output(TPLogEntry* entry) override;
+
+ private:
+  TPConversionFront* front_;
+};
+
+}  // namespace Morvane

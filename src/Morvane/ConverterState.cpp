@@ -1,0 +1,142 @@
+// The window's state and its handlers' effects.
+#include "Morvane/ConverterState.h"
+
+#include <filesystem>
+
+#include "Common/Runtime/TPLog.h"
+#include "Morvane/MorvaneMessages.h"
+
+namespace Morvane {
+
+namespace {
+
+bool EndsWithNoCase(const std::string& text, const char* ending) {
+  const std::string tail(ending);
+  return text.size() >= tail.size() && LowerAscii(text.substr(text.size() - tail.size())) == tail;
+}
+
+void ReplaceEnding(std::string& text, const char* from, const char* to) {
+  if (EndsWithNoCase(text, from)) text.replace(text.size() - 4, 4, to);
+}
+
+}  // namespace
+
+uint8_t MeanCodeOfPosition(int position) {
+  static const uint8_t kCodes[] = {7, 6, 5, 4, 3, 2, 21, 20};
+  return (position >= 1 && position <= 8) ? kCodes[position - 1] : 5;
+}
+
+void TPConverterState::FormatClick(DestinationFormat chosen) {
+  format = chosen;
+  switch (chosen) {
+    case DestinationFormat::Hds:
+      destinationTypeEnabled = true;
+      exportOptionsShown = false;
+      dwkSelected = false;
+      ReplaceEnding(destinationEdit, ".hdd", ".hds");
+      return;
+    case DestinationFormat::Hdd:
+      destinationTypeEnabled = false;
+      exportOptionsShown = false;
+      dwkSelected = false;
+      ReplaceEnding(destinationEdit, ".hds", ".hdd");
+      DestinationTypeClick(1);
+      return;
+    case DestinationFormat::Dwk:
+      destinationTypeEnabled = false;
+      exportOptionsShown = false;
+      dwkSelected = true;
+      DestinationTypeClick(0);
+      return;
+    default:
+      destinationTypeEnabled = false;
+      exportOptionsShown = true;
+      dwkSelected = false;
+      DestinationTypeClick(0);
+      return;
+  }
+}
+
+void TPConverterState::DestinationTypeClick(int item) {
+  destinationType = item;
+  saveDestinationEnabled = item == 1;
+  if (item == 0) {
+    commonDestinationFile.clear();
+    destinationEdit.clear();
+  }
+}
+
+void TPConverterState::DestinationNameExit(const std::string& text, bool quiet) {
+  if (text.empty()) {
+    commonDestinationFile.clear();
+    destinationEdit.clear();
+    return;
+  }
+  std::string name = text;
+  bool folderMissing = false;
+  const std::filesystem::path path(text);
+  std::error_code error;
+  if (!path.has_parent_path() || !std::filesystem::is_directory(path.parent_path(), error)) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, quiet ? 0 : LOG_FLAG_MSGBOX, MorvaneText("PATH_DOESNT_EXISTS"),
+              text.c_str());
+    name = path.filename().string();
+    folderMissing = true;
+  }
+  const std::string extension = LowerAscii(FileExtension(name));
+  if (extension != ".hds" && extension != ".hdd") name = name.substr(0, name.size() - extension.size()) + ".hds";
+  destinationEdit = name;
+  commonDestinationFile = folderMissing ? std::string() : name;
+}
+
+void TPConverterState::ApplyCommandLine(const TPCommandLine& line) {
+  sources = line.sources;
+  useChannelList = line.useChannelList;
+  autoAppend = line.autoAppend;
+  useTessaryConfig = line.useTessaryConfig;
+  saveChannels = line.saveChannels;
+  collectSimilarChannels = line.collectSimilarChannels;
+  autoIgnore = line.autoIgnore;
+  meanValuePrecision = line.meanValuePrecision;
+  askRingTimeRange = line.askRingTimeRange;
+  askRingDestination = line.askRingDestination;
+  startMeasurementSoftware = line.startMeasurementSoftware;
+  destinationType = line.destinationType;
+  FormatClick(line.format);
+  if (!line.destinationText.empty()) {
+    commonDestinationFile = line.destinationText;
+    destinationEdit = line.destinationText;
+  }
+}
+
+bool TPConverterState::ConvertEnabled() const {
+  return !sourceNotUsable && !sources.empty() && (!commonDestinationFile.empty() || destinationType == 0);
+}
+
+int TPConverterState::PrecisionMinimum() const {
+  return LowerAscii(FileExtension(destinationEdit)) == ".hdd" ? 3 : 1;
+}
+
+TPConversionOptions TPConverterState::Options(bool autoRun) const {
+  TPConversionOptions options;
+  options.autoRun = autoRun;
+  options.toHds = format == DestinationFormat::Hds;
+  options.toHdd = format == DestinationFormat::Hdd;
+  options.toDwk = format == DestinationFormat::Dwk;
+  options.toCsv = format == DestinationFormat::Csv;
+  options.toTxt = format == DestinationFormat::Txt;
+  options.toTdm = format == DestinationFormat::Tdm;
+  options.toWave = format == DestinationFormat::Wave;
+  options.toXml = format == DestinationFormat::Xml;
+  options.useChannelList = useChannelList;
+  options.autoAppend = autoAppend;
+  options.useTessaryConfig = useTessaryConfig;
+  options.autoIgnore = autoIgnore;
+  options.collectSimilarChannels = collectSimilarChannels;
+  options.meanCode = MeanCodeOfPosition(meanValuePrecision);
+  options.askRingTimeRange = askRingTimeRange;
+  options.askRingDestination = askRingDestination;
+  options.startMeasurementSoftware = startMeasurementSoftware;
+  return options;
+}
+
+}  // namespace Morvane

@@ -1,0 +1,145 @@
+// The program's message tables and the help text.
+#include "Morvane/MorvaneMessages.h"
+
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Morvane/CommandLine.h"
+
+namespace Morvane {
+
+namespace {
+
+// ConverterLoop MESSAGES: key, English, German.
+const char* const kConverterLoopMessages[] = {
+    "UNSUPPORTED_SOURCE_FORMAT", "Filetyp of '%s' is not supported.", "Datei '%s' hat ein nicht unterstütztes Format.",
+    "FILE_READ_ERROR", "File '%s' cannot be read.", "Datei '%s' kann nicht gelesen werden.",
+    "FILE_CONFIG_READ_ERROR", "Configuration for file '%s' cannot be read.",
+    "Konfiguration für Datei '%s' kann nicht gelesen werden.",
+    "TDM_FILE_OPEN_ERROR", "File '%s' cannot be opened. TDM-Error %i", "Datei '%s' kann nicht geöffnet werden. TDM-Fehler %i",
+    "FILE_OPEN_ERROR", "File '%s' cannot be opened.", "Datei '%s' kann nicht geöffnet werden.",
+    "FILE_CLOSE_ERROR", "File '%s' cannot be closed.", "Datei '%s' kann nicht geschlossen werden.",
+    "OPEN_DWK_FILE", "Open DWK file '%s'", "Öffne DWK Datei '%s'",
+    "READ_DWK_FILE", "Read DWK file", "Lese DWK Datei",
+    "DWK_FILE_INFO", "DWK file contains %d channels within timerange %s - %s",
+    "DWK Datei enthält %d Kanäle und Messdaten im Zeitbereich %s - %s",
+    "RECOGNIZED_CHANNELS", "Number of recognized channels %d", "Anzahl erkannter Kanäle %d",
+    "CLOSE_DWK_FILE", "DWK file closed", "DWK Datei geschlossen",
+    "READ_INFO", "Values read: %d, values written: %d", "Gelesene Messdaten: %d, Geschriebene Messdaten: %d",
+    "READ_HDS_FILE", "Read HDS/HDD file", "Lese HDS/HDD Datei",
+    "OPEN_HDS_FILE", "Open HDS/HDD file '%s'", "Öffne HDS/HDD Datei '%s'",
+    "HDS_FILE_OPENED", "HDS/HDD file '%s' opened", "HDS/HDD Datei '%s' geöffnet",
+    "CLOSE_HDS_FILE", "Close HDS/HDD file", "Schliesse HDS/HDD Datei",
+    "HDS_FILE_CLOSED", "HDS/HDD file closed", "HDS/HDD Datei geschlossen",
+    "HDS_FILE_INFO", "HDS/HDD file contains %d channels within timerange %s - %s",
+    "HDS/HDD Datei enthält %d Kanäle und Messdaten im Zeitbereich %s - %s",
+    "FILE_READONLY", "Could not open file %s to write. File is read only.",
+    "Die Datei %s kann nicht zum Schreiben geöffnet werden. Die Datei ist schreibgeschützt.",
+    "CREATE_FILE_FAILED", "Could not create file %s.", "Die Datei %s kann nicht erzeugt werden.",
+    "WRONG_TIME", "Could not open file %s, time of values is not in usable range.",
+    "Die Datei %s kann nicht geöffnet werden, die Zeitstempel der Daten sind nicht im gültigen Bereich",
+    "READ_CHANNEL_CONFIG", "Read channel configuration", "Lese Kanal Konfiguration",
+};
+
+// MainWindow MESSAGES.
+const char* const kMainWindowMessages[] = {
+    "SOME_FILES_SELECTED", "more than 1 file selected", "Mehrere Dateien ausgewählt",
+    "NOT_ALL_FILES_CONVERTED", "Not all files could be converted correctly.",
+    "Nicht alle Dateien konnten fehlerfrei konvertiert werden.",
+    "FILE_NOT_OPENED", "Could not open file %s. File may be in used or corrupted.",
+    "Die Datei kann nicht geöffnet werden %s. Die Datei ist möglicherweise in Benutzung oder Defekt.",
+    "PATH_DOESNT_EXISTS", "Path of destination '%s' doesn't exists.", "Pfad der Zieldatei '%s' existiert nicht.",
+    "SELECT_STORAGEGROUP_CAPTION", "Select", "Auswahl",
+    "SELECT_STORAGEGROUP_LABEL", "Selection of the storage group to be converted",
+    "Auswahl der zu konvertierenden Speichergruppe",
+    "CONVERT_WITH_ERROR",
+    "Not all files could be converted correctly.\nAdditional information is available in the log file.",
+    "Nicht alle Dateien konnten fehlerfrei konvertiert werden.\nWeitergehende Informationen stehen in der Logdatei.",
+    "NO_SOURCE_FOUND", "No source file found: %s", "Keine Quelldatei gefunden: %s",
+};
+
+// The program's own texts.
+const char* const kProgramMessages[] = {
+    kOptionValueNotRead, "Option %s takes no value: '%s' is not read as a source file.",
+    "Option %s erwartet keinen Wert: '%s' wird nicht als Quelldatei gelesen.",
+    kDestinationMissing, "Option -d needs a destination file name.", "Option -d braucht den Namen einer Zieldatei.",
+    kSourceKindSkipped, "'%s' is of another kind than the first source: it and the rest of '%s' are not converted.",
+    "'%s' ist von anderer Art als die erste Quelldatei: sie und der Rest von '%s' werden nicht konvertiert.",
+    kExportOptionIgnored, "Option %s applies only to .hds sources and is ignored.",
+    "Option %s gilt nur für .hds Quelldateien und wird ignoriert.",
+    kTdmNotAvailable, "Option %s is ignored: the DIAdem export is not available.",
+    "Option %s wird ignoriert: der DIAdem Export ist nicht verfügbar.",
+    kConvertDisabled, "Nothing is converted: %s", "Es wird nichts konvertiert: %s",
+    kNotAvailableInBuild, "%s is not available in this build", "%s ist in diesem Build nicht verfügbar",
+    kDialogDefault, "No display: %s takes its default answer: %s",
+    "Keine Anzeige: %s nimmt die Vorgabe: %s",
+    kConfigNotSaved, "The configuration file %s is in use by another run and is not saved.",
+    "Die Konfigurationsdatei %s wird von einem anderen Lauf benutzt und nicht gespeichert.",
+    kValuesLost, "Values of '%s' were lost: %s", "Messdaten von '%s' gingen verloren: %s",
+    kDerivedLost, "Derived data of '%s' were lost: %s", "Abgeleitete Daten von '%s' gingen verloren: %s",
+    kConversionException, "The conversion of '%s' ended with an exception: %s",
+    "Die Konvertierung von '%s' endete mit einer Ausnahme: %s",
+    kDataBaseWait, "Still waiting for the database '%s' (%s).", "Warte noch auf die Datenbank '%s' (%s).",
+};
+
+template <size_t N>
+void Register(const char* const (&table)[N]) {
+  GlobalTranslator().AddStringArray(table, static_cast<int>(N / 3), 2);
+}
+
+// The help's rows: label, English, German (empty: the English text).
+struct THelpRow {
+  const char* label;
+  const char* english;
+  const char* german;
+};
+
+const THelpRow kHelpRows[] = {
+    {"", "Call", "Aufruf"},
+    {"", "Morvane filename1 filename2 [-d filename] [ -i ] [ -m] [-u] [-c filename] [-q]", ""},
+    {"", "Commandline options", "Kommandozeilenparameter:"},
+    {"- filenameX", "Source filename(s) to convert", "Dateiname(n) der zu konvertierenden Datei(en)"},
+    {"- -d filename", "As option the (common) destination filename ",
+     "Optional die (gemeinsame) Zieldatei in die konvertiert werden soll."},
+    {"-a", "Option to convert into ASCII format. Only for .hds / .hdd input files.",
+     "Option für die Konvertierung ins ASCII format. Nur für .hds / .hdd Quelldateien möglich."},
+    {"-x", "Option to convert into DIAdem-TDM format. Only for .hds / .hdd input files.", ""},
+    {"-o", "Option to disable channellist and use original handles",
+     "Option um Kanalliste zu deaktivieren und direkt die original Handles zu verwenden."},
+    {"-i", "Option to ignore unknown channels", "Option um nicht bekannte Kanäle automatisch zu ignorieren"},
+    {"-m", "Option to add unknown channels manually (with confirmation) to channellist",
+     "Option um nicht bekannte Kanäle manuell (Nachfrage) in die Kanalliste zu übernehmen"},
+    {"-t", "Option to collect similar channels", ""},
+    {"-u", "Option to not save the channellist at exit", "Option um die Kanalliste beim Beenden nicht zu speichern"},
+    {"-c filename", "As option the filename with the channellist configuration",
+     "Optional die Kanalliste in / aus angegebener Datei zu speichern / laden"},
+    {"-v", "Option to run invisible", "Option um Programfester nicht anzuzeigen."},
+    {"-p n", "Option to set trend optimization for ( n = 1 (low) .. 8 (high) ) sample rate.",
+     "Option für die Trend Optimierung für ( n = 1 (langsame) .. 8 (schnelle)) Abtastrate."},
+    {"-l n", "Option to set language. 1 = English, 2 = German",
+     "Option für die Sprachauswahl. 1 = Englisch, 2 = Deutsch"},
+};
+
+}  // namespace
+
+void RegisterMorvaneMessages() {
+  Register(kConverterLoopMessages);
+  Register(kMainWindowMessages);
+  Register(kProgramMessages);
+}
+
+std::string MorvaneText(const char* key) {
+  const std::string text = GlobalTranslator().Translate(key);
+  return text.empty() ? std::string(" ") : text;
+}
+
+std::string HelpText(int language) {
+  std::string text;
+  for (const THelpRow& row : kHelpRows) {
+    const char* words = (language == 2 && row.german[0] != '\0') ? row.german : row.english;
+    if (row.label[0] != '\0') text += std::string(row.label) + "\t";
+    text += words;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace Morvane

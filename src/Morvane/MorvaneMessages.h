@@ -1,0 +1,34 @@
+#pragma once
+// The message tables of the program: the converter's (ConverterLoop), the window's
+// (MainWindow) and the program's own keys. Registered once at start-up.
+#include <string>
+
+namespace Morvane {
+
+// Keys of the program's own texts.
+inline constexpr const char* kOptionValueNotRead = "OPTION_VALUE_NOT_READ";
+inline constexpr const char* kDestinationMissing = "DESTINATION_MISSING";
+inline constexpr const char* kSourceKindSkipped = "SOURCE_KIND_SKIPPED";
+inline constexpr const char* kExportOptionIgnored = "EXPORT_OPTION_IGNORED";
+inline constexpr const char* kTdmNotAvailable = "TDM_NOT_AVAILABLE";
+inline constexpr const char* kConvertDisabled = "CONVERT_DISABLED";
+inline constexpr const char* kNotAvailableInBuild = "NOT_AVAILABLE_IN_BUILD";
+inline constexpr const char* kDialogDefault = "DIALOG_DEFAULT";
+inline constexpr const char* kConfigNotSaved = "CONFIG_NOT_SAVED";
+inline constexpr const char* kValuesLost = "VALUES_LOST";
+inline constexpr const char* kDerivedLost = "DERIVED_DATA_LOST";
+inline constexpr const char* kConversionException = "CONVERSION_EXCEPTION";
+inline constexpr const char* kDataBaseWait = "DATABASE_WAIT";
+
+// Keys of the window's table used here.
+inline constexpr const char* kNoSourceFound = "NO_SOURCE_FOUND";
+inline constexpr const char* kNotAllFilesConverted = "NOT_ALL_FILES_CONVERTED";
+inline constexpr const char* kFileNotOpened = "FILE_NOT_OPENED";
+
+// Registers the three tables with the process's catalogue.
+void RegisterMorvaneMessages();
+
+// The text of `key` in the current language; a single blank for a key without text.
+std::string MorvaneText(const char* key);
+
+}  // namespace Morvane

@@ -1,0 +1,143 @@
+// The program configuration file.
+#include "Morvane/ProgramConfig.h"
+
+#include <atomic>
+#include <filesystem>
+
+#include "Morvane/CommandLine.h"
+#include "Morvane/ConverterState.h"
+#include "Morvane/ConverterTable.h"
+
+namespace Morvane {
+
+bool CompressBlockValues = true;
+
+namespace {
+
+std::atomic<TPProgramConfig*> currentConfig{nullptr};
+
+constexpr const char* kMissingVersion = "9.9";
+
+bool SectionAccepted(Common::TPXMLNode* section) {
+  return section != nullptr &&
+         VersionAccepted(section->GetValueString("MinVersionRequired", kMissingVersion, false));
+}
+
+void WriteVersions(Common::TPXMLNode* section) {
+  section->SetValue("ConfigVersion", kConfigVersion);
+  section->SetValue("MinVersionRequired", kConfigVersion);
+}
+
+}  // namespace
+
+bool VersionAccepted(const std::string& minVersionRequired) { return minVersionRequired <= kConfigVersion; }
+
+TPProgramConfig* CurrentProgramConfig() { return currentConfig.load(); }
+void SetCurrentProgramConfig(TPProgramConfig* config) { currentConfig.store(config); }
+
+void TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, bool sourcesFound,
+                           TPConverterState& state, const TPConverterTable& table) {
+  path_ = path;
+  Common::SPXMLConfigSettings settings;
+  settings.fileName = path;
+  config_ = std::make_unique<Common::TPXMLConfig>(settings);
+  TakeExportSettings(line, state);
+
+  Common::TPXMLNode* header = config_->GetNode(nullptr, "Header", true);
+  const bool versionAccepted = SectionAccepted(header->GetChild("Version"));
+  Common::TPXMLNode* converter = config_->GetNode(nullptr, "Converter", true);
+  converter->GetChild("Options", true);
+  oldHdbFileVersion_ = converter->GetValueBool("OldHdbFileVersion", false, false);
+  if (!sourcesFound) ReadOptions(state);
+  if (versionAccepted && SectionAccepted(converter) && table.loadChannelList) {
+    table.loadChannelList(converter->GetChild("Channels", true));
+    channelListLoaded_ = true;
+  }
+}
+
+void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterState& state) {
+  struct Export {
+    bool on;
+    const char* path;
+    const char* name;
+    DestinationFormat format;  // the ASCII section's FileType decides instead
+  };
+  const Export exports[] = {{line.exportAscii, "Converter/ASCII", "ASCII", DestinationFormat::Csv},
+                            {line.exportTdm, "Converter/DIADEM", "DIADEM", DestinationFormat::Tdm},
+                            {line.exportWave, "Converter/WAVE", "WAVE", DestinationFormat::Wave}};
+  for (const Export& entry : exports) {
+    if (!entry.on) continue;
+    Common::TPXMLNode* node = config_->GetNode(nullptr, entry.path, true);
+    std::error_code error;
+    if (!line.settingsFileName.empty() && std::filesystem::is_regular_file(line.settingsFileName, error)) {
+      Common::SPXMLConfigSettings settings;
+      settings.fileName = line.settingsFileName;
+      settings.readOnly = true;
+      Common::TPXMLConfig loaded(settings);
+      if (!loaded.Error() && loaded.Root() != nullptr) {
+        Common::TPXMLNode::CopyFromNode(node, loaded.Root(), false);
+        node->SetMyName(entry.name);
+      }
+    }
+    const std::string remembered = state.commonDestinationFile;
+    if (entry.format == DestinationFormat::Csv) {
+      const std::string fileType = node->GetValueString("FileType", "CSV", false);
+      if (fileType == "XML") state.FormatClick(DestinationFormat::Xml);
+      if (fileType == "ASCII") state.FormatClick(DestinationFormat::Txt);
+      if (fileType == "CSV") state.FormatClick(DestinationFormat::Csv);
+    } else {
+      state.FormatClick(entry.format);
+    }
+    state.commonDestinationFile = remembered;
+    state.destinationEdit = remembered;
+    return;
+  }
+}
+
+void TPProgramConfig::ReadOptions(TPConverterState& state) {
+  Common::TPXMLNode* options = config_->GetNode(nullptr, "Converter/Options", true);
+  CompressBlockValues = options->GetValueBool("CompressBlockValues", true, false);
+  state.useChannelList = options->GetValueBool("UseChannelList", true, false);
+  state.saveChannels = options->GetValueBool("SaveChannelList", true, false);
+  state.autoAppend = options->GetValueBool("AutoAppend", true, false);
+  state.useTessaryConfig = options->GetValueBool("UseTessaryConfig", true, false);
+  state.collectSimilarChannels = options->GetValueBool("CollectSimilarChannels", false, false);
+  state.autoIgnore = options->GetValueBool("AutoIgnore", false, false);
+  state.meanValuePrecision = options->GetValueInt("MeanValuePrecision", 3, false);
+  state.destinationType = options->GetValueBool("SameDestFile", false, false) ? 1 : 0;
+  state.saveDestinationEnabled = state.destinationType == 1;
+  state.commonDestinationFile = options->GetValueString("DestFileName", "", false);
+  state.destinationEdit = state.commonDestinationFile;
+}
+
+bool TPProgramConfig::Save(const TPConverterState& state, bool hasParameters, const TPConverterTable& table) {
+  if (!config_) return false;
+  if (!state.saveChannels && hasParameters) return true;
+  config_->GetNode(nullptr, "", true)->SetMyName("Config");
+  WriteVersions(config_->GetNode(nullptr, "Header/Version", true));
+  Common::TPXMLNode* converter = config_->GetNode(nullptr, "Converter", true);
+  WriteVersions(converter);
+  converter->SetValueBool("OldHdbFileVersion", oldHdbFileVersion_);
+  converter->RemoveChild("SaveOldHdbFileVersion");
+  if (!hasParameters) {
+    Common::TPXMLNode* options = converter->GetChild("Options", true);
+    options->SetValueBool("CompressBlockValues", CompressBlockValues);
+    options->SetValueBool("UseChannelList", state.useChannelList);
+    options->SetValueBool("SaveChannelList", state.saveChannels);
+    options->SetValueBool("AutoAppend", state.autoAppend);
+    options->SetValueBool("UseTessaryConfig", state.useTessaryConfig);
+    options->SetValueBool("CollectSimilarChannels", state.collectSimilarChannels);
+    options->SetValueBool("AutoIgnore", state.autoIgnore);
+    options->SetValueInt("MeanValuePrecision", state.meanValuePrecision);
+    options->SetValueBool("SameDestFile", state.destinationType != 0);
+    options->SetValue("DestFileName", state.destinationEdit);
+  }
+  if (state.saveChannels) {
+    Common::TPXMLNode* channels = converter->GetChild("Channels", true);
+    if (table.storeChannelList) table.storeChannelList(channels);
+  }
+  if (HeldElsewhere()) return false;
+  return config_->Save(false);
+}
+
+}  // namespace Morvane

@@ -1,0 +1,58 @@
+#pragma once
+// The program configuration file ("Morvane.xml" in the configuration folder, or option c):
+// loaded when a run starts, its options read into the state unless the command line found
+// sources, the channel list loaded when both version sections are accepted; written back at
+// the end of a run. Owns the process's settings document between the two.
+#include <memory>
+#include <string>
+
+#include "Common/Xml/TPXMLConfig.h"
+
+namespace Morvane {
+
+class TPConverterState;
+struct TPCommandLine;
+struct TPConverterTable;
+
+inline constexpr const char* kProgramConfigName = "Morvane.xml";
+inline constexpr const char* kConfigVersion = "1.0";
+
+// A section's "MinVersionRequired" is accepted when it is not greater than "1.0" byte-wise.
+bool VersionAccepted(const std::string& minVersionRequired);
+
+class TPProgramConfig {
+ public:
+  // Loads `path` (made by the first save when missing); takes over the export settings named
+  // on the command line; reads the options into `state` unless `sourcesFound`; loads the
+  // channel list through the table's row when the versions are accepted.
+  void Load(const std::string& path, const TPCommandLine& line, bool sourcesFound, TPConverterState& state,
+            const TPConverterTable& table);
+  // Writes the state back and saves. A run with parameters and without channel-list saving
+  // writes nothing. False when the file could not be saved (another run holds it).
+  bool Save(const TPConverterState& state, bool hasParameters, const TPConverterTable& table);
+
+  Common::TPXMLConfig* Config() const { return config_.get(); }
+  const std::string& Path() const { return path_; }
+  // Whether the file is held by another run: it is read, but nothing is saved over it.
+  bool HeldElsewhere() const { return config_ && config_->IsReadOnly(); }
+  bool ChannelListLoaded() const { return channelListLoaded_; }
+  bool OldHdbFileVersion() const { return oldHdbFileVersion_; }
+
+ private:
+  void TakeExportSettings(const TPCommandLine& line, TPConverterState& state);
+  void ReadOptions(TPConverterState& state);
+
+  std::unique_ptr<Common::TPXMLConfig> config_;
+  std::string path_;
+  bool oldHdbFileVersion_ = false;
+  bool channelListLoaded_ = false;
+};
+
+// The process's program configuration while a run holds it; null otherwise.
+TPProgramConfig* CurrentProgramConfig();
+void SetCurrentProgramConfig(TPProgramConfig* config);
+
+// Process-wide flag read by the device readers; true at start.
+extern bool CompressBlockValues;
+
+}  // namespace Morvane

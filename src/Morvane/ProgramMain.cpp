@@ -1,0 +1,72 @@
+// The program's main function.
+#include "Morvane/ProgramMain.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Common/Memory/BlockMemManager.h"
+#include "Common/Runtime/FileUtils.h"
+#include "Common/Runtime/ProgramFolders.h"
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPFastUTCTimer.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/TPMemCollectorThread.h"
+#include "Common/Runtime/TPProcessUsage.h"
+#include "Common/ValueStreams/CommonMessages.h"
+#include "HDB/Engine/THDBDataBase.h"
+#include "Morvane/ConversionFront.h"
+#include "Morvane/ConverterRun.h"
+#include "Morvane/MemoryTier.h"
+#include "Morvane/MorvaneMessages.h"
+#include "Platform/Debugger.h"
+
+namespace Morvane {
+
+namespace {
+
+constexpr int kNiceness = 5;
+constexpr int64_t kLogFileLimit = 0xA00000;  // 10 MiB
+constexpr const char* kLogName = "Morvane";
+
+}  // namespace
+
+int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
+  setpriority(PRIO_PROCESS, 0, kNiceness);
+  InitTimerResolution();
+  TaskObjectsStartup();
+  StartFastTimer();
+  InstallGlobalUnhandledExceptionFilter();
+  LoadFileUtilsApis();
+  LoadFileInfoApis();
+  StartMemCollector();
+  RegisterCommonMessageTables();
+  HDB::HDBDataBaseStartup();
+  ReadDefaultDirectors();
+  RegisterMorvaneMessages();
+  int code = kExitException;
+  {
+    TPConsoleFront front(STDERR_FILENO);
+    GlobalLog.store(new TPConsoleLog(kLogName, kLogFileLimit, &front));
+    ApplyMemoryTier(SelectMemoryTier(PhysicalMemory(), Platform::DebuggerAttached()));
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+      code = RunConverter(arguments, table, front, stdout, stderr);
+    } catch (...) {
+      ReportException(std::current_exception(), __FILE__, "ProgramMain", __LINE__);
+      code = kExitException;
+    }
+    front.Finish();
+    delete GlobalLog.exchange(nullptr);
+  }
+  StopMemCollector();
+  StopFastTimer();
+  Common::UninstallMemoryManager();
+  return code;
+}
+
+}  // namespace Morvane

@@ -1,0 +1,224 @@
+// The command line: the option table, values, patterns and the notes of the parse.
+#include "Morvane/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "Common/Runtime/TPLog.h"
+#include "Morvane/MorvaneMessages.h"
+#include "support/TempDir.h"
+
+namespace Morvane {
+namespace {
+
+// A small file tree: folder -> entries.
+const std::map<std::string, std::vector<TPPatternMatch>> kTree = {
+    {"/cur",
+     {{"a.dwk", false},
+      {"b.dwk", false},
+      {"x.dwk", false},
+      {"y.dwk", false},
+      {"b.hds", false},
+      {"data.hds", false},
+      {"sub.dwk", true},
+      {"memdir", true}}},
+    {"/data", {{"a.dwk", false}}},
+    {"/pat", {{"c.dwk", true}, {"b.dwk", false}, {"A.DWK", false}, {"e.txt", false}}},
+};
+
+std::vector<TPPatternMatch> StubSearch(const std::string& folder, const std::string& pattern) {
+  std::vector<TPPatternMatch> found;
+  const auto it = kTree.find(folder);
+  if (it == kTree.end()) return found;
+  for (const TPPatternMatch& entry : it->second) {
+    if (WildcardMatch(pattern, entry.name)) found.push_back(entry);
+  }
+  return found;
+}
+
+TPCommandLine Parse(const std::vector<std::string>& arguments, bool tdm = false, int language = 1) {
+  return ParseCommandLine(arguments, language, tdm, StubSearch, "/cur");
+}
+
+struct NoteView {
+  std::string key;
+  std::vector<std::string> arguments;
+  bool operator==(const NoteView&) const = default;
+};
+
+void PrintTo(const NoteView& note, std::ostream* out) {
+  *out << note.key;
+  for (const std::string& argument : note.arguments) *out << " '" << argument << "'";
+}
+
+std::vector<NoteView> Notes(const TPCommandLine& line) {
+  std::vector<NoteView> notes;
+  for (const TPCommandLineNote& note : line.notes) notes.push_back({note.key, note.arguments});
+  return notes;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> sources;
+  std::string destinationText;
+  int destinationType;
+  DestinationFormat format;
+  std::vector<NoteView> notes;
+  std::function<void(const TPCommandLine&)> more;
+};
+
+const DestinationFormat Hds = DestinationFormat::Hds;
+
+TEST(CommandLine, ParsesTheTableOfCases) {
+  const Case cases[] = {
+      {"common destination gets .hds", {"a.dwk", "b.dwk", "-d", "out"}, {"/cur/a.dwk", "/cur/b.dwk"}, "out.hds", 1,
+       Hds, {}, nullptr},
+      {"-d takes a .hdd value before the sources", {"-d", "out.hdd", "x.dwk"}, {"/cur/x.dwk"}, "out.hdd", 1,
+       DestinationFormat::Hdd, {}, nullptr},
+      {"-i swallows the next source, with a warning", {"x.dwk", "-i", "y.dwk"}, {"/cur/x.dwk"}, "", 0, Hds,
+       {{kOptionValueNotRead, {"-i", "y.dwk"}}}, [](const TPCommandLine& l) { EXPECT_TRUE(l.autoIgnore); }},
+      {"a folder that fits the pattern is skipped", {"*.dwk"},
+       {"/cur/a.dwk", "/cur/b.dwk", "/cur/x.dwk", "/cur/y.dwk"}, "", 0, Hds, {}, nullptr},
+      {"a folder alone finds no source", {"memdir"}, {}, "", 0, Hds, {{kNoSourceFound, {"memdir"}}}, nullptr},
+      {"another kind than the first source is named", {"a.dwk", "b.hds"}, {"/cur/a.dwk"}, "", 0, Hds,
+       {{kSourceKindSkipped, {"/cur/b.hds", "b.hds"}}}, nullptr},
+      {"a database goes to a legacy file", {"data.hds"}, {"/cur/data.hds"}, "", 0, DestinationFormat::Dwk, {},
+       nullptr},
+      {"a database with -a goes to text", {"data.hds", "-a"}, {"/cur/data.hds"}, "", 0, DestinationFormat::Csv, {},
+       [](const TPCommandLine& l) { EXPECT_TRUE(l.exportAscii); }},
+      {"-a with a settings file without extension", {"data.hds", "-a", "s"}, {"/cur/data.hds"}, "", 0,
+       DestinationFormat::Csv, {}, [](const TPCommandLine& l) { EXPECT_EQ(l.settingsFileName, "s.xml"); }},
+      {"-x without the library is a warning", {"data.hds", "-x"}, {"/cur/data.hds"}, "", 0, DestinationFormat::Dwk,
+       {{kTdmNotAvailable, {"-x"}}}, [](const TPCommandLine& l) { EXPECT_FALSE(l.exportTdm); }},
+      {"-a of a legacy source is ignored", {"a.dwk", "-a"}, {"/cur/a.dwk"}, "", 0, Hds,
+       {{kExportOptionIgnored, {"-a"}}}, [](const TPCommandLine& l) { EXPECT_FALSE(l.exportAscii); }},
+      {"-l 3 is English", {"a.dwk", "-l", "3"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) { EXPECT_EQ(l.language, 1); }},
+      {"-l 2 is German", {"a.dwk", "-l", "2"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) { EXPECT_EQ(l.language, 2); }},
+      {"-l without a number is English", {"a.dwk", "-L", "zwei"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) { EXPECT_EQ(l.language, 1); }},
+      {"-p 12 is 8", {"a.dwk", "-p", "12"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) { EXPECT_EQ(l.meanValuePrecision, 8); }},
+      {"-p 0 is 1", {"a.dwk", "-p", "0"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) { EXPECT_EQ(l.meanValuePrecision, 1); }},
+      {"-p of a non-number is 3", {"a.dwk", "-p", "5x"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) { EXPECT_EQ(l.meanValuePrecision, 3); }},
+      {"-c last keeps the default", {"a.dwk", "-c"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) { EXPECT_EQ(l.configFileName, ""); }},
+      {"-c myconf is myconf.xml", {"a.dwk", "-c", "myconf"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) { EXPECT_EQ(l.configFileName, "myconf.xml"); }},
+      {"-h stops the parse", {"-l", "2", "-h", "a.dwk"}, {}, "", 0, Hds, {},
+       [](const TPCommandLine& l) {
+         EXPECT_TRUE(l.help);
+         EXPECT_FALSE(l.saveChannels);
+         EXPECT_EQ(l.language, 2);
+       }},
+      {"-r turns the boxes on again", {"a.dwk", "-r"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) {
+         EXPECT_FALSE(l.quietMode);
+         EXPECT_TRUE(l.askRingTimeRange);
+       }},
+      {"-f turns the boxes on again", {"a.dwk", "-F"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) {
+         EXPECT_FALSE(l.quietMode);
+         EXPECT_TRUE(l.askRingDestination);
+       }},
+      {"defaults of a run with parameters", {"-i"}, {}, "", 0, Hds, {},
+       [](const TPCommandLine& l) {
+         EXPECT_TRUE(l.hasParameters);
+         EXPECT_TRUE(l.quietMode);
+         EXPECT_TRUE(l.useChannelList && l.autoAppend && l.useTessaryConfig && l.saveChannels);
+         EXPECT_FALSE(l.collectSimilarChannels);
+         EXPECT_EQ(l.meanValuePrecision, 3);
+       }},
+      {"an absolute source", {"/data/a.dwk"}, {"/data/a.dwk"}, "", 0, Hds, {}, nullptr},
+      {"a slash starts no option", {"a.dwk", "-d", "/o/x.hds"}, {"/cur/a.dwk"}, "/o/x.hds", 1, Hds, {}, nullptr},
+      {"--help is no option letter", {"a.dwk", "--help"}, {"/cur/a.dwk"}, "", 0, Hds, {},
+       [](const TPCommandLine& l) { EXPECT_FALSE(l.help); }},
+      {"-d last is an error", {"a.dwk", "-d"}, {"/cur/a.dwk"}, "", 0, Hds, {{kDestinationMissing, {}}},
+       [](const TPCommandLine& l) { EXPECT_TRUE(l.destinationMissing); }},
+      {"a pattern sorts without case and skips folders", {"/pat/*.dwk"}, {"/pat/A.DWK", "/pat/b.dwk"}, "", 0, Hds,
+       {}, nullptr},
+      {"a pattern that finds nothing", {"/cur/none*.dwk", "a.dwk"}, {"/cur/a.dwk"}, "", 0, Hds,
+       {{kNoSourceFound, {"/cur/none*.dwk"}}}, nullptr},
+      {"-e keeps its value", {"a.dwk", "-e", "x.txt"}, {"/cur/a.dwk"}, "x.txt", 0, Hds, {}, nullptr},
+      {"sources of several patterns are sorted", {"y.dwk", "/pat/b.dwk", "a.dwk"},
+       {"/cur/a.dwk", "/cur/y.dwk", "/pat/b.dwk"}, "", 0, Hds, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TPCommandLine line = Parse(c.arguments);
+    EXPECT_EQ(line.sources, c.sources);
+    EXPECT_EQ(line.destinationText, c.destinationText);
+    EXPECT_EQ(line.destinationType, c.destinationType);
+    EXPECT_EQ(line.format, c.format);
+    EXPECT_EQ(Notes(line), c.notes);
+    if (c.more) c.more(line);
+  }
+}
+
+TEST(CommandLine, WithoutArgumentsChangesNothing) {
+  const TPCommandLine line = Parse({}, false, 2);
+  EXPECT_FALSE(line.hasParameters);
+  EXPECT_FALSE(line.quietMode);
+  EXPECT_EQ(line.language, 2);
+  EXPECT_TRUE(line.notes.empty());
+}
+
+TEST(CommandLine, DatabaseExportWithTheLibrary) {
+  const TPCommandLine line = Parse({"data.hds", "-x", "t"}, true);
+  EXPECT_TRUE(line.exportTdm);
+  EXPECT_EQ(line.settingsFileName, "t.xml");
+  EXPECT_TRUE(line.notes.empty());
+}
+
+TEST(CommandLine, WildcardsMatchWithoutCase) {
+  struct Row {
+    const char* pattern;
+    const char* name;
+    bool fits;
+  };
+  const Row rows[] = {{"*.dwk", "A.DWK", true}, {"a?c", "abc", true}, {"a?c", "ac", false}, {"*", "", true},
+                      {"*a*b", "xxaxxb", true}, {"*a*b", "xxaxxbc", false}, {"[a]", "a", false}, {"", "a", false}};
+  for (const Row& row : rows) EXPECT_EQ(WildcardMatch(row.pattern, row.name), row.fits) << row.pattern;
+}
+
+TEST(CommandLine, SourceOrderIgnoresCaseThenBytes) {
+  std::vector<std::string> names = {"b.dwk", "A.dwk", "a.dwk", "B.DWK", "c"};
+  std::sort(names.begin(), names.end(), SourceNameLess);
+  EXPECT_EQ(names, (std::vector<std::string>{"A.dwk", "a.dwk", "B.DWK", "b.dwk", "c"}));
+}
+
+TEST(CommandLine, SearchesTheFileSystem) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("A.DWK")) << "x";
+  std::ofstream(dir.Path("b.dwk")) << "x";
+  std::filesystem::create_directory(dir.Path("c.dwk"));
+  const TPCommandLine line = ParseCommandLine({"*.Dwk"}, 1, false, SearchFolder, dir.Root());
+  EXPECT_EQ(line.sources, (std::vector<std::string>{dir.Path("A.DWK"), dir.Path("b.dwk")}));
+  // A name without wildcards finds itself, and in another case when the exact name is missing.
+  const TPCommandLine exact = ParseCommandLine({dir.Path("a.dwk")}, 1, false, SearchFolder, "/");
+  EXPECT_EQ(exact.sources, (std::vector<std::string>{dir.Path("A.DWK")}));
+  const TPCommandLine folder = ParseCommandLine({dir.Path("c.dwk")}, 1, false, SearchFolder, "/");
+  EXPECT_TRUE(folder.sources.empty());
+  EXPECT_EQ(Notes(folder), (std::vector<NoteView>{{kNoSourceFound, {dir.Path("c.dwk")}}}));
+}
+
+TEST(CommandLine, HelpHasItsSixteenRowsInBothLanguages) {
+  for (int language : {1, 2}) {
+    const std::string text = HelpText(language);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
+  }
+  EXPECT_NE(HelpText(1).find("-u\tOption to not save the channellist at exit\n"), std::string::npos);
+  EXPECT_NE(HelpText(2).find("Aufruf\n"), std::string::npos);
+  EXPECT_NE(HelpText(2).find("-x\tOption to convert into DIAdem-TDM format."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Morvane

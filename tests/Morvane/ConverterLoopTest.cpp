@@ -1,0 +1,226 @@
+// The loop over the sources with fake converters: order, the stop at the first failure, the
+// choice of converter, destination names, missing rows, a throwing row, ring-data sources and
+// storage-group descriptions.
+#include "Morvane/ConverterLoop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Morvane/ConversionFront.h"
+#include "Morvane/MorvaneMessages.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace Morvane {
+namespace {
+
+size_t CountContaining(const TestSupport::RecordingLog& log, const std::string& part) {
+  size_t count = 0;
+  for (const std::string& text : log.Texts()) count += text.find(part) != std::string::npos;
+  return count;
+}
+
+std::string Text(const char* key, const std::string& argument) {
+  char line[512];
+  std::snprintf(line, sizeof line, GlobalTranslator().Translate(key, LANGUAGE_ENGLISH).c_str(), argument.c_str());
+  return line;
+}
+
+class ConverterLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterMorvaneMessages();
+    SourceFileList.clear();
+    CommonDestinationFile.clear();
+  }
+  void TearDown() override {
+    SourceFileList.clear();
+    CommonDestinationFile.clear();
+    SetConversionFront(nullptr);
+  }
+
+  std::string Touch(const std::string& name) {
+    std::ofstream(dir_.Path(name)) << "x";
+    return dir_.Path(name);
+  }
+
+  TestSupport::TempDir dir_;
+  TestSupport::ScopedRecordingLog log_;
+};
+
+TEST_F(ConverterLoop, ConvertsInOrderAndStopsAtTheFirstFailure) {
+  SourceFileList = {Touch("b.dwk"), Touch("A.dwk"), Touch("c.txt"), Touch("d.dwk")};
+  std::vector<std::string> converted;
+  TPConverterTable table;
+  table.convertDwkFile = [&](const std::string& source, const std::string& dest, const TPConversionOptions&) {
+    converted.push_back(std::filesystem::path(source).filename().string() + ">" +
+                        std::filesystem::path(dest).filename().string());
+    return true;
+  };
+  TPConversionOptions options;
+  options.toHds = true;
+  EXPECT_FALSE(ConvertFiles(options, table));
+  EXPECT_EQ(converted, (std::vector<std::string>{"A.dwk>A.hds", "b.dwk>b.hds"}));
+  EXPECT_EQ(log_.Count(Text("UNSUPPORTED_SOURCE_FORMAT", dir_.Path("c.txt"))), 1u);
+}
+
+TEST_F(ConverterLoop, ChoosesTheConverterByExtensionAndFormat) {
+  struct Row {
+    const char* source;
+    TPConversionOptions options;
+    const char* row;  // the row named as missing; empty: converted without a row
+    bool result;
+  };
+  auto with = [](auto set) {
+    TPConversionOptions options;
+    set(options);
+    return options;
+  };
+  const Row rows[] = {
+      {"x.hds", with([](auto& o) { o.toDwk = o.toCsv = true; }), "ConvertHdsToDwk", false},
+      {"x.hds", with([](auto& o) { o.toCsv = o.toTdm = true; }), "ConvertToASCII", false},
+      {"x.HDS", with([](auto& o) { o.toXml = true; }), "ConvertToASCII", false},
+      {"x.hds", with([](auto& o) { o.toTdm = o.toWave = true; }), "ConvertToDIAdem", false},
+      {"x.hds", with([](auto& o) { o.toWave = true; }), "ConvertToWave", false},
+      {"x.hds", with([](auto& o) { o.toHds = true; }), "", true},
+      {"x.hds", with([](auto& o) { o.toHdd = true; }), "", true},
+      {"DATA.DWK", with([](auto& o) { o.toHds = true; }), "ConvertDwkFile", false},
+      {"x.memexport", with([](auto& o) { o.toHds = true; }), "ConvertSingleMemExportFile", false},
+      {"MEMEXPORTCONFIG.XML", with([](auto& o) { o.toHds = true; }), "the storage-group conversion", false},
+      {"x.ExternalDataStorage-xml", with([](auto& o) { o.toHds = true; }), "ring data", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.source);
+    log_.Take();
+    SourceFileList = {Touch(row.source)};
+    EXPECT_EQ(ConvertFiles(row.options, TPConverterTable{}), row.result);
+    if (row.row[0] != '\0') {
+      EXPECT_EQ(log_.Count(Text(kNotAvailableInBuild, row.row)), 1u);
+    } else {
+      EXPECT_TRUE(log_.Texts().empty());
+    }
+  }
+  // A ".hdd" file is no database source.
+  log_.Take();
+  SourceFileList = {Touch("x.hdd")};
+  TPConversionOptions options;
+  options.toHds = true;
+  EXPECT_FALSE(ConvertFiles(options, TPConverterTable{}));
+  EXPECT_EQ(log_.Count(Text("UNSUPPORTED_SOURCE_FORMAT", dir_.Path("x.hdd"))), 1u);
+}
+
+TEST_F(ConverterLoop, NamesTheDestinations) {
+  TPConversionOptions hdd;
+  hdd.toHdd = true;
+  CommonDestinationFile = "/out/all.hds";
+  EXPECT_EQ(DestinationName(hdd, "/in/a.dwk", ""), "/out/all.hdd");
+  CommonDestinationFile.clear();
+  TPConversionOptions csv;
+  csv.toCsv = true;
+  csv.toDwk = true;  // the first flag in its order wins
+  EXPECT_EQ(DestinationName(csv, "/in/data.HDS", ""), "/in/data.dwk");
+  EXPECT_EQ(DestinationName(TPConversionOptions{}, "/in/data.hds", "/kept.csv"), "/kept.csv");
+  TPConversionOptions wave;
+  wave.toWave = true;
+  EXPECT_EQ(DestinationName(wave, "/in.d/noext", ""), "/in.d/noext.wav");
+}
+
+TEST_F(ConverterLoop, ARowThatThrowsClosesTheDataBase) {
+  SourceFileList = {Touch("a.dwk"), Touch("b.dwk")};
+  int calls = 0;
+  TPConverterTable table;
+  table.convertDwkFile = [&](const std::string&, const std::string& dest, const TPConversionOptions&) -> bool {
+    ++calls;
+    EXPECT_TRUE(OpenHdsFile(dest, false, 5));
+    throw std::runtime_error("importer broke");
+  };
+  TPConversionOptions options;
+  options.toHds = true;
+  EXPECT_FALSE(ConvertFiles(options, table));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ConvertDataBase, nullptr);
+  EXPECT_GE(CountContaining(log_, "importer broke"), 1u);
+  EXPECT_EQ(log_.Count(GlobalTranslator().Translate("HDS_FILE_CLOSED", LANGUAGE_ENGLISH)), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path("a.hds")));
+}
+
+TEST_F(ConverterLoop, RingDataWithRangeAndDestinationDialogs) {
+  const std::string first = dir_.Path("one.ExternalDataStorage-xml");
+  const std::string second = dir_.Path("two.ExternalDataStorage-xml");
+  std::ofstream(first) << "<Description><StorageGroup Name=\"Hall: 1\"/></Description>";
+  std::ofstream(second) << "<Description><StorageGroup Name=\"Hall 2\"/></Description>";
+  SourceFileList = {first, second};
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  TPConsoleFront front(null);
+  SetConversionFront(&front);
+  struct Call {
+    std::string dest;
+    TPUTCTime from, to;
+  };
+  std::vector<Call> calls;
+  TPConverterTable table;
+  table.probeRingData = [](const std::string&, TPUTCTime& from, TPUTCTime& to) {
+    from = TPUTCTime::FromParts(2024, 3, 1, 0, 0, 0, 0, 0, 0, true);
+    to = TPUTCTime::FromParts(2024, 3, 2, 0, 0, 0, 0, 0, 0, true);
+    return true;
+  };
+  table.convertRingData = [&](const std::string&, const std::string& dest, TPUTCTime from, TPUTCTime to, uint8_t) {
+    calls.push_back({dest, from, to});
+    return true;
+  };
+  TPConversionOptions options;
+  options.autoRun = true;
+  options.toHds = true;
+  options.askRingTimeRange = true;
+  options.askRingDestination = true;
+  EXPECT_TRUE(ConvertFiles(options, table));
+  ASSERT_EQ(calls.size(), 2u);
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.from, TPUTCTime::MinTime());
+    EXPECT_EQ(call.to, TPUTCTime::MaxTime());
+  }
+  EXPECT_EQ(std::filesystem::path(calls[0].dest).filename().string().rfind("Hall_ 1-", 0), 0u) << calls[0].dest;
+  EXPECT_EQ(std::filesystem::path(calls[1].dest).filename().string().rfind("Hall 2-", 0), 0u) << calls[1].dest;
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.dest.substr(call.dest.size() - 4), ".hds");
+    EXPECT_EQ(call.dest.find('.'), call.dest.size() - 4) << call.dest;
+  }
+  EXPECT_EQ(CountContaining(log_, "No display: the ring-data range dialog"), 2u);
+  EXPECT_EQ(CountContaining(log_, "No display: the save dialog"), 2u);
+
+  // Without the dialogs each description keeps its own destination.
+  calls.clear();
+  options.askRingTimeRange = options.askRingDestination = false;
+  EXPECT_TRUE(ConvertFiles(options, table));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].dest, dir_.Path("one.hds"));
+  EXPECT_EQ(calls[1].dest, dir_.Path("two.hds"));
+  close(null);
+}
+
+TEST_F(ConverterLoop, StorageGroupDescriptionReachesItsRow) {
+  SourceFileList = {Touch("MEMEXPORTCONFIG.XML")};
+  TPConsoleFront front(-1);
+  SetConversionFront(&front);
+  std::string reached;
+  TPConverterTable table;
+  table.convertStorageGroup = [&](const std::string& source, const std::string&, TPConversionFront&, uint8_t code) {
+    reached = source;
+    return code == 20;
+  };
+  TPConversionOptions options;
+  options.toHds = true;
+  options.meanCode = 20;
+  EXPECT_TRUE(ConvertFiles(options, table));
+  EXPECT_EQ(reached, dir_.Path("MEMEXPORTCONFIG.XML"));
+}
+
+}  // namespace
+}  // namespace Morvane

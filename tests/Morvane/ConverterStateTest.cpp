@@ -1,0 +1,169 @@
+// The window's state without widgets: format handlers, destination name, Convert's rule, the
+// mean-code mapping; the program configuration's versions and options; the memory tiers.
+#include "Morvane/ConverterState.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "HDB/Engine/THDBGlobals.h"
+#include "Morvane/CommandLine.h"
+#include "Morvane/ConverterTable.h"
+#include "Morvane/MemoryTier.h"
+#include "Morvane/MorvaneMessages.h"
+#include "Morvane/ProgramConfig.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace Morvane {
+namespace {
+
+TEST(ConverterState, MeanCodesOfThePositions) {
+  const std::pair<int, int> rows[] = {{1, 7}, {2, 6}, {3, 5}, {4, 4}, {5, 3}, {6, 2}, {7, 21}, {8, 20}, {0, 5}, {9, 5}};
+  for (const auto& [position, code] : rows) EXPECT_EQ(MeanCodeOfPosition(position), code) << position;
+}
+
+TEST(ConverterState, FormatHandlersSetModeAndName) {
+  TPConverterState state;
+  state.destinationEdit = "/o/x.HDS";
+  state.FormatClick(DestinationFormat::Hdd);
+  EXPECT_EQ(state.destinationEdit, "/o/x.hdd");
+  EXPECT_EQ(state.destinationType, 1);
+  EXPECT_FALSE(state.destinationTypeEnabled);
+  EXPECT_EQ(state.PrecisionMinimum(), 3);
+  state.FormatClick(DestinationFormat::Hds);
+  EXPECT_EQ(state.destinationEdit, "/o/x.hds");
+  EXPECT_TRUE(state.destinationTypeEnabled);
+  EXPECT_EQ(state.destinationType, 1);
+  EXPECT_EQ(state.PrecisionMinimum(), 1);
+  state.commonDestinationFile = "/o/x.hds";
+  state.FormatClick(DestinationFormat::Csv);
+  EXPECT_EQ(state.destinationType, 0);
+  EXPECT_TRUE(state.commonDestinationFile.empty());
+  EXPECT_TRUE(state.exportOptionsShown);
+  state.FormatClick(DestinationFormat::Dwk);
+  EXPECT_TRUE(state.dwkSelected);
+  EXPECT_FALSE(state.exportOptionsShown);
+  const TPConversionOptions options = state.Options(true);
+  EXPECT_TRUE(options.toDwk && options.autoRun);
+  EXPECT_FALSE(options.toHds || options.toCsv);
+}
+
+TEST(ConverterState, ConvertNeedsSourcesAndADestination) {
+  TPConverterState state;
+  EXPECT_FALSE(state.ConvertEnabled());
+  state.sources = {"/a.dwk"};
+  EXPECT_TRUE(state.ConvertEnabled());
+  state.DestinationTypeClick(1);
+  EXPECT_FALSE(state.ConvertEnabled());
+  state.commonDestinationFile = "/o/all.hds";
+  EXPECT_TRUE(state.ConvertEnabled());
+  state.sourceNotUsable = true;
+  EXPECT_FALSE(state.ConvertEnabled());
+}
+
+TEST(ConverterState, LeavingTheDestinationEdit) {
+  RegisterMorvaneMessages();
+  TestSupport::ScopedRecordingLog log;
+  TestSupport::TempDir dir;
+  TPConverterState state;
+  state.DestinationNameExit(dir.Path("out.txt"), true);
+  EXPECT_EQ(state.commonDestinationFile, dir.Path("out.hds"));
+  state.DestinationNameExit("/missing/folder/out.txt", false);
+  EXPECT_EQ(state.destinationEdit, "out.hds");
+  EXPECT_TRUE(state.commonDestinationFile.empty());
+  const auto entries = log.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, "Path of destination '/missing/folder/out.txt' doesn't exists.");
+  EXPECT_NE(entries[0].flags & LOG_FLAG_MSGBOX, 0u);
+}
+
+TEST(ProgramConfig, VersionTable) {
+  const std::pair<const char*, bool> rows[] = {{"1.0", true},  {"0.9", true},  {"1", true},  {"", true},
+                                               {"1.00", false}, {"1.1", false}, {"9.9", false}, {"10", false}};
+  for (const auto& [version, accepted] : rows) EXPECT_EQ(VersionAccepted(version), accepted) << version;
+}
+
+TEST(ProgramConfig, VersionsDecideTheChannelListLoad) {
+  struct Row {
+    const char* header;     // MinVersionRequired of Header/Version, null: missing
+    const char* converter;  // of Converter, null: missing
+    bool loaded;
+  };
+  const Row rows[] = {{"1.0", "1.0", true}, {"0.9", "", true},   {"1.1", "1.0", false},
+                      {"1.0", "10", false}, {nullptr, "1.0", false}, {"1.0", nullptr, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.header ? row.header : "-") + "/" + (row.converter ? row.converter : "-"));
+    TestSupport::TempDir dir;
+    std::string text = "<Config><Header>";
+    if (row.header) text += std::string("<Version><MinVersionRequired>") + row.header + "</MinVersionRequired></Version>";
+    text += "</Header><Converter>";
+    if (row.converter) text += std::string("<MinVersionRequired>") + row.converter + "</MinVersionRequired>";
+    text += "<Options><MeanValuePrecision>6</MeanValuePrecision><SameDestFile>true</SameDestFile>"
+            "<DestFileName>/o/d.hds</DestFileName></Options></Converter></Config>";
+    std::ofstream(dir.Path("m.xml")) << text;
+    int loads = 0;
+    TPConverterTable table;
+    table.loadChannelList = [&](Common::TPXMLNode* channels) { loads += channels != nullptr; };
+    TPConverterState state;
+    TPProgramConfig config;
+    config.Load(dir.Path("m.xml"), TPCommandLine{}, false, state, table);
+    EXPECT_EQ(loads, row.loaded ? 1 : 0);
+    // Without sources on the command line the options are read.
+    EXPECT_EQ(state.meanValuePrecision, 6);
+    EXPECT_EQ(state.destinationType, 1);
+    EXPECT_EQ(state.commonDestinationFile, "/o/d.hds");
+    TPConverterState fresh;
+    TPProgramConfig withSources;
+    withSources.Load(dir.Path("m.xml"), TPCommandLine{}, true, fresh, table);
+    EXPECT_EQ(fresh.meanValuePrecision, 3);
+  }
+}
+
+TEST(MemoryTier, TiersByMemoryAndDebugger) {
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  EXPECT_EQ(SelectMemoryTier(2 * GiB, false), 1);
+  EXPECT_EQ(SelectMemoryTier(2 * GiB + 1, false), 2);
+  EXPECT_EQ(SelectMemoryTier(4 * GiB, false), 2);
+  EXPECT_EQ(SelectMemoryTier(4 * GiB + 1, false), 3);
+  EXPECT_EQ(SelectMemoryTier(GiB, true), 3);
+  // The engine's start values come back after the test.
+  const uint32_t cache = HDB::HDBCacheSize, frame = HDB::HDBValueFrameSize, minimum = HDB::HDBMinFrameValues,
+                 block = HDB::HDBMinBlockFrameValues;
+  const int32_t async = HDB::HDBMaxAsyncCommands;
+  uint32_t means[kTierMeanCodes[0] + 3];
+  for (size_t code = 0; code < std::size(means); ++code) means[code] = HDB::HDBMeanFrameValues[code];
+  const uint32_t caches[] = {0x10000000, 0x20000000, 0x40000000};
+  const uint32_t code5[] = {90, 180, 360};
+  const uint32_t code19[] = {400, 800, 1600};
+  for (int tier = 1; tier <= 3; ++tier) {
+    ApplyMemoryTier(tier);
+    EXPECT_EQ(HDB::HDBCacheSize.load(), caches[tier - 1]);
+    EXPECT_EQ(HDB::HDBValueFrameSize.load(), 0x10000u << (tier - 1));
+    EXPECT_EQ(HDB::HDBMinFrameValues.load(), 64u << (tier - 1));
+    EXPECT_EQ(HDB::HDBMinBlockFrameValues.load(), 8u << (tier - 1));
+    EXPECT_EQ(HDB::HDBMeanFrameValues[5].load(), code5[tier - 1]);
+    EXPECT_EQ(HDB::HDBMeanFrameValues[19].load(), code19[tier - 1]);
+    EXPECT_EQ(HDB::HDBMeanFrameValues[8].load(), 96u);
+    EXPECT_EQ(HDB::HDBMaxAsyncCommands.load(), 64);
+  }
+  HDB::HDBCacheSize = cache;
+  HDB::HDBValueFrameSize = frame;
+  HDB::HDBMinFrameValues = minimum;
+  HDB::HDBMinBlockFrameValues = block;
+  HDB::HDBMaxAsyncCommands = async;
+  for (size_t code = 0; code < std::size(means); ++code) HDB::HDBMeanFrameValues[code] = means[code];
+}
+
+TEST(MemoryTier, CgroupLimitCapsThePhysicalMemory) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("max")) << "max\n";
+  const uint64_t physical = PhysicalMemory(dir.Path("max"));
+  EXPECT_GT(physical, 0u);
+  EXPECT_EQ(PhysicalMemory(dir.Path("missing")), physical);
+  std::ofstream(dir.Path("limit")) << "1048576\n";
+  EXPECT_EQ(PhysicalMemory(dir.Path("limit")), 1048576u);
+}
+
+}  // namespace
+}  // namespace Morvane

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""The program run headless: exit codes, stderr, the log file, the help, the configuration file.
+
+Usage: program_test.py MORVANE MORVANE_FAKES
+MORVANE is the program itself (no converters built in yet); MORVANE_FAKES the same program with
+fake converters (a legacy source becomes an empty database, "crash.dwk" faults, an ASCII export
+writes its flags and FileType into its destination). Every run has no DISPLAY and its own HOME,
+XDG folders and registry folder.
+"""
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+MORVANE = FAKES = None
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class Run:
+    def __init__(self, code, out, err, root):
+        self.code, self.out, self.err, self.root = code, out, err, root
+
+    def files(self, name):
+        found = []
+        for folder, _, names in os.walk(self.root):
+            found += [os.path.join(folder, n) for n in names if n == name]
+        return found
+
+    def log(self):
+        logs = self.files("Morvane.000.log")
+        return open(logs[0], encoding="utf-8", errors="replace").read() if logs else ""
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        self.work = os.path.join(self.root, "work")
+        self.reg = os.path.join(self.root, "reg")
+        os.makedirs(self.work)
+        os.makedirs(self.reg)
+        self.registry()
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def registry(self, language=None):
+        text = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n"
+        if language is not None:
+            text += f"[HKEY_LOCAL_MACHINE\\Software\\Keldrun\\Defaults]\nLanguage={language}\n"
+        with open(os.path.join(self.reg, "registry.ini"), "w") as f:
+            f.write(text)
+
+    def run_program(self, args, program=None):
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                   XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
+                   XDG_CACHE_HOME=os.path.join(self.root, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
+        done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, capture_output=True,
+                              timeout=300)
+        return Run(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"),
+                   self.root)
+
+    def touch(self, name):
+        path = os.path.join(self.work, name)
+        open(path, "w").close()
+        return path
+
+    def config(self, run):
+        configs = run.files("Morvane.xml")
+        self.assertEqual(len(configs), 1, configs)
+        subprocess.run(["xmllint", "--noout", configs[0]], check=True)
+        return configs[0]
+
+    # ---- exit codes, stderr and the log ----
+
+    def test_unsupported_source_fails_in_both_languages(self):
+        source = self.touch("x.txt")
+        out = os.path.join(self.work, "out")
+        for args, unsupported, not_all in (
+                ([], "Filetyp of '{}' is not supported.", "Not all files could be converted correctly."),
+                (["-l", "2"], "Datei '{}' hat ein nicht unterstütztes Format.",
+                 "Nicht alle Dateien konnten fehlerfrei konvertiert werden.")):
+            with self.subTest(args=args):
+                run = self.run_program([source, "-d", out] + args)
+                self.assertEqual(run.code, 1, run.err)
+                line = re.escape(unsupported.format(source))
+                self.assertRegex(run.err, line)
+                self.assertRegex(run.err, re.escape(not_all))
+                log = run.log()
+                self.assertRegex(log, r"\[Error\s*\]|\[Fehler\s*\]")
+                self.assertRegex(log, line)
+                self.assertRegex(log, re.escape(not_all))
+                self.assertEqual(run.files("Morvane.xml"), [])
+                self.assertFalse(os.path.exists(out + ".hds"))
+
+    def test_help_on_stdout(self):
+        run = self.run_program(["-h"])
+        self.assertEqual(run.code, 0)
+        self.assertEqual(len(run.out.splitlines()), 16)
+        self.assertIn("-u\tOption to not save the channellist at exit", run.out)
+        german = self.run_program(["-l", "2", "-h"])
+        self.assertEqual(german.out.splitlines()[0], "Aufruf")
+        self.assertEqual(run.files("Morvane.xml"), [])
+
+    def test_nothing_to_convert_fails(self):
+        pattern = os.path.join(self.work, "none*.dwk")
+        for args in ([], ["-i"], [pattern]):
+            with self.subTest(args=args):
+                run = self.run_program(args)
+                self.assertEqual(run.code, 1)
+                self.assertIn("Commandline options", run.err)
+                self.assertEqual(run.files("Morvane.xml"), [])
+        self.assertIn("No source file found: " + pattern, self.run_program([pattern]).err)
+
+    def test_destination_option_without_value_fails(self):
+        self.touch("a.dwk")
+        run = self.run_program(["a.dwk", "-d"], FAKES)
+        self.assertEqual(run.code, 1)
+        self.assertIn("Option -d needs a destination file name.", run.err)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "a.hds")))
+
+    def test_convert_disabled_is_an_error(self):
+        self.touch("a.dwk")
+        run = self.run_program(["a.dwk", "-d", "x", "-e"], FAKES)
+        self.assertEqual(run.code, 1)
+        self.assertIn("Nothing is converted: no common destination file is given", run.err)
+
+    def test_a_fault_in_a_converter_exits_3(self):
+        self.touch("crash.dwk")
+        run = self.run_program(["crash.dwk"], FAKES)
+        self.assertEqual(run.code, 3)
+        self.assertRegex(run.log(), r"Exception in Thread: [0-9a-f]+ \(MainThread\)")
+
+    # ---- the configuration file ----
+
+    def test_first_run_writes_the_configuration(self):
+        self.touch("a.dwk")
+        run = self.run_program(["a.dwk"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
+        root = ET.parse(self.config(run)).getroot()
+        self.assertEqual(root.tag, "Config")
+        for section in (root.find("Header/Version"), root.find("Converter")):
+            self.assertEqual(section.findtext("ConfigVersion"), "1.0")
+            self.assertEqual(section.findtext("MinVersionRequired"), "1.0")
+        converter = root.find("Converter")
+        self.assertIsNotNone(converter.find("OldHdbFileVersion"))
+        self.assertEqual(len(converter.find("Options")), 0)
+        self.assertEqual(len(converter.find("Channels")), 0)
+
+    def test_channels_stay_without_their_row(self):
+        self.touch("a.dwk")
+        first = self.run_program(["a.dwk"], FAKES)
+        path = self.config(first)
+        text = open(path, encoding="utf-8").read()
+        channels = "<Channels><Channel><Key>k1</Key></Channel></Channels>"
+        text = re.sub(r"<Channels\s*/>|<Channels>\s*</Channels>", channels, text)
+        text = text.replace("<OldHdbFileVersion>false</OldHdbFileVersion>",
+                            "<OldHdbFileVersion>false</OldHdbFileVersion><SaveOldHdbFileVersion>1</SaveOldHdbFileVersion>")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        second = self.run_program(["a.dwk"], FAKES)
+        self.assertEqual(second.code, 0, second.err)
+        after = open(path, encoding="utf-8").read()
+        self.assertIn("<Key>k1</Key>", after)
+        self.assertNotIn("SaveOldHdbFileVersion", after)
+
+    def test_u_writes_nothing_and_c_names_the_file(self):
+        self.touch("a.dwk")
+        run = self.run_program(["a.dwk", "-u"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(run.files("Morvane.xml"), [])
+        run = self.run_program(["a.dwk", "-c", "myconf"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "myconf.xml")))
+        self.assertEqual(run.files("Morvane.xml"), [])
+
+    def test_registry_language(self):
+        source = self.touch("x.txt")
+        self.registry(language=5)
+        self.assertIn("nicht unterstütztes Format", self.run_program([source]).err)
+        self.assertIn("is not supported", self.run_program([source, "-l", "5"]).err)
+
+    def test_ascii_export_takes_the_settings_file(self):
+        self.touch("a.dwk")
+        self.assertEqual(self.run_program(["a.dwk", "-d", "data.hds"], FAKES).code, 0)
+        with open(os.path.join(self.work, "s.xml"), "w") as f:
+            f.write("<Settings><FileType>ASCII</FileType><Decimals>3</Decimals></Settings>")
+        run = self.run_program(["data.hds", "-a", "s.xml"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(open(os.path.join(self.work, "data.txt")).read(), "txt ASCII\n")
+        ascii_section = ET.parse(self.config(run)).getroot().find("Converter/ASCII")
+        self.assertEqual(ascii_section.findtext("Decimals"), "3")
+
+    def test_a_of_a_legacy_source_is_ignored(self):
+        self.touch("a.dwk")
+        run = self.run_program(["a.dwk", "-a"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
+        self.assertIn("Option -a applies only to .hds sources and is ignored.", run.err)
+
+    def test_a_concurrent_run_converts_without_saving(self):
+        self.touch("a.dwk")
+        path = self.config(self.run_program(["a.dwk"], FAKES))
+        before = open(path, "rb").read()
+        with open(path, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            os.remove(os.path.join(self.work, "a.hds"))
+            run = self.run_program(["a.dwk", "-p", "7"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
+        self.assertIn("is in use by another run and is not saved", run.err)
+        self.assertEqual(open(path, "rb").read(), before)
+
+
+    # ---- the sample jobs ----
+
+    def run_samples(self, jobs):
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                   XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
+                   KELDRUN_REGISTRY_DIR=self.reg)
+        done = subprocess.run([os.path.join(REPOSITORY, "scripts", "run-samples.sh"), jobs, MORVANE], env=env,
+                              capture_output=True, timeout=300)
+        return done.returncode, done.stdout.decode(errors="replace")
+
+    def test_sample_jobs(self):
+        code, out = self.run_samples(os.path.join(REPOSITORY, "samples", "jobs.txt"))
+        self.assertEqual((code, out.strip()), (0, "no sample jobs yet"))
+        jobs = os.path.join(self.root, "jobs.txt")
+        with open(jobs, "w") as f:
+            f.write("# help first\n\n-h\n{samples}/missing.dwk\n-h -l 2\n")
+        code, out = self.run_samples(jobs)
+        self.assertEqual(code, 1)
+        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "1"])
+        self.assertIn("Commandline options", out)
+        self.assertIn("No source file found: " + os.path.join(REPOSITORY, "build", "samples", "missing.dwk"), out)
+        self.assertNotIn("Aufruf", out)
+
+
+if __name__ == "__main__":
+    MORVANE, FAKES = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1])
