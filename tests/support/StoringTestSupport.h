@@ -93,6 +93,54 @@ class StoringDataBase : public HDB::TPWriteDataBase {
 
 using RunningDataBase = EngineTest::Running<StoringDataBase>;
 
+// The database with its thread never started: the test plays the database thread and the
+// workers, so that parts stay opening until it runs their tickets.
+class PumpedStoringDataBase : public StoringDataBase {
+ public:
+  PumpedStoringDataBase() {
+    HDB::TPLockHold hold(CommandLock);
+    IOThread.reset(new HDB::TPDataBaseIOThread(this));
+    UnpackThread.reset(new HDB::TPDataBaseUnpackThread(this));
+    Initialized = true;
+  }
+  ~PumpedStoringDataBase() override {
+    Initialized = false;
+    EndAndWait();
+  }
+
+  using TPWriteDataBase::QueueValueLocked;
+
+  // Runs every due step of the database thread and the workers until none is left.
+  void RunAll() {
+    for (bool looked = false;;) {
+      HDB::SPCommandTicket step;
+      if (GetNextIOCommand(step)) {
+        SetIOCommandComplete(HDB::RunCommandStep(step.IOFunc, step, "%s", HDB::HDBERR_IO_STEP_FAILED, nullptr));
+        looked = false;
+      } else if (GetNextUnpackCommand(step)) {
+        SetUnpackCommandComplete(
+            HDB::RunCommandStep(step.DoneFunc, step, "%s", HDB::HDBERR_UNPACK_STEP_FAILED, nullptr));
+        looked = false;
+      } else if (ExecuteOnWakeUp()) {
+        looked = false;
+      } else if (std::exchange(looked, true)) {
+        return;
+      }
+    }
+  }
+  // Opens read-write and runs the open: true when open.
+  bool OpenNow(const std::string& path, bool multi) {
+    if (!Open(path, false, true, multi, false)) return false;
+    RunAll();
+    return State.load() == HDB::dsOpen;
+  }
+  // Queues a value as the hand-over does.
+  void Queue(TPValue* value) {
+    HDB::TPLockHold hold(DataBaseLock);
+    QueueValueLocked(value);
+  }
+};
+
 // Opens read-write (made when missing) and waits: true when open.
 inline bool OpenAndWait(StoringDataBase& db, const std::string& path, bool multi) {
   if (!db.Open(path, false, true, multi, false)) return false;
@@ -139,6 +187,14 @@ inline Client::TPChannel* Config(int64_t channel, double low = 0.0, double high 
 inline bool HandOver(StoringDataBase& db, TPValue* value, int64_t groupId) {
   while (db.GetFull()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return db.AddValue(value, groupId);
+}
+
+// Flushes a pumped database and runs the flush: its report (-1: none).
+inline int64_t FlushNow(PumpedStoringDataBase& db) {
+  int64_t id = 0;
+  db.Flush(&id);
+  db.RunAll();
+  return db.Report(id);
 }
 
 // One value as read back: channel, time, type, state and its payload as text.

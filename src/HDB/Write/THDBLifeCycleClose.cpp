@@ -160,7 +160,7 @@ void TPWriteDataBase::StopAllStorage() {
     const int64_t id = GetWriteGroupID(index);
     if (id == 0) return;
     int64_t discarded = 0;
-    GuardCall("TPHistoricalDataBase::DoClose", [&] { StopStorage(id, &discarded); });
+    GuardCall("TPHistoricalDataBase::DoClose", [&] { StopStorageOn(id, &discarded, true); });
   }
 }
 

@@ -56,6 +56,10 @@ TPValue* TPWriteDataBase::MakeClosingValue(int64_t channelId, int64_t start, int
 }
 
 bool TPWriteDataBase::StopStorage(int64_t groupId, int64_t* flushId) {
+  return StopStorageOn(groupId, flushId, CurrentThreadId() == ThreadID());
+}
+
+bool TPWriteDataBase::StopStorageOn(int64_t groupId, int64_t* flushId, bool onDataBaseThread) {
   if (flushId) *flushId = 0;
   TPLockHold hold(DataBaseLock);
   std::unique_ptr<TPHDBWriteChannelGroup, GroupRelease> group(GetWriteGroupRef(groupId));
@@ -99,7 +103,7 @@ bool TPWriteDataBase::StopStorage(int64_t groupId, int64_t* flushId) {
   // After a fatal error nothing drains: no wait, and closing values would only be released.
   const bool fatal = State.load() == dsFatalError;
   if (fatal && !endBounded && resume) ResumeStorageGroupId = groupId;
-  if (!fatal && CurrentThreadId() == ThreadID()) {
+  if (!fatal && onDataBaseThread) {
     DoAddValues(true);
   } else if (!fatal) {
     for (int attempt = 0; attempt < kDrainAttempts; ++attempt) {

@@ -347,6 +347,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   void ReportPassLosses(const SPPass& pass, const char* what, TPLostValueKind kind);
   // Marks the end of a pass that left the queue empty and wakes the waiters.
   void NoteQueueDrained();
+  // StopStorage; on the database thread it drains the queue itself instead of waiting.
+  bool StopStorageOn(int64_t groupId, int64_t* flushId, bool onDataBaseThread);
   // The closing value of a channel for StopStorage, null for none (THDBStopStorage.cpp).
   Client::TPValue* MakeClosingValue(int64_t channelId, int64_t start, int64_t end, bool endBounded, bool keepTime);
 
