@@ -46,8 +46,9 @@ class LifeDataBase : public HDB::TPWriteDataBase {
   void SetMulti(bool multi) { MultiPart = multi; }
 
  protected:
-  void DoAddValues(bool) override {
+  int DoAddValues(bool) override {
     if (onDrain) onDrain();
+    return 0;
   }
 
  private:

@@ -319,9 +319,9 @@ void TPHistoricalDataBase::DoIntervalUpdate(const int64_t*) {}
 
 void TPHistoricalDataBase::DoSingleStepUpdate(const int64_t*) {}
 
-void TPHistoricalDataBase::DoAddValues(bool) {}
+int TPHistoricalDataBase::DoAddValues(bool) { return 0; }
 
-void TPHistoricalDataBase::DoAddChannelConfigs() {}
+int TPHistoricalDataBase::DoAddChannelConfigs() { return 0; }
 
 bool TPHistoricalDataBase::AddChannelConfig(Client::TPChannel* copy, int64_t, const TPUTCTime&) {
   if (copy) copy->ReleaseReference();

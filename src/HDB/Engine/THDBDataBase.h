@@ -339,11 +339,12 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // queued channel configurations. An exception skips the remaining steps of the run.
   virtual void ProcessAddValues();
   // The write path's steps of ProcessAddValues (group ID 0: all write groups); they do
-  // nothing until the write path fills them in.
+  // nothing until the write path fills them in. The two drains answer 0 or the ticket that
+  // completes when the parts they parked work for have opened.
   virtual void DoIntervalUpdate(const int64_t* groupId);
   virtual void DoSingleStepUpdate(const int64_t* groupId);
-  virtual void DoAddValues(bool all);
-  virtual void DoAddChannelConfigs();
+  virtual int DoAddValues(bool all);
+  virtual int DoAddChannelConfigs();
   // The file layer's collection of idle memory, dispatched by GarbageCollection: the directory
   // file's of a multi-part database (nothing until the directory file comes), the part file's
   // of a single-file one.

@@ -24,8 +24,16 @@ enum class TPLossReason : uint8_t {
   Encoding,         // a frame could not encode them
   MemoryOnly,       // a configuration kept in memory only
   Other,
+  // A drain pass released them: the database had no file object, no part took the time, the
+  // part was not opened, the part refused them, or the part was still opening while storing
+  // was not allowed.
+  NoFileObject,
+  NoPart,
+  PartNotOpened,
+  PartRefused,
+  PartOpening,
 };
-inline constexpr size_t kLossReasonCount = 7;
+inline constexpr size_t kLossReasonCount = 12;
 
 // Failure events that are not losses of values.
 enum class TPFailureEvent : uint8_t {

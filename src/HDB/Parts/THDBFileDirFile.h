@@ -138,6 +138,8 @@ class TPFileDirFile : public TPFileObject {
   int64_t GetLastTime() const { return lastTime_; }
   void UpdateFirstTime(int64_t time);
   void UpdateLastTime(int64_t time);
+  // Adds values stored into the data parts to the header's value count.
+  void AddValueCount(int64_t count) { valueCount_ += count; }
   void SetFileTimeRange(int64_t range);
 
   // --- Ticket steps (database thread, but FlushStream on the IO thread).

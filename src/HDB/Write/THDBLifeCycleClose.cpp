@@ -1,4 +1,6 @@
 // Closing and flushing a database, and fatal file errors.
+#include <algorithm>
+
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/IDFactory.h"
@@ -94,6 +96,7 @@ int TPWriteDataBase::QueueDoClose() {
 
 int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
   if (State.load() != dsClosed) {
+    StopAllStorage();
     ChangeAllWriteGroups();
     GuardCall("TPHistoricalDataBase::DoClose", [this] {
       if (State.load() == dsFatalError) return;
@@ -136,11 +139,29 @@ int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
 
 int TPWriteDataBase::DoCloseWait(int, SPCommandTicket*, int64_t) {
   if (State.load() == dsFatalError) return 0;
-  GuardCall("TPHistoricalDataBase::DoCloseWait", [this] {
-    DoAddValues(true);
-    DoAddChannelConfigs();
+  const SPParkedWork parked = DrainForWait();
+  if (parked.values <= 0 && parked.configs <= 0) return 0;
+  // Work waits for parts still opening: this step comes again once they have opened.
+  return CreateCommand(parked.values, parked.configs, CommandStep<&TPWriteDataBase::DoCloseWait>(this), nullptr);
+}
+
+TPWriteDataBase::SPParkedWork TPWriteDataBase::DrainForWait() {
+  SPParkedWork parked;
+  GuardCall("TPHistoricalDataBase::DoCloseWait", [&] {
+    TPLockHold data(DataBaseLock);
+    if (!AddValueList.empty()) parked.values = DoAddValues(true);
+    if (!ChannelConfigList.empty()) parked.configs = DoAddChannelConfigs();
   });
-  return 0;
+  return parked;
+}
+
+void TPWriteDataBase::StopAllStorage() {
+  for (int index = 0;; ++index) {
+    const int64_t id = GetWriteGroupID(index);
+    if (id == 0) return;
+    int64_t discarded = 0;
+    GuardCall("TPHistoricalDataBase::DoClose", [&] { StopStorageOn(id, &discarded, true); });
+  }
 }
 
 int TPWriteDataBase::CloseDone(int previousResult, SPCommandTicket*, int64_t) {
@@ -169,7 +190,9 @@ int TPWriteDataBase::CloseDone(int previousResult, SPCommandTicket*, int64_t) {
   return 0;
 }
 
-size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) { return ReleaseQueuedValues(reason); }
+size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) {
+  return ReleaseQueuedValues(reason) + ReleaseQueuedConfigs(reason);
+}
 
 // ---- Fatal file errors ----
 
@@ -257,18 +280,23 @@ int TPWriteDataBase::Flush(int64_t* id) {
 }
 
 int TPWriteDataBase::DoFlush(int, SPCommandTicket*, int64_t) {
-  GuardCall("TPHistoricalDataBase::DoFlush", [this] {
+  SPParkedWork parked;
+  GuardCall("TPHistoricalDataBase::DoFlush", [&] {
     if (State.load() == dsFatalError) return;
     TPLockHold data(DataBaseLock);
-    DoAddValues(true);
-    DoAddChannelConfigs();
+    parked.values = DoAddValues(true);
+    parked.configs = DoAddChannelConfigs();
   });
-  return CreateCommand(0, 0, CommandStep<&TPWriteDataBase::DoFlush2>(this), nullptr);
+  // The second step waits for the parts that work is parked for.
+  return CreateCommand(std::max(parked.values, 0), std::max(parked.configs, 0),
+                       CommandStep<&TPWriteDataBase::DoFlush2>(this), nullptr);
 }
 
-int TPWriteDataBase::DoFlush2(int, SPCommandTicket*, int64_t) {
+int TPWriteDataBase::DoFlush2(int previousResult, SPCommandTicket*, int64_t) {
   DoAddValues(true);
   DoAddChannelConfigs();
+  // A part whose open failed fails the flush.
+  if (previousResult < 0) return previousResult;
   if (TPFileDirFile* directory = MultiPart ? DirectoryFile() : nullptr) return directory->Flush(0);
   if (TPDataFile* part = MultiPart ? nullptr : SingleDataFile()) return part->Flush(0);
   return 0;

@@ -206,9 +206,10 @@ bool TPWriteDataBase::AddValueLocked(TPValue*& value, int64_t groupId) {
                                            (settings.Flags & kLateNoPayloadFlags) == kLateNoPayloadFlags);
   if (!endPasses && !lateNoPayload) return false;
 
-  if (!TypeAccepted(value->type, settings.TypeMask) || !PassesTolerance(value, group, settings) ||
-      !PassesInterval(value, group, settings))
-    return false;
+  if (!TypeAccepted(value->type, settings.TypeMask) || !PassesTolerance(value, group, settings)) return false;
+  // The trigger searches read a trigger group's values before its window opens.
+  if (settings.HasTrigger()) UpdateCombineValueList(value);
+  if (!PassesInterval(value, group, settings)) return false;
   if (SplitBlock(value, groupId, start.IsValid(), start.count, end.IsValid(), end.count)) return false;
   return PlaceValueLocked(value, start.IsValid(), start.count);
 }
@@ -262,9 +263,10 @@ bool TPWriteDataBase::TakeBufferValue(TPValue*& value, TPHDBWriteChannelGroup* g
   const int64_t t = value->timeNs;
   if (t > upper) return false;
   if (t < lower && !(settings.AcceptEarlyValues && IsEarlyType(value->type))) return false;
-  if (!TypeAccepted(value->type, settings.TypeMask) || !PassesTolerance(value, group, settings) ||
-      !PassesInterval(value, group, settings))
-    return false;
+  if (!TypeAccepted(value->type, settings.TypeMask) || !PassesTolerance(value, group, settings)) return false;
+  // The trigger searches read a trigger group's values before its window opens.
+  if (settings.HasTrigger()) UpdateCombineValueList(value);
+  if (!PassesInterval(value, group, settings)) return false;
   // A trigger group stores inside its trigger window; the trigger state is not kept yet, so
   // the window is the empty one of a trigger that never started (Begin MaxTime, End MinTime).
   if (settings.HasTrigger()) {

@@ -17,12 +17,14 @@
 // "DataBase" guards WriteGroupMap, the cache of GetWriteGroupID, the add queue and the info
 // block.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/ValueStreams/TPValueBuffer.h"
@@ -154,6 +156,50 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // Opens the storage window of a group over [from, to].
   bool StartStorage(int64_t groupId, TPUTCTime from, TPUTCTime to, bool acceptEarlyValues);
 
+  // --- Storing (THDBStoring.cpp, THDBStopStorage.cpp, THDBLastValueLists.cpp).
+  // Closes the storage window of a group: final updates, the add queue drained, a closing
+  // value per channel queued and a flush queued (its ID in *flushId, 0 when none). Any thread.
+  bool StopStorage(int64_t groupId, int64_t* flushId);
+  // Queues a channel configuration for the write group (0: the first; kCarryOverGroup: the
+  // existing data part of its time). Takes over the reference; true when queued. Any thread.
+  bool AddChannelConfig(Client::TPChannel* copy, int64_t group, const TPUTCTime& time) override;
+  // The newest kept value of the channel before `time` (shared for the caller), null when
+  // none. Any thread.
+  Client::TPValue* SearchPreviousValue(int64_t channelId, int64_t time) override;
+  // The channel's newest value from the latest-value list and the add queue (shared for the
+  // caller), null when none or when the newest queued one is a text. Any thread.
+  Client::TPValue* SearchLatestValue(int64_t channelId);
+  // Drops the lists of channels that no write group (with a trigger, for the combine list)
+  // holds any more. Any thread.
+  void CheckPreviousValues();
+  // The combine-value list's search for a trigger: the newest kept value of the channel
+  // before `time` (shared for the caller), null when none. Any thread.
+  Client::TPValue* SearchPreviousTriggerValue(int64_t channelId, int64_t time);
+  // The kept value of the channel at exactly `time`, or else the oldest one after it (shared
+  // for the caller), null when none. Any thread.
+  Client::TPValue* SearchNextEqualTriggerValue(int64_t channelId, int64_t time);
+  // Database thread: the next timer tick drains the whole queue.
+  std::atomic<bool> DrainAllRequested{false};
+  // Waits of a foreign StopStorage that ended after kDrainWaitMs without a drain.
+  std::atomic<uint32_t> DrainWaitTimeouts{0};
+  // Values stored into data parts of a multi-part database since the object exists.
+  std::atomic<int64_t> StoredValueTotal{0};
+  // The start (wall clock) of the latest drain pass; zero time before the first.
+  TPUTCTime GetLastAddValuesTime();
+  // The group ID of configurations carried into the next part of a multi-part database.
+  static constexpr int64_t kCarryOverGroup = 0x12345678;
+  // The longest a foreign StopStorage waits for one drain (ms), the length of a bounded pass
+  // (ns) and the values a latest-value list keeps.
+  static constexpr int64_t kDrainWaitMs = 10'000;
+  static constexpr int64_t kPassLengthNs = 20'000'000;
+  static constexpr int32_t kLastValueCount = 32;
+
+  // The kept values of one channel, newest first; one reference each.
+  struct SPLastValueList {
+    Common::TPValueList Values;
+    int32_t Count = 0;
+  };
+
   // --- Copies of the write path: the value pool's deep copy (with a new time and state) and
   // the sharing rule of values; null when the pool gives no cell.
   Client::TPValue* CopyValue(const Client::TPValue& source, int64_t timeNs, uint64_t state);
@@ -183,6 +229,34 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // Test seam: the next this many copies of the write path fail as if the pool had no cell.
   std::atomic<int32_t> FailingCopies{0};
 
+  // --- Storing (database thread; the two drains take "DataBase" themselves).
+  int DoAddValues(bool all) override;
+  int DoAddChannelConfigs() override;
+  // The lists' updates; "DataBase" held. Neither takes the caller's reference.
+  void UpdateLastValueList(Client::TPValue* value);
+  void UpdateCombineValueList(Client::TPValue* value);
+  // Foreign thread: waits until a pass that ended after the drain generation `seen` was read
+  // leaves the queue empty, at most kDrainWaitMs. Database thread: returns at once.
+  void WaitForDataBaseThread(uint64_t seen);
+  uint64_t GetDrainedGeneration();
+  // Releases the queued configurations, reporting them lost for `reason`; the count released.
+  size_t ReleaseQueuedConfigs(TPLossReason reason);
+  // Releases every value kept in both lists and empties them; "DataBase" held.
+  void ReleaseValueLists();
+
+  // A queued configuration: its time (0: the latest timer tick) and one reference of it.
+  struct SPChannelList {
+    int64_t Time = 0;
+    Client::TPChannel* Config = nullptr;
+  };
+  using TPLastValueListMap = std::unordered_map<int64_t, SPLastValueList>;
+  // Guarded by DataBaseLock.
+  TPLastValueListMap LastValueListMap;
+  TPLastValueListMap CombineValueListMap;
+  std::deque<SPChannelList> ChannelConfigList;
+  // Values parked during a pass; empty between passes. Database thread, under DataBaseLock.
+  std::deque<Client::TPValue*> WaitingValueList;
+
  private:
   using WriteGroupMapIterator = ChannelGroupMap::iterator;
 
@@ -194,6 +268,15 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   };
 
   // --- Life cycle helpers (THDBLifeCycle*.cpp).
+  // The open tickets that drained work waits for (0: none).
+  struct SPParkedWork {
+    int values = 0;
+    int configs = 0;
+  };
+  // Drains what is queued (each queue only when it holds work).
+  SPParkedWork DrainForWait();
+  // Stops the storage of every write group (the close).
+  void StopAllStorage();
   // The fatal error's work on the database thread: groups, queued work, close.
   void FatalErrorRest();
   // Drops every queued ticket, keeping the flush IDs of dropped reports; zeroes the ids.
@@ -256,6 +339,19 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   bool PlaceValueLocked(Client::TPValue*& value, bool lowerValid, int64_t lower);
   void SignalAdded();
 
+  // --- Storing helpers (THDBStoring.cpp).
+  struct SPPass;
+  // Routes one dequeued value (its reference is consumed: stored, parked or released).
+  void StoreValue(Client::TPValue* value, SPPass& pass);
+  // The pass's end: lost counts into the failure record and one Error line.
+  void ReportPassLosses(const SPPass& pass, const char* what, TPLostValueKind kind);
+  // Marks the end of a pass that left the queue empty and wakes the waiters.
+  void NoteQueueDrained();
+  // StopStorage; on the database thread it drains the queue itself instead of waiting.
+  bool StopStorageOn(int64_t groupId, int64_t* flushId, bool onDataBaseThread);
+  // The closing value of a channel for StopStorage, null for none (THDBStopStorage.cpp).
+  Client::TPValue* MakeClosingValue(int64_t channelId, int64_t start, int64_t end, bool endBounded, bool keepTime);
+
   std::mutex EventLock;
   TPEventCallback EventCallback;  // guarded by EventLock
   // Guarded by FlushLock: the pending flush reports by their FlushDone ticket, the IDs of
@@ -273,6 +369,12 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   int64_t TotalFileSize = 0;
   TPUTCTime FirstTime = TPUTCTime::ZeroTime();
   TPUTCTime LastTime = TPUTCTime::ZeroTime();
+  TPUTCTime LastAddValuesTime = TPUTCTime::ZeroTime();
+
+  // Drains that left the queue empty, counted for WaitForDataBaseThread; guarded by DrainLock.
+  std::mutex DrainLock;
+  std::condition_variable QueueDrained;
+  uint64_t DrainedGeneration = 0;
 };
 
 }  // namespace HDB

@@ -67,7 +67,9 @@ TPWriteDataBase::~TPWriteDataBase() {
       if (id == 0) break;
       DelWriteGroup(id);
     }
-    ReleaseQueuedValues();
+    ReleaseQueuedWork(TPLossReason::Close);
+    TPLockHold hold(DataBaseLock);
+    ReleaseValueLists();
   });
 }
 
@@ -77,7 +79,10 @@ void TPWriteDataBase::Finalization() {
       const int64_t id = GetWriteGroupID(0);
       if (id == 0 || !DeleteWriteGroup(id)) break;
     }
-    ReleaseQueuedValues();
+    // The closing values of the groups' stops, which a closed database never drains.
+    ReleaseQueuedWork(TPLossReason::Close);
+    TPLockHold hold(DataBaseLock);
+    ReleaseValueLists();
   });
   TPHistoricalDataBase::Finalization();
 }
@@ -207,6 +212,8 @@ void TPWriteDataBase::DelWriteGroup(int64_t groupId) {
 bool TPWriteDataBase::DeleteWriteGroup(int64_t groupId) {
   TPHDBWriteChannelGroup* group = GetWriteGroupRef(groupId);
   if (!group) return false;
+  int64_t discarded = 0;
+  GuardCall("TPHistoricalDataBase::DeleteWriteGroup", [&] { StopStorage(groupId, &discarded); });
   GuardCall("TPHistoricalDataBase::DeleteWriteGroup", [&] { ClearChangeCallback(*group); });
   Client::TPChannelGroup::Release(group);
   DelWriteGroup(groupId);

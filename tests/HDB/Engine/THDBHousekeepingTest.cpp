@@ -24,8 +24,14 @@ class HookDataBase : public TestDataBase {
  protected:
   void DoIntervalUpdate(const int64_t* groupId) override { Hook("interval:" + std::to_string(*groupId)); }
   void DoSingleStepUpdate(const int64_t* groupId) override { Hook("single:" + std::to_string(*groupId)); }
-  void DoAddValues(bool all) override { Hook(all ? "add:all" : "add:bounded"); }
-  void DoAddChannelConfigs() override { Hook("configs"); }
+  int DoAddValues(bool all) override {
+    Hook(all ? "add:all" : "add:bounded");
+    return 0;
+  }
+  int DoAddChannelConfigs() override {
+    Hook("configs");
+    return 0;
+  }
   void UnloadIdleParts() override { Hook("unloadIdleParts@" + std::to_string(TickCount)); }
   void ReleaseIdleObjects() override { Hook("releaseIdleObjects@" + std::to_string(TickCount)); }
 

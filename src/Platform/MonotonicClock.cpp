@@ -1,0 +1,24 @@
+#include "Platform/MonotonicClock.h"
+
+#include <time.h>
+
+namespace Platform {
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+
+std::atomic<MonotonicClock*> injectedClock{nullptr};
+
+}  // namespace
+
+int64_t MonotonicNowNs() {
+  if (MonotonicClock* clock = injectedClock.load(std::memory_order_acquire)) return clock->NowNs();
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+void SetMonotonicClock(MonotonicClock* clock) { injectedClock.store(clock, std::memory_order_release); }
+
+}  // namespace Platform
