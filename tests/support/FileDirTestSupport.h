@@ -99,6 +99,13 @@ class DirDataBase : public DataFileTest::PartDataBase {
     RunAll();
     return part;
   }
+  // The long-time mean part for reading at `time`, with its open chain run; null when none.
+  TPMeanValueFile* ReadMeanPart(int64_t time) {
+    TPMeanValueFile* part = nullptr;
+    file->GetReadMeanPart(0, &time, &time, &time, &part);
+    RunAll();
+    return part;
+  }
   TPMeanValueFile* WriteMeanPart(int64_t time) {
     TPMeanValueFile* part = nullptr;
     file->GetWriteMeanPart(&time, &part);
