@@ -1,7 +1,8 @@
 #pragma once
 // A database whose threads a fuzz target plays: every due IO step, decoding step and done step
 // runs on the calling thread, for a bounded number of passes; the files of a fuzz run; a file's
-// bytes with the CRCs of its header frame and of a chain of frames cleared.
+// bytes with the CRCs of its header frame and of a chain of frames cleared; the body of a target
+// that opens its input as a file of a read-only multi-part database.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Config/TPChannel.h"
+#include "FuzzSupport.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBFileFrame.h"
@@ -61,6 +64,22 @@ void AsIsAndWithoutHeaderCrcs(const uint8_t* data, size_t size, Open&& open) {
   std::vector<uint8_t> cleared(data, data + size);
   std::memset(cleared.data() + kHeaderCrcs, 0, 8);
   open(cleared.data(), cleared.size());
+}
+
+// The body of a target that takes its input as one file of a read-only multi-part database: an
+// input of at most `maxSize` bytes is written to `path` and `use`(database) runs with a fresh
+// database, as it is and again with the header frame's CRCs cleared.
+template <class Use>
+void AsFileOfReadOnlyDataBase(const uint8_t* data, size_t size, size_t maxSize, const std::string& path, Use&& use) {
+  static const bool started = (HDB::HDBDataBaseStartup(), Client::ChannelModelStartup(), true);
+  (void)started;
+  if (size > maxSize) return;
+  AsIsAndWithoutHeaderCrcs(data, size, [&](const uint8_t* bytes, size_t length) {
+    if (!WriteBytes(path, bytes, length)) return;
+    MultiPartFuzzDataBase database;
+    database.ReadOnly = true;
+    use(database);
+  });
 }
 
 // The bytes of the file at `path`.

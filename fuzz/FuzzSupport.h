@@ -99,9 +99,16 @@ void DecodeFrameInput(const uint8_t* data, size_t size, size_t packedByte, Decod
   decode(header, data, size);
 }
 
+// The folder of the files of a fuzz run: memory-backed when the machine has one (an input is
+// written for every run; a disk would make the writes the run's main cost).
+inline std::string FuzzFolder() {
+  static const std::string folder = Platform::FolderExists("/dev/shm") ? "/dev/shm" : "/tmp";
+  return folder;
+}
+
 // A file of this process for the inputs of `name`.
 inline std::string FuzzFile(const char* name) {
-  return "/tmp/morvane-" + std::string(name) + "-" + std::to_string(getpid()) + ".hds";
+  return FuzzFolder() + "/morvane-" + std::string(name) + "-" + std::to_string(getpid()) + ".hds";
 }
 
 // Makes the file at `path` hold the `size` bytes at `data` and nothing else; false when it

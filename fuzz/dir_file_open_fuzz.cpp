@@ -8,16 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
-#include "Config/TPChannel.h"
 #include "FuzzDataBase.h"
-#include "FuzzSupport.h"
-#include "HDB/Engine/THDBGlobals.h"
 #include "HDB/Parts/THDBFileDirFile.h"
 
 namespace {
@@ -27,7 +22,7 @@ constexpr size_t kMaxFileSize = 32 + 320 + 4 * 65600;
 // The folder of this process with its fixed part files.
 const std::string& Folder() {
   static const std::string folder = [] {
-    const std::string path = "/tmp/morvane-dirfuzz-" + std::to_string(getpid());
+    const std::string path = FuzzSupport::FuzzFolder() + "/morvane-dirfuzz-" + std::to_string(getpid());
     std::filesystem::create_directories(path);
     for (const char* name : {"line1.2011-07-21_00-00-00.hdi", "line1.2011-07-22_00-00-00.HDI",
                              "line1.2011-07-03_00-00-00.hdl", "line1.2011-08-10_00-00-00.hdi", "line1.bad.hdi"}) {
@@ -38,11 +33,7 @@ const std::string& Folder() {
   return folder;
 }
 
-void Open(const uint8_t* data, size_t size) {
-  const std::string path = Folder() + "/line1.hdd";
-  if (!FuzzSupport::WriteBytes(path, data, size)) return;
-  FuzzSupport::MultiPartFuzzDataBase database;
-  database.ReadOnly = true;
+void OpenAndClose(FuzzSupport::MultiPartFuzzDataBase& database) {
   HDB::TPFileDirFile file(&database, Folder() + "/line1", false);
   if (file.Open(0) > 0) database.RunAll();
   file.GetFirstTime();
@@ -53,9 +44,6 @@ void Open(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool started = (HDB::HDBDataBaseStartup(), Client::ChannelModelStartup(), true);
-  (void)started;
-  if (size > kMaxFileSize) return 0;
-  FuzzSupport::AsIsAndWithoutHeaderCrcs(data, size, Open);
+  FuzzSupport::AsFileOfReadOnlyDataBase(data, size, kMaxFileSize, Folder() + "/line1.hdd", OpenAndClose);
   return 0;
 }

@@ -1,49 +1,74 @@
 // Arbitrary bytes as a long-time mean file (.hdl), opened read-only: the open chain loads the
 // header frame, the mean class's directory and the no-mean store through the engine's tickets
-// (played by this program), then the file is unloaded and closed; as it is and with the header
-// frame's CRCs cleared. Whatever the file holds, the open, unload and close end; nothing
-// crashes, hangs or leaks.
+// (played by this program), the means and markers of two channels are read and searched, then
+// the file is unloaded and closed; as it is and with the header frame's CRCs cleared. Whatever
+// the file holds, the open, reads, unload and close end; nothing crashes, hangs or leaks.
+// Seed: fuzz/corpus/mean_file_open/hourly-means.hdl, an image the engine wrote (made by the test
+// MeanValueFile.SeedOfTheFuzzTargetReadsBack with MORVANE_WRITE_FUZZ_SEEDS set to the folder).
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <string>
-#include <vector>
 
-#include "Config/TPChannel.h"
 #include "FuzzDataBase.h"
-#include "FuzzSupport.h"
-#include "HDB/Engine/THDBGlobals.h"
+#include "HDB/Engine/THDBReadGroups.h"
 #include "HDB/Parts/THDBMeanValueFile.h"
 
 namespace {
 
-constexpr size_t kMaxFileSize = 32 + 320 + 65536;
+// A header, a mean directory, mean frames and a full no-mean frame.
+constexpr size_t kMaxFileSize = 128 * 1024;
 constexpr int64_t kDay = 86'400'000'000'000;
+constexpr int64_t kBegin = 11'508 * kDay;
+constexpr int64_t kEnd = 11'536 * kDay - 1;
 constexpr uint8_t kHourCode = 8;
+constexpr int64_t kGroup = 1;
+constexpr int64_t kAllTypes = 0x7FFFF;
 
-void Open(const uint8_t* data, size_t size) {
-  const std::string base = "/tmp/morvane-meanfuzz-" + std::to_string(getpid());
-  if (!FuzzSupport::WriteBytes(base + ".hdl", data, size)) return;
-  FuzzSupport::MultiPartFuzzDataBase database;
-  database.ReadOnly = true;
-  HDB::TPMeanValueFile file(&database, base, 11'508 * kDay, 11'536 * kDay - 1, kHourCode);
-  if (file.Open(0) > 0) {
-    database.RunAll();
-    file.SearchPreValues(0, 1);
-    file.Unload(0);
-    database.RunAll();
-    file.Close(0, true);
-    database.RunAll();
+// A read group of channels 1 and 2 over the file's range, all types, one earlier value wanted.
+void AddReadGroup(HDB::TPHistoricalDataBase& database) {
+  auto* group = new HDB::TPHDBReadChannelGroup(kGroup, database.GetDataBaseId());
+  group->Lock();
+  for (const int64_t channel : {1, 2}) group->AddChannel(channel);
+  group->Request.BeginTime.count = kBegin;
+  group->Request.EndTime.count = kEnd;
+  group->Request.TypeMask = kAllTypes;
+  group->Request.IntervalCode = kHourCode;
+  group->Request.Option1 = 1;
+  group->UnlockQuiet();
+  {
+    HDB::TPLockHold hold(database.GetDataBaseLock());
+    for (const int64_t channel : {1, 2}) group->ReadChannelInfo[channel] = {kBegin, 1};
   }
+  database.AddReadGroup(group);
+}
+
+const std::string& Base() {
+  static const std::string base = FuzzSupport::FuzzFolder() + "/morvane-meanfuzz-" + std::to_string(getpid());
+  return base;
+}
+
+void OpenAndRead(FuzzSupport::MultiPartFuzzDataBase& database) {
+  HDB::TPMeanValueFile file(&database, Base(), kBegin, kEnd, kHourCode);
+  if (file.Open(0) <= 0) return;
+  AddReadGroup(database);
+  file.ReadValues(0, kGroup);
+  file.SearchPreValues(0, kGroup);
+  database.RunAll();
+  Common::TPValueList read;
+  database.ReadValueBuffer(kGroup, read);
+  for (Client::TPValue* value : read) Client::TPValue::Release(value);
+  file.Unload(0);
+  database.RunAll();
+  file.Close(0, true);
+  database.RunAll();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool started = (HDB::HDBDataBaseStartup(), Client::ChannelModelStartup(), true);
-  (void)started;
-  if (size > kMaxFileSize) return 0;
-  FuzzSupport::AsIsAndWithoutHeaderCrcs(data, size, Open);
+  FuzzSupport::AsFileOfReadOnlyDataBase(data, size, kMaxFileSize, Base() + HDB::TPMeanValueFile::kExtension,
+                                        OpenAndRead);
   return 0;
 }

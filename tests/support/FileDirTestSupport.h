@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,13 @@ class DirDataBase : public DataFileTest::PartDataBase {
     RunAll();
     return part;
   }
+  // The long-time mean part for reading at `time`, with its open chain run; null when none.
+  TPMeanValueFile* ReadMeanPart(int64_t time) {
+    TPMeanValueFile* part = nullptr;
+    file->GetReadMeanPart(0, &time, &time, &time, &part);
+    RunAll();
+    return part;
+  }
   TPMeanValueFile* WriteMeanPart(int64_t time) {
     TPMeanValueFile* part = nullptr;
     file->GetWriteMeanPart(&time, &part);
@@ -111,6 +119,46 @@ class DirDataBase : public DataFileTest::PartDataBase {
  private:
   DirKind kind_;
 };
+
+// What a walk over the parts read: each value as {channel, time, number}, and the begins of the
+// parts it read from.
+struct SPWalkedValue {
+  int64_t channel;
+  int64_t time;
+  float number;
+  bool operator==(const SPWalkedValue&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const SPWalkedValue& value) {
+  return out << value.channel << "@" << value.time << "=" << value.number;
+}
+struct SPPartWalk {
+  std::vector<SPWalkedValue> values;
+  std::vector<int64_t> partBegins;
+};
+
+// Reads the raw values of `channels` over [from, to] part by part, as the read path walks the
+// directory: the part for the time (at or after it, up to `to`), its values handed to a read
+// group and drained, then on at that part's end + 1 ns. The values come in the order read.
+inline SPPartWalk ReadAcrossParts(DirDataBase& db, const std::vector<int64_t>& channels, int64_t from, int64_t to) {
+  constexpr int64_t kWalkGroup = 0x7A1C;
+  ValueContainerTest::AddReadGroup(db, kWalkGroup, channels, {.begin = from, .end = to});
+  SPPartWalk walk;
+  for (int64_t time = from; time <= to;) {
+    TPDataFile* part = db.ReadPart(time, time, to);
+    if (!part) break;
+    walk.partBegins.push_back(part->GetBegin());
+    const Outcome read = RunChain(db, [&] { return part->ReadValues(0, kWalkGroup); });
+    EXPECT_GE(read.result, 0) << "part " << part->GetBegin();
+    for (Client::TPValue* value : ValueContainerTest::Drain(db, kWalkGroup)) {
+      walk.values.push_back({value->channelId, value->timeNs, static_cast<float>(value->GetDouble())});
+      Client::TPValue::Release(value);
+    }
+    if (part->GetEnd() >= to) break;
+    time = part->GetEnd() + 1;
+  }
+  db.DeleteReadGroup(kWalkGroup);
+  return walk;
+}
 
 // Expects the independent checker's database mode to accept the database of the directory file
 // `path` (parts made without means); its lines.

@@ -268,11 +268,13 @@ int TPMeanValueFile::Flush(int wait) {
   }
   // Frames moved before now are named anew by the saves below: this flush frees their places.
   releaseMark_ = releaseList_.Advance();
-  if (meanClass_) {
+  // A file opened read-only is never written, also not the empty directory of a mean class the
+  // file does not hold.
+  if (meanClass_ && writable_) {
     const int saved = meanClass_->SaveToFile(wait);
     if (saved >= 0) wait = saved;
   }
-  if (noMeanStore_) {
+  if (noMeanStore_ && writable_) {
     const int saved = noMeanStore_->SaveToFile(wait);
     if (saved >= 0) wait = saved;
   }
@@ -433,12 +435,16 @@ int TPMeanValueFile::QueueReadDone(int result, int wait, int64_t groupId, bool s
   return result;
 }
 
+// The redone read or search runs once the open has ended, or once a fatal error dropped the open's
+// tickets: a file still not open then answers at once (waiting again would never end).
 int TPMeanValueFile::DoReadValues(int result, SPCommandTicket*, int64_t groupId) {
-  return result < 0 ? result : ReadValues(0, groupId);
+  if (result < 0) return result;
+  return open_ ? ReadValues(0, groupId) : HDBERR_MEANFILE_NOT_OPEN;
 }
 
 int TPMeanValueFile::DoSearchPreValues(int result, SPCommandTicket*, int64_t groupId) {
-  return result < 0 ? result : SearchPreValues(0, groupId);
+  if (result < 0) return result;
+  return open_ ? SearchPreValues(0, groupId) : HDBERR_MEANFILE_SEARCH;
 }
 
 int TPMeanValueFile::ReadValuesDone(int result, SPCommandTicket*, int64_t) {

@@ -183,6 +183,24 @@ TEST_F(DataFileRead, MarkersComeFromTheNoMeanStore) {
   }
 }
 
+// A read or search asked for while the part opens, after a fatal error dropped the open's
+// tickets: the redone step answers -307 (-309) and queues nothing, instead of waiting for the
+// open again and again; the read's chain ends with it.
+TEST_F(DataFileRead, ReadsAfterAnOpenThatAFatalErrorDroppedEnd) {
+  WritePart(dir.Path("data"), {{kLowChannel, kStart, 3}});
+  part = NewPart(db, dir.Path("data"));
+  AddReadGroup(db, kGroup, {kLowChannel}, {.begin = kStart, .end = kStart + 100 * kSecond});
+  ASSERT_GT(part->Open(0), 0);
+  db.FatalFileError("a test drops the open");
+  const size_t tickets = db.TicketCount();
+  ASSERT_EQ(part->DoReadValues(0, nullptr, kGroup), HDB::HDBERR_PART_NOT_READY);
+  ASSERT_EQ(part->DoSearchPreValues(0, nullptr, kGroup), HDB::HDBERR_PART_SEARCH_NOT_READY);
+  EXPECT_EQ(db.TicketCount(), tickets);
+  EXPECT_EQ(RunChain(db, [&] { return part->ReadValues(0, kGroup); }).result, HDB::HDBERR_PART_NOT_READY);
+  EXPECT_FALSE(part->IsReady());
+  EXPECT_TRUE(DrainedTimes(db).empty());
+}
+
 // A part outside the request queues nothing and answers the wait it was given.
 TEST_F(DataFileRead, APartOutsideTheRequestQueuesNothing) {
   WritePart(dir.Path("data"), {{kLowChannel, kStart, 2}});

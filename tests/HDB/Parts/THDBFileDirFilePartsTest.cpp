@@ -1,7 +1,7 @@
 // Parts of a multi-part database by time: the day and 28-day examples, one-file parts stretched,
 // rolled over and full, parts for a time in a gap, reads across a day without a part and from
-// before the first part, parts that fail to open, the idle unloading and the long-time part of
-// 1990-01-01.
+// before the first part, parts that fail to open, the idle unloading of data and long-time mean
+// parts and the long-time part of 1990-01-01.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -273,6 +273,68 @@ TEST(FileDirParts, UnloadIdlePartsByClockAndCachePressure) {
   HDB::HDBCacheSize = cacheSize;
 }
 
+// Idle long-time mean part objects go as data part objects do: without cache pressure 900 s after
+// their last access (counted; a data part read later stays while it is young), under pressure
+// at once; a part whose object went is found again.
+TEST(FileDirParts, UnloadIdleMeanPartsByClockAndCachePressure) {
+  TestSupport::TempDir dir;
+  const int64_t meanRange = 28 * kDayNs;
+  const int64_t firstMean = 11'508 * kDayNs;  // 2011-07-03
+  {
+    DirDataBase db({.longMeans = true}, dir.Root());
+    ASSERT_EQ(db.Open().result, 0);
+    for (const int64_t time : {kJuly21, kJuly21 + meanRange}) {
+      TPMeanValueFile* mean = db.WriteMeanPart(time);
+      ASSERT_NE(mean, nullptr);
+      Client::TPValue* value = ValueContainerTest::Float(1, time, 1.5f);
+      EXPECT_TRUE(mean->AddValue(value));
+      Client::TPValue::Release(value);
+      ASSERT_TRUE(db.Store(1, time, 1.5f));
+    }
+    ASSERT_EQ(db.Close().result, 0);
+  }
+  DirDataBase db({.longMeans = true}, dir.Root());
+  ASSERT_EQ(db.Open().result, 0);
+  const uint32_t cacheSize = HDB::HDBCacheSize.load();
+  HDB::HDBCacheSize = 0x7FFFFFFF;
+  const int64_t start = kJuly21 + 60 * kDayNs;
+  const auto objects = [&] {
+    int dataParts = 0;
+    int meanParts = 0;
+    db.file->GetPartCounts(&dataParts, &meanParts);
+    return std::make_pair(dataParts, meanParts);
+  };
+  db.LastTimerTime = start;
+  ASSERT_NE(db.ReadMeanPart(kJuly21), nullptr);
+  db.LastTimerTime = start + 600 * kSecondNs;
+  ASSERT_NE(db.ReadMeanPart(kJuly21 + meanRange), nullptr);
+  ASSERT_NE(db.ReadPart(kJuly21, kJuly21, kJuly21), nullptr);
+  EXPECT_EQ(objects(), std::make_pair(1, 2));
+  // The first mean part's last access was start + 5 s (the open's grace).
+  db.LastTimerTime = start + 904 * kSecondNs;
+  db.GarbageCollection();
+  db.RunAll();
+  EXPECT_EQ(objects(), std::make_pair(1, 2));
+  db.LastTimerTime = start + 906 * kSecondNs;
+  db.GarbageCollection();
+  db.RunAll();
+  EXPECT_EQ(objects(), std::make_pair(1, 1));
+  EXPECT_EQ(db.file->MeanParts().Entries.at(firstMean).Object, nullptr);
+  EXPECT_NE(db.file->MeanParts().Entries.at(firstMean + meanRange).Object, nullptr);
+  EXPECT_EQ(db.MeanPartStatistics.Delete.load(), 1u);
+  EXPECT_EQ(db.DataPartStatistics.Delete.load(), 0u);
+  HDB::HDBCacheSize = 1;
+  db.GarbageCollection();
+  db.RunAll();
+  EXPECT_EQ(objects(), std::make_pair(0, 0));
+  EXPECT_EQ(db.MeanPartStatistics.Delete.load(), 2u);
+  EXPECT_EQ(db.DataPartStatistics.Delete.load(), 1u);
+  HDB::HDBCacheSize = cacheSize;
+  // Listed parts without objects are found again.
+  EXPECT_NE(db.ReadMeanPart(kJuly21), nullptr);
+  ASSERT_EQ(db.Close().result, 0);
+}
+
 // The 28-day long-time part that holds 1990-01-01 begins 1989-12-17 and is named so (a begin
 // within 3,650 days of the epoch is still a date); it is found again after reopening.
 TEST(FileDirParts, LongTimePartOf1990IsNamedAsADateAndFoundAgain) {
@@ -292,10 +354,7 @@ TEST(FileDirParts, LongTimePartOf1990IsNamedAsADateAndFoundAgain) {
   DirDataBase db({.longMeans = true}, dir.Root());
   ASSERT_EQ(db.Open().result, 0);
   EXPECT_FALSE(db.file->MeanParts().Entries.at(3'640 * kDayNs).Missing);
-  TPMeanValueFile* found = nullptr;
-  int64_t time = kJan1990;
-  db.file->GetReadMeanPart(0, &time, &time, &time, &found);
-  db.RunAll();
+  TPMeanValueFile* found = db.ReadMeanPart(kJan1990);
   ASSERT_NE(found, nullptr);
   EXPECT_TRUE(found->IsReady());
   EXPECT_EQ(db.MeanPartStatistics.Read.load(), 1u);

@@ -5,7 +5,9 @@
 // searches of a closed file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -111,6 +113,44 @@ TEST(MeanValueFile, DeleteOnCloseAndReadsOfAClosedFile) {
   EXPECT_EQ(file.SearchPreValues(0, 1), HDB::HDBERR_MEANFILE_SEARCH);
 }
 
+// A read or search asked for while the file opens, after a fatal error dropped the open's
+// tickets: the redone step answers -903 (-904) and queues nothing, instead of waiting for the
+// open again and again; the read's chain ends with it.
+TEST(MeanValueFile, ReadsAfterAnOpenThatAFatalErrorDroppedEnd) {
+  TestSupport::TempDir dir;
+  PartDataBase db({.multiPart = true});
+  TPMeanValueFile file(&db, dir.Path("line1.2011-07-03_00-00-00"), kBegin, kEnd, kHourCode);
+  ValueContainerTest::AddReadGroup(db, 1, {1}, {.begin = kBegin, .end = kEnd});
+  ASSERT_GT(file.Open(0), 0);
+  db.FatalFileError("a test drops the open");
+  const size_t tickets = db.TicketCount();
+  ASSERT_EQ(file.DoReadValues(0, nullptr, 1), HDB::HDBERR_MEANFILE_NOT_OPEN);
+  ASSERT_EQ(file.DoSearchPreValues(0, nullptr, 1), HDB::HDBERR_MEANFILE_SEARCH);
+  EXPECT_EQ(db.TicketCount(), tickets);
+  EXPECT_EQ(RunChain(db, [&] { return file.SearchPreValues(0, 1); }).result, HDB::HDBERR_MEANFILE_SEARCH);
+  EXPECT_FALSE(file.IsReady());
+}
+
+// A file opened read-only is never written: a file whose header names no mean directory (a
+// part file's image) gets an empty one in memory, which its flushes, unload and close leave
+// unsaved.
+TEST(MeanValueFile, ReadOnlyFileIsNeverWritten) {
+  TestSupport::TempDir dir;
+  const std::string name = dir.Path("line1.2011-07-03_00-00-00");
+  DataFileTest::MakePart({}, dir.Path("part"));
+  const std::string bytes = DataFileTest::ReadFile(dir.Path("part") + HDB::TPDataFile::kSingleFileExtension);
+  DataFileTest::WriteFile(name + TPMeanValueFile::kExtension, bytes);
+  PartDataBase db({.multiPart = true, .readOnly = true});
+  TPMeanValueFile file(&db, name, kBegin, kEnd, kHourCode);
+  ASSERT_EQ(RunChain(db, [&] { return file.Open(0); }).result, 0);
+  EXPECT_EQ(RunChain(db, [&] { return file.Flush(0); }).result, 0);
+  EXPECT_EQ(RunChain(db, [&] { return file.Unload(0); }).result, 0);
+  EXPECT_EQ(RunChain(db, [&] { return file.Close(0, false); }).result, 0);
+  EXPECT_EQ(db.State.load(), HDB::dsClosed);
+  EXPECT_EQ(db.FrameStatistics.Retries.load(), 0u);
+  EXPECT_EQ(DataFileTest::ReadFile(name + TPMeanValueFile::kExtension), bytes);
+}
+
 // Values queued while the file opened and dropped by a close that came first: counted, and
 // logged once with their number.
 TEST(MeanValueFile, ValuesDroppedBeforeTheOpenAreCountedAndLoggedOnce) {
@@ -125,6 +165,60 @@ TEST(MeanValueFile, ValuesDroppedBeforeTheOpenAreCountedAndLoggedOnce) {
   EXPECT_EQ(db.LongMeanStatistics.Dropped.load(), 5u);
   EXPECT_EQ(DataFileTest::CountLogged(log, "5 long-time mean values"), 1u);
   db.RunAll();
+}
+
+// The seed of the long-time mean file fuzz target, made here: two days of ten-minute values of two
+// channels and two markers, through a file of the target's range and hour grid. Opened read-only
+// as the target opens it, it reads back an hourly mean of each channel and hour and the markers.
+// With MORVANE_WRITE_FUZZ_SEEDS naming a folder, the image is copied there as "hourly-means.hdl"
+// (the seed under fuzz/corpus/mean_file_open/ is made so).
+TEST(MeanValueFile, SeedOfTheFuzzTargetReadsBack) {
+  constexpr int64_t kMinute = 60'000'000'000;
+  constexpr int64_t kHour = 60 * kMinute;
+  constexpr int kHours = 48;
+  TestSupport::TempDir dir;
+  const std::string name = dir.Path("line1.2011-07-03_00-00-00");
+  {
+    PartDataBase db({.multiPart = true, .onePartFiles = true});
+    TPMeanValueFile file(&db, name, kBegin, kEnd, kHourCode);
+    ASSERT_EQ(RunChain(db, [&] { return file.Open(0); }).result, 0);
+    for (int64_t time = kBegin; time < kBegin + kHours * kHour; time += 10 * kMinute) {
+      for (const int64_t channel : {1, 2}) {
+        ASSERT_TRUE(Add(file, channel, time, static_cast<float>(channel * 1000 + (time - kBegin) / kMinute)));
+      }
+    }
+    for (const int64_t hour : {3, 30}) {
+      Client::TPValue* marker = DataFileTest::Marker(1, kBegin + hour * kHour + kMinute, "seed");
+      EXPECT_TRUE(file.AddValue(marker));
+      Client::TPValue::Release(marker);
+    }
+    ASSERT_EQ(RunChain(db, [&] { return file.Close(0, false); }).result, 0);
+  }
+  const std::string path = name + TPMeanValueFile::kExtension;
+  FrameTest::ExpectGoodHdbFile(path);
+  PartDataBase db({.multiPart = true, .readOnly = true});
+  TPMeanValueFile file(&db, name, kBegin, kEnd, kHourCode);
+  ASSERT_EQ(RunChain(db, [&] { return file.Open(0); }).result, 0);
+  ValueContainerTest::AddReadGroup(db, 1, {1, 2},
+                                   {.begin = kBegin, .end = kEnd, .typeMask = 0x7FFFF, .intervalCode = kHourCode});
+  ASSERT_EQ(RunChain(db, [&] { return file.ReadValues(0, 1); }).result, 0);
+  std::map<int64_t, int> means;
+  int markers = 0;
+  for (Client::TPValue* value : ValueContainerTest::Drain(db, 1)) {
+    if (value->type == Client::TPValueType::Marker) {
+      ++markers;
+    } else {
+      ++means[value->channelId];
+    }
+    Client::TPValue::Release(value);
+  }
+  EXPECT_EQ(means, (std::map<int64_t, int>{{1, kHours}, {2, kHours}}));
+  EXPECT_EQ(markers, 2);
+  ASSERT_EQ(RunChain(db, [&] { return file.Close(0, false); }).result, 0);
+  if (const char* folder = std::getenv("MORVANE_WRITE_FUZZ_SEEDS")) {
+    std::filesystem::copy_file(path, std::string(folder) + "/hourly-means.hdl",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace
