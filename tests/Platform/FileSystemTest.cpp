@@ -342,16 +342,17 @@ TEST(FileSystem, InjectedSyncFaultsNameTheFileAndTheFolder) {
   Platform::CloseFile(other);
 }
 
-// The killed-writer action read from the environment: a forked child opens the named file and
+// The killed-writer action read from the environment: a forked child makes the named file and
 // another one, writes into both one byte at a time and is killed right after the n-th creation
-// or write of the named file; the other file's writes do not count.
+// or write of a file of that name end; the other file's creation and writes do not count.
 TEST(FileSystem, KillFaultsEndTheProcessAfterTheNthCreationOrWrite) {
   struct Case {
     const char* setting;
     bool killed;
     size_t namedBytes;  // bytes the named file holds afterwards
   };
-  const Case cases[] = {{"1:.hdx", true, 0}, {"3:.hdx", true, 2}, {"6:b.hdx", true, 5}, {"9:.hdx", false, 6}};
+  const Case cases[] = {{"create:1:.hdx", true, 0},  {"create:2:.hdx", false, 6}, {"write:1:.hdx", true, 1},
+                        {"write:5:b.hdx", true, 5}, {"write:7:.hdx", false, 6}};
   constexpr int kWrites = 6;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -383,7 +384,7 @@ TEST(FileSystem, KillFaultsAreOffUnlessTheVariableIsWellFormed) {
   TestSupport::ScopedEnv env;
   env.Unset("MORVANE_KILL_AFTER");
   EXPECT_TRUE(Platform::SetKillFaultsFromEnvironment());
-  for (const char* bad : {"", "x", "0:a", "-2:a", "3", "3:", "3x:a"}) {
+  for (const char* bad : {"", "x", "3:a", "create:0:a", "write:-2:a", "write:3", "create:3:", "write:3x:a", "open:1:a"}) {
     env.Set("MORVANE_KILL_AFTER", bad);
     EXPECT_FALSE(Platform::SetKillFaultsFromEnvironment()) << bad;
   }
