@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/CrashStreamSupport.h"
@@ -441,15 +442,17 @@ SPPlan PlanOf(Layout layout, int run, std::mt19937& random) {
   return plan;
 }
 
-// `runs` killed writers of the layout, each checked; prints the counts.
-void KillAndCheck(Layout layout, int runs, uint32_t seedBase) {
+// Runs [first, end) of the layout's seeded series of killed writers, each checked; prints the
+// counts.
+void KillAndCheck(Layout layout, int first, int end, uint32_t seedBase) {
   std::mt19937 random(seedBase);
   SPTally tally;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run < end; ++run) {
+    const SPPlan plan = PlanOf(layout, run, random);
+    if (run < first) continue;
     TestSupport::TempDir dir;
     const std::string base = dir.Path("line1");
     const uint64_t seed = seedBase + static_cast<uint64_t>(run);
-    const SPPlan plan = PlanOf(layout, run, random);
     const SPReports reports = RunWriter(layout, base, seed, plan);
     SCOPED_TRACE(std::string(LayoutName(layout)) + " run " + std::to_string(run) + ", seed " + std::to_string(seed) +
                  ", kill " + (plan.killAfter.empty() ? std::string(1, plan.at) : plan.killAfter) + ", covered " +
@@ -461,33 +464,42 @@ void KillAndCheck(Layout layout, int runs, uint32_t seedBase) {
                                          : CheckSingleFile(base, seed, reports, tally);
     tally.torn += !whole;
   }
-  std::printf("%s: runs %d, torn frames detected (CRC) %d, not cleanly closed %d, values behind the last report %d, "
-              "long-time mean files loaded %d, with a listed part without values %d\n",
-              LayoutName(layout), tally.runs, tally.torn, tally.unclean, tally.laterValues, tally.meanFilesLoaded,
+  std::printf("%s runs %d-%d: torn frames detected (CRC) %d, not cleanly closed %d, values behind the last report %d, "
+              "long-time mean files loaded %d, with a listed part that gave no value %d\n",
+              LayoutName(layout), first, end - 1, tally.torn, tally.unclean, tally.laterValues, tally.meanFilesLoaded,
               tally.emptyParts);
 }
 
-class KilledWriter : public ::testing::TestWithParam<Layout> {};
-class KilledWriterSlow : public ::testing::TestWithParam<Layout> {};
-
-std::string NameOf(const ::testing::TestParamInfo<Layout>& info) {
-  std::string name = LayoutName(info.param);
+std::string LayoutText(Layout layout) {
+  std::string name = LayoutName(layout);
   name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
   return name;
 }
 
+constexpr int kSlowRuns = 20;
+constexpr int kSlowBlock = 4;  // runs per test, so that each stays short under the sanitizers
+
+class KilledWriter : public ::testing::TestWithParam<Layout> {};
+class KilledWriterSlow : public ::testing::TestWithParam<std::tuple<Layout, int>> {};
+
 // A few runs: by the seam where the layout has seams, else at a flush request.
 TEST_P(KilledWriter, DatabaseReopensWithEveryCoveredValue) {
-  KillAndCheck(GetParam(), 3, 3100 + static_cast<uint32_t>(GetParam()) * 100);
+  KillAndCheck(GetParam(), 0, 3, 3100 + static_cast<uint32_t>(GetParam()) * 100);
 }
 
-// Twenty runs.
+// Twenty runs of each layout, four in each test.
 TEST_P(KilledWriterSlow, DatabaseReopensWithEveryCoveredValue) {
-  KillAndCheck(GetParam(), 20, 9100 + static_cast<uint32_t>(GetParam()) * 100);
+  const auto [layout, block] = GetParam();
+  KillAndCheck(layout, block * kSlowBlock, (block + 1) * kSlowBlock, 9100 + static_cast<uint32_t>(layout) * 100);
 }
 
 const auto kLayouts = ::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeSingle, Layout::LifeMulti);
-INSTANTIATE_TEST_SUITE_P(Layouts, KilledWriter, kLayouts, NameOf);
-INSTANTIATE_TEST_SUITE_P(Layouts, KilledWriterSlow, kLayouts, NameOf);
+INSTANTIATE_TEST_SUITE_P(Layouts, KilledWriter, kLayouts,
+                         [](const ::testing::TestParamInfo<Layout>& info) { return LayoutText(info.param); });
+INSTANTIATE_TEST_SUITE_P(Layouts, KilledWriterSlow, ::testing::Combine(kLayouts, ::testing::Range(0, kSlowRuns / kSlowBlock)),
+                         [](const ::testing::TestParamInfo<std::tuple<Layout, int>>& info) {
+                           return LayoutText(std::get<0>(info.param)) + "_runs" +
+                                  std::to_string(std::get<1>(info.param) * kSlowBlock);
+                         });
 
 }  // namespace
