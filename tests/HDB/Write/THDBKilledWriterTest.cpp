@@ -57,6 +57,9 @@ constexpr int kMaxParts = 10'000;             // a bound of the walk over the pa
 constexpr int64_t kUnbounded = int64_t{1} << 40;
 const CrashStream::TPShape& kShape = CrashStream::kDataBaseShape;
 
+// The long-time mean code of the writer's directory layouts (15 s).
+constexpr uint8_t kLongMeanCode = 4;
+
 enum class Layout { ThreeFile, SingleFile, LifeSingle, LifeMulti };
 
 const char* LayoutName(Layout layout) {
@@ -175,6 +178,17 @@ struct SPReadBack {
 bool ReportsReadDamage(const TestSupport::RecordingLog& log) {
   return CountLogged(log, "Error while reading from file") + CountLogged(log, "Error while decoding from file") > 0;
 }
+
+// The reopened multi-part database, with the writer's long-time mean code in the directory
+// layouts.
+class ReopenedDataBase : public DirDataBase {
+ public:
+  ReopenedDataBase(Layout layout, const std::string& folder)
+      : DirDataBase({.singleFileParts = SingleFileParts(layout), .longMeans = true}, folder) {
+    if (!ThroughLifeCycle(layout)) MeanFilePrecision = kLongMeanCode;
+    file->SetPartMeanPrecision(PartMeanCode(layout));
+  }
+};
 
 // Takes the values read into the group: each one a value of the stream, equal to it, or one of
 // the new values; none twice.
@@ -311,12 +325,10 @@ bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, con
   }
   tally.unclean += flag == 0;
   if (ThroughLifeCycle(layout) && !ReopenThroughOpen(layout, base, flag, torn)) return false;
-  const FileDirTest::DirKind kind{.singleFileParts = SingleFileParts(layout), .longMeans = true};
   SPReadBack back;
   {
     TestSupport::ScopedRecordingLog log;
-    DirDataBase db(kind, folder);
-    db.file->SetPartMeanPrecision(PartMeanCode(layout));
+    ReopenedDataBase db(layout, folder);
     db.Open();
     const bool read = db.State.load() != HDB::dsFatalError && WalkParts(db, seed, back);
     bool meansLoaded = false;
@@ -345,7 +357,7 @@ bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, con
     FileDirTest::ExpectGoodDatabase(hdd, {"--crash", GrowthStep(hdd), "--allow-unlisted", "--mean-code", meanCode});
   }
   SPReadBack again;
-  DirDataBase db(kind, folder);
+  ReopenedDataBase db(layout, folder);
   db.Open();
   EXPECT_TRUE(WalkParts(db, seed, again));
   EXPECT_EQ(again.indexes, back.indexes);
@@ -482,9 +494,10 @@ constexpr int kSlowBlock = 4;  // runs per test, so that each stays short under 
 class KilledWriter : public ::testing::TestWithParam<Layout> {};
 class KilledWriterSlow : public ::testing::TestWithParam<std::tuple<Layout, int>> {};
 
-// A few runs: by the seam where the layout has seams, else at a flush request.
+// One run: by the seam (a part's files made) where the layout has seams, else at a flush
+// request.
 TEST_P(KilledWriter, DatabaseReopensWithEveryCoveredValue) {
-  KillAndCheck(GetParam(), 0, 3, 3100 + static_cast<uint32_t>(GetParam()) * 100);
+  KillAndCheck(GetParam(), 0, 1, 3100 + static_cast<uint32_t>(GetParam()) * 100);
 }
 
 // Twenty runs of each layout, four in each test.

@@ -46,12 +46,16 @@ constexpr int64_t kRollOverSize = 1 << 20;
 constexpr int64_t kNoTotalLimit = int64_t{1} << 50;
 constexpr int kStateWaits = 120'000;  // 1 ms each
 
+// The shortest interval of long-time means (15 s): their files get new frames within minutes.
+constexpr uint8_t kLongMeanCode = 4;
+
 // A database that runs its own threads, set up as a multi-part one.
 class MultiPartDataBase : public HDB::TPHistoricalDataBase {
  public:
   explicit MultiPartDataBase(bool singleFileParts) : TPHistoricalDataBase(1) {
     MultiPart = true;
     OnePartFiles = singleFileParts;
+    MeanFilePrecision = kLongMeanCode;
   }
 };
 
