@@ -1,6 +1,9 @@
 #include "Platform/FileSystem.h"
 
+#include "Platform/Environment.h"
+
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -17,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 namespace Platform {
 
@@ -467,5 +472,69 @@ bool RedirectHandle(int source, int target) {
 }
 
 void SetFileFaults(FileFaults* faults) { fileFaults.store(faults); }
+
+namespace {
+
+// Ends the process after the n-th creation or write of the files whose paths end alike.
+class KillFaults : public FileFaults {
+ public:
+  KillFaults(bool writes, int64_t count, std::string nameEnd)
+      : writes_(writes), remaining_(count), nameEnd_(std::move(nameEnd)) {}
+
+  bool FailOpen(const std::string&) override { return false; }
+  void Opened(const std::string& path, int handle, bool mayCreate) override {
+    const bool named =
+        path.size() >= nameEnd_.size() && path.compare(path.size() - nameEnd_.size(), nameEnd_.size(), nameEnd_) == 0;
+    if (writes_) {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (named) {
+        handles_.insert(handle);
+      } else {
+        handles_.erase(handle);  // the number now names another file
+      }
+      return;
+    }
+    struct stat info {};
+    if (named && mayCreate && fstat(handle, &info) == 0 && info.st_size == 0) Count();
+  }
+  void Written(int handle) override {
+    if (!writes_) return;
+    bool named = false;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      named = handles_.count(handle) != 0;
+    }
+    if (named) Count();
+  }
+
+ private:
+  void Count() {
+    if (remaining_.fetch_sub(1) == 1) raise(SIGKILL);
+  }
+
+  const bool writes_;
+  std::atomic<int64_t> remaining_;
+  const std::string nameEnd_;
+  std::mutex lock_;
+  std::set<int> handles_;
+};
+
+}  // namespace
+
+bool SetKillFaultsFromEnvironment() {
+  const std::optional<std::string> setting = GetEnvironmentValue("MORVANE_KILL_AFTER");
+  if (!setting) return true;
+  const size_t kindEnd = setting->find(':');
+  const std::string kind = setting->substr(0, kindEnd);
+  if (kindEnd == std::string::npos || (kind != "create" && kind != "write")) return false;
+  const char* text = setting->c_str() + kindEnd + 1;
+  char* end = nullptr;
+  errno = 0;
+  const long long count = strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != ':' || count < 1 || end[1] == '\0') return false;
+  static KillFaults faults(kind == "write", count, end + 1);
+  SetFileFaults(&faults);
+  return true;
+}
 
 }  // namespace Platform

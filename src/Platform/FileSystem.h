@@ -208,4 +208,12 @@ class FileFaults {
 };
 void SetFileFaults(FileFaults* faults);
 
+// The killed-writer action of the seam, for test programs: when the environment variable
+// MORVANE_KILL_AFTER reads "create:<n>:<name end>" or "write:<n>:<name end>", sets file faults
+// that end the process with SIGKILL right after the n-th creation, or the n-th write, of files
+// whose paths end with <name end>. A creation is an open that may create the file and finds it
+// empty; a write is one that moved bytes. Unset, it sets nothing. Call it once, before the
+// program's threads touch files; false when the variable is set but not of that form.
+bool SetKillFaultsFromEnvironment();
+
 }  // namespace Platform

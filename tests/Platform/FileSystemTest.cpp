@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "Platform/FileSystem.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -337,6 +340,58 @@ TEST(FileSystem, InjectedSyncFaultsNameTheFileAndTheFolder) {
   EXPECT_TRUE(Platform::SyncFolder(dir.Root()));
   Platform::CloseFile(failing);
   Platform::CloseFile(other);
+}
+
+// The killed-writer action read from the environment: a forked child makes the named file and
+// another one, writes into both one byte at a time and is killed right after the n-th creation
+// or write of a file of that name end; the other file's creation and writes do not count.
+TEST(FileSystem, KillFaultsEndTheProcessAfterTheNthCreationOrWrite) {
+  struct Case {
+    const char* setting;
+    bool killed;
+    size_t namedBytes;  // bytes the named file holds afterwards
+  };
+  const Case cases[] = {{"create:1:.hdx", true, 0},  {"create:2:.hdx", false, 6}, {"write:1:.hdx", true, 1},
+                        {"write:5:b.hdx", true, 5}, {"write:7:.hdx", false, 6}};
+  constexpr int kWrites = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    TestSupport::TempDir dir;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("MORVANE_KILL_AFTER", c.setting, 1);
+      if (!Platform::SetKillFaultsFromEnvironment()) _exit(3);
+      const int other = Platform::OpenFile(dir.Path("a.hdy"), {.write = true, .create = true});
+      const int named = Platform::OpenFile(dir.Path("b.hdx"), {.write = true, .create = true});
+      for (int i = 0; i < kWrites; ++i) {
+        if (Platform::WriteFile(other, "o", 1) != 1 || Platform::WriteFile(named, "n", 1) != 1) _exit(4);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.killed) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(ReadAll(dir.Path("b.hdx")), std::string(c.namedBytes, 'n'));
+  }
+}
+
+TEST(FileSystem, KillFaultsAreOffUnlessTheVariableIsWellFormed) {
+  TestSupport::ScopedEnv env;
+  env.Unset("MORVANE_KILL_AFTER");
+  EXPECT_TRUE(Platform::SetKillFaultsFromEnvironment());
+  for (const char* bad : {"", "x", "3:a", "create:0:a", "write:-2:a", "write:3", "create:3:", "write:3x:a", "open:1:a"}) {
+    env.Set("MORVANE_KILL_AFTER", bad);
+    EXPECT_FALSE(Platform::SetKillFaultsFromEnvironment()) << bad;
+  }
+  TestSupport::TempDir dir;
+  const int handle = Platform::OpenFile(dir.Path("a"), {.write = true, .create = true});
+  EXPECT_EQ(Platform::WriteFile(handle, "kept", 4), 4) << "nothing was set";
+  Platform::CloseFile(handle);
 }
 
 // The spelling asked for wins; one case variant is taken as found; two or more without the

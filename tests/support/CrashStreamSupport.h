@@ -1,9 +1,10 @@
 #pragma once
-// The seeded stream of values that the part file's crash test writes in a child process and
-// reads back in the test: value k of the stream is made from the seed and k alone, so that
-// either side makes any value again. Eight channels in turn: floats, doubles, 8-bit texts,
-// UTF-8 texts, block-time values, markers, floats and doubles, each channel 10 ms on per round.
-// No test framework here: the writer program includes it too.
+// The seeded streams of values that the crash tests write in a child process and read back in
+// the test: value k of a stream is made from the seed and k alone, so that either side makes
+// any value again. The part file's stream: eight channels in turn (floats, doubles, 8-bit
+// texts, UTF-8 texts, block-time values, markers, floats and doubles), 1 ns apart, each channel
+// 10 ms on per round. The databases' stream: the first four of them, 1 ms apart.
+// No test framework here: the writer programs include it too.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ inline constexpr int64_t kMaxValues = 40'000'000;
 // The mean precision code of the part.
 inline constexpr uint8_t kMeanCode = 2;
 
+// How the channels of a stream follow one another.
+struct TPShape {
+  int64_t channels;
+  int64_t channelStepNs;  // from one channel's value to the next one's
+};
+inline constexpr TPShape kPartShape{kChannels, 1};
+inline constexpr TPShape kDataBaseShape{4, 1'000'000};
+
 inline uint64_t Mix(uint64_t seed, uint64_t k) {
   uint64_t z = seed * 0x9E3779B97F4A7C15ull + k + 0x632BE59BD9B4E019ull;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -31,26 +40,33 @@ inline uint64_t Mix(uint64_t seed, uint64_t k) {
   return z ^ (z >> 31);
 }
 
-inline int64_t ChannelOf(int64_t k) { return 1 + k % kChannels; }
-inline int64_t TimeOf(int64_t k) { return kStart + (k / kChannels) * kRoundNs + ChannelOf(k); }
+// A round of the stream: the part file's 10 ms, the databases' one step for each channel.
+inline constexpr int64_t RoundOf(const TPShape& shape) {
+  return shape.channelStepNs == 1 ? kRoundNs : shape.channels * shape.channelStepNs;
+}
+inline int64_t ChannelOf(int64_t k, const TPShape& shape = kPartShape) { return 1 + k % shape.channels; }
+inline int64_t TimeOf(int64_t k, const TPShape& shape = kPartShape) {
+  return kStart + (k / shape.channels) * RoundOf(shape) + ChannelOf(k, shape) * shape.channelStepNs;
+}
 // The index of the value of `channel` at `time`; -1 for a time no value of the stream has.
-inline int64_t IndexOf(int64_t channel, int64_t time) {
-  const int64_t offset = time - kStart - channel;
-  if (channel < 1 || channel > kChannels || offset < 0 || offset % kRoundNs != 0) return -1;
-  return offset / kRoundNs * kChannels + (channel - 1);
+inline int64_t IndexOf(int64_t channel, int64_t time, const TPShape& shape = kPartShape) {
+  const int64_t offset = time - kStart - channel * shape.channelStepNs;
+  const int64_t round = RoundOf(shape);
+  if (channel < 1 || channel > shape.channels || offset < 0 || offset % round != 0) return -1;
+  return offset / round * shape.channels + (channel - 1);
 }
 
-inline TPUTCTime StampOf(int64_t k) {
+inline TPUTCTime StampOf(int64_t k, const TPShape& shape) {
   TPUTCTime time = TPUTCTime::FromParts(2014, 1, 1, 0, 0, 0, 0, 0, 0, true);
-  time.count = TimeOf(k);
+  time.count = TimeOf(k, shape);
   return time;
 }
 
 // Value k of the stream of `seed`, with one reference for the caller.
-inline Client::TPValue* Make(uint64_t seed, int64_t k) {
+inline Client::TPValue* Make(uint64_t seed, int64_t k, const TPShape& shape = kPartShape) {
   const uint64_t bits = Mix(seed, static_cast<uint64_t>(k));
-  const int64_t channel = ChannelOf(k);
-  const TPUTCTime time = StampOf(k);
+  const int64_t channel = ChannelOf(k, shape);
+  const TPUTCTime time = StampOf(k, shape);
   const auto sample = Client::TPValueKind::Sample;
   const std::string text = "text " + std::to_string(bits % 100'000) + std::string(bits % 23, 'x');
   switch (channel) {

@@ -18,44 +18,14 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Parts/THDBDataFile.h"
 #include "support/CrashStreamSupport.h"
+#include "support/CrashWriterSupport.h"
 
 namespace {
 
-constexpr int64_t kNoArgument = 0;
+using CrashWriter::Report;
+using CrashWriter::RunAndWait;
+
 constexpr int kValuesPerStep = 1000;
-
-// Work on the database thread that waits for the ticket it answers.
-class Step {
- public:
-  Step(HDB::TPHistoricalDataBase& db, std::function<int()> work) : db_(db), work_(std::move(work)) {}
-  int Start(int, HDB::SPCommandTicket*, int64_t) {
-    const int ticket = work_();
-    if (ticket <= 0 || db_.CreateCommand(ticket, 0, HDB::CommandStep<&Step::Finish>(this), &kNoArgument) <= 0) {
-      done_ = true;
-    }
-    return 0;
-  }
-  int Finish(int, HDB::SPCommandTicket*, int64_t) {
-    done_ = true;
-    return 0;
-  }
-  void Run() {
-    db_.CreateCommand(0, 0, HDB::CommandStep<&Step::Start>(this), &kNoArgument);
-    while (!done_.load()) std::this_thread::yield();
-  }
-
- private:
-  HDB::TPHistoricalDataBase& db_;
-  std::function<int()> work_;
-  std::atomic<bool> done_{false};
-};
-
-void RunAndWait(HDB::TPHistoricalDataBase& db, std::function<int()> work) { Step(db, std::move(work)).Run(); }
-
-void Report(int descriptor, char what, int64_t count) {
-  const std::string line = std::string(1, what) + " " + std::to_string(count) + "\n";
-  if (write(descriptor, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
-}
 
 }  // namespace
 

@@ -1,0 +1,217 @@
+// The writer that the killed-writer tests start and kill. It stores the databases' seeded
+// stream (4 channels, 1 ms apart) into a new database "<base>" through a database that runs its
+// own threads, in one of four layouts:
+//   threefile   a multi-part database of 60 s three-file parts, driven through its directory
+//               file (parts by GetWritePart, long-time means by GetWriteMeanPart through the
+//               parts' means); a flush of the directory file behind every 50,000 values
+//   singlefile  the same with single-file parts that roll over at 1 MiB
+//   life-single a single-file database opened, flushed and closed through the database's
+//               Open, Flush and Close; values stored through its file object; a flush behind
+//               every 20,000 values
+//   life-multi  the same with a multi-part database (three-file parts of a day)
+// Through the descriptor it reports "F <n>" when it asks for a flush, "D <n>" when that flush
+// reported success, "C <n>" when it asks for the close and "X <n>" when the database is closed
+// (n: the values offered before). Any failure: "E <code>" and exit code 3. After `close after`
+// flushes (0: never) it closes and ends; else it ends after `values` values.
+// MORVANE_KILL_AFTER in its environment makes it kill itself inside a file step (see
+// Platform::SetKillFaultsFromEnvironment).
+//   THDBKilledWriter <layout> <base> <seed> <report descriptor> <close after> <values>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Config/TPChannel.h"
+#include "HDB/Parts/THDBFileDirFile.h"
+#include "HDB/Write/THDBWriteDataBase.h"
+#include "Platform/FileSystem.h"
+#include "support/CrashStreamSupport.h"
+#include "support/CrashWriterSupport.h"
+
+namespace {
+
+using CrashWriter::Report;
+using CrashWriter::RunAndWait;
+using HDB::TPDataFile;
+using HDB::TPFileDirFile;
+
+constexpr int kValuesPerStep = 1000;
+constexpr int64_t kPartRangeNs = 60'000'000'000;
+constexpr int64_t kRollOverSize = 1 << 20;
+constexpr int64_t kNoTotalLimit = int64_t{1} << 50;
+constexpr int kStateWaits = 120'000;  // 1 ms each
+
+// The shortest interval of long-time means (15 s): their files get new frames within minutes.
+constexpr uint8_t kLongMeanCode = 4;
+
+// A database that runs its own threads, set up as a multi-part one.
+class MultiPartDataBase : public HDB::TPHistoricalDataBase {
+ public:
+  explicit MultiPartDataBase(bool singleFileParts) : TPHistoricalDataBase(1) {
+    MultiPart = true;
+    OnePartFiles = singleFileParts;
+    MeanFilePrecision = kLongMeanCode;
+  }
+};
+
+struct SPArguments {
+  std::string layout;
+  std::string base;
+  uint64_t seed = 0;
+  int descriptor = -1;
+  int closeAfter = 0;
+  int64_t values = 0;
+};
+
+[[noreturn]] void Fail(const SPArguments& arguments, int code) {
+  Report(arguments.descriptor, 'E', code);
+  std::_Exit(3);
+}
+
+// Stores values [offered, until) through the parts `partOf` hands out, on the database thread.
+// A part that is still opening ends the step with its open ticket: the next step goes on.
+int StoreStep(HDB::TPHistoricalDataBase& db, const SPArguments& arguments, const std::function<TPDataFile*(int64_t)>& partOf,
+              int64_t& offered, int64_t until) {
+  for (; offered < until; ++offered) {
+    const int64_t time = CrashStream::TimeOf(offered, CrashStream::kDataBaseShape);
+    TPDataFile* part = partOf(time);
+    if (!part) Fail(arguments, 10);
+    if (!part->IsReady()) {
+      if (part->GetOpenTicket() <= 0) Fail(arguments, 11);
+      return part->GetOpenTicket();
+    }
+    if (!part->AddValue(CrashStream::Make(arguments.seed, offered, CrashStream::kDataBaseShape))) Fail(arguments, 12);
+  }
+  db.PublishValueMemoryDeltas();
+  return 0;
+}
+
+// Stores values until `until`, step by step.
+void Store(HDB::TPHistoricalDataBase& db, const SPArguments& arguments,
+           const std::function<TPDataFile*(int64_t)>& partOf, int64_t& offered, int64_t until) {
+  while (offered < until) {
+    const int64_t stepEnd = std::min(until, offered + kValuesPerStep);
+    if (RunAndWait(db, [&] { return StoreStep(db, arguments, partOf, offered, stepEnd); }) < 0) Fail(arguments, 13);
+  }
+}
+
+// The multi-part layouts, driven through the directory file.
+int RunDirectory(const SPArguments& arguments, bool singleFileParts) {
+  constexpr int64_t kValuesPerFlush = 50'000;
+  MultiPartDataBase db(singleFileParts);
+  db.Resume();
+  while (!db.Initialized.load()) std::this_thread::yield();
+  std::unique_ptr<TPFileDirFile> file;
+  const int opened = RunAndWait(db, [&] {
+    file = std::make_unique<TPFileDirFile>(&db, arguments.base, singleFileParts);
+    file->SetPartMeanPrecision(CrashStream::kMeanCode);
+    if (singleFileParts) file->SetPartSizes(kRollOverSize, TPFileDirFile::kDefaultMaxPartSize, kNoTotalLimit);
+    db.DataFile = file.get();
+    return file->Open(0);
+  });
+  if (opened != 0) Fail(arguments, 20);
+  RunAndWait(db, [&] {
+    if (!file->IsWritable() || !file->GetHeader()) Fail(arguments, 21);
+    file->GetHeader()->SetStoreLongtimeMeanValues(1);
+    if (!singleFileParts) file->SetFileTimeRange(kPartRangeNs);
+    return 0;
+  });
+  const auto partOf = [&](int64_t time) {
+    TPDataFile* part = nullptr;
+    file->GetWritePart(&time, &part);
+    return part;
+  };
+  int flushes = 0;
+  for (int64_t offered = 0; offered < arguments.values;) {
+    Store(db, arguments, partOf, offered, offered + kValuesPerFlush);
+    Report(arguments.descriptor, 'F', offered);
+    if (RunAndWait(db, [&] { return file->Flush(0); }) != 0) Fail(arguments, 22);
+    Report(arguments.descriptor, 'D', offered);
+    if (++flushes != arguments.closeAfter) continue;
+    Report(arguments.descriptor, 'C', offered);
+    if (RunAndWait(db, [&] { return file->Close(0, false); }) != 0) Fail(arguments, 23);
+    Report(arguments.descriptor, 'X', offered);
+    break;
+  }
+  RunAndWait(db, [&] {
+    db.DataFile = nullptr;
+    file.reset();
+    return 0;
+  });
+  db.Stop();
+  db.WaitFor();
+  return 0;
+}
+
+// Waits a bounded while for the database's state; false when it did not come.
+bool AwaitState(HDB::TPWriteDataBase& db, HDB::TPDataBaseState state) {
+  for (int i = 0; i < kStateWaits && db.State.load() != state; ++i) usleep(1000);
+  return db.State.load() == state;
+}
+
+// The life-cycle layouts: Open, Flush and Close of the database.
+int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
+  constexpr int64_t kValuesPerFlush = 20'000;
+  HDB::TPWriteDataBase db(1);
+  std::mutex lock;
+  std::map<int64_t, int64_t> covered;  // flush ID: the values offered before it
+  db.SetEventCallback([&](int64_t* id, int64_t* result, void*, int32_t) {
+    const std::lock_guard<std::mutex> hold(lock);
+    const auto flush = covered.find(*id);
+    if (flush == covered.end() || *result != 0) Fail(arguments, 30);
+    Report(arguments.descriptor, 'D', flush->second);
+  });
+  db.SetStoreLongtimeMeanValues(multiPart);
+  db.Resume();
+  while (!db.Initialized.load()) std::this_thread::yield();
+  if (!db.Open(arguments.base, false, true, multiPart, false) || !AwaitState(db, HDB::dsOpen)) Fail(arguments, 31);
+  const auto partOf = [&](int64_t time) -> TPDataFile* {
+    if (!multiPart) return db.SingleDataFile();
+    TPDataFile* part = nullptr;
+    if (TPFileDirFile* directory = db.DirectoryFile()) directory->GetWritePart(&time, &part);
+    return part;
+  };
+  int flushes = 0;
+  for (int64_t offered = 0; offered < arguments.values;) {
+    Store(db, arguments, partOf, offered, offered + kValuesPerFlush);
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      Report(arguments.descriptor, 'F', offered);
+      int64_t id = 0;
+      if (db.Flush(&id) != -1 || id == 0) Fail(arguments, 32);
+      covered[id] = offered;
+    }
+    if (++flushes != arguments.closeAfter) continue;
+    Report(arguments.descriptor, 'C', offered);
+    if (!db.Close() || !AwaitState(db, HDB::dsClosed)) Fail(arguments, 33);
+    Report(arguments.descriptor, 'X', offered);
+    break;
+  }
+  if (db.State.load() == HDB::dsOpen && (!db.Close() || !AwaitState(db, HDB::dsClosed))) Fail(arguments, 34);
+  db.Stop();
+  db.WaitFor();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) return 2;
+  SPArguments arguments{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), std::atoi(argv[5]),
+                        std::strtoll(argv[6], nullptr, 10)};
+  if (!Platform::SetKillFaultsFromEnvironment()) return 2;
+  HDB::HDBDataBaseStartup();
+  Client::ChannelModelStartup();
+  if (arguments.layout == "threefile" || arguments.layout == "singlefile") {
+    return RunDirectory(arguments, arguments.layout == "singlefile");
+  }
+  if (arguments.layout == "life-single" || arguments.layout == "life-multi") {
+    return RunLifeCycle(arguments, arguments.layout == "life-multi");
+  }
+  return 2;
+}
