@@ -237,10 +237,11 @@ int TPWriteDataBase::OpenDone(int previousResult, SPCommandTicket*, int64_t) {
                   "the database " + GetDataBasePath() + " did not open (" + std::to_string(previousResult) + ")");
     GuardCall("TPHistoricalDataBase::OpenDone", [this] { DeleteFileObject(); });
     StoringAllowed = false;
-    OpenTicketId = 0;
     UpdateHDBInfo(false);
     PreviousState = State.load();
     State = dsFatalError;
+    // Last: a poller that sees no open pending reads the final state.
+    OpenTicketId = 0;
   }
   ResumeStorageGroupId = 0;
   ChangeAllWriteGroups();
