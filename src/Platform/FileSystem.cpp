@@ -262,7 +262,14 @@ bool RenameNoReplace(const std::string& oldName, const std::string& newName) {
   return unlink(oldName.c_str()) == 0;
 }
 
-bool RemoveFile(const std::string& name) { return unlink(name.c_str()) == 0; }
+bool RemoveFile(const std::string& name) {
+  FileFaults* faults = fileFaults.load();
+  if (faults && faults->FailRemove(name)) {
+    errno = faults->RemoveErrorCode(name);
+    return false;
+  }
+  return unlink(name.c_str()) == 0;
+}
 
 bool RenameFile(const std::string& oldName, const std::string& newName) {
   return rename(oldName.c_str(), newName.c_str()) == 0;

@@ -183,8 +183,8 @@ bool RedirectHandle(int source, int target);
 // on an I/O error) for the paths it names, WriteFile and WriteFileAt ask it
 // and move nothing (as on a full disk, ENOSPC) for the writes it names,
 // FlushFile asks it with the path of the open file and fails (EIO) for the
-// files it names, and SyncFolder asks it and fails (EIO) for the folders it
-// names. Set it while no other thread opens, writes or syncs files; nullptr
+// files it names, SyncFolder asks it and fails (EIO) for the folders it
+// names, and RemoveFile asks it and removes nothing for the paths it names. Set it while no other thread opens, writes or syncs files; nullptr
 // removes it.
 //
 // The error numbers of failed opens, writes and size changes are the seam's to choose, and it
@@ -205,6 +205,9 @@ class FileFaults {
   // `path` as the system names the open file (absolute, links resolved).
   virtual bool FailSync(const std::string& /*path*/) { return false; }
   virtual bool FailFolderSync(const std::string& /*path*/) { return false; }
+  // RemoveFile of the path (as given) fails, removing nothing, with RemoveErrorCode.
+  virtual bool FailRemove(const std::string& /*path*/) { return false; }
+  virtual int RemoveErrorCode(const std::string& /*path*/) { return EIO; }
 };
 void SetFileFaults(FileFaults* faults);
 

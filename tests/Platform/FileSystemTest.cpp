@@ -394,6 +394,36 @@ TEST(FileSystem, KillFaultsAreOffUnlessTheVariableIsWellFormed) {
   Platform::CloseFile(handle);
 }
 
+// Fails the removal of one path with the error it names.
+class FailRemovesOf : public Platform::FileFaults {
+ public:
+  explicit FailRemovesOf(std::string path) : path_(std::move(path)) { Platform::SetFileFaults(this); }
+  ~FailRemovesOf() override { Platform::SetFileFaults(nullptr); }
+  bool FailOpen(const std::string&) override { return false; }
+  bool FailRemove(const std::string& path) override { return path == path_; }
+  int RemoveErrorCode(const std::string&) override { return EACCES; }
+
+ private:
+  const std::string path_;
+};
+
+TEST(FileSystem, InjectedRemoveFaultsKeepTheFile) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("kept")) << "kept";
+  std::ofstream(dir.Path("other")) << "other";
+  {
+    FailRemovesOf faults(dir.Path("kept"));
+    errno = 0;
+    EXPECT_FALSE(Platform::RemoveFile(dir.Path("kept")));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(Platform::RemoveFile(dir.Path("other")));
+  }
+  EXPECT_TRUE(Platform::FileExists(dir.Path("kept")));
+  EXPECT_FALSE(Platform::FileExists(dir.Path("other")));
+  EXPECT_TRUE(Platform::RemoveFile(dir.Path("kept")));
+  EXPECT_FALSE(Platform::FileExists(dir.Path("kept")));
+}
+
 // The spelling asked for wins; one case variant is taken as found; two or more without the
 // spelling asked for are named, sorted; folders do not count.
 TEST(FileSystem, FindFileIgnoringCase) {

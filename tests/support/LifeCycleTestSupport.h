@@ -24,6 +24,7 @@ class LifeDataBase : public HDB::TPWriteDataBase {
     SetEventCallback([this](int64_t* id, int64_t* result, void*, int32_t) {
       const std::lock_guard<std::mutex> hold(reportLock_);
       reports_.emplace_back(*id, *result);
+      flushTicketsAtReports_.push_back(GetFlushTicketId());
     });
   }
 
@@ -36,6 +37,11 @@ class LifeDataBase : public HDB::TPWriteDataBase {
   std::vector<std::pair<int64_t, int64_t>> Reports() {
     const std::lock_guard<std::mutex> hold(reportLock_);
     return reports_;
+  }
+  // FlushTicketId as each report found it.
+  std::vector<int32_t> FlushTicketsAtReports() {
+    const std::lock_guard<std::mutex> hold(reportLock_);
+    return flushTicketsAtReports_;
   }
   size_t TicketCount() {
     HDB::TPLockHold hold(CommandLock);
@@ -54,6 +60,7 @@ class LifeDataBase : public HDB::TPWriteDataBase {
  private:
   std::mutex reportLock_;
   std::vector<std::pair<int64_t, int64_t>> reports_;
+  std::vector<int32_t> flushTicketsAtReports_;
 };
 
 using RunningDataBase = EngineTest::Running<LifeDataBase>;

@@ -42,7 +42,10 @@ TPFileStream::TPFileStream(const std::string& fileName, const TPFileStreamOption
       readOnly_(options.readOnly),
       writeThrough_((options.writeThrough || options.transacted) && !options.readOnly),
       preallocate_(options.preallocate && !options.readOnly),
-      serial_(NextSerial()) {
+      serial_(NextSerial()),
+      fence_(options.fence) {
+  // A writable open may create the file.
+  if (!readOnly_ && Fenced()) throw EFCreateError(OpenErrorText(fileName, ECANCELED));
   Platform::TPFileOpen how;
   how.read = true;
   how.write = !readOnly_;
@@ -59,7 +62,7 @@ TPFileStream::TPFileStream(const std::string& fileName, const TPFileStreamOption
 
 TPFileStream::~TPFileStream() {
   if (handle_ < 0) return;
-  if (preallocate_ && logicalSize_ != physicalSize_ && !Platform::SetFileSize(handle_, logicalSize_)) {
+  if (preallocate_ && logicalSize_ != physicalSize_ && !Fenced() && !Platform::SetFileSize(handle_, logicalSize_)) {
     const int code = errno;
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Cutting file %s to %" PRId64 " bytes failed: %s (%d)",
               fileName_.c_str(), logicalSize_, Platform::SystemErrorText(code).c_str(), code);
@@ -94,6 +97,10 @@ int64_t TPFileStream::ReadAt(int64_t offset, void* buffer, int64_t count, int* e
 int64_t TPFileStream::WriteAt(int64_t offset, const void* buffer, int64_t count, int* error) {
   SetError(error, 0);
   if (offset < 0 || count <= 0) return 0;
+  if (Fenced()) {
+    SetError(error, ECANCELED);
+    return 0;
+  }
   if (preallocate_) {
     const std::lock_guard<std::mutex> hold(sizeLock_);
     if (!GrowLocked(offset + count, error)) return 0;
@@ -113,6 +120,10 @@ bool TPFileStream::SetSize(int64_t size, int* error) {
   SetError(error, 0);
   if (size < 0) {
     SetError(error, EINVAL);
+    return false;
+  }
+  if (Fenced()) {
+    SetError(error, ECANCELED);
     return false;
   }
   const std::lock_guard<std::mutex> hold(sizeLock_);

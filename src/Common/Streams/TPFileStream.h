@@ -6,6 +6,7 @@
 // steps when preallocating, and cut back to the logical size on destruction) and the growth
 // step. Every single read and write is timed, and one that is stuck is reported in the log.
 // The creator owns the stream; both sizes are guarded by sizeLock_.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,6 +29,9 @@ struct TPFileStreamOptions {
   bool writeThrough = false;  // each write reaches the disk before it returns
   bool preallocate = false;   // grows the file ahead of its data; not for read-only streams
   uint32_t clusterSize = 0;   // the file system's allocation unit; 0: ask the file system
+  // While this reads true, writes, size changes (the cut-back on destruction too) and writable
+  // opens fail at once with ECANCELED; reads go on. The owner of the flag outlives the stream.
+  const std::atomic<bool>* fence = nullptr;
 };
 
 class TPFileStream {
@@ -74,6 +78,8 @@ class TPFileStream {
   bool Preallocating() const { return preallocate_; }
   // The stream's number, counted from 1 over the streams the process made (wrapping).
   uint32_t Serial() const { return serial_; }
+  // Whether the stream's fence is up: writes and size changes fail without touching the file.
+  bool Fenced() const { return fence_ && fence_->load(std::memory_order_acquire); }
 
  protected:
   // The system calls behind the stream, each returning as the Platform call does with errno
@@ -94,6 +100,7 @@ class TPFileStream {
   const bool writeThrough_;
   const bool preallocate_;
   const uint32_t serial_;
+  const std::atomic<bool>* const fence_;
   int handle_ = -1;
   int64_t growthStep_ = kMinGrowthStep;
   mutable std::mutex sizeLock_;

@@ -115,6 +115,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // A file of the database was created or deleted since its folder was last synced: the next
   // flush of the file object syncs the folder. Any thread.
   std::atomic<bool> FolderSyncNeeded{false};
+  // Raised by a fatal file error, lowered by Open: the streams of the database's files refuse
+  // writes, size changes and writable opens while it is up (their fence option). Any thread.
+  std::atomic<bool> WriteFence{false};
 
   // Polled by the creator: set at the end of Initialization, cleared at the end of
   // Finalization. InitializationFailed tells a thread that is about to end at once.

@@ -529,6 +529,8 @@ int TPFileFrame::WriteWithRetries(Attempt&& attempt) {
     int error = 0;
     const char* failure = attempt(error);
     if (!failure) return 0;
+    // Behind the fence of a fatal error: no retry and no second report.
+    if (stream_->Fenced()) return HDBERR_FRAME_WRITE;
     Count(&SPFrameStatistics::Retries);
     text = error != 0 ? MessageText("FileWriteError", stream_->FileName().c_str(),
                                      Platform::SystemErrorText(error).c_str(), error, failure)

@@ -188,7 +188,9 @@ int TPDataFile::OpenPartFile(const SPFileRole& role, SPPartFile& file) {
   }
   try {
     file.stream = std::make_unique<Common::TPFileStream>(
-        file.path, Common::TPFileStreamOptions{.readOnly = role.readOnly, .preallocate = !database_->OnePartFiles});
+        file.path, Common::TPFileStreamOptions{.readOnly = role.readOnly,
+                                               .preallocate = !database_->OnePartFiles,
+                                               .fence = &database_->WriteFence});
     if (!role.readOnly) file.fresh = HDB::StartBlankFile(*file.stream, formatVersion_);
   } catch (const std::exception& exception) {
     file.stream.reset();
@@ -201,7 +203,8 @@ int TPDataFile::CreatePartFile(const SPFileRole& role, SPPartFile& file) {
   file.path = name_ + role.extension;
   try {
     file.stream = std::make_unique<Common::TPFileStream>(
-        file.path, Common::TPFileStreamOptions{.preallocate = !database_->OnePartFiles});
+        file.path,
+        Common::TPFileStreamOptions{.preallocate = !database_->OnePartFiles, .fence = &database_->WriteFence});
     file.created = true;
     database_->FolderSyncNeeded = true;
     WriteFileSignature(*file.stream, formatVersion_, false);
@@ -215,8 +218,11 @@ int TPDataFile::CreatePartFile(const SPFileRole& role, SPPartFile& file) {
 
 int TPDataFile::FailFile(int result, const char* exceptionKey, const char* errorKey, const std::string& path,
                          const std::string& reason) {
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
-  database_->FatalFileError(MessageText(errorKey, path.c_str()));
+  // Behind the fence of a fatal error the failure was reported already.
+  if (!database_->WriteFence.load()) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
+    database_->FatalFileError(MessageText(errorKey, path.c_str()));
+  }
   writable_ = false;
   return result;
 }

@@ -182,8 +182,11 @@ bool TPFileDirFile::RaiseFileVersion(int32_t version) {
 // --- Opening.
 
 int TPFileDirFile::FailOpen(int result, const char* exceptionKey, const char* errorKey, const std::string& reason) {
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
-  database_->FatalFileError(MessageText(errorKey, (name_ + kExtension).c_str()));
+  // Behind the fence of a fatal error the failure was reported already.
+  if (!database_->WriteFence.load()) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
+    database_->FatalFileError(MessageText(errorKey, (name_ + kExtension).c_str()));
+  }
   stream_.reset();
   writable_ = false;
   return result;
@@ -193,10 +196,20 @@ int TPFileDirFile::Open(int waitTicket) {
   writable_ = false;
   newFile_ = false;
   stream_.reset();
-  const std::string path = name_ + kExtension;
+  // An existing file keeps its spelling; names that differ in case only are refused.
+  std::string path;
+  std::vector<std::string> variants;
+  const Platform::TPNameMatch match = Platform::FindFileIgnoringCase(name_ + kExtension, path, variants);
+  if (match == Platform::TPNameMatch::Ambiguous) {
+    std::string names;
+    for (const std::string& variant : variants) names += (names.empty() ? "" : ", ") + variant;
+    return FailOpen(HDBERR_DIR_OPEN, "OpenException", "OpenFileError", "file names that differ in case only: " + names);
+  }
+  if (match == Platform::TPNameMatch::Missing) path = name_ + kExtension;
   const bool readOnly = database_->ReadOnly.load();
-  Common::TPFileStreamOptions options{.readOnly = readOnly, .preallocate = !singleFileParts_};
-  if (Platform::FileExists(path)) {
+  Common::TPFileStreamOptions options{
+      .readOnly = readOnly, .preallocate = !singleFileParts_, .fence = &database_->WriteFence};
+  if (match == Platform::TPNameMatch::Found) {
     try {
       stream_ = std::make_unique<Common::TPFileStream>(path, options);
       // A creation cut short (nothing but zeros, with or without a signature) starts anew.

@@ -96,8 +96,11 @@ int TPMeanValueFile::GetContainerCount() const { return meanClass_ ? meanClass_-
 // --- Opening.
 
 int TPMeanValueFile::FailFile(int result, const char* exceptionKey, const char* errorKey, const std::string& reason) {
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
-  database_->FatalFileError(MessageText(errorKey, GetPath().c_str()));
+  // Behind the fence of a fatal error the failure was reported already.
+  if (!database_->WriteFence.load()) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
+    database_->FatalFileError(MessageText(errorKey, GetPath().c_str()));
+  }
   stream_.reset();
   writable_ = false;
   return result;
@@ -109,7 +112,8 @@ int TPMeanValueFile::Open(int wait) {
   const std::string spelt = baseName_ + kExtension;
   std::vector<std::string> variants;
   const Platform::TPNameMatch match = Platform::FindFileIgnoringCase(spelt, path_, variants);
-  const Common::TPFileStreamOptions options{.readOnly = readOnly, .preallocate = !database_->OnePartFiles};
+  const Common::TPFileStreamOptions options{
+      .readOnly = readOnly, .preallocate = !database_->OnePartFiles, .fence = &database_->WriteFence};
   if (match == Platform::TPNameMatch::Ambiguous) {
     std::string names;
     for (const std::string& variant : variants) names += (names.empty() ? "" : ", ") + variant;

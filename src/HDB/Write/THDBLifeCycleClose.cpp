@@ -197,6 +197,8 @@ size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) {
 // ---- Fatal file errors ----
 
 void TPWriteDataBase::FatalFileError(const std::string& error) {
+  // First: no file of the database changes from here on.
+  WriteFence = true;
   const TPDataBaseState previous = State.exchange(dsFatalError);
   if (previous != dsFatalError) {
     LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),

@@ -1,6 +1,7 @@
 // Opening a database, its info block, its format version and its storage settings.
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
@@ -54,6 +55,23 @@ TPUTCTime InfoTime(int64_t count) {
   return time;
 }
 
+// The database file `spelt` as found: under that spelling, else once without regard to case.
+// Two or more case variants (and not the spelling itself): Ambiguous, `found` names them.
+Platform::TPNameMatch FindDataBaseFile(const std::string& spelt, std::string& found) {
+  std::vector<std::string> variants;
+  const Platform::TPNameMatch match = Platform::FindFileIgnoringCase(spelt, found, variants);
+  if (match != Platform::TPNameMatch::Ambiguous) return match;
+  found.clear();
+  for (const std::string& variant : variants) found += (found.empty() ? "" : ", ") + variant;
+  return match;
+}
+
+// The name of the database file: the existing file's spelling, else the one asked for.
+std::string DataBaseFileName(const std::string& spelt) {
+  std::string found;
+  return FindDataBaseFile(spelt, found) == Platform::TPNameMatch::Found ? found : spelt;
+}
+
 bool SameInfoTime(const TPUTCTime& a, const TPUTCTime& b) {
   return a.IsValid() == b.IsValid() && a.count == b.count;
 }
@@ -101,18 +119,25 @@ bool TPWriteDataBase::Open(const std::string& path, bool readOnly, bool readWrit
     NoFlushOnClose = noFlushOnClose;
     MultiPart = multiPart;
     FileExisted = false;
-    if (Platform::FileExists(full + kSingleFileExtension)) {
+    for (const char* extension : {kSingleFileExtension, kDirectoryExtension}) {
+      std::string found;
+      const Platform::TPNameMatch match = FindDataBaseFile(full + extension, found);
+      if (match == Platform::TPNameMatch::Ambiguous) {
+        LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "The database %s has files whose names differ in case only: %s",
+                  full.c_str(), found.c_str());
+        return false;
+      }
+      if (match == Platform::TPNameMatch::Missing) continue;
       FileExisted = true;
-      MultiPart = false;
-    } else if (Platform::FileExists(full + kDirectoryExtension)) {
-      FileExisted = true;
-      MultiPart = true;
+      MultiPart = extension == kDirectoryExtension;
+      break;
     }
     SetMeanValuePrecision(MeanPrecision);
     SetMeanValueFilePrecision(MeanFilePrecision);
     SetSourceValuePrecision(SourcePrecision);
     if (FileExisted && !readOnly && !readWrite) return false;
     ReadOnly = readOnly;
+    WriteFence = false;
     FailureRecord.Reset();
     {
       const std::lock_guard<std::mutex> hold(FlushLock);
@@ -156,7 +181,7 @@ int TPWriteDataBase::DoOpen(int, SPCommandTicket*, int64_t) {
   if (State.load() == dsClosing) return kOpenClosing;
   const bool multi = MultiPart.load();
   const std::string path = GetDataBasePath();
-  const std::string fileName = path + (multi ? kDirectoryExtension : kSingleFileExtension);
+  const std::string fileName = DataBaseFileName(path + (multi ? kDirectoryExtension : kSingleFileExtension));
   if (!FileExisted && ReadOnly) return DoOpenFailed(multi ? kOpenMissingMulti : kOpenMissingSingle, "FileNotFound", fileName);
   if (!FileExisted) LogKey(LOG_INFO, LOG_FLAG_DEBUG, "CreateDataBase", fileName);
   std::string error;

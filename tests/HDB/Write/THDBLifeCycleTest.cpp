@@ -10,11 +10,13 @@
 #include <iterator>
 
 #include "Common/Runtime/TPStringTranslator.h"
+#include "Config/TPChannel.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "support/FileDirTestSupport.h"
 #include "support/FrameTestSupport.h"
 #include "support/LifeCycleTestSupport.h"
 #include "support/TempDir.h"
+#include "support/ValueFrameTestSupport.h"
 #include "support/WriteTestSupport.h"
 
 namespace {
@@ -490,6 +492,90 @@ TEST(LifeCycleFlush, LossDuringTheSecondDrainFailsItAndTheJoinedRequest) {
   EXPECT_EQ(db.Reports().back(), std::make_pair(next, int64_t{0})) << "a later flush reports 0 again";
   EXPECT_TRUE(db.GetFailureRecord().Failing());
   ASSERT_TRUE(CloseAndWait(db));
+}
+
+// A fourth request made between the first and the second report (in the second flush's first
+// drain) waits for the third: four reports, FlushTicketId 0 only at the last. Values released
+// unstored in that drain fail the second flush, the request that joined it and the fourth (the
+// last report before it was made came before the loss).
+TEST(LifeCycleFlush, FourthRequestBetweenTheFirstAndSecondReport) {
+  HDB::HDBWriteStartup();
+  const struct {
+    const char* name;
+    bool loss;
+    int64_t results[4];
+  } cases[] = {{"no loss", false, {0, 0, 0, 0}}, {"values lost in the second drain", true, {0, 1, 1, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RunningDataBase running;
+    LifeDataBase& db = running.db;
+    ASSERT_TRUE(OpenWritable(db, dir.Path("db")));
+    int drains = 0;
+    int64_t ids[4] = {};
+    std::vector<int64_t> reportsAtFourth;
+    db.onDrain = [&] {
+      // The first flush drains in DoFlush and DoFlush2; the third drain is the second flush's.
+      if (++drains != 3) return;
+      reportsAtFourth.push_back(static_cast<int64_t>(db.Reports().size()));
+      if (c.loss) {
+        db.ReportLostValues(1, 0, 0, 2, "a test loss", HDB::TPLostValueKind::RawValues, HDB::TPLossReason::Drain);
+      }
+      EXPECT_EQ(db.Flush(&ids[3]), -1);
+    };
+    {
+      EngineTest::ThreadGate gate(db);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(db.Flush(&ids[i]), -1);
+    }
+    ASSERT_TRUE(EngineTest::WaitUntil([&] { return db.Reports().size() == 4; }));
+    db.onDrain = nullptr;
+    EXPECT_EQ(reportsAtFourth, std::vector<int64_t>{1}) << "the fourth request came after the first report";
+    std::vector<std::pair<int64_t, int64_t>> expected;
+    for (int i = 0; i < 4; ++i) expected.emplace_back(ids[i], c.results[i]);
+    EXPECT_EQ(db.Reports(), expected);
+    const std::vector<int32_t> tickets = db.FlushTicketsAtReports();
+    ASSERT_EQ(tickets.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(tickets[i], 0) << "report " << i;
+    EXPECT_EQ(tickets[3], 0);
+    EXPECT_EQ(db.GetFlushTicketId(), 0);
+    EXPECT_EQ(db.QueuedFlushTicketId.load(), 0);
+    EXPECT_EQ(db.GetFailureRecord().Failing(), c.loss);
+    ASSERT_TRUE(CloseAndWait(db));
+  }
+}
+
+// A save the frame layer refuses without a fatal error fails that flush only: 1, then 0, and
+// the record stays empty (the failed store was retried).
+TEST(LifeCycleFlush, RefusedSaveFailsOneFlushAndLeavesTheRecordEmpty) {
+  HDB::HDBWriteStartup();
+  TempDir dir;
+  RunningDataBase running;
+  LifeDataBase& db = running.db;
+  ASSERT_TRUE(OpenWritable(db, dir.Path("db")));
+  bool refused = false;
+  EngineTest::RunOnDataBaseThread(db, [&] {
+    HDB::TPDataFile* part = db.SingleDataFile();
+    auto* channel = new Client::TPChannel(0x51, 0);
+    channel->ChangeTime = ValueFrameTest::At(FileDirTest::kJuly21);
+    if (!part->AddChannelConfig(channel)) return;
+    part->GetConfigLog()->GetCurrentFrame()->RefuseNextWrite(HDB::HDBERR_FRAME_APPEND);
+    refused = true;
+  });
+  ASSERT_TRUE(refused);
+  int64_t ids[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    db.Flush(&ids[i]);
+    ASSERT_TRUE(EngineTest::WaitUntil([&] { return db.Reports().size() == static_cast<size_t>(i + 1); }));
+  }
+  std::vector<std::pair<int64_t, int64_t>> expected = {{ids[0], 1}, {ids[1], 0}};
+  EXPECT_EQ(db.Reports(), expected);
+  const HDB::SPFailureRecord record = db.GetFailureRecord();
+  EXPECT_FALSE(record.Failing());
+  EXPECT_EQ(record.Serial, 0u);
+  EXPECT_TRUE(record.FirstError.empty());
+  EXPECT_EQ(db.State.load(), dsOpen);
+  ASSERT_TRUE(CloseAndWait(db));
+  FrameTest::ExpectGoodHdbFile(dir.Path("db.hds"));
 }
 
 // ---- Fatal file errors ----
