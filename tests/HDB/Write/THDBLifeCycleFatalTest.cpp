@@ -129,6 +129,10 @@ void RunFatalCase(const FatalCase& c) {
         break;
     }
     if (c.caller != Caller::PartOpen || c.moment != Moment::Opening) Queue(db, c.caller, step);
+    // A worker's step fails while the database thread is held, in the state set up.
+    if (c.caller == Caller::IOStep || c.caller == Caller::UnpackStep) {
+      EXPECT_TRUE(EngineTest::WaitUntil([&] { return step.fired.load(); }));
+    }
   }
   ASSERT_TRUE(ClosedAndIdle(db));
   if (faults) {
