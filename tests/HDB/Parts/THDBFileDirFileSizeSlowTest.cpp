@@ -24,9 +24,9 @@ int64_t FillTo(DirDataBase& db, int64_t time, int64_t bytes, int64_t& channel) {
   EXPECT_NE(part, nullptr);
   for (int stored = 1; part && part->GetValueStream()->Size() < bytes; ++stored, time += 1'000'000) {
     Client::TPValue* value = ValueContainerTest::Text(channel, time, text);
-    const bool stored = part->AddValue(value);  // takes the reference when it stores
-    EXPECT_TRUE(stored);
-    if (!stored) Client::TPValue::Release(value);
+    const bool taken = part->AddValue(value);  // takes the reference when it stores
+    EXPECT_TRUE(taken);
+    if (!taken) Client::TPValue::Release(value);
     if (stored % 4 == 0) {
       EXPECT_EQ(RunChain(db, [&] { return part->Unload(0); }).result, 0);
       ++channel;
