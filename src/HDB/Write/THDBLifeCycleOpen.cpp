@@ -252,8 +252,12 @@ int TPWriteDataBase::OpenDone(int previousResult, SPCommandTicket*, int64_t) {
       if (!ReadOnly) StoringAllowed = true;
       OpenTicketId = 0;
       UpdateHDBInfo(true);
-      PreviousState = State.load();
-      State = dsOpen;
+      // A worker's fatal error may arrive at any point up to here; it must not be overwritten.
+      TPDataBaseState previous = State.load();
+      do {
+        if (previous == dsFatalError) return false;
+      } while (!State.compare_exchange_weak(previous, dsOpen));
+      PreviousState = previous;
       return true;
     });
   }

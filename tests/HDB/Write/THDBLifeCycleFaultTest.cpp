@@ -179,11 +179,12 @@ TEST(LifeCycleFlushFaults, FailingSyncAndFullDiskFailEveryPendingFlush) {
       ASSERT_NE(OpenWithUnsavedValue(db, dir.Path("db"), multi), nullptr);
       TestSupport::ScopedRecordingLog log;
       FenceWatch watch(db.WriteFence);
-      watch.failSyncs = c.failSyncs;
-      watch.failWrites = c.failWrites;
       int64_t ids[3] = {};
       {
+        // Armed behind the gate: the database thread's own work must not meet the faults first.
         EngineTest::ThreadGate gate(db);
+        watch.failSyncs = c.failSyncs;
+        watch.failWrites = c.failWrites;
         for (int64_t& id : ids) EXPECT_EQ(db.Flush(&id), -1);
       }
       ASSERT_TRUE(ClosedAndIdle(db));

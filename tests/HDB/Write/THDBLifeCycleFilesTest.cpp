@@ -128,56 +128,60 @@ TEST(LifeCycleNames, ExtensionCaseRules) {
 
 // ---- Damaged files ----
 
-// A damaged single file, opened read-only and read-write: a failure state and a log line that
-// names the file, no hang, and the folder as it was.
+// A damaged single file or directory file, opened read-only and read-write: a failure state
+// and a log line that names the file, no hang, and the folder as it was.
 TEST(LifeCycleDamaged, OpensFailAndChangeNothing) {
   HDB::HDBWriteStartup();
-  TempDir source;
-  MakeDataBase(source.Path("db"), false);
-  const std::string good = Bytes(source.Path("db.hds"));
-  ASSERT_GT(good.size(), 100u);
   constexpr size_t kHeaderCrc = HDB::kFileSignatureSize + offsetof(HDB::SPFrameHeader, HeaderCrc);
-  const struct {
-    const char* name;
-    std::function<void(const std::string& path)> damage;
-    bool readWrite;  // also opened for writing
-  } cases[] = {
-      {"signature", [&](const std::string& path) { WriteBytes(path, "X" + good.substr(1)); }, true},
-      {"header CRC",
-       [&](const std::string& path) {
-         std::string bytes = good;
-         bytes[kHeaderCrc] = static_cast<char>(bytes[kHeaderCrc] ^ 0x40);
-         WriteBytes(path, bytes);
-       },
-       true},
-      {"31 bytes", [&](const std::string& path) { WriteBytes(path, good.substr(0, 31)); }, true},
-      {"a folder named db.hds", [](const std::string& path) { fs::create_directory(path); }, true},
-      {"empty", [](const std::string& path) { WriteBytes(path, ""); }, false},
-  };
-  for (const auto& c : cases) {
-    for (const bool readOnly : {true, false}) {
-      if (!readOnly && !c.readWrite) continue;
-      SCOPED_TRACE(std::string(c.name) + (readOnly ? ", read-only" : ", read-write"));
-      TempDir dir;
-      const std::string path = dir.Path("db.hds");
-      c.damage(path);
-      const auto before = FolderState(dir.Root());
-      RunningDataBase running;
-      LifeDataBase& db = running.db;
-      TestSupport::ScopedRecordingLog log;
-      ASSERT_TRUE(db.Open(dir.Path("db"), readOnly, !readOnly, false, false));
-      const HDB::TPDataBaseState state = Settled(db);
-      EXPECT_TRUE(state == dsFatalError || state == dsClosed) << int(state);
-      size_t naming = 0;
-      for (const auto& entry : log.Take()) {
-        naming += entry.priority <= LOG_INFO && entry.text.find(path) != std::string::npos &&
-                  (entry.priority <= LOG_ERROR || entry.text.rfind("File not found", 0) == 0);
+  for (const bool multi : {false, true}) {
+    const std::string fileName = multi ? "db.hdd" : "db.hds";
+    TempDir source;
+    MakeDataBase(source.Path("db"), multi);
+    const std::string good = Bytes(source.Path(fileName));
+    ASSERT_GT(good.size(), 100u);
+    const struct {
+      std::string name;
+      std::function<void(const std::string& path)> damage;
+      bool readWrite;  // also opened for writing
+    } cases[] = {
+        {"signature", [&](const std::string& path) { WriteBytes(path, "X" + good.substr(1)); }, true},
+        {"header CRC",
+         [&](const std::string& path) {
+           std::string bytes = good;
+           bytes[kHeaderCrc] = static_cast<char>(bytes[kHeaderCrc] ^ 0x40);
+           WriteBytes(path, bytes);
+         },
+         true},
+        {"31 bytes", [&](const std::string& path) { WriteBytes(path, good.substr(0, 31)); }, true},
+        {"a folder named " + fileName, [](const std::string& path) { fs::create_directory(path); }, true},
+        // A writable open of an empty directory file finishes its cut-short creation.
+        {"empty", [](const std::string& path) { WriteBytes(path, ""); }, false},
+    };
+    for (const auto& c : cases) {
+      for (const bool readOnly : {true, false}) {
+        if (!readOnly && !c.readWrite) continue;
+        SCOPED_TRACE(fileName + ": " + c.name + (readOnly ? ", read-only" : ", read-write"));
+        TempDir dir;
+        const std::string path = dir.Path(fileName);
+        c.damage(path);
+        const auto before = FolderState(dir.Root());
+        RunningDataBase running;
+        LifeDataBase& db = running.db;
+        TestSupport::ScopedRecordingLog log;
+        ASSERT_TRUE(db.Open(dir.Path("db"), readOnly, !readOnly, multi, false));
+        const HDB::TPDataBaseState state = Settled(db);
+        EXPECT_TRUE(state == dsFatalError || state == dsClosed) << int(state);
+        size_t naming = 0;
+        for (const auto& entry : log.Take()) {
+          naming += entry.priority <= LOG_INFO && entry.text.find(path) != std::string::npos &&
+                    (entry.priority <= LOG_ERROR || entry.text.rfind("File not found", 0) == 0);
+        }
+        EXPECT_GE(naming, 1u) << "no line names the file";
+        db.Close();
+        EXPECT_TRUE(ClosedAndIdle(db));
+        EXPECT_TRUE(db.GetFailureRecord().Failing());
+        EXPECT_TRUE(FolderState(dir.Root()) == before) << "the folder changed";
       }
-      EXPECT_GE(naming, 1u) << "no line names the file";
-      db.Close();
-      EXPECT_TRUE(ClosedAndIdle(db));
-      EXPECT_TRUE(db.GetFailureRecord().Failing());
-      EXPECT_TRUE(FolderState(dir.Root()) == before) << "the folder changed";
     }
   }
 }
