@@ -127,10 +127,15 @@ class TPBlockV4 {
   uint64_t length_;
 };
 
-// The checks every form makes of its headers.
-bool HeadersHold(const TPBlockV4& block, uint64_t minHeader, uint16_t dataType, uint64_t minData) {
+// The formats and least lengths of both headers, which every form checks.
+bool FormatsHold(const TPBlockV4& block, uint64_t minHeader, uint64_t minData) {
   return block.format == kFormat && block.headerLength >= minHeader && block.dataFormat == kFormat &&
-         block.dataType == dataType && block.dataLength >= minData && block.DataFits();
+         block.dataLength >= minData;
+}
+
+// The checks of a form with one data section of one type.
+bool HeadersHold(const TPBlockV4& block, uint64_t minHeader, uint16_t dataType, uint64_t minData) {
+  return FormatsHold(block, minHeader, minData) && block.dataType == dataType && block.DataFits();
 }
 
 void LogShortInvalid(const TPBlockV4& block) {
@@ -197,8 +202,7 @@ TPValue* DecodeSpectrum(const TPBlockV4& block, TPDecodeContext& context) {
   const float actualValue = block.Field<float>(40);
   const uint64_t headerLength = block.headerLength;
   const uint64_t dataLength = block.dataLength;
-  const bool common = block.format == kFormat && headerLength >= 12 && block.dataFormat == kFormat &&
-                      dataLength >= 4 && dataLength <= kMaxSpectrumData && dataLength % 4 == 0 &&
+  const bool common = FormatsHold(block, 12, 4) && dataLength <= kMaxSpectrumData && dataLength % 4 == 0 &&
                       IsUsable(frequencyStep) && IsUsable(magnitudeScale) && IsUsable(phaseScale) &&
                       IsUsable(frequency) && IsUsable(float36) && IsUsable(actualValue);
   uint64_t magnitudeAt = 0;  // 0: none
