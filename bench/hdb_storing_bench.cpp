@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "HDB/Write/THDBWriteDataBase.h"
+#include "BenchStatistics.h"
+#include "PassTimedDataBase.h"
 
 namespace {
 
@@ -28,9 +29,9 @@ void WaitUntil(const std::function<bool()>& done) {
   while (!done()) std::this_thread::yield();
 }
 
-class StoringBenchDataBase : public HDB::TPWriteDataBase {
+class StoringBenchDataBase : public BenchSupport::PassTimedDataBase {
  public:
-  StoringBenchDataBase() : TPWriteDataBase(1) {
+  StoringBenchDataBase() : PassTimedDataBase(1) {
     SetEventCallback([this](int64_t*, int64_t* result, void*, int32_t) {
       lastReport.store(*result);
       reports.fetch_add(1);
@@ -46,22 +47,9 @@ class StoringBenchDataBase : public HDB::TPWriteDataBase {
 
   std::atomic<int> reports{0};
   std::atomic<int64_t> lastReport{-1};
-  std::vector<double> passMicroseconds;  // database thread; read once the database is closed
-
- protected:
-  int DoAddValues(bool all) override {
-    const auto start = Clock::now();
-    const int result = TPWriteDataBase::DoAddValues(all);
-    passMicroseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    return result;
-  }
 };
 
-double Percentile(std::vector<double> values, double share) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<size_t>(share * static_cast<double>(values.size() - 1))];
-}
+using BenchSupport::Percentile;
 
 void Storing(benchmark::State& state, bool multi) {
   HDB::HDBWriteStartup();

@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev liblzo2-dev libcrypto++-dev qt6-base-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-lzo libxml2-utils sox xvfb openssl clang
+  libsqlite3-dev  # the engine benchmark only
 )
 
 missing=()

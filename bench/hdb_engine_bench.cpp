@@ -1,0 +1,934 @@
+// The engine's writes side by side with SQLite and with raw pwrite of the engine's own bytes.
+// The parent runs every contender in a fresh child of this program (posix_spawn), in rotated
+// order over the rounds, and prints a Markdown report and a CSV. A child prints one line of
+// figures. Every contender computes the same seeded stream of values inline, time-major as an
+// acquisition delivers it.
+//
+//   hdb_engine_bench [--quick] [--scale f] [--rounds n] [--folder dir] [--csv file] [--allow-tmpfs]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/Memory/TPStackMemCache.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "Common/ValueStreams/TPValueBuffer.h"
+#include "Common/Values/TPBlockTimeValue.h"
+#include "Config/TPChannel.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "BenchStatistics.h"
+#include "HDB/Write/THDBWriteDataBase.h"
+#include "PassTimedDataBase.h"
+#include "Morvane/MemoryTier.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Client::TPValue;
+
+constexpr int64_t kMsNs = 1'000'000;
+constexpr int64_t kSecondNs = 1'000 * kMsNs;
+constexpr int64_t kDayNs = 86'400 * kSecondNs;
+// 2011-07-21 00:00 UTC in the engine's count (ns since 1979-12-30 00:00 UTC).
+constexpr int64_t kMidnight = 11'526LL * kDayNs;
+constexpr int64_t kChannelBase = 0x4000000000000000;
+constexpr uint64_t kSeed = 0x5eed'2026'1214ULL;
+constexpr int kBufferValues = 1'000;
+constexpr int kBlockSamples = 1'000;
+
+// ---- The seeded stream ----
+
+enum class Kind : uint8_t { Float, Double, Int64, Bool, Text8, TextUtf8, Block };
+
+struct ChannelSpec {
+  Kind kind;
+  int64_t periodNs;
+};
+
+struct Workload {
+  std::string name;
+  bool multiPart = false;
+  int64_t begin = 0;
+  int64_t end = 0;  // exclusive
+  int64_t step = 0;
+  std::vector<ChannelSpec> channels;
+};
+
+Workload MakeWorkload(const std::string& name, double scale) {
+  Workload w;
+  w.name = name;
+  if (name == "W1") {
+    const auto count = std::max<int64_t>(1, std::llround(1'000'000 * scale));
+    w.begin = kMidnight + 8 * 3'600 * kSecondNs;
+    w.end = w.begin + count * kMsNs;
+    w.step = kMsNs;
+    w.channels.assign(100, {Kind::Float, kMsNs});
+    return w;
+  }
+  // W2: one hour across a UTC midnight, into day parts.
+  w.multiPart = true;
+  const int64_t duration = std::max<int64_t>(2 * kSecondNs, std::llround(3'600.0 * scale) * kSecondNs);
+  w.begin = kMidnight - duration / 2 / kSecondNs * kSecondNs;
+  w.end = w.begin + duration;
+  w.step = 10 * kMsNs;
+  const std::pair<ChannelSpec, int> groups[] = {
+      {{Kind::Double, 10 * kMsNs}, 20}, {{Kind::Int64, 10 * kMsNs}, 10}, {{Kind::Bool, 2 * kSecondNs}, 5},
+      {{Kind::Text8, kSecondNs}, 5},    {{Kind::TextUtf8, kSecondNs}, 5}, {{Kind::Block, kSecondNs}, 5},
+  };
+  for (const auto& [spec, count] : groups) w.channels.insert(w.channels.end(), count, spec);
+  return w;
+}
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+struct Sample {
+  int64_t channel = 0;
+  int64_t time = 0;
+  Kind kind = Kind::Float;
+  double number = 0;      // Float, Double
+  int64_t integer = 0;    // Int64, Bool
+  std::string text;       // Text8, TextUtf8 (UTF-8)
+  std::vector<int32_t> block;  // Block: raw samples
+};
+
+// Calls `sink` for every value of the workload, time-major: every channel at t, then the next
+// instant. A pure function of the workload and the seed.
+template <class Sink>
+uint64_t Generate(const Workload& w, Sink&& sink) {
+  std::vector<double> walk(w.channels.size(), 0.0);
+  Sample sample;
+  uint64_t count = 0;
+  for (int64_t t = w.begin; t < w.end; t += w.step) {
+    const int64_t since = t - w.begin;
+    for (size_t c = 0; c < w.channels.size(); ++c) {
+      const ChannelSpec& spec = w.channels[c];
+      if (since % spec.periodNs != 0) continue;
+      const uint64_t h = Mix(kSeed ^ (static_cast<uint64_t>(c) << 48) ^ static_cast<uint64_t>(since));
+      sample.channel = kChannelBase + 1 + static_cast<int64_t>(c);
+      sample.time = t;
+      sample.kind = spec.kind;
+      switch (spec.kind) {
+        case Kind::Float:
+        case Kind::Double:
+          walk[c] += static_cast<double>(static_cast<int64_t>(h % 2'001) - 1'000) * 1e-4;
+          sample.number = walk[c];
+          break;
+        case Kind::Int64:
+          sample.integer = static_cast<int64_t>(h >> 20) - (int64_t{1} << 42);
+          break;
+        case Kind::Bool:
+          sample.integer = static_cast<int64_t>(h & 1);
+          break;
+        case Kind::Text8:
+        case Kind::TextUtf8: {
+          const size_t length = 8 + h % 57;
+          sample.text.clear();
+          uint64_t bits = h;
+          for (size_t i = 0; i < length; ++i) {
+            if (i % 10 == 0) bits = Mix(bits);
+            if (spec.kind == Kind::TextUtf8 && bits % 7 == 0) {
+              sample.text += "\xc3\xa4";  // a-umlaut
+            } else {
+              sample.text += static_cast<char>('a' + bits % 26);
+            }
+            bits /= 26;
+          }
+          break;
+        }
+        case Kind::Block: {
+          sample.block.resize(kBlockSamples);
+          int32_t level = static_cast<int32_t>(h % 1'000);
+          uint64_t bits = h;
+          for (int32_t& raw : sample.block) {
+            bits = bits * 6364136223846793005ULL + 1442695040888963407ULL;
+            level += static_cast<int32_t>((bits >> 60) & 7) - 3;
+            raw = level;
+          }
+          break;
+        }
+      }
+      sink(sample);
+      ++count;
+    }
+  }
+  return count;
+}
+
+// ---- Figures of a child ----
+
+struct Figures {
+  std::map<std::string, double> values;
+  std::string Line() const {
+    std::ostringstream out;
+    out << "RESULT";
+    for (const auto& [key, value] : values) out << ' ' << key << '=' << value;
+    return out.str();
+  }
+  static Figures Parse(const std::string& text) {
+    Figures f;
+    const size_t at = text.rfind("RESULT");
+    if (at == std::string::npos) return f;
+    std::istringstream in(text.substr(at + 6));
+    std::string pair;
+    while (in >> pair) {
+      const size_t eq = pair.find('=');
+      if (eq != std::string::npos) f.values[pair.substr(0, eq)] = std::strtod(pair.c_str() + eq + 1, nullptr);
+    }
+    return f;
+  }
+};
+
+double Seconds(Clock::time_point start, Clock::time_point end = Clock::now()) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+void AddUsage(Figures& f) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  f.values["cpu_s"] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  f.values["rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Bytes on disk (allocated blocks) and logical bytes of every file under `folder`.
+std::pair<uint64_t, uint64_t> FolderBytes(const std::string& folder) {
+  uint64_t disk = 0;
+  uint64_t logical = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (!entry.is_regular_file() || ::stat(entry.path().c_str(), &st) != 0) continue;
+    disk += static_cast<uint64_t>(st.st_blocks) * 512;
+    logical += static_cast<uint64_t>(st.st_size);
+  }
+  return {disk, logical};
+}
+
+void AddFolder(Figures& f, const std::string& folder) {
+  const auto [disk, logical] = FolderBytes(folder);
+  const double values = std::max(1.0, f.values["values"]);
+  f.values["disk_bytes_per_value"] = static_cast<double>(disk) / values;
+  f.values["logical_bytes_per_value"] = static_cast<double>(logical) / values;
+}
+
+using BenchSupport::Percentile;
+
+// ---- Generator only ----
+
+Figures RunGenerator(const Workload& w) {
+  Figures f;
+  double sum = 0;
+  const auto start = Clock::now();
+  const uint64_t count = Generate(w, [&](const Sample& s) {
+    sum += s.number + static_cast<double>(s.integer) + static_cast<double>(s.text.size() + s.block.size());
+  });
+  f.values["seconds"] = Seconds(start);
+  f.values["values"] = static_cast<double>(count);
+  f.values["checksum"] = sum;
+  f.values["ok"] = 1;
+  AddUsage(f);
+  return f;
+}
+
+// ---- The engine, driven as the converter drives it ----
+
+class BenchDataBase : public BenchSupport::PassTimedDataBase {
+ public:
+  BenchDataBase() : PassTimedDataBase(0) {
+    SetEventCallback([this](int64_t* id, int64_t* result, void*, int32_t) {
+      const std::lock_guard<std::mutex> hold(lock_);
+      reports_[*id] = *result;
+    });
+  }
+  // The report of flush `id`; -1 while none came.
+  int64_t Report(int64_t id) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto found = reports_.find(id);
+    return found == reports_.end() ? -1 : found->second;
+  }
+  bool AnyReportFailed() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return std::any_of(reports_.begin(), reports_.end(), [](const auto& r) { return r.second != 0; });
+  }
+  int64_t QueueBytes() const { return AddQueueBytes.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex lock_;
+  std::map<int64_t, int64_t> reports_;
+};
+
+void WaitFor(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+TPValue* MakeValue(const Sample& s) {
+  TPUTCTime stamp = TPUTCTime::MinTime();
+  stamp.count = s.time;
+  const uint64_t scalar = Client::TPValueState::ScalarPayload;
+  const auto kind = Client::TPValueKind::Sample;
+  switch (s.kind) {
+    case Kind::Float:
+      return TPValue::NewFloat(s.channel, stamp, scalar, kind, static_cast<float>(s.number));
+    case Kind::Double:
+      return TPValue::NewDouble(s.channel, stamp, scalar, kind, s.number);
+    case Kind::Int64:
+      return TPValue::NewInt64(s.channel, stamp, scalar, kind, s.integer);
+    case Kind::Bool:
+      return TPValue::NewBool(s.channel, stamp, scalar, kind, s.integer != 0);
+    case Kind::Text8:
+      return TPValue::NewText(s.channel, stamp, 0, kind, s.text);
+    case Kind::TextUtf8: {
+      std::u16string wide;
+      for (size_t i = 0; i < s.text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(s.text[i]);
+        if (byte == 0xc3 && i + 1 < s.text.size()) {
+          wide += static_cast<char16_t>(0xc0 | (static_cast<unsigned char>(s.text[++i]) & 0x3f));
+        } else {
+          wide += static_cast<char16_t>(byte);
+        }
+      }
+      return TPValue::NewWideText(s.channel, stamp, 0, kind, wide);
+    }
+    case Kind::Block: {
+      std::vector<int32_t> raw = s.block;
+      auto* block = new Client::TPBlockTimeValue(7, 1, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
+                                                 kSecondNs / kBlockSamples, 0.01f, 0.0f, raw.data());
+      return TPValue::NewBlockTime(s.channel, stamp, 0, block);
+    }
+  }
+  return nullptr;
+}
+
+// The value counts in the headers of the database's single file or part index files.
+int64_t StoredValueCount(const std::string& folder) {
+  int64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string extension = entry.path().extension().string();
+    if (extension != ".hds" && extension != ".hdi") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    int64_t count = 0;
+    in.seekg(32 + 64);  // signature, frame header; the payload starts with the value count
+    in.read(reinterpret_cast<char*>(&count), sizeof count);
+    total += count;
+  }
+  return total;
+}
+
+enum class EngineMode { Buffer, Value, NoMeans };
+
+Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode) {
+  Figures f;
+  HDB::HDBWriteStartup();
+  Common::EnableThreadMemCache(true);
+  const int tier = Morvane::SelectMemoryTier(Morvane::PhysicalMemory(), false);
+  Morvane::ApplyMemoryTier(tier);
+  f.values["tier"] = tier;
+  const bool means = mode != EngineMode::NoMeans;
+  uint64_t handed = 0;
+  uint64_t refused = 0;
+  uint64_t counted = 0;  // what the headers count of the values: a block counts its samples
+  double waitSeconds = 0;
+  double peakQueue = 0;
+  double peakValueMemory = 0;
+  bool ok = true;
+  HDB::SPFailureRecord record;
+  std::vector<double> passes;
+  {
+    BenchDataBase db;
+    db.Resume();
+    WaitFor([&] { return db.Initialized.load() || db.InitializationFailed.load(); });
+    db.SetMeanValuePrecision(means ? 5 : 0);
+    db.SetStoreMeanMinMaxValues(means);
+    db.SetStoreLongtimeMeanValues(means && w.multiPart);
+    db.LowPriorityIO = true;
+    db.UnloadAfterUse = true;
+    const std::string path = folder + "/db" + (w.multiPart ? ".hdd" : ".hds");
+    db.Open(path, false, true, w.multiPart, false);
+    WaitFor([&] {
+      const HDB::TPDataBaseState state = db.State.load();
+      return state == HDB::dsOpen || state == HDB::dsFatalError || (state == HDB::dsClosed && db.GetOpenTicketId() == 0);
+    });
+    if (db.State.load() != HDB::dsOpen) {
+      std::fprintf(stderr, "the database did not open\n");
+      ok = false;
+    }
+    const int64_t groupId = db.CreateWriteGroup(0, 3, 0);
+    HDB::TPHDBWriteChannelGroup* group = db.GetWriteGroupRef(groupId);
+    group->Lock();
+    for (size_t c = 0; c < w.channels.size(); ++c) group->AddChannel(kChannelBase + 1 + static_cast<int64_t>(c));
+    group->Unlock();
+    Client::TPChannelGroup::Release(group);
+    TPUTCTime configTime = TPUTCTime::MinTime();
+    configTime.count = w.begin;
+    for (size_t c = 0; c < w.channels.size(); ++c) {
+      auto* config = new Client::TPChannel(kChannelBase + 1 + static_cast<int64_t>(c), 0);
+      config->RangeMin = -1'000;
+      config->RangeMax = 1'000;
+      if (!db.AddChannelConfig(config, groupId, configTime)) ok = false;
+    }
+    db.StartStorage(groupId, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false);
+
+    Common::TPValueBuffer buffer;
+    const auto waitWhileFull = [&] {
+      if (!db.GetFull()) return;
+      const auto start = Clock::now();
+      while (db.GetFull()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      waitSeconds += Seconds(start);
+    };
+    const auto watch = [&] {
+      peakQueue = std::max(peakQueue, static_cast<double>(db.QueueBytes()));
+      peakValueMemory = std::max(peakValueMemory, static_cast<double>(HDB::HDBValueMemory.load(std::memory_order_relaxed)));
+    };
+    const auto handOverBuffer = [&] {
+      if (buffer.Count() == 0) return;
+      waitWhileFull();
+      const auto count = static_cast<uint64_t>(buffer.Count());
+      if (db.AddValueBuffer(&buffer, groupId)) {
+        handed += count;
+      } else {
+        refused += count;
+        buffer.Clear();
+      }
+      watch();
+    };
+    const auto start = Clock::now();
+    Generate(w, [&](const Sample& s) {
+      counted += s.kind == Kind::Block ? s.block.size() : 1;
+      TPValue* value = MakeValue(s);
+      if (mode == EngineMode::Value) {
+        waitWhileFull();
+        if (db.AddValue(value, groupId)) {
+          ++handed;
+        } else {
+          ++refused;
+        }
+        if ((handed & 1023) == 0) watch();
+        return;
+      }
+      buffer.Add(value);
+      if (buffer.Count() >= kBufferValues) handOverBuffer();
+    });
+    handOverBuffer();
+    const double handOverSeconds = Seconds(start);
+    int64_t flushId = 0;
+    db.Flush(&flushId);
+    WaitFor([&] { return db.State.load() != HDB::dsOpen || db.GetFlushTicketId() == 0; });
+    WaitFor([&] { return db.State.load() != HDB::dsOpen || db.Report(flushId) >= 0; });
+    if (db.Report(flushId) != 0) {
+      std::fprintf(stderr, "the flush reported %lld\n", static_cast<long long>(db.Report(flushId)));
+      ok = false;
+    }
+    db.Close();
+    WaitFor([&] { return db.State.load() == HDB::dsClosed; });
+    f.values["seconds"] = Seconds(start);
+    f.values["wait_share"] = handOverSeconds > 0 ? waitSeconds / handOverSeconds : 0;
+    if (db.AnyReportFailed()) ok = false;
+    db.Stop();
+    WaitFor([&] { return !db.Initialized.load(); });
+    db.WaitFor();
+    record = db.GetFailureRecord();
+    passes = db.passMicroseconds;
+  }
+  if (record.Failing() || record.TotalLostValues() != 0 || refused != 0) {
+    std::fprintf(stderr, "lost or refused values: %llu lost, %llu refused (%s)\n",
+                 static_cast<unsigned long long>(record.TotalLostValues()), static_cast<unsigned long long>(refused),
+                 record.FirstError.c_str());
+    ok = false;
+  }
+  // Closing values: at most one per channel.
+  const int64_t stored = StoredValueCount(folder);
+  const int64_t closing = stored - static_cast<int64_t>(counted);
+  if (closing < 0 || closing > static_cast<int64_t>(w.channels.size())) {
+    std::fprintf(stderr, "the headers count %lld values for %llu handed over\n", static_cast<long long>(stored),
+                 static_cast<unsigned long long>(counted));
+    ok = false;
+  }
+  f.values["values"] = static_cast<double>(handed);
+  f.values["closing_values"] = static_cast<double>(closing);
+  f.values["pass_p50_us"] = Percentile(passes, 0.5);
+  f.values["pass_p99_us"] = Percentile(passes, 0.99);
+  f.values["pass_max_us"] = Percentile(passes, 1.0);
+  f.values["peak_queue_mib"] = peakQueue / 1048576.0;
+  f.values["peak_value_memory_mib"] = peakValueMemory / 1048576.0;
+  f.values["cache_mib"] = static_cast<double>(HDB::HDBCacheSize.load()) / 1048576.0;
+  f.values["ok"] = ok ? 1 : 0;
+  AddUsage(f);
+  AddFolder(f, folder);
+  return f;
+}
+
+// ---- SQLite ----
+
+bool Exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
+  std::fprintf(stderr, "sqlite: %s: %s\n", sql, error ? error : "?");
+  sqlite3_free(error);
+  return false;
+}
+
+Figures RunSqlite(const Workload& w, const std::string& folder) {
+  Figures f;
+  HDB::HDBDataBaseStartup();
+  Common::EnableThreadMemCache(true);
+  Morvane::ApplyMemoryTier(Morvane::SelectMemoryTier(Morvane::PhysicalMemory(), false));
+  const std::string path = folder + "/values.sqlite";
+  bool ok = true;
+  uint64_t rows = 0;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: cannot open %s\n", path.c_str());
+    f.values["ok"] = 0;
+    return f;
+  }
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(HDB::HDBCacheSize.load() / 1024);
+  ok = Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") && Exec(db, cache.c_str()) &&
+       Exec(db, "CREATE TABLE v(channel INTEGER, time INTEGER, value, PRIMARY KEY(channel, time)) WITHOUT ROWID");
+  sqlite3_stmt* insert = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO v VALUES(?,?,?)", -1, &insert, nullptr) == SQLITE_OK;
+  Common::TPMemoryStream record;
+  const auto start = Clock::now();
+  ok = ok && Exec(db, "BEGIN");
+  if (ok) {
+    Generate(w, [&](const Sample& s) {
+      sqlite3_bind_int64(insert, 1, s.channel);
+      sqlite3_bind_int64(insert, 2, s.time);
+      switch (s.kind) {
+        case Kind::Float:
+          sqlite3_bind_double(insert, 3, static_cast<float>(s.number));
+          break;
+        case Kind::Double:
+          sqlite3_bind_double(insert, 3, s.number);
+          break;
+        case Kind::Int64:
+        case Kind::Bool:
+          sqlite3_bind_int64(insert, 3, s.integer);
+          break;
+        case Kind::Text8:
+        case Kind::TextUtf8:
+          sqlite3_bind_text(insert, 3, s.text.data(), static_cast<int>(s.text.size()), SQLITE_TRANSIENT);
+          break;
+        case Kind::Block: {
+          std::vector<int32_t> raw = s.block;
+          const Client::TPBlockTimeValue block(7, 1, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
+                                               kSecondNs / kBlockSamples, 0.01f, 0.0f, raw.data());
+          record.Clear();
+          block.Write(record);
+          sqlite3_bind_blob(insert, 3, record.Memory(), static_cast<int>(record.Size()), SQLITE_TRANSIENT);
+          break;
+        }
+      }
+      if (sqlite3_step(insert) != SQLITE_DONE) ok = false;
+      sqlite3_reset(insert);
+      ++rows;
+    });
+  }
+  sqlite3_finalize(insert);
+  ok = Exec(db, "COMMIT") && ok;
+  ok = sqlite3_close_v2(db) == SQLITE_OK && ok;
+  f.values["seconds"] = Seconds(start);
+  AddUsage(f);
+  // Outside the timing: every row is there.
+  sqlite3* check = nullptr;
+  int64_t counted = -1;
+  if (sqlite3_open_v2(path.c_str(), &check, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* count = nullptr;
+    if (sqlite3_prepare_v2(check, "SELECT count(*) FROM v", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW) {
+      counted = sqlite3_column_int64(count, 0);
+    }
+    sqlite3_finalize(count);
+  }
+  sqlite3_close_v2(check);
+  if (counted != static_cast<int64_t>(rows)) {
+    std::fprintf(stderr, "sqlite counts %lld rows of %llu\n", static_cast<long long>(counted),
+                 static_cast<unsigned long long>(rows));
+    ok = false;
+  }
+  f.values["values"] = static_cast<double>(rows);
+  f.values["ok"] = ok ? 1 : 0;
+  AddFolder(f, folder);
+  return f;
+}
+
+// ---- Raw: the engine's files written again with plain pwrite ----
+
+Figures RunRaw(const std::string& source, const std::string& folder, double values) {
+  Figures f;
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> chunk(kChunk);
+  double seconds = 0;
+  bool ok = true;
+  for (const auto& entry : fs::directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string target = folder + "/" + entry.path().filename().string();
+    const int in = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) {
+      ok = false;
+      if (in >= 0) ::close(in);
+      if (out >= 0) ::close(out);
+      continue;
+    }
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t got = ::pread(in, chunk.data(), kChunk, offset);  // outside the timing
+      if (got <= 0) break;
+      const auto start = Clock::now();
+      const ssize_t put = ::pwrite(out, chunk.data(), static_cast<size_t>(got), offset);
+      seconds += Seconds(start);
+      if (put != got) ok = false;
+      offset += got;
+    }
+    const auto start = Clock::now();
+    if (::fdatasync(out) != 0) ok = false;
+    seconds += Seconds(start);
+    ::close(in);
+    ::close(out);
+    if (fs::file_size(target) != fs::file_size(entry.path())) ok = false;
+  }
+  const auto start = Clock::now();
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) ok = false;
+  if (dir >= 0) ::close(dir);
+  seconds += Seconds(start);
+  f.values["seconds"] = seconds;
+  f.values["values"] = values;
+  f.values["ok"] = ok ? 1 : 0;
+  AddUsage(f);
+  AddFolder(f, folder);
+  return f;
+}
+
+// ---- The parent ----
+
+struct Options {
+  double scale = 1.0;
+  int rounds = 3;
+  std::string folder;
+  std::string csv;
+  bool allowTmpfs = false;
+};
+
+const char* const kContenders[] = {"generator", "engine", "engine-value", "engine-nomeans", "sqlite", "raw"};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string CpuModel() {
+  std::istringstream in(ReadText("/proc/cpuinfo"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown";
+}
+
+std::string FileSystemType(const std::string& folder, bool& tmpfs) {
+  struct statfs st {};
+  tmpfs = false;
+  if (::statfs(folder.c_str(), &st) != 0) return "unknown";
+  switch (static_cast<uint64_t>(st.f_type)) {
+    case 0x01021994:
+      tmpfs = true;
+      return "tmpfs";
+    case 0xEF53:
+      return "ext4";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x794c7630:
+      return "overlayfs";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(st.f_type));
+      return hex;
+    }
+  }
+}
+
+// Runs one contender in a fresh child; its figures (ok 0 when it failed).
+Figures Spawn(const std::string& self, const std::vector<std::string>& arguments) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  std::vector<std::string> all{self};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string output;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<size_t>(got));
+  ::close(pipeFds[0]);
+  if (spawned != 0) return {};
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  Figures f = Figures::Parse(output);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) f.values["ok"] = 0;
+  return f;
+}
+
+struct Row {
+  std::vector<Figures> rounds;
+  double Median(const std::string& key) const {
+    std::vector<double> v;
+    for (const Figures& f : rounds) {
+      const auto found = f.values.find(key);
+      if (found != f.values.end()) v.push_back(found->second);
+    }
+    return Percentile(v, 0.5);
+  }
+  double Rate(const Figures& f) const {
+    const double seconds = f.values.count("seconds") ? f.values.at("seconds") : 0;
+    return seconds > 0 ? f.values.at("values") / seconds : 0;
+  }
+  double MedianRate() const {
+    std::vector<double> v;
+    for (const Figures& f : rounds) v.push_back(Rate(f));
+    return Percentile(v, 0.5);
+  }
+  // (max - min) / median of the rates.
+  double Spread() const {
+    std::vector<double> v;
+    for (const Figures& f : rounds) v.push_back(Rate(f));
+    if (v.empty()) return 0;
+    const double median = Percentile(v, 0.5);
+    return median > 0 ? (*std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end())) / median : 0;
+  }
+  bool Ok() const {
+    return !rounds.empty() && std::all_of(rounds.begin(), rounds.end(), [](const Figures& f) {
+             const auto found = f.values.find("ok");
+             return found != f.values.end() && found->second == 1;
+           });
+  }
+};
+
+int RunParent(const Options& options, const std::string& self) {
+  const std::string folder = options.folder.empty()
+                                 ? (fs::temp_directory_path() / ("morvane-engine-bench-" + std::to_string(::getpid()))).string()
+                                 : options.folder;
+  fs::create_directories(folder);
+  bool tmpfs = false;
+  const std::string fsType = FileSystemType(folder, tmpfs);
+  struct statvfs space {};
+  ::statvfs(folder.c_str(), &space);
+  const double freeBytes = static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
+  utsname uts{};
+  ::uname(&uts);
+  const int tier = Morvane::SelectMemoryTier(Morvane::PhysicalMemory(), false);
+  const Morvane::TPMemoryTierValues& tierValues = Morvane::MemoryTierValues(tier);
+#ifdef NDEBUG
+  const char* buildType = "optimised (NDEBUG)";
+#else
+  const char* buildType = "debug";
+#endif
+  std::printf("# Engine write benchmark\n\n");
+  std::printf("- CPU: %s, %u cores\n- kernel: %s %s\n- folder: %s (%s, %.1f GiB free)\n", CpuModel().c_str(),
+              std::thread::hardware_concurrency(), uts.sysname, uts.release, folder.c_str(), fsType.c_str(),
+              freeBytes / 1073741824.0);
+  std::printf("- SQLite %s; build %s; scale %g; rounds %d\n", sqlite3_libversion(), buildType, options.scale,
+              options.rounds);
+  std::printf("- memory tier %d: HDBCacheSize %u MiB, value frame %u bytes, HDBMaxAsyncCommands 64\n\n", tier,
+              tierValues.cacheSize >> 20, tierValues.valueFrameSize);
+  if (tmpfs && !options.allowTmpfs) {
+    std::fprintf(stderr, "%s is tmpfs, where fdatasync costs nothing: give --allow-tmpfs to run there anyway\n",
+                 folder.c_str());
+    return 2;
+  }
+  // SQLite takes the most room: about 60 bytes per value at worst, twice while its WAL lives.
+  const double largest = 1e8 * options.scale * 60 * 2;
+  if (freeBytes < largest) {
+    std::fprintf(stderr, "%s has %.1f GiB free; the largest contender needs about %.1f GiB\n", folder.c_str(),
+                 freeBytes / 1073741824.0, largest / 1073741824.0);
+    return 2;
+  }
+
+  std::ostringstream csv;
+  csv << "workload,contender,values,values_per_s,spread,disk_bytes_per_value,logical_bytes_per_value,cpu_s,rss_mib,ok\n";
+  bool allOk = true;
+  for (const char* workload : {"W1", "W2"}) {
+    const int contenderCount = static_cast<int>(std::size(kContenders));
+    std::map<std::string, Row> rows;
+    const std::string rawSource = folder + "/" + workload + "-engine-source";
+    for (int round = 0; round < options.rounds; ++round) {
+      for (int i = 0; i < contenderCount; ++i) {
+        std::string contender = kContenders[(i + round) % contenderCount];
+        // The raw row writes the target row's files of the first round.
+        if (contender == "raw" && !fs::exists(rawSource)) continue;
+        const std::string runFolder = folder + "/" + workload + "-" + contender + "-" + std::to_string(round);
+        fs::remove_all(runFolder);
+        fs::create_directories(runFolder);
+        std::vector<std::string> arguments{"--child", contender, "--workload", workload, "--scale",
+                                           std::to_string(options.scale), "--folder", runFolder};
+        if (contender == "raw") {
+          const double values = rows["engine"].rounds.empty() ? 0 : rows["engine"].rounds.front().values["values"];
+          arguments.insert(arguments.end(), {"--source", rawSource, "--values", std::to_string(values)});
+        }
+        const Figures figures = Spawn(self, arguments);
+        rows[contender].rounds.push_back(figures);
+        if (contender == "engine" && !fs::exists(rawSource)) {
+          fs::rename(runFolder, rawSource);
+        } else {
+          fs::remove_all(runFolder);
+        }
+      }
+      // A raw row skipped before its source existed runs at the end of the round.
+      if (rows["raw"].rounds.size() < static_cast<size_t>(round + 1) && fs::exists(rawSource)) {
+        const std::string runFolder = folder + "/" + workload + "-raw-" + std::to_string(round);
+        fs::create_directories(runFolder);
+        rows["raw"].rounds.push_back(Spawn(self, {"--child", "raw", "--workload", workload, "--folder", runFolder,
+                                                  "--source", rawSource, "--values",
+                                                  std::to_string(rows["engine"].rounds.front().values["values"])}));
+        fs::remove_all(runFolder);
+      }
+    }
+    fs::remove_all(rawSource);
+
+    std::printf("## %s%s\n\n", workload,
+                std::string(workload) == "W1" ? ": 100 float channels at 1 ms, single file"
+                                              : ": 55 mixed channels over an hour across midnight, day parts");
+    std::printf("| contender | values | values/s | bytes/value disk | bytes/value logical | CPU s | peak RSS MiB | checks |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---|\n");
+    for (const char* contender : kContenders) {
+      const Row& row = rows[contender];
+      if (row.rounds.empty()) continue;
+      const bool noisy = row.Spread() > 0.10;
+      std::printf("| %s | %.0f | %.3g%s | %.2f | %.2f | %.2f | %.0f | %s |\n", contender, row.Median("values"),
+                  row.MedianRate(), noisy ? " (noisy)" : "", row.Median("disk_bytes_per_value"),
+                  row.Median("logical_bytes_per_value"), row.Median("cpu_s"), row.Median("rss_mib"),
+                  row.Ok() ? "pass" : "FAILED");
+      csv << workload << ',' << contender << ',' << row.Median("values") << ',' << row.MedianRate() << ','
+          << row.Spread() << ',' << row.Median("disk_bytes_per_value") << ',' << row.Median("logical_bytes_per_value")
+          << ',' << row.Median("cpu_s") << ',' << row.Median("rss_mib") << ',' << (row.Ok() ? 1 : 0) << '\n';
+      if (std::string(contender) != "generator") allOk = allOk && row.Ok();
+    }
+    const double engine = rows["engine"].MedianRate();
+    const double raw = rows["raw"].MedianRate();
+    const double sqlite = rows["sqlite"].MedianRate();
+    const double toRaw = raw > 0 ? engine / raw : 0;
+    const double toSqlite = sqlite > 0 ? engine / sqlite : 0;
+    std::printf("\nengine ÷ raw %.3f, engine ÷ SQLite %.2f", toRaw, toSqlite);
+    if (std::string(workload) == "W1") {
+      std::printf(" (targets: ≥ 0.5 %s, ≥ 10 %s)", toRaw >= 0.5 ? "met" : "missed", toSqlite >= 10 ? "met" : "missed");
+    }
+    const Row& target = rows["engine"];
+    std::printf("\n\nengine extras (target row, medians): wait share in the GetFull loops %.3f; drain pass p50 %.1f µs, "
+                "p99 %.1f µs, max %.1f µs (\"DataBase\" is held for the pass); peak AddQueueBytes %.1f MiB; peak "
+                "HDBValueMemory %.1f MiB; closing values %.0f; write-barrier syncs: none (no barrier yet)\n\n",
+                target.Median("wait_share"), target.Median("pass_p50_us"), target.Median("pass_p99_us"),
+                target.Median("pass_max_us"), target.Median("peak_queue_mib"), target.Median("peak_value_memory_mib"),
+                target.Median("closing_values"));
+  }
+  const std::string csvPath = options.csv.empty() ? folder + "/engine-bench.csv" : options.csv;
+  std::ofstream(csvPath) << csv.str();
+  std::printf("CSV: %s\n", csvPath.c_str());
+  if (options.folder.empty()) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path() != csvPath) fs::remove_all(entry.path());
+    }
+  }
+  if (!allOk) std::fprintf(stderr, "a check failed (rows marked FAILED)\n");
+  return allOk ? 0 : 1;
+}
+
+int RunChild(const std::map<std::string, std::string>& args) {
+  const Workload w = MakeWorkload(args.at("--workload"), std::strtod(args.count("--scale") ? args.at("--scale").c_str() : "1", nullptr));
+  const std::string& contender = args.at("--child");
+  const std::string& folder = args.at("--folder");
+  Figures f;
+  if (contender == "generator") {
+    f = RunGenerator(w);
+  } else if (contender == "engine") {
+    f = RunEngine(w, folder, EngineMode::Buffer);
+  } else if (contender == "engine-value") {
+    f = RunEngine(w, folder, EngineMode::Value);
+  } else if (contender == "engine-nomeans") {
+    f = RunEngine(w, folder, EngineMode::NoMeans);
+  } else if (contender == "sqlite") {
+    f = RunSqlite(w, folder);
+  } else if (contender == "raw") {
+    f = RunRaw(args.at("--source"), folder, std::strtod(args.at("--values").c_str(), nullptr));
+  } else {
+    std::fprintf(stderr, "unknown contender %s\n", contender.c_str());
+    return 2;
+  }
+  std::printf("%s\n", f.Line().c_str());
+  std::fflush(stdout);
+  return f.values["ok"] == 1 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      options.scale = 0.001;
+    } else if (arg == "--allow-tmpfs") {
+      options.allowTmpfs = true;
+    } else if (i + 1 < argc && arg.rfind("--", 0) == 0) {
+      args[arg] = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--scale f] [--rounds n] [--folder dir] [--csv file] [--allow-tmpfs]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (args.count("--child")) return RunChild(args);
+  if (args.count("--scale")) options.scale = std::strtod(args["--scale"].c_str(), nullptr);
+  if (args.count("--rounds")) options.rounds = std::max(1, std::atoi(args["--rounds"].c_str()));
+  if (args.count("--folder")) options.folder = args["--folder"];
+  if (args.count("--csv")) options.csv = args["--csv"];
+  if (options.scale <= 0) {
+    std::fprintf(stderr, "--scale must be above 0\n");
+    return 2;
+  }
+  return RunParent(options, fs::canonical("/proc/self/exe").string());
+}
