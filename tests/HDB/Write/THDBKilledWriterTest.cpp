@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -512,12 +513,12 @@ constexpr int64_t kSecond = 1000 * kMs;
 constexpr int64_t kLongMeanInterval = 15 * kSecond;  // of kLongMeanCode
 constexpr int64_t kMovingChannel = 1;
 constexpr int64_t kFirstSession = 50'000;     // values (50 s), closed after one flush
-constexpr int64_t kSecondSession = 350'000;   // the stream index the second session ends before
-// The moving channel's container in the long-time mean file another writer left: from 45 s into
-// the stream, 20 intervals; frame 0 full with four records, frame 1 with five records of random
-// content that fill its place. The first mean at 180 s is a record of a new interval: frame 1 no
-// longer fits even packed and moves, after at least one flush of the second session.
-constexpr int64_t kForeignBegin = CrashStream::kStart + 45 * kSecond;
+constexpr int64_t kSecondSession = 250'000;   // the stream index the second session ends before
+// The moving channel's container in the long-time mean file another writer left: from the
+// stream's start, 20 intervals; frame 0 full with four records, frame 1 with four records of
+// random content that fill its place. The first mean at 120 s is a record of a new interval:
+// frame 1 no longer fits even packed and moves, after the second session's first flush.
+constexpr int64_t kForeignBegin = CrashStream::kStart;
 constexpr int64_t kForeignFrame0 = 736;
 constexpr int64_t kForeignFrame1 = 1056;
 
@@ -537,7 +538,7 @@ std::string ForeignMeanFile() {
   }
   description << "meanframe position " << kForeignFrame1 << " channel " << kMovingChannel << " number 1 code "
               << static_cast<int>(kLongMeanCode) << " capacity 8 max tight\n"
-              << "random 5 start " << kForeignBegin + 4 * kLongMeanInterval << " seed 3\n";
+              << "random 4 start " << kForeignBegin + 4 * kLongMeanInterval << " seed 3\n";
   return description.str();
 }
 
@@ -572,21 +573,19 @@ void ExpectCoveredMeans(const MeanTexts& closed, const MeanTexts& read, int64_t 
     }
     EXPECT_EQ(found->second, text);
   }
-  // Channel 1 from 45 s and channel 2 from 50 s on, up to 100 s at least.
+  // Channel 1 from the start and channel 2 from 50 s on, up to 100 s at least.
   EXPECT_GE(compared, 6);
 }
 
 // A second writer session on a three-file database whose long-time mean file another writer
 // left (above). A run without a kill tells the writes of the .hdl after which frame 1 lies at
 // two places (it moved) and at one again (its old place released by the next flush); like runs
-// are killed right behind the move, behind the write after it (where freeing the old place at
-// once would put a free-space frame under the directory's entry), half-way and behind the last
-// write before the release. Each killed writer's database, reopened read-only and then writable
-// (CheckDirectory): no fatal error, the .hdl loads with the frame still at its old place, every
-// long-time mean of an interval the last completed flush covered equal to that of a run closed
-// after as many flushes, every covered value back, the checker accepts the files.
-TEST(KilledWriterMeanMove, LongTimeMeanFileLoadsAfterAKillBetweenAFrameMoveAndTheNextFlush) {
-  constexpr uint64_t kSeed = 4711;
+// are killed right behind the writes `killsOf` names. Each killed writer's database, reopened
+// read-only and then writable (CheckDirectory): no fatal error, the .hdl loads with the frame
+// still at its old place, every long-time mean of an interval the last completed flush covered
+// equal to that of a run closed after as many flushes, every covered value back, the checker
+// accepts the files.
+void KillAroundAMeanFrameMove(uint64_t seed, const std::function<std::set<int64_t>(const SPReports&)>& killsOf) {
   TestSupport::TempDir dir;
   const std::string start = dir.Path("start");
   std::filesystem::create_directories(start);
@@ -594,7 +593,7 @@ TEST(KilledWriterMeanMove, LongTimeMeanFileLoadsAfterAKillBetweenAFrameMoveAndTh
   made.at = 0;
   made.closeAfter = 1;
   made.values = kFirstSession;
-  const SPReports first = RunWriter(Layout::ThreeFile, start + "/line1", kSeed, made);
+  const SPReports first = RunWriter(Layout::ThreeFile, start + "/line1", seed, made);
   ASSERT_TRUE(first.failure.empty() && first.closed) << first.failure;
   std::string meanName;
   for (const std::string& name : DataFileTest::FolderNames(start)) {
@@ -617,20 +616,18 @@ TEST(KilledWriterMeanMove, LongTimeMeanFileLoadsAfterAKillBetweenAFrameMoveAndTh
   second.first = kFirstSession;
   second.values = kSecondSession;
   second.movingChannel = kMovingChannel;
-  const SPReports probe = RunWriter(Layout::ThreeFile, copyOfStart("probe") + "/line1", kSeed, second);
+  const SPReports probe = RunWriter(Layout::ThreeFile, copyOfStart("probe") + "/line1", seed, second);
   ASSERT_TRUE(probe.failure.empty()) << probe.failure;
   ASSERT_GT(probe.moveWrite, 0) << "frame 1 did not move";
   ASSERT_GT(probe.releaseWrite, probe.moveWrite + 1) << "its old place was released at once";
   ASSERT_GE(probe.flushesBeforeMove, 1);
 
   std::map<int, MeanTexts> closedMeans;  // by the flushes before the close
-  const std::set<int64_t> kills{probe.moveWrite, probe.moveWrite + 1, (probe.moveWrite + probe.releaseWrite) / 2,
-                                probe.releaseWrite - 1};
-  for (const int64_t write : kills) {
+  for (const int64_t write : killsOf(probe)) {
     SPPlan killing = second;
     killing.killAfter = "write:" + std::to_string(write) + ":.hdl";
     const std::string killedFolder = copyOfStart("killed" + std::to_string(write));
-    const SPReports reports = RunWriter(Layout::ThreeFile, killedFolder + "/line1", kSeed, killing);
+    const SPReports reports = RunWriter(Layout::ThreeFile, killedFolder + "/line1", seed, killing);
     SCOPED_TRACE("kill " + killing.killAfter + " (move " + std::to_string(probe.moveWrite) + ", release " +
                  std::to_string(probe.releaseWrite) + "), covered " + std::to_string(reports.covered));
     ASSERT_TRUE(reports.failure.empty()) << reports.failure;
@@ -642,16 +639,31 @@ TEST(KilledWriterMeanMove, LongTimeMeanFileLoadsAfterAKillBetweenAFrameMoveAndTh
       SPPlan closing = second;
       closing.closeAfter = reports.flushes;
       const std::string closedFolder = copyOfStart("closed" + std::to_string(reports.flushes));
-      const SPReports closed = RunWriter(Layout::ThreeFile, closedFolder + "/line1", kSeed, closing);
+      const SPReports closed = RunWriter(Layout::ThreeFile, closedFolder + "/line1", seed, closing);
       ASSERT_TRUE(closed.failure.empty() && closed.closed) << closed.failure;
       EXPECT_EQ(closed.covered, reports.covered);
       closedMeans[reports.flushes] = ReadOnlyMeans(closedFolder);
     }
     ExpectCoveredMeans(closedMeans[reports.flushes], ReadOnlyMeans(killedFolder), reports.covered);
     SPTally tally;
-    EXPECT_TRUE(CheckDirectory(Layout::ThreeFile, killedFolder, kSeed, reports, tally)) << "a torn frame";
+    EXPECT_TRUE(CheckDirectory(Layout::ThreeFile, killedFolder, seed, reports, tally)) << "a torn frame";
     EXPECT_EQ(tally.meanFilesLoaded, 1);
   }
+}
+
+// Killed right behind the move, and behind the write after it (where freeing the old place at
+// once would leave a free-space frame under the directory's entry).
+TEST(KilledWriterMeanMove, LongTimeMeanFileLoadsAfterAKillBehindTheMove) {
+  KillAroundAMeanFrameMove(4711, [](const SPReports& probe) {
+    return std::set<int64_t>{probe.moveWrite, probe.moveWrite + 1};
+  });
+}
+
+// Killed half-way to the release and behind the last write before it.
+TEST(KilledWriterMeanMoveSlow, LongTimeMeanFileLoadsAfterAKillBeforeTheRelease) {
+  KillAroundAMeanFrameMove(4711, [](const SPReports& probe) {
+    return std::set<int64_t>{(probe.moveWrite + probe.releaseWrite) / 2, probe.releaseWrite - 1};
+  });
 }
 
 std::string LayoutText(Layout layout) {
