@@ -7,11 +7,15 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HDB/Engine/THDBDataBase.h"
+#include "Common/Bytes/SwapAndConvert.h"
+#include "HDB/File/THDBFileFrame.h"
 
 namespace CrashWriter {
 
@@ -56,6 +60,28 @@ inline int RunAndWait(HDB::TPHistoricalDataBase& db, std::function<int()> work) 
 inline void Report(int descriptor, char what, int64_t count) {
   const std::string line = std::string(1, what) + " " + std::to_string(count) + "\n";
   if (write(descriptor, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
+}
+
+// The places of the mean frames (type 6) of `channel` numbered `number` in a file's bytes: frame
+// headers on the 16-byte grid with the frame marker and a matching header CRC. A frame that
+// moved and whose old place is not yet released lies at two places.
+inline std::vector<int64_t> MeanFramePlaces(const std::string& bytes, int64_t channel, int16_t number) {
+  std::vector<int64_t> places;
+  for (size_t position = 0; position + HDB::kFrameHeaderSize <= bytes.size(); position += 16) {
+    HDB::SPFrameHeader header;
+    std::memcpy(&header, bytes.data() + position, sizeof header);
+    if (header.FrameMarker != HDB::kFrameMarker || header.FrameType != HDB::ftMeanValue) continue;
+    int64_t owner = 0;
+    std::memcpy(&owner, header.TypeSpecific + 8, sizeof owner);
+    if (owner != channel || header.FrameNumber != number) continue;
+    HDB::SPFrameHeader unchecked = header;
+    unchecked.HeaderCrc = 0;
+    if (header.HeaderCrc != 0 && header.HeaderCrc != Crc32Update(&unchecked, HDB::kFrameHeaderSize, kCrc32Start)) {
+      continue;
+    }
+    places.push_back(static_cast<int64_t>(position));
+  }
+  return places;
 }
 
 }  // namespace CrashWriter

@@ -1,10 +1,8 @@
 #include "HDB/Parts/THDBFileDirFrame.h"
 
-#include <cstring>
+#include <limits>
 #include <utility>
 
-#include "Common/Bytes/SwapAndConvert.h"
-#include "Common/Streams/ZipStream.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 
@@ -12,28 +10,18 @@ namespace HDB {
 
 namespace {
 
-// Type-specific bytes of the frame header (offsets within the header, less 24).
-constexpr size_t kCapacityOffset = 32 - 24;
-constexpr size_t kCountOffset = 36 - 24;
+// The chain's kind (within the type-specific header bytes) and the header byte of the packing flag.
 constexpr size_t kKindOffset = 40 - 24;
-constexpr size_t kPackedOffset = 41 - 24;
-constexpr uint8_t kPlainPayload = 0;
-constexpr uint8_t kZlibPayload = 1;
-
-int64_t SlotBytes(size_t slots) { return static_cast<int64_t>(slots) * TPFileDirFrame::kEntrySize; }
+constexpr size_t kPackedByte = 41;
 
 }  // namespace
 
 TPFileDirFrame::TPFileDirFrame(TPHistoricalDataBase* database, Common::TPFileStream* stream, int32_t capacity,
                                uint16_t frameNumber, uint8_t kind)
-    : TPFileFrame(database, stream, ftFileDir) {
-  SetUnpack(true);
+    : TPSlotFrame(database, stream, ftFileDir, kPackedByte, capacity) {
   HDBObjectMemory.fetch_add(kObjectCharge);
-  TakeEntries(std::vector<SPFileDirFrameEntry>(static_cast<size_t>(capacity > 0 ? capacity : 0)));
   PresetHeader([&](SPFrameHeader& header) {
     header.FrameNumber = static_cast<int16_t>(frameNumber);
-    const int32_t slots = GetCapacity();
-    std::memcpy(header.TypeSpecific + kCapacityOffset, &slots, sizeof slots);
     header.TypeSpecific[kKindOffset] = kind;
   });
   SetInitialised();
@@ -42,14 +30,13 @@ TPFileDirFrame::TPFileDirFrame(TPHistoricalDataBase* database, Common::TPFileStr
 }
 
 TPFileDirFrame::TPFileDirFrame(TPHistoricalDataBase* database, Common::TPFileStream* stream, int64_t position)
-    : TPFileFrame(database, stream, ftFileDir, position) {
-  SetUnpack(true);
+    : TPSlotFrame(database, stream, ftFileDir, kPackedByte, position) {
   HDBObjectMemory.fetch_add(kObjectCharge);
 }
 
 TPFileDirFrame::~TPFileDirFrame() {
   EndCommands();
-  HDBObjectMemory.fetch_sub(kObjectCharge + SlotBytes(entries_.size()));
+  HDBObjectMemory.fetch_sub(kObjectCharge);
 }
 
 int64_t TPFileDirFrame::Clock() const {
@@ -59,11 +46,6 @@ int64_t TPFileDirFrame::Clock() const {
 void TPFileDirFrame::Changed() {
   SetModified();
   changeTime_ = Clock();
-}
-
-void TPFileDirFrame::TakeEntries(std::vector<SPFileDirFrameEntry>&& entries) {
-  HDBObjectMemory.fetch_add(SlotBytes(entries.size()) - SlotBytes(entries_.size()));
-  entries_ = std::move(entries);
 }
 
 uint8_t TPFileDirFrame::GetKind() const { return GetHeader().TypeSpecific[kKindOffset]; }
@@ -112,33 +94,6 @@ bool TPFileDirFrame::RemoveEntry(int64_t begin) {
   return false;
 }
 
-const SPFileDirFrameEntry* TPFileDirFrame::GetEntry(int index) const {
-  if (index < 0 || index >= count_) return nullptr;
-  return &entries_[static_cast<size_t>(index)];
-}
-
-int TPFileDirFrame::GetFrameSize() {
-  return static_cast<int>(TPHistoricalDataBase::AlignFileSize(
-      DataBase(), static_cast<uint32_t>(SlotBytes(entries_.size()) + kFrameHeaderSize)));
-}
-
-bool TPFileDirFrame::DoStoreToMemStream(int) {
-  Common::TPMemoryStream& payload = Payload();
-  payload.Clear();
-  payload.SetSize(kFrameHeaderSize);
-  payload.Seek(kFrameHeaderSize, Common::soBeginning);
-  const int64_t bytes = SlotBytes(entries_.size());
-  if (bytes > 0 && payload.Write(entries_.data(), bytes) != bytes) return false;
-  // The payload is always rewritten in place, whole.
-  if (GetPosition() != 0) SetWritePosition(GetPosition() + kFrameHeaderSize);
-  SetPayloadCrc(Crc32Update(payload.Memory() + kFrameHeaderSize, static_cast<int32_t>(bytes), kCrc32Start));
-  ChangeHeader([&](SPFrameHeader& header) {
-    std::memcpy(header.TypeSpecific + kCountOffset, &count_, sizeof count_);
-    header.TypeSpecific[kPackedOffset] = kPlainPayload;
-  });
-  return true;
-}
-
 void TPFileDirFrame::AfterStoreToFile(int result) {
   // A write that did not happen is made again, whole, at the next save.
   if (result != 0) {
@@ -149,8 +104,9 @@ void TPFileDirFrame::AfterStoreToFile(int result) {
 
 void TPFileDirFrame::BeforeLoadFromMemStream() { loadTime_ = Clock(); }
 
+// A frame has one slot at least.
 bool TPFileDirFrame::DoLoadFromMemStream() {
-  if (Decode()) {
+  if (DecodeSlots(1, std::numeric_limits<int32_t>::max())) {
     SetInitialised();
     SetDecoded(true);
     return true;
@@ -159,35 +115,6 @@ bool TPFileDirFrame::DoLoadFromMemStream() {
   TakeEntries({});
   count_ = 0;
   return false;
-}
-
-// Capacity and count are outside input: 1 <= capacity, 0 <= count <= capacity, and the
-// (unpacked) payload must hold capacity slots before anything is allocated for them.
-bool TPFileDirFrame::Decode() {
-  if (!PayloadCrcMatches()) return false;
-  const SPFrameHeader header = GetHeader();
-  int32_t capacity = 0;
-  int32_t count = 0;
-  std::memcpy(&capacity, header.TypeSpecific + kCapacityOffset, sizeof capacity);
-  std::memcpy(&count, header.TypeSpecific + kCountOffset, sizeof count);
-  const uint8_t packed = header.TypeSpecific[kPackedOffset];
-  if (capacity < 1 || count < 0 || count > capacity) return false;
-  if (packed != kPlainPayload && packed != kZlibPayload) return false;
-  const Common::TPMemoryStream& payload = Payload();
-  Common::TPMemoryStream unpacked;
-  const Common::TPMemoryStream* source = &payload;
-  if (packed == kZlibPayload) {
-    if (!Common::UnzipStream(payload, unpacked, 0, payload.Size())) return false;
-    source = &unpacked;
-  }
-  const int64_t bytes = SlotBytes(static_cast<size_t>(capacity));
-  if (source->Size() < bytes) return false;
-  std::vector<SPFileDirFrameEntry> entries(static_cast<size_t>(capacity));
-  std::memcpy(entries.data(), source->Memory(), static_cast<size_t>(bytes));
-  TakeEntries(std::move(entries));
-  count_ = count;
-  SetFull(count >= capacity);
-  return true;
 }
 
 }  // namespace HDB

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Common/Streams/TPFileStream.h"
-#include "HDB/File/THDBFileFrame.h"
+#include "HDB/Stores/THDBSlotFrame.h"
 
 namespace HDB {
 
@@ -29,9 +29,8 @@ enum : int {
   HDBERR_DIRFRAME_FULL = -601,
 };
 
-class TPFileDirFrame : public TPFileFrame {
+class TPFileDirFrame : public TPSlotFrame<SPFileDirFrameEntry> {
  public:
-  static constexpr int32_t kEntrySize = sizeof(SPFileDirFrameEntry);
   // Capacities of new frames: 8 KiB and 64 KiB frames, header included.
   static constexpr int32_t kThreeFileCapacity = 254;
   static constexpr int32_t kOneFileCapacity = 2046;
@@ -54,11 +53,7 @@ class TPFileDirFrame : public TPFileFrame {
   bool ExtendEntryEnd(int64_t begin, int64_t end);
   // Removes the first entry with that begin, moving the later ones down; false when none.
   bool RemoveEntry(int64_t begin);
-  // The entry in use at `index`, null beyond the count.
-  const SPFileDirFrameEntry* GetEntry(int index) const;
 
-  int32_t GetCapacity() const { return static_cast<int32_t>(entries_.size()); }
-  int32_t GetCount() const { return count_; }
   uint8_t GetKind() const;
   uint16_t GetNumber() const { return static_cast<uint16_t>(GetHeader().FrameNumber); }
   int64_t GetNextFrame() const { return GetHeader().NextFrame; }
@@ -67,20 +62,14 @@ class TPFileDirFrame : public TPFileFrame {
   int64_t GetLoadTime() const { return loadTime_; }
 
  protected:
-  bool DoStoreToMemStream(int space) override;
   bool DoLoadFromMemStream() override;
-  int GetFrameSize() override;
   void AfterStoreToFile(int result) override;
   void BeforeLoadFromMemStream() override;
 
  private:
   int64_t Clock() const;
   void Changed();
-  bool Decode();
-  void TakeEntries(std::vector<SPFileDirFrameEntry>&& entries);
 
-  std::vector<SPFileDirFrameEntry> entries_;  // capacity slots
-  int32_t count_ = 0;
   int64_t changeTime_ = 0;
   int64_t loadTime_ = 0;
 };

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Common/Streams/TPFileStream.h"
-#include "HDB/File/THDBFileFrame.h"
+#include "HDB/Stores/THDBSlotFrame.h"
 #include "HDB/Stores/THDBValueContainerInfo.h"
 
 namespace HDB {
@@ -34,9 +34,8 @@ struct SPFrameDirEntry {
 };
 static_assert(sizeof(SPFrameDirEntry) == 40, "a directory entry is 40 bytes");
 
-class TPDirFrameBase : public TPFileFrame {
+class TPDirFrameBase : public TPSlotFrame<SPFrameDirEntry> {
  public:
-  static constexpr int32_t kEntrySize = sizeof(SPFrameDirEntry);
   // Capacities a frame may announce are below this (an index names 2^20 entries per frame).
   static constexpr int32_t kCapacityLimit = 1 << kDirIndexShift;
   // Charged to HDBObjectMemory for the frame object, beside 40 bytes per slot.
@@ -47,11 +46,6 @@ class TPDirFrameBase : public TPFileFrame {
   // Rewrites the end, position and open end of the entry of a slice's frame 0; an entry of
   // another frame is left as it is (true). False for a slot not in use.
   bool UpdateEntry(int index, SPValueContainerInfo& info);
-  // The entry in use at `index`, null beyond the count.
-  const SPFrameDirEntry* GetEntry(int index) const;
-
-  int32_t GetCapacity() const { return static_cast<int32_t>(entries_.size()); }
-  int32_t GetCount() const { return count_; }
   int64_t GetChangeTime() const { return changeTime_; }
 
  protected:
@@ -81,20 +75,11 @@ class TPDirFrameBase : public TPFileFrame {
 
   bool DoStoreToMemStream(int space) override;
   bool DoLoadFromMemStream() override;
-  int GetFrameSize() override;
   void AfterStoreToFile(int result) override;
   void BeforeLoadFromMemStream() override;
 
  private:
-  // Decodes the payload into the slots; false (nothing taken) when it is refused.
-  bool Decode();
-  // The slots become `entries`; HDBObjectMemory follows their number.
-  void TakeEntries(std::vector<SPFrameDirEntry>&& entries);
-
   SPValueIndexStatistics* const statistics_;
-  const size_t packedByte_;
-  std::vector<SPFrameDirEntry> entries_;  // capacity slots
-  int32_t count_ = 0;
   int64_t changeTime_ = 0;
   int64_t accessTime_ = 0;
 };

@@ -20,15 +20,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/CrashStreamSupport.h"
+#include "support/CrashWriterSupport.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FileDirTestSupport.h"
 #include "support/FrameTestSupport.h"
@@ -82,14 +87,16 @@ uint8_t PartMeanCode(Layout layout) { return ThroughLifeCycle(layout) ? 0 : Cras
 
 // When the writer is killed: right after its `count`-th report of the kind `at` ('F' a flush
 // asked for, 'D' a flush reported done, 'C' the close asked for), `delayMs` later; or, with
-// `killAfter` set, by the file seam (MORVANE_KILL_AFTER).
+// `killAfter` set, by the file seam (MORVANE_KILL_AFTER); never with `at` 0.
 struct SPPlan {
   char at = 'D';
   int count = 1;
   int delayMs = 0;
   std::string killAfter;
   int closeAfter = 0;  // the writer closes after so many flushes (0: never)
-  int64_t values = kUnbounded;
+  int64_t values = kUnbounded;  // the stream index the writer ends before
+  int64_t first = 0;            // the stream index a second session starts at
+  int64_t movingChannel = 0;    // the channel whose long-time mean frame 1 the writer watches
 };
 
 // What the writer reported before it ended.
@@ -98,6 +105,10 @@ struct SPReports {
   bool killed = false;  // ended by SIGKILL
   bool closed = false;  // its close completed
   std::string failure;  // an "E" line
+  int flushes = 0;      // flushes reported done
+  int64_t moveWrite = 0;        // the write of a long-time mean file that moved the watched frame
+  int flushesBeforeMove = -1;   // flushes reported done before it
+  int64_t releaseWrite = 0;     // the write that released the frame's old place
 };
 
 SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed, const SPPlan& plan) {
@@ -113,7 +124,9 @@ SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed, const
                                       std::to_string(seed),
                                       std::to_string(kReportDescriptor),
                                       std::to_string(plan.closeAfter),
-                                      std::to_string(plan.values)};
+                                      std::to_string(plan.values),
+                                      std::to_string(plan.first),
+                                      std::to_string(plan.movingChannel)};
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -144,6 +157,12 @@ SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed, const
       if (line[0] == 'E') reports.failure = line;
       if (line[0] == 'D' || line[0] == 'X') reports.covered = std::max(reports.covered, count);
       reports.closed |= line[0] == 'X';
+      reports.flushes += line[0] == 'D';
+      if (line[0] == 'M') {
+        reports.moveWrite = count;
+        reports.flushesBeforeMove = reports.flushes;
+      }
+      if (line[0] == 'R') reports.releaseWrite = count;
       if (sent || !plan.killAfter.empty() || line[0] != plan.at || ++seen < plan.count) continue;
       if (plan.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delayMs));
       kill(child, SIGKILL);
@@ -183,8 +202,8 @@ bool ReportsReadDamage(const TestSupport::RecordingLog& log) {
 // layouts.
 class ReopenedDataBase : public DirDataBase {
  public:
-  ReopenedDataBase(Layout layout, const std::string& folder)
-      : DirDataBase({.singleFileParts = SingleFileParts(layout), .longMeans = true}, folder) {
+  ReopenedDataBase(Layout layout, const std::string& folder, bool readOnly = false)
+      : DirDataBase({.singleFileParts = SingleFileParts(layout), .readOnly = readOnly, .longMeans = true}, folder) {
     if (!ThroughLifeCycle(layout)) MeanFilePrecision = kLongMeanCode;
     file->SetPartMeanPrecision(PartMeanCode(layout));
   }
@@ -240,9 +259,12 @@ bool WalkParts(DirDataBase& db, uint64_t seed, SPReadBack& back) {
   return true;
 }
 
-// Opens the long-time mean part of the stream's start and reads its means; false on a fatal
-// error.
-bool LoadMeanPart(DirDataBase& db, bool& loaded) {
+// The long-time means read: (channel, time) -> the value's text.
+using MeanTexts = std::map<std::pair<int64_t, int64_t>, std::string>;
+
+// Opens the long-time mean part of the stream's start and reads its means (into `means` when
+// given); false on a fatal error.
+bool LoadMeanPart(DirDataBase& db, bool& loaded, MeanTexts* means = nullptr) {
   int64_t time = CrashStream::kStart;
   const int64_t towards = TPUTCTime::MaxTime().count;
   TPMeanValueFile* part = nullptr;
@@ -258,7 +280,10 @@ bool LoadMeanPart(DirDataBase& db, bool& loaded) {
                                     .fullCount = 1 << 30});
   RunChain(db, [&] { return part->ReadValues(0, kMeanGroup); });
   if (db.State.load() == HDB::dsFatalError) return false;
-  for (Client::TPValue* value : ValueContainerTest::Drain(db, kMeanGroup)) Client::TPValue::Release(value);
+  for (Client::TPValue* value : ValueContainerTest::Drain(db, kMeanGroup)) {
+    if (means) (*means)[{value->channelId, value->timeNs}] = value->GetDebugText();
+    Client::TPValue::Release(value);
+  }
   loaded = true;
   return true;
 }
@@ -480,6 +505,165 @@ void KillAndCheck(Layout layout, int first, int end, uint32_t seedBase) {
               "long-time mean files loaded %d, with a listed part that gave no value %d\n",
               LayoutName(layout), first, end - 1, tally.torn, tally.unclean, tally.laterValues, tally.meanFilesLoaded,
               tally.emptyParts);
+}
+
+// --- A mean frame's move in a long-time mean file.
+
+constexpr int64_t kSecond = 1000 * kMs;
+constexpr int64_t kLongMeanInterval = 15 * kSecond;  // of kLongMeanCode
+constexpr int64_t kMovingChannel = 1;
+constexpr int64_t kFirstSession = 50'000;     // values (50 s), closed after one flush
+constexpr int64_t kSecondSession = 250'000;   // the stream index the second session ends before
+// The moving channel's container in the long-time mean file another writer left: from the
+// stream's start, 20 intervals; frame 0 full with four records, frame 1 with four records of
+// random content that fill its place. The first mean at 120 s is a record of a new interval:
+// frame 1 no longer fits even packed and moves, after the second session's first flush.
+constexpr int64_t kForeignBegin = CrashStream::kStart;
+constexpr int64_t kForeignFrame0 = 736;
+constexpr int64_t kForeignFrame1 = 1056;
+
+std::string ForeignMeanFile() {
+  const int64_t end = kForeignBegin + 20 * kLongMeanInterval - 1;
+  std::ostringstream description;
+  description << "dir position 352 class 0 number 0 next 0 capacity 8\n";
+  for (const auto& [position, number] : {std::pair{kForeignFrame0, 0}, std::pair{kForeignFrame1, 1}}) {
+    description << "entry channel " << kMovingChannel << " begin " << kForeignBegin << " end " << end << " position "
+                << position << " number " << number << "\n";
+  }
+  description << "meanframe position " << kForeignFrame0 << " channel " << kMovingChannel
+              << " number 0 code " << static_cast<int>(kLongMeanCode) << " capacity 4\n";
+  for (int k = 0; k < 4; ++k) {
+    description << "record time " << kForeignBegin + k * kLongMeanInterval + 10 * kSecond << " count 1 min " << k
+                << " max " << k << " last " << k << "\n";
+  }
+  description << "meanframe position " << kForeignFrame1 << " channel " << kMovingChannel << " number 1 code "
+              << static_cast<int>(kLongMeanCode) << " capacity 8 max tight\n"
+              << "random 4 start " << kForeignBegin + 4 * kLongMeanInterval << " seed 3\n";
+  return description.str();
+}
+
+size_t MovingFramePlaces(const std::string& path) {
+  return CrashWriter::MeanFramePlaces(DataFileTest::ReadFile(path), kMovingChannel, 1).size();
+}
+
+// The long-time means of a writer's database, opened read-only.
+MeanTexts ReadOnlyMeans(const std::string& folder) {
+  MeanTexts means;
+  ReopenedDataBase db(Layout::ThreeFile, folder, true);
+  db.Open();
+  EXPECT_NE(db.State.load(), HDB::dsFatalError);
+  bool loaded = false;
+  EXPECT_TRUE(LoadMeanPart(db, loaded, &means));
+  EXPECT_TRUE(loaded) << folder;
+  return means;
+}
+
+// Expects every long-time mean of an interval that the last completed flush covered equal to
+// the mean read from a run closed after as many flushes.
+void ExpectCoveredMeans(const MeanTexts& closed, const MeanTexts& read, int64_t covered) {
+  const int64_t coveredEnd = CrashStream::TimeOf(covered, kShape);
+  int compared = 0;
+  for (const auto& [key, text] : closed) {
+    if (key.second + kLongMeanInterval > coveredEnd) continue;
+    ++compared;
+    const auto found = read.find(key);
+    if (found == read.end()) {
+      ADD_FAILURE() << "no mean of channel " << key.first << " at " << key.second;
+      continue;
+    }
+    EXPECT_EQ(found->second, text);
+  }
+  // Channel 1 from the start and channel 2 from 50 s on, up to 100 s at least.
+  EXPECT_GE(compared, 6);
+}
+
+// A second writer session on a three-file database whose long-time mean file another writer
+// left (above). A run without a kill tells the writes of the .hdl after which frame 1 lies at
+// two places (it moved) and at one again (its old place released by the next flush); like runs
+// are killed right behind the writes `killsOf` names. Each killed writer's database, reopened
+// read-only and then writable (CheckDirectory): no fatal error, the .hdl loads with the frame
+// still at its old place, every long-time mean of an interval the last completed flush covered
+// equal to that of a run closed after as many flushes, every covered value back, the checker
+// accepts the files.
+void KillAroundAMeanFrameMove(uint64_t seed, const std::function<std::set<int64_t>(const SPReports&)>& killsOf) {
+  TestSupport::TempDir dir;
+  const std::string start = dir.Path("start");
+  std::filesystem::create_directories(start);
+  SPPlan made;
+  made.at = 0;
+  made.closeAfter = 1;
+  made.values = kFirstSession;
+  const SPReports first = RunWriter(Layout::ThreeFile, start + "/line1", seed, made);
+  ASSERT_TRUE(first.failure.empty() && first.closed) << first.failure;
+  std::string meanName;
+  for (const std::string& name : DataFileTest::FolderNames(start)) {
+    if (name.ends_with(".hdl")) meanName = name;
+  }
+  ASSERT_FALSE(meanName.empty());
+  std::filesystem::remove(start + "/" + meanName);
+  const TestSupport::OracleResult foreign =
+      TestSupport::RunOracle("meanframes.py", {"file", start + "/" + meanName}, ForeignMeanFile());
+  ASSERT_EQ(foreign.exitCode, 0) << foreign.output;
+  ASSERT_EQ(MovingFramePlaces(start + "/" + meanName), 1u);
+  const auto copyOfStart = [&](const std::string& name) {
+    const std::string folder = dir.Path(name);
+    std::filesystem::copy(start, folder, std::filesystem::copy_options::recursive);
+    return folder;
+  };
+
+  SPPlan second;
+  second.at = 0;
+  second.first = kFirstSession;
+  second.values = kSecondSession;
+  second.movingChannel = kMovingChannel;
+  const SPReports probe = RunWriter(Layout::ThreeFile, copyOfStart("probe") + "/line1", seed, second);
+  ASSERT_TRUE(probe.failure.empty()) << probe.failure;
+  ASSERT_GT(probe.moveWrite, 0) << "frame 1 did not move";
+  ASSERT_GT(probe.releaseWrite, probe.moveWrite + 1) << "its old place was released at once";
+  ASSERT_GE(probe.flushesBeforeMove, 1);
+
+  std::map<int, MeanTexts> closedMeans;  // by the flushes before the close
+  for (const int64_t write : killsOf(probe)) {
+    SPPlan killing = second;
+    killing.killAfter = "write:" + std::to_string(write) + ":.hdl";
+    const std::string killedFolder = copyOfStart("killed" + std::to_string(write));
+    const SPReports reports = RunWriter(Layout::ThreeFile, killedFolder + "/line1", seed, killing);
+    SCOPED_TRACE("kill " + killing.killAfter + " (move " + std::to_string(probe.moveWrite) + ", release " +
+                 std::to_string(probe.releaseWrite) + "), covered " + std::to_string(reports.covered));
+    ASSERT_TRUE(reports.failure.empty()) << reports.failure;
+    ASSERT_TRUE(reports.killed);
+    EXPECT_GE(reports.flushes, probe.flushesBeforeMove);
+    // The moved frame written; its old place, which the directory may still name, kept.
+    EXPECT_EQ(MovingFramePlaces(killedFolder + "/" + meanName), 2u);
+    if (!closedMeans.contains(reports.flushes)) {
+      SPPlan closing = second;
+      closing.closeAfter = reports.flushes;
+      const std::string closedFolder = copyOfStart("closed" + std::to_string(reports.flushes));
+      const SPReports closed = RunWriter(Layout::ThreeFile, closedFolder + "/line1", seed, closing);
+      ASSERT_TRUE(closed.failure.empty() && closed.closed) << closed.failure;
+      EXPECT_EQ(closed.covered, reports.covered);
+      closedMeans[reports.flushes] = ReadOnlyMeans(closedFolder);
+    }
+    ExpectCoveredMeans(closedMeans[reports.flushes], ReadOnlyMeans(killedFolder), reports.covered);
+    SPTally tally;
+    EXPECT_TRUE(CheckDirectory(Layout::ThreeFile, killedFolder, seed, reports, tally)) << "a torn frame";
+    EXPECT_EQ(tally.meanFilesLoaded, 1);
+  }
+}
+
+// Killed right behind the move, and behind the write after it (where freeing the old place at
+// once would leave a free-space frame under the directory's entry).
+TEST(KilledWriterMeanMove, LongTimeMeanFileLoadsAfterAKillBehindTheMove) {
+  KillAroundAMeanFrameMove(4711, [](const SPReports& probe) {
+    return std::set<int64_t>{probe.moveWrite, probe.moveWrite + 1};
+  });
+}
+
+// Killed half-way to the release and behind the last write before it.
+TEST(KilledWriterMeanMoveSlow, LongTimeMeanFileLoadsAfterAKillBeforeTheRelease) {
+  KillAroundAMeanFrameMove(4711, [](const SPReports& probe) {
+    return std::set<int64_t>{(probe.moveWrite + probe.releaseWrite) / 2, probe.releaseWrite - 1};
+  });
 }
 
 std::string LayoutText(Layout layout) {

@@ -12,10 +12,18 @@
 // Through the descriptor it reports "F <n>" when it asks for a flush, "D <n>" when that flush
 // reported success, "C <n>" when it asks for the close and "X <n>" when the database is closed
 // (n: the values offered before). Any failure: "E <code>" and exit code 3. After `close after`
-// flushes (0: never) it closes and ends; else it ends after `values` values.
+// flushes (0: never) it closes and ends; else it ends before stream index `values`. In the
+// directory layouts a second session on an existing database starts at stream index `first`;
+// with a `moving channel` and no kill asked for, it reports "M <n>" at the n-th write of a
+// long-time mean file after which that channel's mean frame 1 lies at two places (it moved and
+// its old place is not yet released), and "R <n>" at the n-th write after which it lies at one
+// place again (the old one released): "write:<n>:.hdl" kills a like run right there.
 // MORVANE_KILL_AFTER in its environment makes it kill itself inside a file step (see
 // Platform::SetKillFaultsFromEnvironment).
 //   THDBKilledWriter <layout> <base> <seed> <report descriptor> <close after> <values>
+//                    [<first> <moving channel>]
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,6 +75,63 @@ struct SPArguments {
   int descriptor = -1;
   int closeAfter = 0;
   int64_t values = 0;
+  int64_t first = 0;
+  int64_t movingChannel = 0;
+};
+
+// Counts the writes of long-time mean files as the kill seam does and reports the one after
+// which the moving channel's mean frame 1 lies at two places, and the one after which it lies
+// at one place again.
+class MoveNotices : public Platform::FileFaults {
+ public:
+  MoveNotices(int descriptor, int64_t channel) : descriptor_(descriptor), channel_(channel) {}
+
+  bool FailOpen(const std::string&) override { return false; }
+  void Opened(const std::string& path, int handle, bool) override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".hdl") == 0) {
+      paths_[handle] = path;
+    } else {
+      paths_.erase(handle);  // the number now names another file
+    }
+  }
+  void Written(int handle) override {
+    std::string path;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      const auto named = paths_.find(handle);
+      if (named == paths_.end()) return;
+      path = named->second;
+    }
+    const int64_t count = ++writes_;
+    if (released_.load()) return;
+    const bool twice = CrashWriter::MeanFramePlaces(Bytes(path), channel_, 1).size() >= 2;
+    if (twice && !moved_.exchange(true)) Report(descriptor_, 'M', count);
+    if (!twice && moved_.load() && !released_.exchange(true)) Report(descriptor_, 'R', count);
+  }
+
+ private:
+  static std::string Bytes(const std::string& path) {
+    std::string bytes;
+    const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (handle < 0) return bytes;
+    if (fstat(handle, &info) == 0) {
+      bytes.resize(static_cast<size_t>(info.st_size));
+      const ssize_t read = pread(handle, bytes.data(), bytes.size(), 0);
+      bytes.resize(read > 0 ? static_cast<size_t>(read) : 0);
+    }
+    ::close(handle);
+    return bytes;
+  }
+
+  const int descriptor_;
+  const int64_t channel_;
+  std::mutex lock_;
+  std::map<int, std::string> paths_;  // guarded by lock_
+  std::atomic<int64_t> writes_{0};
+  std::atomic<bool> moved_{false};
+  std::atomic<bool> released_{false};
 };
 
 [[noreturn]] void Fail(const SPArguments& arguments, int code) {
@@ -127,7 +193,7 @@ int RunDirectory(const SPArguments& arguments, bool singleFileParts) {
     return part;
   };
   int flushes = 0;
-  for (int64_t offered = 0; offered < arguments.values;) {
+  for (int64_t offered = arguments.first; offered < arguments.values;) {
     Store(db, arguments, partOf, offered, offered + kValuesPerFlush);
     Report(arguments.descriptor, 'F', offered);
     if (RunAndWait(db, [&] { return file->Flush(0); }) != 0) Fail(arguments, 22);
@@ -201,14 +267,25 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) return 2;
+  if (argc != 7 && argc != 9) return 2;
   SPArguments arguments{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), std::atoi(argv[5]),
                         std::strtoll(argv[6], nullptr, 10)};
+  if (argc == 9) {
+    arguments.first = std::strtoll(argv[7], nullptr, 10);
+    arguments.movingChannel = std::strtoll(argv[8], nullptr, 10);
+  }
   if (!Platform::SetKillFaultsFromEnvironment()) return 2;
+  std::unique_ptr<MoveNotices> notices;
+  if (arguments.movingChannel != 0 && !std::getenv("MORVANE_KILL_AFTER")) {
+    notices = std::make_unique<MoveNotices>(arguments.descriptor, arguments.movingChannel);
+    Platform::SetFileFaults(notices.get());
+  }
   HDB::HDBDataBaseStartup();
   Client::ChannelModelStartup();
   if (arguments.layout == "threefile" || arguments.layout == "singlefile") {
-    return RunDirectory(arguments, arguments.layout == "singlefile");
+    const int result = RunDirectory(arguments, arguments.layout == "singlefile");
+    Platform::SetFileFaults(nullptr);
+    return result;
   }
   if (arguments.layout == "life-single" || arguments.layout == "life-multi") {
     return RunLifeCycle(arguments, arguments.layout == "life-multi");
