@@ -31,7 +31,8 @@ class LifeDataBase : public HDB::TPWriteDataBase {
   using TPWriteDataBase::FindTicket;
   using TPWriteDataBase::QueuedFlushTicketId;
 
-  // Runs on every drain of the add queue (database thread).
+  // Runs on every full drain of the add queue (flush, close, stop; database thread), not on
+  // the timer's bounded passes, whose number depends on the machine's speed.
   std::function<void()> onDrain;
 
   std::vector<std::pair<int64_t, int64_t>> Reports() {
@@ -52,8 +53,8 @@ class LifeDataBase : public HDB::TPWriteDataBase {
   void SetMulti(bool multi) { MultiPart = multi; }
 
  protected:
-  int DoAddValues(bool) override {
-    if (onDrain) onDrain();
+  int DoAddValues(bool all) override {
+    if (all && onDrain) onDrain();
     return 0;
   }
 
