@@ -142,7 +142,7 @@ void TPWriteDataBase::LimitCheck() {
       }
     });
   }
-  if (DirectoryFile() && (onePartFiles || days != 0 || size != 0 || free != 0)) CheckDataBaseLimit(days, size, free);
+  if (onePartFiles || days != 0 || size != 0 || free != 0) CheckDataBaseLimit(days, size, free);
   LimitCheckRequested = false;
 }
 
