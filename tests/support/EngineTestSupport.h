@@ -378,13 +378,19 @@ class SavedCacheValues {
 };
 
 // A cached store whose answers the test sets; they are atomic, so that a cache pass on
-// another thread may ask. Unload gives the store's size back to its side's counter. Its
+// another thread may ask. Unload gives the store's size back to its side's counter. Save
+// notes the ticket it was to wait for and answers a fresh ticket waiting for it. Its
 // destructor leaves the database unless told to leave that to the base's destructor.
 class FakeStore : public HDB::TPCachedDataObject {
  public:
   FakeStore(HDB::TPHistoricalDataBase* db, std::string name, HDB::TPCacheSide side, int64_t size,
             int64_t lastAccess)
-      : TPCachedDataObject(db, side), name(std::move(name)), size(size), lastAccess(lastAccess) {
+      : TPCachedDataObject(db, side),
+        name(std::move(name)),
+        size(size),
+        lastAccess(lastAccess),
+        firstChange(lastAccess),
+        lastChange(lastAccess) {
     Register();
   }
   ~FakeStore() {
@@ -392,19 +398,19 @@ class FakeStore : public HDB::TPCachedDataObject {
   }
 
   int64_t GetLastAccessTime() override { return lastAccess; }
-  int64_t GetLastChangeTime() override { return lastAccess; }
-  int64_t GetFirstChangeTime() override { return lastAccess; }
+  int64_t GetLastChangeTime() override { return lastChange; }
+  int64_t GetFirstChangeTime() override { return firstChange; }
   bool IsNotLoaded() override { return !loaded; }
   bool IsModified() override { return modified; }
   bool IsSavePending() override { return savePending; }
   bool HasPendingReads() override { return pendingReads; }
-  bool IsGrowing() override { return false; }
+  bool IsGrowing() override { return growing; }
   bool IsBusy() override {
     const int question = ++busyQuestions;
     return busy || (busyFromQuestion > 0 && question >= busyFromQuestion);
   }
   int GetMemorySize() override { return static_cast<int>(size.load()); }
-  int64_t GetFileOrderKey() override { return 0; }
+  int64_t GetFileOrderKey() override { return fileOrderKey; }
   bool Unload() override {
     if (onUnload) onUnload();
     ++unloads;
@@ -413,7 +419,13 @@ class FakeStore : public HDB::TPCachedDataObject {
     Counter().fetch_sub(size);
     return true;
   }
-  int Save(int waitTicket) override { return waitTicket; }
+  int Save(int waitTicket) override {
+    savedAfter.push_back(waitTicket);
+    if (onSave) onSave();
+    const int ticket = DataBase()->CreateCommand(waitTicket, 0, {}, nullptr);
+    saveTickets.push_back(ticket);
+    return ticket;
+  }
 
   // Counts the store's size in its side's counter.
   void Load(int64_t accessTime) {
@@ -427,6 +439,10 @@ class FakeStore : public HDB::TPCachedDataObject {
   const std::string name;
   std::atomic<int64_t> size;
   std::atomic<int64_t> lastAccess;
+  std::atomic<int64_t> firstChange;
+  std::atomic<int64_t> lastChange;
+  std::atomic<bool> growing{false};
+  std::atomic<int64_t> fileOrderKey{0};
   std::atomic<bool> loaded{true};
   std::atomic<bool> modified{false};
   std::atomic<bool> savePending{false};
@@ -437,6 +453,10 @@ class FakeStore : public HDB::TPCachedDataObject {
   std::atomic<int> unloads{0};
   std::atomic<uint32_t> unloadThread{0};
   std::function<void()> onUnload;  // set before any pass can see the store
+  std::function<void()> onSave;
+  // Database thread: the tickets each save was to wait for, and the tickets it answered.
+  std::vector<int> savedAfter;
+  std::vector<int> saveTickets;
   bool leavesDataBase = true;
 };
 

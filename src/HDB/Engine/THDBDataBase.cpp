@@ -284,25 +284,32 @@ void TPHistoricalDataBase::HandleThreadMessage(TPThreadMessage& message, bool& h
 }
 
 void TPHistoricalDataBase::TimerEvent() {
-  TickClock();
-  ++TickCount;
   CheckSelfWaitCommands();
-  TakeUnloadRequests();
   if (DumpRequested.exchange(false)) DumpCommands();
   const TPDataBaseState state = State.load();
   if (ShuttingDown || state == dsClosing || state == dsFatalError) return;
-  ProcessAddValues();
-  if (TickCount % kGarbageCollectionPeriod == kGarbageCollectionPhase) GarbageCollection();
+  TakeUnloadRequests(true);
+  TimerSteps(++TickCount);
+}
+
+void TPHistoricalDataBase::TimerSteps(uint32_t tick) {
+  GuardCall("TPHistoricalDataBase::TimerEvent", [this] { RunAddSteps(TakeDrainAllRequest()); });
+  TickClock();
+  if (tick % kGarbageCollectionPeriod == kGarbageCollectionPhase) GarbageCollection();
 }
 
 void TPHistoricalDataBase::ProcessAddValues() {
   GuardCall("TPHistoricalDataBase::ProcessAddValues", [this] {
     if (AddEvent) AddEvent->Reset();
-    if (IntervalGroupCount.load() > 0) DoIntervalUpdate(&kAllGroups);
-    DoSingleStepUpdate(&kAllGroups);
-    DoAddValues(false);
-    DoAddChannelConfigs();
+    RunAddSteps(false);
   });
+}
+
+void TPHistoricalDataBase::RunAddSteps(bool all) {
+  if (IntervalGroupCount.load() > 0) DoIntervalUpdate(&kAllGroups);
+  DoSingleStepUpdate(&kAllGroups);
+  DoAddValues(all);
+  DoAddChannelConfigs();
 }
 
 void TPHistoricalDataBase::GarbageCollection() {
@@ -366,9 +373,10 @@ void TPHistoricalDataBase::SetBackupFolder(const std::string& folder) {
   BackupFolder = folder;
 }
 
-void TPHistoricalDataBase::TakeUnloadRequests() {
+void TPHistoricalDataBase::TakeUnloadRequests(bool abortReads) {
   TPThreadMessage message;
-  while (TakeThreadMessage(HDB_MSG_UNLOAD_OBJECT, message)) {
+  while ((abortReads && TakeThreadMessage(HDB_MSG_ABORT_READ, message)) ||
+         TakeThreadMessage(HDB_MSG_UNLOAD_OBJECT, message)) {
     bool handled = false;
     HandleThreadMessage(message, handled);
   }

@@ -55,6 +55,8 @@ enum TPDataBaseState : uint8_t {
 
 // Thread messages of the database thread besides those of every message thread.
 enum : uint32_t {
+  // A read by range is to stop; posted by StopData, taken by the timer before unload requests.
+  HDB_MSG_ABORT_READ = 0x2520,
   // wParam: a TPCachedDataObject of this database; lParam: its registration serial.
   HDB_MSG_UNLOAD_OBJECT = 0x2521,
   // A fatal file error reported on a worker: the database thread does the rest of its work.
@@ -336,10 +338,17 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   void HandleThreadMessage(TPThreadMessage& message, bool& handled) override;
   // Database thread: runs the due done steps; true when one ran.
   bool ExecuteOnWakeUp() override;
+  // One tick: ticket checks and dumps, then (unless closing, stopped or shutting down) the
+  // pending abort-read and unload messages, the tick count and TimerSteps.
   void TimerEvent() override;
-  // Database thread, when AddEvent is set and on every timer tick: the interval and
-  // single-step updates of all write groups, a time-bounded pass over the added values and the
-  // queued channel configurations. An exception skips the remaining steps of the run.
+  // The steps of a counted tick `tick`: the write path's updates and drain, the clock and the
+  // garbage collection; the write path adds its housekeeping after them.
+  virtual void TimerSteps(uint32_t tick);
+  // Whether this tick's drain takes the whole add queue (the request is taken with it).
+  virtual bool TakeDrainAllRequest() { return false; }
+  // Database thread, when AddEvent is set: the interval and single-step updates of all write
+  // groups, a time-bounded pass over the added values and the queued channel configurations.
+  // An exception skips the remaining steps of the run.
   virtual void ProcessAddValues();
   // The write path's steps of ProcessAddValues (group ID 0: all write groups); they do
   // nothing until the write path fills them in. The two drains answer 0 or the ticket that
@@ -450,7 +459,11 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   void StartWorker(TPThreadPtr<Worker>& slot);
   template <class Worker>
   void StopWorker(TPThreadPtr<Worker>& slot, int64_t patienceSeconds, const char* name);
-  void TakeUnloadRequests();
+  // Hands the pending unload messages (with `abortReads`, and the abort-read messages, always
+  // first) to HandleThreadMessage; other messages stay queued.
+  void TakeUnloadRequests(bool abortReads = false);
+  // The write path's updates, the drain (bounded unless `all`) and the configurations.
+  void RunAddSteps(bool all);
   void UnloadObject(TPCachedDataObject* object, uint64_t serial);
   // With CommandLock held: whether a step of a ticket naming the object runs on a thread other
   // than `self`, so that the object must not give its contents back now.

@@ -12,6 +12,8 @@ namespace {
 constexpr uint32_t kDefaultCacheSize = 32 * 1024 * 1024;
 constexpr uint32_t kDefaultWorkerTimerInterval = 1000;  // ms
 constexpr int32_t kDefaultMaxAsyncCommands = 8;
+constexpr uint32_t kDefaultSaveDirtyTime = 90;
+constexpr uint32_t kDefaultSaveIdleTime = 30;
 constexpr uint32_t kDefaultValueFrameSize = 0x20000;
 constexpr uint32_t kDefaultMinBlockFrameValues = 16;
 constexpr uint32_t kDefaultMinFrameValues = 128;
@@ -45,6 +47,9 @@ std::atomic<uint32_t> HDBMinBlockFrameValues{kDefaultMinBlockFrameValues};
 std::atomic<uint32_t> HDBMinFrameValues{kDefaultMinFrameValues};
 std::atomic<uint32_t> HDBMinFrameBytes{kDefaultMinFrameBytes};
 std::atomic<int32_t> HDBMaxAsyncCommands{kDefaultMaxAsyncCommands};
+std::atomic<uint32_t> HDBSaveDirtyTime{kDefaultSaveDirtyTime};
+std::atomic<uint32_t> HDBSaveIdleTime{kDefaultSaveIdleTime};
+std::atomic<uint32_t> HDBUnloadIdleTime{0};
 std::atomic<uint8_t> HDBDefaultMeanPrecision{kDefaultMeanPrecision};
 std::atomic<uint8_t> HDBDefaultMeanFilePrecision{kDefaultMeanFilePrecision};
 std::atomic<bool> HDBDebuggerBreaks{false};

@@ -61,6 +61,12 @@ inline constexpr uint32_t kDebugKeepMeanEnd = 0x4;
 // IO steps that may run ahead of their tickets' waits at one time (8 until the main window
 // sets 64); at least 1 is used.
 extern std::atomic<int32_t> HDBMaxAsyncCommands;
+// The timer's save and unload ages in seconds: a changed store is saved at the latest this long
+// after its first change (90) or when it has not changed for this long (30); an idle store is
+// unloaded after this long (0: never).
+extern std::atomic<uint32_t> HDBSaveDirtyTime;
+extern std::atomic<uint32_t> HDBSaveIdleTime;
+extern std::atomic<uint32_t> HDBUnloadIdleTime;
 // Mean interval codes that new databases start with (1 min and 15 min).
 extern std::atomic<uint8_t> HDBDefaultMeanPrecision;
 extern std::atomic<uint8_t> HDBDefaultMeanFilePrecision;

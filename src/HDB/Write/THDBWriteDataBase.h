@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Common/Runtime/ProgramVersion.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Common/Values/BlockSampleCodings.h"
 #include "Common/Values/TPBlockBoolValue.h"
@@ -208,6 +209,37 @@ class TPWriteDataBase : public TPHistoricalDataBase {
  protected:
   void Finalization() override;
   void HandleThreadMessage(TPThreadMessage& message, bool& handled) override;
+  // --- Timer housekeeping (THDBTimer.cpp, THDBFlushSchedule.cpp, THDBObligationStorage.cpp):
+  // the steps after the clock of a counted tick, each on its ticks; database thread.
+  void TimerSteps(uint32_t tick) override;
+  // Whether value memory presses on the cache: more than the value share of what the objects
+  // leave of the cache budget.
+  static bool CachePressure();
+  bool TakeDrainAllRequest() override { return DrainAllRequested.exchange(false); }
+  virtual void CheckAllTriggers();
+  virtual void SignalNewData();
+  // Queues the saves of the changed stores that are due, in file order, chained.
+  virtual void FlushSchedule();
+  // Unloads the stores not accessed for HDBUnloadIdleTime seconds.
+  virtual void UnloadIdleObjects();
+  virtual void TimerDumpStatistics();
+  virtual void UpdateInfoStep();
+  virtual void CheckPreviousValuesStep();
+  virtual void ReportCalculationTimeouts();
+  virtual void ReportFlushProgress();
+  // The size, free-space and age limits of the groups handed to the directory file's check.
+  virtual void LimitCheck();
+  virtual void CheckDataBaseLimit(int32_t days, int64_t maxTotalSize, int64_t minFreeSpace);
+  virtual void RollOverCheck();
+  virtual void DailyFlush();
+  // A value at the begin of the current data part for every channel whose latest value lies
+  // before it (Forced); needs the directory file.
+  virtual void ObligationStorage();
+  // The ticket of the last save the flush schedule queued (0: none).
+  int32_t SaveChainTicketId = 0;
+  // The timer dumps the statistics in a development build (tests switch it).
+  bool DevelopmentBuild = IsDevelopmentBuild(false);
+
   // The info block that write groups mirror, set as the life cycle sets it.
   void SetInfo(int64_t totalFileSize, const TPUTCTime& firstTime, const TPUTCTime& lastTime);
   // Releases every queued value (and, later, configuration and request), reporting them lost
