@@ -3,6 +3,7 @@
 // whose thread never runs, under a wall clock ticked by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -287,6 +288,39 @@ TEST(SingleStepUpdate, RequestsCountTheirOwnPasses) {
   EXPECT_EQ(f.db.PassCounts(), std::vector<int32_t>{3});
   f.Pass(2);
   EXPECT_EQ(Queued(f.db), std::vector<std::string>{"A:1500:1 I"});
+}
+
+// A 5/5 group's buffer fills the channels' combine-value lists although the group's window (that
+// of a trigger that never started) refuses every value; a single step then finds them.
+TEST(SingleStepUpdate, BufferOfASingleStepGroupFillsTheCombineLists) {
+  const int64_t before = ValuePoolBytes();
+  {
+    UpdateDataBase db;
+    db.MakeOpen();
+    TPHDBWriteChannelGroup* group = NewGroup(db, {kChannelA, kChannelB});
+    group->Lock();
+    group->StartTrigger.Mode = group->StopTrigger.Mode = 5;
+    group->UnlockQuiet();
+    const int64_t id = group->ID;
+    Client::TPChannelGroup::Release(group);
+    ASSERT_TRUE(db.StartStorage(id, At(kStart), TPUTCTime::MaxTime(), false));
+    Common::TPValueBuffer buffer;
+    buffer.Add(Double(kChannelA, kStart + kSecond, 1));
+    buffer.Add(Double(kChannelA, kStart + 2 * kSecond, 2));
+    buffer.Add(Double(kChannelB, kStart + kSecond, 5));
+    EXPECT_TRUE(db.AddValueBuffer(&buffer, id));
+    EXPECT_TRUE(Queued(db).empty());
+    TPValue* found = db.SearchPreviousTriggerValue(kChannelA, kStart + 3 * kSecond);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->timeNs, kStart + 2 * kSecond);
+    TPValue::Release(found);
+    db.AddSingleStep(At(kStart + 1500 * kMs), id);
+    db.DoSingleStepUpdate(&id);
+    std::vector<std::string> queued = Queued(db);
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<std::string>{"A:1500:1 I", "B:1500:5 I"}));
+  }
+  EXPECT_EQ(ValuePoolBytes(), before);
 }
 
 // End to end: another group's stop leaves the request; its own group's stop stores the value
