@@ -325,7 +325,7 @@ TEST(SingleStepUpdate, BufferOfASingleStepGroupFillsTheCombineLists) {
 
 // End to end: another group's stop leaves the request; its own group's stop stores the value
 // (drained by a pass the test runs for the database thread) and no closing value.
-TEST(SingleStepUpdate, StopStorageOfItsGroupStoresTheValue) {
+TEST(SingleStepUpdateThreads, StopStorageOfItsGroupStoresTheValue) {
   HDB::HDBWriteStartup();
   TestSupport::TempDir dir;
   StoringTest::PumpedStoringDataBase db;
