@@ -1,5 +1,5 @@
-// Storing into parts that fail: values parked for a part that is held in its open (its IO step
-// waits behind a test step on the IO worker) whose open then fails for good.
+// Storing while a test step holds the IO worker: values parked for a part held in its open whose
+// open then fails for good, and container saves in flight while a flush waits for the worker.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "HDB/Engine/THDBGlobals.h"
 #include "Platform/FileSystem.h"
 #include "support/FileDirTestSupport.h"
+#include "support/MarkerValueSupport.h"
 #include "support/StoringTestSupport.h"
 #include "support/TempDir.h"
 
@@ -81,17 +82,28 @@ class FailingPartWrites : public Platform::FileFaults {
   std::vector<int> handles_;
 };
 
-// Two parts held in their open with values parked for them; the second part's open then fails
-// for good: the flush queued meanwhile reports 1, nothing stays queued and the values that were
-// not stored are counted in the failure record.
-TEST(StoringFaultThreads, AHeldPartWhoseOpenFailsMakesTheFlushReportOne) {
-  HDB::HDBWriteStartup();
+// A running database with one storing group.
+class StoringHeldIOThreads : public testing::Test {
+ protected:
+  StoringHeldIOThreads() { HDB::HDBWriteStartup(); }
+  // Opens the database read-write and starts the storage of a group of the channels; its ID.
+  int64_t OpenStoring(bool multi, const std::vector<int64_t>& channels) {
+    EXPECT_TRUE(StoringTest::OpenAndWait(db, dir.Path("line1"), multi));
+    const int64_t groupId = StoringTest::MakeGroup(db, channels);
+    EXPECT_TRUE(db.StartStorage(groupId, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false));
+    return groupId;
+  }
+
   TestSupport::TempDir dir;
   StoringTest::RunningDataBase running;
   StoringTest::StoringDataBase& db = running.db;
-  ASSERT_TRUE(StoringTest::OpenAndWait(db, dir.Path("line1"), true));
-  const int64_t groupId = StoringTest::MakeGroup(db, {kChannel});
-  ASSERT_TRUE(db.StartStorage(groupId, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false));
+};
+
+// Two parts held in their open with values parked for them; the second part's open then fails
+// for good: the flush queued meanwhile reports 1, nothing stays queued and the values that were
+// not stored are counted in the failure record.
+TEST_F(StoringHeldIOThreads, AHeldPartWhoseOpenFailsMakesTheFlushReportOne) {
+  const int64_t groupId = OpenStoring(true, {kChannel});
   FailingPartWrites faults("2011-07-22");
   int64_t flushId = 0;
   {
@@ -122,6 +134,38 @@ TEST(StoringFaultThreads, AHeldPartWhoseOpenFailsMakesTheFlushReportOne) {
   const uint64_t lost = record.TotalLostValues();
   EXPECT_EQ(lost + static_cast<uint64_t>(db.StoredValueTotal.load()), 4u) << "every value stored or counted";
   EXPECT_GE(lost, 2u) << "the values of the failed part";
+}
+
+
+// Container saves in flight: a flush with the IO worker held leaves one save per value container
+// pending (the no-mean store's save is none of them), and none once the flush has reported.
+TEST_F(StoringHeldIOThreads, PendingSavesCountContainerSavesInFlight) {
+  const int64_t marked = kChannel + 3;
+  const int64_t groupId = OpenStoring(false, {kChannel, kChannel + 1, kChannel + 2, marked});
+  const TPUTCTime at = ValueFrameTest::At(FileDirTest::kJuly21 + kSecondNs);
+  for (int channel = 0; channel < 3; ++channel) {
+    ASSERT_TRUE(db.AddValue(
+        TPValue::NewDouble(kChannel + channel, at, TPValueState::ScalarPayload, TPValueKind::Sample, 1.0), groupId));
+  }
+  db.Queue(TestSupport::MarkerValue(marked, at, "start"));
+  ASSERT_TRUE(EngineTest::RunOnDataBaseThread(db, [&] { db.DoAddValues(true); }));
+  EXPECT_TRUE(db.QueuedTimes().empty());
+  EXPECT_EQ(db.PendingContainerSaves.load(), 0);
+  int64_t flushId = 0;
+  {
+    IOGate gate(db);
+    ASSERT_EQ(db.Flush(&flushId), -1);
+    EXPECT_TRUE(EngineTest::WaitUntil([&] { return db.PendingContainerSaves.load() >= 3; }));
+    // The flush's steps on the database thread have run; their saves wait for the IO worker.
+    ASSERT_TRUE(EngineTest::RunOnDataBaseThread(db, [] {}));
+    EXPECT_EQ(db.PendingContainerSaves.load(), 3);
+    EXPECT_EQ(db.Report(flushId), -1);
+  }
+  ASSERT_TRUE(db.WaitReport(flushId));
+  EXPECT_EQ(db.Report(flushId), 0);
+  EXPECT_EQ(db.PendingContainerSaves.load(), 0);
+  ASSERT_TRUE(StoringTest::CloseAndWait(db));
+  EXPECT_FALSE(db.GetFailureRecord().Failing());
 }
 
 }  // namespace
