@@ -39,6 +39,11 @@ class StoringDataBase : public HDB::TPWriteDataBase {
   using TPWriteDataBase::DoAddChannelConfigs;
   using TPWriteDataBase::DoAddValues;
 
+  // Queues a value as the hand-over does, without its tests.
+  void Queue(TPValue* value) {
+    HDB::TPLockHold hold(DataBaseLock);
+    QueueValueLocked(value);
+  }
   // The report of a flush, -1 until it came.
   int64_t Report(int64_t flushId) {
     const std::lock_guard<std::mutex> hold(reportLock_);
@@ -108,8 +113,6 @@ class PumpedStoringDataBase : public StoringDataBase {
     EndAndWait();
   }
 
-  using TPWriteDataBase::QueueValueLocked;
-
   // Runs every due step of the database thread and the workers until none is left.
   void RunAll() {
     for (bool looked = false;;) {
@@ -133,11 +136,6 @@ class PumpedStoringDataBase : public StoringDataBase {
     if (!Open(path, false, true, multi, false)) return false;
     RunAll();
     return State.load() == HDB::dsOpen;
-  }
-  // Queues a value as the hand-over does.
-  void Queue(TPValue* value) {
-    HDB::TPLockHold hold(DataBaseLock);
-    QueueValueLocked(value);
   }
 };
 

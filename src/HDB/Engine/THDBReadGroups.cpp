@@ -1,6 +1,7 @@
 #include "HDB/Engine/THDBReadGroups.h"
 
 #include <algorithm>
+#include <shared_mutex>
 #include <utility>
 
 #include "Common/Runtime/TPCriticalSection.h"
@@ -24,10 +25,23 @@ TPHDBReadChannelGroup::TPHDBReadChannelGroup(int64_t id, int64_t databaseId)
 
 TPHDBReadChannelGroup::~TPHDBReadChannelGroup() { ReadChannelInfo.clear(); }
 
-int64_t TPHDBReadChannelGroup::GetEarliestChannelTime(const TPHDBReadChannelGroup& group) {
-  int64_t earliest = group.Request.BeginTime.count;
-  for (const auto& [channel, info] : group.ReadChannelInfo) earliest = std::min(earliest, info.NextTime);
+void TPHDBReadChannelGroup::InitChannelReadInfo(int64_t time, int32_t count) {
+  ReadChannelInfo.clear();
+  std::shared_lock hold(GetGroupLock());
+  for (const int64_t channel : ChannelIDs) ReadChannelInfo[channel] = {time, count};
+}
+
+void TPHDBReadChannelGroup::ClearChannelReadInfo() { ReadChannelInfo.clear(); }
+
+int64_t TPHDBReadChannelGroup::GetEarliestChannelTime() const {
+  int64_t earliest = Request.BeginTime.count;
+  for (const auto& [channel, info] : ReadChannelInfo) earliest = std::min(earliest, info.NextTime);
   return earliest;
+}
+
+bool TPHDBReadChannelGroup::AllChannelsSatisfied() const {
+  return std::none_of(ReadChannelInfo.begin(), ReadChannelInfo.end(),
+                      [](const auto& entry) { return entry.second.RemainingCount > 0; });
 }
 
 TPDataBaseReadGroups::TPDataBaseReadGroups(TPHistoricalDataBase& database, TPCriticalSection& dataBaseLock,
@@ -200,7 +214,7 @@ bool TPDataBaseReadGroups::TakeSnapshot(int64_t groupId, bool withEarliestTime, 
     snapshot.Request = group->GetRequest();
     group->GetChannelList(snapshot.Channels);
     snapshot.ReadChannelInfo.insert(group->ReadChannelInfo.begin(), group->ReadChannelInfo.end());
-    if (withEarliestTime) snapshot.EarliestChannelTime = TPHDBReadChannelGroup::GetEarliestChannelTime(*group);
+    if (withEarliestTime) snapshot.EarliestChannelTime = group->GetEarliestChannelTime();
   });
   Client::TPChannelGroup::Release(group);
   return true;

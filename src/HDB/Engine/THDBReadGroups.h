@@ -46,9 +46,14 @@ class TPHDBReadChannelGroup : public Client::TPChannelGroup {
   TPHDBReadChannelGroup(int64_t id, int64_t databaseId);
   ~TPHDBReadChannelGroup() override;
 
-  // The earliest of the request's begin and the next times of the channels' read positions;
-  // the caller holds "DataBase".
-  static int64_t GetEarliestChannelTime(const TPHDBReadChannelGroup& group);
+  // The read progress of the channels; the caller holds "DataBase".
+  // Empties ReadChannelInfo, then enters every channel of the group with `time` and `count`.
+  void InitChannelReadInfo(int64_t time, int32_t count);
+  void ClearChannelReadInfo();
+  // The earliest of the read's begin (the request's begin) and the channels' next times.
+  int64_t GetEarliestChannelTime() const;
+  // False as soon as a channel still wants values; true for none.
+  bool AllChannelsSatisfied() const;
 
   // Guarded by the database lock "DataBase".
   TPReadChannelInfoList ReadChannelInfo;

@@ -191,6 +191,10 @@ int TPWriteDataBase::CloseDone(int previousResult, SPCommandTicket*, int64_t) {
 }
 
 size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) {
+  {
+    TPLockHold hold(DataBaseLock);
+    SingleStepInfoList.clear();
+  }
   return ReleaseQueuedValues(reason) + ReleaseQueuedConfigs(reason);
 }
 

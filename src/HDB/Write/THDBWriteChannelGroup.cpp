@@ -127,6 +127,10 @@ SPWriteChannelInfo* TPHDBWriteChannelGroup::FindChannelInfo(int64_t channelId) {
   return entry == WriteChannelInfoMap.end() ? nullptr : &entry->second;
 }
 
+void TPHDBWriteChannelGroup::ForEachChannelInfo(const std::function<void(int64_t, SPWriteChannelInfo&)>& visit) {
+  for (auto& [channelId, info] : WriteChannelInfoMap) visit(channelId, info);
+}
+
 bool TPHDBWriteChannelGroup::GetChannelInfo(int64_t channelId, SPWriteChannelInfo& info) const {
   std::shared_lock hold(GetGroupLock());
   const auto entry = WriteChannelInfoMap.find(channelId);

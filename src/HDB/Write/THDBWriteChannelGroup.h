@@ -90,6 +90,9 @@ class TPHDBWriteChannelGroup : public Client::TPChannelGroup {
   TPCriticalSection& WriteLock() const { return GetGroupLock(); }
   // The channel's entry, null without one; the caller holds WriteLock.
   SPWriteChannelInfo* FindChannelInfo(int64_t channelId);
+  // Calls `visit` for every entry in map order; the caller holds WriteLock, and `visit` adds no
+  // channel and removes none.
+  void ForEachChannelInfo(const std::function<void(int64_t, SPWriteChannelInfo&)>& visit);
   // A copy of the channel's entry (values not shared), for tests and reports; false without
   // one. Takes the lock.
   bool GetChannelInfo(int64_t channelId, SPWriteChannelInfo& info) const;

@@ -47,6 +47,17 @@ void HDBWriteStartup();
 // classification counters (20) and 253 never, the others by their bit (TypeMaskBit).
 bool TypeAccepted(Client::TPValueType type, int64_t mask);
 
+// One single-step request: one value of every channel of the group, stamped with the request
+// time, is stored at the fifth periodic pass that sees the request or at once when the group's
+// storage stops.
+struct SPSingleStepInfo {
+  TPUTCTime Time = TPUTCTime::ZeroTime();
+  int64_t GroupId = 0;
+  int64_t NotifyId = 0;  // always 0: no report follows a single step
+  int32_t PassCount = 0;
+};
+using TPSingleStepInfoList = std::deque<SPSingleStepInfo>;
+
 class TPWriteDataBase : public TPHistoricalDataBase {
  public:
   // The add queue holds values of at most this many bytes before GetFull answers true.
@@ -179,6 +190,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // The kept value of the channel at exactly `time`, or else the oldest one after it (shared
   // for the caller), null when none. Any thread.
   Client::TPValue* SearchNextEqualTriggerValue(int64_t channelId, int64_t time);
+  // Appends a single-step request of the group for `time`. Any thread.
+  void AddSingleStep(const TPUTCTime& time, int64_t groupId);
   // Database thread: the next timer tick drains the whole queue.
   std::atomic<bool> DrainAllRequested{false};
   // Waits of a foreign StopStorage that ended after kDrainWaitMs without a drain.
@@ -242,8 +255,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
 
   // The info block that write groups mirror, set as the life cycle sets it.
   void SetInfo(int64_t totalFileSize, const TPUTCTime& firstTime, const TPUTCTime& lastTime);
-  // Releases every queued value (and, later, configuration and request), reporting them lost
-  // for `reason`; the count released.
+  // Releases every queued value and configuration, reporting them lost for `reason`, and drops
+  // the pending single-step requests; the count released.
   size_t ReleaseQueuedWork(TPLossReason reason);
 
   // Appends the value to the add queue (its reference goes to the queue); "DataBase" held.
@@ -264,6 +277,9 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // --- Storing (database thread; the two drains take "DataBase" themselves).
   int DoAddValues(bool all) override;
   int DoAddChannelConfigs() override;
+  // The interval and single-step updates (THDBStorageUpdates.cpp); "DataBase" taken inside.
+  void DoIntervalUpdate(const int64_t* groupId) override;
+  void DoSingleStepUpdate(const int64_t* groupId) override;
   // The lists' updates; "DataBase" held. Neither takes the caller's reference.
   void UpdateLastValueList(Client::TPValue* value);
   void UpdateCombineValueList(Client::TPValue* value);
@@ -288,6 +304,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   std::deque<SPChannelList> ChannelConfigList;
   // Values parked during a pass; empty between passes. Database thread, under DataBaseLock.
   std::deque<Client::TPValue*> WaitingValueList;
+  // Pending single-step requests in the order they were made; guarded by DataBaseLock.
+  TPSingleStepInfoList SingleStepInfoList;
 
  private:
   using WriteGroupMapIterator = ChannelGroupMap::iterator;
@@ -381,6 +399,10 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   void NoteQueueDrained();
   // StopStorage; on the database thread it drains the queue itself instead of waiting.
   bool StopStorageOn(int64_t groupId, int64_t* flushId, bool onDataBaseThread);
+  // The interval update's visit of one group (final: the group's stop); group lock held.
+  void RepeatHeldValues(TPHDBWriteChannelGroup& group, int64_t groupId, int64_t interval, bool final);
+  // Queues one value of every channel of the request's group; "DataBase" held.
+  void CarryOutSingleStep(const SPSingleStepInfo& request);
   // The closing value of a channel for StopStorage, null for none (THDBStopStorage.cpp).
   Client::TPValue* MakeClosingValue(int64_t channelId, int64_t start, int64_t end, bool endBounded, bool keepTime);
 

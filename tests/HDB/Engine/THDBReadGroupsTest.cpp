@@ -2,6 +2,8 @@
 // buffer that keeps every value, its gate ticket while a read runs and the new-data signal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "Common/Values/TPValue.h"
@@ -157,12 +159,69 @@ TEST_F(ReadGroups, SnapshotCopiesRequestChannelsAndPositions) {
   {
     HDB::TPLockHold hold(db.GetDataBaseLock());
     group->ReadChannelInfo.clear();
-    EXPECT_EQ(TPHDBReadChannelGroup::GetEarliestChannelTime(*group), 5000);
+    EXPECT_EQ(group->GetEarliestChannelTime(), 5000);
   }
   Client::TPChannelGroup::Release(group);
   EXPECT_EQ(snapshot.ReadChannelInfo.size(), 2u);
   HDB::SPReadGroupSnapshot none;
   EXPECT_FALSE(db.TakeReadGroupSnapshot(kGroup + 1, true, none));
+}
+
+// ---- Read progress ----
+
+struct ReadProgressCase {
+  const char* name;
+  std::vector<int64_t> channels;                        // the group's channels at the Init
+  std::vector<std::pair<int64_t, HDB::SPReadChannelInfo>> changes;  // entries set afterwards
+  std::vector<int64_t> keptChannels;                    // channels entered afterwards
+  int64_t earliest;
+  bool satisfied;
+};
+
+constexpr int64_t kReadBegin = 5000;
+
+const ReadProgressCase kReadProgressCases[] = {
+    {"no channels: nothing entered", {}, {}, {}, kReadBegin, true},
+    {"every channel entered with the time and count", {5, 6, 7}, {}, {5, 6, 7}, 4000, false},
+    {"a later next time never raises the answer", {5, 6}, {{5, {9000, 1}}, {6, {8000, 1}}}, {5, 6}, kReadBegin,
+     false},
+    {"an earlier next time lowers it, compared signed", {5, 6}, {{5, {-5, 0}}, {6, {9000, 0}}}, {5, 6}, -5, true},
+    {"counts of 0 and below are satisfied", {5, 6}, {{5, {4000, 0}}, {6, {4000, -3}}}, {5, 6}, 4000, true},
+    {"one count of 1 is not", {5, 6}, {{5, {4000, 0}}, {6, {4000, 1}}}, {5, 6}, 4000, false},
+};
+
+// The record per channel that a read keeps, and its four operations.
+TEST_F(ReadGroups, ReadProgressOperations) {
+  for (const ReadProgressCase& c : kReadProgressCases) {
+    SCOPED_TRACE(c.name);
+    TPHDBReadChannelGroup group(kGroup + 1, db.GetDataBaseId());
+    group.Lock();
+    for (const int64_t channel : {5, 6, 7, 8}) group.AddChannel(channel);
+    group.Request.BeginTime.count = kReadBegin;
+    group.UnlockQuiet();
+    HDB::TPLockHold hold(db.GetDataBaseLock());
+    group.InitChannelReadInfo(1, 2);  // replaced below, channel 8 included
+    group.Lock();
+    group.DelAllChannel();
+    for (const int64_t channel : c.channels) group.AddChannel(channel);
+    group.UnlockQuiet();
+    group.InitChannelReadInfo(4000, 1);
+    for (const auto& [channel, info] : c.changes) group.ReadChannelInfo[channel] = info;
+    std::vector<int64_t> kept;
+    for (const auto& [channel, info] : group.ReadChannelInfo) kept.push_back(channel);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.keptChannels);
+    if (c.changes.empty() && !c.channels.empty()) {
+      EXPECT_EQ(group.ReadChannelInfo.at(c.channels[0]).NextTime, 4000);
+      EXPECT_EQ(group.ReadChannelInfo.at(c.channels[0]).RemainingCount, 1);
+    }
+    EXPECT_EQ(group.GetEarliestChannelTime(), c.earliest);
+    EXPECT_EQ(group.AllChannelsSatisfied(), c.satisfied);
+    group.ClearChannelReadInfo();
+    EXPECT_TRUE(group.ReadChannelInfo.empty());
+    EXPECT_EQ(group.GetEarliestChannelTime(), kReadBegin);
+    EXPECT_TRUE(group.AllChannelsSatisfied());
+  }
 }
 
 // The time-base code of the values a group's buffer receives: 1 until a store sets another.

@@ -180,6 +180,50 @@ TEST_F(StoringPass, ReleasedValuesAreCountedOncePerPass) {
   EXPECT_EQ(StoringTest::FlushNow(db), 1);
 }
 
+// A value of a type that no value store takes (the acceptance tests keep such values out of the
+// queue).
+TPValue* RefusedAt(int64_t channel, int64_t ns) {
+  TPValue* value = TPValue::NewNone(channel, ValueFrameTest::At(ns), 0, TPValueKind::Sample);
+  value->type = Client::TPValueType::ClassificationCounter;
+  return value;
+}
+
+// A part that refuses values: the pass releases them, counts them in the failure record with one
+// Error line per pass, and the next flush reports 1 (the one after it 0 again); the values it
+// took are stored.
+TEST_F(StoringPass, RefusedValuesAreCountedOncePerPass) {
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "multi-part" : "single file");
+    PumpedStoringDataBase part;
+    TestSupport::TempDir folder;
+    HDB::HDBWriteStartup();
+    ASSERT_TRUE(part.OpenNow(folder.Path("line1"), multi));
+    TestSupport::ScopedRecordingLog log;
+    for (int pass = 0; pass < 2; ++pass) {
+      const int64_t base = kFirstDay + pass * 10 * kSecondNs;
+      part.Queue(RefusedAt(kChannelA, base + kSecondNs));
+      part.Queue(DoubleAt(kChannelA, base + 2 * kSecondNs, pass));
+      part.Queue(RefusedAt(kChannelB, base + 3 * kSecondNs));
+      // A pass that parks for the part's open stores nothing; the next one takes the values.
+      while (part.DoAddValues(true) > 0) part.RunAll();
+      EXPECT_TRUE(part.QueuedTimes().empty());
+    }
+    const HDB::SPFailureRecord record = part.GetFailureRecord();
+    EXPECT_EQ(record.LostValues[static_cast<size_t>(HDB::TPLossReason::PartRefused)], 4u);
+    EXPECT_EQ(DataFileTest::CountLogged(log, "released 2 values unstored (2 part refused)"), 2u);
+    EXPECT_EQ(StoringTest::FlushNow(part), 1);
+    EXPECT_EQ(StoringTest::FlushNow(part), 0);
+    part.Close();
+    part.RunAll();
+    ASSERT_EQ(part.State.load(), HDB::dsClosed);
+    const std::vector<StoringTest::ReadValue> read =
+        StoringTest::ReadBack(folder.Root(), multi ? ".hdi" : ".hds", multi, {kChannelA, kChannelB});
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].time, kFirstDay + 2 * kSecondNs);
+    EXPECT_EQ(read[1].time, kFirstDay + 12 * kSecondNs);
+  }
+}
+
 // A value for a one-file part at its largest size finds no part: it is released, counted, and
 // moves neither the database's first nor its last time.
 TEST_F(StoringPass, DroppedValueMovesNoTimeOfTheDataBase) {
