@@ -10,6 +10,7 @@
 #include "Common/Time/UTCTime.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
 
 namespace BenchSupport {
 
@@ -116,22 +117,34 @@ inline void ResetReadPositions(HDB::TPHistoricalDataBase& db, int64_t id, int ch
   Client::TPChannelGroup::Release(group);
 }
 
-// Read group `id` of channels 1 to `channels`, reading from `begin` to `end` with the kind mask
-// and interval code given, its buffer without a limit; in the database's map.
-inline void AddReadGroup(HDB::TPHistoricalDataBase& db, int64_t id, int channels, const TPUTCTime& begin,
-                         const TPUTCTime& end, int64_t kindMask = 1, uint8_t intervalCode = 1) {
-  auto* group = new HDB::TPHDBReadChannelGroup(id, db.GetDataBaseId());
+// Read group `id` of channels 1 to `channels` with the request written as a read's start
+// writes it (read positions at the begin) and its buffer armed with the full count.
+inline void StartReadGroup(HDB::TPHistoricalDataBase& db, int64_t id, int channels, const Client::SPDataRequest& request,
+                           int32_t fullCount) {
+  db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset, id);
+  HDB::TPHDBReadChannelGroup* group = db.GetReadGroupRef(id);
+  if (!group) std::abort();
   group->Lock();
   for (int64_t channel = 1; channel <= channels; ++channel) group->AddChannel(channel);
-  group->Request.BeginTime = begin;
-  group->Request.EndTime = end;
-  group->Request.KindMask = kindMask;
-  group->Request.IntervalCode = intervalCode;
-  group->Request.Active = 1;
+  group->Request = request;
   group->UnlockQuiet();
-  db.AddReadGroup(group);
-  ResetReadPositions(db, id, channels, begin.count);
-  db.SetReadBufferFullCount(id, 1 << 30);
+  Client::TPChannelGroup::Release(group);
+  ResetReadPositions(db, id, channels, request.BeginTime.count);
+  db.StartReadBuffer(id);
+  db.SetReadBufferFullCount(id, fullCount);
+}
+
+// Read group `id` of channels 1 to `channels`, reading from `begin` to `end` with the kind mask
+// and interval code given, its buffer without a limit.
+inline void AddReadGroup(HDB::TPHistoricalDataBase& db, int64_t id, int channels, const TPUTCTime& begin,
+                         const TPUTCTime& end, int64_t kindMask = 1, uint8_t intervalCode = 1) {
+  Client::SPDataRequest request;
+  request.BeginTime = begin;
+  request.EndTime = end;
+  request.KindMask = kindMask;
+  request.IntervalCode = intervalCode;
+  request.Active = 1;
+  StartReadGroup(db, id, channels, request, 1 << 30);
 }
 
 }  // namespace BenchSupport

@@ -11,7 +11,7 @@
 #include "Common/Streams/TPFileStream.h"
 #include "Common/Values/TPMarker.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
-#include "HDB/Engine/THDBReadGroups.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBNoMeanValueContainer.h"
@@ -139,18 +139,13 @@ void BM_NoMeanRead(benchmark::State& state) {
   const std::string path = BenchPath("nomean-read.hds");
   if (WriteChain(running, path) != kMarkers) state.SkipWithError("the store refused markers");
   OpenPart open(running, path, false);
-  auto* group = new HDB::TPHDBReadChannelGroup(kGroup, running.db.GetDataBaseId());
-  group->Lock();
-  for (int64_t channel = 1; channel <= kChannels; ++channel) group->AddChannel(channel);
-  TPUTCTime end;
-  end.count = kStart + kMarkers * kMs;
-  end.flags = TPUTCTime::FlagValid;
-  group->Request.BeginTime.count = kStart;
-  group->Request.BeginTime.flags = TPUTCTime::FlagValid;
-  group->Request.EndTime = end;
-  group->UnlockQuiet();
-  running.db.AddReadGroup(group);
-  running.db.SetReadBufferFullCount(kGroup, 2 * kMarkers);
+  Client::SPDataRequest request;
+  request.EndTime.count = kStart + kMarkers * kMs;
+  request.EndTime.flags = TPUTCTime::FlagValid;
+  request.BeginTime.count = kStart;
+  request.BeginTime.flags = TPUTCTime::FlagValid;
+  request.Active = 1;
+  BenchSupport::StartReadGroup(running.db, kGroup, kChannels, request, 2 * kMarkers);
   for (auto _ : state) {
     running.RunAndWait([&] { return open.store->ReadValues(0, kGroup); });
     Common::TPValueList values;

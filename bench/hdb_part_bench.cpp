@@ -135,15 +135,11 @@ void BM_PartReadValues(benchmark::State& state) {
   std::unique_ptr<HDB::TPDataFile> part = OpenPart(running, base);
   int64_t read = 0;
   for (auto _ : state) {
-    auto* group = new HDB::TPHDBReadChannelGroup(kGroup, running.db.GetDataBaseId());
-    group->Lock();
-    for (int64_t channel = 1; channel <= kChannels; ++channel) group->AddChannel(channel);
-    group->Request.BeginTime.count = kStart;
-    group->Request.EndTime.count = kStart + kReadValues / kChannels * kSpacing + kSpacing;
-    group->Request.Active = 1;
-    group->UnlockQuiet();
-    running.db.AddReadGroup(group);
-    running.db.SetReadBufferFullCount(kGroup, 1 << 30);
+    Client::SPDataRequest request;
+    request.BeginTime.count = kStart;
+    request.EndTime.count = kStart + kReadValues / kChannels * kSpacing + kSpacing;
+    request.Active = 1;
+    BenchSupport::StartReadGroup(running.db, kGroup, kChannels, request, 1 << 30);
     running.RunAndWait([&] { return part->ReadValues(0, kGroup); });
     Common::TPValueList drained;
     running.db.ReadValueBuffer(kGroup, drained);

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "FuzzDataBase.h"
-#include "HDB/Engine/THDBReadGroups.h"
+#include "HDB/Engine/THDBGlobals.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Parts/THDBMeanValueFile.h"
 
 namespace {
@@ -28,7 +29,9 @@ constexpr int64_t kAllTypes = 0x7FFFF;
 
 // A read group of channels 1 and 2 over the file's range, all types, one earlier value wanted.
 void AddReadGroup(HDB::TPHistoricalDataBase& database) {
-  auto* group = new HDB::TPHDBReadChannelGroup(kGroup, database.GetDataBaseId());
+  database.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset, kGroup);
+  HDB::TPHDBReadChannelGroup* group = database.GetReadGroupRef(kGroup);
+  if (!group) return;
   group->Lock();
   for (const int64_t channel : {1, 2}) group->AddChannel(channel);
   group->Request.BeginTime.count = kBegin;
@@ -36,12 +39,14 @@ void AddReadGroup(HDB::TPHistoricalDataBase& database) {
   group->Request.TypeMask = kAllTypes;
   group->Request.IntervalCode = kHourCode;
   group->Request.Option1 = 1;
+  group->Request.Active = 1;
   group->UnlockQuiet();
   {
     HDB::TPLockHold hold(database.GetDataBaseLock());
-    for (const int64_t channel : {1, 2}) group->ReadChannelInfo[channel] = {kBegin, 1};
+    group->InitChannelReadInfo(kBegin, 1);
   }
-  database.AddReadGroup(group);
+  Client::TPChannelGroup::Release(group);
+  database.StartReadBuffer(kGroup);
 }
 
 const std::string& Base() {

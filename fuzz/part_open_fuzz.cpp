@@ -17,6 +17,7 @@
 #include "ValueIndexFuzz.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/Parts/THDBDataFile.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ constexpr size_t kMaxChainFrames = 64;
 
 // A read of every channel of the part over all times.
 void ReadAll(FuzzDataBase& database, HDB::TPDataFile& part) {
-  auto* group = new HDB::TPHDBReadChannelGroup(kGroup, database.GetDataBaseId());
+  database.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset, kGroup);
+  HDB::TPHDBReadChannelGroup* group = database.GetReadGroupRef(kGroup);
+  if (!group) return;
   part.GetChannelList(group);
   group->Lock();
   group->Request.BeginTime.count = TPUTCTime::LowLimitTime().count;
@@ -39,7 +42,8 @@ void ReadAll(FuzzDataBase& database, HDB::TPDataFile& part) {
   group->Request.TypeMask = ~int64_t{0};
   group->Request.Active = 1;
   group->UnlockQuiet();
-  database.AddReadGroup(group);
+  Client::TPChannelGroup::Release(group);
+  database.StartReadBuffer(kGroup);
   database.SetReadBufferFullCount(kGroup, kFullCount);
   part.ReadValues(0, kGroup);
   database.RunAll();

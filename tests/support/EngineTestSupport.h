@@ -78,6 +78,9 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
   using TPHistoricalDataBase::TimerEvent;
 
   void SetMultiPart(bool multiPart) { MultiPart = multiPart; }
+  // The flag Finalization raises, and its sweep of the read groups.
+  void SetShuttingDown(bool shuttingDown) { ShuttingDown = shuttingDown; }
+  using TPHistoricalDataBase::DeleteAllReadGroups;
   // Null before Initialization.
   TPEvent* AddEventOf() const { return AddEvent.get(); }
   HDB::TPDataBaseIOThread* IOWorker() {
@@ -222,10 +225,6 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
     HDB::TPLockHold hold(DataBaseLock);
     if (WriteGroupMap.emplace(group->ID, group).second) ++WriteGroupCount;
   }
-
-  // The new-data signals of a read group's buffer.
-  uint32_t NewDataSignals(int64_t groupId) { return ReadGroups.NewDataSignals(groupId); }
-  std::vector<int32_t> BlockSizes(int64_t groupId) { return ReadGroups.BlockSizes(groupId); }
 
   // IDs that count as read groups besides the database's own, for FindReadGroup.
   using TPHistoricalDataBase::AddReadGroup;

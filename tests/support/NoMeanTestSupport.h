@@ -19,7 +19,7 @@
 
 #include "Common/Values/TPMarker.h"
 #include "Common/ValueStreams/TPValueEncoding.h"
-#include "HDB/Engine/THDBReadGroups.h"
+#include "support/ReadGroupTestSupport.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/Stores/THDBNoMeanValueContainer.h"
 #include "support/ConfigLogTestSupport.h"
@@ -350,15 +350,13 @@ inline void WriteMarkerFile(const std::string& path, int count) {
 
 // A read group of the database over [begin, end] for the channels, with a buffer of its own.
 inline void AddReadGroup(HDB::TPHistoricalDataBase& db, int64_t groupId, int64_t begin, int64_t end,
-                         const std::vector<int64_t>& channels, bool active = false) {
-  auto* group = new HDB::TPHDBReadChannelGroup(groupId, db.GetDataBaseId());
-  group->Lock();
-  for (const int64_t channel : channels) group->AddChannel(channel);
-  group->Request.BeginTime = At(begin);
-  group->Request.EndTime = At(end);
-  group->Request.Active = active ? 1 : 0;
-  group->UnlockQuiet();
-  db.AddReadGroup(group);
+                         const std::vector<int64_t>& channels, bool active = true) {
+  Client::SPDataRequest request;
+  request.BeginTime = At(begin);
+  request.EndTime = At(end);
+  request.Active = active ? 1 : 0;
+  db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset, groupId);
+  ReadGroupTest::WriteReadRequest(db, groupId, channels, request, 0);
 }
 
 // The labels of what the group's buffer holds, taken out of it.

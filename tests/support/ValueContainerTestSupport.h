@@ -29,6 +29,7 @@
 #include "HDB/Stores/THDBValueFrameManager.h"
 #include "support/EngineTestSupport.h"
 #include "support/FrameTestSupport.h"
+#include "support/ReadGroupTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/ThreadTestSupport.h"
 #include "support/ValueFrameTestSupport.h"
@@ -177,6 +178,8 @@ struct ReadSettings {
   int64_t end = 0;
   int64_t typeMask = Client::SPDataRequest::DefaultTypeMask;
   uint8_t intervalCode = 1;
+  // Samples, and the last value of every interval, which the mean stores always hand over.
+  int64_t kindMask = Client::TPKindOptions::Samples | Client::TPKindOptions::LastValues;
   uint32_t option2 = 0;
   int32_t before = 0;
   bool active = true;
@@ -185,23 +188,20 @@ struct ReadSettings {
 };
 inline int64_t AddReadGroup(HDB::TPHistoricalDataBase& database, int64_t id, const std::vector<int64_t>& channels,
                             const ReadSettings& settings) {
-  auto* group = new HDB::TPHDBReadChannelGroup(id, database.GetDataBaseId());
-  group->Lock();
-  for (const int64_t channel : channels) group->AddChannel(channel);
-  group->Request.BeginTime = settings.beginStamp;
-  group->Request.BeginTime.count = settings.begin;
-  group->Request.EndTime = At(settings.end);
-  group->Request.TypeMask = settings.typeMask;
-  group->Request.IntervalCode = settings.intervalCode;
-  group->Request.Option1 = static_cast<uint32_t>(settings.before);
-  group->Request.Option2 = settings.option2;
-  group->Request.Active = settings.active ? 1 : 0;
-  group->UnlockQuiet();
-  {
-    HDB::TPLockHold hold(database.GetDataBaseLock());
-    for (const int64_t channel : channels) group->ReadChannelInfo[channel] = {settings.begin, settings.before};
-  }
-  database.AddReadGroup(group);
+  Client::SPDataRequest request;
+  request.BeginTime = settings.beginStamp;
+  request.BeginTime.count = settings.begin;
+  request.EndTime = At(settings.end);
+  request.TypeMask = settings.typeMask;
+  request.IntervalCode = settings.intervalCode;
+  request.KindMask = settings.kindMask;
+  request.Option1 = static_cast<uint32_t>(settings.before);
+  request.Option2 = settings.option2;
+  request.Active = settings.active ? 1 : 0;
+  id = database.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset, id);
+  ReadGroupTest::WriteReadRequest(database, id, channels, request, settings.before);
+  // Values arrive as the read's interval until a store tells another code.
+  database.SetSourcePrecision(&id, settings.intervalCode);
   database.SetReadBufferFullCount(id, settings.fullCount);
   return id;
 }

@@ -108,6 +108,8 @@ class TPValueBuffer {
   TPValueList::iterator TakeOut(TPValueList::iterator position);
   // Every listed value released, the counts and flags cleared.
   void ClearList();
+  // Replaces the hard byte limit SetMaxSize set.
+  void SetHardBytes(int64_t bytes) { hardBytes_ = bytes; }
 
   TPValueList values_;
   int32_t count_ = 0;

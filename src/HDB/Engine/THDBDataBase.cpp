@@ -145,6 +145,8 @@ TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId)
 TPHistoricalDataBase::~TPHistoricalDataBase() {
   // A thread that still runs ends here, with its Finalization.
   EndAndWait();
+  // Groups of a database whose thread never ran.
+  DeleteAllReadGroups();
   GuardCall("TPHistoricalDataBase::~TPHistoricalDataBase", [this] { delete DataFile.exchange(nullptr); });
   // Deltas of a database whose thread never ran (played by a test).
   PublishValueMemoryDeltas();
@@ -226,6 +228,7 @@ void TPHistoricalDataBase::Finalization() {
   static constexpr char kFunction[] = "TPHistoricalDataBase::Finalization";
   SetInterval(0);
   ShuttingDown = true;
+  DeleteAllReadGroups();
   SuspendCommands();
   GuardCall(kFunction, [this] {
     TPLockHold data(DataBaseLock);
@@ -470,8 +473,10 @@ void TPHistoricalDataBase::FatalFileError(const std::string& error) {
   }
   SuspendCommands();
   GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
+    TPLockHold read(ReadLock);
     TPLockHold hold(CommandLock);
     DropQueuedTicketsLocked();
+    ForgetReadWaitTicketsLocked();
   });
   ResumeCommands();
 }

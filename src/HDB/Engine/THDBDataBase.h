@@ -25,17 +25,19 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "Common/Memory/TPMemManagerAllocator.h"
 #include "Common/Runtime/TPCriticalSection.h"
 #include "Common/Runtime/TPTimerMsgThread.h"
 #include "Common/Time/UTCTime.h"
+#include "Common/ValueStreams/TPValueBuffer.h"
 #include "Config/TPChannelGroup.h"
 #include "HDB/Engine/THDBCachedDataObject.h"
 #include "HDB/Engine/THDBCommand.h"
 #include "HDB/Engine/THDBFileObject.h"
 #include "HDB/Engine/THDBIOThread.h"
-#include "HDB/Engine/THDBReadGroups.h"
+#include "HDB/Engine/THDBReadChannelInfo.h"
 #include "HDB/Engine/THDBStoreServices.h"
 #include "HDB/Engine/THDBUnpackThread.h"
 
@@ -257,31 +259,81 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // The lock "DataBase", for the stores that read a group's request under it.
   TPCriticalSection& GetDataBaseLock() { return DataBaseLock; }
 
-  // --- Read groups and their buffers (TPDataBaseReadGroups). Any thread.
-  void AddReadGroup(TPHDBReadChannelGroup* group) { ReadGroups.AddReadGroup(group); }
-  bool DeleteReadGroup(int64_t groupId) { return ReadGroups.DeleteReadGroup(groupId); }
-  TPHDBReadChannelGroup* GetReadGroupRef(int64_t groupId) { return ReadGroups.GetReadGroupRef(groupId); }
+  // --- Read groups and their read buffers (src/HDB/Read). Any thread; a group holder releases
+  // its reference with TPChannelGroup::Release.
+  // A new group with a buffer of its own under a new ID (or `groupId` when not 0); 0 while the
+  // database shuts down or when the ID is taken: then nothing was made.
+  int64_t CreateReadGroup(int8_t preset, int64_t groupId = 0);
+  // Enters a group; the map takes over the caller's reference. A group whose ID is in the map
+  // already hands its differing contents to the stored one and is released.
+  void AddReadGroup(TPHDBReadChannelGroup* group);
+  // The group's ID at position `index` of the map (an index below 0: the first), 0 past the end.
+  int64_t GetReadGroupID(int32_t index);
+  int32_t GetReadGroupCount() const { return ReadGroupCount.load(std::memory_order_acquire); }
+  // Ends the group's read, opens and deletes its buffer and takes it out of the map; false for
+  // an unknown ID. A holder of a reference keeps a usable group.
+  bool DeleteReadGroup(int64_t groupId);
+  // Takes the group out of the map (and its pending channel-list request); its buffer stays.
+  void DelReadGroup(int64_t groupId);
+  // The group with one more reference, null for an unknown ID.
+  TPHDBReadChannelGroup* GetReadGroupRef(int64_t groupId);
   // Whether a read group with this ID exists; its done steps take turns with the others.
-  virtual bool FindReadGroup(int64_t groupId) { return ReadGroups.FindReadGroup(groupId); }
-  bool SetReadBufferFullCount(int64_t groupId, int32_t count) {
-    return ReadGroups.SetReadBufferFullCount(groupId, count);
-  }
-  void AddReadValue(int64_t groupId, Client::TPValue* value, bool forced) {
-    ReadGroups.AddReadValue(groupId, value, forced);
-  }
-  void AddReadValueBlock(int64_t groupId, Client::TPValue** values, int count) {
-    ReadGroups.AddReadValueBlock(groupId, values, count);
-  }
-  int IsReadBufferFull(int64_t groupId) { return ReadGroups.IsReadBufferFull(groupId); }
-  void SetSourcePrecision(const int64_t* groupId, uint8_t code) { ReadGroups.SetSourcePrecision(*groupId, code); }
-  uint8_t GetSourcePrecision(int64_t groupId) { return ReadGroups.GetSourcePrecision(groupId); }
-  bool TakeReadGroupSnapshot(int64_t groupId, bool withEarliestTime, SPReadGroupSnapshot& snapshot) {
-    return ReadGroups.TakeSnapshot(groupId, withEarliestTime, snapshot);
-  }
-  void CallNewGroupDataCallback(int64_t groupId) { ReadGroups.CallNewGroupDataCallback(groupId); }
-  bool ReadValueBuffer(int64_t groupId, Common::TPValueList& target) {
-    return ReadGroups.ReadValueBuffer(groupId, target);
-  }
+  virtual bool FindReadGroup(int64_t groupId);
+  // The full count of the group's buffer (at most 4,194,304); false without a buffer.
+  bool SetReadBufferFullCount(int64_t groupId, int32_t count);
+  // The change callback of every read group.
+  void ChangeReadGroup(int64_t groupId);
+  // Arms the group's buffer for a read that starts: cleared, source code 1, expected count the
+  // request's maximum count, no wait ticket; false without a buffer.
+  bool StartReadBuffer(int64_t groupId);
+
+  // Producers (read steps; no database lock held). The values' references pass in every case:
+  // without a buffer they are released. A read that passes its expected count is ended.
+  void AddReadValue(int64_t groupId, Client::TPValue* value, bool forced);
+  void AddReadValueBlock(int64_t groupId, Client::TPValue** values, int count);
+  // 0 while the buffer has room; else the wait ticket that opens when the reader drains it,
+  // made by the first full check while the group's read runs (0 when it does not).
+  int IsReadBufferFull(int64_t groupId);
+  // Signals new data once per filling of the buffer.
+  void CallNewGroupDataCallback(int64_t groupId);
+  // The time-base code of the values that follow; a new code drops the open intervals.
+  void SetSourcePrecision(const int64_t* groupId, uint8_t code);
+  // Copies of the group under "DataBase"; false for an unknown group. A failure while copying
+  // is reported and leaves what was copied.
+  bool TakeReadGroupSnapshot(int64_t groupId, bool withEarliestTime, SPReadGroupSnapshot& snapshot);
+  bool TakeReadChannelSnapshot(int64_t groupId, int64_t channelId, SPReadChannelSnapshot& snapshot,
+                               const char* function);
+  // Moves the channel's read position, under "DataBase"; nothing for an unknown group or channel.
+  void SetReadChannelPosition(int64_t groupId, int64_t channelId, int64_t nextTime, int32_t remaining,
+                              const char* function);
+
+  // Reader. ReadValueBuffer moves every buffered value to the end of the destination and opens
+  // the wait ticket (not when the destination is overflowed); the list form: false without a
+  // buffer. ReadNextValue: the first value (with `keep` the buffer keeps it until the next
+  // call), null when empty, which opens the wait ticket.
+  void ReadValueBuffer(int64_t groupId, Common::TPValueBuffer* destination);
+  bool ReadValueBuffer(int64_t groupId, Common::TPValueList& target);
+  Client::TPValue* ReadNextValue(int64_t groupId, bool keep);
+  // The group's read has ended (true without the group); the read passed its maximum count or
+  // its producers are held back (false without the group).
+  bool IsReadFinished(int64_t groupId);
+  bool CheckReadBufferFull(int64_t groupId);
+
+  // The timer's step: signals new data of every buffer that has unsignalled values whose first
+  // value lies more than 3 s before `now` (ns).
+  static constexpr int64_t kNewDataDelayNs = 3'000'000'000;
+  void SignalStaleReadBuffers(int64_t now);
+
+  // Ends a group's read, stops its queued steps; the read path fills them in (virtual seams).
+  virtual void StopData(int64_t groupId, bool abort);
+  virtual void StopDataAbortCommands(int64_t groupId);
+
+  // Diagnostics of a group's buffer: its source code (0 without a buffer), its signals of new
+  // data, the sizes of the blocks handed over since it was armed, the values it holds.
+  uint8_t GetSourcePrecision(int64_t groupId);
+  uint32_t NewDataSignals(int64_t groupId);
+  std::vector<int32_t> BlockSizes(int64_t groupId);
+  int32_t BufferedValues(int64_t groupId);
 
   // --- Cached objects of this database (the constructors and destructors of the stores).
   bool AddCachedDataObject(TPCachedDataObject* object);
@@ -392,8 +444,33 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   TPCriticalSection CommandLock;
   TPCriticalSection SuspendLock;
 
-  // Built on the locks above.
-  TPDataBaseReadGroups ReadGroups{*this, DataBaseLock, ReadLock, ReadGroupLock};
+  // Read groups. Guarded by ReadGroupLock: the map (one reference each) and the position of
+  // the last GetReadGroupID. Guarded by ReadLock: the buffers and everything in them.
+  // Guarded by DataBaseLock: the pending channel-list requests and the groups of calculations.
+  using TPReadBufferMap =
+      std::unordered_map<int64_t, TPReadValueBuffer*, std::hash<int64_t>, std::equal_to<int64_t>,
+                         Common::TPMemManagerAllocator<std::pair<const int64_t, TPReadValueBuffer*>>>;
+  ChannelGroupMap ReadGroupMap;
+  std::atomic<int32_t> ReadGroupCount{0};
+  ChannelGroupMap::iterator ReadGroupCursor;
+  int32_t ReadGroupCursorIndex = -1;
+  TPReadBufferMap ReadBufferMap;
+  std::unordered_map<int64_t, SPConfigSearchTimeList> ConfigSearchTimeMap;
+  std::unordered_map<int64_t, int64_t> CalculationGroupMap;  // group ID -> calculation ID
+
+  // The evaluation of a calculation's new data (empty until the calculations come); outside
+  // every lock.
+  virtual void DoCalculation(int64_t groupId);
+  // Finalization and the destructor: every read group deleted (the creates that raced the
+  // shutdown included).
+  void DeleteAllReadGroups();
+  // A fatal file error dropped every ticket: no buffer keeps a wait ticket ID. The caller holds
+  // ReadLock.
+  void ForgetReadWaitTicketsLocked();
+  // The hand-over of AddReadValue and AddReadValueBlock; `block` records the block's size.
+  void AddReadValues(int64_t groupId, Client::TPValue** values, int count, bool forced, bool block);
+  // Completes the buffer's wait ticket, if any; the caller holds ReadLock.
+  void OpenWaitTicketLocked(TPReadValueBuffer& buffer);
 
   // A multi-part database: its directory file is in use. Set by Open, read by any thread.
   std::atomic<bool> MultiPart{false};

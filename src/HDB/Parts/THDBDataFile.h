@@ -26,7 +26,7 @@
 #include "Config/TPChannelGroup.h"
 #include "HDB/Engine/THDBCommand.h"
 #include "HDB/Engine/THDBFileObject.h"
-#include "HDB/Engine/THDBReadGroups.h"
+#include "HDB/Engine/THDBReadChannelInfo.h"
 #include "HDB/File/THDBFrameReleaseList.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Parts/THDBBlockSplitter.h"

@@ -96,23 +96,14 @@ bool TPChannelMeanValueContainer::StartReadStep(int result, int64_t groupId, boo
     if (answer <= 0) pendingReads_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  bool found = false;
-  GuardCall(search ? "TPChannelMeanValueContainer::DoSearchPreValues" : "TPChannelMeanValueContainer::DoReadValues",
-            [&] {
-              std::shared_lock<TPCriticalSection> hold(database->GetDataBaseLock());
-              TPHDBReadChannelGroup* group = database->GetReadGroupRef(groupId);
-              if (!group) return;
-              found = true;
-              snapshot.request = group->GetRequest();
-              snapshot.flags = group->Flags;
-              snapshot.nextTime = snapshot.request.BeginTime.count;
-              const auto position = group->ReadChannelInfo.find(channelId_);
-              if (position != group->ReadChannelInfo.end()) {
-                snapshot.nextTime = position->second.NextTime;
-                snapshot.remaining = position->second.RemainingCount;
-              }
-              Client::TPChannelGroup::Release(group);
-            });
+  SPReadChannelSnapshot copy;
+  const bool found = database->TakeReadChannelSnapshot(
+      groupId, channelId_, copy,
+      search ? "TPChannelMeanValueContainer::DoSearchPreValues" : "TPChannelMeanValueContainer::DoReadValues");
+  snapshot.request = copy.Request;
+  snapshot.flags = copy.Flags;
+  snapshot.nextTime = copy.Position.NextTime;
+  snapshot.remaining = copy.Position.RemainingCount;
   if (!found) {
     answer = search ? HDBERR_MEAN_SEARCH_GROUP_GONE : HDBERR_MEAN_READ_GROUP_GONE;
     return false;

@@ -110,21 +110,13 @@ bool TPChannelValueContainer::StartReadStep(int result, int64_t groupId, bool se
     if (answer <= 0) pendingReads_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  bool found = false;
-  GuardCall(search ? "TPChannelValueContainer::DoSearchPreValues" : "TPChannelValueContainer::DoReadValues", [&] {
-    TPLockHold hold(database->GetDataBaseLock());
-    TPHDBReadChannelGroup* group = database->GetReadGroupRef(groupId);
-    if (!group) return;
-    found = true;
-    snapshot.request = group->GetRequest();
-    snapshot.nextTime = snapshot.request.BeginTime.count;
-    const auto position = group->ReadChannelInfo.find(channelId_);
-    if (position != group->ReadChannelInfo.end()) {
-      snapshot.nextTime = position->second.NextTime;
-      snapshot.remaining = position->second.RemainingCount;
-    }
-    Client::TPChannelGroup::Release(group);
-  });
+  SPReadChannelSnapshot copy;
+  const bool found = database->TakeReadChannelSnapshot(
+      groupId, channelId_, copy,
+      search ? "TPChannelValueContainer::DoSearchPreValues" : "TPChannelValueContainer::DoReadValues");
+  snapshot.request = copy.Request;
+  snapshot.nextTime = copy.Position.NextTime;
+  snapshot.remaining = copy.Position.RemainingCount;
   if (!found) {
     answer = search ? HDBERR_SEARCH_GROUP_GONE : HDBERR_READ_GROUP_GONE;
     return false;

@@ -10,7 +10,7 @@
 #include "Common/Values/TimeBase.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
-#include "HDB/Engine/THDBReadGroups.h"
+#include "HDB/Engine/THDBReadChannelInfo.h"
 #include "HDB/File/THDBFileSignature.h"
 
 namespace HDB {
@@ -75,17 +75,13 @@ void TPMeanValueClass::ReleaseIdleObjects() {
 // --- Reading and searching.
 
 bool TPMeanValueClass::CopyGroup(int64_t groupId, const char* function, SPGroupCopy& copy) {
-  TPLockHold hold(database_->GetDataBaseLock());
-  TPHDBReadChannelGroup* group = database_->GetReadGroupRef(groupId);
-  if (!group) return false;
-  // What was taken before an exception is kept.
-  GuardCall(function, [&] {
-    copy.begin = group->Request.BeginTime.count;
-    copy.end = group->Request.EndTime.count;
-    group->GetChannelList(copy.channels);
-    copy.positions = group->ReadChannelInfo;
-  });
-  Client::TPChannelGroup::Release(group);
+  (void)function;
+  SPReadGroupSnapshot snapshot;
+  if (!database_->TakeReadGroupSnapshot(groupId, false, snapshot)) return false;
+  copy.begin = snapshot.Request.BeginTime.count;
+  copy.end = snapshot.Request.EndTime.count;
+  copy.channels.swap(snapshot.Channels);
+  copy.positions.swap(snapshot.ReadChannelInfo);
   return true;
 }
 

@@ -587,21 +587,11 @@ int TPNoMeanValueContainer::DoReadValues(int result, SPCommandTicket*, int64_t g
   int64_t begin = 0;
   int64_t end = 0;
   std::vector<int64_t> channels;
-  bool found = false;
-  GuardCall("TPNoMeanValueContainer::DoReadValues", [&] {
-    const std::shared_lock<TPCriticalSection> hold(dataBase_->GetDataBaseLock());
-    TPHDBReadChannelGroup* group = dataBase_->GetReadGroupRef(groupId);
-    if (!group) return;
-    found = true;
-    const Client::SPDataRequest request = group->GetRequest();
-    begin = request.BeginTime.count;
-    end = request.EndTime.count;
-    Client::TPChannelIDSet ids;
-    group->GetChannelList(ids);
-    channels.assign(ids.begin(), ids.end());
-    Client::TPChannelGroup::Release(group);
-  });
-  if (!found) return HDBERR_NOMEAN_GROUP;
+  SPReadGroupSnapshot snapshot;
+  if (!dataBase_->TakeReadGroupSnapshot(groupId, false, snapshot)) return HDBERR_NOMEAN_GROUP;
+  begin = snapshot.Request.BeginTime.count;
+  end = snapshot.Request.EndTime.count;
+  channels.assign(snapshot.Channels.begin(), snapshot.Channels.end());
   return HandOver(groupId, begin, end, channels);
 }
 

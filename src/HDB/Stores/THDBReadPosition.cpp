@@ -8,17 +8,7 @@ namespace HDB {
 
 void WriteReadPosition(TPHistoricalDataBase* database, int64_t groupId, int64_t channelId, int64_t nextTime,
                        int32_t remaining, const char* function) {
-  GuardCall(function, [&] {
-    TPLockHold hold(database->GetDataBaseLock());
-    TPHDBReadChannelGroup* group = database->GetReadGroupRef(groupId);
-    if (!group) return;
-    const auto position = group->ReadChannelInfo.find(channelId);
-    if (position != group->ReadChannelInfo.end()) {
-      position->second.NextTime = nextTime;
-      position->second.RemainingCount = remaining;
-    }
-    Client::TPChannelGroup::Release(group);
-  });
+  database->SetReadChannelPosition(groupId, channelId, nextTime, remaining, function);
 }
 
 }  // namespace HDB

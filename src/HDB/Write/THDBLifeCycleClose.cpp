@@ -220,8 +220,10 @@ void TPWriteDataBase::FatalFileError(const std::string& error) {
 
 void TPWriteDataBase::DropQueuedWork() {
   GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
+    TPLockHold read(ReadLock);
     TPLockHold command(CommandLock);
     DropQueuedTicketsLocked();
+    ForgetReadWaitTicketsLocked();
     const std::lock_guard<std::mutex> hold(FlushLock);
     for (auto entry = PendingFlushes.begin(); entry != PendingFlushes.end();) {
       if (FindTicket(entry->first)) {

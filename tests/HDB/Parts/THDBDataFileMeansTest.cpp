@@ -95,7 +95,9 @@ TEST(DataFileMeans, AReadTakesTheClassOfItsInterval) {
     EXPECT_EQ(read.result, 0) << int{test.intervalCode};
     EXPECT_EQ(db.GetSourcePrecision(kGroup), test.precision) << int{test.intervalCode};
     const std::vector<TPValue*> values = ValueContainerTest::Drain(db, kGroup);
-    EXPECT_FALSE(values.empty()) << int{test.intervalCode};
+    // The buffer averages a finer class into the read's interval; an hour of 200 s of data
+    // stays open until the read's end.
+    EXPECT_EQ(values.empty(), test.intervalCode == 8) << int{test.intervalCode};
     if (test.intervalCode == 1) {
       EXPECT_EQ(values.size(), 120u);
     }

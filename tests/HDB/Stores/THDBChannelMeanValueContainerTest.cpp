@@ -337,13 +337,8 @@ TEST(MeanContainers, ReadsAndSearches) {
     ASSERT_TRUE(f.Add(i * kMinute + 30 * kSecond, i + 4.0));
   }
   constexpr int64_t kGroup = 0x77;
-  ValueContainerTest::AddReadGroup(f.db, kGroup, {kChannel}, {.begin = 2 * kMinute, .end = 5 * kMinute - 1});
-  {
-    HDB::TPLockHold hold(f.db.GetDataBaseLock());
-    HDB::TPHDBReadChannelGroup* group = f.db.GetReadGroupRef(kGroup);
-    group->Request.KindMask = 0x2 | 0x4 | 0x8;
-    Client::TPChannelGroup::Release(group);
-  }
+  ValueContainerTest::AddReadGroup(f.db, kGroup, {kChannel},
+                                   {.begin = 2 * kMinute, .end = 5 * kMinute - 1, .kindMask = 0x2 | 0x4 | 0x8 | 0x10});
   EXPECT_GT(f.container->ReadValues(0, kGroup), 0);
   EXPECT_TRUE(f.container->HasPendingReads());
   f.db.RunAll();
@@ -612,13 +607,9 @@ TEST(MeanContainers, FullReadBufferHoldsTheReadUntilDrained) {
   f.container->SaveToFile(0);
   f.db.RunAll();
   constexpr int64_t kGroup = 0x44;
-  ValueContainerTest::AddReadGroup(f.db, kGroup, {kChannel}, {.begin = 0, .end = 40 * kMinute, .fullCount = 100});
-  {
-    HDB::TPLockHold hold(f.db.GetDataBaseLock());
-    HDB::TPHDBReadChannelGroup* group = f.db.GetReadGroupRef(kGroup);
-    group->Request.KindMask = 0x2 | 0x4 | 0x8;  // and the last value: 160 values
-    Client::TPChannelGroup::Release(group);
-  }
+  // Means, minima, maxima and the last value: 160 values.
+  ValueContainerTest::AddReadGroup(f.db, kGroup, {kChannel},
+                                   {.begin = 0, .end = 40 * kMinute, .kindMask = 0x2 | 0x4 | 0x8 | 0x10, .fullCount = 100});
   const int ticket = f.container->ReadValues(0, kGroup);
   ASSERT_GT(ticket, 0);
   EXPECT_TRUE(f.container->HasPendingReads());

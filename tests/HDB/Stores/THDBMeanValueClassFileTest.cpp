@@ -127,13 +127,7 @@ void ExpectReadsEqualModel(FrameTest::PumpedDataBase& db, HDB::TPMeanValueClass&
                            const RecordMap& model, int64_t from, int64_t to) {
   std::vector<int64_t> channels;
   for (int c = 0; c < kChannels; ++c) channels.push_back(kChannel + c);
-  ValueContainerTest::AddReadGroup(db, groupId, channels, {.begin = from, .end = to});
-  {
-    HDB::TPLockHold hold(db.GetDataBaseLock());
-    HDB::TPHDBReadChannelGroup* group = db.GetReadGroupRef(groupId);
-    group->Request.KindMask = 0x2 | 0x4 | 0x8;
-    Client::TPChannelGroup::Release(group);
-  }
+  ValueContainerTest::AddReadGroup(db, groupId, channels, {.begin = from, .end = to, .kindMask = 0x2 | 0x4 | 0x8 | 0x10});
   EXPECT_EQ(RunTicket(db, meanClass.ReadValues(0, groupId)), 0);
   // (channel, stamp, kind) -> value
   std::map<std::tuple<int64_t, int64_t, int>, TPValue*> read;

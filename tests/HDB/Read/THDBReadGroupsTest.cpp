@@ -9,6 +9,7 @@
 #include "Common/Values/TPValue.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "support/EngineTestSupport.h"
+#include "support/ReadGroupTestSupport.h"
 
 namespace {
 
@@ -29,9 +30,13 @@ TPValue* Sample(int64_t ns) {
 class ReadGroups : public testing::Test {
  protected:
   ReadGroups() {
-    auto* group = new TPHDBReadChannelGroup(kGroup, db.GetDataBaseId());
-    SetActive(*group, true);
-    db.AddReadGroup(group);
+    db.CreateReadGroup(TPHDBReadChannelGroup::kPreset, kGroup);
+    Client::SPDataRequest request;
+    request.BeginTime.count = 0;
+    request.BeginTime.flags = TPUTCTime::FlagValid;
+    request.EndTime = TPUTCTime::MaxTime();
+    request.Active = 1;
+    ReadGroupTest::WriteReadRequest(db, kGroup, {kChannel}, request, 0);
   }
   static void SetActive(TPHDBReadChannelGroup& group, bool active) {
     group.Lock();
@@ -144,6 +149,7 @@ TEST_F(ReadGroups, SnapshotCopiesRequestChannelsAndPositions) {
   group->UnlockQuiet();
   {
     HDB::TPLockHold hold(db.GetDataBaseLock());
+    group->ReadChannelInfo.clear();
     group->ReadChannelInfo[5] = {7000, 2};
     group->ReadChannelInfo[6] = {4000, 0};
   }

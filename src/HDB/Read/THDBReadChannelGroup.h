@@ -1,0 +1,48 @@
+#pragma once
+// TPHDBReadChannelGroup: the handle through which a caller reads one database: its channel set
+// (the TPChannelGroup base), the request of the read that runs on it and a read position per
+// channel. Reference counted: the database's map, the group's read buffer and every temporary
+// holder each hold one reference; the release that takes the count to 0 destroys the group.
+//
+// Threads: any. The read positions are guarded by the database lock "DataBase"; the read flags
+// (Active, Finished, Flag3) are written holding "DataBase" and the group's lock, and read under
+// the group's shared lock (GetRequest, GetBufferSettings).
+#include <cstdint>
+
+#include "Common/Time/UTCTime.h"
+#include "Config/TPChannelGroup.h"
+#include "HDB/Engine/THDBReadChannelInfo.h"
+
+namespace HDB {
+
+class TPHDBReadChannelGroup : public Client::TPChannelGroup {
+ public:
+  static constexpr int8_t kPreset = 4;
+  static constexpr int kLockLevel = 21;
+  static constexpr size_t kInfoBuckets = 100;
+  // The second flag word's mark of a group that only reads.
+  static constexpr int64_t kReadOnlyStatus = 0x2;
+
+  TPHDBReadChannelGroup(int64_t id, int64_t databaseId, int8_t preset = kPreset);
+  ~TPHDBReadChannelGroup() override;
+
+  // The read-info operations; the caller holds "DataBase".
+  // Every channel of the group with that next time and remaining count.
+  void InitChannelReadInfo(int64_t time, int32_t count);
+  void ClearChannelReadInfo();
+  // The earliest of the request's begin and all next times.
+  int64_t GetEarliestChannelTime() const;
+  // No channel wants earlier values any more.
+  bool AllChannelsSatisfied() const;
+  static int64_t GetEarliestChannelTime(const TPHDBReadChannelGroup& group) { return group.GetEarliestChannelTime(); }
+
+  // Sets the mark of a read that passed its maximum count (Flag3), inside the group's lock; the
+  // caller holds "DataBase".
+  void SetCountReached();
+
+  // Guarded by "DataBase".
+  TPUTCTime SearchTime;
+  TPReadChannelInfoList ReadChannelInfo;
+};
+
+}  // namespace HDB
