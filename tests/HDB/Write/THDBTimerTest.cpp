@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "Common/Values/TPValue.h"
 #include "HDB/Engine/THDBGlobals.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "support/EngineTestSupport.h"
+#include "support/ReadGroupTestSupport.h"
 
 namespace {
 
@@ -317,5 +320,58 @@ INSTANTIATE_TEST_SUITE_P(Timer, CachePressure,
                                          PressureCase{1000, -50, 600, false},
                                          PressureCase{4'000'000'000u, 0, 2'399'999'000, false},
                                          PressureCase{4'000'000'000u, 0, 2'400'001'000, true}));
+
+// The database whose tick the new-data test plays.
+class NewDataDataBase : public HDB::TPWriteDataBase {
+ public:
+  NewDataDataBase() : TPWriteDataBase(1) {}
+  ~NewDataDataBase() override { EndAndWait(); }
+  using TPWriteDataBase::SignalNewData;
+};
+
+// Step 13: a read buffer whose first value is more than 3 s older than the tick's time is
+// signalled once; one exactly 3 s old and one without new values are not.
+TEST(Timer, NewDataStepSignalsBuffersOlderThanThreeSeconds) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  constexpr int64_t kFirst = 500 * kSecond;
+  constexpr int64_t kChannel = 3;
+  NewDataDataBase db;
+  const struct {
+    int64_t group;
+    bool withValue;
+    int64_t age;  // of the first value at the tick
+    uint32_t signals;
+  } cases[] = {{0x61, true, 3 * kSecond + 1, 1}, {0x62, true, 3 * kSecond, 0}, {0x63, false, 10 * kSecond, 0}};
+  for (const auto& c : cases) {
+    db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset, c.group);
+    Client::SPDataRequest request;
+    request.BeginTime.count = 0;
+    request.BeginTime.flags = TPUTCTime::FlagValid;
+    request.EndTime = TPUTCTime::MaxTime();
+    request.IntervalCode = 1;
+    request.KindMask = 1;
+    request.Active = 1;
+    ASSERT_TRUE(ReadGroupTest::WriteReadRequest(db, c.group, {kChannel}, request, 0));
+  }
+  for (const auto& c : cases) {
+    if (!c.withValue) continue;
+    TPUTCTime time;
+    time.count = kFirst - c.age;
+    time.flags = TPUTCTime::FlagValid;
+    db.AddReadValue(c.group, Client::TPValue::NewFloat(kChannel, time, 0x100, Client::TPValueKind::Sample, 1.0f),
+                    false);
+  }
+  db.LastTimerTime = kFirst;
+  db.SignalNewData();
+  db.SignalNewData();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    EXPECT_EQ(db.NewDataSignals(c.group), c.signals);
+    Common::TPValueList list;
+    db.ReadValueBuffer(c.group, list);
+    for (Client::TPValue* value : list) Client::TPValue::Release(value);
+    EXPECT_TRUE(db.DeleteReadGroup(c.group));
+  }
+}
 
 }  // namespace
