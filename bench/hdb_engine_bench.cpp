@@ -68,7 +68,7 @@ constexpr int kBlockSamples = 1'000;
 
 enum class Kind : uint8_t { Float, Double, Int64, Bool, Text8, TextUtf8, Block };
 
-struct ChannelSpec {
+struct ChannelPlan {
   Kind kind;
   int64_t periodNs;
 };
@@ -79,7 +79,7 @@ struct Workload {
   int64_t begin = 0;
   int64_t end = 0;  // exclusive
   int64_t step = 0;
-  std::vector<ChannelSpec> channels;
+  std::vector<ChannelPlan> channels;
 };
 
 Workload MakeWorkload(const std::string& name, double scale) {
@@ -99,11 +99,11 @@ Workload MakeWorkload(const std::string& name, double scale) {
   w.begin = kMidnight - duration / 2 / kSecondNs * kSecondNs;
   w.end = w.begin + duration;
   w.step = 10 * kMsNs;
-  const std::pair<ChannelSpec, int> groups[] = {
+  const std::pair<ChannelPlan, int> groups[] = {
       {{Kind::Double, 10 * kMsNs}, 20}, {{Kind::Int64, 10 * kMsNs}, 10}, {{Kind::Bool, 2 * kSecondNs}, 5},
       {{Kind::Text8, kSecondNs}, 5},    {{Kind::TextUtf8, kSecondNs}, 5}, {{Kind::Block, kSecondNs}, 5},
   };
-  for (const auto& [spec, count] : groups) w.channels.insert(w.channels.end(), count, spec);
+  for (const auto& [plan, count] : groups) w.channels.insert(w.channels.end(), count, plan);
   return w;
 }
 
@@ -134,13 +134,13 @@ uint64_t Generate(const Workload& w, Sink&& sink) {
   for (int64_t t = w.begin; t < w.end; t += w.step) {
     const int64_t since = t - w.begin;
     for (size_t c = 0; c < w.channels.size(); ++c) {
-      const ChannelSpec& spec = w.channels[c];
-      if (since % spec.periodNs != 0) continue;
+      const ChannelPlan& plan = w.channels[c];
+      if (since % plan.periodNs != 0) continue;
       const uint64_t h = Mix(kSeed ^ (static_cast<uint64_t>(c) << 48) ^ static_cast<uint64_t>(since));
       sample.channel = kChannelBase + 1 + static_cast<int64_t>(c);
       sample.time = t;
-      sample.kind = spec.kind;
-      switch (spec.kind) {
+      sample.kind = plan.kind;
+      switch (plan.kind) {
         case Kind::Float:
         case Kind::Double:
           walk[c] += static_cast<double>(static_cast<int64_t>(h % 2'001) - 1'000) * 1e-4;
@@ -159,7 +159,7 @@ uint64_t Generate(const Workload& w, Sink&& sink) {
           uint64_t bits = h;
           for (size_t i = 0; i < length; ++i) {
             if (i % 10 == 0) bits = Mix(bits);
-            if (spec.kind == Kind::TextUtf8 && bits % 7 == 0) {
+            if (plan.kind == Kind::TextUtf8 && bits % 7 == 0) {
               sample.text += "\xc3\xa4";  // a-umlaut
             } else {
               sample.text += static_cast<char>('a' + bits % 26);
