@@ -141,6 +141,33 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
     return names;
   }
 
+  // The IDs of the live tickets.
+  std::vector<int> TicketIds() {
+    HDB::TPLockHold hold(CommandLock);
+    std::vector<int> ids;
+    for (const auto& entry : Commands) ids.push_back(entry.first);
+    return ids;
+  }
+
+  // Whether the ticket waits for `gate`, directly or through the tickets it waits for.
+  bool WaitsFor(int id, int gate) {
+    HDB::TPLockHold hold(CommandLock);
+    std::vector<int> open{id};
+    std::set<int> seen;
+    while (!open.empty()) {
+      const int next = open.back();
+      open.pop_back();
+      if (!seen.insert(next).second) continue;
+      const SPCommandTicket* ticket = FindTicket(next);
+      if (!ticket) continue;
+      for (const int wait : {ticket->Wait1, ticket->Wait2}) {
+        if (wait == gate) return true;
+        if (wait > 0) open.push_back(wait);
+      }
+    }
+    return false;
+  }
+
   // Sizes of Commands and the six tables, and of the two object indexes.
   size_t TicketCount() {
     HDB::TPLockHold hold(CommandLock);

@@ -11,6 +11,7 @@
 
 #include "support/DataFileTestSupport.h"
 #include "support/ReadGroupTestSupport.h"
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -55,7 +56,9 @@ TPChannelTexts WritePart(const std::string& name) {
         add(TPValue::NewText(kTexts, At(ns), 0, Client::TPValueKind::Sample, "text " + std::to_string(i)));
       }
       if (i % kMarkerEvery == 0) add(Marker(kMarkers, ns, "marker " + std::to_string(i)));
-      if ((i + 1) % kFlushEvery == 0) ASSERT_EQ(Flush(db, part).result, 0);
+      if ((i + 1) % kFlushEvery == 0) {
+        ASSERT_EQ(Flush(db, part).result, 0);
+      }
     }
   });
   return written;
@@ -75,6 +78,7 @@ TEST(ReadRealData, TinyBuffersDeliverEveryValueOnce) {
   };
   for (const SPReadRow& row : kRows) {
     SCOPED_TRACE(std::to_string(row.fullCount) + (row.oneByOne ? " ReadNextValue" : " ReadValueBuffer"));
+    TestSupport::ScopedRecordingLog log;
     PartDataBase db({.readOnly = true});
     std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
     ASSERT_EQ(Open(db, *part).result, 0);
@@ -99,6 +103,13 @@ TEST(ReadRealData, TinyBuffersDeliverEveryValueOnce) {
       db.RunAll();
       ASSERT_EQ(db.BufferedValues(kGroup), held);
       ASSERT_FALSE(watch.done.load());
+      // Every ticket left waits for the buffer's gate, directly or through the ones it waits for.
+      const int gate = db.IsReadBufferFull(kGroup);
+      ASSERT_GT(gate, 0);
+      for (const int id : db.TicketIds()) {
+        if (id == gate) continue;
+        ASSERT_TRUE(db.WaitsFor(id, gate)) << "ticket " << id << " does not wait for the gate";
+      }
       ++pauses;
       if (row.oneByOne) {
         while (TPValue* value = db.ReadNextValue(kGroup, false)) take(value);
@@ -113,7 +124,10 @@ TEST(ReadRealData, TinyBuffersDeliverEveryValueOnce) {
     db.ReadValueBuffer(kGroup, rest);
     for (TPValue* value : rest) take(value);
     EXPECT_EQ(read, written);
-    if (row.fullCount < kValues) EXPECT_GT(pauses, 0);
+    for (const std::string& line : log.Texts()) EXPECT_EQ(line.find("overflow"), std::string::npos) << line;
+    if (row.fullCount < kValues) {
+      EXPECT_GT(pauses, 0);
+    }
     RecordProperty("pauses" + std::to_string(row.fullCount) + (row.oneByOne ? "next" : "buffer"), pauses);
     std::printf("full count %d, %s: %d pauses\n", row.fullCount, row.oneByOne ? "ReadNextValue" : "ReadValueBuffer",
                 pauses);
