@@ -66,7 +66,7 @@ Refused request (begin after end): {"refused": true}. Otherwise:
   "read_parts": indices of the parts read, in order (multi-part only),
   "source":     "single", "data_parts" or "mean_parts",
   "channels":   {"<id>": [...]} for every requested channel,
-  "total":      the number of entries over all channels,
+  "total":      the number of entries over all channels (with "early"),
   "count_limit": (only with m > 0) {"passed": total > m,
                 "at_least": min(m + 1, total)}
 }
@@ -77,7 +77,33 @@ characteristic) appears as {"id": n, "kind": k, "type": t} once per value
 made from it that the masks admit (the numbers of made values are not
 computed).
 
-Interval reads (code > 1) are added to this module separately.
+Interval reads (code > 1): a channel's list holds its interval results in
+delivery order, per interval (in time order) the results the kind mask's
+bits 0x02 (mean), 0x04 (minimum), 0x08 (maximum), 0x10 (last) ask for, each
+  {"time": the interval's last ns, "result": "mean" | "minimum" |
+   "maximum" | "last", "number": its number}
+the mean also with
+  "tolerance": the largest allowed |engine mean - number| (an 80-bit sum's
+               error, plus one float step for floats, 1 for integers),
+  "bits": of its state, 0x20 (single value), 0x20000000 (Incomplete) and
+          0x40000000 (Intermittent)
+and every result of an interval whose last value equals the previous
+interval's last value (with 0x10 and other bits) with "repeats_last": true:
+the buffer then takes such results out of its list again or leaves the
+last one out, depending on whether the reader has drained the earlier
+results already; those entries may be missing.
+Two further keys:
+  "early":      {"<id>": [...]} results of intervals before StartTime; with
+                a pre-value count p > 0 the buffer delivers them too (the
+                pre-value's interval); empty with p = 0.
+  "unmodelled": channel IDs whose values in the read range are not all
+                kind-1 samples of one type among int64 (2), float (3),
+                double (4) and characteristic (19) with numbers, with
+                state bits only within 0x40000110 (bit 4, bit 8,
+                Intermittent): their lists are empty and must not be
+                compared.
+Results whose type (the channel's type; double for 19) the type mask does
+not admit are not delivered.
 
 What the read delivers
 ----------------------
@@ -100,6 +126,25 @@ while the part's begin - 1 ns is later than StartTime - 2 x the part range
 or after the lowered next time are then delivered by the read, so a value at
 the same time as the earliest pre-value comes too.
 
+An interval read takes StartTime = begin aligned: for codes 10, 11, 46, 47
+and 48 on the local grid (days and weeks from 1979-12-30 00:00 local time,
+weeks from Sunday) with the zone offset in force at the caller's begin; for
+code 12 to 00:00 local of the first day of begin's local month; otherwise to
+the code's UTC grid. The pre-value count is at least 1. Every value of the
+channel from its next time to end feeds the channel's interval buffer,
+whose results are the intervals of that grid: time-weighted means with the
+value before an interval carried onto its start (as mean_fraction.py's
+runs: the first interval of a channel starts at its first value and is
+Incomplete; after an interval ending in an Intermittent value nothing is
+carried, the next value starts an Incomplete interval, and that interval's
+mean covers the time up to its last value only; after an interval with
+samples, the next interval holding only the carried value is made, later
+empty ones are not; with 0x10 but not 0x02 no carried-only interval is
+made). The read ends with a flush at end: an interval ending after end is
+not delivered; one ending exactly at end is. A channel's list takes the
+intervals starting at or after StartTime. The numbers come from the raw
+samples; stored means give the same numbers where they are consistent.
+
 MaxValueCount m > 0: the read stops after the producer step whose values
 passed m. That step hands over a whole container slice (compact values in
 blocks of up to 48), so how many values come beyond m+1, and in which order
@@ -116,10 +161,11 @@ import json
 import os
 import sys
 from datetime import timedelta
+from fractions import Fraction
 from zoneinfo import ZoneInfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mean_fraction import LOCAL_GRID, MONTH, month_bounds  # noqa: E402
+from mean_fraction import INCOMPLETE, LOCAL_GRID, MONTH, SINGLE, TOLERANCE, Accumulator, MeanBuffer, month_bounds  # noqa: E402,E501
 from timebase import INTERVALS  # noqa: E402
 from utctime import utc_of  # noqa: E402
 
@@ -367,7 +413,12 @@ class Read:
                      for c in self.channels}
         channels = self.deliver(delivered, start)
         answer["channels"] = {str(c): channels[c] for c in self.channels}
+        if self.code > 1:
+            answer["early"] = {str(c): entries for c, entries in self.early.items()}
+            answer["unmodelled"] = self.unmodelled
         total = sum(len(entries) for entries in channels.values())
+        if self.code > 1:
+            total += sum(len(entries) for entries in self.early.values())
         answer["total"] = total
         if self.max_count > 0:
             answer["count_limit"] = {"passed": total > self.max_count,
@@ -376,7 +427,7 @@ class Read:
 
     def deliver(self, delivered, start):
         if self.code > 1:
-            raise Bad("interval reads are not modelled yet")
+            return self.deliver_intervals(delivered, start)
         result = {}
         for channel, values in delivered.items():
             entries = []
@@ -386,6 +437,160 @@ class Read:
                 entries += raw_entries(value, self.kind_mask, self.type_mask)
             result[channel] = entries
         return result
+
+    def deliver_intervals(self, delivered, start):
+        result, self.early, self.unmodelled = {}, {}, []
+        flags = self.kind_mask & 0x1E
+        for channel, values in delivered.items():
+            mode = interval_mode(values)
+            if mode is None:
+                self.unmodelled.append(channel)
+                result[channel] = []
+                continue
+            if not type_passes(MODE_TYPES[mode], self.type_mask):
+                result[channel] = []
+                continue
+            buffer = GapBuffer(self.code, self.zone, flags)
+            for value in values:
+                buffer.feed(value["time"], number_of(mode, value), bool(value.get("state", 0) & INTERMITTENT))
+            buffer.flush(self.end)
+            result[channel], early = [], []
+            for interval in buffer.intervals:
+                if interval_start(interval[1], self.code, self.zone) >= start:
+                    result[channel] += interval_entries(mode, flags, interval)
+                elif self.pre_count != 0:
+                    early += interval_entries(mode, flags, interval)
+            if early:
+                self.early[channel] = early
+        return result
+
+
+MODE_TYPES = {"int": 2, "float": 3, "double": 4}
+INTERMITTENT = 0x40000000
+# State bits an interval read models: bit 4, bit 8 and Intermittent.
+MODELLED_STATE = 0x40000110
+
+
+def interval_mode(values):
+    """The number form of a channel fed to the interval buffer, None when not modelled."""
+    types = {v["type"] for v in values}
+    if len(types) > 1:
+        return None
+    for value in values:
+        if value.get("kind", SAMPLE) != SAMPLE or value.get("state", 0) & ~MODELLED_STATE:
+            return None
+        number = value.get("number")
+        if not isinstance(number, (int, float)) or number != number or abs(number) == float("inf"):
+            return None
+    kind_type = types.pop() if types else DOUBLE
+    return {2: "int", 3: "float", 4: "double", 19: "double"}.get(kind_type)
+
+
+def number_of(mode, value):
+    if mode == "int":
+        return Fraction(int(value["number"]))
+    return Fraction(value["number"])
+
+
+def interval_entries(mode, flags, interval):
+    start, end, mean, tol, minimum, maximum, last, bits, repeats = interval
+    entries = []
+    if flags & 0x02:
+        if mode == "float":
+            tol += Fraction(abs(float(mean)) or 1e-38) * Fraction(1, 1 << 23)
+        elif mode == "int":
+            tol += 1
+        entries.append({"time": end, "result": "mean", "number": float(mean), "tolerance": float(tol),
+                        "bits": bits})
+    for bit, name, number in ((0x04, "minimum", minimum), (0x08, "maximum", maximum), (0x10, "last", last)):
+        if flags & bit:
+            entries.append({"time": end, "result": name, "number": plain(mode, number)})
+    if repeats:
+        for entry in entries:
+            entry["repeats_last"] = True
+    return entries
+
+
+def plain(mode, number):
+    return int(number) if mode == "int" else float(number)
+
+
+class GapAccumulator(Accumulator):
+    """An interval's samples, also knowing whether its last value ends a stretch (Intermittent)."""
+
+    def reset(self):
+        super().reset()
+        self.intermittent = False
+
+    def take(self, time, x, carried, intermittent):
+        self.add(time, x, carried)
+        if self.intermittent:
+            self.incomplete = True
+        self.intermittent = intermittent
+
+    def mean(self, start, end):
+        if self.count > 1 and self.intermittent:
+            if self.last_time == start:
+                return self.last_value, TOLERANCE * abs(self.last_value)
+            length = self.last_time - start + 1
+            return self.sum / length, TOLERANCE * self.magnitude / length
+        return super().mean(start, end)
+
+
+class GapBuffer(MeanBuffer):
+    """One channel of a read group's interval buffer over raw samples (no holding back)."""
+
+    def __init__(self, code, zone, flags):
+        super().__init__(code, -(1 << 63), zone, False)
+        self.acc = GapAccumulator()
+        self.flags = flags
+        self.carry_gap = False
+        self.previous_last = None
+        self.intervals = []
+
+    def feed(self, time, x, intermittent):
+        self.add_to_channel(time, x, False, intermittent)
+
+    def add(self, time, x, carried=False, hold=True):
+        self.add_to_channel(time, x, carried, False)
+
+    def add_to_channel(self, time, x, carried, intermittent=False):
+        if self.acc.count and self.end < time:
+            self.emit()
+        if self.end < time:
+            if self.acc.count:
+                self.emit()
+            self.start_interval(time)
+        if self.acc.count == 0:
+            self.start_interval(time)
+            if self.start != time:
+                if self.carry is None or self.carry_gap:
+                    self.start = time
+                    self.acc.incomplete = True
+                else:
+                    self.acc.take(self.start, self.carry, True, False)
+        self.acc.take(time, x, carried, intermittent)
+
+    def emit(self):
+        acc = self.acc
+        if acc.count == 0:
+            return
+        mean, tol = acc.mean(self.start, self.end)
+        bits = (SINGLE if acc.single else 0) | (INCOMPLETE if acc.incomplete else 0) | \
+            (INTERMITTENT if acc.intermittent else 0)
+        repeats = bool(self.flags & 0x10) and self.flags != 0x10 and self.previous_last == acc.last_value
+        self.previous_last = acc.last_value
+        self.intervals.append((self.start, self.end, mean, tol, acc.minimum, acc.maximum, acc.last_value,
+                               bits, repeats))
+        self.carry, self.carry_gap = acc.last_value, acc.intermittent
+        carry_time, incomplete = acc.last_time, acc.incomplete
+        acc.reset()
+        if self.carry_gap or (not incomplete and carry_time <= self.start):
+            return
+        if self.flags & 0x10 and not self.flags & 0x02:
+            return
+        self.start_interval(self.end + 1)
+        self.add(self.start, self.carry, carried=True)
 
 
 def main():

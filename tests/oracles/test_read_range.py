@@ -8,11 +8,14 @@ import os
 import subprocess
 import sys
 import unittest
+from datetime import datetime, timedelta, timezone
+from fractions import Fraction
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import read_range  # noqa: E402
+from utctime import EPOCH  # noqa: E402
 
 S = 10**9
 MIN = 60 * S
@@ -219,6 +222,145 @@ class RawMultiPart(unittest.TestCase):
                 answer = run(request([1], D0, D0 + 5 * DAY, max_count=limit), multi(5), self.VALUES)
                 self.assertEqual(answer["total"], 6)
                 self.assertEqual(answer.get("count_limit"), expected)
+
+
+def utc(year, month, day, hour=0, minute=0, second=0):
+    moment = datetime(year, month, day, hour, minute, second, tzinfo=timezone.utc)
+    return (moment - EPOCH) // timedelta(microseconds=1) * 1000
+
+
+def results(answer, channel=1, key="channels"):
+    """(time, result, number) of a channel's interval results."""
+    return [(e["time"], e["result"], e["number"]) for e in answer[key].get(str(channel), [])]
+
+
+def interval(end, mean, minimum, maximum, last):
+    return [(end, "mean", mean), (end, "minimum", minimum), (end, "maximum", maximum), (end, "last", last)]
+
+
+class Intervals(unittest.TestCase):
+    # Doubles k at D0 + 5 s + k x 10 s for k = -6 .. 11.
+    TENS = [value(200 + k, 1, D0 + 5 * S + 10 * S * k, 4, number=float(k)) for k in range(-6, 12)]
+
+    def test_minutes_with_the_carried_value_and_the_end(self):
+        rows = [  # end, pre-value count, results, early results
+            (D0 + 2 * MIN - 1, 0, interval(D0 + MIN - 1, 2.0, -1.0, 5.0, 5.0)
+             + interval(D0 + 2 * MIN - 1, 8.0, 5.0, 11.0, 11.0), []),
+            (D0 + 2 * MIN - 2, 0, interval(D0 + MIN - 1, 2.0, -1.0, 5.0, 5.0), []),
+            # The pre-value's minute comes early; it began at its first value (Incomplete).
+            (D0 + MIN - 1, 1, interval(D0 + MIN - 1, 2.0, -1.0, 5.0, 5.0),
+             interval(D0 - 1, -205 / 55, -6.0, -1.0, -1.0)),
+        ]
+        for end, pre, expected, early in rows:
+            with self.subTest(end=end, pre=pre):
+                answer = run(request([1], D0 + 30 * S, end, code=5, type_mask=0x8, kind_mask=0x1E, pre=pre),
+                             single(), self.TENS)
+                self.assertEqual(answer["start_time"], D0)
+                self.assertEqual(results(answer), expected)
+                self.assertEqual(results(answer, key="early"), early)
+        means = [e for e in answer["early"]["1"] if e["result"] == "mean"]
+        self.assertEqual(means[0]["bits"], 0x20000000)
+        self.assertLess(abs(means[0]["number"] - float(Fraction(-205, 55))), means[0]["tolerance"])
+
+    def test_kind_mask_picks_the_results(self):
+        rows = [(0x02, ["mean"]), (0x0C, ["minimum", "maximum"]), (0x11, ["last"]), (0x1F, None)]
+        for kind_mask, names in rows:
+            with self.subTest(kind_mask=kind_mask):
+                answer = run(request([1], D0, D0 + MIN - 1, code=5, type_mask=0x8, kind_mask=kind_mask),
+                             single(), self.TENS)
+                got = [name for _, name, _ in results(answer)]
+                self.assertEqual(got, names or ["mean", "minimum", "maximum", "last"])
+        answer = run(request([1], D0, D0 + MIN - 1, code=5, type_mask=0x4, kind_mask=0x1E), single(), self.TENS)
+        self.assertEqual(answer["channels"]["1"], [])
+
+    def test_an_intermittent_value_ends_the_carry(self):
+        def values(state):
+            return [value(1, 1, D0 + 5 * S, 4, number=1.0), value(2, 1, D0 + 15 * S, 4, state=state, number=3.0),
+                    value(3, 1, D0 + 3 * MIN + 5 * S, 4, number=7.0)]
+        rows = [  # state of the second value, results
+            (0x40000010, interval(D0 + MIN - 1, 10 * S / (10 * S + 1), 1.0, 3.0, 3.0)
+             + interval(D0 + 4 * MIN - 1, 7.0, 7.0, 7.0, 7.0)),
+            (0, interval(D0 + MIN - 1, 145 / 55, 1.0, 3.0, 3.0) + interval(D0 + 2 * MIN - 1, 3.0, 3.0, 3.0, 3.0)
+             + interval(D0 + 4 * MIN - 1, 400 / 60, 3.0, 7.0, 7.0)),
+        ]
+        for state, expected in rows:
+            with self.subTest(state=state):
+                answer = run(request([1], D0, D0 + 4 * MIN - 1, code=5, type_mask=0x8, kind_mask=0x1E),
+                             single(), values(state))
+                got = results(answer)
+                self.assertEqual([(t, n) for t, n, _ in got], [(t, n) for t, n, _ in expected])
+                for (_, name, number), (_, _, wanted) in zip(got, expected):
+                    self.assertAlmostEqual(number, wanted, places=12, msg=name)
+        bits = [e["bits"] for e in answer["channels"]["1"] if e["result"] == "mean"]
+        # The carried value does not end the single-value mark.
+        self.assertEqual(bits, [0x20000000, 0x20, 0x20])
+
+    def test_local_grids(self):
+        rows = [  # code, tz, begin, start time
+            (10, "Europe/Berlin", utc(2020, 1, 15, 10), utc(2020, 1, 14, 23)),
+            (11, "Europe/Berlin", utc(2020, 3, 15, 9), utc(2020, 3, 14, 23)),     # a Sunday
+            (12, "Europe/Berlin", utc(2020, 3, 15, 9), utc(2020, 2, 29, 23)),
+            (10, "Europe/Berlin", utc(2020, 7, 1, 22, 30), utc(2020, 7, 1, 22)),  # summer time
+            (10, "UTC", utc(2020, 1, 15, 10), utc(2020, 1, 15)),
+            (5, "Europe/Berlin", utc(2020, 1, 15, 10, 0, 30) + 500_000_000, utc(2020, 1, 15, 10)),
+        ]
+        for code, tz, begin, start in rows:
+            with self.subTest(code=code, tz=tz, begin=begin):
+                values = [value(1, 1, begin - DAY * 40, 4)]
+                answer = run(request([1], begin, begin + DAY, code=code, kind_mask=0x2, tz=tz), single(), values)
+                self.assertEqual(answer["start_time"], start)
+
+    def test_local_days(self):
+        first = utc(2020, 1, 14)
+        values = [value(h, 1, first + h * HOUR, 4, number=float(h)) for h in range(24 * 4)]
+        rows = [  # end, results (local days of Berlin, +1 h in January)
+            (utc(2020, 1, 16, 23) - 1, interval(utc(2020, 1, 15, 23) - 1, 34.5, 23.0, 46.0, 46.0)
+             + interval(utc(2020, 1, 16, 23) - 1, 58.5, 47.0, 70.0, 70.0)),
+            (utc(2020, 1, 16, 23) - 2, interval(utc(2020, 1, 15, 23) - 1, 34.5, 23.0, 46.0, 46.0)),
+        ]
+        for end, expected in rows:
+            with self.subTest(end=end):
+                answer = run(request([1], utc(2020, 1, 15, 10), end, code=10, kind_mask=0x1E, tz="Europe/Berlin"),
+                             single(), values)
+                self.assertEqual(results(answer), expected)
+
+    def test_months_across_a_month_end(self):
+        values = [value(d, 1, utc(2020, 2, 25, 12) + d * DAY, 4, number=1.0 if d < 5 else 2.0) for d in range(10)]
+        end = utc(2020, 3, 31, 23) - 1
+        answer = run(request([1], utc(2020, 2, 26), end, code=12, kind_mask=0x1E, tz="Europe/Berlin"),
+                     single(), values)
+        self.assertEqual(answer["start_time"], utc(2020, 1, 31, 23))
+        self.assertEqual(results(answer), interval(utc(2020, 2, 29, 23) - 1, 1.0, 1.0, 1.0, 1.0)
+                         + interval(end, 1475 / 744, 1.0, 2.0, 2.0))
+
+    def test_repeated_last_values_are_marked(self):
+        values = [value(k, 1, D0 + k * 20 * S, 4, number=1.0) for k in range(9)]
+        answer = run(request([1], D0, D0 + 3 * MIN - 1, code=5, kind_mask=0x1E), single(), values)
+        marks = [e.get("repeats_last", False) for e in answer["channels"]["1"]]
+        self.assertEqual(marks, [False] * 4 + [True] * 8)
+        answer = run(request([1], D0, D0 + 3 * MIN - 1, code=5, kind_mask=0x10), single(), values)
+        self.assertNotIn("repeats_last", str(answer["channels"]))
+
+    def test_unmodelled_channels_are_named(self):
+        values = [value(1, 1, D0, 4, number=1.0), value(2, 1, D0 + S, 7), value(3, 2, D0, 3, number=0.5),
+                  value(4, 3, D0, 4, kind=2, number=0.5), value(5, 4, D0, 2, number=3)]
+        answer = run(request([1, 2, 3, 4], D0, D0 + MIN - 1, code=5, kind_mask=0x2), single(), values)
+        self.assertEqual(answer["unmodelled"], [1, 3])
+        self.assertEqual(results(answer, 2), [(D0 + MIN - 1, "mean", 0.5)])
+        self.assertEqual(results(answer, 4), [(D0 + MIN - 1, "mean", 3)])
+        self.assertGreaterEqual(answer["channels"]["4"][0]["tolerance"], 1)
+
+    def test_long_time_mean_parts_take_over_for_long_codes(self):
+        database = multi(5, long_time_means=True, long_time_mean_code=8,
+                         mean_parts=[{"begin": D0 - 10 * DAY, "end": D0 + 18 * DAY - 1}])
+        values = [value(d, 1, D0 + d * DAY + 12 * HOUR, 4, number=float(d)) for d in range(5)]
+        rows = [(10, "mean_parts", [0], [0]), (8, "mean_parts", [0], [0]), (5, "data_parts", [1], [1, 2])]
+        for code, source, searched, read in rows:
+            with self.subTest(code=code):
+                answer = run(request([1], D0 + DAY + 13 * HOUR, D0 + 2 * DAY + 14 * HOUR, code=code, kind_mask=0x2),
+                             database, values)
+                self.assertEqual((answer["source"], answer["searched_parts"], answer["read_parts"]),
+                                 (source, searched, read))
 
 
 class Command(unittest.TestCase):
