@@ -516,17 +516,22 @@ def plain(mode, number):
 
 
 class GapAccumulator(Accumulator):
-    """An interval's samples, also knowing whether its last value ends a stretch (Intermittent)."""
+    """An interval's samples, also knowing whether its last value ends a stretch (Intermittent).
+    The buffer sets `pending` for the sample it feeds next; carried values never end one."""
+
+    def __init__(self):
+        self.pending = False
+        super().__init__()
 
     def reset(self):
         super().reset()
         self.intermittent = False
 
-    def take(self, time, x, carried, intermittent):
-        self.add(time, x, carried)
+    def add(self, time, x, carried):
+        super().add(time, x, carried)
         if self.intermittent:
             self.incomplete = True
-        self.intermittent = intermittent
+        self.intermittent = self.pending and not carried
 
     def mean(self, start, end):
         if self.count > 1 and self.intermittent:
@@ -544,32 +549,12 @@ class GapBuffer(MeanBuffer):
         super().__init__(code, -(1 << 63), zone, False)
         self.acc = GapAccumulator()
         self.flags = flags
-        self.carry_gap = False
         self.previous_last = None
         self.intervals = []
 
     def feed(self, time, x, intermittent):
-        self.add_to_channel(time, x, False, intermittent)
-
-    def add(self, time, x, carried=False, hold=True):
-        self.add_to_channel(time, x, carried, False)
-
-    def add_to_channel(self, time, x, carried, intermittent=False):
-        if self.acc.count and self.end < time:
-            self.emit()
-        if self.end < time:
-            if self.acc.count:
-                self.emit()
-            self.start_interval(time)
-        if self.acc.count == 0:
-            self.start_interval(time)
-            if self.start != time:
-                if self.carry is None or self.carry_gap:
-                    self.start = time
-                    self.acc.incomplete = True
-                else:
-                    self.acc.take(self.start, self.carry, True, False)
-        self.acc.take(time, x, carried, intermittent)
+        self.acc.pending = intermittent
+        self.add_to_channel(time, x, False)
 
     def emit(self):
         acc = self.acc
@@ -582,10 +567,11 @@ class GapBuffer(MeanBuffer):
         self.previous_last = acc.last_value
         self.intervals.append((self.start, self.end, mean, tol, acc.minimum, acc.maximum, acc.last_value,
                                bits, repeats))
-        self.carry, self.carry_gap = acc.last_value, acc.intermittent
+        # A value carried out of a stretch's end is never placed on a later interval.
+        self.carry = None if acc.intermittent else acc.last_value
         carry_time, incomplete = acc.last_time, acc.incomplete
         acc.reset()
-        if self.carry_gap or (not incomplete and carry_time <= self.start):
+        if self.carry is None or (not incomplete and carry_time <= self.start):
             return
         if self.flags & 0x10 and not self.flags & 0x02:
             return
