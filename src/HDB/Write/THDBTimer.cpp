@@ -87,8 +87,6 @@ void TPWriteDataBase::TimerSteps(uint32_t tick) {
   });
 }
 
-void TPWriteDataBase::CheckAllTriggers() {}
-
 void TPWriteDataBase::SignalNewData() { SignalStaleReadBuffers(LastTimerTime.load(std::memory_order_relaxed)); }
 
 void TPWriteDataBase::TimerDumpStatistics() {}
