@@ -89,8 +89,6 @@ void TPWriteDataBase::TimerSteps(uint32_t tick) {
 
 void TPWriteDataBase::SignalNewData() { SignalStaleReadBuffers(LastTimerTime.load(std::memory_order_relaxed)); }
 
-void TPWriteDataBase::TimerDumpStatistics() {}
-
 void TPWriteDataBase::ReportCalculationTimeouts() {}
 
 void TPWriteDataBase::UpdateInfoStep() {

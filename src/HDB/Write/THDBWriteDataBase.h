@@ -35,6 +35,7 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Parts/THDBDataFile.h"
 #include "HDB/Parts/THDBFileDirFile.h"
+#include "HDB/Write/THDBStatistics.h"
 #include "HDB/Write/THDBTriggers.h"
 #include "HDB/Write/THDBWriteChannelGroup.h"
 
@@ -202,6 +203,11 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   std::atomic<uint32_t> DrainWaitTimeouts{0};
   // Values stored into data parts of a multi-part database since the object exists.
   std::atomic<int64_t> StoredValueTotal{0};
+  // --- Statistics (THDBStatistics.cpp). Every counter of the dump and the two counters of
+  // parts deleted by the limits, each read once. Any thread.
+  SPStatisticsSnapshot GetStatisticsSnapshot() const;
+  // Database thread: logs the counters with their growth since the previous dump (Debug).
+  void DumpStatistics();
   // The start (wall clock) of the latest drain pass; zero time before the first.
   TPUTCTime GetLastAddValuesTime();
   // The group ID of configurations carried into the next part of a multi-part database.
@@ -263,8 +269,12 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   virtual void ObligationStorage();
   // The ticket of the last save the flush schedule queued (0: none).
   int32_t SaveChainTicketId = 0;
-  // The timer dumps the statistics in a development build (tests switch it).
+  // The timer and the close dump the statistics in a development build (tests switch it).
   bool DevelopmentBuild = IsDevelopmentBuild(false);
+  // The values the dump prints besides the counters; database thread.
+  SPStatisticsOutside GetStatisticsOutside();
+  // The snapshot of the previous dump (zero before the first); database thread.
+  SPStatisticsSnapshot PreviousStatistics;
 
   // The info block that write groups mirror, set as the life cycle sets it.
   void SetInfo(int64_t totalFileSize, const TPUTCTime& firstTime, const TPUTCTime& lastTime);

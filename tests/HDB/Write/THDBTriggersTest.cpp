@@ -185,33 +185,68 @@ TEST(Triggers, TimeOfDayEightToFiveOverTwoDays) {
   const int64_t later = 24 * kHour;
   RunClockSteps(8 * kHour, 17 * kHour,
                 {
-                    {"10:00: open since 08:00 until 17:00, A's value from 07:00 copied to 08:00", 9 * kHour, true,
-                     7 * kHour, 16 * kHour, 0, {"A@420m s=300"}},
+                    {"10:00: open since 08:00 until 17:00, A's value from 07:00 copied to 08:00",
+                     9 * kHour,
+                     true,
+                     7 * kHour,
+                     16 * kHour,
+                     0,
+                     {"A@420m s=300"}},
                     {"16:59: still open", 15 * kHour + 59 * kMinute, true, 7 * kHour, 16 * kHour, 0, {}},
-                    {"17:00:01: closed, end values due 1.5 s after 17:00", 16 * kHour + kSecond, false, 7 * kHour,
-                     16 * kHour, 16 * kHour + 1500 * 1'000'000, {}},
-                    {"17:00:01.25: not yet due", 16 * kHour + 1250 * 1'000'000, false, 7 * kHour, 16 * kHour,
-                     16 * kHour + 1500 * 1'000'000, {}},
+                    {"17:00:01: closed, end values due 1.5 s after 17:00",
+                     16 * kHour + kSecond,
+                     false,
+                     7 * kHour,
+                     16 * kHour,
+                     16 * kHour + 1500 * 1'000'000,
+                     {}},
+                    {"17:00:01.25: not yet due",
+                     16 * kHour + 1250 * 1'000'000,
+                     false,
+                     7 * kHour,
+                     16 * kHour,
+                     16 * kHour + 1500 * 1'000'000,
+                     {}},
                     {"17:00:02: A's end value at 17:00 (Intermittent), none for B kept exactly then",
-                     16 * kHour + 2 * kSecond, false, 7 * kHour, 16 * kHour, 0, {"A@960m s=40000300"}},
+                     16 * kHour + 2 * kSecond,
+                     false,
+                     7 * kHour,
+                     16 * kHour,
+                     0,
+                     {"A@960m s=40000300"}},
                     {"18:00: opens nothing", 17 * kHour, false, 7 * kHour, 16 * kHour, 0, {}},
-                    {"next day 08:01: open since 08:00 with start values", later + 7 * kHour + kMinute, true,
-                     later + 7 * kHour, later + 16 * kHour, 0, {"A@1860m s=300", "B@1860m s=100"}},
+                    {"next day 08:01: open since 08:00 with start values",
+                     later + 7 * kHour + kMinute,
+                     true,
+                     later + 7 * kHour,
+                     later + 16 * kHour,
+                     0,
+                     {"A@1860m s=300", "B@1860m s=100"}},
                 });
 }
 
 TEST(Triggers, TimeOfDayOverMidnight) {
   const int64_t later = 24 * kHour;
-  RunClockSteps(22 * kHour, 6 * kHour,
-                {
-                    {"21:59: nothing", 20 * kHour + 59 * kMinute, false, kOpen, kNever, 0, {}},
-                    {"22:00:01: open since 22:00 until 06:00 of the next day", 21 * kHour + kSecond, true, 21 * kHour,
-                     later + 5 * kHour, 0, {"A@1260m s=300", "B@1260m s=100"}},
-                    {"05:59 next day: still open", later + 4 * kHour + 59 * kMinute, true, 21 * kHour,
-                     later + 5 * kHour, 0, {}},
-                    {"06:00:01: closed", later + 5 * kHour + kSecond, false, 21 * kHour, later + 5 * kHour,
-                     later + 5 * kHour + 1500 * 1'000'000, {}},
-                });
+  RunClockSteps(
+      22 * kHour, 6 * kHour,
+      {
+          {"21:59: nothing", 20 * kHour + 59 * kMinute, false, kOpen, kNever, 0, {}},
+          {"22:00:01: open since 22:00 until 06:00 of the next day",
+           21 * kHour + kSecond,
+           true,
+           21 * kHour,
+           later + 5 * kHour,
+           0,
+           {"A@1260m s=300", "B@1260m s=100"}},
+          {"05:59 next day: still open", later + 4 * kHour + 59 * kMinute, true, 21 * kHour, later + 5 * kHour, 0, {}},
+          {"06:00:01: closed",
+           later + 5 * kHour + kSecond,
+           false,
+           21 * kHour,
+           later + 5 * kHour,
+           later + 5 * kHour + 1500 * 1'000'000,
+           {}},
+      });
 }
 
 // The first check of a group at a wall-clock time on a daylight-saving change day.
@@ -274,8 +309,7 @@ TPValue* Make(const V& v) {
   switch (v.channel) {
     case 'T':
     case 'S':
-      return TPValue::NewBool(v.channel == 'T' ? kChannelT : kChannelS, At(ns), 0, TPValueKind::Sample,
-                              v.number != 0);
+      return TPValue::NewBool(v.channel == 'T' ? kChannelT : kChannelS, At(ns), 0, TPValueKind::Sample, v.number != 0);
     case 'B':
       return Double(kChannelB, ns, v.number);
     default:
@@ -292,8 +326,8 @@ struct BufferCase {
   bool triggered;
   int64_t begin;  // s after kStart, or kOpen / kNever as absolute markers, or a raw count
   int64_t end;
-  std::vector<std::string> queued;      // over all buffers, in queue order
-  std::vector<int64_t> singleSteps;     // s after kStart
+  std::vector<std::string> queued;   // over all buffers, in queue order
+  std::vector<int64_t> singleSteps;  // s after kStart
   bool drainAll;
 };
 
@@ -312,28 +346,104 @@ int64_t Bound(int64_t value, int64_t preset) {
 
 const BufferCase kBufferCases[] = {
     {"level: a true value opens, a false one closes; values between pass, a later one fills the end",
-     2, 2, {}, {{{'T', 10, 1}, {'A', 5}, {'A', 12}}, {{'T', 20, 0}, {'A', 15}, {'A', 25}, {'A', 26}}}, false, 10, 20,
-     {"A@10s s=100", "A@12s s=100", "A@15s s=100", "A@20s s=40000100"}, {}, true},
-    {"rising edge: the first true value is an edge; a second edge moves Begin without start values", 3, 3,
-     {{'A', 7}}, {{{'T', 10, 1}}, {{'T', 20, 0}, {'T', 30, 1}, {'A', 25}, {'A', 31}}}, true, 30, kOpen,
-     {"A@10s s=100", "A@31s s=100"}, {}, false},
-    {"a stop edge at or before Begin is ignored", 3, 3, {}, {{{'T', 10, 1}}, {{'S', 10, 1}, {'S', 12, 0}, {'S', 5, 1}}},
-     true, 10, kOpen, {}, {}, false},
-    {"falling edges open and close within one buffer: no start or end values", 4, 4, {{'A', 7}},
-     {{{'T', 5, 1}, {'T', 10, 0}, {'S', 15, 0}, {'A', 12}}}, false, 10, 15, {"A@12s s=100"}, {}, false},
-    {"a buffer with both level values: its window applies, no start or end values", 2, 2, {{'A', 7}},
-     {{{'T', 10, 1}, {'A', 5}, {'A', 15}, {'T', 20, 0}}}, false, 10, 20, {"A@15s s=100"}, {}, false},
-    {"single step: each rising edge files a request, no window opens", 5, 5, {},
-     {{{'T', 10, 1}, {'T', 11, 1}, {'T', 12, 0}, {'T', 13, 1}, {'A', 11}}}, false, kOpen, kNever, {}, {10, 13},
+     2,
+     2,
+     {},
+     {{{'T', 10, 1}, {'A', 5}, {'A', 12}}, {{'T', 20, 0}, {'A', 15}, {'A', 25}, {'A', 26}}},
+     false,
+     10,
+     20,
+     {"A@10s s=100", "A@12s s=100", "A@15s s=100", "A@20s s=40000100"},
+     {},
+     true},
+    {"rising edge: the first true value is an edge; a second edge moves Begin without start values",
+     3,
+     3,
+     {{'A', 7}},
+     {{{'T', 10, 1}}, {{'T', 20, 0}, {'T', 30, 1}, {'A', 25}, {'A', 31}}},
+     true,
+     30,
+     kOpen,
+     {"A@10s s=100", "A@31s s=100"},
+     {},
      false},
-    {"start values: a copy of A's value 3 s before Begin, none for B with a value at Begin", 2, 2,
-     {{'A', 7}, {'B', 7}}, {{{'B', 10}, {'T', 10, 1}}}, true, 10, kOpen, {"A@10s s=100", "B@10s s=100"}, {}, false},
-    {"end fill: none for B kept exactly at End, whose later values are refused one by one", 2, 2, {},
-     {{{'T', 10, 1}, {'A', 12}, {'B', 20}}, {{'T', 20, 0}}, {{'A', 25}, {'A', 26}, {'B', 25}, {'B', 26}}}, false, 10,
-     20, {"A@12s s=100", "B@20s s=100", "A@20s s=40000100"}, {}, true},
-    {"a trigger value at INT64_MAX - 1 s: the end values of that window come with the next start", 2, 2,
-     {{'A', 7}}, {{{'T', 10, 1}}, {{'T', kHugeEnd, 0, true}}, {{'T', 30, 1}}}, true, 30, kOpen,
-     {"A@10s s=100", "A@" + std::to_string(kHugeEnd - kStart) + "ns s=40000100", "A@30s s=100"}, {}, true},
+    {"a stop edge at or before Begin is ignored",
+     3,
+     3,
+     {},
+     {{{'T', 10, 1}}, {{'S', 10, 1}, {'S', 12, 0}, {'S', 5, 1}}},
+     true,
+     10,
+     kOpen,
+     {},
+     {},
+     false},
+    {"falling edges open and close within one buffer: no start or end values",
+     4,
+     4,
+     {{'A', 7}},
+     {{{'T', 5, 1}, {'T', 10, 0}, {'S', 15, 0}, {'A', 12}}},
+     false,
+     10,
+     15,
+     {"A@12s s=100"},
+     {},
+     false},
+    {"a buffer with both level values: its window applies, no start or end values",
+     2,
+     2,
+     {{'A', 7}},
+     {{{'T', 10, 1}, {'A', 5}, {'A', 15}, {'T', 20, 0}}},
+     false,
+     10,
+     20,
+     {"A@15s s=100"},
+     {},
+     false},
+    {"single step: each rising edge files a request, no window opens",
+     5,
+     5,
+     {},
+     {{{'T', 10, 1}, {'T', 11, 1}, {'T', 12, 0}, {'T', 13, 1}, {'A', 11}}},
+     false,
+     kOpen,
+     kNever,
+     {},
+     {10, 13},
+     false},
+    {"start values: a copy of A's value 3 s before Begin, none for B with a value at Begin",
+     2,
+     2,
+     {{'A', 7}, {'B', 7}},
+     {{{'B', 10}, {'T', 10, 1}}},
+     true,
+     10,
+     kOpen,
+     {"A@10s s=100", "B@10s s=100"},
+     {},
+     false},
+    {"end fill: none for B kept exactly at End, whose later values are refused one by one",
+     2,
+     2,
+     {},
+     {{{'T', 10, 1}, {'A', 12}, {'B', 20}}, {{'T', 20, 0}}, {{'A', 25}, {'A', 26}, {'B', 25}, {'B', 26}}},
+     false,
+     10,
+     20,
+     {"A@12s s=100", "B@20s s=100", "A@20s s=40000100"},
+     {},
+     true},
+    {"a trigger value at INT64_MAX - 1 s: the end values of that window come with the next start",
+     2,
+     2,
+     {{'A', 7}},
+     {{{'T', 10, 1}}, {{'T', kHugeEnd, 0, true}}, {{'T', 30, 1}}},
+     true,
+     30,
+     kOpen,
+     {"A@10s s=100", "A@" + std::to_string(kHugeEnd - kStart) + "ns s=40000100", "A@30s s=100"},
+     {},
+     true},
 };
 
 TEST_P(TriggerBuffers, WindowAndQueuedValues) {
@@ -391,8 +501,8 @@ TEST(Triggers, TheGroupStoresWhileItsWindowIsOpen) {
   };
   EXPECT_TRUE(storingNow()) << "no trigger state yet";
   f.db.GroupsChanged = false;
-  for (const auto& [value, open] : std::vector<std::pair<V, bool>>{{{'T', 5, 0}, false}, {{'T', 10, 1}, true},
-                                                                   {{'T', 20, 0}, false}}) {
+  for (const auto& [value, open] :
+       std::vector<std::pair<V, bool>>{{{'T', 5, 0}, false}, {{'T', 10, 1}, true}, {{'T', 20, 0}, false}}) {
     Common::TPValueBuffer buffer;
     buffer.Add(Make(value));
     f.db.AddValueBuffer(&buffer, f.group->ID);
