@@ -541,7 +541,9 @@ TEST(Triggers, DestroyingTheDataBaseReleasesTheEntriesLeft) {
   {
     TriggerGroup f(3, 3);
     KeepBothTriggerValues(f);
-    EXPECT_GT(ValuePoolBytes(), before);
+#ifndef MORVANE_PLAIN_ALLOC
+    EXPECT_GT(ValuePoolBytes(), before);  // with the pools on the heap the leak checker counts
+#endif
   }
   EXPECT_EQ(ValuePoolBytes(), before);
 }
