@@ -10,36 +10,14 @@
 #include <random>
 #include <vector>
 
+#include "BenchCachedStore.h"
 #include "HDB/Engine/THDBCachedDataObject.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 
 namespace {
 
-class BenchStore : public HDB::TPCachedDataObject {
- public:
-  explicit BenchStore(HDB::TPHistoricalDataBase* db) : TPCachedDataObject(db, HDB::TPCacheSide::Value) {
-    Register();
-  }
-  ~BenchStore() { LeaveDataBase(); }
-
-  int64_t GetLastAccessTime() override { return lastAccess; }
-  int64_t GetLastChangeTime() override { return lastAccess; }
-  int64_t GetFirstChangeTime() override { return lastAccess; }
-  bool IsNotLoaded() override { return false; }
-  bool IsModified() override { return false; }
-  bool IsSavePending() override { return false; }
-  bool HasPendingReads() override { return false; }
-  bool IsGrowing() override { return false; }
-  bool IsBusy() override { return false; }
-  int GetMemorySize() override { return size; }
-  int64_t GetFileOrderKey() override { return 0; }
-  bool Unload() override { return false; }
-  int Save(int waitTicket) override { return waitTicket; }
-
-  std::atomic<int64_t> lastAccess{0};
-  int size = 0;
-};
+using BenchSupport::BenchStore;
 
 void BM_CheckCachePass(benchmark::State& state) {
   HDB::HDBCacheSize = 32 * 1048576;

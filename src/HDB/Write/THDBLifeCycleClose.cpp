@@ -187,6 +187,7 @@ int TPWriteDataBase::CloseDone(int previousResult, SPCommandTicket*, int64_t) {
   ChangeAllWriteGroups();
   if (Terminated()) SetStopFlag();
   LogPath(LOG_NOTICE, 0, "ClosedDataBase", GetDataBasePath());
+  if (DevelopmentBuild) GuardCall("TPHistoricalDataBase::CloseDone", [this] { DumpStatistics(); });
   return 0;
 }
 

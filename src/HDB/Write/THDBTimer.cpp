@@ -87,11 +87,7 @@ void TPWriteDataBase::TimerSteps(uint32_t tick) {
   });
 }
 
-void TPWriteDataBase::CheckAllTriggers() {}
-
 void TPWriteDataBase::SignalNewData() { SignalStaleReadBuffers(LastTimerTime.load(std::memory_order_relaxed)); }
-
-void TPWriteDataBase::TimerDumpStatistics() {}
 
 void TPWriteDataBase::ReportCalculationTimeouts() {}
 

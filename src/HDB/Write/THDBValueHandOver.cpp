@@ -38,12 +38,6 @@ bool IsEarlyType(TPValueType type) {
   return code < kFirstUnearlyType && type != TPValueType::ChannelConfig && type != TPValueType::Marker;
 }
 
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
 // Holds a borrowed group and gives the reference back at the end of the scope.
 class GroupRef {
  public:
@@ -69,6 +63,12 @@ class GroupBracket {
 };
 
 }  // namespace
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 // ---- The add queue ----
 
@@ -244,9 +244,14 @@ bool TPWriteDataBase::AddBufferLocked(Common::TPValueBuffer& buffer, int64_t gro
   const int64_t minTime = TPUTCTime::MinTime().count;
   if (settings.StartTime.IsValid() && !settings.StartTime.IsDuration() && lower < minTime) lower = minTime;
   const int64_t upper = settings.EndTime.count;
+  SPTriggerWindow window;
+  if (settings.HasTrigger()) {
+    window.Active = true;
+    CheckTriggers(group, &buffer, &window.Begin, &window.End);
+  }
   while (TPValue* value = buffer.GetNextValue(false)) {
     const bool queued = GuardCall("TPHistoricalDataBase::AddValueBuffer", false, [&] {
-      return TakeBufferValue(value, group, settings, groupId, lower, upper);
+      return TakeBufferValue(value, group, settings, groupId, lower, upper, window, buffer);
     });
     if (!queued) TPValue::Release(value);
   }
@@ -255,7 +260,7 @@ bool TPWriteDataBase::AddBufferLocked(Common::TPValueBuffer& buffer, int64_t gro
 
 bool TPWriteDataBase::TakeBufferValue(TPValue*& value, TPHDBWriteChannelGroup* group,
                                       const SPWriteGroupSettings& settings, int64_t groupId, int64_t lower,
-                                      int64_t upper) {
+                                      int64_t upper, const SPTriggerWindow& window, Common::TPValueBuffer& buffer) {
   value = NormaliseValue(value, settings.SourcePrecision);
   if (!value) return false;
   if (!group->CheckChannel(value->channelId)) return false;
@@ -267,13 +272,7 @@ bool TPWriteDataBase::TakeBufferValue(TPValue*& value, TPHDBWriteChannelGroup* g
   // The trigger searches read a trigger group's values before its window opens.
   if (settings.HasTrigger()) UpdateCombineValueList(value);
   if (!PassesInterval(value, group, settings)) return false;
-  // A trigger group stores inside its trigger window; the trigger state is not kept yet, so
-  // the window is the empty one of a trigger that never started (Begin MaxTime, End MinTime).
-  if (settings.HasTrigger()) {
-    const int64_t begin = TPUTCTime::MaxTime().count;
-    const int64_t end = TPUTCTime::MinTime().count;
-    if (t < begin || t > end) return false;
-  }
+  if (window.Active && !PassesTriggerWindow(*value, window, buffer)) return false;
   if (SplitBlock(value, groupId, true, lower, true, upper)) return false;
   return PlaceValueLocked(value, true, lower);
 }

@@ -35,6 +35,8 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Parts/THDBDataFile.h"
 #include "HDB/Parts/THDBFileDirFile.h"
+#include "HDB/Write/THDBStatistics.h"
+#include "HDB/Write/THDBTriggers.h"
 #include "HDB/Write/THDBWriteChannelGroup.h"
 
 namespace HDB {
@@ -46,6 +48,9 @@ void HDBWriteStartup();
 // Whether a group with the type mask stores values of the type: 254 always, markers (10),
 // classification counters (20) and 253 never, the others by their bit (TypeMaskBit).
 bool TypeAccepted(Client::TPValueType type, int64_t mask);
+
+// a + b, held at the ends of int64 instead of wrapping.
+int64_t SaturatingAdd(int64_t a, int64_t b);
 
 // One single-step request: one value of every channel of the group, stamped with the request
 // time, is stored at the fifth periodic pass that sees the request or at once when the group's
@@ -198,6 +203,11 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   std::atomic<uint32_t> DrainWaitTimeouts{0};
   // Values stored into data parts of a multi-part database since the object exists.
   std::atomic<int64_t> StoredValueTotal{0};
+  // --- Statistics (THDBStatistics.cpp). Every counter of the dump and the two counters of
+  // parts deleted by the limits, each read once. Any thread.
+  SPStatisticsSnapshot GetStatisticsSnapshot() const;
+  // Database thread: logs the counters with their growth since the previous dump (Debug).
+  void DumpStatistics();
   // The start (wall clock) of the latest drain pass; zero time before the first.
   TPUTCTime GetLastAddValuesTime();
   // The group ID of configurations carried into the next part of a multi-part database.
@@ -233,6 +243,15 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   virtual void SignalNewData();
   // Queues the saves of the changed stores that are due, in file order, chained.
   virtual void FlushSchedule();
+  // --- Triggers (THDBTriggers.cpp); every caller holds "DataBase".
+  // Advances the group's trigger state with the buffer's values (null: the timer's call without
+  // values), queues start and due end values, and gives the window in *begin and *end (ns).
+  void CheckTriggers(TPHDBWriteChannelGroup* group, Common::TPValueBuffer* buffer, int64_t* begin, int64_t* end);
+  // Queues for every channel of the group a copy of its latest kept value before `time`, at
+  // `time` and marked Intermittent, and asks the next tick to drain all.
+  void QueueTriggerEndValues(TPHDBWriteChannelGroup* group, int64_t time);
+  // The trigger state by write-group ID; guarded by DataBaseLock.
+  TPTriggerInfoMap TriggerInfoMap;
   // Unloads the stores not accessed for HDBUnloadIdleTime seconds.
   virtual void UnloadIdleObjects();
   virtual void TimerDumpStatistics();
@@ -250,8 +269,12 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   virtual void ObligationStorage();
   // The ticket of the last save the flush schedule queued (0: none).
   int32_t SaveChainTicketId = 0;
-  // The timer dumps the statistics in a development build (tests switch it).
+  // The timer and the close dump the statistics in a development build (tests switch it).
   bool DevelopmentBuild = IsDevelopmentBuild(false);
+  // The values the dump prints besides the counters; database thread.
+  SPStatisticsOutside GetStatisticsOutside();
+  // The snapshot of the previous dump (zero before the first); database thread.
+  SPStatisticsSnapshot PreviousStatistics;
 
   // The info block that write groups mirror, set as the life cycle sets it.
   void SetInfo(int64_t totalFileSize, const TPUTCTime& firstTime, const TPUTCTime& lastTime);
@@ -376,10 +399,26 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // The value's way after the window tests of AddValue; false: not queued, `value` (possibly
   // a replacement, or null) is the caller's to release.
   bool AddValueLocked(Client::TPValue*& value, int64_t groupId);
+  // The trigger window of one buffer; Active false: the group has no trigger.
+  struct SPTriggerWindow {
+    bool Active = false;
+    int64_t Begin = 0;
+    int64_t End = 0;
+  };
   // One value of a buffer, as AddValueLocked.
   bool TakeBufferValue(Client::TPValue*& value, TPHDBWriteChannelGroup* group, const SPWriteGroupSettings& settings,
-                       int64_t groupId, int64_t lower, int64_t upper);
+                       int64_t groupId, int64_t lower, int64_t upper, const SPTriggerWindow& window,
+                       Common::TPValueBuffer& buffer);
   bool AddBufferLocked(Common::TPValueBuffer& buffer, int64_t groupId);
+  // Trigger helpers (THDBTriggers.cpp), "DataBase" held.
+  // Whether the value lies in the window; past its End the channel's end value is queued at End
+  // and, when it was, the channel's remaining values leave the buffer released.
+  bool PassesTriggerWindow(const Client::TPValue& value, const SPTriggerWindow& window, Common::TPValueBuffer& buffer);
+  // Queues the channel's end value at `time`; true when one was queued.
+  bool QueueTriggerEndValue(int64_t channelId, int64_t time);
+  void QueueTriggerStartValues(TPHDBWriteChannelGroup& group, const Common::TPValueBuffer* buffer, int64_t begin);
+  // Whether the group's trigger state lets it store now: no entry, or an open window.
+  bool TriggerAllowsStoring(int64_t groupId);
   // Splits a block that reaches over [lower, upper] into samples handed to AddValue; true when
   // it was split (the block is then the caller's to release).
   bool SplitBlock(Client::TPValue* value, int64_t groupId, bool lowerValid, int64_t lower, bool upperValid,

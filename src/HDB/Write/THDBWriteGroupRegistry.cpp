@@ -31,11 +31,6 @@ TPHDBWriteChannelGroup* AsWriteGroup(Client::TPChannelGroup* group) {
   return static_cast<TPHDBWriteChannelGroup*>(group);
 }
 
-// Whether the group's trigger state lets it store now: no trigger (both modes 0), single step
-// (both 5) or a group without trigger state; the trigger evaluation keeps no state yet, so no
-// group has any.
-bool TriggerAllowsStoring(const TPHDBWriteChannelGroup&) { return true; }
-
 }  // namespace
 
 void HDBWriteStartup() {
@@ -70,6 +65,7 @@ TPWriteDataBase::~TPWriteDataBase() {
     ReleaseQueuedWork(TPLossReason::Close);
     TPLockHold hold(DataBaseLock);
     ReleaseValueLists();
+    TriggerInfoMap.Clear();
   });
 }
 
@@ -217,6 +213,10 @@ bool TPWriteDataBase::DeleteWriteGroup(int64_t groupId) {
   GuardCall("TPHistoricalDataBase::DeleteWriteGroup", [&] { ClearChangeCallback(*group); });
   Client::TPChannelGroup::Release(group);
   DelWriteGroup(groupId);
+  {
+    TPLockHold hold(DataBaseLock);
+    GuardCall("TPHistoricalDataBase::DeleteWriteGroup", [&] { TriggerInfoMap.Erase(groupId); });
+  }
   GroupsChanged = true;
   CheckPreviousValuesPending = true;
   return true;
@@ -259,7 +259,7 @@ void TPWriteDataBase::ApplyDataBaseLocked(TPHDBWriteChannelGroup& group) {
     const int16_t stop = group.StopTrigger.Mode;
     const bool storing = started && ((start == 0 && stop == 0) ||
                                      (start == kSingleStepMode && stop == kSingleStepMode) ||
-                                     TriggerAllowsStoring(group));
+                                     TriggerAllowsStoring(group.ID));
     if (storing) {
       group.StatusFlags |= TPHDBWriteChannelGroup::StatusStoringNow;
     } else {

@@ -214,6 +214,9 @@ int RunDirectory(const SPArguments& arguments, bool singleFileParts) {
   return 0;
 }
 
+// The result of a flush's progress report.
+constexpr int64_t kFlushProgressReport = -2;
+
 // Waits a bounded while for the database's state; false when it did not come.
 bool AwaitState(HDB::TPWriteDataBase& db, HDB::TPDataBaseState state) {
   for (int i = 0; i < kStateWaits && db.State.load() != state; ++i) usleep(1000);
@@ -227,6 +230,8 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
   std::mutex lock;
   std::map<int64_t, int64_t> covered;  // flush ID: the values offered before it
   db.SetEventCallback([&](int64_t* id, int64_t* result, void*, int32_t) {
+    // A flush still pending after 25 ticks reports its progress (-2); only its end counts.
+    if (*result == kFlushProgressReport) return;
     const std::lock_guard<std::mutex> hold(lock);
     const auto flush = covered.find(*id);
     if (flush == covered.end() || *result != 0) Fail(arguments, 30);
