@@ -1,7 +1,5 @@
 #include "Platform/FileSystem.h"
 
-#include "Platform/Environment.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -37,31 +35,6 @@ constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 std::atomic<FileFaults*> fileFaults{nullptr};
 
-bool OpenFails(const std::string& path) {
-  FileFaults* faults = fileFaults.load();
-  if (!faults || !faults->FailOpen(path)) return false;
-  errno = faults->OpenErrorCode(path);
-  return true;
-}
-
-void NoteOpened(const std::string& path, int handle, bool mayCreate) {
-  if (handle < 0) return;
-  if (FileFaults* faults = fileFaults.load()) faults->Opened(path, handle, mayCreate);
-}
-
-int64_t NoteWritten(int handle, int64_t moved) {
-  if (moved <= 0) return moved;
-  if (FileFaults* faults = fileFaults.load()) faults->Written(handle);
-  return moved;
-}
-
-bool SetSizeFails(int handle) {
-  FileFaults* faults = fileFaults.load();
-  if (!faults || !faults->FailSetSize(handle)) return false;
-  errno = faults->SetSizeErrorCode(handle);
-  return true;
-}
-
 // The path of an open file as the system names it; empty when it cannot be read.
 std::string HandlePath(int handle) {
   std::error_code error;
@@ -69,25 +42,109 @@ std::string HandlePath(int handle) {
   return error ? std::string() : path.string();
 }
 
-bool SyncFails(int handle) {
-  FileFaults* faults = fileFaults.load();
+bool OpenFails(FileFaults* faults, const std::string& path) {
+  if (!faults || !faults->FailOpen(path)) return false;
+  errno = faults->OpenErrorCode(path);
+  return true;
+}
+
+void NoteOpened(FileFaults* faults, const std::string& path, int handle, bool mayCreate) {
+  if (handle >= 0 && faults) faults->Opened(path, handle, mayCreate);
+}
+
+bool SetSizeFails(FileFaults* faults, int handle) {
+  if (!faults || !faults->FailSetSize(handle)) return false;
+  errno = faults->SetSizeErrorCode(handle);
+  return true;
+}
+
+bool SyncFails(FileFaults* faults, int handle) {
   if (!faults || !faults->FailSync(HandlePath(handle))) return false;
   errno = EIO;
   return true;
 }
 
-bool FolderSyncFails(const std::string& path) {
-  FileFaults* faults = fileFaults.load();
+bool FolderSyncFails(FileFaults* faults, const std::string& path) {
   if (!faults || !faults->FailFolderSync(path)) return false;
   errno = EIO;
   return true;
 }
 
-bool WriteFails(int handle) {
-  FileFaults* faults = fileFaults.load();
+bool WriteFails(FileFaults* faults, int handle) {
   if (!faults || !faults->FailWrite(handle)) return false;
   errno = faults->WriteErrorCode(handle);
   return true;
+}
+
+// Asks the seam before a call; true, with errno set, when the call is to fail.
+bool Refused(FileFaults* faults, TPFileCall& call) {
+  if (!faults) return false;
+  const int error = faults->Before(call);
+  if (error == 0) return false;
+  errno = error;
+  return true;
+}
+
+// Tells the seam how a call ended; errno stays.
+template <typename Result>
+Result Reported(FileFaults* faults, const TPFileCall& call, Result result, void* bytes = nullptr) {
+  if (!faults) return result;
+  const int error = errno;
+  faults->After(call, static_cast<int64_t>(result), error, bytes);
+  errno = error;
+  return result;
+}
+
+// Whether an open with these flags makes the file or finds it empty.
+bool OpenCreates(const std::string& path, int flags) {
+  if ((flags & O_CREAT) == 0) return false;
+  if ((flags & O_EXCL) != 0) return true;
+  struct stat info {};
+  return stat(path.c_str(), &info) != 0 || (S_ISREG(info.st_mode) && info.st_size == 0);
+}
+
+// An open the seam may refuse; `open` makes it (a handle or -1).
+template <typename Open>
+int SeamOpen(const std::string& path, int flags, bool emptied, Open open) {
+  FileFaults* faults = fileFaults.load();
+  if (OpenFails(faults, path)) return -1;
+  TPFileCall call{.path = &path};
+  if (faults && (emptied || OpenCreates(path, flags))) call.operation = TPFileOperation::Create;
+  if (Refused(faults, call)) return -1;
+  const int handle = open();
+  NoteOpened(faults, path, handle, (flags & O_CREAT) != 0);
+  return Reported(faults, call, handle);
+}
+
+// A read the seam may refuse or change; `move` reads.
+template <typename Move>
+int64_t SeamRead(int handle, int64_t offset, void* data, int64_t count, Move move) {
+  FileFaults* faults = fileFaults.load();
+  TPFileCall call{.operation = TPFileOperation::Read, .handle = handle, .offset = offset, .count = count};
+  if (Refused(faults, call)) return 0;
+  return Reported(faults, call, move(), data);
+}
+
+// A write the seam may refuse or cut; `move` writes the first bytes it is given the count of.
+template <typename Move>
+int64_t SeamWrite(int handle, int64_t offset, const void* data, int64_t count, Move move) {
+  FileFaults* faults = fileFaults.load();
+  if (WriteFails(faults, handle)) return 0;
+  TPFileCall call{
+      .operation = TPFileOperation::Write, .handle = handle, .offset = offset, .count = count, .data = data};
+  if (Refused(faults, call)) return 0;
+  const int64_t cut = std::min(call.count, count);
+  const int64_t moved = move(cut);
+  if (moved == cut && cut < count) errno = call.cutError;
+  if (moved > 0 && faults) faults->Written(handle);
+  return Reported(faults, call, moved);
+}
+
+// A call by handle or path that succeeds or fails, which the seam may refuse; `make` makes it.
+template <typename Make>
+bool SeamCall(FileFaults* faults, TPFileCall call, Make make) {
+  if (Refused(faults, call)) return false;
+  return Reported(faults, call, make());
 }
 
 // open() repeated while a signal interrupts it.
@@ -268,7 +325,8 @@ bool RemoveFile(const std::string& name) {
     errno = faults->RemoveErrorCode(name);
     return false;
   }
-  return unlink(name.c_str()) == 0;
+  return SeamCall(faults, {.operation = TPFileOperation::Remove, .path = &name},
+                  [&] { return unlink(name.c_str()) == 0; });
 }
 
 bool RenameFile(const std::string& oldName, const std::string& newName) {
@@ -296,11 +354,14 @@ bool IsFileReadOnly(const std::string& path) {
 }
 
 bool SyncFolder(const std::string& path) {
-  if (FolderSyncFails(path)) return false;
-  const int handle = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (handle < 0) return false;
-  const bool synced = fsync(handle) == 0;
-  return close(handle) == 0 && synced;
+  FileFaults* faults = fileFaults.load();
+  if (FolderSyncFails(faults, path)) return false;
+  return SeamCall(faults, {.operation = TPFileOperation::SyncFolder, .path = &path}, [&] {
+    const int handle = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (handle < 0) return false;
+    const bool synced = fsync(handle) == 0;
+    return close(handle) == 0 && synced;
+  });
 }
 
 std::string FolderOf(const std::string& path) {
@@ -309,9 +370,24 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+namespace {
+
+// The open itself: the lock taken, the file emptied when asked.
+int OpenWithFlags(const std::string& path, const TPFileOpen& how, int flags, bool emptied) {
+  const int handle = OpenRetrying(path, flags, NewFileMode);
+  if (handle < 0) return -1;
+  if (how.regularOnly && !IsRegularHandle(handle)) return CloseKeepingError(handle);
+  if (how.sequential) posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (how.lock != TPFileLock::None && !TryLockFile(handle, how.lock)) return CloseKeepingError(handle);
+  // Emptied only once the lock is ours, so a refused open leaves the file alone.
+  if (emptied && ftruncate(handle, 0) != 0) return CloseKeepingError(handle);
+  return handle;
+}
+
+}  // namespace
+
 int OpenFile(const std::string& path, const TPFileOpen& how) {
   if (!how.read && !how.write) return -1;
-  if (OpenFails(path)) return -1;
   int flags = O_CLOEXEC;
   flags |= how.read && how.write ? O_RDWR : how.write ? O_WRONLY : O_RDONLY;
   if ((how.create || how.append || how.createMissing) && how.write) flags |= O_CREAT;
@@ -319,22 +395,13 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
   if (how.writeThrough && how.write) flags |= O_DSYNC;
   // Non-blocking, so that a pipe does not hold the open; regular files ignore it.
   if (how.regularOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
-  const int handle = OpenRetrying(path, flags, NewFileMode);
-  if (handle < 0) return -1;
-  if (how.regularOnly && !IsRegularHandle(handle)) return CloseKeepingError(handle);
-  if (how.sequential) posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (how.lock != TPFileLock::None && !TryLockFile(handle, how.lock)) return CloseKeepingError(handle);
-  // Emptied only once the lock is ours, so a refused open leaves the file alone.
-  if (how.create && !how.append && how.write && ftruncate(handle, 0) != 0) return CloseKeepingError(handle);
-  NoteOpened(path, handle, (flags & O_CREAT) != 0);
-  return handle;
+  const bool emptied = how.create && !how.append && how.write;
+  return SeamOpen(path, flags, emptied, [&] { return OpenWithFlags(path, how, flags, emptied); });
 }
 
 int CreateNewFile(const std::string& path, mode_t mode) {
-  if (OpenFails(path)) return -1;
-  const int handle = OpenRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  NoteOpened(path, handle, true);
-  return handle;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  return SeamOpen(path, flags, true, [&] { return OpenRetrying(path, flags, mode); });
 }
 
 int CreateUniqueFile(const std::string& folder, const std::string& prefix, mode_t mode, std::string& path) {
@@ -396,11 +463,13 @@ int64_t FileSize(int handle) {
 bool SetFileHandleMode(int handle, mode_t mode) { return fchmod(handle, mode) == 0; }
 
 bool SyncFile(int handle) {
-  int result = -1;
-  do {
-    result = fsync(handle);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
+  return SeamCall(fileFaults.load(), {.operation = TPFileOperation::Sync, .handle = handle}, [&] {
+    int result = -1;
+    do {
+      result = fsync(handle);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+  });
 }
 
 void AdviseFileAccess(int handle, bool sequential) {
@@ -414,31 +483,36 @@ int64_t FileSystemBlockSize(int handle) {
 }
 
 int64_t WriteFile(int handle, const void* data, int64_t count) {
-  if (WriteFails(handle)) return 0;
   const char* bytes = static_cast<const char*>(data);
-  return NoteWritten(handle, MoveBytes(count, [&](int64_t done) {
-                       return write(handle, bytes + done, static_cast<size_t>(count - done));
-                     }));
+  return SeamWrite(handle, -1, data, count, [&](int64_t wanted) {
+    return MoveBytes(wanted, [&](int64_t done) { return write(handle, bytes + done, static_cast<size_t>(wanted - done)); });
+  });
 }
 
 int64_t ReadFile(int handle, void* data, int64_t count) {
   char* bytes = static_cast<char*>(data);
-  return MoveBytes(count, [&](int64_t done) { return read(handle, bytes + done, static_cast<size_t>(count - done)); });
+  return SeamRead(handle, -1, data, count, [&] {
+    return MoveBytes(count, [&](int64_t done) { return read(handle, bytes + done, static_cast<size_t>(count - done)); });
+  });
 }
 
 int64_t WriteFileAt(int handle, int64_t offset, const void* data, int64_t count) {
-  if (offset < 0 || WriteFails(handle)) return 0;
+  if (offset < 0) return 0;
   const char* bytes = static_cast<const char*>(data);
-  return NoteWritten(handle, MoveBytes(count, [&](int64_t done) {
-                       return pwrite(handle, bytes + done, static_cast<size_t>(count - done), offset + done);
-                     }));
+  return SeamWrite(handle, offset, data, count, [&](int64_t wanted) {
+    return MoveBytes(wanted, [&](int64_t done) {
+      return pwrite(handle, bytes + done, static_cast<size_t>(wanted - done), offset + done);
+    });
+  });
 }
 
 int64_t ReadFileAt(int handle, int64_t offset, void* data, int64_t count) {
   if (offset < 0) return 0;
   char* bytes = static_cast<char*>(data);
-  return MoveBytes(count, [&](int64_t done) {
-    return pread(handle, bytes + done, static_cast<size_t>(count - done), offset + done);
+  return SeamRead(handle, offset, data, count, [&] {
+    return MoveBytes(count, [&](int64_t done) {
+      return pread(handle, bytes + done, static_cast<size_t>(count - done), offset + done);
+    });
   });
 }
 
@@ -449,23 +523,28 @@ int64_t SeekFile(int handle, int64_t offset, int origin) {
 }
 
 bool SetFileSize(int handle, int64_t size) {
-  if (SetSizeFails(handle)) return false;
-  int result = 0;
-  do {
-    result = ftruncate(handle, size);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
+  FileFaults* faults = fileFaults.load();
+  if (SetSizeFails(faults, handle)) return false;
+  return SeamCall(faults, {.operation = TPFileOperation::SetSize, .handle = handle, .offset = size}, [&] {
+    int result = 0;
+    do {
+      result = ftruncate(handle, size);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+  });
 }
 
 bool CloseFile(int handle) {
+  if (FileFaults* faults = fileFaults.load()) faults->Closed(handle);
   // Linux releases the descriptor even when close reports an error, so it is
   // never repeated.
   return close(handle) == 0;
 }
 
 bool FlushFile(int handle) {
-  if (SyncFails(handle)) return false;
-  return fdatasync(handle) == 0;
+  FileFaults* faults = fileFaults.load();
+  if (SyncFails(faults, handle)) return false;
+  return SeamCall(faults, {.operation = TPFileOperation::Sync, .handle = handle}, [&] { return fdatasync(handle) == 0; });
 }
 
 int OpenNullFile() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
@@ -480,68 +559,8 @@ bool RedirectHandle(int source, int target) {
 
 void SetFileFaults(FileFaults* faults) { fileFaults.store(faults); }
 
-namespace {
-
-// Ends the process after the n-th creation or write of the files whose paths end alike.
-class KillFaults : public FileFaults {
- public:
-  KillFaults(bool writes, int64_t count, std::string nameEnd)
-      : writes_(writes), remaining_(count), nameEnd_(std::move(nameEnd)) {}
-
-  bool FailOpen(const std::string&) override { return false; }
-  void Opened(const std::string& path, int handle, bool mayCreate) override {
-    const bool named =
-        path.size() >= nameEnd_.size() && path.compare(path.size() - nameEnd_.size(), nameEnd_.size(), nameEnd_) == 0;
-    if (writes_) {
-      const std::lock_guard<std::mutex> hold(lock_);
-      if (named) {
-        handles_.insert(handle);
-      } else {
-        handles_.erase(handle);  // the number now names another file
-      }
-      return;
-    }
-    struct stat info {};
-    if (named && mayCreate && fstat(handle, &info) == 0 && info.st_size == 0) Count();
-  }
-  void Written(int handle) override {
-    if (!writes_) return;
-    bool named = false;
-    {
-      const std::lock_guard<std::mutex> hold(lock_);
-      named = handles_.count(handle) != 0;
-    }
-    if (named) Count();
-  }
-
- private:
-  void Count() {
-    if (remaining_.fetch_sub(1) == 1) raise(SIGKILL);
-  }
-
-  const bool writes_;
-  std::atomic<int64_t> remaining_;
-  const std::string nameEnd_;
-  std::mutex lock_;
-  std::set<int> handles_;
-};
-
-}  // namespace
-
-bool SetKillFaultsFromEnvironment() {
-  const std::optional<std::string> setting = GetEnvironmentValue("MORVANE_KILL_AFTER");
-  if (!setting) return true;
-  const size_t kindEnd = setting->find(':');
-  const std::string kind = setting->substr(0, kindEnd);
-  if (kindEnd == std::string::npos || (kind != "create" && kind != "write")) return false;
-  const char* text = setting->c_str() + kindEnd + 1;
-  char* end = nullptr;
-  errno = 0;
-  const long long count = strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != ':' || count < 1 || end[1] == '\0') return false;
-  static KillFaults faults(kind == "write", count, end + 1);
-  SetFileFaults(&faults);
-  return true;
+void MarkFileFaults(const std::string& text) {
+  if (FileFaults* faults = fileFaults.load()) faults->Mark(text);
 }
 
 }  // namespace Platform

@@ -179,6 +179,22 @@ int OpenNullFile();
 // referred to, still closed on exec; false on failure.
 bool RedirectHandle(int source, int target);
 
+// The calls below the file streams as the test seam sees them. Create is an open that makes
+// the file or finds it empty (a new name, or an emptied file).
+enum class TPFileOperation { Open, Create, Read, Write, SetSize, Sync, SyncFolder, Remove };
+
+// One such call: by handle (open files) or by path (opens, folder syncs, removals).
+struct TPFileCall {
+  TPFileOperation operation = TPFileOperation::Open;
+  int handle = -1;
+  const std::string* path = nullptr;
+  int64_t offset = -1;  // where a read or write begins (-1: at the handle's position); a new size
+  int64_t count = 0;    // the bytes a read or write moves; the seam may cut a write's
+  const void* data = nullptr;  // the bytes a write moves
+  int cutError = 0;            // the error a cut write reports
+  uint64_t sequence = 0;       // the seam's own number for the call
+};
+
 // Test seam: while set, OpenFile and CreateNewFile ask it first and fail (as
 // on an I/O error) for the paths it names, WriteFile and WriteFileAt ask it
 // and move nothing (as on a full disk, ENOSPC) for the writes it names,
@@ -208,15 +224,29 @@ class FileFaults {
   // RemoveFile of the path (as given) fails, removing nothing, with RemoveErrorCode.
   virtual bool FailRemove(const std::string& /*path*/) { return false; }
   virtual int RemoveErrorCode(const std::string& /*path*/) { return EIO; }
+  // Every call below the file streams (every open, create, read, write, size change, data and
+  // folder sync and removal), asked after the checks above: 0 lets it go on, an error number
+  // fails it and it moves nothing. It may cut a write's count (the write moves that many bytes
+  // and reports cutError).
+  virtual int Before(TPFileCall& /*call*/) { return 0; }
+  // After a call that Before let go on: `result` is the handle an open returned, the bytes moved, or 1 or 0 for
+  // success and failure; `error` the errno; `bytes` what a read returned, which it may change.
+  virtual void After(const TPFileCall& /*call*/, int64_t /*result*/, int /*error*/, void* /*bytes*/) {}
+  virtual void Closed(int /*handle*/) {}
+  // A marker a test program sets between calls (each flush report, say).
+  virtual void Mark(const std::string& /*text*/) {}
 };
 void SetFileFaults(FileFaults* faults);
 
-// The killed-writer action of the seam, for test programs: when the environment variable
-// MORVANE_KILL_AFTER reads "create:<n>:<name end>" or "write:<n>:<name end>", sets file faults
-// that end the process with SIGKILL right after the n-th creation, or the n-th write, of files
-// whose paths end with <name end>. A creation is an open that may create the file and finds it
-// empty; a write is one that moved bytes. Unset, it sets nothing. Call it once, before the
-// program's threads touch files; false when the variable is set but not of that form.
-bool SetKillFaultsFromEnvironment();
+// Hands a marker to the seam; nothing without one.
+void MarkFileFaults(const std::string& text);
+
+// The seam's plan for test programs, read from the environment (see TPFileFaultPlan):
+// MORVANE_FILE_FAULTS holds a plan; MORVANE_KILL_AFTER, the killed-writer action, reads
+// "create:<n>:<name end>" or "write:<n>:<name end>" and ends the process with SIGKILL right after
+// the n-th creation, or the n-th write, of files whose paths end with <name end>.
+// Sets the plan the variables make, nothing when neither is set. Call it once, before the
+// program's threads touch files; false when a variable is set but not well formed.
+bool SetFileFaultsFromEnvironment();
 
 }  // namespace Platform

@@ -361,7 +361,7 @@ TEST(FileSystem, KillFaultsEndTheProcessAfterTheNthCreationOrWrite) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       setenv("MORVANE_KILL_AFTER", c.setting, 1);
-      if (!Platform::SetKillFaultsFromEnvironment()) _exit(3);
+      if (!Platform::SetFileFaultsFromEnvironment()) _exit(3);
       const int other = Platform::OpenFile(dir.Path("a.hdy"), {.write = true, .create = true});
       const int named = Platform::OpenFile(dir.Path("b.hdx"), {.write = true, .create = true});
       for (int i = 0; i < kWrites; ++i) {
@@ -383,10 +383,10 @@ TEST(FileSystem, KillFaultsEndTheProcessAfterTheNthCreationOrWrite) {
 TEST(FileSystem, KillFaultsAreOffUnlessTheVariableIsWellFormed) {
   TestSupport::ScopedEnv env;
   env.Unset("MORVANE_KILL_AFTER");
-  EXPECT_TRUE(Platform::SetKillFaultsFromEnvironment());
+  EXPECT_TRUE(Platform::SetFileFaultsFromEnvironment());
   for (const char* bad : {"", "x", "3:a", "create:0:a", "write:-2:a", "write:3", "create:3:", "write:3x:a", "open:1:a"}) {
     env.Set("MORVANE_KILL_AFTER", bad);
-    EXPECT_FALSE(Platform::SetKillFaultsFromEnvironment()) << bad;
+    EXPECT_FALSE(Platform::SetFileFaultsFromEnvironment()) << bad;
   }
   TestSupport::TempDir dir;
   const int handle = Platform::OpenFile(dir.Path("a"), {.write = true, .create = true});

@@ -155,8 +155,11 @@ bool TPFileStream::GrowLocked(int64_t end, int* error) {
 bool TPFileStream::Flush(int* error) {
   SetError(error, 0);
   if (readOnly_) return true;
+  // Cleared first: what is appended while the sync runs keeps the mark.
+  const bool appended = appended_.exchange(false, std::memory_order_acq_rel);
   if (SystemFlush()) return true;
   const int code = errno;
+  if (appended) appended_.store(true, std::memory_order_release);
   SetError(error, code);
   LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Flushing file %s to disk failed: %s (%d)", fileName_.c_str(),
             Platform::SystemErrorText(code).c_str(), code);

@@ -68,6 +68,10 @@ class TPFileStream {
   // Puts the written bytes on the disk; true for a read-only stream. A failure is logged and
   // puts the system's error code into *error.
   bool Flush(int* error = nullptr);
+  // Marks that bytes were appended which later in-place writes may point to; the next Flush
+  // clears the mark (the database's write barrier syncs a marked stream before such a write).
+  void NoteAppended() { appended_.store(true, std::memory_order_release); }
+  bool AppendedSinceFlush() const { return appended_.load(std::memory_order_acquire); }
 
   int64_t Size() const;
   int64_t PhysicalSize() const;
@@ -106,6 +110,7 @@ class TPFileStream {
   mutable std::mutex sizeLock_;
   int64_t logicalSize_ = 0;   // guarded by sizeLock_
   int64_t physicalSize_ = 0;  // guarded by sizeLock_
+  std::atomic<bool> appended_{false};
 };
 
 }  // namespace Common

@@ -120,6 +120,10 @@ struct SPFlushStatistics {
   std::atomic<uint32_t> Flushs{0};
   std::atomic<uint32_t> Busy{0};
   std::atomic<uint32_t> Done{0};
+  // The write barrier's data syncs before in-place rewrites that point to appended frames,
+  // and the time they took (ns).
+  std::atomic<uint32_t> BarrierSyncs{0};
+  std::atomic<uint64_t> BarrierSyncNs{0};
 };
 
 // Counters of one kind of part of a multi-part database (data parts, long-time mean parts):

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "Common/Bytes/SwapAndConvert.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Time/UTCTime.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBFileSignature.h"
@@ -64,6 +66,7 @@ struct TPFileFrame::SPWritePlan {
   SPFrameHeader header;     // the header once written; with its CRC when it is written
   int64_t oldPosition = 0;  // the place a moved frame leaves; 0 none
   uint32_t oldSize = 0;
+  bool appended = false;    // the frame goes to the end of the file
 };
 
 void HDBFileFrameStartup() {
@@ -419,8 +422,10 @@ int TPFileFrame::WriteStep() {
   } else {
     plan.result = refuseNextWrite_.exchange(0, std::memory_order_acq_rel);
   }
+  if (plan.result == 0 && !plan.appended && MayNameFrames(plan)) plan.result = SyncAppendedFrames();
   if (plan.result == 0) plan.result = WritePlanned(plan);
   if (plan.result == 0) {
+    if (plan.appended) stream_->NoteAppended();
     TakePlannedPlace(plan);
     stored_ = true;
     written_ = true;
@@ -432,6 +437,41 @@ int TPFileFrame::WriteStep() {
   payload_->Clear();
   if (plan.result != 0) NoteFailedStore(plan.result);
   return plan.result;
+}
+
+bool TPFileFrame::MayNameFrames(const SPWritePlan& plan) const {
+  switch (frameType_) {
+    case ftHeader:
+    case ftFileDir:
+    case ftFrameDir:
+    case ftMeanFrameDir:
+      return true;
+    default:
+      return plan.writeHeader && plan.header.NextFrame != 0;
+  }
+}
+
+int TPFileFrame::SyncAppendedFrames() {
+  // The streams of the file object: a directory in one file names frames in another.
+  const TPFrameReleaseList* list = TPFrameReleaseList::Find(stream_);
+  const std::vector<Common::TPFileStream*> streams = list ? list->Streams() : std::vector{stream_};
+  for (Common::TPFileStream* stream : streams) {
+    if (!stream || !stream->AppendedSinceFlush()) continue;
+    const int64_t start = TPUTCTime::NowNs(true);
+    int code = 0;
+    const bool synced = stream->Flush(&code);
+    if (dataBase_) {
+      dataBase_->FlushStatistics.BarrierSyncs.fetch_add(1, std::memory_order_relaxed);
+      dataBase_->FlushStatistics.BarrierSyncNs.fetch_add(static_cast<uint64_t>(TPUTCTime::NowNs(true) - start),
+                                                         std::memory_order_relaxed);
+    }
+    if (synced) continue;
+    // After a failed data sync the page cache cannot be trusted to hold what was written.
+    ReportFatal(MessageText("FileWriteError", stream->FileName().c_str(), Platform::SystemErrorText(code).c_str(),
+                            code, "fdatasync"));
+    return HDBERR_FRAME_WRITE;
+  }
+  return 0;
 }
 
 void TPFileFrame::NoteFailedStore(int result) const {
@@ -455,6 +495,7 @@ void TPFileFrame::PlanWriteLocked(SPWritePlan& plan) {
   if (position < kFileSignatureSize) {
     // The end of the file; a refused or failed write leaves it to the next frame.
     position = RoundUpToPlacement(stream_->Size());
+    plan.appended = true;
     header.MaximumSize = maximumSize;
     current = frameType_ == ftAlign ? 0 : kFrameHeaderSize;
     header.UsedSize = current;

@@ -239,6 +239,13 @@ class TPFileFrame {
   int Encode();
   // Places the frame and decides what its write puts where; frameLock_ held.
   void PlanWriteLocked(SPWritePlan& plan);
+  // Whether the planned in-place write may name other frames: positions in the header and the
+  // directory frames, or the frame's chain link.
+  bool MayNameFrames(const SPWritePlan& plan) const;
+  // The write barrier: syncs the file object's streams that received appended frames since
+  // their last sync, so that an in-place write never names a frame the disk may not hold yet;
+  // 0 or a negative result (a failed sync is fatal).
+  int SyncAppendedFrames();
   // After the planned write succeeded: the frame takes its place, sizes and header.
   void TakePlannedPlace(const SPWritePlan& plan);
   // After the planned write was refused or failed: the frame keeps the place it had.

@@ -77,6 +77,11 @@ void TPFrameReleaseList::Release(uint64_t upTo) {
   }
 }
 
+std::vector<Common::TPFileStream*> TPFrameReleaseList::Streams() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return streams_;
+}
+
 size_t TPFrameReleaseList::GetCount() const {
   const std::lock_guard<std::mutex> hold(lock_);
   return places_.size();

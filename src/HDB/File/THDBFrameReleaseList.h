@@ -42,6 +42,8 @@ class TPFrameReleaseList {
   void Release(uint64_t upTo);
   // The places not yet released.
   size_t GetCount() const;
+  // The registered streams.
+  std::vector<Common::TPFileStream*> Streams() const;
 
  private:
   struct SPPlace {

@@ -4,6 +4,8 @@
 // moved frames' old places, and a writer killed right after a frame moved.
 #include <gtest/gtest.h>
 
+#include "Common/Streams/TPFileStream.h"
+
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -176,14 +178,26 @@ TEST_F(DataFileFlush, ARefusedSaveLeavesTheFlagClearUntilTheNextFlush) {
   EXPECT_EQ(FrameTest::LinesOf(ExpectGoodHdbFile(path), "config").size(), 1u);
 }
 
-// A failing data sync and a failing folder sync are fatal file errors, reported once; a flush
-// queued behind writes nothing.
+// A database that raises the write fence at a fatal file error, as the write database does.
+class FencedDataBase : public PartDataBase {
+ public:
+  void FatalFileError(const std::string& error) override {
+    WriteFence = true;
+    PartDataBase::FatalFileError(error);
+  }
+};
+
+// A failing data sync and a failing folder sync are fatal file errors, reported once; nothing
+// is written after them. The data sync first fails in front of the flush's first in-place write
+// (the header's unclean mark), which then never reaches the file: it reads as created, with
+// its preallocated tail. The folder
+// sync fails once the flush has written its frames; a flush queued behind writes nothing.
 TEST(DataFileFlushFaults, AFailingSyncIsFatal) {
   for (const bool folder : {false, true}) {
     TestSupport::TempDir dir;
     const std::string path = dir.Path("data.hds");
     TestSupport::ScopedRecordingLog log;
-    PartDataBase db;
+    FencedDataBase db;
     std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
     ASSERT_EQ(Open(db, *part).result, 0);
     AddFloats(*part, kStart, 3);
@@ -204,7 +218,13 @@ TEST(DataFileFlushFaults, AFailingSyncIsFatal) {
     EXPECT_EQ(CountLogged(log, folder ? "@ folder sync" : "@ fdatasync"), 1u) << folder;
     EXPECT_TRUE(db.AllTablesEmpty()) << folder;
     part.reset();
-    EXPECT_EQ(StoredValues(path, {"--unclean"}), 3u) << folder << ": the queued flush wrote nothing";
+    if (folder) {
+      EXPECT_EQ(StoredValues(path, {"--unclean"}), 3u) << "the queued flush wrote nothing";
+    } else {
+      // The file keeps its preallocated zero tail: the fence refused the close's size change too.
+      const int64_t step = Common::TPFileStream(path, Common::TPFileStreamOptions{.readOnly = true}).GrowthStep();
+      EXPECT_EQ(StoredValues(path, {"--crash", std::to_string(step)}), 0u) << "nothing was written after the failed sync";
+    }
   }
 }
 

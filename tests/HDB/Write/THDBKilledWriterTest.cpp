@@ -288,7 +288,11 @@ bool LoadMeanPart(DirDataBase& db, bool& loaded, MeanTexts* means = nullptr) {
   return true;
 }
 
-std::string GrowthStep(const std::string& path) {
+// The step the writer's streams grew the files by. Streams of one-part files are not
+// preallocated: a kill between a frame's size change and its write leaves zeros up to the
+// frame's end, a multiple of the frame alignment only.
+std::string GrowthStep(Layout layout, const std::string& path) {
+  if (SingleFileParts(layout)) return std::to_string(HDB::TPHistoricalDataBase::kFileAlignment);
   Common::TPFileStream stream(path, Common::TPFileStreamOptions{.readOnly = true});
   return std::to_string(stream.GrowthStep());
 }
@@ -341,8 +345,9 @@ bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, con
   const std::string hdd = base + ".hdd";
   const int flag = CleanlyClosedByte(hdd);
   const std::string meanCode = std::to_string(PartMeanCode(layout));
+  const std::string step = GrowthStep(layout, hdd);
   const TestSupport::OracleResult checked = TestSupport::RunOracle(
-      "hdbcheck.py", {"--database", hdd, "--crash", GrowthStep(hdd), "--allow-unlisted", "--mean-code", meanCode});
+      "hdbcheck.py", {"--database", hdd, "--crash", step, "--allow-unlisted", "--mean-code", meanCode});
   const std::vector<std::string> lines = TestSupport::Lines(checked.output);
   const bool torn = lines.empty() || lines.back() != "ok";
   if (torn) {
@@ -379,7 +384,7 @@ bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, con
   // unnamed.
   EXPECT_EQ(CleanlyClosedByte(hdd), 1);
   if (!torn) {
-    FileDirTest::ExpectGoodDatabase(hdd, {"--crash", GrowthStep(hdd), "--allow-unlisted", "--mean-code", meanCode});
+    FileDirTest::ExpectGoodDatabase(hdd, {"--crash", step, "--allow-unlisted", "--mean-code", meanCode});
   }
   SPReadBack again;
   ReopenedDataBase db(layout, folder);
@@ -406,7 +411,8 @@ bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& re
   const int flag = CleanlyClosedByte(path);
   // The mean precision code the file was made with (payload byte 131 of its header).
   const std::string meanCode = std::to_string(static_cast<unsigned char>(DataFileTest::ReadFile(path).at(227)));
-  const std::vector<std::string> lines = FrameTest::CheckFile(path, {"--crash", GrowthStep(path), "--mean-code", meanCode});
+  const std::string step = GrowthStep(Layout::LifeSingle, path);
+  const std::vector<std::string> lines = FrameTest::CheckFile(path, {"--crash", step, "--mean-code", meanCode});
   const bool torn = lines.empty() || lines.back() != "ok";
   if (torn) {
     EXPECT_NE(lines.back().find("CRC"), std::string::npos) << lines.back();
@@ -430,7 +436,7 @@ bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& re
     EXPECT_EQ(DataFileTest::Close(db, *part).result, 0);
   }
   EXPECT_EQ(CleanlyClosedByte(path), 1);
-  if (!torn) FrameTest::ExpectGoodHdbFile(path, {"--crash", GrowthStep(path), "--mean-code", meanCode});
+  if (!torn) FrameTest::ExpectGoodHdbFile(path, {"--crash", step, "--mean-code", meanCode});
   SPReadBack again;
   DataFileTest::PartDataBase db;
   std::unique_ptr<TPDataFile> part = DataFileTest::NewPart(db, base);

@@ -19,7 +19,7 @@
 // its old place is not yet released), and "R <n>" at the n-th write after which it lies at one
 // place again (the old one released): "write:<n>:.hdl" kills a like run right there.
 // MORVANE_KILL_AFTER in its environment makes it kill itself inside a file step (see
-// Platform::SetKillFaultsFromEnvironment).
+// Platform::SetFileFaultsFromEnvironment).
 //   THDBKilledWriter <layout> <base> <seed> <report descriptor> <close after> <values>
 //                    [<first> <moving channel>]
 #include <fcntl.h>
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     arguments.first = std::strtoll(argv[7], nullptr, 10);
     arguments.movingChannel = std::strtoll(argv[8], nullptr, 10);
   }
-  if (!Platform::SetKillFaultsFromEnvironment()) return 2;
+  if (!Platform::SetFileFaultsFromEnvironment()) return 2;
   std::unique_ptr<MoveNotices> notices;
   if (arguments.movingChannel != 0 && !std::getenv("MORVANE_KILL_AFTER")) {
     notices = std::make_unique<MoveNotices>(arguments.descriptor, arguments.movingChannel);

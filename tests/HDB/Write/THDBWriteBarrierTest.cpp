@@ -1,0 +1,305 @@
+// The write barrier of the save passes: a part writes a seeded stream with a flush behind each
+// batch while the file seam records every call that changes a file. The record shows that each
+// in-place write into a frame that names other frames (header, directory frames, chain links)
+// comes after a completed data sync of every file of the part that received appended frames
+// before it; and power-cut images made from the record at points behind such a write, before
+// the next sync of its file, read back every value a completed flush acknowledged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "HDB/File/THDBFileFrame.h"
+#include "HDB/File/THDBFileSignature.h"
+#include "Platform/FileFaultPlan.h"
+#include "support/CrashStreamSupport.h"
+#include "support/DataFileTestSupport.h"
+#include "support/FileRecordSupport.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace DataFileTest;
+using TestSupport::RecordedCall;
+
+constexpr int64_t kGroup = 0x6201;
+constexpr int kBatches = 8;
+constexpr int64_t kBatchValues = 3000;
+constexpr int64_t kPage = 4096;
+constexpr int kImagesPerRun = 16;
+constexpr uint64_t kSeed = 2929;
+const std::string kAcked = "acked ";
+
+struct SPLayout {
+  const char* name;
+  DataBaseKind kind;
+};
+
+const SPLayout kLayouts[] = {{"singlefile", {}},
+                             {"threefile", {.multiPart = true}},
+                             {"onepartfile", {.multiPart = true, .onePartFiles = true}}};
+
+// The part's files: the path without its extension groups them.
+std::string Stem(const std::string& path) { return path.substr(0, path.rfind('.')); }
+
+// Writes the stream in batches, each acknowledged by a completed flush (a marker in the
+// record), then closes the part; the barrier syncs it counted.
+uint32_t WriteRecorded(const SPLayout& layout, const std::string& base, const std::string& record) {
+  Platform::TPFileFaultPlan plan;
+  std::string problem;
+  EXPECT_TRUE(plan.Parse("record:" + record, problem)) << problem;
+  Platform::SetFileFaults(&plan);
+  PartDataBase db(layout.kind);
+  {
+    std::unique_ptr<TPDataFile> part = NewPart(db, base, CrashStream::kMeanCode);
+    EXPECT_EQ(Open(db, *part).result, 0);
+    int64_t k = 0;
+    for (int batch = 0; batch < kBatches; ++batch) {
+      for (const int64_t end = k + kBatchValues; k < end; ++k) EXPECT_TRUE(part->AddValue(CrashStream::Make(kSeed, k)));
+      EXPECT_EQ(Flush(db, *part).result, 0);
+      Platform::MarkFileFaults(kAcked + std::to_string(k));
+    }
+    EXPECT_EQ(Close(db, *part).result, 0);
+  }
+  Platform::SetFileFaults(nullptr);
+  return db.FlushStatistics.BarrierSyncs.load();
+}
+
+// The files as the recorded calls leave them, call by call; which bytes were ever written
+// (the frames' places), and the frames found where writes began.
+class SPReplay {
+ public:
+  // Applies the call; true for a write that overwrote bytes written before (in place).
+  bool Apply(const RecordedCall& call) {
+    std::string& bytes = files_[call.path];
+    if (call.operation == "create") bytes.clear();
+    if (call.operation == "setsize") bytes.resize(static_cast<size_t>(call.offset));
+    if (call.operation != "write" || call.result <= 0) return false;
+    const auto end = static_cast<size_t>(call.offset + call.result);
+    if (bytes.size() < end) bytes.resize(end);
+    std::memcpy(bytes.data() + call.offset, call.bytes.data(), static_cast<size_t>(call.result));
+    auto& written = written_[call.path];
+    bool inPlace = false;
+    for (int64_t at = call.offset; at < call.offset + call.result; ++at) {
+      inPlace = inPlace || !written.insert(at).second;
+    }
+    NoteFrame(call.path, call.offset);
+    return inPlace;
+  }
+
+  // Whether the write lies in a frame that names other frames.
+  bool NamesFrames(const RecordedCall& call) const {
+    const auto frames = frames_.find(call.path);
+    if (frames == frames_.end()) return false;
+    auto frame = frames->second.upper_bound(call.offset);
+    if (frame == frames->second.begin()) return false;
+    --frame;
+    const HDB::SPFrameHeader& header = frame->second;
+    if (call.offset >= frame->first + static_cast<int64_t>(header.MaximumSize)) return false;
+    switch (header.FrameType) {
+      case HDB::ftHeader:
+      case HDB::ftFileDir:
+      case HDB::ftFrameDir:
+      case HDB::ftMeanFrameDir:
+        return true;
+      default:
+        return call.offset == frame->first && header.NextFrame != 0;
+    }
+  }
+
+  const std::map<std::string, std::string>& Files() const { return files_; }
+
+ private:
+  void NoteFrame(const std::string& path, int64_t offset) {
+    const std::string& bytes = files_[path];
+    if (offset + HDB::kFrameHeaderSize > static_cast<int64_t>(bytes.size())) return;
+    HDB::SPFrameHeader header;
+    std::memcpy(&header, bytes.data() + offset, sizeof header);
+    if (header.FrameMarker == HDB::kFrameMarker) frames_[path][offset] = header;
+  }
+
+  std::map<std::string, std::string> files_;
+  std::map<std::string, std::set<int64_t>> written_;
+  std::map<std::string, std::map<int64_t, HDB::SPFrameHeader>> frames_;
+};
+
+// A point of the record at which a power-cut image is taken: behind an in-place write that
+// names frames, before the next data sync of its file.
+struct SPCut {
+  size_t index;  // of the call the cut follows
+  int64_t acked;
+};
+
+// Checks the barrier's order over the whole record and finds the cut points.
+std::vector<SPCut> CheckOrder(const std::vector<RecordedCall>& calls) {
+  SPReplay replay;
+  std::map<std::string, size_t> lastAppend;  // the end of each file's last appended write
+  std::map<std::string, const RecordedCall*> lastSync;
+  std::vector<SPCut> cuts;
+  int64_t acked = 0;
+  int pointerWrites = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const RecordedCall& call = calls[i];
+    if (call.operation == "#") {
+      if (call.path.rfind(kAcked, 0) == 0) acked = std::stoll(call.path.substr(kAcked.size()));
+      continue;
+    }
+    if (call.operation == "sync") {
+      lastSync[call.path] = &call;
+      continue;
+    }
+    const bool inPlace = replay.Apply(call);
+    if (call.operation != "write") continue;
+    if (!inPlace) {
+      // A frame appended (the signature before the frames names nothing).
+      if (call.offset >= HDB::kFileSignatureSize) lastAppend[call.path] = call.ended;
+      continue;
+    }
+    if (!replay.NamesFrames(call)) continue;
+    ++pointerWrites;
+    for (const auto& [path, appendEnd] : lastAppend) {
+      if (Stem(path) != Stem(call.path)) continue;
+      const RecordedCall* sync = lastSync[path];
+      const bool synced = sync && sync->begun > appendEnd && sync->ended != 0 && sync->ended < call.begun;
+      EXPECT_TRUE(synced) << "a write at " << call.offset << " of " << call.path << " (call " << call.number
+                          << ") before a sync of " << path << " behind its append";
+    }
+    cuts.push_back({i, acked});
+  }
+  EXPECT_GT(pointerWrites, kBatches) << "in-place writes of frames that name frames";
+  return cuts;
+}
+
+// The files after a power cut behind call `cut`: what each held at its last completed sync,
+// and each 4 KiB page written since then kept or dropped by a seeded choice. `torn` tells
+// whether the pages that in-place writes since that sync touched were partly kept and partly
+// dropped in some file: frames rewritten in place may then be torn.
+std::map<std::string, std::string> PowerCutImage(const std::vector<RecordedCall>& calls, size_t cut,
+                                                 std::mt19937_64& random, bool& torn) {
+  SPReplay now;
+  std::map<std::string, std::string> synced;
+  std::map<std::string, std::set<size_t>> inPlacePages;  // since the file's last sync
+  for (size_t i = 0; i <= cut; ++i) {
+    const RecordedCall& call = calls[i];
+    if (now.Apply(call)) {
+      for (int64_t page = call.offset / kPage; page <= (call.offset + call.result - 1) / kPage; ++page) {
+        inPlacePages[call.path].insert(static_cast<size_t>(page * kPage));
+      }
+    }
+    if (call.operation == "sync" && call.ended != 0) {
+      synced[call.path] = now.Files().at(call.path);
+      inPlacePages[call.path].clear();
+    }
+  }
+  torn = false;
+  std::map<std::string, std::string> image;
+  for (const auto& [path, bytes] : now.Files()) {
+    std::string disk = synced[path];
+    disk.resize(bytes.size());
+    std::set<bool> inPlaceChoices;
+    for (size_t page = 0; page < bytes.size(); page += kPage) {
+      const size_t length = std::min<size_t>(kPage, bytes.size() - page);
+      if (bytes.compare(page, length, disk, page, length) == 0) continue;
+      const bool kept = random() % 2 == 0;
+      if (kept) disk.replace(page, length, bytes, page, length);
+      if (inPlacePages[path].count(page) != 0) inPlaceChoices.insert(kept);
+    }
+    torn = torn || inPlaceChoices.size() == 2;
+    image[path] = disk;
+  }
+  return image;
+}
+
+// Reopens an image and reads its values: every acknowledged one comes back equal to what was
+// written, none twice; false when the part reported damage (a fatal file error) instead.
+bool AckedValuesBack(const SPLayout& layout, const std::string& base, int64_t acked) {
+  TestSupport::ScopedRecordingLog log;
+  PartDataBase db(layout.kind);
+  std::unique_ptr<TPDataFile> part = NewPart(db, base, CrashStream::kMeanCode);
+  Open(db, *part);
+  if (db.State.load() != HDB::dsFatalError) {
+    ValueContainerTest::AddReadGroup(db, kGroup, {1, 2, 3, 4, 5, 6, 7, 8},
+                                     {.begin = CrashStream::kStart,
+                                      .end = TPUTCTime::MaxTime().count,
+                                      .typeMask = ~int64_t{0},
+                                      .fullCount = 1 << 30});
+    RunChain(db, [&] { return part->ReadValues(0, kGroup); });
+  }
+  if (db.State.load() == HDB::dsFatalError) {
+    EXPECT_GT(CountLogged(log, "Error while reading from file") + CountLogged(log, "Error while decoding from file"), 0u)
+        << "a fatal error without a damaged frame";
+    return false;
+  }
+  std::set<int64_t> seen;
+  for (TPValue* value : ValueContainerTest::Drain(db, kGroup)) {
+    const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs);
+    EXPECT_TRUE(seen.insert(k).second) << "read twice: " << k;
+    TPValue* stored = CrashStream::Make(kSeed, k);
+    EXPECT_TRUE(TPValue::IsEqual(value, stored)) << k;
+    TPValue::Release(stored);
+    TPValue::Release(value);
+  }
+  int64_t missing = 0;
+  for (int64_t k = 0; k < acked; ++k) missing += seen.count(k) == 0;
+  EXPECT_EQ(missing, 0) << "of " << acked << " acknowledged values";
+  return true;
+}
+
+class WriteBarrier : public ::testing::TestWithParam<SPLayout> {};
+
+TEST_P(WriteBarrier, InPlaceWritesNamingFramesFollowASyncOfTheAppendedFrames) {
+  TestSupport::TempDir dir;
+  const std::string record = dir.Path("record");
+  const uint32_t barrierSyncs = WriteRecorded(GetParam(), dir.Path("part"), record);
+  const std::vector<RecordedCall> calls = TestSupport::ReadRecord(record);
+  const std::vector<SPCut> cuts = CheckOrder(calls);
+  int64_t syncs = 0;
+  for (const RecordedCall& call : calls) syncs += call.operation == "sync";
+  std::printf("%s: %zu recorded calls, %lld data syncs, %u of them by the barrier, %zu cut points\n",
+              GetParam().name, calls.size(), static_cast<long long>(syncs), barrierSyncs, cuts.size());
+  EXPECT_GT(barrierSyncs, 0u);
+}
+
+TEST_P(WriteBarrier, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedValue) {
+  TestSupport::TempDir dir;
+  const std::string record = dir.Path("record");
+  const std::string base = dir.Path("part");
+  WriteRecorded(GetParam(), base, record);
+  const std::vector<RecordedCall> calls = TestSupport::ReadRecord(record);
+  std::vector<SPCut> cuts = CheckOrder(calls);
+  // Cuts after the first acknowledgement, spread evenly over the record.
+  cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [](const SPCut& cut) { return cut.acked == 0; }), cuts.end());
+  ASSERT_FALSE(cuts.empty());
+  std::mt19937_64 random(kSeed);
+  int intact = 0;
+  int reported = 0;
+  for (int image = 0; image < kImagesPerRun; ++image) {
+    const SPCut& cut = cuts[cuts.size() * static_cast<size_t>(image) / kImagesPerRun];
+    SCOPED_TRACE("cut behind call " + std::to_string(calls[cut.index].number) + ", image " + std::to_string(image));
+    TestSupport::TempDir copy;
+    bool torn = false;
+    for (const auto& [path, bytes] : PowerCutImage(calls, cut.index, random, torn)) {
+      WriteFile(copy.Path(path.substr(path.rfind('/') + 1)), bytes);
+    }
+    if (AckedValuesBack(GetParam(), copy.Path("part"), cut.acked)) {
+      ++intact;
+    } else {
+      EXPECT_TRUE(torn) << "damage reported where no in-place write was torn";
+      ++reported;
+    }
+  }
+  std::printf("%s: %d power-cut images intact, %d with a torn in-place frame reported\n", GetParam().name, intact,
+              reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WriteBarrier, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<SPLayout>& info) { return std::string(info.param.name); });
+
+}  // namespace
