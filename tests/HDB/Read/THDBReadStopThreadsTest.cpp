@@ -46,6 +46,17 @@ class ReadDataBase : public StoringTest::StoringDataBase {
     for (const auto& [id, ticket] : Commands) count += ticket->Argument == groupId && !ticket->DoneCalled;
     return count;
   }
+  // The step names of the group's unfinished tickets in the order they were made.
+  std::vector<std::string> GroupSteps(int64_t groupId) {
+    HDB::TPLockHold hold(CommandLock);
+    std::vector<std::string> steps;
+    for (const auto& [id, ticket] : Commands) {
+      if (ticket->Argument != groupId || ticket->DoneCalled) continue;
+      const std::string name = HDB::GetCommandFunctionName(ticket->DoneFunc);
+      steps.push_back(name.substr(0, name.find(' ')));
+    }
+    return steps;
+  }
   // The single part's pending read steps, read on the database thread.
   int PartPendingReads() {
     int pending = -1;
@@ -183,6 +194,49 @@ TEST_F(ReadStopThreads, StopBeforeTheFirstPartStepRan) {
   EXPECT_EQ(values, written_);
   EXPECT_EQ(db().GetReadResult(groupId), 0);
   db().DeleteReadGroup(groupId);
+}
+
+// The chain a read queues, looked at while the database thread is held: AddLatestValues only
+// for an end younger than the idle time, the begin-time search only with values wanted before
+// the begin (always for interval codes), then DoStartData and ReadDataDone.
+TEST_F(ReadStopThreads, TheQueuedChainFollowsTheRequest) {
+  struct ChainRow {
+    const char* what;
+    int64_t end;
+    uint8_t code;
+    int32_t preValues;
+    std::vector<std::string> steps;
+  };
+  const int64_t now = TPUTCTime::NowNs(false);
+  const std::vector<ChainRow> rows = {
+      {"raw, old end, no pre-values", kEnd, 1, 0,
+       {"TPHistoricalDataBase::DoStartData", "TPHistoricalDataBase::ReadDataDone"}},
+      {"raw, old end, one pre-value", kEnd, 1, 1,
+       {"TPHistoricalDataBase::FindBeginTimes", "TPHistoricalDataBase::DoStartData",
+        "TPHistoricalDataBase::ReadDataDone"}},
+      {"interval, old end, no pre-values", kEnd, 5, 0,
+       {"TPHistoricalDataBase::FindBeginTimes", "TPHistoricalDataBase::DoStartData",
+        "TPHistoricalDataBase::ReadDataDone"}},
+      {"raw, end within the idle time", now + 3600 * kSecond, 1, 0,
+       {"TPHistoricalDataBase::AddLatestValues", "TPHistoricalDataBase::DoStartData",
+        "TPHistoricalDataBase::ReadDataDone"}},
+      {"raw, end at the MaxTime preset", TPUTCTime::MaxTime().count, 1, 0,
+       {"TPHistoricalDataBase::DoStartData", "TPHistoricalDataBase::ReadDataDone"}},
+  };
+  for (const ChainRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t groupId = ReadRangeTest::MakeReadGroup(db(), Channels(), 26'214);
+    TPUTCTime end = row.end == TPUTCTime::MaxTime().count ? TPUTCTime::MaxTime() : ValueFrameTest::At(row.end);
+    {
+      ThreadHold hold(db());
+      ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), end, row.code, 0x8, 0x1E, row.preValues, 0));
+      EXPECT_EQ(db().GroupSteps(groupId), row.steps);
+    }
+    TPChannelValues values;
+    ExpectEnded(groupId, values);
+    EXPECT_EQ(db().GetReadResult(groupId), 0);
+    db().DeleteReadGroup(groupId);
+  }
 }
 
 // A second read of a group whose read runs is refused and changes nothing.
