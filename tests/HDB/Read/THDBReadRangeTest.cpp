@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <limits>
 #include <string>
 #include <vector>
@@ -476,6 +480,60 @@ TEST_F(ReadRange, ReadsAgreeWithTheReferenceReader) {
         }
       }
     });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A copy of the day-part database whose middle part's index file has a bad signature: the read
+// over all parts ends (no hang), finished with a negative result; each channel got a beginning
+// of its values; the files are left as they were.
+TEST_F(ReadRange, BadSignatureOfAMiddlePartEndsTheReadWithAFailure) {
+  const SPDataBaseKind& kind = kKinds[1];
+  TestSupport::TempDir copy;
+  std::vector<std::filesystem::path> indexes;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(Path(kind)).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kind.name, 0) != 0 || name.rfind("DayPartsLongMeans", 0) == 0) continue;
+    std::filesystem::copy_file(entry.path(), copy.Path(name));
+    if (entry.path().extension() == ".hdi") indexes.push_back(copy.Path(name));
+  }
+  std::sort(indexes.begin(), indexes.end());
+  ASSERT_GE(indexes.size(), 3u);
+  {
+    std::fstream file(indexes[1], std::ios::in | std::ios::out | std::ios::binary);
+    char first = 0;
+    file.read(&first, 1);
+    file.seekp(0);
+    first = static_cast<char>(first ^ 0x5A);
+    file.write(&first, 1);
+  }
+  std::map<std::string, std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator(copy.Root())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    before[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  {
+    StoringTest::RunningDataBase running;
+    ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running.db, copy.Path(kind.name), true));
+    const ReadRangeTest::SPReadOutcome outcome =
+        ReadRangeTest::Read(running.db, kChannels, {.begin = Day(0), .end = Day(4) + kDay});
+    ASSERT_TRUE(outcome.started);
+    EXPECT_LT(outcome.result, 0);
+    for (const auto& [channel, values] : outcome.values) {
+      const std::vector<ReadValue>& all = written_.at(channel);
+      ASSERT_LE(values.size(), all.size());
+      EXPECT_TRUE(std::equal(values.begin(), values.end(), all.begin())) << "channel " << channel;
+      for (const ReadValue& value : values) EXPECT_LT(value.time, Day(1)) << "a value behind the bad part";
+    }
+    running.db.Close();
+    EngineTest::WaitUntil([&] { return running.db.State.load() == HDB::dsClosed; });
+  }
+  for (const auto& [path, bytes] : before) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
   }
 }
 
