@@ -5,6 +5,7 @@
 // of its group and says why it ended.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ std::vector<int64_t> Channels() {
 class ReadDataBase : public StoringTest::StoringDataBase {
  public:
   using StoringDataBase::StoringDataBase;
+  using StoringDataBase::TakeThreadMessage;
   // The unfinished tickets that carry the group ID.
   size_t GroupTickets(int64_t groupId) {
     HDB::TPLockHold hold(CommandLock);
@@ -194,6 +196,34 @@ TEST_F(ReadStopThreads, StopBeforeTheFirstPartStepRan) {
   EXPECT_EQ(values, written_);
   EXPECT_EQ(db().GetReadResult(groupId), 0);
   db().DeleteReadGroup(groupId);
+}
+
+// The stop's message to the database thread is lost (taken away by a step on that thread): the
+// stopped read still ends, with the reader's stop code.
+TEST_F(ReadStopThreads, ALostAbortMessageStillEndsTheRead) {
+  const int64_t groupId = StartWaitingRead();
+  std::latch entered{1};
+  std::latch stopped{1};
+  std::atomic<bool> taken{false};
+  EngineTest::ThreadWork step{[&] {
+    entered.count_down();
+    stopped.wait();
+    TPThreadMessage message;
+    taken = db().TakeThreadMessage(HDB::HDB_MSG_ABORT_READ, message);
+  }};
+  static constexpr int64_t kNoArgument = 0;
+  ASSERT_GT(db().CreateCommand(0, 0, HDB::CommandStep<&EngineTest::ThreadWork::Step>(&step), &kNoArgument), 0);
+  entered.wait();
+  EXPECT_TRUE(db().StopData(groupId, false));
+  stopped.count_down();
+  EngineTest::ExitIfHung([&] { return step.done.load(); }, "the step taking the message did not end");
+  EXPECT_TRUE(taken.load());
+  TPChannelValues values;
+  ExpectEnded(groupId, values);
+  ExpectPrefix(values);
+  EXPECT_EQ(db().GetReadResult(groupId), HDB::HDB_READ_STOPPED_BY_READER);
+  db().DeleteReadGroup(groupId);
+  ExpectCompleteRead();
 }
 
 // The chain a read queues, looked at while the database thread is held: AddLatestValues only
