@@ -392,7 +392,7 @@ void TPHistoricalDataBase::EndStepLocked(TPStepThread thread) {
 }
 
 bool TPHistoricalDataBase::ExecuteOnWakeUp() {
-  TakeUnloadRequests();
+  TakeUnloadRequests(true);
   ResetFpu();
   bool ran = false;
   GuardCall("TPHistoricalDataBase::ExecuteOnWakeUp", [&] { ran = RunDoneSteps(); });
@@ -432,7 +432,10 @@ bool TPHistoricalDataBase::RunDoneSteps() {
     EndStepLocked(TPStepThread::DataBase);
     if (fromRead && IsTimerDue()) break;
     if (DumpRequested.exchange(false)) DumpCommands();
-    if (HasThreadMessage(HDB_MSG_UNLOAD_OBJECT) || HasThreadMessage(TM_SUSPEND)) break;
+    if (HasThreadMessage(HDB_MSG_ABORT_READ) || HasThreadMessage(HDB_MSG_UNLOAD_OBJECT) ||
+        HasThreadMessage(TM_SUSPEND)) {
+      break;
+    }
     AnswerPings();
   }
   return ran;

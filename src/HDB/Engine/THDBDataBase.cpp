@@ -277,6 +277,14 @@ void TPHistoricalDataBase::HandleThreadMessage(TPThreadMessage& message, bool& h
       handled = true;
       Close();
       return;
+    case HDB_MSG_ABORT_READ: {
+      handled = true;
+      const int64_t groupId = static_cast<int64_t>((static_cast<uint64_t>(message.lParam) << 32) |
+                                                   (static_cast<uint64_t>(message.wParam) & 0xFFFFFFFFu));
+      NextReadTimeMap.erase(groupId);
+      StopDataAbortCommands(groupId);
+      return;
+    }
     case HDB_MSG_UNLOAD_OBJECT:
       handled = true;
       UnloadObject(reinterpret_cast<TPCachedDataObject*>(message.wParam), static_cast<uint64_t>(message.lParam));

@@ -324,9 +324,32 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   static constexpr int64_t kNewDataDelayNs = 3'000'000'000;
   void SignalStaleReadBuffers(int64_t now);
 
-  // Ends a group's read, stops its queued steps; the read path fills them in (virtual seams).
-  virtual void StopData(int64_t groupId, bool abort);
+  // --- Reading by range (src/HDB/Read/THDBReadRange.cpp, THDBReadStop.cpp).
+  // Any thread: checks the request, writes it into the group and queues the read's steps; false
+  // when refused (not open, unknown group, bad times, option bits 0x4/0x8, or the group's
+  // previous read has not finished).
+  bool StartData(int64_t groupId, TPUTCTime begin, TPUTCTime end, uint8_t timeBaseCode, uint64_t valueTypeMask,
+                 uint64_t valueKindMask, int32_t preValueCount, int32_t maxValueCount);
+  // Any thread: ends the group's read as its reader; true when this call stopped a running read.
+  // Virtual for the tests' spies.
+  virtual bool StopData(int64_t groupId, bool abortCommands);
+  // Database thread: aborts the group's pending read tickets but its ReadDataDone.
   virtual void StopDataAbortCommands(int64_t groupId);
+  // The outcome of the group's last ended read: a negative code when it failed, else the
+  // HDB_READ_STOPPED_BY_* code of its first stop, else 0; 0 for an unknown group.
+  int32_t GetReadResult(int64_t groupId);
+  // The read's steps (database thread), with the group ID as argument.
+  int AddLatestValues(int previousResult, SPCommandTicket* ticket, int64_t groupId);
+  int FindBeginTimes(int previousResult, SPCommandTicket* ticket, int64_t groupId);
+  int DoFindBeginTimes(int previousResult, SPCommandTicket* ticket, int64_t groupId);
+  int DoStartData(int previousResult, SPCommandTicket* ticket, int64_t groupId);
+  int ReadNextData(int previousResult, SPCommandTicket* ticket, int64_t groupId);
+  int ReadDataDone(int previousResult, SPCommandTicket* ticket, int64_t groupId);
+  // Failures of the read's steps, and the outcome of a read whose ReadDataDone was dropped.
+  static constexpr int kReadStartFailed = -509;
+  static constexpr int kReadNextFailed = -512;
+  static constexpr int kReadBeginFailed = -513;
+  static constexpr int kReadEndDropped = -514;
 
   // Diagnostics of a group's buffer: its source code (0 without a buffer), its signals of new
   // data, the sizes of the blocks handed over since it was armed, the values it holds.
@@ -467,6 +490,16 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // A fatal file error dropped every ticket: no buffer keeps a wait ticket ID. The caller holds
   // ReadLock.
   void ForgetReadWaitTicketsLocked();
+  // Reading by range. StopRead: StopData with the stop's cause (0: none to note) and whether
+  // the read's own ReadDataDone calls it. StopAllReads: the close's stop of every read group
+  // (database thread). ValuesWaiting: values accepted but not yet stored ("DataBase" taken).
+  // NextReadTimeMap: where a multi-part read goes on; database thread only.
+  bool StopRead(int64_t groupId, bool abortCommands, int32_t cause, bool fromReadDone);
+  void StopAllReads();
+  virtual bool ValuesWaiting() { return false; }
+  virtual void NextCalculationState(int64_t) {}
+  bool ReadDoneTicketLive(int64_t groupId, int ticketId);
+  std::unordered_map<int64_t, int64_t> NextReadTimeMap;
   // The hand-over of AddReadValue and AddReadValueBlock; `block` records the block's size.
   void AddReadValues(int64_t groupId, Client::TPValue** values, int count, bool forced, bool block);
   // Completes the buffer's wait ticket, if any; the caller holds ReadLock.

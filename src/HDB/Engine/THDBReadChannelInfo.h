@@ -14,6 +14,14 @@ namespace HDB {
 class TPHDBReadChannelGroup;
 class TPReadValueBuffer;
 
+// Outcomes of a read by range besides 0 (everything read) and the failures: the read was
+// stopped first by its reader, by its maximum value count or by the close of the database.
+enum : int32_t {
+  HDB_READ_STOPPED_BY_READER = 1,
+  HDB_READ_STOPPED_BY_COUNT = 2,
+  HDB_READ_STOPPED_BY_CLOSE = 3,
+};
+
 // One channel of a running read.
 struct SPReadChannelInfo {
   int64_t NextTime = 0;        // where reading the channel starts; a search for earlier values moves it back

@@ -162,6 +162,12 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int GetFlushTicket() const { return flushTicket_; }
   int GetReadTicket() const { return readTicket_; }
   int GetPendingReads() const { return pendingReads_; }
+  // A read's abort removed the pending done step `ticketId` (database thread): one pending step
+  // less (never below 0), and no read ticket when it was that one.
+  void ReadStepAborted(int ticketId) {
+    if (pendingReads_ > 0) --pendingReads_;
+    if (readTicket_ == ticketId) readTicket_ = 0;
+  }
   uint8_t GetMeanPrecision() const { return meanPrecision_; }
   uint8_t GetSecondMeanPrecision() const { return secondMeanPrecision_; }
   int64_t GetLastAccess() const { return lastAccess_; }

@@ -105,6 +105,12 @@ class TPMeanValueFile final : public TPNoMeanOwner {
   int GetFlushTicket() const { return flushTicket_; }
   int GetReadTicket() const { return readTicket_; }
   int GetPendingReads() const { return pendingReads_; }
+  // A read's abort removed the pending done step `ticketId` (database thread): one pending step
+  // less (never below 0), and no read ticket when it was that one.
+  void ReadStepAborted(int ticketId) {
+    if (pendingReads_ > 0) --pendingReads_;
+    if (readTicket_ == ticketId) readTicket_ = 0;
+  }
   int64_t GetLastAccess() const { return lastAccess_; }
   size_t GetQueuedValueCount() const { return pending_.size(); }
   Common::TPFileStream* GetValueStream() const { return stream_.get(); }

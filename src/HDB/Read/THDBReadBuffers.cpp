@@ -35,10 +35,6 @@ void LogReadValue(const TPValue* value) {
 
 }  // namespace
 
-void TPHistoricalDataBase::StopData(int64_t, bool) {}
-
-void TPHistoricalDataBase::StopDataAbortCommands(int64_t) {}
-
 void TPHistoricalDataBase::DoCalculation(int64_t) {}
 
 bool TPHistoricalDataBase::StartReadBuffer(int64_t groupId) {
@@ -184,8 +180,23 @@ void TPHistoricalDataBase::OpenWaitTicketLocked(TPReadValueBuffer& buffer) {
 bool TPHistoricalDataBase::IsReadFinished(int64_t groupId) {
   TPHDBReadChannelGroup* group = GetReadGroupRef(groupId);
   if (!group) return true;
-  const bool finished = GuardCall("TPHistoricalDataBase::IsReadFinished", true,
-                                  [&] { return group->GetRequest().Finished != 0; });
+  const bool finished = GuardCall("TPHistoricalDataBase::IsReadFinished", true, [&] {
+    if (group->GetRequest().Finished != 0) return true;
+    // A read whose ReadDataDone ticket was dropped (a fatal file error) has ended without it.
+    TPLockHold data(DataBaseLock);
+    const int ticket = group->ReadDoneTicket;
+    if (ticket == 0 || group->GetRequest().Finished != 0) return group->GetRequest().Finished != 0;
+    if (ReadDoneTicketLive(groupId, ticket)) return false;
+    group->NoteReadFailure(kReadEndDropped);
+    group->Lock();
+    group->ReadResult = group->ReadFailure;
+    group->Request.Active = 0;
+    group->Request.Finished = 1;
+    group->ClearChannelReadInfo();
+    data.Unlock();
+    group->UnlockQuiet();
+    return true;
+  });
   Client::TPChannelGroup::Release(group);
   return finished;
 }

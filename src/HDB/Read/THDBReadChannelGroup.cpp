@@ -36,6 +36,7 @@ bool TPHDBReadChannelGroup::AllChannelsSatisfied() const {
 void TPHDBReadChannelGroup::SetCountReached() {
   TPLockHold hold(GetGroupLock());
   Request.Flag3 = 1;
+  NoteReadStop(HDB_READ_STOPPED_BY_COUNT);
 }
 
 }  // namespace HDB

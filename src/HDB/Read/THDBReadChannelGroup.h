@@ -36,13 +36,29 @@ class TPHDBReadChannelGroup : public Client::TPChannelGroup {
   bool AllChannelsSatisfied() const;
   static int64_t GetEarliestChannelTime(const TPHDBReadChannelGroup& group) { return group.GetEarliestChannelTime(); }
 
-  // Sets the mark of a read that passed its maximum count (Flag3), inside the group's lock; the
-  // caller holds "DataBase".
+  // Sets the mark of a read that passed its maximum count (Flag3), inside the group's lock, and
+  // notes the count limit as the read's stop cause unless one came first; the caller holds
+  // "DataBase".
   void SetCountReached();
+  // Notes the read's first failure and first stop cause; the caller holds "DataBase".
+  void NoteReadFailure(int32_t code) {
+    if (code < 0 && ReadFailure == 0) ReadFailure = code;
+  }
+  void NoteReadStop(int32_t cause) {
+    if (cause > 0 && ReadStopCause == 0) ReadStopCause = cause;
+  }
 
   // Guarded by "DataBase".
   TPUTCTime SearchTime;
   TPReadChannelInfoList ReadChannelInfo;
+  // The outcome of the running read so far: its first failure (a negative code, 0: none) and
+  // the cause of its first stop (a positive stop code, 0: none); the ending read's ReadDataDone
+  // ticket (0: not yet queued). ReadResult is the last ended read's outcome, set before
+  // Finished turns 1.
+  int32_t ReadFailure = 0;
+  int32_t ReadStopCause = 0;
+  int32_t ReadDoneTicket = 0;
+  int32_t ReadResult = 0;
 };
 
 }  // namespace HDB

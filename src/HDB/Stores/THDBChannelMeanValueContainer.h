@@ -95,6 +95,8 @@ class TPChannelMeanValueContainer final : public TPCachedDataObject, public TPMe
   bool IsModified() override;
   bool IsSavePending() override;
   bool HasPendingReads() override;
+  // A read's abort removed one of its pending read or search steps; never below 0.
+  void ReadStepAborted();
   bool IsGrowing() override;
   bool IsBusy() override;
   int GetMemorySize() override;

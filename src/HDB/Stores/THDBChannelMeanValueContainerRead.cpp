@@ -218,3 +218,13 @@ int TPChannelMeanValueContainer::DoSearchPreValues(int result, SPCommandTicket*,
 }
 
 }  // namespace HDB
+
+namespace HDB {
+
+void TPChannelMeanValueContainer::ReadStepAborted() {
+  int count = pendingReads_.load(std::memory_order_relaxed);
+  while (count > 0 && !pendingReads_.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace HDB

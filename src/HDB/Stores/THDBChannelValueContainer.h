@@ -114,6 +114,9 @@ class TPChannelValueContainer final : public TPCachedDataObject, public TPValueF
   int GetSaveTicket() const { return saveTicket_.load(std::memory_order_relaxed); }
   int GetNextSaveTicket() const { return nextSaveTicket_.load(std::memory_order_relaxed); }
   int GetPendingReads() const { return pendingReads_.load(std::memory_order_relaxed); }
+  // A read's abort removed one of its pending read or search steps (database thread); the count
+  // never goes below 0.
+  void ReadStepAborted();
   int32_t GetObjectBytes() const { return objectBytes_.load(std::memory_order_relaxed); }
   size_t GetValueCount() const { return values_.size(); }
   size_t GetQueuedCount() const { return queued_ ? queued_->size() : 0; }

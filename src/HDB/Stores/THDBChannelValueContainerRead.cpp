@@ -243,3 +243,14 @@ int TPChannelValueContainer::DoSearchPreValues(int result, SPCommandTicket*, int
 }
 
 }  // namespace HDB
+
+namespace HDB {
+
+void TPChannelValueContainer::ReadStepAborted() {
+  int count = pendingReads_.load(std::memory_order_relaxed);
+  while (count > 0 && !pendingReads_.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+  }
+  if (count == 1) keepForReads_ = false;
+}
+
+}  // namespace HDB

@@ -157,6 +157,12 @@ class TPNoMeanValueContainer : public TPCachedDataObject {
   bool IsModified() override { return modified_; }
   bool IsSavePending() override { return saveTicket_ != 0; }
   bool HasPendingReads() override { return pendingReads_.load(std::memory_order_relaxed) != 0; }
+  // A read's abort removed one of its pending read steps; never below 0.
+  void ReadStepAborted() {
+    int32_t count = pendingReads_.load(std::memory_order_relaxed);
+    while (count > 0 && !pendingReads_.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+    }
+  }
   bool IsGrowing() override { return true; }
   bool IsBusy() override { return true; }
   int GetMemorySize() override;

@@ -95,6 +95,7 @@ int TPWriteDataBase::QueueDoClose() {
 }
 
 int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
+  StopAllReads();
   if (State.load() != dsClosed) {
     StopAllStorage();
     ChangeAllWriteGroups();

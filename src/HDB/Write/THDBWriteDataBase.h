@@ -300,6 +300,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // --- Storing (database thread; the two drains take "DataBase" themselves).
   int DoAddValues(bool all) override;
   int DoAddChannelConfigs() override;
+  // Values accepted but not yet stored: in the add queue or parked (reading by range).
+  bool ValuesWaiting() override;
   // The interval and single-step updates (THDBStorageUpdates.cpp); "DataBase" taken inside.
   void DoIntervalUpdate(const int64_t* groupId) override;
   void DoSingleStepUpdate(const int64_t* groupId) override;

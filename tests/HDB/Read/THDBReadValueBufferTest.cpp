@@ -26,8 +26,9 @@ constexpr int64_t kBegin = 100 * kSecond;
 class RecordingDataBase : public EngineTest::TestDataBase {
  public:
   using TestDataBase::TestDataBase;
-  void StopData(int64_t groupId, bool abort) override {
+  bool StopData(int64_t groupId, bool abort) override {
     calls.push_back("StopData " + std::to_string(groupId) + (abort ? " abort" : ""));
+    return false;
   }
   void StopDataAbortCommands(int64_t groupId) override {
     calls.push_back("StopDataAbortCommands " + std::to_string(groupId));

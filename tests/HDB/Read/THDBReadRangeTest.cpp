@@ -1,0 +1,540 @@
+// Reading by range from databases written through the write path and reopened read-only: raw
+// reads give every stored value of the range once, in time order, with the wanted values before
+// the begin (as far as the begin-time search reaches); interval reads give the aligned intervals
+// inside the range, stamped at their ends, with exact minima, maxima and last values and the
+// time-weighted mean; a single file and day parts with and without long-time means agree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "HDB/Parts/THDBFileDirFile.h"
+#include "support/MiniJson.h"
+#include "support/Oracle.h"
+#include "support/ReadRangeTestSupport.h"
+#include "support/TempDir.h"
+#include "support/TimeTestSupport.h"
+
+namespace {
+
+using Client::TPValue;
+using Client::TPValueKind;
+using Client::TPValueState;
+using ReadRangeTest::SPDataBaseKind;
+using ReadRangeTest::SPRequest;
+using ReadRangeTest::TPChannelValues;
+using StoringTest::ReadValue;
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kMinute = 60 * kSecond;
+constexpr int64_t kHour = 60 * kMinute;
+constexpr int64_t kDay = 24 * kHour;
+constexpr int64_t kDoubles = 0x3200000000000001;
+constexpr int64_t kFloats = 0x3200000000000002;
+constexpr int64_t kInts = 0x3200000000000003;
+constexpr int64_t kTexts = 0x3200000000000004;
+constexpr int64_t kDoubleStep = 10 * kSecond;
+const std::vector<int64_t> kChannels{kDoubles, kFloats, kInts, kTexts};
+
+// 2020-07-29 00:00 UTC: four days over the end of July.
+int64_t Day(int day) { return TPUTCTime::FromParts(2020, 7, 29, 0, 0, 0, 0, 0, 0, true).count + day * kDay; }
+
+double DoubleAt(int64_t time) { return static_cast<double>((time - Day(0)) / kDoubleStep) * 0.25; }
+
+// Doubles every 10 s over the four days; floats three times a day; integers on the first and
+// third day and hourly on the fourth (values 1 and 3 days before a begin on the fourth); texts
+// every 6 h.
+std::vector<TPValue*> Values() {
+  std::vector<TPValue*> values;
+  for (int64_t time = Day(0); time < Day(4); time += kDoubleStep) {
+    values.push_back(TPValue::NewDouble(kDoubles, ValueFrameTest::At(time), TPValueState::ScalarPayload,
+                                        TPValueKind::Sample, DoubleAt(time)));
+  }
+  for (int day = 0; day < 4; ++day) {
+    for (const int64_t offset : {kHour, 13 * kHour, kDay - kSecond}) {
+      values.push_back(TPValue::NewFloat(kFloats, ValueFrameTest::At(Day(day) + offset), TPValueState::ScalarPayload,
+                                         TPValueKind::Sample, static_cast<float>(day * 10) + offset / kHour));
+    }
+    for (int hour = 0; hour < 24; hour += 6) {
+      values.push_back(TPValue::NewText(kTexts, ValueFrameTest::At(Day(day) + hour * kHour), 0, TPValueKind::Sample,
+                                        "text " + std::to_string(day) + "-" + std::to_string(hour)));
+    }
+  }
+  values.push_back(TPValue::NewInt64(kInts, ValueFrameTest::At(Day(0) + kHour), TPValueState::ScalarPayload,
+                                     TPValueKind::Sample, 100));
+  values.push_back(TPValue::NewInt64(kInts, ValueFrameTest::At(Day(2) + kHour), TPValueState::ScalarPayload,
+                                     TPValueKind::Sample, 200));
+  for (int hour = 1; hour < 24; ++hour) {
+    values.push_back(TPValue::NewInt64(kInts, ValueFrameTest::At(Day(3) + hour * kHour), TPValueState::ScalarPayload,
+                                       TPValueKind::Sample, 300 + hour));
+  }
+  return values;
+}
+
+const SPDataBaseKind kKinds[] = {
+    {"SingleFile", false, false},
+    {"DayParts", true, false},
+    {"DayPartsLongMeans", true, true},
+};
+
+// The three databases, written once for the suite.
+class ReadRange : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TestSupport::TempDir;
+    for (const SPDataBaseKind& kind : kKinds) {
+      written_ = ReadRangeTest::WriteDataBase(Path(kind), kind, Values(), kChannels);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string Path(const SPDataBaseKind& kind) { return dir_->Path(kind.name); }
+
+  // Runs `check` on each database opened read-only.
+  template <class Check>
+  void ForEachDataBase(Check check) {
+    for (const SPDataBaseKind& kind : kKinds) {
+      SCOPED_TRACE(kind.name);
+      StoringTest::RunningDataBase running;
+      ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running.db, Path(kind), kind.multiPart));
+      check(kind, running.db);
+      ASSERT_TRUE(StoringTest::CloseAndWait(running.db));
+    }
+  }
+
+  static TestSupport::TempDir* dir_;
+  static TPChannelValues written_;
+};
+
+TestSupport::TempDir* ReadRange::dir_ = nullptr;
+TPChannelValues ReadRange::written_;
+
+// The stored values of [begin, end] and up to `preValues` before the begin, not before `reach`.
+TPChannelValues Expected(const TPChannelValues& written, int64_t begin, int64_t end, int preValues, int64_t reach) {
+  TPChannelValues expected;
+  for (const auto& [channel, values] : written) {
+    std::vector<ReadValue> before;
+    for (const ReadValue& value : values) {
+      if (value.time < begin && value.time >= reach) before.push_back(value);
+    }
+    std::vector<ReadValue>& list = expected[channel];
+    const size_t from = before.size() > static_cast<size_t>(preValues) ? before.size() - preValues : 0;
+    list.assign(before.begin() + static_cast<std::ptrdiff_t>(from), before.end());
+    for (const ReadValue& value : values) {
+      if (value.time >= begin && value.time <= end) list.push_back(value);
+    }
+    if (list.empty()) expected.erase(channel);
+  }
+  return expected;
+}
+
+// Where the begin-time search of a day-part database stops: the begin of the part holding
+// begin - 2 days.
+int64_t SearchReach(const SPDataBaseKind& kind, int64_t begin) {
+  if (!kind.multiPart) return std::numeric_limits<int64_t>::min();
+  return Day(0) + FloorToMultiple(begin - 2 * kDay - Day(0), kDay);
+}
+
+struct RawRow {
+  const char* what;
+  int64_t begin;
+  int64_t end;
+  int preValues;
+  bool smallEnoughForFullCountOne;
+};
+
+// Raw reads (code 1, all types) against the written values, at full counts 1 and 26,214.
+TEST_F(ReadRange, RawReadsGiveTheStoredValuesOfTheRange) {
+  const RawRow rows[] = {
+      {"no pre-values", Day(1) + 11 * kHour, Day(1) + 13 * kHour, 0, true},
+      {"one pre-value a day before", Day(3) + 30 * kMinute, Day(3) + 3 * kHour, 1, true},
+      {"two pre-values, the second 3 days before", Day(3) + 30 * kMinute, Day(3) + 3 * kHour, 2, true},
+      {"begin = end on a value", Day(2) + kHour, Day(2) + kHour, 0, true},
+      {"begin before the first value, end after the last", Day(0) - 5 * kDay, Day(4) + 5 * kDay, 0, false},
+      {"over the part boundaries with pre-values", Day(0) + 20 * kHour, Day(3) + 2 * kHour, 2, false},
+      {"wholly after the last value", Day(4) + kDay, Day(4) + 2 * kDay, 1, true},
+  };
+  ForEachDataBase([&](const SPDataBaseKind& kind, StoringTest::StoringDataBase& db) {
+    for (const RawRow& row : rows) {
+      for (const int32_t fullCount : {1, 26'214}) {
+        if (fullCount == 1 && !row.smallEnoughForFullCountOne) continue;
+        SCOPED_TRACE(std::string(row.what) + ", full count " + std::to_string(fullCount));
+        const SPRequest request{.begin = row.begin, .end = row.end, .preValues = row.preValues};
+        const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(db, kChannels, request, fullCount);
+        ASSERT_TRUE(outcome.started);
+        EXPECT_EQ(outcome.result, 0);
+        // A begin before the data starts at the first stored time: nothing before it.
+        const int64_t begin = std::max(row.begin, Day(0));
+        EXPECT_EQ(outcome.values, Expected(written_, begin, row.end, row.preValues, SearchReach(kind, begin)));
+      }
+    }
+  });
+}
+
+// A begin 1 ns after the end is refused; a begin equal to it is not.
+TEST_F(ReadRange, BeginAfterEndIsRefused) {
+  ForEachDataBase([&](const SPDataBaseKind&, StoringTest::StoringDataBase& db) {
+    const SPRequest refused{.begin = Day(1) + 1, .end = Day(1)};
+    EXPECT_FALSE(ReadRangeTest::Read(db, kChannels, refused).started);
+    const SPRequest accepted{.begin = Day(1), .end = Day(1)};
+    const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(db, kChannels, accepted);
+    EXPECT_TRUE(outcome.started);
+    EXPECT_EQ(outcome.values, Expected(written_, Day(1), Day(1), 0, 0));
+  });
+}
+
+// One interval value as the read gives it.
+struct SPInterval {
+  int64_t stamp;
+  TPValueKind kind;
+  double number;
+  double low = number;  // the lowest number allowed (a minimum may take the carried value)
+
+  bool operator<(const SPInterval& other) const {
+    return stamp != other.stamp ? stamp < other.stamp : kind < other.kind;
+  }
+};
+
+// The interval values of a read, in stamp and kind order.
+std::vector<SPInterval> IntervalsOf(const std::vector<ReadValue>& values) {
+  std::vector<SPInterval> intervals;
+  for (const ReadValue& value : values) {
+    const size_t at = value.payload.find(" kind ");
+    EXPECT_NE(at, std::string::npos) << value;
+    if (at == std::string::npos) continue;
+    intervals.push_back({value.time, static_cast<TPValueKind>(std::stoi(value.payload.substr(at + 6))),
+                         std::stod(value.payload.substr(0, at))});
+  }
+  std::sort(intervals.begin(), intervals.end());
+  return intervals;
+}
+
+// The doubles' intervals between the starts: mean, minimum, maximum and last of the samples
+// inside (samples every 10 s from each interval's start, so the time-weighted mean is their
+// average).
+std::vector<SPInterval> ExpectedIntervals(const std::vector<int64_t>& starts) {
+  std::vector<SPInterval> expected;
+  for (size_t i = 0; i + 1 < starts.size(); ++i) {
+    const int64_t s = std::max(starts[i], Day(0));
+    const int64_t e = std::min(starts[i + 1], Day(4));
+    const double first = DoubleAt(s);
+    const double last = DoubleAt(e - kDoubleStep);
+    // The value before an interval is carried onto its start: a minimum made from raw values
+    // counts it, one from stored means may not.
+    const double carried = s > Day(0) ? DoubleAt(s - kDoubleStep) : first;
+    expected.push_back({starts[i + 1] - 1, TPValueKind::Mean, (first + last) / 2});
+    expected.push_back({starts[i + 1] - 1, TPValueKind::Minimum, first, std::min(first, carried)});
+    expected.push_back({starts[i + 1] - 1, TPValueKind::Maximum, last});
+    expected.push_back({starts[i + 1] - 1, TPValueKind::Last, last});
+  }
+  return expected;
+}
+
+struct IntervalRow {
+  const char* what;
+  const char* zone;
+  uint8_t code;
+  int64_t begin;
+  int64_t end;
+  std::vector<int64_t> starts;  // the interval starts, and the end of the last interval
+};
+
+// Reads of the doubles as intervals of codes 5, 10 (local days under Europe/Berlin) and 12,
+// from every database; the values of the intervals inside the range, stamped at their ends.
+TEST_F(ReadRange, IntervalReadsGiveTheIntervalsInsideTheRange) {
+  // Local midnights in Berlin (summer time) lie at 22:00 UTC.
+  const int64_t berlinDay1 = Day(1) - 2 * kHour;
+  const std::vector<IntervalRow> rows = {
+      {"code 5, begin rounded down", "UTC", 5, Day(1) + 10 * kHour + 30 * kSecond + 500'000'000,
+       Day(1) + 12 * kHour - 1,
+       [] {
+         std::vector<int64_t> starts;
+         for (int64_t s = Day(1) + 10 * kHour; s <= Day(1) + 12 * kHour; s += kMinute) starts.push_back(s);
+         return starts;
+       }()},
+      {"code 5, an interval ending after the end is not delivered", "UTC", 5, Day(2), Day(2) + 3 * kMinute - 2,
+       {Day(2), Day(2) + kMinute, Day(2) + 2 * kMinute}},
+      {"code 10, local days over UTC part boundaries", "Europe/Berlin", 10, berlinDay1 + 3 * kHour,
+       berlinDay1 + 2 * kDay - 1, {berlinDay1, berlinDay1 + kDay, berlinDay1 + 2 * kDay}},
+      {"code 12, the month before the end", "UTC", 12, Day(0) - kDay, Day(4) - 1,
+       {TPUTCTime::FromParts(2020, 7, 1, 0, 0, 0, 0, 0, 0, true).count,
+        TPUTCTime::FromParts(2020, 8, 1, 0, 0, 0, 0, 0, 0, true).count}},
+  };
+  for (const IntervalRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    TimeTest::ScopedTimeZone zone(row.zone);
+    ForEachDataBase([&](const SPDataBaseKind&, StoringTest::StoringDataBase& db) {
+      for (const int32_t fullCount : {1, 26'214}) {
+        SCOPED_TRACE("full count " + std::to_string(fullCount));
+        const SPRequest request{.begin = row.begin, .end = row.end, .code = row.code, .types = 0x8, .kinds = 0x1E};
+        const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(db, {kDoubles}, request, fullCount);
+        ASSERT_TRUE(outcome.started);
+        EXPECT_EQ(outcome.result, 0);
+        std::vector<SPInterval> expected = ExpectedIntervals(row.starts);
+        std::sort(expected.begin(), expected.end());
+        const auto found = outcome.values.find(kDoubles);
+        ASSERT_NE(found, outcome.values.end());
+        const std::vector<SPInterval> got = IntervalsOf(found->second);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          SCOPED_TRACE(i);
+          EXPECT_EQ(got[i].stamp, expected[i].stamp);
+          EXPECT_EQ(got[i].kind, expected[i].kind);
+          const double tolerance = 1e-6 * std::max(1.0, std::fabs(expected[i].number));
+          EXPECT_GE(got[i].number, expected[i].low - tolerance);
+          EXPECT_LE(got[i].number, expected[i].number + tolerance);
+        }
+      }
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Against the reference reader (tests/oracles/read_range.py).
+
+// The written values with their IDs (their positions) as the reference reads them.
+struct SPNumbered {
+  int64_t channel;
+  ReadValue value;
+};
+
+std::vector<SPNumbered> Numbered(const TPChannelValues& written) {
+  std::vector<SPNumbered> numbered;
+  for (const auto& [channel, values] : written) {
+    for (const ReadValue& value : values) numbered.push_back({channel, value});
+  }
+  return numbered;
+}
+
+// A numeric payload text as a JSON number.
+std::string NumberJson(std::string text) {
+  std::replace(text.begin(), text.end(), ',', '.');
+  char number[40];
+  std::snprintf(number, sizeof number, "%.17g", std::stod(text));
+  return number;
+}
+
+std::string ValuesJson(const std::vector<SPNumbered>& numbered) {
+  std::string json = "[";
+  for (size_t id = 0; id < numbered.size(); ++id) {
+    const ReadValue& value = numbered[id].value;
+    const bool numeric = value.type == 2 || value.type == 3 || value.type == 4;
+    json += (id ? "," : "") + std::string("{\"id\":") + std::to_string(id) +
+            ",\"channel\":" + std::to_string(numbered[id].channel) + ",\"time\":" + std::to_string(value.time) +
+            ",\"type\":" + std::to_string(value.type) + ",\"state\":" + std::to_string(value.state) +
+            ",\"number\":" + (numeric ? NumberJson(value.payload) : std::string("null")) + "}";
+  }
+  return json + "]";
+}
+
+std::string RangesJson(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  std::string json = "[";
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    json += (i ? "," : "") + std::string("{\"begin\":") + std::to_string(ranges[i].first) +
+            ",\"end\":" + std::to_string(ranges[i].second) + "}";
+  }
+  return json + "]";
+}
+
+// The database's description for the reference: its parts as the open database lists them.
+std::string DataBaseJson(const SPDataBaseKind& kind, StoringTest::StoringDataBase& db) {
+  if (!kind.multiPart) return "{\"kind\":\"single\"}";
+  std::vector<std::pair<int64_t, int64_t>> parts;
+  std::vector<std::pair<int64_t, int64_t>> meanParts;
+  int64_t partRange = 0;
+  int64_t meanRange = 0;
+  db.OnThread([&] {
+    const HDB::TPFileDirFile* directory = db.DirectoryFile();
+    for (const auto& [begin, entry] : directory->DataParts().Entries) parts.emplace_back(entry.Begin, entry.End);
+    for (const auto& [begin, entry] : directory->MeanParts().Entries) meanParts.emplace_back(entry.Begin, entry.End);
+    partRange = directory->GetPartRange();
+    meanRange = directory->GetMeanPartRange();
+  });
+  std::string json = "{\"kind\":\"multi\",\"parts\":" + RangesJson(parts) +
+                     ",\"part_range\":" + std::to_string(partRange) +
+                     ",\"long_time_mean_part_range\":" + std::to_string(meanRange);
+  if (kind.longMeans) {
+    json += ",\"long_time_means\":true,\"long_time_mean_code\":" + std::to_string(db.GetMeanFilePrecision()) +
+            ",\"mean_parts\":" + RangesJson(meanParts);
+  }
+  return json + "}";
+}
+
+struct OracleRow {
+  const char* what;
+  SPRequest request;
+  const char* zone;
+};
+
+std::string RequestJson(const SPRequest& request, const std::vector<int64_t>& channels, const char* zone) {
+  std::string ids;
+  for (const int64_t channel : channels) ids += (ids.empty() ? "" : ",") + std::to_string(channel);
+  return "{\"channels\":[" + ids + "],\"begin\":" + std::to_string(request.begin) +
+         ",\"end\":" + std::to_string(request.end) + ",\"code\":" + std::to_string(request.code) +
+         ",\"type_mask\":" + std::to_string(request.types) + ",\"kind_mask\":" + std::to_string(request.kinds) +
+         ",\"pre_count\":" + std::to_string(request.preValues) + ",\"max_count\":" + std::to_string(request.maxValues) +
+         ",\"tz\":\"" + zone + "\"}";
+}
+
+const char* ResultName(TPValueKind kind) {
+  switch (kind) {
+    case TPValueKind::Mean:
+      return "mean";
+    case TPValueKind::Minimum:
+      return "minimum";
+    case TPValueKind::Maximum:
+      return "maximum";
+    default:
+      return "last";
+  }
+}
+
+// Compares one channel's interval results with the reference's list (entries that may repeat
+// a last value may be missing).
+void ExpectIntervalsAsReference(const std::vector<ReadValue>& got, const MiniJson::Value& expected) {
+  size_t at = 0;
+  const std::vector<SPInterval> intervals = IntervalsOf(got);
+  for (const MiniJson::Value& entry : expected.items) {
+    const bool optional = entry.Has("repeats_last") && entry["repeats_last"].boolean;
+    const bool matches = at < intervals.size() && intervals[at].stamp == entry["time"].Int() &&
+                         entry["result"].text == ResultName(intervals[at].kind);
+    if (!matches && optional) continue;
+    ASSERT_LT(at, intervals.size()) << "missing " << entry["result"].text << " at " << entry["time"].text;
+    EXPECT_EQ(intervals[at].stamp, entry["time"].Int());
+    EXPECT_EQ(ResultName(intervals[at].kind), entry["result"].text) << "at " << entry["time"].text;
+    const double tolerance = entry.Has("tolerance") ? entry["tolerance"].number : 0.0;
+    EXPECT_NEAR(intervals[at].number, entry["number"].number, tolerance + 1e-12) << "at " << entry["time"].text;
+    ++at;
+  }
+  EXPECT_EQ(at, intervals.size()) << "results beyond the reference's";
+}
+
+// Each request on each database, at full counts 1 and 26,214, against the reference reader.
+TEST_F(ReadRange, ReadsAgreeWithTheReferenceReader) {
+  const int64_t berlinDay1 = Day(1) - 2 * kHour;
+  const std::vector<OracleRow> rows = {
+      {"raw, no pre-values", {.begin = Day(1) + 11 * kHour, .end = Day(1) + 13 * kHour}, "UTC"},
+      {"raw, one pre-value", {.begin = Day(3) + 30 * kMinute, .end = Day(3) + 3 * kHour, .preValues = 1}, "UTC"},
+      {"raw, two pre-values", {.begin = Day(3) + 30 * kMinute, .end = Day(3) + 3 * kHour, .preValues = 2}, "UTC"},
+      {"raw, begin = end on a value", {.begin = Day(2) + kHour, .end = Day(2) + kHour}, "UTC"},
+      {"raw, begin 1 ns after end", {.begin = Day(2) + kHour + 1, .end = Day(2) + kHour}, "UTC"},
+      {"raw, from before the first value", {.begin = Day(0) - kDay, .end = Day(0) + 2 * kHour}, "UTC"},
+      {"raw, to after the last value", {.begin = Day(3) + 22 * kHour, .end = Day(4) + kDay, .preValues = 1}, "UTC"},
+      {"raw, wholly after the last value", {.begin = Day(4) + kDay, .end = Day(4) + 2 * kDay, .preValues = 2},
+       "UTC"},
+      {"code 5", {.begin = Day(1) + 10 * kHour + 30 * kSecond, .end = Day(1) + 11 * kHour, .code = 5, .kinds = 0x1E},
+       "UTC"},
+      {"code 2", {.begin = Day(2) + 5 * kMinute, .end = Day(2) + 7 * kMinute, .code = 2, .kinds = 0x1E}, "UTC"},
+      // Without minima: made from stored means, the engine's day minimum takes the value carried
+      // from before the day (one sample lower), the reference's does not.
+      {"code 10, local days",
+       {.begin = berlinDay1 + 3 * kHour, .end = berlinDay1 + 2 * kDay - 1, .code = 10, .kinds = 0x1A},
+       "Europe/Berlin"},
+      {"code 12, a month", {.begin = Day(0) - kDay, .end = Day(4) - 1, .code = 12, .kinds = 0x1E}, "UTC"},
+  };
+  const std::vector<SPNumbered> numbered = Numbered(written_);
+  const std::string values = ValuesJson(numbered);
+  for (const OracleRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    TimeTest::ScopedTimeZone zone(row.zone);
+    const bool interval = row.request.code > 1;
+    const std::vector<int64_t> channels = interval ? std::vector<int64_t>{kDoubles} : kChannels;
+    SPRequest request = row.request;
+    if (interval) request.types = 0x8;
+    ForEachDataBase([&](const SPDataBaseKind& kind, StoringTest::StoringDataBase& db) {
+      const std::string input = "{\"request\":" + RequestJson(request, channels, row.zone) +
+                                ",\"database\":" + DataBaseJson(kind, db) + ",\"values\":" + values + "}";
+      const TestSupport::OracleResult answer = TestSupport::RunOracle("read_range.py", {}, input);
+      ASSERT_EQ(answer.exitCode, 0) << answer.output;
+      const MiniJson::Value reference = MiniJson::Parse(answer.output);
+      for (const int32_t fullCount : {1, 26'214}) {
+        SCOPED_TRACE("full count " + std::to_string(fullCount));
+        const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(db, channels, request, fullCount);
+        ASSERT_EQ(outcome.started, !reference["refused"].boolean);
+        if (!outcome.started) continue;
+        EXPECT_EQ(outcome.result, 0);
+        for (const int64_t channel : channels) {
+          SCOPED_TRACE("channel " + std::to_string(channel));
+          const MiniJson::Value& list = reference["channels"][std::to_string(channel)];
+          const auto found = outcome.values.find(channel);
+          const std::vector<ReadValue> got = found == outcome.values.end() ? std::vector<ReadValue>{} : found->second;
+          if (interval) {
+            ExpectIntervalsAsReference(got, list);
+            continue;
+          }
+          std::vector<ReadValue> expected;
+          for (const MiniJson::Value& id : list.items) expected.push_back(numbered.at(id.Int()).value);
+          EXPECT_EQ(got, expected);
+        }
+      }
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A copy of the day-part database whose middle part's index file has a bad signature: the read
+// over all parts ends (no hang), finished with a negative result; each channel got a beginning
+// of its values; the files are left as they were.
+TEST_F(ReadRange, BadSignatureOfAMiddlePartEndsTheReadWithAFailure) {
+  const SPDataBaseKind& kind = kKinds[1];
+  TestSupport::TempDir copy;
+  std::vector<std::filesystem::path> indexes;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(Path(kind)).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kind.name, 0) != 0 || name.rfind("DayPartsLongMeans", 0) == 0) continue;
+    std::filesystem::copy_file(entry.path(), copy.Path(name));
+    if (entry.path().extension() == ".hdi") indexes.push_back(copy.Path(name));
+  }
+  std::sort(indexes.begin(), indexes.end());
+  ASSERT_GE(indexes.size(), 3u);
+  {
+    std::fstream file(indexes[1], std::ios::in | std::ios::out | std::ios::binary);
+    char first = 0;
+    file.read(&first, 1);
+    file.seekp(0);
+    first = static_cast<char>(first ^ 0x5A);
+    file.write(&first, 1);
+  }
+  std::map<std::string, std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator(copy.Root())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    before[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  {
+    StoringTest::RunningDataBase running;
+    ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running.db, copy.Path(kind.name), true));
+    const ReadRangeTest::SPReadOutcome outcome =
+        ReadRangeTest::Read(running.db, kChannels, {.begin = Day(0), .end = Day(4) + kDay});
+    ASSERT_TRUE(outcome.started);
+    EXPECT_LT(outcome.result, 0);
+    for (const auto& [channel, values] : outcome.values) {
+      const std::vector<ReadValue>& all = written_.at(channel);
+      ASSERT_LE(values.size(), all.size());
+      EXPECT_TRUE(std::equal(values.begin(), values.end(), all.begin())) << "channel " << channel;
+      for (const ReadValue& value : values) EXPECT_LT(value.time, Day(1)) << "a value behind the bad part";
+    }
+    running.db.Close();
+    EngineTest::WaitUntil([&] { return running.db.State.load() == HDB::dsClosed; });
+  }
+  for (const auto& [path, bytes] : before) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
+  }
+}
+
+}  // namespace

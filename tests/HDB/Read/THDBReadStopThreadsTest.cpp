@@ -1,0 +1,331 @@
+// Ending reads by range, with the database thread running: a reader's stop while producers
+// wait, a stop before the read's first part step ran, a new read refused until the stopped one
+// has ended, a close and a group delete in the middle of a read, and reads ended by their
+// maximum value count. Every read ends (a hang ends the program after 120 s), leaves no ticket
+// of its group and says why it ended.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "HDB/Parts/THDBDataFile.h"
+#include "support/ReadRangeTestSupport.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Client::TPValue;
+using Client::TPValueKind;
+using Client::TPValueState;
+using ReadRangeTest::SPRequest;
+using ReadRangeTest::TPChannelValues;
+using StoringTest::ReadValue;
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kFirstChannel = 0x3300000000000001;
+constexpr int kChannelCount = 3;
+constexpr int kValuesPerChannel = 2000;
+const int64_t kBegin = TPUTCTime::FromParts(2020, 7, 29, 0, 0, 0, 0, 0, 0, true).count;
+const int64_t kEnd = kBegin + kValuesPerChannel * kSecond;
+
+std::vector<int64_t> Channels() {
+  std::vector<int64_t> channels;
+  for (int i = 0; i < kChannelCount; ++i) channels.push_back(kFirstChannel + i);
+  return channels;
+}
+
+// The database with views of its tickets.
+class ReadDataBase : public StoringTest::StoringDataBase {
+ public:
+  using StoringDataBase::StoringDataBase;
+  using StoringDataBase::TakeThreadMessage;
+  // The unfinished tickets that carry the group ID.
+  size_t GroupTickets(int64_t groupId) {
+    HDB::TPLockHold hold(CommandLock);
+    size_t count = 0;
+    for (const auto& [id, ticket] : Commands) count += ticket->Argument == groupId && !ticket->DoneCalled;
+    return count;
+  }
+  // The step names of the group's unfinished tickets in the order they were made.
+  std::vector<std::string> GroupSteps(int64_t groupId) {
+    HDB::TPLockHold hold(CommandLock);
+    std::vector<std::string> steps;
+    for (const auto& [id, ticket] : Commands) {
+      if (ticket->Argument != groupId || ticket->DoneCalled) continue;
+      const std::string name = HDB::GetCommandFunctionName(ticket->DoneFunc);
+      steps.push_back(name.substr(0, name.find(' ')));
+    }
+    return steps;
+  }
+  // The single part's pending read steps, read on the database thread.
+  int PartPendingReads() {
+    int pending = -1;
+    OnThread([&] { pending = SingleDataFile() ? SingleDataFile()->GetPendingReads() : -1; });
+    return pending;
+  }
+};
+
+using RunningReadDataBase = EngineTest::Running<ReadDataBase>;
+
+// Holds the database thread inside a step until released.
+class ThreadHold {
+ public:
+  explicit ThreadHold(HDB::TPHistoricalDataBase& db) : step_{[this] {
+      entered_.count_down();
+      release_.wait();
+    }} {
+    static constexpr int64_t kNoArgument = 0;
+    EXPECT_GT(db.CreateCommand(0, 0, HDB::CommandStep<&EngineTest::ThreadWork::Step>(&step_), &kNoArgument), 0);
+    entered_.wait();
+  }
+  ~ThreadHold() { Release(); }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    release_.count_down();
+    EngineTest::ExitIfHung([&] { return step_.done.load(); }, "the held step did not end");
+  }
+
+ private:
+  std::latch entered_{1};
+  std::latch release_{1};
+  bool released_ = false;
+  EngineTest::ThreadWork step_;
+};
+
+class ReadStopThreads : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TestSupport::TempDir;
+    std::vector<TPValue*> values;
+    for (int i = 0; i < kValuesPerChannel; ++i) {
+      for (const int64_t channel : Channels()) {
+        values.push_back(TPValue::NewDouble(channel, ValueFrameTest::At(kBegin + i * kSecond),
+                                            TPValueState::ScalarPayload, TPValueKind::Sample, i * 0.5));
+      }
+    }
+    written_ = ReadRangeTest::WriteDataBase(Path(), {"SingleFile", false, false}, values, Channels());
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string Path() { return dir_->Path("stops"); }
+
+  void SetUp() override { ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running_.db, Path(), false)); }
+
+  // A group of every channel whose read of the whole range starts and fills its buffer of
+  // `fullCount` values until the producers wait.
+  int64_t StartWaitingRead(int32_t fullCount = 100) {
+    const int64_t groupId = ReadRangeTest::MakeReadGroup(db(), Channels(), fullCount);
+    EXPECT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 0));
+    EngineTest::ExitIfHung([&] { return db().CheckReadBufferFull(groupId); }, "the buffer did not fill");
+    return groupId;
+  }
+
+  // The group's read has ended: finished, no ticket of the group left, the part's pending
+  // steps back at 0.
+  void ExpectEnded(int64_t groupId, TPChannelValues& values) {
+    ReadRangeTest::DrainUntilFinished(db(), groupId, values);
+    EngineTest::ExitIfHung([&] { return db().GroupTickets(groupId) == 0; }, "tickets of the group stayed");
+    EXPECT_EQ(db().PartPendingReads(), 0);
+  }
+
+  // The values are, channel by channel, a beginning of the written ones.
+  static void ExpectPrefix(const TPChannelValues& values) {
+    for (const auto& [channel, list] : values) {
+      const std::vector<ReadValue>& all = written_.at(channel);
+      ASSERT_LE(list.size(), all.size());
+      EXPECT_TRUE(std::equal(list.begin(), list.end(), all.begin())) << "channel " << channel;
+    }
+  }
+
+  // A read of the whole range is complete.
+  void ExpectCompleteRead() {
+    const ReadRangeTest::SPReadOutcome outcome =
+        ReadRangeTest::Read(db(), Channels(), {.begin = kBegin, .end = kEnd + kSecond, .types = 0x8});
+    ASSERT_TRUE(outcome.started);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.values, written_);
+  }
+
+  ReadDataBase& db() { return running_.db; }
+
+  static TestSupport::TempDir* dir_;
+  static TPChannelValues written_;
+  RunningReadDataBase running_;
+};
+
+TestSupport::TempDir* ReadStopThreads::dir_ = nullptr;
+TPChannelValues ReadStopThreads::written_;
+
+// The reader stops while the producers wait: true once, then false; the read ends with the
+// reader's stop code and a prefix of the values; the next read is complete.
+TEST_F(ReadStopThreads, ReaderStopWhileProducersWait) {
+  const int64_t groupId = StartWaitingRead();
+  EXPECT_TRUE(db().StopData(groupId, false));
+  EXPECT_FALSE(db().StopData(groupId, false));
+  TPChannelValues values;
+  ExpectEnded(groupId, values);
+  ExpectPrefix(values);
+  EXPECT_EQ(db().GetReadResult(groupId), HDB::HDB_READ_STOPPED_BY_READER);
+  EXPECT_TRUE(db().DeleteReadGroup(groupId));
+  ExpectCompleteRead();
+}
+
+// A stop while the read's steps are still queued behind a held database thread: no value is
+// read, and a new read of the group is refused until the stopped one has ended.
+TEST_F(ReadStopThreads, StopBeforeTheFirstPartStepRan) {
+  const int64_t groupId = ReadRangeTest::MakeReadGroup(db(), Channels(), 100);
+  ThreadHold hold(db());
+  ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 0));
+  EXPECT_TRUE(db().StopData(groupId, false));
+  EXPECT_FALSE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 0));
+  EXPECT_FALSE(db().IsReadFinished(groupId));
+  hold.Release();
+  TPChannelValues values;
+  ExpectEnded(groupId, values);
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(db().BlockSizes(groupId).size(), 0u);
+  EXPECT_EQ(db().GetReadResult(groupId), HDB::HDB_READ_STOPPED_BY_READER);
+  // Ended: the group reads again.
+  ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 0));
+  ReadRangeTest::DrainUntilFinished(db(), groupId, values);
+  EXPECT_EQ(values, written_);
+  EXPECT_EQ(db().GetReadResult(groupId), 0);
+  db().DeleteReadGroup(groupId);
+}
+
+// The stop's message to the database thread is lost (taken away by a step on that thread): the
+// stopped read still ends, with the reader's stop code.
+TEST_F(ReadStopThreads, ALostAbortMessageStillEndsTheRead) {
+  const int64_t groupId = StartWaitingRead();
+  std::latch entered{1};
+  std::latch stopped{1};
+  std::atomic<bool> taken{false};
+  EngineTest::ThreadWork step{[&] {
+    entered.count_down();
+    stopped.wait();
+    TPThreadMessage message;
+    taken = db().TakeThreadMessage(HDB::HDB_MSG_ABORT_READ, message);
+  }};
+  static constexpr int64_t kNoArgument = 0;
+  ASSERT_GT(db().CreateCommand(0, 0, HDB::CommandStep<&EngineTest::ThreadWork::Step>(&step), &kNoArgument), 0);
+  entered.wait();
+  EXPECT_TRUE(db().StopData(groupId, false));
+  stopped.count_down();
+  EngineTest::ExitIfHung([&] { return step.done.load(); }, "the step taking the message did not end");
+  EXPECT_TRUE(taken.load());
+  TPChannelValues values;
+  ExpectEnded(groupId, values);
+  ExpectPrefix(values);
+  EXPECT_EQ(db().GetReadResult(groupId), HDB::HDB_READ_STOPPED_BY_READER);
+  db().DeleteReadGroup(groupId);
+  ExpectCompleteRead();
+}
+
+// The chain a read queues, looked at while the database thread is held: AddLatestValues only
+// for an end younger than the idle time, the begin-time search only with values wanted before
+// the begin (always for interval codes), then DoStartData and ReadDataDone.
+TEST_F(ReadStopThreads, TheQueuedChainFollowsTheRequest) {
+  struct ChainRow {
+    const char* what;
+    int64_t end;
+    uint8_t code;
+    int32_t preValues;
+    std::vector<std::string> steps;
+  };
+  const int64_t now = TPUTCTime::NowNs(false);
+  const std::vector<ChainRow> rows = {
+      {"raw, old end, no pre-values", kEnd, 1, 0,
+       {"TPHistoricalDataBase::DoStartData", "TPHistoricalDataBase::ReadDataDone"}},
+      {"raw, old end, one pre-value", kEnd, 1, 1,
+       {"TPHistoricalDataBase::FindBeginTimes", "TPHistoricalDataBase::DoStartData",
+        "TPHistoricalDataBase::ReadDataDone"}},
+      {"interval, old end, no pre-values", kEnd, 5, 0,
+       {"TPHistoricalDataBase::FindBeginTimes", "TPHistoricalDataBase::DoStartData",
+        "TPHistoricalDataBase::ReadDataDone"}},
+      {"raw, end within the idle time", now + 3600 * kSecond, 1, 0,
+       {"TPHistoricalDataBase::AddLatestValues", "TPHistoricalDataBase::DoStartData",
+        "TPHistoricalDataBase::ReadDataDone"}},
+      {"raw, end at the MaxTime preset", TPUTCTime::MaxTime().count, 1, 0,
+       {"TPHistoricalDataBase::DoStartData", "TPHistoricalDataBase::ReadDataDone"}},
+  };
+  for (const ChainRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t groupId = ReadRangeTest::MakeReadGroup(db(), Channels(), 26'214);
+    TPUTCTime end = row.end == TPUTCTime::MaxTime().count ? TPUTCTime::MaxTime() : ValueFrameTest::At(row.end);
+    {
+      ThreadHold hold(db());
+      ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), end, row.code, 0x8, 0x1E, row.preValues, 0));
+      EXPECT_EQ(db().GroupSteps(groupId), row.steps);
+    }
+    TPChannelValues values;
+    ExpectEnded(groupId, values);
+    EXPECT_EQ(db().GetReadResult(groupId), 0);
+    db().DeleteReadGroup(groupId);
+  }
+}
+
+// A second read of a group whose read runs is refused and changes nothing.
+TEST_F(ReadStopThreads, SecondStartWhileReadingIsRefused) {
+  const int64_t groupId = StartWaitingRead();
+  EXPECT_FALSE(db().StartData(groupId, ValueFrameTest::At(kBegin + kSecond), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 0));
+  TPChannelValues values;
+  ReadRangeTest::DrainUntilFinished(db(), groupId, values);
+  EXPECT_EQ(values, written_);
+  EXPECT_EQ(db().GetReadResult(groupId), 0);
+  db().DeleteReadGroup(groupId);
+}
+
+// Deleting the group while its producers wait: the waiting steps go on and end, no ticket of
+// the group stays, and the part's pending steps come back to 0.
+TEST_F(ReadStopThreads, DeleteReadGroupWhileProducersWait) {
+  const int64_t groupId = StartWaitingRead();
+  EXPECT_TRUE(db().DeleteReadGroup(groupId));
+  EngineTest::ExitIfHung([&] { return db().GroupTickets(groupId) == 0; }, "tickets of a deleted group stayed");
+  EXPECT_EQ(db().PartPendingReads(), 0);
+  EXPECT_TRUE(db().IsReadFinished(groupId));
+  ExpectCompleteRead();
+}
+
+// A close from another thread in the middle of a read: the read ends with the close's stop
+// code, the close completes, and a read after reopening is complete.
+TEST_F(ReadStopThreads, CloseInTheMiddleOfARead) {
+  const int64_t groupId = StartWaitingRead();
+  ASSERT_TRUE(StoringTest::CloseAndWait(db()));
+  TPChannelValues values;
+  ReadRangeTest::DrainUntilFinished(db(), groupId, values);
+  ExpectPrefix(values);
+  EXPECT_EQ(db().GetReadResult(groupId), HDB::HDB_READ_STOPPED_BY_CLOSE);
+  EXPECT_EQ(db().GroupTickets(groupId), 0u);
+  db().DeleteReadGroup(groupId);
+  ASSERT_TRUE(ReadRangeTest::OpenReadOnly(db(), Path(), false));
+  ExpectCompleteRead();
+}
+
+// The maximum value count ends the read after the step that passed it: 1 through StopData, 10
+// through the abort of the read's steps and then its ReadDataDone.
+TEST_F(ReadStopThreads, MaxValueCountEndsTheRead) {
+  for (const int32_t maxValues : {1, 10}) {
+    SCOPED_TRACE(maxValues);
+    const int64_t groupId = ReadRangeTest::MakeReadGroup(db(), Channels(), 26'214);
+    ASSERT_TRUE(
+        db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, maxValues));
+    TPChannelValues values;
+    ExpectEnded(groupId, values);
+    size_t count = 0;
+    for (const auto& [channel, list] : values) count += list.size();
+    EXPECT_GT(count, static_cast<size_t>(maxValues));
+    EXPECT_LT(count, written_.begin()->second.size() * kChannelCount);
+    ExpectPrefix(values);
+    EXPECT_TRUE(db().CheckReadBufferFull(groupId));
+    EXPECT_EQ(db().GetReadResult(groupId), HDB::HDB_READ_STOPPED_BY_COUNT);
+    db().DeleteReadGroup(groupId);
+  }
+  ExpectCompleteRead();
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#pragma once
+// Helpers of the tests of reading by range: a database written through the write path (write
+// group, storage started, values handed over, storage stopped, flushed, closed), reopened
+// read-only, and reads through a read group drained as a reader does until the read has ended.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HDB/Engine/THDBGlobals.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
+#include "support/EngineTestSupport.h"
+#include "support/StoringTestSupport.h"
+#include "support/ValueFrameTestSupport.h"
+
+namespace ReadRangeTest {
+
+using Client::TPValue;
+using StoringTest::ReadValue;
+
+// The values of a read (or the expected ones), by channel, in the order they came.
+using TPChannelValues = std::map<int64_t, std::vector<ReadValue>>;
+
+// State bits of a closing value, and bits that say how a payload is held.
+constexpr uint64_t kClosingState = 0x40000010;
+constexpr uint64_t kHoldingBits = Client::TPValueState::HeapPayload | Client::TPValueState::ScalarPayload;
+constexpr int64_t kClosingStepNs = 1'000'000;
+
+// How a database is made.
+struct SPDataBaseKind {
+  const char* name;
+  bool multiPart;
+  bool longMeans;
+};
+
+// Writes `values` (each handed over in the given order) through one write group at mean
+// precision 5 and closes the database; the values as they read back (the closing values of the
+// numeric channels added), by channel in time order.
+inline TPChannelValues WriteDataBase(const std::string& path, const SPDataBaseKind& kind,
+                                     const std::vector<TPValue*>& values, const std::vector<int64_t>& channels) {
+  HDB::HDBWriteStartup();
+  TPChannelValues expected;
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  db.SetMeanValuePrecision(5);
+  db.SetStoreMeanMinMaxValues(true);
+  db.SetStoreLongtimeMeanValues(kind.longMeans);
+  EXPECT_TRUE(StoringTest::OpenAndWait(db, path, kind.multiPart));
+  const int64_t groupId = StoringTest::MakeGroup(db, channels);
+  int64_t first = values.empty() ? 0 : values.front()->timeNs;
+  for (const TPValue* value : values) first = std::min(first, value->timeNs);
+  EXPECT_TRUE(db.StartStorage(groupId, ValueFrameTest::At(first - 1'000'000'000), TPUTCTime::MaxTime(), false));
+  for (TPValue* value : values) {
+    ReadValue read = StoringTest::Describe(*value);
+    read.state &= ~kHoldingBits;
+    expected[value->channelId].push_back(read);
+    EXPECT_TRUE(StoringTest::HandOver(db, value, groupId));
+  }
+  for (auto& [channel, list] : expected) {
+    std::stable_sort(list.begin(), list.end(), [](const ReadValue& a, const ReadValue& b) { return a.time < b.time; });
+    // The write path closes the numeric channels only.
+    const int type = list.back().type;
+    if (type != 2 && type != 3 && type != 4) continue;
+    ReadValue closing = list.back();
+    closing.time += kClosingStepNs;
+    closing.state |= kClosingState;
+    list.push_back(closing);
+  }
+  int64_t stopFlush = 0;
+  EXPECT_TRUE(db.StopStorage(groupId, &stopFlush));
+  if (stopFlush != 0) EXPECT_TRUE(db.WaitReport(stopFlush));
+  EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
+  EXPECT_TRUE(StoringTest::CloseAndWait(db));
+  return expected;
+}
+
+// Opens the database read-only and waits; true when open.
+inline bool OpenReadOnly(StoringTest::StoringDataBase& db, const std::string& path, bool multiPart) {
+  if (!db.Open(path, true, false, multiPart, false)) return false;
+  EngineTest::WaitUntil([&] {
+    const HDB::TPDataBaseState state = db.State.load();
+    return state == HDB::dsOpen || ((state == HDB::dsClosed || state == HDB::dsFatalError) && db.GetOpenTicketId() == 0);
+  });
+  return db.State.load() == HDB::dsOpen;
+}
+
+// A read group with the channels; its ID.
+inline int64_t MakeReadGroup(HDB::TPHistoricalDataBase& db, const std::vector<int64_t>& channels, int32_t fullCount) {
+  const int64_t groupId = db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
+  HDB::TPHDBReadChannelGroup* group = db.GetReadGroupRef(groupId);
+  group->Lock();
+  for (const int64_t channel : channels) group->AddChannel(channel);
+  group->Unlock();
+  Client::TPChannelGroup::Release(group);
+  db.SetReadBufferFullCount(groupId, fullCount);
+  return groupId;
+}
+
+// One request of a read.
+struct SPRequest {
+  int64_t begin = 0;
+  int64_t end = 0;
+  uint8_t code = 1;
+  uint64_t types = 0xC0F | 0x20 | 0x8000;
+  uint64_t kinds = 1;
+  int32_t preValues = 0;
+  int32_t maxValues = 0;
+};
+
+struct SPReadOutcome {
+  bool started = false;
+  TPChannelValues values;
+  int32_t result = 0;
+};
+
+// Moves what the buffer holds into `values`.
+inline void DrainInto(HDB::TPHistoricalDataBase& db, int64_t groupId, TPChannelValues& values) {
+  Common::TPValueList drained;
+  db.ReadValueBuffer(groupId, drained);
+  for (TPValue* value : drained) {
+    ReadValue read = StoringTest::Describe(*value);
+    read.state &= ~kHoldingBits;
+    // Interval values: the number in full and the kind.
+    if (value->kind != Client::TPValueKind::Sample) {
+      char number[40];
+      std::snprintf(number, sizeof number, "%.17g", value->GetDouble());
+      read.payload = std::string(number) + " kind " + std::to_string(static_cast<int>(value->kind));
+    }
+    values[value->channelId].push_back(read);
+    TPValue::Release(value);
+  }
+}
+
+// Drains the group's read as a reader does until it has ended (the program ends after 120 s).
+inline void DrainUntilFinished(HDB::TPHistoricalDataBase& db, int64_t groupId, TPChannelValues& values) {
+  EngineTest::ExitIfHung(
+      [&] {
+        const bool finished = db.IsReadFinished(groupId);
+        DrainInto(db, groupId, values);
+        return finished;
+      },
+      "a read by range did not finish");
+  DrainInto(db, groupId, values);
+}
+
+// One read through a fresh group of the channels.
+inline SPReadOutcome Read(HDB::TPHistoricalDataBase& db, const std::vector<int64_t>& channels, const SPRequest& request,
+                          int32_t fullCount = 26'214) {
+  SPReadOutcome outcome;
+  const int64_t groupId = MakeReadGroup(db, channels, fullCount);
+  outcome.started = db.StartData(groupId, ValueFrameTest::At(request.begin), ValueFrameTest::At(request.end),
+                                 request.code, request.types, request.kinds, request.preValues, request.maxValues);
+  if (outcome.started) DrainUntilFinished(db, groupId, outcome.values);
+  outcome.result = db.GetReadResult(groupId);
+  db.DeleteReadGroup(groupId);
+  return outcome;
+}
+
+}  // namespace ReadRangeTest
