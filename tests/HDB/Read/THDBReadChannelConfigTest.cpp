@@ -373,6 +373,44 @@ TEST_F(ReadChannelConfig, PartOpenedOnDemandKeepsTheRequest) {
   db.RunAll();
 }
 
+// Whether the data part object that begins at `begin` exists.
+bool PartObjectExists(StoringTest::StoringDataBase& db, int64_t begin) {
+  const auto& entries = db.DirectoryFile()->DataParts().Entries;
+  const auto found = entries.find(begin);
+  return found != entries.end() && found->second.Object != nullptr;
+}
+
+// Configurations of a group without a running read start the opening of the part one part
+// range later, for the read that usually follows; not during a read, nor past the last time.
+TEST_F(ReadChannelConfig, ConfigurationsOpenTheNextPartAhead) {
+  struct SPAheadRow {
+    const char* name;
+    int64_t time;
+    bool active;
+    int64_t nextBegin;
+    bool opened;
+  };
+  for (const SPAheadRow row : {SPAheadRow{"idle", kDay0 + kHourNs, false, kDay0 + kDayNs, true},
+                               SPAheadRow{"reading", kDay0 + kHourNs, true, kDay0 + kDayNs, false},
+                               SPAheadRow{"last part", kDay0 + 2 * kDayNs + kHourNs, false, kDay0 + 3 * kDayNs,
+                                          false}}) {
+    SCOPED_TRACE(row.name);
+    PumpedDataBase db;
+    ASSERT_TRUE(OpenPumped(db, PartsPath(), true));
+    ASSERT_FALSE(PartObjectExists(db, kDay0 + kDayNs));
+    const int64_t groupId = db.CreateReadGroup(4);
+    Client::SPDataRequest request;
+    request.Active = row.active ? 1 : 0;
+    ASSERT_TRUE(ReadGroupTest::WriteReadRequest(db, groupId, {kA}, request, 0));
+    ASSERT_TRUE(db.StartChannelConfig(groupId, At(row.time)));
+    db.RunAll();
+    EXPECT_EQ(Drain(db, groupId).size(), 1u);
+    EXPECT_EQ(PartObjectExists(db, row.nextBegin), row.opened);
+    db.Close();
+    db.RunAll();
+  }
+}
+
 // Configurations asked for while the group's read runs are forced into its buffer between the
 // read's values, although the read's type mask admits only doubles.
 TEST_F(ReadChannelConfig, ConfigurationsForcedIntoARunningRead) {
