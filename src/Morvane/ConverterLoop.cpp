@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Common/Runtime/FileUtils.h"
@@ -15,6 +17,7 @@
 #include "Common/Runtime/TPLog.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Config/TPChannelGroup.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterProgress.h"
@@ -76,50 +79,53 @@ bool DataBaseExtension(const std::string& fileName) {
   return extension == ".hds" || extension == ".hdd";
 }
 
-// The channel list of an open database, asked for on the database thread.
-class TPChannelListRequest {
+// The reports of the database's channel lists, taken by its event callback; the callback's
+// copy keeps them alive as long as the database.
+class TPChannelListReports {
  public:
-  TPChannelListRequest() : group_(new Client::TPChannelGroup(0, false, 4, 0, 0)) {}
-  ~TPChannelListRequest() { Client::TPChannelGroup::Release(group_); }
-
-  int Step(int /*previousResult*/, HDB::SPCommandTicket* /*ticket*/, int64_t /*argument*/) {
-    if (HDB::TPDataFile* file = database_->SingleDataFile()) file->GetChannelList(group_);
-    answered_.store(true);
-    return 0;
+  void Note(int64_t id) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    reported_.push_back(id);
   }
-
-  // Queues the request; false when the database made no ticket.
-  bool Ask(HDB::TPWriteDataBase* database) {
-    database_ = database;
-    return database->CreateCommand(0, 0, HDB::CommandStep<&TPChannelListRequest::Step>(this), nullptr) > 0;
+  bool Reported(int64_t id) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return std::find(reported_.begin(), reported_.end(), id) != reported_.end();
   }
-  bool Answered() const { return answered_.load(); }
-  int Count() const { return group_->GetChannelCount(); }
 
  private:
-  HDB::TPWriteDataBase* database_ = nullptr;
-  Client::TPChannelGroup* group_;
-  std::atomic<bool> answered_{false};
+  std::mutex lock_;
+  std::vector<int64_t> reported_;  // guarded by lock_
 };
 
-// Read mode: the channel list of the database's last time; false when the database failed
-// before it answered.
+// Read mode: the conversion's read group gets the channels of the database's last time; the
+// wait ends on the list's report. False when the database failed before it answered.
 bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName) {
-  TPChannelListRequest request;
+  auto reports = std::make_shared<TPChannelListReports>();
+  database.SetEventCallback([reports](int64_t* id, int64_t*, void*, int32_t) { reports->Note(*id); });
+  ConvertGroupId = database.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
+  HDB::TPHDBReadChannelGroup* group = database.GetReadGroupRef(ConvertGroupId);
+  int64_t requestId = 0;
   bool answered = false;
-  if (request.Ask(&database)) {
+  if (group && database.GetChannelList(ConvertGroupId, database.GetLastTime(), &requestId) == -1) {
     WaitUntil("channel list", fileName, true, [&] {
       const HDB::TPDataBaseState state = database.State.load();
-      return request.Answered() || state == HDB::dsFatalError || state == HDB::dsClosed || !database.Initialized.load();
+      return reports->Reported(requestId) || state == HDB::dsFatalError || state == HDB::dsClosed ||
+             !database.Initialized.load();
     });
-    answered = request.Answered();
-    if (!answered) database.AbortObjectCommands(&request);
+    answered = reports->Reported(requestId);
   }
+  int count = 0;
+  if (group) {
+    group->Lock();
+    count = group->GetChannelCount();
+    group->Unlock();
+  }
+  Client::TPChannelGroup::Release(group);
   if (!answered) {
     LogOpenFailure(kFileNotOpened, fileName);
     return false;
   }
-  LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("HDS_FILE_INFO"), request.Count(),
+  LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("HDS_FILE_INFO"), count,
             database.GetFirstTime().ToShortString().c_str(), database.GetLastTime().ToShortString().c_str());
   return true;
 }

@@ -8,9 +8,11 @@
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "HDB/Engine/THDBFailureRecord.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/MorvaneMessages.h"
+#include "support/ChannelConfigTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
@@ -79,6 +81,31 @@ TEST_F(ConverterDataBase, WritesThenReadsAnEmptyDataBase) {
   const auto info = EntriesOf(log_.Take(), "HDS_FILE_INFO");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].text.rfind("HDS/HDD file contains 0 channels within timerange ", 0), 0u) << info[0].text;
+}
+
+// The read open of a three-part database: the conversion's read group holds the last part's
+// channels, its wait ending on the list's answer.
+TEST_F(ConverterDataBase, ReadModeTakesTheLastPartsChannels) {
+  HDB::HDBWriteStartup();
+  const std::string path = dir_.Path("parts");
+  ChannelConfigTest::WriteThreeParts(path);
+  ASSERT_FALSE(HasFatalFailure());
+  int64_t passes = 0;
+  SetWaitClock([&] { return ++passes; });
+  log_.Take();
+  ASSERT_TRUE(OpenHdsFile(path + ".hdd", true, 5));
+  EXPECT_LT(passes, 5000);
+  ASSERT_TRUE(ConvertDataBase->FindReadGroup(ConvertGroupId));
+  HDB::TPHDBReadChannelGroup* group = ConvertDataBase->GetReadGroupRef(ConvertGroupId);
+  ASSERT_NE(group, nullptr);
+  Client::TPChannelIDSet channels;
+  group->GetChannelList(channels);
+  Client::TPChannelGroup::Release(group);
+  EXPECT_EQ(channels, (Client::TPChannelIDSet{ChannelConfigTest::kA, ChannelConfigTest::kD}));
+  const auto info = EntriesOf(log_.Take(), "HDS_FILE_INFO");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].text.rfind("HDS/HDD file contains 2 channels within timerange ", 0), 0u) << info[0].text;
+  EXPECT_TRUE(CloseHdsFile());
 }
 
 TEST_F(ConverterDataBase, MultiPartByTheExtensionInAnyCase) {

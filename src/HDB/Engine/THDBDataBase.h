@@ -351,6 +351,21 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   static constexpr int kReadBeginFailed = -513;
   static constexpr int kReadEndDropped = -514;
 
+  // --- Channel lists and configurations read back (src/HDB/Read/THDBReadChannelConfig.cpp).
+  // Requests of any thread; the answers come from done steps on the database thread.
+  // GetChannelList: the group's (read or write) channel set becomes the channels of the data
+  // part of `time`; -1 when queued (*requestId names its report), 1 not open, 41 fatal error,
+  // 3 no such group. StartChannelConfig: one configuration value per channel of the read
+  // group, valid at `time`, into its buffer; false when not open, not a read group or refused.
+  int GetChannelList(int64_t groupId, const TPUTCTime& time, int64_t* requestId);
+  bool StartChannelConfig(int64_t groupId, const TPUTCTime& time);
+  int DoGetChannelList(int previousResult, SPCommandTicket* ticket, int64_t groupId);
+  int DoStartChannelConfig(int previousResult, SPCommandTicket* ticket, int64_t groupId);
+  // Seams: the report of an answered channel list (the write path's event callback) and the
+  // next step of a calculation whose configurations were delivered.
+  virtual void ReportChannelList(int64_t requestId, int64_t code);
+  virtual void NextCalculationState(int64_t groupId);
+
   // Diagnostics of a group's buffer: its source code (0 without a buffer), its signals of new
   // data, the sizes of the blocks handed over since it was armed, the values it holds.
   uint8_t GetSourcePrecision(int64_t groupId);

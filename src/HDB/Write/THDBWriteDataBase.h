@@ -95,6 +95,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // size). Set before Open.
   using TPEventCallback = std::function<void(int64_t* id, int64_t* result, void* data, int32_t size)>;
   void SetEventCallback(TPEventCallback callback);
+  // Reports an answered channel list through the event callback (no data).
+  void ReportChannelList(int64_t requestId, int64_t code) override;
 
   // --- Life cycle. Any thread. Open: true when the open was queued; watch State for dsOpen
   // (success) or dsClosed/dsFatalError. Close: true when a close was queued. Flush: 12 when
