@@ -512,7 +512,6 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   bool StopRead(int64_t groupId, bool abortCommands, int32_t cause, bool fromReadDone);
   void StopAllReads();
   virtual bool ValuesWaiting() { return false; }
-  virtual void NextCalculationState(int64_t) {}
   bool ReadDoneTicketLive(int64_t groupId, int ticketId);
   std::unordered_map<int64_t, int64_t> NextReadTimeMap;
   // The hand-over of AddReadValue and AddReadValueBlock; `block` records the block's size.
