@@ -295,8 +295,8 @@ def previous_part_begin(parts, time):
 
 
 class Read:
-    def __init__(self, spec):
-        request, self.db = spec["request"], spec["database"]
+    def __init__(self, query):
+        request, self.db = query["request"], query["database"]
         self.channels = list(request["channels"])
         self.begin, self.end = request["begin"], request["end"]
         self.code = request["code"]
@@ -306,7 +306,7 @@ class Read:
         self.zone = zone_offset(request.get("tz", "UTC"), self.begin)
         if not 0 <= self.code <= 48:
             raise Bad("codes above 48 are not modelled")
-        self.values = sorted(spec["values"], key=lambda v: v["time"])
+        self.values = sorted(query["values"], key=lambda v: v["time"])
         self.multi = self.db["kind"] == "multi"
 
     def start_time(self):

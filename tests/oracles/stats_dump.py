@@ -100,11 +100,11 @@ FORMATS = [
 
 
 class Dump:
-    def __init__(self, spec):
-        self.spec = spec
-        self.now = spec.get("counters", {})
-        self.before = spec.get("previous", {})
-        self.outside = spec.get("outside", {})
+    def __init__(self, query):
+        self.query = query
+        self.now = query.get("counters", {})
+        self.before = query.get("previous", {})
+        self.outside = query.get("outside", {})
 
     @staticmethod
     def lookup(block, group, key):
@@ -151,7 +151,7 @@ class Dump:
         return [self.c(group, key) for key in ("new", "exists", "read", "delete", "destruct")]
 
     def arguments(self):
-        name = self.spec.get("path", "").rsplit("/", 1)[-1]
+        name = self.query.get("path", "").rsplit("/", 1)[-1]
         flush_state = int(self.outside.get("FlushTicketId", 0) != 0) + int(self.outside.get("QueuedFlushTicketId", 0) != 0)
         c, g = self.c, self.g
         return [

@@ -365,8 +365,8 @@ class Intervals(unittest.TestCase):
 
 class Command(unittest.TestCase):
     def test_json_in_and_out(self):
-        spec = {"request": request([1], D0 + 5 * HOUR, D0 + 6 * HOUR), "database": single(), "values": HOURLY}
-        done = subprocess.run([sys.executable, os.path.join(HERE, "read_range.py")], input=json.dumps(spec),
+        query = {"request": request([1], D0 + 5 * HOUR, D0 + 6 * HOUR), "database": single(), "values": HOURLY}
+        done = subprocess.run([sys.executable, os.path.join(HERE, "read_range.py")], input=json.dumps(query),
                               capture_output=True, text=True, check=True)
         answer = json.loads(done.stdout)
         self.assertEqual(answer["channels"], {"1": [105, 106]})

@@ -17,8 +17,8 @@ import stats_dump  # noqa: E402
 BIG = 5 * (1 << 32) + 7  # needs 64 bits
 
 
-def dump(spec):
-    return stats_dump.Dump(spec).text().split("\n")
+def dump(query):
+    return stats_dump.Dump(query).text().split("\n")
 
 
 class Layout(unittest.TestCase):
@@ -41,7 +41,7 @@ class Layout(unittest.TestCase):
 
 
 class Fields(unittest.TestCase):
-    SPEC = {
+    QUERY = {
         "path": "/data/run.7/Plant.hdd",
         "outside": {"containers": 12, "channels": 4, "opened_data": 2, "opened_mean": 1,
                     "FlushTicketId": 91, "QueuedFlushTicketId": 95, "commands": 6, "async": 1,
@@ -71,7 +71,7 @@ class Fields(unittest.TestCase):
     }
 
     def test_first_dump(self):
-        lines = dump(self.SPEC)
+        lines = dump(self.QUERY)
         expected = {
             1: "DataBase: Plant.hdd; Values: %d; Containers: 12; Channels: 4; Opened data: 2, mean: 1" % BIG,
             2: "Flush state: 2; Flushs: 10 (busy: 2), done: 9 (9), Commands: 6, async: 1, infinite: 3",
@@ -98,11 +98,11 @@ class Fields(unittest.TestCase):
                 self.assertEqual(lines[number - 1], line)
 
     def test_second_dump_prints_growth(self):
-        spec = dict(self.SPEC, previous={"flush": {"done": 4}, "frames": {"stores": 45},
+        query = dict(self.QUERY, previous={"flush": {"done": 4}, "frames": {"stores": 45},
                                          "value_containers": {"values": 400, "saves": 11},
                                          "config_log": {"writes": 4}, "long_files": {"values": 70},
                                          "mean_manager_0": {"dir_writes": 8, "frame_new": 1}})
-        lines = dump(spec)
+        lines = dump(query)
         self.assertIn("done: 9 (5)", lines[1])
         # The growth is taken in the counter's width without sign: 40 - 45 wraps in 64 bits.
         self.assertIn("Stores: 40 (%d)" % ((1 << 64) - 5), lines[4])
@@ -124,9 +124,9 @@ class Fields(unittest.TestCase):
         self.assertTrue(lines[0].startswith("DataBase: plain;"))
 
     def test_deleted_part_counters_are_not_printed(self):
-        spec = json.loads(json.dumps(self.SPEC))
-        spec["counters"]["deleted_parts"] = {"data": 99, "mean": 98}
-        self.assertEqual(dump(spec), dump(self.SPEC))
+        query = json.loads(json.dumps(self.QUERY))
+        query["counters"]["deleted_parts"] = {"data": 99, "mean": 98}
+        self.assertEqual(dump(query), dump(self.QUERY))
 
 
 if __name__ == "__main__":
