@@ -279,10 +279,8 @@ void TPHistoricalDataBase::HandleThreadMessage(TPThreadMessage& message, bool& h
       return;
     case HDB_MSG_ABORT_READ: {
       handled = true;
-      const int64_t groupId = static_cast<int64_t>((static_cast<uint64_t>(message.lParam) << 32) |
-                                                   (static_cast<uint64_t>(message.wParam) & 0xFFFFFFFFu));
-      NextReadTimeMap.erase(groupId);
-      StopDataAbortCommands(groupId);
+      AbortStoppedRead(static_cast<int64_t>(static_cast<uint64_t>(message.wParam)),
+                       static_cast<uint32_t>(message.lParam));
       return;
     }
     case HDB_MSG_UNLOAD_OBJECT:

@@ -58,6 +58,7 @@ enum TPDataBaseState : uint8_t {
 // Thread messages of the database thread besides those of every message thread.
 enum : uint32_t {
   // A read by range is to stop; posted by StopData, taken by the timer before unload requests.
+  // wParam: the read group's ID; lParam: the stopped read's serial.
   HDB_MSG_ABORT_READ = 0x2520,
   // wParam: a TPCachedDataObject of this database; lParam: its registration serial.
   HDB_MSG_UNLOAD_OBJECT = 0x2521,
@@ -513,6 +514,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   void StopAllReads();
   virtual bool ValuesWaiting() { return false; }
   bool ReadDoneTicketLive(int64_t groupId, int ticketId);
+  // The handler of a foreign stop's message: ends the queued steps of the stopped read, unless
+  // the group has started another read since.
+  void AbortStoppedRead(int64_t groupId, uint32_t serial);
   std::unordered_map<int64_t, int64_t> NextReadTimeMap;
   // The hand-over of AddReadValue and AddReadValueBlock; `block` records the block's size.
   void AddReadValues(int64_t groupId, Client::TPValue** values, int count, bool forced, bool block);

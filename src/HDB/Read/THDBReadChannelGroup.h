@@ -59,6 +59,9 @@ class TPHDBReadChannelGroup : public Client::TPChannelGroup {
   int32_t ReadStopCause = 0;
   int32_t ReadDoneTicket = 0;
   int32_t ReadResult = 0;
+  // Counts the group's reads; a foreign stop's message names the read it stopped, so that a
+  // message handled after that read ended leaves the next one alone.
+  uint32_t ReadSerial = 0;
 };
 
 }  // namespace HDB

@@ -170,6 +170,7 @@ bool TPHistoricalDataBase::StartData(int64_t groupId, TPUTCTime begin, TPUTCTime
     group->ReadFailure = 0;
     group->ReadStopCause = 0;
     group->ReadDoneTicket = 0;
+    ++group->ReadSerial;
     set = true;
     data.Unlock();
     group->Unlock();

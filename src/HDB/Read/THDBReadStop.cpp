@@ -86,6 +86,7 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
   const bool onThread = CurrentThreadId() == ThreadID();
   bool stopped = false;
   bool calculation = false;
+  uint32_t serial = 0;
   GuardCall("TPHistoricalDataBase::StopData", [&] {
     TPLockHold data(DataBaseLock);
     if ((group->GetBufferSettings().optionWord & kOptionBitsRefused) != 0) return;
@@ -105,6 +106,7 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
       return;
     }
     group->NoteReadStop(cause);
+    serial = group->ReadSerial;
     group->Lock();
     group->Request.Active = 0;
     if (endNow) {
@@ -142,15 +144,29 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
       NextReadTimeMap.erase(groupId);
     } else {
       // A failed post is harmless: the stopped read's steps find Active clear.
-      const uint64_t id = static_cast<uint64_t>(groupId);
-      PostThreadMessage(ThreadID(), {HDB_MSG_ABORT_READ, static_cast<uintptr_t>(id & 0xFFFFFFFFu),
-                                     static_cast<intptr_t>(id >> 32)});
+      PostThreadMessage(ThreadID(), {HDB_MSG_ABORT_READ, static_cast<uintptr_t>(static_cast<uint64_t>(groupId)),
+                                     static_cast<intptr_t>(serial)});
     }
   }
   Client::TPChannelGroup::Release(group);
   if (calculation && !abortCommands) NextCalculationState(groupId);
   if (stopped && abortCommands) StopDataAbortCommands(groupId);
   return stopped;
+}
+
+void TPHistoricalDataBase::AbortStoppedRead(int64_t groupId, uint32_t serial) {
+  // A read started since the stop is not the stopped one: its steps and read times stay.
+  if (TPHDBReadChannelGroup* group = GetReadGroupRef(groupId)) {
+    bool current = true;
+    {
+      TPLockHold data(DataBaseLock);
+      current = group->ReadSerial == serial;
+    }
+    Client::TPChannelGroup::Release(group);
+    if (!current) return;
+  }
+  NextReadTimeMap.erase(groupId);
+  StopDataAbortCommands(groupId);
 }
 
 void TPHistoricalDataBase::StopDataAbortCommands(int64_t groupId) {

@@ -226,6 +226,33 @@ TEST_F(ReadStopThreads, ALostAbortMessageStillEndsTheRead) {
   ExpectCompleteRead();
 }
 
+// A stop's message handled only after the stopped read ended and the group started another:
+// the new read keeps its steps and is complete.
+TEST_F(ReadStopThreads, AStaleAbortMessageLeavesTheNextReadAlone) {
+  const int64_t groupId = ReadRangeTest::MakeReadGroup(db(), Channels(), 100);
+  ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd + kSecond), 1, 0x8, 1, 0, 0));
+  TPChannelValues first;
+  ReadRangeTest::DrainUntilFinished(db(), groupId, first);
+  uint32_t ended = 0;
+  {
+    HDB::TPHDBReadChannelGroup* group = db().GetReadGroupRef(groupId);
+    ASSERT_NE(group, nullptr);
+    HDB::TPLockHold data(db().GetDataBaseLock());
+    ended = group->ReadSerial;
+    data.Unlock();
+    Client::TPChannelGroup::Release(group);
+  }
+  ThreadHold hold(db());
+  ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd + kSecond), 1, 0x8, 1, 0, 0));
+  ASSERT_EQ(db().Post(HDB::HDB_MSG_ABORT_READ, static_cast<uintptr_t>(groupId), static_cast<intptr_t>(ended)), 0);
+  hold.Release();
+  TPChannelValues values;
+  ExpectEnded(groupId, values);
+  EXPECT_EQ(values, written_);
+  EXPECT_EQ(db().GetReadResult(groupId), 0);
+  EXPECT_TRUE(db().DeleteReadGroup(groupId));
+}
+
 // The chain a read queues, looked at while the database thread is held: AddLatestValues only
 // for an end younger than the idle time, the begin-time search only with values wanted before
 // the begin (always for interval codes), then DoStartData and ReadDataDone.

@@ -116,7 +116,8 @@ TEST(LifeCycleFence, NothingIsWrittenCutOrCreatedAfterAFatalError) {
     LifeDataBase& db = running.db;
     HDB::TPDataFile* part = OpenWithUnsavedValue(db, dir.Path("db"), multi);
     ASSERT_NE(part, nullptr);
-    const auto before = FolderBytes(dir.Root());
+    // Taken once the fence is up: until then the timer's first saves may still write.
+    std::map<std::string, std::string> before;
     TestSupport::ScopedRecordingLog log;
     FenceWatch watch(db.WriteFence);
     int writeError = 0;
@@ -125,6 +126,7 @@ TEST(LifeCycleFence, NothingIsWrittenCutOrCreatedAfterAFatalError) {
     bool sized = true;
     EngineTest::RunOnDataBaseThread(db, [&] {
       db.FatalFileError("a test failure");
+      before = FolderBytes(dir.Root());
       Common::TPFileStream* stream = part->GetIndexStream();
       const char bytes[16] = {1, 2, 3};
       written = stream->WriteAt(stream->Size(), bytes, sizeof bytes, &writeError);
@@ -144,7 +146,21 @@ TEST(LifeCycleFence, NothingIsWrittenCutOrCreatedAfterAFatalError) {
     EXPECT_EQ(watch.writesAfter.load(), 0);
     EXPECT_EQ(watch.sizesAfter.load(), 0);
     EXPECT_EQ(watch.createsAfter.load(), 0);
-    EXPECT_TRUE(FolderBytes(dir.Root()) == before) << "a file changed, appeared or went";
+    const auto after = FolderBytes(dir.Root());
+    for (const auto& [name, bytes] : after) {
+      const auto found = before.find(name);
+      if (found == before.end()) {
+        ADD_FAILURE() << name << " appeared";
+      } else if (found->second != bytes) {
+        size_t first = 0;
+        while (first < bytes.size() && first < found->second.size() && bytes[first] == found->second[first]) ++first;
+        ADD_FAILURE() << name << " changed: " << found->second.size() << " bytes before, " << bytes.size()
+                      << " after, first difference at " << first;
+      }
+    }
+    for (const auto& [name, bytes] : before) {
+      if (after.count(name) == 0) ADD_FAILURE() << name << " went";
+    }
     EXPECT_EQ(CountTexts(log, "A fatal error has occured"), 1u);
     EXPECT_EQ(CountTexts(log, "Error while writing to file"), 0u) << "a fenced write is retried or reported";
     EXPECT_EQ(db.PreviousState.load(), dsFatalError);
