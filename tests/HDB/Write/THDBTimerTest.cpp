@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Values/TPValue.h"
@@ -203,6 +204,40 @@ TEST(Timer, ConditionalStepsWaitForTheirConditions) {
   db.MultiPart = true;
   db.TimerEvent();
   EXPECT_EQ(db.calls["21 limits"], Ticks{kTicks + 2}) << "requested: at once";
+}
+
+// The database whose flush progress report a test calls.
+class ProgressDataBase : public HDB::TPWriteDataBase {
+ public:
+  ProgressDataBase() : TPWriteDataBase(1) {}
+  ~ProgressDataBase() override { EndAndWait(); }
+  using TPWriteDataBase::ExecuteOnWakeUp;
+  using TPWriteDataBase::FlushTicketId;
+  using TPWriteDataBase::ReportFlushProgress;
+};
+
+// The progress report names the flush whose completion ticket is running, with the result -2;
+// nothing without a flush, for a ticket of a flush that carries no ID, or once the ticket is gone.
+TEST(Timer, FlushProgressNamesTheRunningFlush) {
+  ProgressDataBase db;
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  db.SetEventCallback([&](int64_t* id, int64_t* result, void*, int32_t) { reports.emplace_back(*id, *result); });
+  db.ReportFlushProgress();
+  static constexpr int64_t kFlushId = 0x77;
+  static constexpr int64_t kNoFlushId = 0;
+  int other = db.CreateCommand(HDB::HDB_INFINITE_WAIT, 0, {}, &kNoFlushId);
+  db.FlushTicketId = other;
+  db.ReportFlushProgress();
+  int done = db.CreateCommand(HDB::HDB_INFINITE_WAIT, 0, {}, &kFlushId);
+  ASSERT_GT(done, 0);
+  db.FlushTicketId = done;
+  db.ReportFlushProgress();
+  db.SetCommandDone(&done);
+  db.SetCommandDone(&other);
+  while (db.ExecuteOnWakeUp()) {
+  }
+  db.ReportFlushProgress();
+  EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{kFlushId, -2}}));
 }
 
 // The daily flush of a single-file database: at 431,999 and every 432,000 ticks after.
