@@ -94,6 +94,9 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
     // The read ends here unless its ReadDataDone is still to run.
     const bool endNow =
         onThread && request.Finished == 0 && (fromReadDone || !ReadDoneTicketLive(groupId, group->ReadDoneTicket));
+    // A queued ReadDataDone that is gone without having run was dropped by a fatal file error:
+    // the read failed, whatever stop follows.
+    if (endNow && !fromReadDone && group->ReadDoneTicket != 0) group->NoteReadFailure(kReadEndDropped);
     if (request.Active == 0) {
       if (!endNow) return;
       group->Lock();

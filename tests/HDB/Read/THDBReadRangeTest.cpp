@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "Common/Bytes/SwapAndConvert.h"
 #include "HDB/Parts/THDBFileDirFile.h"
 #include "support/MiniJson.h"
 #include "support/Oracle.h"
 #include "support/ReadRangeTestSupport.h"
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/TimeTestSupport.h"
 
@@ -487,6 +490,65 @@ TEST_F(ReadRange, ReadsAgreeWithTheReferenceReader) {
 
 namespace {
 
+using TPFileBytes = std::map<std::string, std::string>;
+
+// Copies the files of the database `kind` into `copy`; their paths in name order.
+std::vector<std::filesystem::path> CopyDataBase(const std::string& path, const SPDataBaseKind& kind,
+                                                const TestSupport::TempDir& copy) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kind.name, 0) != 0 || (std::string(kind.name) == "DayParts" && name.rfind("DayPartsLongMeans", 0) == 0)) {
+      continue;
+    }
+    std::filesystem::copy_file(entry.path(), copy.Path(name));
+    files.push_back(copy.Path(name));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes of every file of the folder, by path.
+TPFileBytes FolderBytes(const std::string& folder) {
+  TPFileBytes bytes;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    bytes[entry.path().string()] = FileBytes(entry.path());
+  }
+  return bytes;
+}
+
+void ExpectUnchanged(const TPFileBytes& before) {
+  for (const auto& [path, bytes] : before) EXPECT_EQ(FileBytes(path), bytes) << path;
+}
+
+void FlipByte(const std::filesystem::path& path, int64_t offset) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  char byte = 0;
+  file.seekg(offset);
+  file.read(&byte, 1);
+  file.seekp(offset);
+  byte = static_cast<char>(byte ^ 0x5A);
+  file.write(&byte, 1);
+}
+
+// The fatal error reports logged.
+size_t FatalReports(const TestSupport::RecordingLog& log) {
+  size_t count = 0;
+  for (const std::string& text : log.Texts()) count += text.rfind("A fatal error has occured", 0) == 0;
+  return count;
+}
+
+// Closes the database and waits until it is closed, fatal state or not.
+void CloseAnyway(StoringTest::StoringDataBase& db) {
+  db.Close();
+  EngineTest::WaitUntil([&] { return db.State.load() == HDB::dsClosed; });
+}
+
 // A copy of the day-part database whose middle part's index file has a bad signature: the read
 // over all parts ends (no hang), finished with a negative result; each channel got a beginning
 // of its values; the files are left as they were.
@@ -494,27 +556,12 @@ TEST_F(ReadRange, BadSignatureOfAMiddlePartEndsTheReadWithAFailure) {
   const SPDataBaseKind& kind = kKinds[1];
   TestSupport::TempDir copy;
   std::vector<std::filesystem::path> indexes;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(Path(kind)).parent_path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(kind.name, 0) != 0 || name.rfind("DayPartsLongMeans", 0) == 0) continue;
-    std::filesystem::copy_file(entry.path(), copy.Path(name));
-    if (entry.path().extension() == ".hdi") indexes.push_back(copy.Path(name));
+  for (const std::filesystem::path& file : CopyDataBase(Path(kind), kind, copy)) {
+    if (file.extension() == ".hdi") indexes.push_back(file);
   }
-  std::sort(indexes.begin(), indexes.end());
   ASSERT_GE(indexes.size(), 3u);
-  {
-    std::fstream file(indexes[1], std::ios::in | std::ios::out | std::ios::binary);
-    char first = 0;
-    file.read(&first, 1);
-    file.seekp(0);
-    first = static_cast<char>(first ^ 0x5A);
-    file.write(&first, 1);
-  }
-  std::map<std::string, std::string> before;
-  for (const auto& entry : std::filesystem::directory_iterator(copy.Root())) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    before[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  FlipByte(indexes[1], 0);
+  const TPFileBytes before = FolderBytes(copy.Root());
   {
     StoringTest::RunningDataBase running;
     ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running.db, copy.Path(kind.name), true));
@@ -528,12 +575,135 @@ TEST_F(ReadRange, BadSignatureOfAMiddlePartEndsTheReadWithAFailure) {
       EXPECT_TRUE(std::equal(values.begin(), values.end(), all.begin())) << "channel " << channel;
       for (const ReadValue& value : values) EXPECT_LT(value.time, Day(1)) << "a value behind the bad part";
     }
-    running.db.Close();
-    EngineTest::WaitUntil([&] { return running.db.State.load() == HDB::dsClosed; });
+    CloseAnyway(running.db);
   }
-  for (const auto& [path, bytes] : before) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
+  ExpectUnchanged(before);
+}
+
+// Which frame to damage: its type and, when not 0, the channel (bytes 32-39) and the mean code
+// (byte 48) it holds.
+struct SPFrameWanted {
+  uint8_t type;
+  int64_t channel = 0;
+  int code = -1;
+};
+
+// The position of the first wanted frame in a single-file database (frames follow each other
+// from byte 32, each at a multiple of 16); -1 when there is none.
+int64_t FirstFrame(const std::string& bytes, const SPFrameWanted& wanted) {
+  constexpr size_t kHeaderSize = 64;
+  for (size_t position = 32; position + kHeaderSize <= bytes.size();) {
+    uint32_t maxSize = 0;
+    int64_t channel = 0;
+    std::memcpy(&maxSize, bytes.data() + position + 8, sizeof maxSize);
+    std::memcpy(&channel, bytes.data() + position + 32, sizeof channel);
+    const int code = static_cast<uint8_t>(bytes[position + 48]);
+    if (static_cast<uint8_t>(bytes[position + 1]) == wanted.type && (wanted.channel == 0 || channel == wanted.channel) &&
+        (wanted.code < 0 || code == wanted.code)) {
+      return static_cast<int64_t>(position);
+    }
+    if (maxSize < kHeaderSize) return -1;
+    position = (position + maxSize + 15) / 16 * 16;
+  }
+  return -1;
+}
+
+uint32_t CrcOf(const char* bytes, size_t size) {
+  return Crc32Update(bytes, static_cast<int32_t>(size), kCrc32Start);
+}
+
+// Adds a user configuration frame (an XML document) behind the last frame of a single-file
+// database and names it in the header; its position.
+int64_t PlantUserConfig(const std::filesystem::path& path) {
+  constexpr size_t kHeaderFrame = 32;
+  constexpr size_t kHeaderPayload = 256;
+  constexpr size_t kUserConfigField = kHeaderFrame + 64 + 80;
+  const std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root><Plant name=\"North\"/></Root>\n";
+  std::string bytes = FileBytes(path);
+  const int64_t position = static_cast<int64_t>((bytes.size() + 15) / 16 * 16);
+  const uint32_t used = static_cast<uint32_t>(64 + document.size());
+  std::string frame(64, '\0');
+  frame[1] = 9;
+  const uint32_t marker = 0x96696996;
+  const uint32_t payloadCrc = CrcOf(document.data(), document.size());
+  std::memcpy(frame.data() + 8, &used, 4);
+  std::memcpy(frame.data() + 12, &used, 4);
+  std::memcpy(frame.data() + 52, &marker, 4);
+  std::memcpy(frame.data() + 56, &payloadCrc, 4);
+  bytes.resize(static_cast<size_t>(position), '\0');
+  bytes += frame + document;
+  // The header names the frame; its payload and header CRCs follow.
+  std::memcpy(bytes.data() + kUserConfigField, &position, 8);
+  const uint32_t headerPayloadCrc = CrcOf(bytes.data() + kHeaderFrame + 64, kHeaderPayload);
+  std::memcpy(bytes.data() + kHeaderFrame + 56, &headerPayloadCrc, 4);
+  std::memset(bytes.data() + kHeaderFrame + 60, 0, 4);
+  const uint32_t headerCrc = CrcOf(bytes.data() + kHeaderFrame, 64);
+  std::memcpy(bytes.data() + kHeaderFrame + 60, &headerCrc, 4);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return position;
+}
+
+// A single-file database with one flipped payload byte of a frame: every read ends (no hang),
+// finished; a damaged value frame fails the raw read, a damaged mean frame only the interval
+// read from stored means, a damaged user configuration neither; the files are left as they were.
+TEST_F(ReadRange, DamagedFramesOfASingleFile) {
+  struct DamageRow {
+    const char* what;
+    int64_t (*frame)(const std::filesystem::path& file);  // the position of the frame to damage
+    bool rawFails;
+    bool meansFail;  // after a complete raw read
+  };
+  const DamageRow rows[] = {
+      {"a value frame", [](const std::filesystem::path& file) { return FirstFrame(FileBytes(file), {3, kDoubles}); },
+       true, false},
+      {"a mean frame", [](const std::filesystem::path& file) { return FirstFrame(FileBytes(file), {6, kDoubles, 5}); },
+       false, true},
+      {"the user configuration frame", PlantUserConfig, false, false},
+  };
+  const SPDataBaseKind& kind = kKinds[0];
+  const SPRequest raw{.begin = Day(0), .end = Day(4) + kDay};
+  const SPRequest means{.begin = Day(0), .end = Day(4) + kDay, .code = 5, .types = 0x8, .kinds = 0x1E};
+  for (const DamageRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::TempDir copy;
+    const std::vector<std::filesystem::path> files = CopyDataBase(Path(kind), kind, copy);
+    ASSERT_EQ(files.size(), 1u);
+    const int64_t position = row.frame(files[0]);
+    ASSERT_GT(position, 0);
+    FlipByte(files[0], position + 64 + 10);
+    const TPFileBytes before = FolderBytes(copy.Root());
+    {
+      TestSupport::ScopedRecordingLog log;
+      StoringTest::RunningDataBase running;
+      ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running.db, copy.Path(kind.name), false));
+      // A read that fails reports the fatal error once and ends with a negative result.
+      const auto read = [&](const std::vector<int64_t>& channels, const SPRequest& request, bool fails) {
+        const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(running.db, channels, request);
+        EXPECT_TRUE(outcome.started);
+        EXPECT_EQ(FatalReports(log), fails ? 1u : 0u);
+        if (fails) {
+          EXPECT_LT(outcome.result, 0);
+        } else {
+          EXPECT_EQ(outcome.result, 0);
+        }
+        return outcome;
+      };
+      const ReadRangeTest::SPReadOutcome rawOutcome = read(kChannels, raw, row.rawFails);
+      if (!row.rawFails) {
+        EXPECT_EQ(rawOutcome.values, written_);
+        read({kDoubles}, means, row.meansFail);
+      }
+      CloseAnyway(running.db);
+      // The damage was found where it was made.
+      const std::string where = "Error while decoding from file " + files[0].string() + ", type " +
+                                std::to_string(static_cast<int>(FileBytes(files[0])[position + 1])) +
+                                ", position " + std::to_string(position);
+      const std::vector<std::string> texts = log.Texts();
+      EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                              [&](const std::string& text) { return text.find(where) != std::string::npos; }))
+          << where;
+    }
+    ExpectUnchanged(before);
   }
 }
 
