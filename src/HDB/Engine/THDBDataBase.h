@@ -496,6 +496,13 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   TPReadBufferMap ReadBufferMap;
   std::unordered_map<int64_t, SPConfigSearchTimeList> ConfigSearchTimeMap;
   std::unordered_map<int64_t, int64_t> CalculationGroupMap;  // group ID -> calculation ID
+  // Pending calculations (filled by the calculations, guarded by "DataBase"): the ID handed to
+  // the caller and when the calculation was last reported or started.
+  struct SPCalculationInfo {
+    int64_t CalculationId = 0;
+    TPUTCTime CheckTime;
+  };
+  std::unordered_map<int64_t, SPCalculationInfo> CalculationInfoMap;
 
   // The evaluation of a calculation's new data (empty until the calculations come); outside
   // every lock.
