@@ -7,6 +7,8 @@
 // NextReadTimeMap is touched only on the database thread: a foreign stop leaves its entry to the
 // handler of HDB_MSG_ABORT_READ.
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
@@ -178,7 +180,9 @@ void TPHistoricalDataBase::StopDataAbortCommands(int64_t groupId) {
   GuardCall("TPHistoricalDataBase::StopDataAbortCommands", [&] {
     TPLockHold command(CommandLock);
     const int running = GetCurrentId();
-    // First pass: a ticket only this read waits for may give itself up.
+    // First pass: a ticket only this read waits for may give itself up. Its abort step runs
+    // without the command lock: it takes its store's lock, which is held while tickets are made.
+    std::vector<std::pair<int, SPCommandTicket>> givers;
     for (const auto& entry : Commands) {
       const int id = entry.first;
       SPCommandTicket* ticket = entry.second;
@@ -187,16 +191,22 @@ void TPHistoricalDataBase::StopDataAbortCommands(int64_t groupId) {
       if (!waiter || waiter->Argument != groupId || waiter->IOFunc || (waiter->Wait1 != id && waiter->Wait2 != id)) {
         continue;
       }
+      givers.emplace_back(id, *ticket);
+    }
+    command.Unlock();
+    std::vector<int> gaveUp;
+    for (auto& [id, copy] : givers) {
       try {
-        SPCommandTicket copy = *ticket;
-        if (ticket->AbortFunc.Code(ticket->AbortFunc.Object, ticket->Result, &copy, ticket->Argument) > 0) {
-          if (SPCommandTicket* still = FindTicket(id)) still->AbortCalled = true;
-        }
+        if (copy.AbortFunc.Code(copy.AbortFunc.Object, copy.Result, &copy, copy.Argument) > 0) gaveUp.push_back(id);
       } catch (const std::exception& error) {
         LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, 4, "Exception while execute Command: %s", error.what());
       } catch (...) {
         LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, 4, "Exception while execute Command: %s", "unknown");
       }
+    }
+    command.Lock();
+    for (const int id : gaveUp) {
+      if (SPCommandTicket* still = FindTicket(id)) still->AbortCalled = true;
     }
     // Second pass: every pending step of the read but its ReadDataDone.
     std::vector<int> ends;

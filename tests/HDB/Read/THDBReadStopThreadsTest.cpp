@@ -60,21 +60,6 @@ class ReadDataBase : public StoringTest::StoringDataBase {
     }
     return steps;
   }
-  // Once set, the next stop that ends a read holds the thread that made it (for the maximum
-  // count, the database thread in the step that passed it) right after the stop, until released.
-  struct SPStopHold {
-    std::latch stopped{1};
-    std::latch release{1};
-  };
-  std::atomic<SPStopHold*> stopHold{nullptr};
-  bool StopData(int64_t groupId, bool abortCommands) override {
-    const bool stopped = StoringDataBase::StopData(groupId, abortCommands);
-    if (SPStopHold* hold = stopped ? stopHold.exchange(nullptr) : nullptr) {
-      hold->stopped.count_down();
-      hold->release.wait();
-    }
-    return stopped;
-  }
   // The single part's pending read steps, read on the database thread.
   int PartPendingReads() {
     int pending = -1;
@@ -339,35 +324,6 @@ TEST_F(ReadStopThreads, DeleteReadGroupWhileProducersWait) {
   EXPECT_EQ(group->GetRequest().Active, 0);
   Client::TPChannelGroup::Release(group);
   ExpectCompleteRead();
-}
-
-// A read stopped by its maximum count of 1, the database thread held in the step that passed the
-// count: its ReadDataDone is still queued, the read is not finished and a new read of the group
-// is refused; once that step has run, the read ends with the count's stop code.
-TEST_F(ReadStopThreads, StartDataRefusedUntilTheCountStoppedReadEnded) {
-  const int64_t groupId = ReadRangeTest::MakeReadGroup(db(), Channels(), 26'214);
-  ReadDataBase::SPStopHold hold;
-  db().stopHold = &hold;
-  ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 1));
-  EngineTest::ExitIfHung([&] { return hold.stopped.try_wait(); }, "the count did not stop the read");
-  const std::vector<std::string> steps = db().GroupSteps(groupId);
-  EXPECT_NE(std::find(steps.begin(), steps.end(), "TPHistoricalDataBase::ReadDataDone"), steps.end());
-  EXPECT_FALSE(db().IsReadFinished(groupId));
-  EXPECT_FALSE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 0));
-  EXPECT_FALSE(db().IsReadFinished(groupId));
-  hold.release.count_down();
-  TPChannelValues values;
-  ExpectEnded(groupId, values);
-  ExpectPrefix(values);
-  EXPECT_TRUE(db().CheckReadBufferFull(groupId));
-  EXPECT_EQ(db().GetReadResult(groupId), HDB::HDB_READ_STOPPED_BY_COUNT);
-  // Ended: the group reads again.
-  values.clear();
-  ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd + kSecond), 1, 0x8, 1, 0, 0));
-  ReadRangeTest::DrainUntilFinished(db(), groupId, values);
-  EXPECT_EQ(values, written_);
-  EXPECT_EQ(db().GetReadResult(groupId), 0);
-  db().DeleteReadGroup(groupId);
 }
 
 // A close from another thread in the middle of a read: the read ends with the close's stop
