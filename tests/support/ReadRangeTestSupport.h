@@ -72,7 +72,7 @@ inline TPChannelValues WriteDataBase(const std::string& path, const SPDataBaseKi
   }
   int64_t stopFlush = 0;
   EXPECT_TRUE(db.StopStorage(groupId, &stopFlush));
-  if (stopFlush != 0) EXPECT_TRUE(db.WaitReport(stopFlush));
+  if (stopFlush != 0) { EXPECT_TRUE(db.WaitReport(stopFlush)); }
   EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
   EXPECT_TRUE(StoringTest::CloseAndWait(db));
   return expected;

@@ -99,6 +99,11 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
     // A queued ReadDataDone that is gone without having run was dropped by a fatal file error:
     // the read failed, whatever stop follows.
     if (endNow && !fromReadDone && group->ReadDoneTicket != 0) group->NoteReadFailure(kReadEndDropped);
+    // A read still running at a fatal error lost the steps it dropped, including steps queued
+    // while the error was handled: it failed.
+    if (cause == HDB_READ_STOPPED_BY_CLOSE && request.Finished == 0 && State.load() == dsFatalError) {
+      group->NoteReadFailure(kReadEndDropped);
+    }
     if (request.Active == 0) {
       if (!endNow) return;
       group->Lock();

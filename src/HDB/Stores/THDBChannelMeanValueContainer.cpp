@@ -414,6 +414,7 @@ int TPChannelMeanValueContainer::LoadFromFile(int waitTicket) {
   TPHistoricalDataBase* const database = DataBase();
   const bool ordered = waitTicket == HDB_ORDERED_LOAD_ID;
   const int given = ordered ? 0 : waitTicket;
+  if (ForgetLostLoad()) return HDBERR_MEAN_LOAD_LOST;
   if (IsLoadCompleted()) return given;
   if (GetLoadTicket() != 0) {
     if (ordered) {
@@ -452,6 +453,15 @@ int TPChannelMeanValueContainer::LoadFromFile(int waitTicket) {
   loadDoneTicket_.store(id > 0 ? id : 0, std::memory_order_relaxed);
   if (id <= 0) firstLoadTicket_ = 0;
   return id;
+}
+
+// A fatal error drops the load's steps without running them: a step that waited for the load
+// would otherwise wait for it again, without end.
+bool TPChannelMeanValueContainer::ForgetLostLoad() {
+  if (GetLoadTicket() == 0 || DataBase()->State.load(std::memory_order_acquire) != dsFatalError) return false;
+  firstLoadTicket_ = 0;
+  loadDoneTicket_.store(0, std::memory_order_relaxed);
+  return true;
 }
 
 int TPChannelMeanValueContainer::LoadFromFileDone(int result, SPCommandTicket*, int64_t argument) {
@@ -555,6 +565,7 @@ int TPChannelMeanValueContainer::SaveToFile(int waitTicket) {
 int TPChannelMeanValueContainer::DoSaveToFile(int result, SPCommandTicket*, int64_t argument) {
   TPHistoricalDataBase* const database = DataBase();
   int failure = argument < 0 ? static_cast<int>(argument) : (result < 0 ? result : 0);
+  if (ForgetLostLoad()) return DoSaveToFileDone(HDBERR_MEAN_LOAD_LOST, nullptr, 0);
   if (GetLoadTicket() != 0) {
     const int64_t carried = failure;
     const int id = database->CreateCommand(GetLoadTicket(), 0,

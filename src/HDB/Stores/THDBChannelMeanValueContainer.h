@@ -37,6 +37,7 @@ enum : int {
   HDBERR_MEAN_READ_GROUP_GONE = -701,    // a read step found no read group
   HDBERR_MEAN_SEARCH_GROUP_GONE = -702,  // a search step found no read group
   HDBERR_MEAN_NEVER_STORED = -703,       // a load of a container that has no frame in the file
+  HDBERR_MEAN_LOAD_LOST = -704,          // the database's fatal error dropped the pending load's step
 };
 
 // Interval start -> record.
@@ -148,6 +149,7 @@ class TPChannelMeanValueContainer final : public TPCachedDataObject, public TPMe
   void CreateFrames();
   void DestroyFrames();
   void ReplayDeferred();
+  bool ForgetLostLoad();
   void ReleaseDeferred();
   int QueueReadStep(int waitTicket, int64_t groupId, TPCommandClosure step);
   bool StartReadStep(int result, int64_t groupId, bool search, SPReadSnapshot& snapshot, int& answer);

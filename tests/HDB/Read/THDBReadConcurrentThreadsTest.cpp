@@ -48,7 +48,7 @@ TEST(ReadConcurrentThreads, ReadsWhileAWriterAppends) {
                                           groupId));
       }
       accepted.store(i + 1, std::memory_order_release);
-      if ((i + 1) % kFlushEvery == 0) EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
+      if ((i + 1) % kFlushEvery == 0) { EXPECT_EQ(StoringTest::FlushAndWait(db), 0); }
     }
   });
   std::vector<std::thread> readers;
@@ -77,7 +77,7 @@ TEST(ReadConcurrentThreads, ReadsWhileAWriterAppends) {
           for (size_t i = 1; i < list.size(); ++i) ASSERT_LT(list[i - 1].time, list[i].time);
           for (size_t i = 0; i < list.size(); ++i) {
             ASSERT_LE(list[i].time, end);
-            if (i > 0) ASSERT_GE(list[i].time, begin);
+            if (i > 0) { ASSERT_GE(list[i].time, begin); }
           }
           // Every value accepted before the start that lies in the range.
           std::vector<int64_t> times;

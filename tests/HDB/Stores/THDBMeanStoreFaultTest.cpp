@@ -538,6 +538,30 @@ std::string PackedFrame(int marker, const std::string& poke) {
   return frames.str();
 }
 
+// The fatal error of a damaged frame drops the container's load step unrun. A read step that
+// asks for the load again (it found the container without contents) is answered with a failure,
+// not handed the dropped ticket to wait for: that step would run at once and ask again, without
+// end.
+TEST(MeanStoreFaults, ALoadDroppedByTheFatalErrorIsAnsweredNotWaitedFor) {
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("means.hds");
+  const SPGoodFile file = WriteGoodFile(path);
+  PatchPayload(path, file.frame, [](std::string& payload) { SetSlot(payload, 2, 3); });
+  TestSupport::ScopedRecordingLog log;
+  FrameTest::PumpedDataBase db;
+  auto part = MeanPart::Open(db, path, true);
+  TPChannelMeanValueContainer* container = part->Index(0).GetReadContainer(kChannel, INT64_MIN);
+  ASSERT_NE(container, nullptr);
+  EXPECT_EQ(RunTicket(db, container->LoadFromFile(0)), kNotDone);
+  ASSERT_EQ(db.State.load(), HDB::dsFatalError);
+  EXPECT_NE(container->GetLoadTicket(), 0);
+  EXPECT_EQ(container->LoadFromFile(HDB::HDB_ORDERED_LOAD_ID), HDB::HDBERR_MEAN_LOAD_LOST);
+  EXPECT_EQ(container->GetLoadTicket(), 0);
+  EXPECT_FALSE(container->HasContents());
+  db.RunAll();
+  EXPECT_EQ(ValueFrameTest::CountStarting(log, ValueFrameTest::kFatalReport), 1u);
+}
+
 // Mean frames made by the Python frame maker with right CRCs: packed frames (markers 1 and 2)
 // whose packed bytes are changed (a broken zlib header, a changed byte of the deflate data, an
 // announced length beyond the unpacking limit or beyond what the data gives), and a second frame

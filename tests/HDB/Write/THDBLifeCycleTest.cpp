@@ -277,8 +277,8 @@ void RunOpenCase(const OpenCase& c, bool multi) {
   EXPECT_EQ(db.ReadOnly.load(), c.readOnly) << c.name;
   EXPECT_EQ(LoggedKeys(log), c.keys) << c.name;
   EXPECT_EQ(db.GetFailureRecord().Failing(), c.state == dsFatalError) << c.name;
-  if (state == dsOpen) EXPECT_FALSE(db.Open(path, false, true, multi, false)) << c.name << ": a second Open";
-  if (state != dsClosed) EXPECT_TRUE(db.Close());
+  if (state == dsOpen) { EXPECT_FALSE(db.Open(path, false, true, multi, false)) << c.name << ": a second Open"; }
+  if (state != dsClosed) { EXPECT_TRUE(db.Close()); }
   EXPECT_TRUE(ClosedAndIdle(db)) << c.name;
   EXPECT_EQ(db.GetOpenTicketId(), 0);
   EXPECT_EQ(db.GetFlushTicketId(), 0);
@@ -383,7 +383,7 @@ TEST(LifeCycleOpen, TrialsFollowLocksAndModeBits) {
   for (const auto& c : cases) {
     const int handle = ::open((path + ".hds").c_str(), O_RDONLY);
     ASSERT_GE(handle, 0);
-    if (c.lock != 0) ASSERT_EQ(::flock(handle, c.lock | LOCK_NB), 0);
+    if (c.lock != 0) { ASSERT_EQ(::flock(handle, c.lock | LOCK_NB), 0); }
     if (c.mode444) std::filesystem::permissions(path + ".hds", std::filesystem::perms(0444));
     {
       RunningDataBase running;

@@ -171,8 +171,8 @@ TEST_P(TickSchedule, EveryStepRunsOnItsPhase) {
   const std::map<std::string, Ticks> expected = ExpectedSchedule(c);
   for (const auto& [step, ticks] : expected) EXPECT_EQ(db.calls[step], ticks) << c.title << ": step " << step;
   for (const auto& [step, ticks] : db.calls) EXPECT_EQ(expected.count(step), 1u) << c.title << ": step " << step;
-  if (c.pressure) EXPECT_EQ(db.calls["14 flush schedule"].front(), 1u) << "under pressure at once";
-  if (!c.pressure) EXPECT_EQ(db.calls["14 flush schedule"].front(), 21u);
+  if (c.pressure) { EXPECT_EQ(db.calls["14 flush schedule"].front(), 1u) << "under pressure at once"; }
+  if (!c.pressure) { EXPECT_EQ(db.calls["14 flush schedule"].front(), 21u); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Timer, TickSchedule,
