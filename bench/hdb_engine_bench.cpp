@@ -351,6 +351,26 @@ int64_t StoredValueCount(const std::string& folder) {
 
 enum class EngineMode { Buffer, Value, NoMeans };
 
+// Opens the workload's database in the folder as the converter does and waits; true when open.
+bool OpenDataBase(HDB::TPWriteDataBase& db, const Workload& w, const std::string& folder, bool readOnly) {
+  db.LowPriorityIO = true;
+  db.UnloadAfterUse = true;
+  db.Open(folder + "/db" + (w.multiPart ? ".hdd" : ".hds"), readOnly, !readOnly, w.multiPart, false);
+  WaitFor([&] {
+    const HDB::TPDataBaseState state = db.State.load();
+    return state == HDB::dsOpen || state == HDB::dsFatalError || (state == HDB::dsClosed && db.GetOpenTicketId() == 0);
+  });
+  return db.State.load() == HDB::dsOpen;
+}
+
+// Ends the database's thread after the close; its failure record.
+HDB::SPFailureRecord StopDataBase(HDB::TPWriteDataBase& db) {
+  db.Stop();
+  WaitFor([&] { return !db.Initialized.load(); });
+  db.WaitFor();
+  return db.GetFailureRecord();
+}
+
 Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode) {
   Figures f;
   HDB::HDBWriteStartup();
@@ -375,15 +395,7 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
     db.SetMeanValuePrecision(means ? 5 : 0);
     db.SetStoreMeanMinMaxValues(means);
     db.SetStoreLongtimeMeanValues(means && w.multiPart);
-    db.LowPriorityIO = true;
-    db.UnloadAfterUse = true;
-    const std::string path = folder + "/db" + (w.multiPart ? ".hdd" : ".hds");
-    db.Open(path, false, true, w.multiPart, false);
-    WaitFor([&] {
-      const HDB::TPDataBaseState state = db.State.load();
-      return state == HDB::dsOpen || state == HDB::dsFatalError || (state == HDB::dsClosed && db.GetOpenTicketId() == 0);
-    });
-    if (db.State.load() != HDB::dsOpen) {
+    if (!OpenDataBase(db, w, folder, false)) {
       std::fprintf(stderr, "the database did not open\n");
       ok = false;
     }
@@ -458,10 +470,7 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
     f.values["seconds"] = Seconds(start);
     f.values["wait_share"] = handOverSeconds > 0 ? waitSeconds / handOverSeconds : 0;
     if (db.AnyReportFailed()) ok = false;
-    db.Stop();
-    WaitFor([&] { return !db.Initialized.load(); });
-    db.WaitFor();
-    record = db.GetFailureRecord();
+    record = StopDataBase(db);
     passes = db.passMicroseconds;
   }
   if (record.Failing() || record.TotalLostValues() != 0 || refused != 0) {
@@ -885,18 +894,11 @@ Figures RunEngineRead(const Workload& w, const std::string& source, int32_t full
     });
     db.Resume();
     WaitFor([&] { return db.Initialized.load() || db.InitializationFailed.load(); });
-    db.LowPriorityIO = true;
-    db.UnloadAfterUse = true;
-    const std::string path = source + "/db" + (w.multiPart ? ".hdd" : ".hds");
-    db.Open(path, true, false, w.multiPart, false);
-    WaitFor([&] {
-      const HDB::TPDataBaseState state = db.State.load();
-      return state == HDB::dsOpen || state == HDB::dsFatalError || (state == HDB::dsClosed && db.GetOpenTicketId() == 0);
-    });
+    const bool open = OpenDataBase(db, w, source, true);
     const int64_t groupId = db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
     HDB::TPHDBReadChannelGroup* group = db.GetReadGroupRef(groupId);
     int64_t requestId = 0;
-    if (db.State.load() != HDB::dsOpen || !group || db.GetChannelList(groupId, db.GetLastTime(), &requestId) != -1) {
+    if (!open || !group || db.GetChannelList(groupId, db.GetLastTime(), &requestId) != -1) {
       std::fprintf(stderr, "the database did not open for reading\n");
       ok = false;
     } else {
@@ -972,10 +974,7 @@ Figures RunEngineRead(const Workload& w, const std::string& source, int32_t full
     db.DeleteReadGroup(groupId);
     db.Close();
     WaitFor([&] { return db.State.load() == HDB::dsClosed; });
-    db.Stop();
-    WaitFor([&] { return !db.Initialized.load(); });
-    db.WaitFor();
-    record = db.GetFailureRecord();
+    record = StopDataBase(db);
   }
   if (record.Failing()) {
     std::fprintf(stderr, "the read database failed: %s\n", record.FirstError.c_str());
