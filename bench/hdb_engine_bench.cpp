@@ -1,4 +1,5 @@
-// The engine's writes side by side with SQLite and with raw pwrite of the engine's own bytes.
+// The engine's writes side by side with SQLite and with raw pwrite of the engine's own bytes,
+// then the engine's reads of what it wrote side by side with SQLite's reads of its rows.
 // The parent runs every contender in a fresh child of this program (posix_spawn), in rotated
 // order over the rounds, and prints a Markdown report and a CSV. A child prints one line of
 // figures. Every contender computes the same seeded stream of values inline, time-major as an
@@ -38,10 +39,12 @@
 #include "Common/Memory/TPStackMemCache.h"
 #include "Common/Streams/TPMemoryStream.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
+#include "Common/Values/BlockSampleCodings.h"
 #include "Common/Values/TPBlockTimeValue.h"
 #include "Config/TPChannel.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "BenchStatistics.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "PassTimedDataBase.h"
 #include "Morvane/MemoryTier.h"
@@ -348,6 +351,26 @@ int64_t StoredValueCount(const std::string& folder) {
 
 enum class EngineMode { Buffer, Value, NoMeans };
 
+// Opens the workload's database in the folder as the converter does and waits; true when open.
+bool OpenDataBase(HDB::TPWriteDataBase& db, const Workload& w, const std::string& folder, bool readOnly) {
+  db.LowPriorityIO = true;
+  db.UnloadAfterUse = true;
+  db.Open(folder + "/db" + (w.multiPart ? ".hdd" : ".hds"), readOnly, !readOnly, w.multiPart, false);
+  WaitFor([&] {
+    const HDB::TPDataBaseState state = db.State.load();
+    return state == HDB::dsOpen || state == HDB::dsFatalError || (state == HDB::dsClosed && db.GetOpenTicketId() == 0);
+  });
+  return db.State.load() == HDB::dsOpen;
+}
+
+// Ends the database's thread after the close; its failure record.
+HDB::SPFailureRecord StopDataBase(HDB::TPWriteDataBase& db) {
+  db.Stop();
+  WaitFor([&] { return !db.Initialized.load(); });
+  db.WaitFor();
+  return db.GetFailureRecord();
+}
+
 Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode) {
   Figures f;
   HDB::HDBWriteStartup();
@@ -372,15 +395,7 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
     db.SetMeanValuePrecision(means ? 5 : 0);
     db.SetStoreMeanMinMaxValues(means);
     db.SetStoreLongtimeMeanValues(means && w.multiPart);
-    db.LowPriorityIO = true;
-    db.UnloadAfterUse = true;
-    const std::string path = folder + "/db" + (w.multiPart ? ".hdd" : ".hds");
-    db.Open(path, false, true, w.multiPart, false);
-    WaitFor([&] {
-      const HDB::TPDataBaseState state = db.State.load();
-      return state == HDB::dsOpen || state == HDB::dsFatalError || (state == HDB::dsClosed && db.GetOpenTicketId() == 0);
-    });
-    if (db.State.load() != HDB::dsOpen) {
+    if (!OpenDataBase(db, w, folder, false)) {
       std::fprintf(stderr, "the database did not open\n");
       ok = false;
     }
@@ -455,10 +470,7 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
     f.values["seconds"] = Seconds(start);
     f.values["wait_share"] = handOverSeconds > 0 ? waitSeconds / handOverSeconds : 0;
     if (db.AnyReportFailed()) ok = false;
-    db.Stop();
-    WaitFor([&] { return !db.Initialized.load(); });
-    db.WaitFor();
-    record = db.GetFailureRecord();
+    record = StopDataBase(db);
     passes = db.passMicroseconds;
   }
   if (record.Failing() || record.TotalLostValues() != 0 || refused != 0) {
@@ -632,6 +644,474 @@ Figures RunRaw(const std::string& source, const std::string& folder, double valu
   return f;
 }
 
+// ---- Reads ----
+//
+// A read child opens the files a write child left (the page cache holds them: cold means a
+// fresh process), reads once (cold) and again in the same process (warm), and prints both
+// figures with the prefixes cold_ and warm_. Each value read is folded into an order-free
+// checksum; outside the timing it is compared with the generator's.
+
+constexpr int64_t kClosingStepNs = kMsNs;
+constexpr uint64_t kClosingState = 0x40000010;
+constexpr uint64_t kReadTypes = 0xC0F | 0x20 | 0x8000;  // numbers, blocks and texts
+constexpr int32_t kLargeFullCount = 0x5FFFF;
+constexpr uint8_t kMeanCode = 5;
+constexpr int64_t kMeanIntervalNs = 60 * kSecondNs;
+constexpr uint64_t kMeanKinds = 0x1E;  // mean, minimum, maximum, last
+constexpr int kMeanKindCount = 4;
+
+uint64_t Fnv(const void* bytes, size_t size, uint64_t hash = 0xcbf29ce484222325ULL) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 0x100000001b3ULL;
+  return hash;
+}
+
+uint64_t DoubleBits(double number) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &number, sizeof bits);
+  return bits;
+}
+
+// An order-free checksum of (channel, time, payload) triples.
+struct Checksum {
+  uint64_t sum = 0;
+  uint64_t count = 0;
+  void Add(int64_t channel, int64_t time, uint64_t payload) {
+    sum += Mix(static_cast<uint64_t>(channel) * 0x9e3779b97f4a7c15ULL ^ Mix(static_cast<uint64_t>(time) ^ payload));
+    ++count;
+  }
+  bool operator==(const Checksum&) const = default;
+};
+
+// The payload of an engine value as a number: the same for a value and its copy read back.
+uint64_t PayloadDigest(const TPValue& value) {
+  using Client::TPValueType;
+  switch (value.type) {
+    case TPValueType::Bool:
+      return value.GetBool() ? 1 : 0;
+    case TPValueType::Int64:
+      return static_cast<uint64_t>(value.GetInt64());
+    case TPValueType::BlockTime: {
+      const uint32_t count = value.GetBlockSampleCount();
+      Client::SPBlockReadCursor cursor;
+      uint64_t hash = Fnv(&count, sizeof count);
+      for (uint32_t n = 0; n < count; ++n) {
+        const float sample = value.GetBlockSampleFloat(n, &cursor);
+        hash = Fnv(&sample, sizeof sample, hash);
+      }
+      return hash;
+    }
+    case TPValueType::String:
+    case TPValueType::Utf8String: {
+      const std::string text = value.GetText();
+      return Fnv(text.data(), text.size());
+    }
+    default:
+      return DoubleBits(value.GetDouble());
+  }
+}
+
+// What a read should give: the checksum of the generator's values of the channels and, per
+// channel, the closing value's payload and times: the last value 1 ms later, or a block's last
+// sample as a float, 1 ms after a time within the block.
+struct Expected {
+  Checksum checksum;
+  std::vector<uint64_t> closingPayload;
+  std::vector<int64_t> closingFrom;
+  std::vector<int64_t> closingTo;
+};
+
+size_t ChannelIndex(int64_t channel) { return static_cast<size_t>(channel - kChannelBase - 1); }
+
+template <class Digest>
+Expected Expect(const Workload& w, int64_t only, Digest&& digest) {
+  Expected e;
+  e.closingPayload.assign(w.channels.size(), 0);
+  e.closingFrom.assign(w.channels.size(), INT64_MIN);
+  e.closingTo.assign(w.channels.size(), INT64_MIN);
+  Generate(w, [&](const Sample& s) {
+    if (only != 0 && s.channel != only) return;
+    const uint64_t payload = digest(s);
+    e.checksum.Add(s.channel, s.time, payload);
+    const size_t index = ChannelIndex(s.channel);
+    e.closingPayload[index] = payload;
+    e.closingFrom[index] = e.closingTo[index] = s.time + kClosingStepNs;
+    if (s.kind == Kind::Block) {
+      e.closingPayload[index] = DoubleBits(static_cast<float>(s.block.back()) * 0.01f);
+      e.closingTo[index] = e.closingFrom[index] + kSecondNs;
+    }
+  });
+  return e;
+}
+
+Expected ExpectEngine(const Workload& w, int64_t only) {
+  return Expect(w, only, [](const Sample& s) {
+    TPValue* value = MakeValue(s);
+    const uint64_t payload = PayloadDigest(*value);
+    TPValue::Release(value);
+    return payload;
+  });
+}
+
+// What a reader takes, folded as it comes; checked against the expectation afterwards.
+struct Taken {
+  Checksum checksum;
+  std::vector<int64_t> previous;  // per channel: the time of the last value taken
+  std::vector<int> closing;       // per channel: closing values that matched the last value
+  uint64_t values = 0;
+  uint64_t outOfOrder = 0;
+  uint64_t badClosing = 0;
+  uint64_t strayChannel = 0;
+  explicit Taken(size_t channels) : previous(channels, INT64_MIN), closing(channels, 0) {}
+
+  void Take(const TPValue& value, const Expected* expected) {
+    ++values;
+    const size_t index = ChannelIndex(value.channelId);
+    if (index >= previous.size()) {
+      ++strayChannel;
+      return;
+    }
+    if (value.timeNs <= previous[index]) ++outOfOrder;
+    previous[index] = value.timeNs;
+    const uint64_t payload = PayloadDigest(value);
+    if ((value.state & kClosingState) == kClosingState) {
+      if (closing[index]++ != 0 || value.timeNs < expected->closingFrom[index] ||
+          value.timeNs > expected->closingTo[index] || payload != expected->closingPayload[index]) {
+        ++badClosing;
+      }
+      return;
+    }
+    checksum.Add(value.channelId, value.timeNs, payload);
+  }
+
+  // An interval value: one of the four kinds, stamped at an interval's last nanosecond; the last
+  // interval's last value is kept.
+  void TakeInterval(const TPValue& value) {
+    ++values;
+    const size_t index = ChannelIndex(value.channelId);
+    if (index >= previous.size()) {
+      ++strayChannel;
+      return;
+    }
+    if (value.timeNs < previous[index]) ++outOfOrder;
+    if ((value.timeNs + 1) % kMeanIntervalNs != 0) ++badInterval;
+    previous[index] = value.timeNs;
+    if (value.kind == Client::TPValueKind::Last) {
+      lastPayload[index] = DoubleBits(value.GetDouble());
+    } else if (value.kind != Client::TPValueKind::Mean && value.kind != Client::TPValueKind::Minimum &&
+               value.kind != Client::TPValueKind::Maximum) {
+      ++badInterval;
+    }
+  }
+  uint64_t badInterval = 0;
+  std::vector<uint64_t> lastPayload = std::vector<uint64_t>(previous.size(), 0);
+};
+
+// One read of the engine's, as the converter's reader loop drives it.
+struct ReadFigures {
+  double seconds = 0;
+  double cpu = 0;
+  double waitSeconds = 0;
+  uint64_t pauses = 0;
+  int32_t result = 0;
+  bool started = false;
+};
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Starts the read and drains it: note the group's Active flag, move the read buffer into the
+// value buffer, take the values one by one; sleep 1 ms when nothing came; stop after two empty
+// drains in a row while the read was no longer running.
+ReadFigures DrainRead(HDB::TPWriteDataBase& db, int64_t groupId, HDB::TPHDBReadChannelGroup& group, int64_t begin,
+                      int64_t end, uint8_t code, uint64_t kinds, const std::function<void(const TPValue&)>& take) {
+  ReadFigures r;
+  TPUTCTime from = TPUTCTime::MinTime();
+  from.count = begin;
+  TPUTCTime to = TPUTCTime::MinTime();
+  to.count = end;
+  Common::TPValueBuffer local;
+  const double cpuBefore = CpuSeconds();
+  const auto start = Clock::now();
+  r.started = db.StartData(groupId, from, to, code, kReadTypes, kinds, 0, 0);
+  if (r.started) {
+    int emptyIdle = 0;
+    while (emptyIdle < 2) {
+      const bool active = group.GetRequest().Active != 0;
+      const bool full = db.CheckReadBufferFull(groupId);
+      db.ReadValueBuffer(groupId, &local);
+      if (local.Count() == 0) {
+        emptyIdle = active ? 0 : emptyIdle + 1;
+        const auto sleepStart = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        r.waitSeconds += Seconds(sleepStart);
+        continue;
+      }
+      emptyIdle = 0;
+      if (full) ++r.pauses;
+      while (const TPValue* value = local.GetNextValue(false)) take(*value);
+    }
+    WaitFor([&] { return db.IsReadFinished(groupId); });
+  }
+  r.seconds = Seconds(start);
+  r.cpu = CpuSeconds() - cpuBefore;
+  r.result = db.GetReadResult(groupId);
+  return r;
+}
+
+enum class ReadShape { Whole, OneChannel, Means };
+
+// The database's files in the folder: their logical bytes.
+double DataBaseBytes(const std::string& folder) { return static_cast<double>(FolderBytes(folder).second); }
+
+Figures RunEngineRead(const Workload& w, const std::string& source, int32_t fullCount, ReadShape shape) {
+  Figures f;
+  HDB::HDBWriteStartup();
+  Common::EnableThreadMemCache(true);
+  Morvane::ApplyMemoryTier(Morvane::SelectMemoryTier(Morvane::PhysicalMemory(), false));
+  bool ok = true;
+  const int64_t only = shape == ReadShape::OneChannel ? kChannelBase + 1 : 0;
+  const int64_t last = w.end - w.step;
+  // Raw reads take the closing values too (1 ms after the last value, at most w.end).
+  const Expected expected = ExpectEngine(w, only);
+  // The mean read's intervals: UTC minutes, up to the one holding the last value, whose end is
+  // the read's end.
+  const int64_t meanBegin = w.begin / kMeanIntervalNs * kMeanIntervalNs;
+  const int64_t intervals = (last - meanBegin) / kMeanIntervalNs + 1;
+  const int64_t readEnd = shape == ReadShape::Means ? meanBegin + intervals * kMeanIntervalNs - 1 : w.end;
+  HDB::SPFailureRecord record;
+  {
+    HDB::TPWriteDataBase db(0);
+    std::mutex reportLock;
+    std::vector<int64_t> reports;
+    db.SetEventCallback([&](int64_t* id, int64_t*, void*, int32_t) {
+      const std::lock_guard<std::mutex> hold(reportLock);
+      reports.push_back(*id);
+    });
+    db.Resume();
+    WaitFor([&] { return db.Initialized.load() || db.InitializationFailed.load(); });
+    const bool open = OpenDataBase(db, w, source, true);
+    const int64_t groupId = db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
+    HDB::TPHDBReadChannelGroup* group = db.GetReadGroupRef(groupId);
+    int64_t requestId = 0;
+    if (!open || !group || db.GetChannelList(groupId, db.GetLastTime(), &requestId) != -1) {
+      std::fprintf(stderr, "the database did not open for reading\n");
+      ok = false;
+    } else {
+      WaitFor([&] {
+        const std::lock_guard<std::mutex> hold(reportLock);
+        return std::find(reports.begin(), reports.end(), requestId) != reports.end() ||
+               db.State.load() != HDB::dsOpen;
+      });
+      group->Lock();
+      const int channels = group->GetChannelCount();
+      if (only != 0) {
+        group->DelAllChannel();
+        group->AddChannel(only);
+      }
+      group->Unlock();
+      if (channels != static_cast<int>(w.channels.size())) {
+        std::fprintf(stderr, "the channel list has %d channels of %zu\n", channels, w.channels.size());
+        ok = false;
+      }
+      if (fullCount > 0 && !db.SetReadBufferFullCount(groupId, fullCount)) ok = false;
+      const double bytes = DataBaseBytes(source);
+      for (const char* pass : {"cold_", "warm_"}) {
+        const std::string prefix = pass;
+        Taken taken(w.channels.size());
+        const ReadFigures r =
+            shape == ReadShape::Means
+                ? DrainRead(db, groupId, *group, w.begin, readEnd, kMeanCode, kMeanKinds,
+                            [&](const TPValue& value) { taken.TakeInterval(value); })
+                : DrainRead(db, groupId, *group, w.begin, readEnd, 1, 1,
+                            [&](const TPValue& value) { taken.Take(value, &expected); });
+        AddUsage(f);
+        // Outside the timing: the read against the generator.
+        bool passed = r.started && r.result == 0 && taken.outOfOrder == 0 && taken.badClosing == 0 &&
+                      taken.strayChannel == 0;
+        uint64_t closing = 0;
+        for (const int c : taken.closing) closing += static_cast<uint64_t>(c);
+        const uint64_t want = shape == ReadShape::Means
+                                  ? w.channels.size() * static_cast<uint64_t>(intervals * kMeanKindCount)
+                                  : expected.checksum.count;
+        if (shape == ReadShape::Means) {
+          // Every channel ends with the interval holding the generator's last time,
+          // and its last value is the generator's last.
+          if (taken.values != want || taken.badInterval != 0) passed = false;
+          for (size_t c = 0; c < w.channels.size(); ++c) {
+            if (taken.previous[c] != readEnd || taken.lastPayload[c] != expected.closingPayload[c]) passed = false;
+          }
+        } else if (!(taken.checksum == expected.checksum)) {
+          passed = false;
+        }
+        if (!passed) {
+          std::fprintf(stderr,
+                       "%sread: started %d, result %d, %llu values (%llu wanted, closing values aside), checksum %s, %llu out of order, "
+                       "%llu bad closing values, %llu of other channels\n",
+                       pass, r.started ? 1 : 0, r.result, static_cast<unsigned long long>(taken.values),
+                       static_cast<unsigned long long>(want),
+                       taken.checksum == expected.checksum ? "equal" : "differs",
+                       static_cast<unsigned long long>(taken.outOfOrder),
+                       static_cast<unsigned long long>(taken.badClosing),
+                       static_cast<unsigned long long>(taken.strayChannel));
+          ok = false;
+        }
+        f.values[prefix + "seconds"] = r.seconds;
+        f.values[prefix + "values"] = static_cast<double>(taken.values);
+        f.values[prefix + "bytes"] = shape == ReadShape::Whole ? bytes : 0;
+        f.values[prefix + "cpu_s"] = r.cpu;
+        f.values[prefix + "rss_mib"] = f.values["rss_mib"];
+        f.values[prefix + "pauses"] = static_cast<double>(r.pauses);
+        f.values[prefix + "wait_share"] = r.seconds > 0 ? r.waitSeconds / r.seconds : 0;
+        f.values[prefix + "closing_values"] = static_cast<double>(closing);
+      }
+    }
+    Client::TPChannelGroup::Release(group);
+    db.DeleteReadGroup(groupId);
+    db.Close();
+    WaitFor([&] { return db.State.load() == HDB::dsClosed; });
+    record = StopDataBase(db);
+  }
+  if (record.Failing()) {
+    std::fprintf(stderr, "the read database failed: %s\n", record.FirstError.c_str());
+    ok = false;
+  }
+  f.values["ok"] = ok ? 1 : 0;
+  return f;
+}
+
+// SQLite's reads of the rows its write child stored: the ordered select (cold, then warm), the
+// range query and, for a multi-part workload, one channel's range.
+uint64_t SqliteDigest(Kind kind, sqlite3_stmt* row, int column) {
+  switch (kind) {
+    case Kind::Float:
+    case Kind::Double:
+      return DoubleBits(sqlite3_column_double(row, column));
+    case Kind::Int64:
+    case Kind::Bool:
+      return static_cast<uint64_t>(sqlite3_column_int64(row, column));
+    case Kind::Text8:
+    case Kind::TextUtf8:
+    case Kind::Block:
+      return Fnv(sqlite3_column_blob(row, column), static_cast<size_t>(sqlite3_column_bytes(row, column)));
+  }
+  return 0;
+}
+
+uint64_t SqliteDigest(const Sample& s) {
+  switch (s.kind) {
+    case Kind::Float:
+      return DoubleBits(static_cast<float>(s.number));
+    case Kind::Double:
+      return DoubleBits(s.number);
+    case Kind::Int64:
+    case Kind::Bool:
+      return static_cast<uint64_t>(s.integer);
+    case Kind::Text8:
+    case Kind::TextUtf8:
+      return Fnv(s.text.data(), s.text.size());
+    case Kind::Block: {
+      std::vector<int32_t> raw = s.block;
+      const Client::TPBlockTimeValue block(7, 1, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
+                                           kSecondNs / kBlockSamples, 0.01f, 0.0f, raw.data());
+      Common::TPMemoryStream record;
+      block.Write(record);
+      return Fnv(record.Memory(), static_cast<size_t>(record.Size()));
+    }
+  }
+  return 0;
+}
+
+Figures RunSqliteRead(const Workload& w, const std::string& source) {
+  Figures f;
+  HDB::HDBDataBaseStartup();
+  Morvane::ApplyMemoryTier(Morvane::SelectMemoryTier(Morvane::PhysicalMemory(), false));
+  bool ok = true;
+  const std::string path = source + "/values.sqlite";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: cannot open %s\n", path.c_str());
+    sqlite3_close_v2(db);
+    f.values["ok"] = 0;
+    return f;
+  }
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(HDB::HDBCacheSize.load() / 1024);
+  ok = Exec(db, cache.c_str());
+  const double bytes = DataBaseBytes(source);
+  const int64_t one = kChannelBase + 1;
+  struct Query {
+    const char* prefix;
+    const char* sql;
+    bool oneChannel;
+  };
+  std::vector<Query> queries{
+      {"ordered_cold_", "SELECT channel, time, value FROM v ORDER BY channel, time", false},
+      {"ordered_warm_", "SELECT channel, time, value FROM v ORDER BY channel, time", false},
+      {"range_", "SELECT channel, time, value FROM v WHERE time BETWEEN ?1 AND ?2 ORDER BY channel, time", false},
+  };
+  if (w.multiPart) {
+    queries.push_back({"channel_",
+                       "SELECT channel, time, value FROM v WHERE channel = ?3 AND time BETWEEN ?1 AND ?2 ORDER BY time",
+                       true});
+  }
+  const Expected all = Expect(w, 0, [](const Sample& s) { return SqliteDigest(s); });
+  const Expected channel = w.multiPart ? Expect(w, one, [](const Sample& s) { return SqliteDigest(s); }) : Expected{};
+  for (const Query& query : queries) {
+    const std::string prefix = query.prefix;
+    sqlite3_stmt* select = nullptr;
+    Checksum checksum;
+    uint64_t outOfOrder = 0;
+    int64_t lastChannel = INT64_MIN;
+    int64_t lastTime = INT64_MIN;
+    const double cpuBefore = CpuSeconds();
+    const auto start = Clock::now();
+    bool passed = sqlite3_prepare_v2(db, query.sql, -1, &select, nullptr) == SQLITE_OK;
+    if (passed) {
+      sqlite3_bind_int64(select, 1, w.begin);
+      sqlite3_bind_int64(select, 2, w.end);
+      sqlite3_bind_int64(select, 3, one);
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(select)) == SQLITE_ROW) {
+        const int64_t channelId = sqlite3_column_int64(select, 0);
+        const int64_t time = sqlite3_column_int64(select, 1);
+        const size_t index = ChannelIndex(channelId);
+        if (index >= w.channels.size() || channelId < lastChannel || (channelId == lastChannel && time <= lastTime)) {
+          ++outOfOrder;
+          continue;
+        }
+        lastChannel = channelId;
+        lastTime = time;
+        checksum.Add(channelId, time, SqliteDigest(w.channels[index].kind, select, 2));
+      }
+      passed = step == SQLITE_DONE;
+    }
+    sqlite3_finalize(select);
+    const double seconds = Seconds(start);
+    const double cpu = CpuSeconds() - cpuBefore;
+    AddUsage(f);
+    const Expected& expected = query.oneChannel ? channel : all;
+    if (!passed || outOfOrder != 0 || !(checksum == expected.checksum)) {
+      std::fprintf(stderr, "sqlite %s: %llu rows (%llu expected), %llu out of order, checksum %s\n", query.prefix,
+                   static_cast<unsigned long long>(checksum.count),
+                   static_cast<unsigned long long>(expected.checksum.count),
+                   static_cast<unsigned long long>(outOfOrder), checksum == expected.checksum ? "equal" : "differs");
+      ok = false;
+    }
+    f.values[prefix + "seconds"] = seconds;
+    f.values[prefix + "values"] = static_cast<double>(checksum.count);
+    f.values[prefix + "bytes"] = query.oneChannel ? 0 : bytes;
+    f.values[prefix + "cpu_s"] = cpu;
+    f.values[prefix + "rss_mib"] = f.values["rss_mib"];
+  }
+  ok = sqlite3_close_v2(db) == SQLITE_OK && ok;
+  f.values["ok"] = ok ? 1 : 0;
+  return f;
+}
+
 // ---- The parent ----
 
 struct Options {
@@ -643,6 +1123,7 @@ struct Options {
 };
 
 const char* const kContenders[] = {"generator", "engine", "engine-value", "engine-nomeans", "sqlite", "raw"};
+const char* const kReaders[] = {"engine-read-large", "engine-read", "engine-read-part", "sqlite-read"};
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -722,19 +1203,22 @@ struct Row {
     }
     return Percentile(v, 0.5);
   }
-  double Rate(const Figures& f) const {
-    const double seconds = f.values.count("seconds") ? f.values.at("seconds") : 0;
-    return seconds > 0 ? f.values.at("values") / seconds : 0;
+  // `prefix` picks one read of a read child's figures.
+  static double Rate(const Figures& f, const std::string& prefix = "") {
+    const auto seconds = f.values.find(prefix + "seconds");
+    const auto values = f.values.find(prefix + "values");
+    return seconds != f.values.end() && values != f.values.end() && seconds->second > 0 ? values->second / seconds->second
+                                                                                        : 0;
   }
-  double MedianRate() const {
+  double MedianRate(const std::string& prefix = "") const {
     std::vector<double> v;
-    for (const Figures& f : rounds) v.push_back(Rate(f));
+    for (const Figures& f : rounds) v.push_back(Rate(f, prefix));
     return Percentile(v, 0.5);
   }
   // (max - min) / median of the rates.
-  double Spread() const {
+  double Spread(const std::string& prefix = "") const {
     std::vector<double> v;
-    for (const Figures& f : rounds) v.push_back(Rate(f));
+    for (const Figures& f : rounds) v.push_back(Rate(f, prefix));
     if (v.empty()) return 0;
     const double median = Percentile(v, 0.5);
     return median > 0 ? (*std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end())) / median : 0;
@@ -746,6 +1230,79 @@ struct Row {
            });
   }
 };
+
+// The read table of a workload; false when a read's check failed.
+bool PrintReads(const std::string& workload, std::map<std::string, Row>& rows, std::ostringstream& csv) {
+  struct Line {
+    const char* label;
+    const char* reader;
+    std::string prefix;
+    const char* against;  // the SQLite read it is compared with
+  };
+  const bool multiPart = workload == "W2";
+  std::vector<Line> lines{
+      {"engine, full count 0x5FFFF, cold", "engine-read-large", "cold_", "ordered_cold_"},
+      {"engine, full count 0x5FFFF, warm", "engine-read-large", "warm_", "ordered_warm_"},
+      {"engine, default full count, cold", "engine-read", "cold_", "ordered_cold_"},
+      {"engine, default full count, warm", "engine-read", "warm_", "ordered_warm_"},
+  };
+  if (multiPart) {
+    lines.push_back({"engine, one channel, cold", "engine-read-part", "cold_", "channel_"});
+    lines.push_back({"engine, one channel, warm", "engine-read-part", "warm_", "channel_"});
+  } else {
+    lines.push_back({"engine, code 5 (1 min), cold", "engine-read-part", "cold_", ""});
+    lines.push_back({"engine, code 5 (1 min), warm", "engine-read-part", "warm_", ""});
+  }
+  lines.push_back({"SQLite ordered select, cold", "sqlite-read", "ordered_cold_", ""});
+  lines.push_back({"SQLite ordered select, warm", "sqlite-read", "ordered_warm_", ""});
+  lines.push_back({"SQLite range query", "sqlite-read", "range_", ""});
+  if (multiPart) lines.push_back({"SQLite one channel", "sqlite-read", "channel_", ""});
+
+  std::printf("### %s reads\n\n", workload.c_str());
+  std::printf("| read | values | values/s | MB/s | CPU s | peak RSS MiB | pauses | reader wait share | ÷ SQLite | checks |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+  bool ok = true;
+  for (const Line& line : lines) {
+    const Row& row = rows[line.reader];
+    const std::string& p = line.prefix;
+    const double rate = row.MedianRate(p);
+    std::vector<double> bytesRates;
+    for (const Figures& f : row.rounds) {
+      const auto bytes = f.values.find(p + "bytes");
+      const auto seconds = f.values.find(p + "seconds");
+      if (bytes != f.values.end() && seconds != f.values.end() && seconds->second > 0) {
+        bytesRates.push_back(bytes->second / seconds->second / 1e6);
+      }
+    }
+    const double megabytes = Percentile(bytesRates, 0.5);
+    const double sqlite = *line.against ? rows["sqlite-read"].MedianRate(line.against) : 0;
+    const bool engine = std::string(line.reader) != "sqlite-read";
+    char ratio[32] = "—";
+    if (sqlite > 0) std::snprintf(ratio, sizeof ratio, "%.2f", rate / sqlite);
+    char pauses[32] = "—";
+    char wait[32] = "—";
+    if (engine) {
+      std::snprintf(pauses, sizeof pauses, "%.0f", row.Median(p + "pauses"));
+      std::snprintf(wait, sizeof wait, "%.3f", row.Median(p + "wait_share"));
+    }
+    char rateBytes[32] = "—";
+    if (megabytes > 0) std::snprintf(rateBytes, sizeof rateBytes, "%.1f", megabytes);
+    std::printf("| %s | %.0f | %.3g%s | %s | %.2f | %.0f | %s | %s | %s | %s |\n", line.label,
+                row.Median(p + "values"), rate, row.Spread(p) > 0.10 ? " (noisy)" : "", rateBytes,
+                row.Median(p + "cpu_s"), row.Median(p + "rss_mib"), pauses, wait, ratio, row.Ok() ? "pass" : "FAILED");
+    csv << workload << ',' << line.reader << '/' << p.substr(0, p.size() - 1) << ',' << row.Median(p + "values")
+        << ',' << rate << ',' << row.Spread(p) << ",,," << row.Median(p + "cpu_s") << ',' << row.Median(p + "rss_mib")
+        << ',' << (row.Ok() ? 1 : 0) << '\n';
+    ok = ok && row.Ok();
+  }
+  const double large = rows["engine-read-large"].MedianRate("cold_");
+  const double ordered = rows["sqlite-read"].MedianRate("ordered_cold_");
+  std::printf("\nengine read (full count 0x5FFFF, cold) ÷ SQLite's ordered select (cold) %.2f (target ≥ 10 %s); "
+              "closing values read %.0f\n\n",
+              ordered > 0 ? large / ordered : 0, ordered > 0 && large / ordered >= 10 ? "met" : "missed",
+              rows["engine-read-large"].Median("cold_closing_values"));
+  return ok;
+}
 
 int RunParent(const Options& options, const std::string& self) {
   const std::string folder = options.folder.empty()
@@ -766,7 +1323,7 @@ int RunParent(const Options& options, const std::string& self) {
 #else
   const char* buildType = "debug";
 #endif
-  std::printf("# Engine write benchmark\n\n");
+  std::printf("# Engine benchmark: writes and reads\n\n");
   std::printf("- CPU: %s, %u cores\n- kernel: %s %s\n- folder: %s (%s, %.1f GiB free)\n", CpuModel().c_str(),
               std::thread::hardware_concurrency(), uts.sysname, uts.release, folder.c_str(), fsType.c_str(),
               freeBytes / 1073741824.0);
@@ -794,6 +1351,7 @@ int RunParent(const Options& options, const std::string& self) {
     const int contenderCount = static_cast<int>(std::size(kContenders));
     std::map<std::string, Row> rows;
     const std::string rawSource = folder + "/" + workload + "-engine-source";
+    const std::string sqliteSource = folder + "/" + workload + "-sqlite-source";
     for (int round = 0; round < options.rounds; ++round) {
       for (int i = 0; i < contenderCount; ++i) {
         std::string contender = kContenders[(i + round) % contenderCount];
@@ -812,6 +1370,8 @@ int RunParent(const Options& options, const std::string& self) {
         rows[contender].rounds.push_back(figures);
         if (contender == "engine" && !fs::exists(rawSource)) {
           fs::rename(runFolder, rawSource);
+        } else if (contender == "sqlite" && !fs::exists(sqliteSource)) {
+          fs::rename(runFolder, sqliteSource);
         } else {
           fs::remove_all(runFolder);
         }
@@ -826,7 +1386,20 @@ int RunParent(const Options& options, const std::string& self) {
         fs::remove_all(runFolder);
       }
     }
+    // The reads, of the first round's engine and SQLite files.
+    const int readerCount = static_cast<int>(std::size(kReaders));
+    for (int round = 0; round < options.rounds; ++round) {
+      for (int i = 0; i < readerCount; ++i) {
+        const std::string reader = kReaders[(i + round) % readerCount];
+        const std::string& source = reader == "sqlite-read" ? sqliteSource : rawSource;
+        rows[reader].rounds.push_back(fs::exists(source) ? Spawn(self, {"--child", reader, "--workload", workload,
+                                                                        "--scale", std::to_string(options.scale),
+                                                                        "--folder", source})
+                                                         : Figures{});
+      }
+    }
     fs::remove_all(rawSource);
+    fs::remove_all(sqliteSource);
 
     std::printf("## %s%s\n\n", workload,
                 std::string(workload) == "W1" ? ": 100 float channels at 1 ms, single file"
@@ -862,6 +1435,7 @@ int RunParent(const Options& options, const std::string& self) {
                 target.Median("wait_share"), target.Median("pass_p50_us"), target.Median("pass_p99_us"),
                 target.Median("pass_max_us"), target.Median("peak_queue_mib"), target.Median("peak_value_memory_mib"),
                 target.Median("closing_values"));
+    allOk = PrintReads(workload, rows, csv) && allOk;
   }
   const std::string csvPath = options.csv.empty() ? folder + "/engine-bench.csv" : options.csv;
   std::ofstream(csvPath) << csv.str();
@@ -890,6 +1464,14 @@ int RunChild(const std::map<std::string, std::string>& args) {
     f = RunEngine(w, folder, EngineMode::NoMeans);
   } else if (contender == "sqlite") {
     f = RunSqlite(w, folder);
+  } else if (contender == "engine-read") {
+    f = RunEngineRead(w, folder, 0, ReadShape::Whole);
+  } else if (contender == "engine-read-large") {
+    f = RunEngineRead(w, folder, kLargeFullCount, ReadShape::Whole);
+  } else if (contender == "engine-read-part") {
+    f = RunEngineRead(w, folder, 0, w.multiPart ? ReadShape::OneChannel : ReadShape::Means);
+  } else if (contender == "sqlite-read") {
+    f = RunSqliteRead(w, folder);
   } else if (contender == "raw") {
     f = RunRaw(args.at("--source"), folder, std::strtod(args.at("--values").c_str(), nullptr));
   } else {

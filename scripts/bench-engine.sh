@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The engine write benchmark at full size: scripts/bench-engine.sh [folder] [options...]
+# The engine benchmark (writes, then reads) at full size: scripts/bench-engine.sh [folder] [options...]
 # Builds hdb_engine_bench, runs it in the folder (default: a new one under $TMPDIR or /tmp; it
 # must be on a real disk), prints the Markdown report and writes the CSV beside it. Further
 # options go to the program (--scale f, --rounds n, --allow-tmpfs).
