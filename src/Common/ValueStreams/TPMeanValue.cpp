@@ -166,7 +166,8 @@ int64_t TPMeanValue::GetIntervalStart() const { return Client::AlignTimeToTimeBa
 
 // Marks a first value as the single one; a second value at the same time on
 // the code's grid replaces the first, any other ends the mark (unless the
-// first was carried in from the previous interval).
+// first was carried in from the previous interval). The replaced value lasted
+// no time: its extremes go too (a mean sets none, its Minimum and Maximum follow).
 void TPMeanValue::CountSingleValue(const TPValue& value, int64_t time) {
   const uint64_t firstState = (value.state & CarriedMark) | SingleValue;
   if (count == 0) {
@@ -175,6 +176,8 @@ void TPMeanValue::CountSingleValue(const TPValue& value, int64_t time) {
     if (lastTimeNs == time && value.kind != TPValueKind::Last && Client::AlignTimeToTimeBase(time, code) == time) {
       count = 0;
       state = firstState;
+      minimum = ResetMinimum;
+      maximum = ResetMaximum;
     } else if (!(state & CarriedMark)) {
       state &= ~SingleValue;
     }
