@@ -186,6 +186,12 @@ void TPMeanValue::CountSingleValue(const TPValue& value, int64_t time) {
   }
 }
 
+// Only the carried value is in, and the interval `value` stands for begins at its time:
+// the carried value lasted no time, so its extremes give way to the interval's.
+bool TPMeanValue::CoversCarriedValue(const TPValue& value, int64_t sourceInterval) const {
+  return count == 1 && (state & CarriedMark) && lastTimeNs == SaturatedInterval(value.timeNs, sourceInterval);
+}
+
 // A value of another type than the ones before marks the change; the new
 // type becomes the source type. Bool blocks after bools are no change.
 void TPMeanValue::CheckType(TPValueType type, bool becomesSource, bool boolFamily) {
@@ -208,13 +214,13 @@ bool TPMeanValue::Add(const TPValue* value, int64_t sourceInterval, uint32_t opt
     case TPValueKind::Minimum: {
       if (none) return false;
       const double number = MeanNumber(*value);
-      if (!(number >= minimum)) minimum = number;
+      if (!(number >= minimum) || CoversCarriedValue(*value, sourceInterval)) minimum = number;
       return true;
     }
     case TPValueKind::Maximum: {
       if (none) return false;
       const double number = MeanNumber(*value);
-      if (number > maximum) maximum = number;
+      if (number > maximum || CoversCarriedValue(*value, sourceInterval)) maximum = number;
       return true;
     }
     case TPValueKind::Last:

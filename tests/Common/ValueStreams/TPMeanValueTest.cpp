@@ -157,6 +157,7 @@ struct ExtremesCase {
   std::vector<Input> inputs;
   double minimum;
   double maximum;
+  uint32_t options = kAllResults;
 };
 
 // A value carried in at the interval's start and replaced at once by a value of the same time
@@ -189,11 +190,32 @@ TEST(TPMeanValue, ReplacedCarriedValueIsNoExtreme) {
         {D, TPValueKind::Maximum, 4.0, 2 * kMinute - 1}},
        1.0,
        4.0},
+      {"replaced by stored extremes without a mean",
+       {{D, S, 1.0, 0, kCarried},
+        {D, TPValueKind::Minimum, 2.0, kMinute - 1},
+        {D, TPValueKind::Maximum, 4.0, kMinute - 1},
+        {D, TPValueKind::Last, 3.0, kMinute - 1},
+        {D, TPValueKind::Minimum, 2.5, 2 * kMinute - 1}},
+       2.0,
+       4.0,
+       0x0C},
+      {"followed by stored extremes without a mean a minute later",
+       {{D, S, 1.0, 0, kCarried},
+        {D, TPValueKind::Minimum, 2.0, 2 * kMinute - 1},
+        {D, TPValueKind::Maximum, 4.0, 2 * kMinute - 1}},
+       1.0,
+       4.0,
+       0x0C},
+      {"a value not carried in is no replaced one",
+       {{D, S, 1.0, 0}, {D, TPValueKind::Minimum, 2.0, kMinute - 1}, {D, TPValueKind::Maximum, 0.5, kMinute - 1}},
+       1.0,
+       1.0,
+       0x0C},
   };
   for (const ExtremesCase& c : cases) {
     SCOPED_TRACE(c.what);
     TPMeanValue mean;
-    AddAll(mean, c.inputs);
+    AddAll(mean, c.inputs, c.options);
     EXPECT_EQ(mean.minimum, c.minimum);
     EXPECT_EQ(mean.maximum, c.maximum);
   }

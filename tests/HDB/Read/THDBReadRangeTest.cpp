@@ -443,6 +443,9 @@ TEST_F(ReadRange, ReadsAgreeWithTheReferenceReader) {
       {"code 10, local days",
        {.begin = berlinDay1 + 3 * kHour, .end = berlinDay1 + 2 * kDay - 1, .code = 10, .kinds = 0x1E},
        "Europe/Berlin"},
+      {"code 10, local days, extremes without means",
+       {.begin = berlinDay1 + 3 * kHour, .end = berlinDay1 + 2 * kDay - 1, .code = 10, .kinds = 0x0C},
+       "Europe/Berlin"},
       {"code 12, a month", {.begin = Day(0) - kDay, .end = Day(4) - 1, .code = 12, .kinds = 0x1E}, "UTC"},
   };
   const std::vector<SPNumbered> numbered = Numbered(written_);
