@@ -62,7 +62,7 @@ inline TPChannelValues WriteDataBase(const std::string& path, const SPDataBaseKi
   }
   for (auto& [channel, list] : expected) {
     std::stable_sort(list.begin(), list.end(), [](const ReadValue& a, const ReadValue& b) { return a.time < b.time; });
-    // The write path closes the numeric channels only.
+    // Texts never enter the latest-value list, so only the numeric channels get a closing value.
     const int type = list.back().type;
     if (type != 2 && type != 3 && type != 4) continue;
     ReadValue closing = list.back();

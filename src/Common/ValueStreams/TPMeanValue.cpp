@@ -166,7 +166,8 @@ int64_t TPMeanValue::GetIntervalStart() const { return Client::AlignTimeToTimeBa
 
 // Marks a first value as the single one; a second value at the same time on
 // the code's grid replaces the first, any other ends the mark (unless the
-// first was carried in from the previous interval).
+// first was carried in from the previous interval). The replaced value lasted
+// no time: its extremes go too (a mean sets none, its Minimum and Maximum follow).
 void TPMeanValue::CountSingleValue(const TPValue& value, int64_t time) {
   const uint64_t firstState = (value.state & CarriedMark) | SingleValue;
   if (count == 0) {
@@ -175,12 +176,20 @@ void TPMeanValue::CountSingleValue(const TPValue& value, int64_t time) {
     if (lastTimeNs == time && value.kind != TPValueKind::Last && Client::AlignTimeToTimeBase(time, code) == time) {
       count = 0;
       state = firstState;
+      minimum = ResetMinimum;
+      maximum = ResetMaximum;
     } else if (!(state & CarriedMark)) {
       state &= ~SingleValue;
     }
   } else if (count == 2) {
     state &= ~SingleValue;
   }
+}
+
+// Only the carried value is in, and the interval `value` stands for begins at its time:
+// the carried value lasted no time, so its extremes give way to the interval's.
+bool TPMeanValue::CoversCarriedValue(const TPValue& value, int64_t sourceInterval) const {
+  return count == 1 && (state & CarriedMark) && lastTimeNs == SaturatedInterval(value.timeNs, sourceInterval);
 }
 
 // A value of another type than the ones before marks the change; the new
@@ -205,13 +214,13 @@ bool TPMeanValue::Add(const TPValue* value, int64_t sourceInterval, uint32_t opt
     case TPValueKind::Minimum: {
       if (none) return false;
       const double number = MeanNumber(*value);
-      if (!(number >= minimum)) minimum = number;
+      if (!(number >= minimum) || CoversCarriedValue(*value, sourceInterval)) minimum = number;
       return true;
     }
     case TPValueKind::Maximum: {
       if (none) return false;
       const double number = MeanNumber(*value);
-      if (number > maximum) maximum = number;
+      if (number > maximum || CoversCarriedValue(*value, sourceInterval)) maximum = number;
       return true;
     }
     case TPValueKind::Last:

@@ -86,6 +86,7 @@ class TPMeanValue : public SPMeanValue {
  private:
   void SetLastTime(int64_t ns, const Client::TPValue& zoneOf);
   void CountSingleValue(const Client::TPValue& value, int64_t time);
+  bool CoversCarriedValue(const Client::TPValue& value, int64_t sourceInterval) const;
   void CheckType(Client::TPValueType type, bool becomesSource, bool boolFamily);
   bool AddLast(const Client::TPValue& value, int64_t sourceInterval, uint32_t options);
   bool AddNumber(const Client::TPValue& value, int64_t time, uint32_t options);

@@ -152,6 +152,75 @@ TEST(TPMeanValue, BackwardTimeKeepsTheLastTime) {
   EXPECT_EQ(mean.lastValue, 2.0);
 }
 
+struct ExtremesCase {
+  const char* what;
+  std::vector<Input> inputs;
+  double minimum;
+  double maximum;
+  uint32_t options = kAllResults;
+};
+
+// A value carried in at the interval's start and replaced at once by a value of the same time
+// lasts no time: its number is no extreme. One that lasts counts.
+TEST(TPMeanValue, ReplacedCarriedValueIsNoExtreme) {
+  constexpr auto D = TPValueType::Double;
+  constexpr auto S = TPValueKind::Sample;
+  constexpr auto M = TPValueKind::Mean;
+  constexpr uint64_t kCarried = kScalar | TPMeanValue::CarriedMark;
+  const ExtremesCase cases[] = {
+      {"replaced by a sample", {{D, S, 1.0, 0, kCarried}, {D, S, 3.0, 0}, {D, S, 4.0, kSecond}}, 3.0, 4.0},
+      {"replaced by a stored mean, below its minimum",
+       {{D, S, 1.0, 0, kCarried},
+        {D, M, 3.0, kMinute - 1},
+        {D, TPValueKind::Minimum, 2.0, kMinute - 1},
+        {D, TPValueKind::Maximum, 4.0, kMinute - 1}},
+       2.0,
+       4.0},
+      {"replaced by a stored mean, above its maximum",
+       {{D, S, 9.0, 0, kCarried},
+        {D, M, 3.0, kMinute - 1},
+        {D, TPValueKind::Minimum, 2.0, kMinute - 1},
+        {D, TPValueKind::Maximum, 4.0, kMinute - 1}},
+       2.0,
+       4.0},
+      {"followed by a stored mean a minute later",
+       {{D, S, 1.0, 0, kCarried},
+        {D, M, 3.0, 2 * kMinute - 1},
+        {D, TPValueKind::Minimum, 2.0, 2 * kMinute - 1},
+        {D, TPValueKind::Maximum, 4.0, 2 * kMinute - 1}},
+       1.0,
+       4.0},
+      {"replaced by stored extremes without a mean",
+       {{D, S, 1.0, 0, kCarried},
+        {D, TPValueKind::Minimum, 2.0, kMinute - 1},
+        {D, TPValueKind::Maximum, 4.0, kMinute - 1},
+        {D, TPValueKind::Last, 3.0, kMinute - 1},
+        {D, TPValueKind::Minimum, 2.5, 2 * kMinute - 1}},
+       2.0,
+       4.0,
+       0x0C},
+      {"followed by stored extremes without a mean a minute later",
+       {{D, S, 1.0, 0, kCarried},
+        {D, TPValueKind::Minimum, 2.0, 2 * kMinute - 1},
+        {D, TPValueKind::Maximum, 4.0, 2 * kMinute - 1}},
+       1.0,
+       4.0,
+       0x0C},
+      {"a value not carried in is no replaced one",
+       {{D, S, 1.0, 0}, {D, TPValueKind::Minimum, 2.0, kMinute - 1}, {D, TPValueKind::Maximum, 0.5, kMinute - 1}},
+       1.0,
+       1.0,
+       0x0C},
+  };
+  for (const ExtremesCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPMeanValue mean;
+    AddAll(mean, c.inputs, c.options);
+    EXPECT_EQ(mean.minimum, c.minimum);
+    EXPECT_EQ(mean.maximum, c.maximum);
+  }
+}
+
 // An unusable NaN sample counts, and changes neither sum, extremes nor last value.
 TEST(TPMeanValue, UnusableNaNSampleIsCountedOnly) {
   TPMeanValue mean;

@@ -440,10 +440,11 @@ TEST_F(ReadRange, ReadsAgreeWithTheReferenceReader) {
       {"code 5", {.begin = Day(1) + 10 * kHour + 30 * kSecond, .end = Day(1) + 11 * kHour, .code = 5, .kinds = 0x1E},
        "UTC"},
       {"code 2", {.begin = Day(2) + 5 * kMinute, .end = Day(2) + 7 * kMinute, .code = 2, .kinds = 0x1E}, "UTC"},
-      // Without minima: made from stored means, the engine's day minimum takes the value carried
-      // from before the day (one sample lower), the reference's does not.
       {"code 10, local days",
-       {.begin = berlinDay1 + 3 * kHour, .end = berlinDay1 + 2 * kDay - 1, .code = 10, .kinds = 0x1A},
+       {.begin = berlinDay1 + 3 * kHour, .end = berlinDay1 + 2 * kDay - 1, .code = 10, .kinds = 0x1E},
+       "Europe/Berlin"},
+      {"code 10, local days, extremes without means",
+       {.begin = berlinDay1 + 3 * kHour, .end = berlinDay1 + 2 * kDay - 1, .code = 10, .kinds = 0x0C},
        "Europe/Berlin"},
       {"code 12, a month", {.begin = Day(0) - kDay, .end = Day(4) - 1, .code = 12, .kinds = 0x1E}, "UTC"},
   };
