@@ -194,7 +194,9 @@ TEST_F(ConverterDataBase, FailureRecordDecidesTheClose) {
     const auto lines = EntriesOf(entries, row.key);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, row.priority);
-    if (row.priority == LOG_ERROR) EXPECT_NE(lines[0].text.find("disk full"), std::string::npos) << lines[0].text;
+    if (row.priority == LOG_ERROR) {
+      EXPECT_NE(lines[0].text.find("disk full"), std::string::npos) << lines[0].text;
+    }
   }
 }
 
