@@ -6,7 +6,8 @@
 // written, a long-time mean file written). The database is reopened: no fatal error but where
 // the kill tore an in-place rewrite of a frame (the checker and the reader name a CRC failure:
 // counted and printed, never wrong data); "NotCleanClosed" exactly when byte 226 reads 0;
-// every value the last reported flush covered read back equal, none twice; the checker accepts
+// every value the last reported flush covered read back equal, none twice (through the parts'
+// readers, and on a read-only copy through a read group as the converter reads); the checker accepts
 // the files; the long-time mean file loads; the database, the part whose creation was cut short
 // included, takes new values, closes cleanly and gives them back.
 #include <gtest/gtest.h>
@@ -186,6 +187,7 @@ struct SPTally {
   int meanFilesLoaded = 0;  // long-time mean files reopened and read
   int emptyParts = 0;       // runs with a listed part without values (its creation cut short)
   int readOnlyRefused = 0;  // read-only opens of a copy that refused a creation cut short
+  int emptyLastPart = 0;    // channel lists of the last time empty: the newest part has no values
 };
 
 // The values read back: stream indexes, the latest time, the new values.
@@ -353,7 +355,15 @@ bool ReadCopyThroughGroups(const std::string& folder, const std::string& file, b
   }
   // A database without values has no time range to read.
   EXPECT_TRUE(read.Complete() || reports.covered == 0);
-  ExpectCovered(passes[0], reports);
+  // The last time may lie in a newest part the kill left without values: its channel list is
+  // empty, and only the reads per channel find the values (counted).
+  int64_t latest = CrashStream::kStart;
+  for (const SPReadBack& pass : passes) latest = std::max(latest, pass.latest);
+  if (read.listedChannels.empty() && multiPart && NewestPartBegin(copy.Root()) > latest) {
+    ++tally.emptyLastPart;
+  } else {
+    ExpectCovered(passes[0], reports);
+  }
   for (size_t n = 0; n < channels.size(); ++n) {
     int64_t missing = 0;
     for (int64_t k = 0; k < reports.covered; ++k) {
@@ -554,9 +564,9 @@ void KillAndCheck(Layout layout, int first, int end, uint32_t seedBase) {
   }
   std::printf("%s runs %d-%d: torn frames detected (CRC) %d, not cleanly closed %d, values behind the last report %d, "
               "long-time mean files loaded %d, with a listed part that gave no value %d, read-only copies "
-              "refused %d\n",
+              "refused %d, empty channel lists of the last time %d\n",
               LayoutName(layout), first, end - 1, tally.torn, tally.unclean, tally.laterValues, tally.meanFilesLoaded,
-              tally.emptyParts, tally.readOnlyRefused);
+              tally.emptyParts, tally.readOnlyRefused, tally.emptyLastPart);
 }
 
 // --- A mean frame's move in a long-time mean file.
