@@ -17,35 +17,48 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBFileFrame.h"
+#include "HDB/Write/THDBWriteDataBase.h"
 
 namespace FuzzSupport {
 
-class FuzzDataBase : public HDB::TPHistoricalDataBase {
+// The database class `Base` with its threads played by RunAll.
+template <class Base>
+class PlayedDataBase : public Base {
  public:
   static constexpr int kMaxPasses = 100000;
 
-  FuzzDataBase() : TPHistoricalDataBase(1) {
-    HDB::TPLockHold hold(CommandLock);
-    IOThread.reset(new HDB::TPDataBaseIOThread(this));
-    UnpackThread.reset(new HDB::TPDataBaseUnpackThread(this));
+  PlayedDataBase() : Base(1) {
+    HDB::TPLockHold hold(this->CommandLock);
+    this->IOThread.reset(new HDB::TPDataBaseIOThread(this));
+    this->UnpackThread.reset(new HDB::TPDataBaseUnpackThread(this));
   }
-  ~FuzzDataBase() override { EndAndWait(); }
+  ~PlayedDataBase() override { this->EndAndWait(); }
 
   void RunAll() {
     for (int pass = 0, idle = 0; pass < kMaxPasses && idle < 2; ++pass) {
       HDB::SPCommandTicket step;
-      if (GetNextIOCommand(step)) {
-        SetIOCommandComplete(HDB::RunCommandStep(step.IOFunc, step, "%s", HDB::HDBERR_IO_STEP_FAILED, nullptr));
+      if (this->GetNextIOCommand(step)) {
+        this->SetIOCommandComplete(
+            HDB::RunCommandStep(step.IOFunc, step, "%s", HDB::HDBERR_IO_STEP_FAILED, nullptr));
         idle = 0;
-      } else if (GetNextUnpackCommand(step)) {
-        SetUnpackCommandComplete(
+      } else if (this->GetNextUnpackCommand(step)) {
+        this->SetUnpackCommandComplete(
             HDB::RunCommandStep(step.DoneFunc, step, "%s", HDB::HDBERR_UNPACK_STEP_FAILED, nullptr));
         idle = 0;
       } else {
-        idle = ExecuteOnWakeUp() ? 0 : idle + 1;
+        idle = this->ExecuteOnWakeUp() ? 0 : idle + 1;
       }
     }
   }
+};
+
+using FuzzDataBase = PlayedDataBase<HDB::TPHistoricalDataBase>;
+
+// A database with the life cycle's Open and Close, its threads played, counted as started.
+class FuzzWriteDataBase : public PlayedDataBase<HDB::TPWriteDataBase> {
+ public:
+  FuzzWriteDataBase() { Initialized = true; }
+  ~FuzzWriteDataBase() override { Initialized = false; }
 };
 
 // The same as a multi-part database.

@@ -6,7 +6,8 @@
 // written, a long-time mean file written). The database is reopened: no fatal error but where
 // the kill tore an in-place rewrite of a frame (the checker and the reader name a CRC failure:
 // counted and printed, never wrong data); "NotCleanClosed" exactly when byte 226 reads 0;
-// every value the last reported flush covered read back equal, none twice; the checker accepts
+// every value the last reported flush covered read back equal, none twice (through the parts'
+// readers, and on a read-only copy through a read group as the converter reads); the checker accepts
 // the files; the long-time mean file loads; the database, the part whose creation was cut short
 // included, takes new values, closes cleanly and gives them back.
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@
 #include "support/FileDirTestSupport.h"
 #include "support/FrameTestSupport.h"
 #include "support/LifeCycleTestSupport.h"
+#include "support/ReadBackSupport.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -184,6 +186,8 @@ struct SPTally {
   int laterValues = 0;     // runs that read back values behind the last report
   int meanFilesLoaded = 0;  // long-time mean files reopened and read
   int emptyParts = 0;       // runs with a listed part without values (its creation cut short)
+  int readOnlyRefused = 0;  // read-only opens of a copy that refused a creation cut short
+  int emptyLastPart = 0;    // channel lists of the last time empty: the newest part has no values
 };
 
 // The values read back: stream indexes, the latest time, the new values.
@@ -211,23 +215,25 @@ class ReopenedDataBase : public DirDataBase {
 
 // Takes the values read into the group: each one a value of the stream, equal to it, or one of
 // the new values; none twice.
-void TakeValues(HDB::TPHistoricalDataBase& db, uint64_t seed, SPReadBack& back) {
-  for (Client::TPValue* value : ValueContainerTest::Drain(db, kGroup)) {
-    back.latest = std::max(back.latest, value->timeNs);
-    if (value->channelId == kNewChannel) {
-      ++back.newValues;
-      Client::TPValue::Release(value);
-      continue;
-    }
-    const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs, kShape);
-    EXPECT_GE(k, 0) << value->GetDebugText();
-    EXPECT_TRUE(back.indexes.insert(k).second) << "read twice: " << k;
-    Client::TPValue* stored = CrashStream::Make(seed, k, kShape);
-    EXPECT_TRUE(Client::TPValue::IsEqual(value, stored))
-        << k << ": " << value->GetDebugText() << " / " << stored->GetDebugText();
-    Client::TPValue::Release(stored);
+void TakeValue(Client::TPValue* value, uint64_t seed, SPReadBack& back) {
+  back.latest = std::max(back.latest, value->timeNs);
+  if (value->channelId == kNewChannel) {
+    ++back.newValues;
     Client::TPValue::Release(value);
+    return;
   }
+  const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs, kShape);
+  EXPECT_GE(k, 0) << value->GetDebugText();
+  EXPECT_TRUE(back.indexes.insert(k).second) << "read twice: " << k;
+  Client::TPValue* stored = CrashStream::Make(seed, k, kShape);
+  EXPECT_TRUE(Client::TPValue::IsEqual(value, stored))
+      << k << ": " << value->GetDebugText() << " / " << stored->GetDebugText();
+  Client::TPValue::Release(stored);
+  Client::TPValue::Release(value);
+}
+
+void TakeValues(HDB::TPHistoricalDataBase& db, uint64_t seed, SPReadBack& back) {
+  for (Client::TPValue* value : ValueContainerTest::Drain(db, kGroup)) TakeValue(value, seed, back);
 }
 
 void AddValueReadGroup(HDB::TPHistoricalDataBase& db) {
@@ -321,6 +327,53 @@ void ExpectCovered(const SPReadBack& back, const SPReports& reports) {
   EXPECT_EQ(missing, 0) << "of " << reports.covered << " covered values";
 }
 
+// Reads a copy of the writer's files read-only as the converter does, through a read group, once
+// with all channels and once per channel: every covered value back equal, none twice. False when
+// the read reported damage (a negative result or the fatal state), which only a torn frame
+// explains, or when the read-only open refused a creation cut short (counted).
+bool ReadCopyThroughGroups(const std::string& folder, const std::string& file, bool multiPart, uint64_t seed,
+                           const SPReports& reports, bool torn, SPTally& tally) {
+  TestSupport::TempDir copy;
+  std::filesystem::copy(folder, copy.Root(), std::filesystem::copy_options::recursive);
+  const std::vector<int64_t> channels{1, 2, 3, 4};
+  std::vector<SPReadBack> passes(channels.size() + 1);
+  TestSupport::ScopedRecordingLog log;
+  const ReadBack::SPReadBack read = ReadBack::ReadDataBase(
+      copy.Path(file), multiPart, channels, [&](int pass, Client::TPValue* value) {
+        if (pass != ReadBack::kAllChannels) {
+          EXPECT_EQ(value->channelId, channels[static_cast<size_t>(pass)]);
+        }
+        TakeValue(value, seed, passes[static_cast<size_t>(pass + 1)]);
+      });
+  if (!read.opened && !read.fatal) {
+    ++tally.readOnlyRefused;
+    return false;
+  }
+  if (read.Damaged()) {
+    EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a read reported damage without a torn frame";
+    return false;
+  }
+  // A database without values has no time range to read.
+  EXPECT_TRUE(read.Complete() || reports.covered == 0);
+  // The last time may lie in a newest part the kill left without values: its channel list is
+  // empty, and only the reads per channel find the values (counted).
+  int64_t latest = CrashStream::kStart;
+  for (const SPReadBack& pass : passes) latest = std::max(latest, pass.latest);
+  if (read.listedChannels.empty() && multiPart && NewestPartBegin(copy.Root()) > latest) {
+    ++tally.emptyLastPart;
+  } else {
+    ExpectCovered(passes[0], reports);
+  }
+  for (size_t n = 0; n < channels.size(); ++n) {
+    int64_t missing = 0;
+    for (int64_t k = 0; k < reports.covered; ++k) {
+      missing += CrashStream::ChannelOf(k, kShape) == channels[n] && passes[n + 1].indexes.count(k) == 0;
+    }
+    EXPECT_EQ(missing, 0) << "channel " << channels[n] << " of " << reports.covered << " covered values";
+  }
+  return true;
+}
+
 // Reopens the life-cycle writer's database through Open (read-write) and closes it: false when
 // the open failed on a torn frame.
 bool ReopenThroughOpen(Layout layout, const std::string& base, int flag, bool torn) {
@@ -354,6 +407,7 @@ bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, con
     EXPECT_NE(checked.output.find("CRC"), std::string::npos) << checked.output;
   }
   tally.unclean += flag == 0;
+  ReadCopyThroughGroups(folder, "line1.hdd", true, seed, reports, torn, tally);
   if (ThroughLifeCycle(layout) && !ReopenThroughOpen(layout, base, flag, torn)) return false;
   SPReadBack back;
   {
@@ -418,6 +472,7 @@ bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& re
     EXPECT_NE(lines.back().find("CRC"), std::string::npos) << lines.back();
   }
   tally.unclean += flag == 0;
+  ReadCopyThroughGroups(std::filesystem::path(base).parent_path(), "line1.hds", false, seed, reports, torn, tally);
   if (!ReopenThroughOpen(Layout::LifeSingle, base, flag, torn)) return false;
   SPReadBack back;
   {
@@ -508,9 +563,10 @@ void KillAndCheck(Layout layout, int first, int end, uint32_t seedBase) {
     tally.torn += !whole;
   }
   std::printf("%s runs %d-%d: torn frames detected (CRC) %d, not cleanly closed %d, values behind the last report %d, "
-              "long-time mean files loaded %d, with a listed part that gave no value %d\n",
+              "long-time mean files loaded %d, with a listed part that gave no value %d, read-only copies "
+              "refused %d, empty channel lists of the last time %d\n",
               LayoutName(layout), first, end - 1, tally.torn, tally.unclean, tally.laterValues, tally.meanFilesLoaded,
-              tally.emptyParts);
+              tally.emptyParts, tally.readOnlyRefused, tally.emptyLastPart);
 }
 
 // --- A mean frame's move in a long-time mean file.

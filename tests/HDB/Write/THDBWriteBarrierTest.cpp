@@ -22,6 +22,7 @@
 #include "support/CrashStreamSupport.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FileRecordSupport.h"
+#include "support/ReadBackSupport.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -217,6 +218,28 @@ std::map<std::string, std::string> PowerCutImage(const std::vector<RecordedCall>
   return image;
 }
 
+// Takes a value read back: equal to the stream's, not read before.
+void TakeValue(TPValue* value, std::set<int64_t>& seen) {
+  const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs);
+  EXPECT_TRUE(seen.insert(k).second) << "read twice: " << k;
+  TPValue* stored = CrashStream::Make(kSeed, k);
+  EXPECT_TRUE(TPValue::IsEqual(value, stored)) << k;
+  TPValue::Release(stored);
+  TPValue::Release(value);
+}
+
+// Expects every acknowledged value (of the `channels`, or of all without) among those seen.
+void ExpectAcked(const std::set<int64_t>& seen, int64_t acked, const std::vector<int64_t>& channels = {}) {
+  int64_t missing = 0;
+  for (int64_t k = 0; k < acked; ++k) {
+    const bool wanted =
+        channels.empty() || std::find(channels.begin(), channels.end(), CrashStream::ChannelOf(k)) != channels.end();
+    missing += wanted && seen.count(k) == 0;
+  }
+  EXPECT_EQ(missing, 0) << "of " << acked << " acknowledged values, channels "
+                        << ::testing::PrintToString(channels);
+}
+
 // Reopens an image and reads its values: every acknowledged one comes back equal to what was
 // written, none twice; false when the part reported damage (a fatal file error) instead.
 bool AckedValuesBack(const SPLayout& layout, const std::string& base, int64_t acked) {
@@ -238,17 +261,33 @@ bool AckedValuesBack(const SPLayout& layout, const std::string& base, int64_t ac
     return false;
   }
   std::set<int64_t> seen;
-  for (TPValue* value : ValueContainerTest::Drain(db, kGroup)) {
-    const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs);
-    EXPECT_TRUE(seen.insert(k).second) << "read twice: " << k;
-    TPValue* stored = CrashStream::Make(kSeed, k);
-    EXPECT_TRUE(TPValue::IsEqual(value, stored)) << k;
-    TPValue::Release(stored);
-    TPValue::Release(value);
-  }
-  int64_t missing = 0;
-  for (int64_t k = 0; k < acked; ++k) missing += seen.count(k) == 0;
-  EXPECT_EQ(missing, 0) << "of " << acked << " acknowledged values";
+  for (TPValue* value : ValueContainerTest::Drain(db, kGroup)) TakeValue(value, seen);
+  ExpectAcked(seen, acked);
+  return true;
+}
+
+// Reopens a single-file image read-only and reads it as the converter does, through a read
+// group with the channels listed at the last time, then one per channel of the stream: the
+// same; false when the read reported damage (a negative result or the fatal state) or the open
+// refused the file. The list holds the channels with value containers: not the marker channel.
+bool AckedValuesThroughGroups(const std::string& path, int64_t acked) {
+  std::vector<int64_t> channels;
+  for (int64_t channel = 1; channel <= CrashStream::kChannels; ++channel) channels.push_back(channel);
+  std::vector<std::set<int64_t>> seen(channels.size() + 1);
+  const ReadBack::SPReadBack read =
+      ReadBack::ReadDataBase(path, false, channels, [&](int pass, TPValue* value) {
+        if (pass != ReadBack::kAllChannels) {
+          EXPECT_EQ(value->channelId, channels[static_cast<size_t>(pass)]);
+        }
+        TakeValue(value, seen[static_cast<size_t>(pass + 1)]);
+      });
+  if (!read.opened || read.Damaged()) return false;
+  EXPECT_TRUE(read.Complete());
+  std::vector<int64_t> listed = read.listedChannels;
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<int64_t>{1, 2, 3, 4, 5, 7, 8}));
+  ExpectAcked(seen[0], acked, listed);
+  for (size_t n = 0; n < channels.size(); ++n) ExpectAcked(seen[n + 1], acked, {channels[n]});
   return true;
 }
 
@@ -293,6 +332,10 @@ TEST_P(WriteBarrier, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedValue) {
     } else {
       EXPECT_TRUE(torn) << "damage reported where no in-place write was torn";
       ++reported;
+    }
+    // A single file is a database of its own: read it as the converter does.
+    if (!GetParam().kind.multiPart && !AckedValuesThroughGroups(copy.Path("part.hds"), cut.acked)) {
+      EXPECT_TRUE(torn) << "a read group reported damage where no in-place write was torn";
     }
   }
   std::printf("%s: %d power-cut images intact, %d with a torn in-place frame reported\n", GetParam().name, intact,

@@ -1,0 +1,190 @@
+#pragma once
+// Reading a database back as the converter's read mode does: a read group takes the channels of
+// the database's last time (GetChannelList, answered through the event callback), then one read
+// from the first to the last time at time-base code 1 with every value type, drained until the
+// read has finished, and its result taken after; once with all channels and once per channel.
+// No test framework here: the fuzz targets include it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/ValueStreams/TPValueBuffer.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
+#include "HDB/Write/THDBWriteDataBase.h"
+
+namespace ReadBack {
+
+constexpr uint64_t kAllTypes = ~uint64_t{0};
+constexpr uint64_t kSamples = 1;
+constexpr int32_t kFullCount = 1 << 22;  // the largest full count of a read buffer
+// The pass of the read of all channels.
+constexpr int kAllChannels = -1;
+
+// One read through the group.
+struct SPRead {
+  bool started = false;   // StartData took it
+  bool finished = false;  // IsReadFinished turned true (false: the pump gave up)
+  int32_t result = 0;     // GetReadResult after it finished
+};
+
+struct SPReadBack {
+  bool opened = true;                   // the open ended with the database open
+  bool listed = false;                  // the channel list was answered
+  std::vector<int64_t> listedChannels;  // the group's channels after it
+  SPRead all;                           // the read of the listed channels
+  std::vector<SPRead> single;           // one read per channel asked for
+  bool fatal = false;                   // the database ended in fatal error
+
+  // Damage the database reported: a negative read result or the fatal state.
+  bool Damaged() const {
+    if (fatal || all.result < 0) return true;
+    for (const SPRead& read : single) {
+      if (read.result < 0) return true;
+    }
+    return false;
+  }
+  // Every read started and finished.
+  bool Complete() const {
+    if (!listed || !all.started || !all.finished) return false;
+    for (const SPRead& read : single) {
+      if (!read.started || !read.finished) return false;
+    }
+    return true;
+  }
+};
+
+// The requests the event callback answered.
+class SPReports {
+ public:
+  void Note(int64_t id) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    ids_.push_back(id);
+  }
+  bool Has(int64_t id) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const int64_t noted : ids_) {
+      if (noted == id) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<int64_t> ids_;
+};
+
+// Waits until `done` holds, calling `pump` between looks; false when `pump` gave up.
+template <class Pump>
+bool PumpUntil(Pump& pump, const std::function<bool()>& done) {
+  while (!done()) {
+    if (!pump()) return false;
+  }
+  return true;
+}
+
+// One read of the group from the first to the last time, drained as the converter does: a drain
+// that brought nothing after the read had finished ends it. `take`(value) owns each value.
+template <class Pump, class Take>
+SPRead ReadGroup(HDB::TPWriteDataBase& db, int64_t groupId, Pump& pump, Take&& take) {
+  SPRead read;
+  read.started = db.StartData(groupId, db.GetFirstTime(), db.GetLastTime(), 1, kAllTypes, kSamples, 0, 0);
+  if (!read.started) return read;
+  read.finished = PumpUntil(pump, [&] {
+    const bool finished = db.IsReadFinished(groupId);
+    Common::TPValueList drained;
+    db.ReadValueBuffer(groupId, drained);
+    for (Client::TPValue* value : drained) take(value);
+    return finished && drained.empty();
+  });
+  if (read.finished) read.result = db.GetReadResult(groupId);
+  return read;
+}
+
+// Reads the open database as the converter does: the channel list of the last time, a read of
+// all its channels, then one read per channel of `channels` (empty: of the listed channels).
+// `take`(pass, value) owns each value; pass is kAllChannels or the channel's index. `pump`() lets the database work
+// between looks (sleeps, or plays its threads) and answers false when it gives up.
+template <class Pump, class Take>
+SPReadBack ReadAsConverter(HDB::TPWriteDataBase& db, std::vector<int64_t> channels, Pump&& pump, Take&& take) {
+  SPReadBack back;
+  auto reports = std::make_shared<SPReports>();
+  db.SetEventCallback([reports](int64_t* id, int64_t*, void*, int32_t) { reports->Note(*id); });
+  const int64_t groupId = db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
+  HDB::TPHDBReadChannelGroup* group = db.GetReadGroupRef(groupId);
+  int64_t requestId = 0;
+  if (group && db.GetChannelList(groupId, db.GetLastTime(), &requestId) == -1) {
+    PumpUntil(pump, [&] {
+      const HDB::TPDataBaseState state = db.State.load();
+      return reports->Has(requestId) || state == HDB::dsFatalError || state == HDB::dsClosed;
+    });
+    back.listed = reports->Has(requestId);
+  }
+  if (group && back.listed) {
+    for (unsigned n = 0; group->GetChannelID(n) != 0; ++n) back.listedChannels.push_back(group->GetChannelID(n));
+    if (channels.empty()) channels = back.listedChannels;
+    db.SetReadBufferFullCount(groupId, kFullCount);
+    back.all = ReadGroup(db, groupId, pump, [&](Client::TPValue* value) { take(kAllChannels, value); });
+    for (size_t n = 0; n < channels.size(); ++n) {
+      group->Lock();
+      group->DelAllChannel();
+      group->AddChannel(channels[n]);
+      group->Unlock();
+      back.single.push_back(
+          ReadGroup(db, groupId, pump, [&](Client::TPValue* value) { take(static_cast<int>(n), value); }));
+    }
+  }
+  Client::TPChannelGroup::Release(group);
+  db.DeleteReadGroup(groupId);
+  back.fatal = db.State.load() == HDB::dsFatalError;
+  return back;
+}
+
+// The pump of a database on its own threads: sleeps 1 ms; gives up after `limit`.
+class SPSleepPump {
+ public:
+  explicit SPSleepPump(std::chrono::seconds limit = std::chrono::seconds(120))
+      : deadline_(std::chrono::steady_clock::now() + limit) {}
+  bool operator()() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::chrono::steady_clock::now() < deadline_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Opens the database at `path` read-only on its own threads, reads it as the converter does
+// (ReadAsConverter) and closes it; `opened` false when the open failed (nothing read then).
+template <class Take>
+SPReadBack ReadDataBase(const std::string& path, bool multiPart, const std::vector<int64_t>& channels, Take&& take) {
+  HDB::HDBWriteStartup();
+  SPReadBack back;
+  HDB::TPWriteDataBase db(1);
+  SPSleepPump pump;
+  db.Resume();
+  PumpUntil(pump, [&] { return db.Initialized.load() || db.InitializationFailed.load(); });
+  back.opened = db.Initialized.load() && db.Open(path, true, false, multiPart, false);
+  if (back.opened) {
+    PumpUntil(pump, [&] {
+      const HDB::TPDataBaseState state = db.State.load();
+      return state == HDB::dsOpen || state == HDB::dsFatalError ||
+             (state == HDB::dsClosed && db.GetOpenTicketId() == 0);
+    });
+    back.opened = db.State.load() == HDB::dsOpen;
+    back.fatal = db.State.load() == HDB::dsFatalError;
+  }
+  if (back.opened) back = ReadAsConverter(db, channels, pump, take);
+  db.Close();
+  PumpUntil(pump, [&] { return db.State.load() == HDB::dsClosed || !db.Initialized.load(); });
+  db.Stop();
+  PumpUntil(pump, [&] { return !db.Initialized.load(); });
+  db.WaitFor();
+  return back;
+}
+
+}  // namespace ReadBack
