@@ -580,11 +580,12 @@ void TPHistoricalDataBase::DropQueuedTicketsLocked() {
       continue;
     }
     for (CommandTicketMap* table : {&Completed, &Ready, &Read, &IO, &AsyncIO, &Unpack}) table->erase(id);
+    RemoveIndexLocked(id);
     DestroyTicket(ticket);
     entry = Commands.erase(entry);
   }
-  ObjectTicketIndex.clear();
-  TicketObjectIndex.clear();
+  // A kept ticket stays indexed by its objects: its later steps (an unpack behind a running
+  // read) run unless the object's end aborts them.
   InfiniteWaitCount = 0;
   // A running step that ran ahead gives its count back when its ticket goes.
   AsyncCount = asyncRunning;

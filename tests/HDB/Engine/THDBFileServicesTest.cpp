@@ -78,7 +78,8 @@ TEST(FileServices, FatalErrorReportsOnceAndDropsEveryTicketThatDoesNotRun) {
   EXPECT_EQ(kept->WaitCount, 0);
   EXPECT_FALSE(db.Ticket(waiter).has_value());
   EXPECT_EQ(db.InfiniteWaits(), 0);
-  EXPECT_EQ(db.IndexEntries(&done), 0u);
+  // Only the kept ticket stays indexed: its object's end must still find it.
+  EXPECT_EQ(db.IndexEntries(&done), 1u);
 
   db.FatalFileError("disk gone again");  // a step of another worker failing as well
   EXPECT_TRUE(log.Take().empty());
@@ -88,6 +89,7 @@ TEST(FileServices, FatalErrorReportsOnceAndDropsEveryTicketThatDoesNotRun) {
   db.RunUntilIdle();
   EXPECT_EQ(journal.Text(), "done:-103");  // the running ticket's own done step only
   EXPECT_TRUE(db.AllTablesEmpty());
+  EXPECT_EQ(db.IndexEntries(&done), 0u);
 }
 
 }  // namespace

@@ -517,6 +517,39 @@ TEST_F(Frames, LoadCountsAsPendingUntilDecodedAndSavesWaitForIt) {
   EXPECT_EQ(frame.GetLoadTicket(), 0);
 }
 
+// A fatal error drops the queued tickets but keeps one whose IO step runs. The frame's end
+// still finds that ticket, so the decoding behind the IO step never runs on a frame that is gone.
+TEST_F(Frames, DroppedWorkLeavesARunningLoadToTheFramesEnd) {
+  class DroppingDataBase : public PumpedDataBase {
+   public:
+    void DropQueued() {
+      HDB::TPLockHold hold(CommandLock);
+      DropQueuedTicketsLocked();
+    }
+  } dropping;
+  NewHdbFile file(path, &dropping);
+  int64_t position = 0;
+  {
+    TestFrame frame(&dropping, file.stream.get());
+    frame.SetContent("stored");
+    frame.SaveToFile(0);
+    dropping.RunAll();
+    position = frame.GetPosition();
+  }
+  TestFrame frame(&dropping, file.stream.get(), position);
+  frame.SetUnpacking();
+  const int load = frame.LoadFromFile(0);
+  SPCommandTicket step;
+  ASSERT_EQ(dropping.GetNextIOCommand(step), load);
+  dropping.DropQueued();
+  dropping.SetIOCommandComplete(HDB::RunCommandStep(step.IOFunc, step, "%s", HDB::HDBERR_IO_STEP_FAILED, nullptr));
+  dropping.AbortObjectCommands(&frame);  // what the frame's destructor does
+  dropping.RunAll();
+  EXPECT_EQ(frame.decodings, 0);
+  EXPECT_EQ(dropping.unpackResults.count(load), 0u);
+  EXPECT_FALSE(dropping.Ticket(load).has_value());
+}
+
 TEST_F(Frames, AbortedLoadIsForgottenAndCounted) {
   NewHdbFile file(path, &db);
   TestFrame frame(&db, file.stream.get(), HDB::TPHeaderFrame::kPosition);
