@@ -111,7 +111,7 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int ReadValues(int wait, int64_t groupId);
   // Test seam: while set, asked first by every ReadValues; an answer other than 0 is the read's
   // answer and nothing is read. Set and cleared while no read runs.
-  using TPReadValuesSeam = int (*)(const TPDataFile& part, int64_t groupId);
+  using TPReadValuesSeam = int (*)(TPDataFile& part, int64_t groupId);
   static std::atomic<TPReadValuesSeam> ReadValuesSeam;
   int SearchPreValues(int wait, int64_t groupId);
   int SearchContainerPreValues(int wait, int64_t groupId, int64_t channelId, int64_t time) override;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Common/Bytes/SwapAndConvert.h"
+#include "HDB/Parts/THDBDataFile.h"
 #include "HDB/Parts/THDBFileDirFile.h"
 #include "support/MiniJson.h"
 #include "support/Oracle.h"
@@ -103,11 +104,11 @@ class ReadRange : public testing::Test {
   static std::string Path(const SPDataBaseKind& kind) { return dir_->Path(kind.name); }
 
   // Runs `check` on each database opened read-only.
-  template <class Check>
+  template <class DataBase = StoringTest::StoringDataBase, class Check>
   void ForEachDataBase(Check check) {
     for (const SPDataBaseKind& kind : kKinds) {
       SCOPED_TRACE(kind.name);
-      StoringTest::RunningDataBase running;
+      EngineTest::Running<DataBase> running;
       ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running.db, Path(kind), kind.multiPart));
       check(kind, running.db);
       ASSERT_TRUE(StoringTest::CloseAndWait(running.db));
@@ -192,6 +193,88 @@ TEST_F(ReadRange, BeginAfterEndIsRefused) {
     const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(db, kChannels, accepted);
     EXPECT_TRUE(outcome.started);
     EXPECT_EQ(outcome.values, Expected(written_, Day(1), Day(1), 0, 0));
+  });
+}
+
+// A database that notes, once per ticket, the step of every ticket of a read group that became
+// due on the database thread.
+class StepRecordingDataBase : public StoringTest::StoringDataBase {
+ public:
+  using StoringDataBase::StoringDataBase;
+  bool FindReadGroup(int64_t groupId) override {
+    const bool found = StoringDataBase::FindReadGroup(groupId);
+    if (!found) return false;
+    HDB::TPLockHold hold(CommandLock);
+    for (const auto& [id, ticket] : Commands) {
+      if (ticket->Argument != groupId || ticket->DoneCalled) continue;
+      const std::string name = HDB::GetCommandFunctionName(ticket->DoneFunc);
+      steps_[id] = name.substr(0, name.find(' '));
+    }
+    return true;
+  }
+  // How many of the noted tickets ran `step`; forgets them.
+  size_t TakeStepCount(const std::string& step) {
+    HDB::TPLockHold hold(CommandLock);
+    const size_t count = static_cast<size_t>(
+        std::count_if(steps_.begin(), steps_.end(), [&](const auto& entry) { return entry.second == step; }));
+    steps_.clear();
+    return count;
+  }
+
+ private:
+  std::map<int, std::string> steps_;  // guarded by CommandLock
+};
+
+// The walk over the parts: a multi-part read queues ReadNextData after each part it read, the
+// last one finding no part (or the end behind it); a single file and a read within one part
+// queue none.
+TEST_F(ReadRange, ReadNextDataFollowsEachPartRead) {
+  struct WalkRow {
+    const char* what;
+    int64_t begin;
+    int64_t end;
+    size_t dayPartSteps;
+  };
+  const WalkRow rows[] = {
+      {"within one part", Day(1) + 11 * kHour, Day(1) + 13 * kHour, 0},
+      {"over three parts", Day(0) + 12 * kHour, Day(2) + 12 * kHour, 3},
+      {"from the third part to after the last", Day(2) + 12 * kHour, Day(4) + kDay, 2},
+  };
+  ForEachDataBase<StepRecordingDataBase>([&](const SPDataBaseKind& kind, StepRecordingDataBase& db) {
+    for (const WalkRow& row : rows) {
+      SCOPED_TRACE(row.what);
+      db.TakeStepCount("");
+      const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(db, kChannels, {.begin = row.begin, .end = row.end});
+      ASSERT_TRUE(outcome.started);
+      EXPECT_EQ(outcome.result, 0);
+      EXPECT_EQ(outcome.values, Expected(written_, row.begin, row.end, 0, 0));
+      EXPECT_EQ(db.TakeStepCount("TPHistoricalDataBase::ReadNextData"), kind.multiPart ? row.dayPartSteps : 0u);
+    }
+  });
+}
+
+// A middle part whose read answers a negative code while the database stays open: the walk
+// passes over it, every value of the other parts comes, and that code is the read's result.
+constexpr int kMiddlePartCode = HDB::HDBERR_PART_NOT_READY;
+
+int FailTheSecondDay(HDB::TPDataFile& part, int64_t) { return part.GetBegin() == Day(1) ? kMiddlePartCode : 0; }
+
+TEST_F(ReadRange, AFailingMiddlePartIsPassedOver) {
+  const int64_t begin = Day(0);
+  const int64_t end = Day(4) + kDay;
+  TPChannelValues expected = Expected(written_, begin, end, 0, 0);
+  for (auto& [channel, values] : expected) {
+    std::erase_if(values, [](const ReadValue& value) { return value.time >= Day(1) && value.time < Day(2); });
+  }
+  ForEachDataBase([&](const SPDataBaseKind& kind, StoringTest::StoringDataBase& db) {
+    if (!kind.multiPart) return;
+    HDB::TPDataFile::ReadValuesSeam = FailTheSecondDay;
+    const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(db, kChannels, {.begin = begin, .end = end});
+    HDB::TPDataFile::ReadValuesSeam = nullptr;
+    ASSERT_TRUE(outcome.started);
+    EXPECT_EQ(outcome.result, kMiddlePartCode);
+    EXPECT_EQ(outcome.values, expected);
+    EXPECT_EQ(db.State.load(), HDB::dsOpen);
   });
 }
 

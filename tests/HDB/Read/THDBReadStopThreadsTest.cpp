@@ -122,7 +122,7 @@ struct SPFailingStart {
 };
 std::atomic<SPFailingStart*> failingStart{nullptr};
 
-int ThrowingPartRead(const HDB::TPDataFile&, int64_t) {
+int ThrowingPartRead(HDB::TPDataFile&, int64_t) {
   SPFailingStart* failing = failingStart.exchange(nullptr);
   if (!failing) return 0;
   failing->hold->Queue(*failing->db);
@@ -295,8 +295,9 @@ TEST_F(ReadStopThreads, AStaleAbortMessageLeavesTheNextReadAlone) {
 }
 
 // The chain a read queues, looked at while the database thread is held: AddLatestValues only
-// for an end younger than the idle time, the begin-time search only with values wanted before
-// the begin (always for interval codes), then DoStartData and ReadDataDone.
+// for an end younger than the idle time or while values wait to be added, the begin-time search
+// only with values wanted before the begin (always for interval codes), then DoStartData and
+// ReadDataDone.
 TEST_F(ReadStopThreads, TheQueuedChainFollowsTheRequest) {
   struct ChainRow {
     const char* what;
@@ -304,6 +305,7 @@ TEST_F(ReadStopThreads, TheQueuedChainFollowsTheRequest) {
     uint8_t code;
     int32_t preValues;
     std::vector<std::string> steps;
+    bool valueWaiting = false;
   };
   const int64_t now = TPUTCTime::NowNs(false);
   const std::vector<ChainRow> rows = {
@@ -320,6 +322,10 @@ TEST_F(ReadStopThreads, TheQueuedChainFollowsTheRequest) {
         "TPHistoricalDataBase::ReadDataDone"}},
       {"raw, end at the MaxTime preset", TPUTCTime::MaxTime().count, 1, 0,
        {"TPHistoricalDataBase::DoStartData", "TPHistoricalDataBase::ReadDataDone"}},
+      {"raw, old end, a value waiting to be added", kEnd, 1, 0,
+       {"TPHistoricalDataBase::AddLatestValues", "TPHistoricalDataBase::DoStartData",
+        "TPHistoricalDataBase::ReadDataDone"},
+       true},
   };
   for (const ChainRow& row : rows) {
     SCOPED_TRACE(row.what);
@@ -327,6 +333,10 @@ TEST_F(ReadStopThreads, TheQueuedChainFollowsTheRequest) {
     TPUTCTime end = row.end == TPUTCTime::MaxTime().count ? TPUTCTime::MaxTime() : ValueFrameTest::At(row.end);
     {
       ThreadHold hold(db());
+      if (row.valueWaiting) {
+        db().Queue(TPValue::NewDouble(kFirstChannel, ValueFrameTest::At(kEnd + kSecond), TPValueState::ScalarPayload,
+                                      TPValueKind::Sample, 1.5));
+      }
       ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), end, row.code, 0x8, 0x1E, row.preValues, 0));
       EXPECT_EQ(db().GroupSteps(groupId), row.steps);
     }
