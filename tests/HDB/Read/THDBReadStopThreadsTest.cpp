@@ -479,9 +479,9 @@ TEST_F(ReadStopThreads, EioInTheMiddleOfAReadFailsIt) {
   Platform::SetFileFaults(&plan);
   ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 0));
   ReadRangeTest::DrainUntilFinished(db(), groupId, values);
+  EngineTest::ExitIfHung([&] { return db().GroupTickets(groupId) == 0; }, "tickets of the group stayed");
   Platform::SetFileFaults(nullptr);
   EXPECT_EQ(plan.Fired(0), 1);
-  EngineTest::ExitIfHung([&] { return db().GroupTickets(groupId) == 0; }, "tickets of the group stayed");
   EXPECT_LT(db().GetReadResult(groupId), 0);
   ExpectPrefix(values);
   EXPECT_NE(values, written_);
