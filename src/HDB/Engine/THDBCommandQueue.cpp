@@ -580,11 +580,12 @@ void TPHistoricalDataBase::DropQueuedTicketsLocked() {
       continue;
     }
     for (CommandTicketMap* table : {&Completed, &Ready, &Read, &IO, &AsyncIO, &Unpack}) table->erase(id);
+    // A running ticket stays filed under its objects: an object that goes waits for its step,
+    // and its later steps are aborted with it.
+    RemoveIndexLocked(id);
     DestroyTicket(ticket);
     entry = Commands.erase(entry);
   }
-  ObjectTicketIndex.clear();
-  TicketObjectIndex.clear();
   InfiniteWaitCount = 0;
   // A running step that ran ahead gives its count back when its ticket goes.
   AsyncCount = asyncRunning;

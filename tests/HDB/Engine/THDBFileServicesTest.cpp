@@ -78,7 +78,7 @@ TEST(FileServices, FatalErrorReportsOnceAndDropsEveryTicketThatDoesNotRun) {
   EXPECT_EQ(kept->WaitCount, 0);
   EXPECT_FALSE(db.Ticket(waiter).has_value());
   EXPECT_EQ(db.InfiniteWaits(), 0);
-  EXPECT_EQ(db.IndexEntries(&done), 0u);
+  EXPECT_EQ(db.IndexEntries(&done), 1u);  // the running ticket only
 
   db.FatalFileError("disk gone again");  // a step of another worker failing as well
   EXPECT_TRUE(log.Take().empty());
@@ -87,6 +87,29 @@ TEST(FileServices, FatalErrorReportsOnceAndDropsEveryTicketThatDoesNotRun) {
   db.SetIOCommandComplete(-103);
   db.RunUntilIdle();
   EXPECT_EQ(journal.Text(), "done:-103");  // the running ticket's own done step only
+  EXPECT_TRUE(db.AllTablesEmpty());
+}
+
+// The object of a ticket whose IO step ran at a fatal error goes after that step ended: the
+// ticket is still filed under it, so its done step goes with the object and never runs.
+TEST(FileServices, AnObjectGoingAfterAFatalErrorTakesTheRunningTicketAlong) {
+  HDB::HDBDataBaseStartup();
+  TestSupport::ScopedRecordingLog log;
+  TestDataBase db(1);
+  db.MakeIdleWorkers();
+  db.State = HDB::dsOpen;
+  Journal journal;
+  JournalStep io(journal, "io");
+  JournalStep done(journal, "done");
+  const int running = db.CreateCommand(0, 0, done.Closure(), &kNoArgument, io.Closure());
+  SPCommandTicket step;
+  ASSERT_EQ(db.GetNextIOCommand(step), running);
+  db.FatalFileError("disk gone");
+  db.SetIOCommandComplete(-103);
+
+  db.AbortObjectCommands(&done);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "");
   EXPECT_TRUE(db.AllTablesEmpty());
 }
 
