@@ -584,8 +584,8 @@ void TPHistoricalDataBase::DropQueuedTicketsLocked() {
     DestroyTicket(ticket);
     entry = Commands.erase(entry);
   }
-  // A kept ticket stays indexed by its objects: its later steps (an unpack behind a running
-  // read) run unless the object's end aborts them.
+  // A kept ticket stays filed under its objects: an object that goes waits for its step, and
+  // its later steps (a decoding behind a running load) are aborted with it.
   InfiniteWaitCount = 0;
   // A running step that ran ahead gives its count back when its ticket goes.
   AsyncCount = asyncRunning;

@@ -109,6 +109,10 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
 
   // --- Reading and configurations.
   int ReadValues(int wait, int64_t groupId);
+  // Test seam: while set, asked first by every ReadValues; an answer other than 0 is the read's
+  // answer and nothing is read. Set and cleared while no read runs.
+  using TPReadValuesSeam = int (*)(TPDataFile& part, int64_t groupId);
+  static std::atomic<TPReadValuesSeam> ReadValuesSeam;
   int SearchPreValues(int wait, int64_t groupId);
   int SearchContainerPreValues(int wait, int64_t groupId, int64_t channelId, int64_t time) override;
   // Replaces the group's channels by those of the part.

@@ -59,7 +59,12 @@ std::vector<TPChannelValueContainer*> MergeReadLists(std::vector<TPReadValueCont
 
 }  // namespace
 
+std::atomic<TPDataFile::TPReadValuesSeam> TPDataFile::ReadValuesSeam{nullptr};
+
 int TPDataFile::ReadValues(int wait, int64_t groupId) {
+  if (const TPReadValuesSeam seam = ReadValuesSeam.load(std::memory_order_acquire)) {
+    if (const int answer = seam(*this, groupId); answer != 0) return answer;
+  }
   lastAccess_ = Clock();
   SPReadGroupSnapshot snapshot;
   if (!database_->TakeReadGroupSnapshot(groupId, true, snapshot)) return HDBERR_PART_READ_GROUP;

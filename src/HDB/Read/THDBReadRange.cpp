@@ -179,11 +179,13 @@ bool TPHistoricalDataBase::StartData(int64_t groupId, TPUTCTime begin, TPUTCTime
     Client::TPChannelGroup::Release(group);
     return false;
   }
-  int doneTicket = 0;
   GuardCall("TPHistoricalDataBase::StartData", [&] {
     const int64_t idleNs = MulSaturated(HDBSaveIdleTime.load(), kNsPerSecondRead);
     const bool recent = end.count != TPUTCTime::MaxTime().count &&
                         end.count > AddSaturated(TPUTCTime::NowNs(false), -idleNs);
+    // No step runs before the chain is made and its ReadDataDone noted: a stop in its first
+    // steps must find that step queued.
+    TPLockHold data(DataBaseLock);
     TPLockHold command(CommandLock);
     int last = 0;
     if (recent || waiting) last = CreateCommand(0, 0, CommandStep<&TPHistoricalDataBase::AddLatestValues>(this), &groupId);
@@ -191,12 +193,8 @@ bool TPHistoricalDataBase::StartData(int64_t groupId, TPUTCTime begin, TPUTCTime
       last = CreateCommand(last, 0, CommandStep<&TPHistoricalDataBase::FindBeginTimes>(this), &groupId);
     }
     last = CreateCommand(last, 0, CommandStep<&TPHistoricalDataBase::DoStartData>(this), &groupId);
-    doneTicket = CreateCommand(last, 0, CommandStep<&TPHistoricalDataBase::ReadDataDone>(this), &groupId);
+    group->ReadDoneTicket = CreateCommand(last, 0, CommandStep<&TPHistoricalDataBase::ReadDataDone>(this), &groupId);
   });
-  {
-    TPLockHold data(DataBaseLock);
-    if (group->ReadDoneTicket == 0 && group->GetRequest().Finished == 0) group->ReadDoneTicket = doneTicket;
-  }
   Client::TPChannelGroup::Release(group);
   return true;
 }

@@ -79,8 +79,10 @@ TPChannelValueContainer::TPChannelValueContainer(TPHistoricalDataBase* database,
 }
 
 TPChannelValueContainer::~TPChannelValueContainer() {
-  // No step of the container runs on once it starts to go.
+  // No step of the container runs on once it starts to go, nor a decoding of one of its
+  // frames, which fills its values.
   LeaveDataBase();
+  for (const auto& frame : frames_) frame->EndCommands();
   UnloadFromMemory(true);
   ReleaseQueuedValues();
   HDBValueMemory.fetch_sub(kObjectBytes);

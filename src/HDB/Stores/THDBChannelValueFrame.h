@@ -50,6 +50,8 @@ class TPChannelValueFrame : public TPFileFrame {
   TPChannelValueFrame(TPHistoricalDataBase* database, TPValueFrameOwner* container, Common::TPFileStream* stream,
                       int64_t sliceBegin, int64_t filePosition, bool full, int formatVersion);
   ~TPChannelValueFrame() override;
+  // Ends the frame's tickets before its container lets go of what they decode into.
+  using TPFileFrame::EndCommands;
 
   // Takes over the caller's reference of `value`; false (the caller keeps it) while the frame
   // is not initialised. Reaching the target count or the container's limits asks the

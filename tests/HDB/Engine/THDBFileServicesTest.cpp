@@ -92,4 +92,27 @@ TEST(FileServices, FatalErrorReportsOnceAndDropsEveryTicketThatDoesNotRun) {
   EXPECT_EQ(db.IndexEntries(&done), 0u);
 }
 
+// The object of a ticket whose IO step ran at a fatal error goes after that step ended: the
+// ticket is still filed under it, so its done step goes with the object and never runs.
+TEST(FileServices, AnObjectGoingAfterAFatalErrorTakesTheRunningTicketAlong) {
+  HDB::HDBDataBaseStartup();
+  TestSupport::ScopedRecordingLog log;
+  TestDataBase db(1);
+  db.MakeIdleWorkers();
+  db.State = HDB::dsOpen;
+  Journal journal;
+  JournalStep io(journal, "io");
+  JournalStep done(journal, "done");
+  const int running = db.CreateCommand(0, 0, done.Closure(), &kNoArgument, io.Closure());
+  SPCommandTicket step;
+  ASSERT_EQ(db.GetNextIOCommand(step), running);
+  db.FatalFileError("disk gone");
+  db.SetIOCommandComplete(-103);
+
+  db.AbortObjectCommands(&done);
+  db.RunUntilIdle();
+  EXPECT_EQ(journal.Text(), "");
+  EXPECT_TRUE(db.AllTablesEmpty());
+}
+
 }  // namespace

@@ -443,6 +443,52 @@ TEST_F(ReadChannelConfig, ConfigurationsForcedIntoARunningRead) {
 // The same fixture for the tests with threads of their own.
 class ReadChannelConfigThreads : public ReadChannelConfig {};
 
+// Configurations asked for while a read started by StartData waits for buffer room: each
+// channel's comes once, in the group's order, into the same buffer, and the read still
+// delivers every value of its range and ends with 0.
+TEST_F(ReadChannelConfigThreads, ConfigurationsForcedIntoARead) {
+  RunningDataBase running;
+  auto& db = running.db;
+  ASSERT_TRUE(OpenReadOnly(db, SinglePath(), false));
+  const int64_t groupId = db.CreateReadGroup(4);
+  AddChannels(db, groupId, {kA, kB});
+  ASSERT_TRUE(db.SetReadBufferFullCount(groupId, 2));
+  ASSERT_TRUE(db.StartData(groupId, At(kT1), At(kT2), 1, 0x8, 1, 0, 0));
+  EngineTest::ExitIfHung([&] { return db.CheckReadBufferFull(groupId); }, "the buffer did not fill");
+  ASSERT_TRUE(db.StartChannelConfig(groupId, At(kT1)));
+  EngineTest::ExitIfHung([&] { return !db.Pending(groupId).has_value(); }, "the configurations did not come");
+  // The step that took the request has handed them over once a later step ran.
+  ASSERT_TRUE(EngineTest::RunOnDataBaseThread(db, [] {}));
+  EXPECT_FALSE(db.IsReadFinished(groupId));
+  std::vector<SPDelivered> delivered;
+  EngineTest::ExitIfHung(
+      [&] {
+        const bool finished = db.IsReadFinished(groupId);
+        for (const SPDelivered& value : Drain(db, groupId)) delivered.push_back(value);
+        return finished;
+      },
+      "the read did not finish");
+  EXPECT_EQ(db.GetReadResult(groupId), 0);
+  std::vector<std::pair<int64_t, int64_t>> samples;
+  std::vector<int64_t> configured;
+  for (const SPDelivered& value : delivered) {
+    if (value.type == 8) {
+      configured.push_back(value.channel);
+    } else {
+      EXPECT_EQ(value.type, 4);
+      samples.emplace_back(value.channel, value.time);
+    }
+  }
+  EXPECT_EQ(configured, GroupChannels(db, groupId));
+  std::vector<std::pair<int64_t, int64_t>> expected;
+  for (const int64_t channel : {kA, kB}) {
+    for (int64_t time = kT1; time <= kT2; time += kHourNs / 2) expected.emplace_back(channel, time);
+  }
+  std::sort(samples.begin(), samples.end());
+  EXPECT_EQ(samples, expected);
+  db.DeleteReadGroup(groupId);
+}
+
 // The conversion driver's read mode on a running three-part database: the read group gets the
 // last part's channels, the wait ending on the report; a reader following the reader loop gets
 // one configuration per channel in the group's order, the unknown channel's user channel with

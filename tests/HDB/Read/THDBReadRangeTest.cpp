@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "Common/Bytes/SwapAndConvert.h"
+#include "HDB/Parts/THDBDataFile.h"
 #include "HDB/Parts/THDBFileDirFile.h"
+#include "support/MarkerValueSupport.h"
 #include "support/MiniJson.h"
 #include "support/Oracle.h"
 #include "support/ReadRangeTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/TimeTestSupport.h"
+#include "support/ValueListSupport.h"
 
 namespace {
 
@@ -103,11 +106,11 @@ class ReadRange : public testing::Test {
   static std::string Path(const SPDataBaseKind& kind) { return dir_->Path(kind.name); }
 
   // Runs `check` on each database opened read-only.
-  template <class Check>
+  template <class DataBase = StoringTest::StoringDataBase, class Check>
   void ForEachDataBase(Check check) {
     for (const SPDataBaseKind& kind : kKinds) {
       SCOPED_TRACE(kind.name);
-      StoringTest::RunningDataBase running;
+      EngineTest::Running<DataBase> running;
       ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running.db, Path(kind), kind.multiPart));
       check(kind, running.db);
       ASSERT_TRUE(StoringTest::CloseAndWait(running.db));
@@ -193,6 +196,174 @@ TEST_F(ReadRange, BeginAfterEndIsRefused) {
     EXPECT_TRUE(outcome.started);
     EXPECT_EQ(outcome.values, Expected(written_, Day(1), Day(1), 0, 0));
   });
+}
+
+// A database that notes, once per ticket, the step of every ticket of a read group that became
+// due on the database thread.
+class StepRecordingDataBase : public StoringTest::StoringDataBase {
+ public:
+  using StoringDataBase::StoringDataBase;
+  bool FindReadGroup(int64_t groupId) override {
+    const bool found = StoringDataBase::FindReadGroup(groupId);
+    if (!found) return false;
+    HDB::TPLockHold hold(CommandLock);
+    for (const auto& [id, ticket] : Commands) {
+      if (ticket->Argument != groupId || ticket->DoneCalled) continue;
+      const std::string name = HDB::GetCommandFunctionName(ticket->DoneFunc);
+      steps_[id] = name.substr(0, name.find(' '));
+    }
+    return true;
+  }
+  // How many of the noted tickets ran `step`; forgets them.
+  size_t TakeStepCount(const std::string& step) {
+    HDB::TPLockHold hold(CommandLock);
+    const size_t count = static_cast<size_t>(
+        std::count_if(steps_.begin(), steps_.end(), [&](const auto& entry) { return entry.second == step; }));
+    steps_.clear();
+    return count;
+  }
+
+ private:
+  std::map<int, std::string> steps_;  // guarded by CommandLock
+};
+
+// The walk over the parts: a multi-part read queues ReadNextData after each part it read, the
+// last one finding no part (or the end behind it); a single file and a read within one part
+// queue none.
+TEST_F(ReadRange, ReadNextDataFollowsEachPartRead) {
+  struct WalkRow {
+    const char* what;
+    int64_t begin;
+    int64_t end;
+    size_t dayPartSteps;
+  };
+  const WalkRow rows[] = {
+      {"within one part", Day(1) + 11 * kHour, Day(1) + 13 * kHour, 0},
+      {"over three parts", Day(0) + 12 * kHour, Day(2) + 12 * kHour, 3},
+      {"from the third part to after the last", Day(2) + 12 * kHour, Day(4) + kDay, 2},
+  };
+  ForEachDataBase<StepRecordingDataBase>([&](const SPDataBaseKind& kind, StepRecordingDataBase& db) {
+    for (const WalkRow& row : rows) {
+      SCOPED_TRACE(row.what);
+      db.TakeStepCount("");
+      const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(db, kChannels, {.begin = row.begin, .end = row.end});
+      ASSERT_TRUE(outcome.started);
+      EXPECT_EQ(outcome.result, 0);
+      EXPECT_EQ(outcome.values, Expected(written_, row.begin, row.end, 0, 0));
+      EXPECT_EQ(db.TakeStepCount("TPHistoricalDataBase::ReadNextData"), kind.multiPart ? row.dayPartSteps : 0u);
+    }
+  });
+}
+
+// A middle part whose read answers a negative code while the database stays open: the walk
+// passes over it, every value of the other parts comes, and that code is the read's result.
+constexpr int kMiddlePartCode = HDB::HDBERR_PART_NOT_READY;
+
+int FailTheSecondDay(HDB::TPDataFile& part, int64_t) { return part.GetBegin() == Day(1) ? kMiddlePartCode : 0; }
+
+TEST_F(ReadRange, AFailingMiddlePartIsPassedOver) {
+  const int64_t begin = Day(0);
+  const int64_t end = Day(4) + kDay;
+  TPChannelValues expected = Expected(written_, begin, end, 0, 0);
+  for (auto& [channel, values] : expected) {
+    std::erase_if(values, [](const ReadValue& value) { return value.time >= Day(1) && value.time < Day(2); });
+  }
+  ForEachDataBase([&](const SPDataBaseKind& kind, StoringTest::StoringDataBase& db) {
+    if (!kind.multiPart) return;
+    HDB::TPDataFile::ReadValuesSeam = FailTheSecondDay;
+    const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(db, kChannels, {.begin = begin, .end = end});
+    HDB::TPDataFile::ReadValuesSeam = nullptr;
+    ASSERT_TRUE(outcome.started);
+    EXPECT_EQ(outcome.result, kMiddlePartCode);
+    EXPECT_EQ(outcome.values, expected);
+    EXPECT_EQ(db.State.load(), HDB::dsOpen);
+  });
+}
+
+// Hands markers to the part of a single file on the database thread, as a writer of the part
+// does (the write path refuses markers), then flushes and closes.
+void AddMarkers(const std::string& path, const std::vector<TPValue*>& markers) {
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  ASSERT_TRUE(StoringTest::OpenAndWait(db, path, false));
+  EXPECT_TRUE(EngineTest::RunOnDataBaseThread(db, [&] {
+    for (TPValue* marker : markers) {
+      HDB::TPDataFile* part = db.SingleDataFile();
+      if (part && part->AddValue(marker)) continue;
+      ADD_FAILURE() << "a marker was refused at " << marker->timeNs;
+      TPValue::Release(marker);
+    }
+  }));
+  EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
+  EXPECT_TRUE(StoringTest::CloseAndWait(db));
+}
+
+// Block-time values over two days, in a single file (with markers) and in day parts: raw reads
+// give them back exactly (a block-time channel closed with its last sample), none of a family
+// the type mask leaves out.
+TEST(ReadRangeNoMeanTypes, MarkersAndBlockTimesReadBackExactly) {
+  constexpr int64_t kMarkers = 0x3200000000000005;
+  constexpr int64_t kBlocks = 0x3200000000000006;
+  constexpr int64_t kBlockSpacing = 10'000'000;
+  constexpr uint64_t kNumbers = 0xC0F;
+  constexpr uint64_t kMarkerBit = 0x200;
+  const std::vector<int64_t> channels{kMarkers, kBlocks};
+  const auto block = [](int k) {
+    return ValueList::BlockTimeValue(kBlocks, ValueFrameTest::At(Day(0) + 2 * kHour + k * 5 * kHour), kBlockSpacing,
+                                     {k, 2 * k, 3 * k + 1});
+  };
+  constexpr int kBlockCount = 8;
+  struct ReadRow {
+    const char* what;
+    int64_t begin;
+    int64_t end;
+    uint64_t types;
+  };
+  const ReadRow rows[] = {
+      {"everything", Day(0), Day(2), kNumbers | kMarkerBit},
+      {"a middle range", Day(0) + 10 * kHour, Day(1) + 5 * kHour, kNumbers | kMarkerBit},
+      {"markers only", Day(0), Day(2), kMarkerBit},
+      {"no markers", Day(0), Day(2), kNumbers},
+  };
+  TestSupport::TempDir dir;
+  for (const SPDataBaseKind& kind : {SPDataBaseKind{"SingleFile", false, false}, SPDataBaseKind{"DayParts", true, false}}) {
+    SCOPED_TRACE(kind.name);
+    std::vector<TPValue*> values;
+    for (int k = 0; k < kBlockCount; ++k) values.push_back(block(k));
+    TPChannelValues written = ReadRangeTest::WriteDataBase(dir.Path(kind.name), kind, values, channels);
+    std::vector<TPValue*> markers;
+    for (int k = 0; k < (kind.multiPart ? 0 : 6); ++k) {
+      markers.push_back(TestSupport::MarkerValue(kMarkers, ValueFrameTest::At(Day(0) + kHour + k * 7 * kHour),
+                                                 "marker " + std::to_string(k), k + 1));
+      ReadValue read = StoringTest::Describe(*markers.back());
+      read.state &= ~ReadRangeTest::kHoldingBits;
+      written[kMarkers].push_back(read);
+    }
+    if (!markers.empty()) AddMarkers(dir.Path(kind.name), markers);
+    // The block-time channel is closed with its last sample, 1 ms after it.
+    TPValue* last = block(kBlockCount - 1);
+    TPValue* lastSample = last->GetBlockLastValue();
+    ReadValue closing = StoringTest::Describe(*lastSample);
+    closing.state = (closing.state & ~ReadRangeTest::kHoldingBits) | ReadRangeTest::kClosingState;
+    closing.time += ReadRangeTest::kClosingStepNs;
+    written[kBlocks].push_back(closing);
+    TPValue::Release(lastSample);
+    TPValue::Release(last);
+    StoringTest::RunningDataBase running;
+    ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running.db, dir.Path(kind.name), kind.multiPart));
+    for (const ReadRow& row : rows) {
+      SCOPED_TRACE(row.what);
+      TPChannelValues expected = Expected(written, row.begin, row.end, 0, 0);
+      if ((row.types & kMarkerBit) == 0) expected.erase(kMarkers);
+      if ((row.types & kNumbers) == 0) expected.erase(kBlocks);
+      const ReadRangeTest::SPReadOutcome outcome =
+          ReadRangeTest::Read(running.db, channels, {.begin = row.begin, .end = row.end, .types = row.types});
+      ASSERT_TRUE(outcome.started);
+      EXPECT_EQ(outcome.result, 0);
+      EXPECT_EQ(outcome.values, expected);
+    }
+    ASSERT_TRUE(StoringTest::CloseAndWait(running.db));
+  }
 }
 
 // One interval value as the read gives it.

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "HDB/Parts/THDBDataFile.h"
+#include "Platform/FileFaultPlan.h"
 #include "support/ReadRangeTestSupport.h"
 #include "support/TempDir.h"
 
@@ -37,6 +39,42 @@ std::vector<int64_t> Channels() {
   return channels;
 }
 
+// Holds the database thread inside a step of its own until released: queued and entered by
+// the constructor, or queued later by Queue from any thread, even from a step on the database
+// thread. The step carries no group, so it runs before every read step that is or becomes due.
+class ThreadHold {
+ public:
+  ThreadHold() = default;
+  explicit ThreadHold(HDB::TPHistoricalDataBase& db) {
+    Queue(db);
+    WaitEntered();
+  }
+  ~ThreadHold() { Release(); }
+  void Queue(HDB::TPHistoricalDataBase& db) {
+    static constexpr int64_t kNoArgument = 0;
+    const bool queued = db.CreateCommand(0, 0, HDB::CommandStep<&EngineTest::ThreadWork::Step>(&step_), &kNoArgument) > 0;
+    EXPECT_TRUE(queued);
+    queued_ = queued;
+  }
+  void WaitEntered() { EngineTest::ExitIfHung([&] { return entered_.try_wait(); }, "the held step did not start"); }
+  void Release() {
+    if (released_ || !queued_.load()) return;
+    released_ = true;
+    release_.count_down();
+    EngineTest::ExitIfHung([&] { return step_.done.load(); }, "the held step did not end");
+  }
+
+ private:
+  std::latch entered_{1};
+  std::latch release_{1};
+  std::atomic<bool> queued_{false};
+  bool released_ = false;
+  EngineTest::ThreadWork step_{[this] {
+    entered_.count_down();
+    release_.wait();
+  }};
+};
+
 // The database with views of its tickets.
 class ReadDataBase : public StoringTest::StoringDataBase {
  public:
@@ -60,6 +98,13 @@ class ReadDataBase : public StoringTest::StoringDataBase {
     }
     return steps;
   }
+  // Once set, the next stop that ends a read queues the hold (from the thread that stopped).
+  std::atomic<ThreadHold*> holdAfterStop{nullptr};
+  bool StopData(int64_t groupId, bool abortCommands) override {
+    const bool stopped = StoringDataBase::StopData(groupId, abortCommands);
+    if (ThreadHold* hold = stopped ? holdAfterStop.exchange(nullptr) : nullptr) hold->Queue(*this);
+    return stopped;
+  }
   // The single part's pending read steps, read on the database thread.
   int PartPendingReads() {
     int pending = -1;
@@ -70,30 +115,25 @@ class ReadDataBase : public StoringTest::StoringDataBase {
 
 using RunningReadDataBase = EngineTest::Running<ReadDataBase>;
 
-// Holds the database thread inside a step until released.
-class ThreadHold {
- public:
-  explicit ThreadHold(HDB::TPHistoricalDataBase& db) : step_{[this] {
-      entered_.count_down();
-      release_.wait();
-    }} {
-    static constexpr int64_t kNoArgument = 0;
-    EXPECT_GT(db.CreateCommand(0, 0, HDB::CommandStep<&EngineTest::ThreadWork::Step>(&step_), &kNoArgument), 0);
-    entered_.wait();
-  }
-  ~ThreadHold() { Release(); }
-  void Release() {
-    if (released_) return;
-    released_ = true;
-    release_.count_down();
-    EngineTest::ExitIfHung([&] { return step_.done.load(); }, "the held step did not end");
-  }
+// A part read that throws, making its DoStartData fail, after queuing the hold (once set).
+struct SPFailingStart {
+  HDB::TPHistoricalDataBase* db;
+  ThreadHold* hold;
+};
+std::atomic<SPFailingStart*> failingStart{nullptr};
 
- private:
-  std::latch entered_{1};
-  std::latch release_{1};
-  bool released_ = false;
-  EngineTest::ThreadWork step_;
+int ThrowingPartRead(HDB::TPDataFile&, int64_t) {
+  SPFailingStart* failing = failingStart.exchange(nullptr);
+  if (!failing) return 0;
+  failing->hold->Queue(*failing->db);
+  throw std::runtime_error("a part read that fails");
+}
+
+// Sets the part reads' seam for its scope.
+class ScopedReadValuesSeam {
+ public:
+  explicit ScopedReadValuesSeam(HDB::TPDataFile::TPReadValuesSeam seam) { HDB::TPDataFile::ReadValuesSeam = seam; }
+  ~ScopedReadValuesSeam() { HDB::TPDataFile::ReadValuesSeam = nullptr; }
 };
 
 class ReadStopThreads : public testing::Test {
@@ -255,8 +295,9 @@ TEST_F(ReadStopThreads, AStaleAbortMessageLeavesTheNextReadAlone) {
 }
 
 // The chain a read queues, looked at while the database thread is held: AddLatestValues only
-// for an end younger than the idle time, the begin-time search only with values wanted before
-// the begin (always for interval codes), then DoStartData and ReadDataDone.
+// for an end younger than the idle time or while values wait to be added, the begin-time search
+// only with values wanted before the begin (always for interval codes), then DoStartData and
+// ReadDataDone.
 TEST_F(ReadStopThreads, TheQueuedChainFollowsTheRequest) {
   struct ChainRow {
     const char* what;
@@ -264,6 +305,7 @@ TEST_F(ReadStopThreads, TheQueuedChainFollowsTheRequest) {
     uint8_t code;
     int32_t preValues;
     std::vector<std::string> steps;
+    bool valueWaiting = false;
   };
   const int64_t now = TPUTCTime::NowNs(false);
   const std::vector<ChainRow> rows = {
@@ -280,6 +322,10 @@ TEST_F(ReadStopThreads, TheQueuedChainFollowsTheRequest) {
         "TPHistoricalDataBase::ReadDataDone"}},
       {"raw, end at the MaxTime preset", TPUTCTime::MaxTime().count, 1, 0,
        {"TPHistoricalDataBase::DoStartData", "TPHistoricalDataBase::ReadDataDone"}},
+      {"raw, old end, a value waiting to be added", kEnd, 1, 0,
+       {"TPHistoricalDataBase::AddLatestValues", "TPHistoricalDataBase::DoStartData",
+        "TPHistoricalDataBase::ReadDataDone"},
+       true},
   };
   for (const ChainRow& row : rows) {
     SCOPED_TRACE(row.what);
@@ -287,6 +333,10 @@ TEST_F(ReadStopThreads, TheQueuedChainFollowsTheRequest) {
     TPUTCTime end = row.end == TPUTCTime::MaxTime().count ? TPUTCTime::MaxTime() : ValueFrameTest::At(row.end);
     {
       ThreadHold hold(db());
+      if (row.valueWaiting) {
+        db().Queue(TPValue::NewDouble(kFirstChannel, ValueFrameTest::At(kEnd + kSecond), TPValueState::ScalarPayload,
+                                      TPValueKind::Sample, 1.5));
+      }
       ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), end, row.code, 0x8, 0x1E, row.preValues, 0));
       EXPECT_EQ(db().GroupSteps(groupId), row.steps);
     }
@@ -361,6 +411,81 @@ TEST_F(ReadStopThreads, MaxValueCountEndsTheRead) {
     db().DeleteReadGroup(groupId);
   }
   ExpectCompleteRead();
+}
+
+// A read stopped on the database thread while its ReadDataDone is still queued (that thread held
+// by a step queued at the stop): not finished, and a new read of the group is refused; once that
+// step has run, the read ends with the stop's outcome and the group reads again.
+TEST_F(ReadStopThreads, StartDataRefusedUntilTheStoppedReadsLastStepRan) {
+  struct StopRow {
+    const char* what;
+    int32_t maxValues;
+    bool failingStart;
+    int32_t result;
+  };
+  const StopRow rows[] = {
+      {"a maximum count of 1", 1, false, HDB::HDB_READ_STOPPED_BY_COUNT},
+      {"a failing DoStartData", 0, true, HDB::TPHistoricalDataBase::kReadStartFailed},
+  };
+  for (const StopRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t groupId = ReadRangeTest::MakeReadGroup(db(), Channels(), 26'214);
+    ThreadHold hold;
+    SPFailingStart failing{&db(), &hold};
+    {
+      ScopedReadValuesSeam seam(row.failingStart ? ThrowingPartRead : nullptr);
+      if (row.failingStart) {
+        failingStart = &failing;
+      } else {
+        db().holdAfterStop = &hold;
+      }
+      ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0,
+                                 row.maxValues));
+      hold.WaitEntered();
+    }
+    const std::vector<std::string> steps = db().GroupSteps(groupId);
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "TPHistoricalDataBase::ReadDataDone"), steps.end());
+    EXPECT_FALSE(db().IsReadFinished(groupId));
+    EXPECT_FALSE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 0));
+    EXPECT_FALSE(db().IsReadFinished(groupId));
+    hold.Release();
+    TPChannelValues values;
+    ExpectEnded(groupId, values);
+    ExpectPrefix(values);
+    EXPECT_EQ(db().GetReadResult(groupId), row.result);
+    if (row.maxValues != 0) {
+      EXPECT_TRUE(db().CheckReadBufferFull(groupId));
+    }
+    // Ended: the group reads again.
+    values.clear();
+    ASSERT_TRUE(
+        db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd + kSecond), 1, 0x8, 1, 0, 0));
+    ReadRangeTest::DrainUntilFinished(db(), groupId, values);
+    EXPECT_EQ(values, written_);
+    EXPECT_EQ(db().GetReadResult(groupId), 0);
+    db().DeleteReadGroup(groupId);
+  }
+}
+
+// A read whose part read fails with EIO in the middle: a fatal file error; the read still ends,
+// finished, with a negative result and a beginning of the values, and leaves no ticket of its
+// group.
+TEST_F(ReadStopThreads, EioInTheMiddleOfAReadFailsIt) {
+  Platform::TPFileFaultPlan plan;
+  std::string problem;
+  ASSERT_TRUE(plan.Parse("read:.hds:at=2,fail=EIO", problem)) << problem;
+  const int64_t groupId = ReadRangeTest::MakeReadGroup(db(), Channels(), 100);
+  TPChannelValues values;
+  Platform::SetFileFaults(&plan);
+  ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 0));
+  ReadRangeTest::DrainUntilFinished(db(), groupId, values);
+  EngineTest::ExitIfHung([&] { return db().GroupTickets(groupId) == 0; }, "tickets of the group stayed");
+  Platform::SetFileFaults(nullptr);
+  EXPECT_EQ(plan.Fired(0), 1);
+  EXPECT_LT(db().GetReadResult(groupId), 0);
+  ExpectPrefix(values);
+  EXPECT_NE(values, written_);
+  db().DeleteReadGroup(groupId);
 }
 
 }  // namespace
