@@ -307,9 +307,9 @@ int TPMeanValueFile::DoFlush(int result, SPCommandTicket*, int64_t) {
 }
 
 int TPMeanValueFile::DoFlush2(int result, SPCommandTicket*, int64_t) {
-  if (!stream_) return 0;
   const int kept = TPFileFrame::EndSavePass(database_, releaseList_, savePasses_);
   if (kept < 0) return kept;
+  if (!stream_) return 0;
   const int synced = SyncStreamAndFolder(*database_, *stream_, GetPath());
   if (synced < 0) return synced;
   // Only what a completed flush put on the disk frees the places of moved frames.
