@@ -270,7 +270,9 @@ bool TPFileFrame::ReadFrame() {
   if (payloadBytes > 0 && stream_->ReadAt(position + kFrameHeaderSize, payload_->Memory(), payloadBytes) != payloadBytes) {
     return false;
   }
-  if (list && payloadBytes > 0) list->OverlayKept(stream_, position + kFrameHeaderSize, payload_->Memory(), payloadBytes);
+  if (list && payloadBytes > 0) {
+    list->OverlayKept(stream_, position + kFrameHeaderSize, payload_->Memory(), payloadBytes);
+  }
   payload_->SetPosition(0);
   // An empty payload counts as the header alone, so that an append never lands inside it.
   const int32_t current = header.UsedSize > kFrameHeaderSize ? header.UsedSize
@@ -473,7 +475,8 @@ int TPFileFrame::SyncAppendedFrames() {
   return written < 0 ? written : SyncAppendedStreams(dataBase_, list->Streams());
 }
 
-int TPFileFrame::SyncAppendedStreams(TPHistoricalDataBase* database, const std::vector<Common::TPFileStream*>& streams) {
+int TPFileFrame::SyncAppendedStreams(TPHistoricalDataBase* database,
+                                     const std::vector<Common::TPFileStream*>& streams) {
   for (Common::TPFileStream* stream : streams) {
     if (!stream || !stream->AppendedSinceFlush()) continue;
     const int64_t start = TPUTCTime::NowNs(true);
@@ -520,12 +523,12 @@ int TPFileFrame::EndSavePass(TPHistoricalDataBase* database, TPFrameReleaseList&
 bool TPFileFrame::KeepPlanned(const SPWritePlan& plan) {
   TPFrameReleaseList* list = dataBase_ ? TPFrameReleaseList::Find(stream_) : nullptr;
   if (!list || stream_->Size() < plan.position + plan.maximumSize) return false;
-  SPPiece pieces[2];
-  const int count = PlannedPieces(plan, pieces);
+  SPWriteRange ranges[2];
+  const int count = PlannedRanges(plan, ranges);
   std::vector<TPFrameReleaseList::SPKeptWrite> writes;
-  for (int piece = 0; piece < count; ++piece) {
-    writes.push_back({stream_, pieces[piece].offset,
-                      std::string(static_cast<const char*>(pieces[piece].data), static_cast<size_t>(pieces[piece].size))});
+  for (int range = 0; range < count; ++range) {
+    const auto* bytes = static_cast<const char*>(ranges[range].data);
+    writes.push_back({stream_, ranges[range].offset, std::string(bytes, static_cast<size_t>(ranges[range].size))});
   }
   return list->KeepWrites(std::move(writes));
 }
@@ -650,7 +653,7 @@ int TPFileFrame::WriteWithRetries(TPHistoricalDataBase* database, Common::TPFile
   return HDBERR_FRAME_WRITE;
 }
 
-int TPFileFrame::PlannedPieces(const SPWritePlan& plan, SPPiece (&pieces)[2]) {
+int TPFileFrame::PlannedRanges(const SPWritePlan& plan, SPWriteRange (&ranges)[2]) {
   const int64_t bytes = PayloadBytes();
   if (plan.writeHeader && bytes > 0 && plan.target == plan.position + kFrameHeaderSize) {
     // Header and payload in one write, padded to the alignment as far as the frame allows.
@@ -659,24 +662,24 @@ int TPFileFrame::PlannedPieces(const SPWritePlan& plan, SPPiece (&pieces)[2]) {
       const int64_t aligned = TPHistoricalDataBase::AlignFileSize(dataBase_, static_cast<uint32_t>(payload_->Size()));
       payload_->SetSize(std::min<int64_t>(aligned, plan.maximumSize));
     }
-    pieces[0] = {plan.position, payload_->Memory(), payload_->Size()};
+    ranges[0] = {plan.position, payload_->Memory(), payload_->Size()};
     return 1;
   }
   // Payload first, header last: a header never describes bytes not yet written.
   int count = 0;
-  if (bytes > 0) pieces[count++] = {plan.target, payload_->Memory() + kFrameHeaderSize, bytes};
-  if (plan.writeHeader) pieces[count++] = {plan.position, &plan.header, kFrameHeaderSize};
+  if (bytes > 0) ranges[count++] = {plan.target, payload_->Memory() + kFrameHeaderSize, bytes};
+  if (plan.writeHeader) ranges[count++] = {plan.position, &plan.header, kFrameHeaderSize};
   return count;
 }
 
 int TPFileFrame::WritePlanned(const SPWritePlan& plan) {
-  SPPiece pieces[2];
-  const int count = PlannedPieces(plan, pieces);
+  SPWriteRange ranges[2];
+  const int count = PlannedRanges(plan, ranges);
   return WriteWithRetries([&](int& error) -> const char* {
     const int64_t frameEnd = plan.position + plan.maximumSize;
     if (stream_->Size() < frameEnd && !stream_->SetSize(frameEnd, &error)) return kSizeFailure;
-    for (int piece = 0; piece < count; ++piece) {
-      const SPPiece& write = pieces[piece];
+    for (int range = 0; range < count; ++range) {
+      const SPWriteRange& write = ranges[range];
       if (stream_->WriteAt(write.offset, write.data, write.size, &error) != write.size) return kWriteFailure;
     }
     return nullptr;

@@ -263,12 +263,12 @@ class TPFileFrame {
   // (or the frame's place is not in the file yet).
   bool KeepPlanned(const SPWritePlan& plan);
   // The bytes of the planned write, in the order they are written; the count.
-  struct SPPiece {
+  struct SPWriteRange {
     int64_t offset;
     const void* data;
     int64_t size;
   };
-  int PlannedPieces(const SPWritePlan& plan, SPPiece (&pieces)[2]);
+  int PlannedRanges(const SPWritePlan& plan, SPWriteRange (&ranges)[2]);
   // After the planned write succeeded: the frame takes its place, sizes and header.
   void TakePlannedPlace(const SPWritePlan& plan);
   // After the planned write was refused or failed: the frame keeps the place it had.
