@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "Common/Bytes/SwapAndConvert.h"
@@ -171,9 +172,11 @@ void TPFileFrame::Count(std::atomic<T> SPFrameStatistics::*counter) {
   if (dataBase_) (dataBase_->FrameStatistics.*counter).fetch_add(1, std::memory_order_relaxed);
 }
 
-void TPFileFrame::ReportFatal(const std::string& text) {
-  if (dataBase_) {
-    dataBase_->FatalFileError(text);
+void TPFileFrame::ReportFatal(const std::string& text) { ReportFatal(dataBase_, text); }
+
+void TPFileFrame::ReportFatal(TPHistoricalDataBase* database, const std::string& text) {
+  if (database) {
+    database->FatalFileError(text);
     return;
   }
   LogString(LOG_ERROR, LOG_CLASS_SYSTEM, text, LOG_FLAG_DEBUG);
@@ -248,8 +251,11 @@ int TPFileFrame::DoLoadFromFile(int previousResult, SPCommandTicket*, int64_t) {
 bool TPFileFrame::ReadFrame() {
   const int64_t position = GetPosition();
   payload_->Clear();
+  // Writes an open save pass keeps are part of what the frame holds.
+  const TPFrameReleaseList* list = dataBase_ ? TPFrameReleaseList::Find(stream_) : nullptr;
   SPFrameHeader header;
   if (stream_->ReadAt(position, &header, kFrameHeaderSize) != kFrameHeaderSize) return false;
+  if (list) list->OverlayKept(stream_, position, &header, kFrameHeaderSize);
   if (header.FrameType != frameType_) return false;
   const uint32_t storedCrc = header.HeaderCrc;
   header.HeaderCrc = 0;
@@ -263,6 +269,9 @@ bool TPFileFrame::ReadFrame() {
   payload_->SetSize(payloadBytes);
   if (payloadBytes > 0 && stream_->ReadAt(position + kFrameHeaderSize, payload_->Memory(), payloadBytes) != payloadBytes) {
     return false;
+  }
+  if (list && payloadBytes > 0) {
+    list->OverlayKept(stream_, position + kFrameHeaderSize, payload_->Memory(), payloadBytes);
   }
   payload_->SetPosition(0);
   // An empty payload counts as the header alone, so that an append never lands inside it.
@@ -422,8 +431,14 @@ int TPFileFrame::WriteStep() {
   } else {
     plan.result = refuseNextWrite_.exchange(0, std::memory_order_acq_rel);
   }
-  if (plan.result == 0 && !plan.appended && MayNameFrames(plan)) plan.result = SyncAppendedFrames();
-  if (plan.result == 0) plan.result = WritePlanned(plan);
+  const bool atOnce = writeAtOnce_.exchange(false, std::memory_order_acq_rel);
+  bool kept = false;
+  if (plan.result == 0 && !plan.appended && MayNameFrames(plan)) {
+    // An open save pass writes it behind the pass's appended frames; else the barrier now.
+    kept = !atOnce && KeepPlanned(plan);
+    if (!kept) plan.result = SyncAppendedFrames();
+  }
+  if (plan.result == 0 && !kept) plan.result = WritePlanned(plan);
   if (plan.result == 0) {
     if (plan.appended) stream_->NoteAppended();
     TakePlannedPlace(plan);
@@ -453,31 +468,77 @@ bool TPFileFrame::MayNameFrames(const SPWritePlan& plan) const {
 
 int TPFileFrame::SyncAppendedFrames() {
   // The streams of the file object: a directory in one file names frames in another.
-  const TPFrameReleaseList* list = TPFrameReleaseList::Find(stream_);
-  const std::vector<Common::TPFileStream*> streams = list ? list->Streams() : std::vector{stream_};
+  TPFrameReleaseList* list = TPFrameReleaseList::Find(stream_);
+  if (!list) return SyncAppendedStreams(dataBase_, {stream_});
+  // What a pass kept goes first: a write of the same frame never lands before it.
+  const int written = WriteKept(dataBase_, *list);
+  return written < 0 ? written : SyncAppendedStreams(dataBase_, list->Streams());
+}
+
+int TPFileFrame::SyncAppendedStreams(TPHistoricalDataBase* database,
+                                     const std::vector<Common::TPFileStream*>& streams) {
   for (Common::TPFileStream* stream : streams) {
     if (!stream || !stream->AppendedSinceFlush()) continue;
     const int64_t start = TPUTCTime::NowNs(true);
     int code = 0;
     const bool synced = stream->Flush(&code);
-    if (dataBase_) {
-      dataBase_->FlushStatistics.BarrierSyncs.fetch_add(1, std::memory_order_relaxed);
-      dataBase_->FlushStatistics.BarrierSyncNs.fetch_add(static_cast<uint64_t>(TPUTCTime::NowNs(true) - start),
-                                                         std::memory_order_relaxed);
+    if (database) {
+      database->FlushStatistics.BarrierSyncs.fetch_add(1, std::memory_order_relaxed);
+      database->FlushStatistics.BarrierSyncNs.fetch_add(static_cast<uint64_t>(TPUTCTime::NowNs(true) - start),
+                                                        std::memory_order_relaxed);
     }
     if (synced) continue;
     // After a failed data sync the page cache cannot be trusted to hold what was written.
-    ReportFatal(MessageText("FileWriteError", stream->FileName().c_str(), Platform::SystemErrorText(code).c_str(),
-                            code, "fdatasync"));
+    ReportFatal(database, MessageText("FileWriteError", stream->FileName().c_str(),
+                                      Platform::SystemErrorText(code).c_str(), code, "fdatasync"));
     return HDBERR_FRAME_WRITE;
   }
   return 0;
 }
 
-void TPFileFrame::NoteFailedStore(int result) const {
-  if (!dataBase_) return;
-  dataBase_->RecordFailure(TPFailureEvent::FailedStore, "a frame of " + (stream_ ? stream_->FileName() : std::string()) +
-                                                            " was not written (" + std::to_string(result) + ")");
+int TPFileFrame::WriteKept(TPHistoricalDataBase* database, TPFrameReleaseList& list) {
+  return list.WriteKept([&](const std::vector<TPFrameReleaseList::SPKeptWrite>& kept) {
+    // A failed sync drops them: no pointer reaches the file ahead of the frame it names.
+    const int synced = SyncAppendedStreams(database, list.Streams());
+    if (synced < 0) return synced;
+    int result = 0;
+    for (const TPFrameReleaseList::SPKeptWrite& write : kept) {
+      const auto size = static_cast<int64_t>(write.bytes.size());
+      const int written = WriteWithRetries(database, *write.stream, [&](int& error) -> const char* {
+        return write.stream->WriteAt(write.offset, write.bytes.data(), size, &error) == size ? nullptr
+                                                                                              : kWriteFailure;
+      });
+      if (written < 0) NoteFailedStore(database, write.stream, written);
+      if (result == 0) result = written;
+    }
+    return result;
+  });
+}
+
+int TPFileFrame::EndSavePass(TPHistoricalDataBase* database, TPFrameReleaseList& list, std::atomic<int>& opened) {
+  list.EndSavePass(opened);
+  return WriteKept(database, list);
+}
+
+bool TPFileFrame::KeepPlanned(const SPWritePlan& plan) {
+  TPFrameReleaseList* list = dataBase_ ? TPFrameReleaseList::Find(stream_) : nullptr;
+  if (!list || stream_->Size() < plan.position + plan.maximumSize) return false;
+  SPWriteRange ranges[2];
+  const int count = PlannedRanges(plan, ranges);
+  std::vector<TPFrameReleaseList::SPKeptWrite> writes;
+  for (int range = 0; range < count; ++range) {
+    const auto* bytes = static_cast<const char*>(ranges[range].data);
+    writes.push_back({stream_, ranges[range].offset, std::string(bytes, static_cast<size_t>(ranges[range].size))});
+  }
+  return list->KeepWrites(std::move(writes));
+}
+
+void TPFileFrame::NoteFailedStore(int result) const { NoteFailedStore(dataBase_, stream_, result); }
+
+void TPFileFrame::NoteFailedStore(TPHistoricalDataBase* database, const Common::TPFileStream* stream, int result) {
+  if (!database) return;
+  database->RecordFailure(TPFailureEvent::FailedStore, "a frame of " + (stream ? stream->FileName() : std::string()) +
+                                                           " was not written (" + std::to_string(result) + ")");
 }
 
 void TPFileFrame::PlanWriteLocked(SPWritePlan& plan) {
@@ -565,49 +626,61 @@ void TPFileFrame::LogWriteTooLarge(const SPWritePlan& plan) const {
 
 template <class Attempt>
 int TPFileFrame::WriteWithRetries(Attempt&& attempt) {
+  return WriteWithRetries(dataBase_, *stream_, std::forward<Attempt>(attempt));
+}
+
+template <class Attempt>
+int TPFileFrame::WriteWithRetries(TPHistoricalDataBase* database, Common::TPFileStream& stream, Attempt&& attempt) {
+  const auto count = [database](auto SPFrameStatistics::*counter) {
+    if (database) (database->FrameStatistics.*counter).fetch_add(1, std::memory_order_relaxed);
+  };
   std::string text;
   for (int attempted = 0; attempted < kFrameWriteTries; ++attempted) {
     int error = 0;
     const char* failure = attempt(error);
     if (!failure) return 0;
     // Behind the fence of a fatal error: no retry and no second report.
-    if (stream_->Fenced()) return HDBERR_FRAME_WRITE;
-    Count(&SPFrameStatistics::Retries);
-    text = error != 0 ? MessageText("FileWriteError", stream_->FileName().c_str(),
+    if (stream.Fenced()) return HDBERR_FRAME_WRITE;
+    count(&SPFrameStatistics::Retries);
+    text = error != 0 ? MessageText("FileWriteError", stream.FileName().c_str(),
                                      Platform::SystemErrorText(error).c_str(), error, failure)
-                      : MessageText("FileWriteError2", stream_->FileName().c_str(), failure);
+                      : MessageText("FileWriteError2", stream.FileName().c_str(), failure);
     LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, LOG_FLAG_DEBUG);
     if (attempted + 1 < kFrameWriteTries) retrySleep.load()(kRetryBaseMs + kRetryStepMs * attempted);
   }
-  Count(&SPFrameStatistics::StoreFails);
-  ReportFatal(text);
+  count(&SPFrameStatistics::StoreFails);
+  ReportFatal(database, text);
   return HDBERR_FRAME_WRITE;
 }
 
-int TPFileFrame::WritePlanned(const SPWritePlan& plan) {
+int TPFileFrame::PlannedRanges(const SPWritePlan& plan, SPWriteRange (&ranges)[2]) {
   const int64_t bytes = PayloadBytes();
-  const bool whole = plan.writeHeader && bytes > 0 && plan.target == plan.position + kFrameHeaderSize;
+  if (plan.writeHeader && bytes > 0 && plan.target == plan.position + kFrameHeaderSize) {
+    // Header and payload in one write, padded to the alignment as far as the frame allows.
+    std::memcpy(payload_->Memory(), &plan.header, kFrameHeaderSize);
+    if (payload_->Size() == plan.currentSize) {
+      const int64_t aligned = TPHistoricalDataBase::AlignFileSize(dataBase_, static_cast<uint32_t>(payload_->Size()));
+      payload_->SetSize(std::min<int64_t>(aligned, plan.maximumSize));
+    }
+    ranges[0] = {plan.position, payload_->Memory(), payload_->Size()};
+    return 1;
+  }
+  // Payload first, header last: a header never describes bytes not yet written.
+  int count = 0;
+  if (bytes > 0) ranges[count++] = {plan.target, payload_->Memory() + kFrameHeaderSize, bytes};
+  if (plan.writeHeader) ranges[count++] = {plan.position, &plan.header, kFrameHeaderSize};
+  return count;
+}
+
+int TPFileFrame::WritePlanned(const SPWritePlan& plan) {
+  SPWriteRange ranges[2];
+  const int count = PlannedRanges(plan, ranges);
   return WriteWithRetries([&](int& error) -> const char* {
     const int64_t frameEnd = plan.position + plan.maximumSize;
     if (stream_->Size() < frameEnd && !stream_->SetSize(frameEnd, &error)) return kSizeFailure;
-    if (whole) {
-      // Header and payload in one write, padded to the alignment as far as the frame allows.
-      std::memcpy(payload_->Memory(), &plan.header, kFrameHeaderSize);
-      if (payload_->Size() == plan.currentSize) {
-        const int64_t aligned =
-            TPHistoricalDataBase::AlignFileSize(dataBase_, static_cast<uint32_t>(payload_->Size()));
-        payload_->SetSize(std::min<int64_t>(aligned, plan.maximumSize));
-      }
-      const int64_t size = payload_->Size();
-      return stream_->WriteAt(plan.position, payload_->Memory(), size, &error) == size ? nullptr : kWriteFailure;
-    }
-    // Payload first, header last: a header never describes bytes not yet written.
-    if (bytes > 0 &&
-        stream_->WriteAt(plan.target, payload_->Memory() + kFrameHeaderSize, bytes, &error) != bytes) {
-      return kWriteFailure;
-    }
-    if (plan.writeHeader && stream_->WriteAt(plan.position, &plan.header, kFrameHeaderSize, &error) != kFrameHeaderSize) {
-      return kWriteFailure;
+    for (int range = 0; range < count; ++range) {
+      const SPWriteRange& write = ranges[range];
+      if (stream_->WriteAt(write.offset, write.data, write.size, &error) != write.size) return kWriteFailure;
     }
     return nullptr;
   });

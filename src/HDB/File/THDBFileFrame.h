@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Common/Streams/TPFileStream.h"
 #include "Common/Streams/TPMemoryStream.h"
@@ -30,6 +31,7 @@
 namespace HDB {
 
 class TPHistoricalDataBase;
+class TPFrameReleaseList;
 struct SPFrameStatistics;
 
 enum TFrameType : uint8_t {
@@ -125,6 +127,13 @@ class TPFileFrame {
   // Writes the header of a free-space frame of `size` bytes at `position`; false (with the
   // system's error code in *error) when the stream refused the bytes. Any thread.
   static bool WriteFreeSpace(Common::TPFileStream& stream, int64_t position, uint32_t size, int* error);
+  // Writes what the save passes of `list` kept, behind one data sync of each of its streams
+  // that received appended frames since its last sync; 0 or a negative result (a failed sync
+  // or write is fatal; after a failed sync nothing kept is written). Any thread.
+  static int WriteKept(TPHistoricalDataBase* database, TPFrameReleaseList& list);
+  // Closes the save pass `opened` counts (when one is open) and writes what it kept; WriteKept's
+  // result. `opened` is the file object's count of the passes it opened in `list`.
+  static int EndSavePass(TPHistoricalDataBase* database, TPFrameReleaseList& list, std::atomic<int>& opened);
 
   // Any thread.
   TFrameType GetFrameType() const { return frameType_; }
@@ -206,6 +215,9 @@ class TPFileFrame {
   void SetWritePosition(int64_t position) { writePosition_ = position; }
   void Relocate(uint32_t newMaximumSize);
   void SetModified() { modified_.store(true, std::memory_order_release); }
+  // The next write is not kept by an open save pass: it goes out behind the write barrier at
+  // once (a change that must reach the file before the writes queued after it).
+  void WriteNextAtOnce() { writeAtOnce_.store(true, std::memory_order_release); }
   // After a write that did not happen (AfterStoreToFile with a negative result): the next
   // encoding counts from the used size the file has.
   void ResetExpectedSize() {
@@ -243,9 +255,20 @@ class TPFileFrame {
   // directory frames, or the frame's chain link.
   bool MayNameFrames(const SPWritePlan& plan) const;
   // The write barrier: syncs the file object's streams that received appended frames since
-  // their last sync, so that an in-place write never names a frame the disk may not hold yet;
-  // 0 or a negative result (a failed sync is fatal).
+  // their last sync (after the writes a save pass kept), so that an in-place write never names
+  // a frame the disk may not hold yet; 0 or a negative result (a failed sync is fatal).
   int SyncAppendedFrames();
+  static int SyncAppendedStreams(TPHistoricalDataBase* database, const std::vector<Common::TPFileStream*>& streams);
+  // Hands the planned write to the open save pass of the file object; false when none is open
+  // (or the frame's place is not in the file yet).
+  bool KeepPlanned(const SPWritePlan& plan);
+  // The bytes of the planned write, in the order they are written; the count.
+  struct SPWriteRange {
+    int64_t offset;
+    const void* data;
+    int64_t size;
+  };
+  int PlannedRanges(const SPWritePlan& plan, SPWriteRange (&ranges)[2]);
   // After the planned write succeeded: the frame takes its place, sizes and header.
   void TakePlannedPlace(const SPWritePlan& plan);
   // After the planned write was refused or failed: the frame keeps the place it had.
@@ -257,6 +280,8 @@ class TPFileFrame {
   // Runs `attempt` (which answers what failed, or nullptr) up to kFrameWriteTries times.
   template <class Attempt>
   int WriteWithRetries(Attempt&& attempt);
+  template <class Attempt>
+  static int WriteWithRetries(TPHistoricalDataBase* database, Common::TPFileStream& stream, Attempt&& attempt);
   // Lays an align frame over the place a moved frame left.
   int FreeOldPlace(int64_t position, uint32_t size);
   // The place a moved frame left: freed at once, or kept for the release list of its stream.
@@ -268,9 +293,11 @@ class TPFileFrame {
   void Count(std::atomic<T> SPFrameStatistics::*counter);
   // Hands a failure to the database's fatal-error handling, or to the log without one.
   void ReportFatal(const std::string& text);
+  static void ReportFatal(TPHistoricalDataBase* database, const std::string& text);
   // A write that failed raises the failure serial of the database (a later save may still
   // store what it held).
   void NoteFailedStore(int result) const;
+  static void NoteFailedStore(TPHistoricalDataBase* database, const Common::TPFileStream* stream, int result);
 
   TPHistoricalDataBase* const dataBase_;
   Common::TPFileStream* const stream_;
@@ -305,6 +332,7 @@ class TPFileFrame {
   int64_t leftPosition_ = 0;
   uint32_t leftSize_ = 0;
   std::atomic<int> refuseNextWrite_{0};  // test seam: the code the next write answers
+  std::atomic<bool> writeAtOnce_{false};
 
   // Set by the constructors of frame types.
   bool unpack_ = false;

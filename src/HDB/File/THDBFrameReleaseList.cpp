@@ -1,6 +1,8 @@
 #include "HDB/File/THDBFrameReleaseList.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 #include "Common/Runtime/TPLog.h"
@@ -41,6 +43,7 @@ void TPFrameReleaseList::Unregister(Common::TPFileStream* stream) {
   streams_.erase(found);
   Registry().erase(stream);
   std::erase_if(places_, [stream](const SPPlace& place) { return place.stream == stream; });
+  std::erase_if(kept_, [stream](const SPKeptWrite& write) { return write.stream == stream; });
 }
 
 TPFrameReleaseList* TPFrameReleaseList::Find(const Common::TPFileStream* stream) {
@@ -80,6 +83,39 @@ void TPFrameReleaseList::Release(uint64_t upTo) {
 std::vector<Common::TPFileStream*> TPFrameReleaseList::Streams() const {
   const std::lock_guard<std::mutex> hold(lock_);
   return streams_;
+}
+
+void TPFrameReleaseList::BeginSavePass(std::atomic<int>& opened) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  ++savePasses_;
+  opened.fetch_add(1);
+}
+
+void TPFrameReleaseList::EndSavePass(std::atomic<int>& opened) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  int open = opened.load();
+  while (open > 0 && !opened.compare_exchange_weak(open, open - 1)) {
+  }
+  if (open > 0) savePasses_ = std::max(savePasses_ - 1, 0);
+}
+
+bool TPFrameReleaseList::KeepWrites(std::vector<SPKeptWrite>&& writes) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (savePasses_ == 0) return false;
+  std::move(writes.begin(), writes.end(), std::back_inserter(kept_));
+  return true;
+}
+
+void TPFrameReleaseList::OverlayKept(const Common::TPFileStream* stream, int64_t offset, void* buffer,
+                                     int64_t count) const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  auto* bytes = static_cast<char*>(buffer);
+  for (const SPKeptWrite& write : kept_) {
+    if (write.stream != stream) continue;
+    const int64_t begin = std::max(offset, write.offset);
+    const int64_t end = std::min(offset + count, write.offset + static_cast<int64_t>(write.bytes.size()));
+    if (begin < end) std::memcpy(bytes + (begin - offset), write.bytes.data() + (begin - write.offset), end - begin);
+  }
 }
 
 size_t TPFrameReleaseList::GetCount() const {

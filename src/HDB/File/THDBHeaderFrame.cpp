@@ -102,6 +102,8 @@ int TPHeaderFrame::SetCleanlyClosed(bool value) {
   SetModified();
   if (value) return 1;
   fields_.CleanlyClosedCompanion = 0;
+  // The mark precedes the writes of the changes behind it, also during a save pass.
+  WriteNextAtOnce();
   return SaveToFile(0);
 }
 

@@ -302,6 +302,7 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   // and read by its FlushStreams (0: nothing to free).
   TPFrameReleaseList releaseList_;
   std::atomic<uint64_t> releaseMark_{0};
+  std::atomic<int> savePasses_{0};  // save passes opened in releaseList_ and not yet ended
 
   int64_t lastAccess_;
   std::atomic<int64_t> firstTime_;

@@ -53,6 +53,9 @@ int TPDataFile::DoFlush(int result, SPCommandTicket*, int64_t) {
   // Each save waits for the one before; a failing store does not hold the others back, its
   // failure goes to DoFlush2.
   flushSerial_ = storeSerial_;
+  // The saves' writes in place that name frames wait in the pass for FlushStreams: one sync
+  // of the appended frames of all stores comes before them.
+  releaseList_.BeginSavePass(savePasses_);
   // Frames moved before now are named anew by the saves below: this flush frees their places.
   releaseMark_ = releaseList_.Advance();
   int ticket = 0;
@@ -94,6 +97,8 @@ int TPDataFile::DoFlush2(int result, SPCommandTicket*, int64_t failure) {
 }
 
 int TPDataFile::FlushStreams(int result, SPCommandTicket*, int64_t) {
+  const int kept = TPFileFrame::EndSavePass(database_, releaseList_, savePasses_);
+  if (kept < 0) return kept;
   Common::TPFileStream* const streams[] = {indexStream_, ownedValues_.get(), ownedMeans_.get()};
   for (Common::TPFileStream* stream : streams) {
     if (stream && !SyncStream(stream)) return HDBERR_FRAME_WRITE;

@@ -272,6 +272,9 @@ int TPMeanValueFile::Flush(int wait) {
   }
   // Frames moved before now are named anew by the saves below: this flush frees their places.
   releaseMark_ = releaseList_.Advance();
+  // The saves' writes in place that name frames wait in the pass for DoFlush2: one sync of
+  // the appended frames of both stores comes before them.
+  releaseList_.BeginSavePass(savePasses_);
   // A file opened read-only is never written, also not the empty directory of a mean class the
   // file does not hold.
   if (meanClass_ && writable_) {
@@ -283,11 +286,15 @@ int TPMeanValueFile::Flush(int wait) {
     if (saved >= 0) wait = saved;
   }
   const int doFlush = database_->CreateCommand(wait, 0, CommandStep<&TPMeanValueFile::DoFlush>(this), &kNoArgument);
-  if (doFlush <= 0) return doFlush;
   const int done =
-      database_->CreateCommand(doFlush, 0, CommandStep<&TPMeanValueFile::FlushDone>(this), &kNoArgument,
-                               CommandStep<&TPMeanValueFile::DoFlush2>(this), false, false, {}, &flushTicket_);
-  changed_ = false;
+      doFlush <= 0 ? doFlush
+                   : database_->CreateCommand(doFlush, 0, CommandStep<&TPMeanValueFile::FlushDone>(this),
+                                              &kNoArgument, CommandStep<&TPMeanValueFile::DoFlush2>(this), false,
+                                              false, {}, &flushTicket_);
+  // Without DoFlush2 the pass ends here; what it kept is written by the next write of a frame
+  // that names frames, the next pass's end or the close.
+  if (done <= 0) releaseList_.EndSavePass(savePasses_);
+  if (doFlush > 0) changed_ = false;
   return done;
 }
 
@@ -300,6 +307,8 @@ int TPMeanValueFile::DoFlush(int result, SPCommandTicket*, int64_t) {
 }
 
 int TPMeanValueFile::DoFlush2(int result, SPCommandTicket*, int64_t) {
+  const int kept = TPFileFrame::EndSavePass(database_, releaseList_, savePasses_);
+  if (kept < 0) return kept;
   if (!stream_) return 0;
   const int synced = SyncStreamAndFolder(*database_, *stream_, GetPath());
   if (synced < 0) return synced;
@@ -352,6 +361,9 @@ int TPMeanValueFile::CloseDone(int, SPCommandTicket*, int64_t) {
     meanClass_.reset();
     header_.reset();
     align_.reset();
+    // What a pass whose end never ran kept is written before the stream goes.
+    while (savePasses_.load() > 0) TPFileFrame::EndSavePass(database_, releaseList_, savePasses_);
+    TPFileFrame::WriteKept(database_, releaseList_);
     releaseList_.Unregister(stream_.get());
     stream_.reset();
     ReleasePending();

@@ -154,6 +154,7 @@ class TPMeanValueFile final : public TPNoMeanOwner {
   std::vector<Client::TPValue*> pending_;
   TPFrameReleaseList releaseList_;
   std::atomic<uint64_t> releaseMark_{0};
+  std::atomic<int> savePasses_{0};  // save passes opened in releaseList_ and not yet ended
 };
 
 }  // namespace HDB

@@ -37,6 +37,7 @@ constexpr int64_t kPage = 4096;
 constexpr int kImagesPerRun = 16;
 constexpr uint64_t kSeed = 2929;
 const std::string kAcked = "acked ";
+const std::string kPass = "pass";
 
 struct SPLayout {
   const char* name;
@@ -50,27 +51,39 @@ const SPLayout kLayouts[] = {{"singlefile", {}},
 // The part's files: the path without its extension groups them.
 std::string Stem(const std::string& path) { return path.substr(0, path.rfind('.')); }
 
+// The barrier syncs of each save pass (each flush, the close's last), in order.
+using TPassSyncs = std::vector<uint32_t>;
+
 // Writes the stream in batches, each acknowledged by a completed flush (a marker in the
-// record), then closes the part; the barrier syncs it counted.
-uint32_t WriteRecorded(const SPLayout& layout, const std::string& base, const std::string& record) {
+// record), then closes the part; each save pass begins with a marker.
+TPassSyncs WriteRecorded(const SPLayout& layout, const std::string& base, const std::string& record) {
   Platform::TPFileFaultPlan plan;
   std::string problem;
   EXPECT_TRUE(plan.Parse("record:" + record, problem)) << problem;
   Platform::SetFileFaults(&plan);
   PartDataBase db(layout.kind);
+  TPassSyncs passes;
+  const auto pass = [&](auto&& run) {
+    // What the values queued (the mark of a file not closed cleanly) goes before the pass.
+    db.RunAll();
+    Platform::MarkFileFaults(kPass);
+    const uint32_t before = db.FlushStatistics.BarrierSyncs.load();
+    EXPECT_EQ(run().result, 0);
+    passes.push_back(db.FlushStatistics.BarrierSyncs.load() - before);
+  };
   {
     std::unique_ptr<TPDataFile> part = NewPart(db, base, CrashStream::kMeanCode);
     EXPECT_EQ(Open(db, *part).result, 0);
     int64_t k = 0;
     for (int batch = 0; batch < kBatches; ++batch) {
       for (const int64_t end = k + kBatchValues; k < end; ++k) EXPECT_TRUE(part->AddValue(CrashStream::Make(kSeed, k)));
-      EXPECT_EQ(Flush(db, *part).result, 0);
+      pass([&] { return Flush(db, *part); });
       Platform::MarkFileFaults(kAcked + std::to_string(k));
     }
-    EXPECT_EQ(Close(db, *part).result, 0);
+    pass([&] { return Close(db, *part); });
   }
   Platform::SetFileFaults(nullptr);
-  return db.FlushStatistics.BarrierSyncs.load();
+  return passes;
 }
 
 // The files as the recorded calls leave them, call by call; which bytes were ever written
@@ -130,6 +143,26 @@ class SPReplay {
   std::map<std::string, std::set<int64_t>> written_;
   std::map<std::string, std::map<int64_t, HDB::SPFrameHeader>> frames_;
 };
+
+// The files that received appended frames in each save pass (from its marker to the next).
+std::vector<size_t> FilesAppendedPerPass(const std::vector<RecordedCall>& calls) {
+  SPReplay replay;
+  std::vector<size_t> files;
+  std::set<std::string> appended;
+  bool inPass = false;
+  for (const RecordedCall& call : calls) {
+    if (call.operation == "#") {
+      if (inPass) files.push_back(appended.size());
+      inPass = call.path == kPass;
+      appended.clear();
+      continue;
+    }
+    const bool inPlace = replay.Apply(call);
+    if (call.operation == "write" && !inPlace && call.offset >= HDB::kFileSignatureSize) appended.insert(call.path);
+  }
+  if (inPass) files.push_back(appended.size());
+  return files;
+}
 
 // A point of the record at which a power-cut image is taken: behind an in-place write that
 // names frames, before the next data sync of its file.
@@ -296,14 +329,25 @@ class WriteBarrier : public ::testing::TestWithParam<SPLayout> {};
 TEST_P(WriteBarrier, InPlaceWritesNamingFramesFollowASyncOfTheAppendedFrames) {
   TestSupport::TempDir dir;
   const std::string record = dir.Path("record");
-  const uint32_t barrierSyncs = WriteRecorded(GetParam(), dir.Path("part"), record);
+  const TPassSyncs passes = WriteRecorded(GetParam(), dir.Path("part"), record);
   const std::vector<RecordedCall> calls = TestSupport::ReadRecord(record);
   const std::vector<SPCut> cuts = CheckOrder(calls);
   int64_t syncs = 0;
   for (const RecordedCall& call : calls) syncs += call.operation == "sync";
+  uint32_t barrierSyncs = 0;
+  for (const uint32_t pass : passes) barrierSyncs += pass;
   std::printf("%s: %zu recorded calls, %lld data syncs, %u of them by the barrier, %zu cut points\n",
               GetParam().name, calls.size(), static_cast<long long>(syncs), barrierSyncs, cuts.size());
   EXPECT_GT(barrierSyncs, 0u);
+  // At most one barrier sync per file that received appended frames in the pass.
+  const std::vector<size_t> appended = FilesAppendedPerPass(calls);
+  ASSERT_EQ(appended.size(), passes.size());
+  std::string figures;
+  for (size_t pass = 0; pass < passes.size(); ++pass) {
+    EXPECT_LE(passes[pass], appended[pass]) << "save pass " << pass;
+    figures += " " + std::to_string(passes[pass]) + "/" + std::to_string(appended[pass]);
+  }
+  std::printf("%s: barrier syncs / files with appended frames per save pass:%s\n", GetParam().name, figures.c_str());
 }
 
 TEST_P(WriteBarrier, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedValue) {
