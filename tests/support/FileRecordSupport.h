@@ -68,4 +68,19 @@ inline std::vector<RecordedCall> ReadRecord(const std::string& path) {
   return calls;
 }
 
+// The calls that change a file (write, size change, creation) begun after the last call that
+// failed; 0 when none failed.
+inline size_t ChangesAfterLastFailure(const std::vector<RecordedCall>& calls) {
+  size_t failedAt = 0;
+  for (const RecordedCall& call : calls) {
+    if (call.operation != "#" && call.ended != 0 && call.result == 0 && call.error != 0) failedAt = call.ended;
+  }
+  size_t changes = 0;
+  for (const RecordedCall& call : calls) {
+    const bool changing = call.operation == "write" || call.operation == "setsize" || call.operation == "create";
+    changes += failedAt != 0 && changing && call.begun > failedAt;
+  }
+  return changes;
+}
+
 }  // namespace TestSupport
