@@ -205,7 +205,7 @@ int TPDataFile::OpenPartFile(const SPFileRole& role, SPPartFile& file) {
     file.stream = std::make_unique<Common::TPFileStream>(
         file.path, Common::TPFileStreamOptions{.readOnly = role.readOnly,
                                                .preallocate = !database_->OnePartFiles,
-                                               .fence = &database_->WriteFence});
+                                               .fence = &database_->WriteFence, .fenceLock = &database_->WriteFenceLock});
     if (!role.readOnly) file.fresh = HDB::StartBlankFile(*file.stream, formatVersion_);
   } catch (const std::exception& exception) {
     file.stream.reset();
@@ -219,7 +219,7 @@ int TPDataFile::CreatePartFile(const SPFileRole& role, SPPartFile& file) {
   try {
     file.stream = std::make_unique<Common::TPFileStream>(
         file.path,
-        Common::TPFileStreamOptions{.preallocate = !database_->OnePartFiles, .fence = &database_->WriteFence});
+        Common::TPFileStreamOptions{.preallocate = !database_->OnePartFiles, .fence = &database_->WriteFence, .fenceLock = &database_->WriteFenceLock});
     file.created = true;
     database_->FolderSyncNeeded = true;
     WriteFileSignature(*file.stream, formatVersion_, false);

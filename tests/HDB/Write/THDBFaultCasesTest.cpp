@@ -183,10 +183,11 @@ TEST_P(FlushWriteFaults, RetriedFailuresLoseNothingAndLastingOnesAreFatal) {
     EXPECT_TRUE(accepted || c.fatal);
     flushed = FlushAndWait(db, answer);
     EXPECT_GT(armed.plan.Fired(0), 0) << "the rule never fired";
-    if (accepted) {
-      EXPECT_EQ(flushed, c.fatal ? 1 : 0);
+    if (c.fatal) {
+      // A save of the timer may meet the fault first: the flush then finds the database closed.
+      EXPECT_TRUE(flushed == 1 || answer == kFlushNotOpen) << "flush " << flushed << ", answer " << answer;
     } else {
-      EXPECT_EQ(answer, kFlushNotOpen) << "a flush after the fatal error";
+      EXPECT_EQ(flushed, 0);
     }
     if (c.fatal) {
       WaitClosed(db);
@@ -202,7 +203,8 @@ TEST_P(FlushWriteFaults, RetriedFailuresLoseNothingAndLastingOnesAreFatal) {
                 static_cast<unsigned long long>(failures.TotalLostValues()), failures.FirstError.c_str());
   }
   if (c.fatal) {
-    EXPECT_EQ(TestSupport::ChangesAfterLastFailure(TestSupport::ReadRecord(record)), 0u);
+    const auto after = TestSupport::ChangesAfterMark(TestSupport::ReadRecord(record), HDB::kWriteFenceMark);
+    EXPECT_TRUE(after.empty()) << TestSupport::CallLines(after);
   }
   size_t problems = 0;
   const Values back = ReadBack(dir.Root(), c.multi, problems);

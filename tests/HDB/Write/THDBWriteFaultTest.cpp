@@ -83,7 +83,8 @@ TEST_P(WriteFaults, RetriedWritesLoseNothingAndLastingFailuresAreFatal) {
   HDB::SetFrameRetrySleep(saved);
   // Nothing changes a file once the failure that made the database fatal was met.
   if (c.fatal) {
-    EXPECT_EQ(TestSupport::ChangesAfterLastFailure(TestSupport::ReadRecord(record)), 0u);
+    const auto after = TestSupport::ChangesAfterLastFailure(TestSupport::ReadRecord(record));
+    EXPECT_TRUE(after.empty()) << TestSupport::CallLines(after);
   }
   if (!c.fatal) {
     std::set<int64_t> seen;
