@@ -8,7 +8,8 @@
 // counted and printed, never wrong data); "NotCleanClosed" exactly when byte 226 reads 0;
 // every value the last reported flush covered read back equal, none twice; the checker accepts
 // the files; the long-time mean file loads; the database, the part whose creation was cut short
-// included, takes new values, closes cleanly and gives them back.
+// included, takes new values, closes cleanly and gives them back. Full-disk rows: the writer's
+// RLIMIT_FSIZE stops it at its second flush, which reports 1; the database is checked alike.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
