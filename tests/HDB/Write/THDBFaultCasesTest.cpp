@@ -58,20 +58,23 @@ class ArmedPlan {
   HDB::TPRetrySleep saved_;
 };
 
-// Hands a value of kChannel to the part of its time (opened first when it is new).
+// Hands a value of kChannel to the part of its time (opened first when it is new). The part is
+// looked up again for the value: a fatal error in between closes the database and its parts.
 bool AddOne(LifeDataBase& db, bool multi, int64_t time, float number) {
-  HDB::TPDataFile* part = nullptr;
-  EngineTest::RunOnDataBaseThread(db, [&] {
+  // Database thread: the part while the database is open.
+  const auto partOf = [&]() -> HDB::TPDataFile* {
+    if (db.State.load() != HDB::dsOpen) return nullptr;
+    if (!multi) return db.SingleDataFile();
+    HDB::TPDataFile* part = nullptr;
     int64_t at = time;
-    if (multi) {
-      db.DirectoryFile()->GetWritePart(&at, &part);
-    } else {
-      part = db.SingleDataFile();
-    }
-  });
+    if (HDB::TPFileDirFile* directory = db.DirectoryFile()) directory->GetWritePart(&at, &part);
+    return part;
+  };
+  EngineTest::RunOnDataBaseThread(db, [&] { partOf(); });
   if (!FaultCase::WatchedWait(db, [&] { return db.TicketCount() == 0; }, "the part's open")) return false;
   bool added = false;
   EngineTest::RunOnDataBaseThread(db, [&] {
+    HDB::TPDataFile* part = partOf();
     Client::TPValue* value = ValueContainerTest::Float(kChannel, time, number);
     added = part && part->AddValue(value);
     if (!added) Client::TPValue::Release(value);
