@@ -124,6 +124,8 @@ bool TPFileFaultPlan::ParseRule(const std::string& text, std::string& problem) {
       good = ParseCount(value, 1, rule.at);
     } else if (key == "times") {
       good = ParseCount(value, 1, rule.times);
+    } else if (key == "offset") {
+      good = ParseCount(value, 0, rule.offset);
     } else if (key == "p") {
       char* end = nullptr;
       rule.probability = std::strtod(value.c_str(), &end);
@@ -176,7 +178,7 @@ int64_t TPFileFaultPlan::Fired(size_t rule) const {
 bool TPFileFaultPlan::Matches(const SPRule& rule, const TPFileCall& call, const std::string& name) {
   const bool operation = rule.operation == call.operation ||
                          (rule.operation == TPFileOperation::Open && call.operation == TPFileOperation::Create);
-  return operation && EndsWith(name, rule.nameEnd);
+  return operation && EndsWith(name, rule.nameEnd) && (rule.offset < 0 || rule.offset == call.offset);
 }
 
 bool TPFileFaultPlan::Fires(SPRule& rule) {

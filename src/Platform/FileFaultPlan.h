@@ -19,6 +19,8 @@ namespace Platform {
 //     operation: open (every open, creating or not), create, read, write, setsize, sync (a data
 //       sync of an open file), syncfolder, remove; the rule matches calls of that operation on
 //       paths that end with <name end> (an open file by the path it was opened with).
+//     where: offset=<o> only calls that begin at that file offset (a read's or write's, a new
+//       size); by default any.
 //     when: at=<n> the n-th matching call (from 1), times=<r> and the r-1 calls after it
 //       (default 1); or p=<probability> each matching call, seed=<s> for the draws.
 //     action: fail=<EIO|ENOSPC|EFBIG|EDQUOT|EACCES> the call fails and moves nothing;
@@ -56,6 +58,7 @@ class TPFileFaultPlan : public FileFaults {
   struct SPRule {
     TPFileOperation operation = TPFileOperation::Open;
     std::string nameEnd;
+    int64_t offset = -1;  // -1: any
     int64_t at = 0;  // 0: by probability
     int64_t times = 1;
     double probability = 0;

@@ -44,7 +44,8 @@ TEST(FileFaultPlan, RefusesTextsThatAreNotPlans) {
   for (const char* bad : {"write", "write:.a", "write:.a:at=1", "write:.a:fail=EIO", "write:.a:at=0,fail=EIO",
                           "write:.a:at=1,fail=EPERM", "write:.a:at=1,p=0.5,fail=EIO", "write:.a:p=2,fail=EIO",
                           "read:.a:at=1,short=3", "write:.a:at=1,flip=3", "write:.a:at=1,kill=later",
-                          "rename:.a:at=1,fail=EIO", "write:.a:at=1,fail=EIO,colour=red", "record:/no/such/folder/x"}) {
+                          "rename:.a:at=1,fail=EIO", "write:.a:at=1,fail=EIO,colour=red", "write:.a:offset=-1,at=1,fail=EIO",
+                          "record:/no/such/folder/x"}) {
     TPFileFaultPlan plan;
     std::string problem;
     EXPECT_FALSE(plan.Parse(bad, problem)) << bad;
@@ -94,6 +95,14 @@ TEST(FileFaultPlan, FailsTheNthMatchingCallsOfEachOperation) {
          });
        }},
       {"write:.x:at=2,times=2,fail=EFBIG", EFBIG, write},
+      // Only the writes at offset 4 count; the one at 0 before each goes through.
+      {"write:.x:offset=4,at=2,times=2,fail=EDQUOT", EDQUOT,
+       [&](const std::string& path) {
+         return withHandle(path, [](int handle) {
+           const bool front = Platform::WriteFileAt(handle, 0, "ab", 2) == 2;
+           return front && Platform::WriteFileAt(handle, 4, "cd", 2) == 2;
+         });
+       }},
       {"setsize:.x:at=2,times=2,fail=ENOSPC", ENOSPC,
        [&](const std::string& path) {
          return withHandle(path, [](int handle) { return Platform::SetFileSize(handle, 100); });

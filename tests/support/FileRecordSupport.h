@@ -68,4 +68,46 @@ inline std::vector<RecordedCall> ReadRecord(const std::string& path) {
   return calls;
 }
 
+// The calls that change a file (write, size change, creation) begun after the last call that
+// failed; none when no call failed.
+inline std::vector<RecordedCall> ChangesAfterLastFailure(const std::vector<RecordedCall>& calls) {
+  size_t failedAt = 0;
+  for (const RecordedCall& call : calls) {
+    if (call.operation != "#" && call.ended != 0 && call.result == 0 && call.error != 0) failedAt = call.ended;
+  }
+  std::vector<RecordedCall> changes;
+  for (const RecordedCall& call : calls) {
+    const bool changing = call.operation == "write" || call.operation == "setsize" || call.operation == "create";
+    if (failedAt != 0 && changing && call.begun > failedAt) changes.push_back(call);
+  }
+  return changes;
+}
+
+// The calls that change a file begun after the first marker `text`; every such call when there
+// is no such marker.
+inline std::vector<RecordedCall> ChangesAfterMark(const std::vector<RecordedCall>& calls, const std::string& text) {
+  size_t markedAt = 0;
+  for (const RecordedCall& call : calls) {
+    if (call.operation == "#" && call.path == text) {
+      markedAt = call.begun;
+      break;
+    }
+  }
+  std::vector<RecordedCall> changes;
+  for (const RecordedCall& call : calls) {
+    const bool changing = call.operation == "write" || call.operation == "setsize" || call.operation == "create";
+    if (changing && call.begun > markedAt) changes.push_back(call);
+  }
+  return changes;
+}
+
+// "<operation> <offset> <path>" of each call, one a line.
+inline std::string CallLines(const std::vector<RecordedCall>& calls) {
+  std::string lines;
+  for (const RecordedCall& call : calls) {
+    lines += call.operation + " " + std::to_string(call.offset) + " " + call.path + "\n";
+  }
+  return lines;
+}
+
 }  // namespace TestSupport

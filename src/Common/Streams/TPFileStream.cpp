@@ -43,8 +43,11 @@ TPFileStream::TPFileStream(const std::string& fileName, const TPFileStreamOption
       writeThrough_((options.writeThrough || options.transacted) && !options.readOnly),
       preallocate_(options.preallocate && !options.readOnly),
       serial_(NextSerial()),
-      fence_(options.fence) {
+      fence_(options.fence),
+      fenceLock_(options.fenceLock) {
   // A writable open may create the file.
+  std::shared_lock<std::shared_mutex> raising;
+  if (!readOnly_) raising = HoldFence();
   if (!readOnly_ && Fenced()) throw EFCreateError(OpenErrorText(fileName, ECANCELED));
   Platform::TPFileOpen how;
   how.read = true;
@@ -54,6 +57,7 @@ TPFileStream::TPFileStream(const std::string& fileName, const TPFileStreamOption
   how.lock = readOnly_ ? Platform::TPFileLock::Shared : Platform::TPFileLock::Exclusive;
   handle_ = Platform::OpenFile(fileName, how);
   if (handle_ < 0) throw EFCreateError(OpenErrorText(fileName, errno));
+  if (raising.owns_lock()) raising.unlock();
   Platform::AdviseFileAccess(handle_, options.sequential);
   logicalSize_ = physicalSize_ = std::max<int64_t>(0, Platform::SeekFile(handle_, 0, kSeekFromEnd));
   const int64_t cluster = options.clusterSize != 0 ? options.clusterSize : Platform::FileSystemBlockSize(handle_);
@@ -97,6 +101,7 @@ int64_t TPFileStream::ReadAt(int64_t offset, void* buffer, int64_t count, int* e
 int64_t TPFileStream::WriteAt(int64_t offset, const void* buffer, int64_t count, int* error) {
   SetError(error, 0);
   if (offset < 0 || count <= 0) return 0;
+  const std::shared_lock<std::shared_mutex> raising = HoldFence();
   if (Fenced()) {
     SetError(error, ECANCELED);
     return 0;
@@ -122,6 +127,7 @@ bool TPFileStream::SetSize(int64_t size, int* error) {
     SetError(error, EINVAL);
     return false;
   }
+  const std::shared_lock<std::shared_mutex> raising = HoldFence();
   if (Fenced()) {
     SetError(error, ECANCELED);
     return false;

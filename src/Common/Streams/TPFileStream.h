@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "Common/Runtime/TPException.h"
@@ -32,6 +33,10 @@ struct TPFileStreamOptions {
   // While this reads true, writes, size changes (the cut-back on destruction too) and writable
   // opens fail at once with ECANCELED; reads go on. The owner of the flag outlives the stream.
   const std::atomic<bool>* fence = nullptr;
+  // Held shared from the fence's check through the call it lets pass (a writable open, a write,
+  // a size change); whoever raises the fence holds it exclusively, so that no call that passed
+  // the check ends behind the raise.
+  std::shared_mutex* fenceLock = nullptr;
 };
 
 class TPFileStream {
@@ -84,6 +89,10 @@ class TPFileStream {
   uint32_t Serial() const { return serial_; }
   // Whether the stream's fence is up: writes and size changes fail without touching the file.
   bool Fenced() const { return fence_ && fence_->load(std::memory_order_acquire); }
+  // The fence lock held shared (none without one).
+  std::shared_lock<std::shared_mutex> HoldFence() const {
+    return fenceLock_ ? std::shared_lock<std::shared_mutex>(*fenceLock_) : std::shared_lock<std::shared_mutex>();
+  }
 
  protected:
   // The system calls behind the stream, each returning as the Platform call does with errno
@@ -105,6 +114,7 @@ class TPFileStream {
   const bool preallocate_;
   const uint32_t serial_;
   const std::atomic<bool>* const fence_;
+  std::shared_mutex* const fenceLock_;
   int handle_ = -1;
   int64_t growthStep_ = kMinGrowthStep;
   mutable std::mutex sizeLock_;

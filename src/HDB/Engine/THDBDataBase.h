@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -46,6 +47,9 @@ class TPChannel;
 }
 
 namespace HDB {
+
+// The marker the file seam records when a fatal error raises the write fence.
+inline constexpr const char* kWriteFenceMark = "write fence raised";
 
 enum TPDataBaseState : uint8_t {
   dsClosed = 0,
@@ -123,6 +127,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // Raised by a fatal file error, lowered by Open: the streams of the database's files refuse
   // writes, size changes and writable opens while it is up (their fence option). Any thread.
   std::atomic<bool> WriteFence{false};
+  // Taken exclusively to raise the fence; the streams' writable opens hold it shared.
+  std::shared_mutex WriteFenceLock;
 
   // Polled by the creator: set at the end of Initialization, cleared at the end of
   // Finalization. InitializationFailed tells a thread that is about to end at once.

@@ -1,5 +1,6 @@
 #include "HDB/Parts/THDBDataFile.h"
 
+#include <cstddef>
 #include <iterator>
 #include <mutex>
 
@@ -45,6 +46,13 @@ std::string JoinNames(const std::vector<std::string>& names) {
   std::string joined;
   for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
   return joined;
+}
+
+// Whether the header frame of the index file counts stored values, read as it lies.
+bool HeaderCountsValues(Common::TPFileStream& index) {
+  int64_t count = 0;
+  const int64_t at = TPHeaderFrame::kPosition + kFrameHeaderSize + offsetof(SPHeaderPayload, ValueCount);
+  return index.ReadAt(at, &count, sizeof count) == sizeof count && count != 0;
 }
 
 }  // namespace
@@ -162,9 +170,16 @@ int TPDataFile::OpenThreeFiles() {
   // too, they belong to a new part.
   const int valueFailure = index.created ? HDBERR_PART_CREATE_VALUES : HDBERR_PART_OPEN_VALUES;
   const int meanFailure = index.created ? HDBERR_PART_CREATE_MEANS : HDBERR_PART_OPEN_MEANS;
+  // A value file is made anew only while the header counts no value: else the index names
+  // frames of the missing file, which a fresh one would answer with other values.
+  const bool holdsValues = !index.created && HeaderCountsValues(*index.stream);
   SPPartFile values;
-  result = OpenPartFile({kValueExtension, readOnly, !readOnly, true, valueFailure, valueFailure}, values);
+  result = OpenPartFile({kValueExtension, readOnly, !readOnly && !holdsValues, true, valueFailure, valueFailure}, values);
   if (result < 0) return result;
+  if (!readOnly && !values.stream) {
+    return FailFile(HDBERR_PART_OPEN_VALUES, "OpenException", "OpenFileError", name_ + kValueExtension,
+                    "the part holds values, its value file is missing");
+  }
   SPPartFile means;
   result = OpenPartFile({kMeanExtension, readOnly, !readOnly, true, meanFailure, meanFailure}, means);
   if (result < 0) return result;
@@ -190,7 +205,7 @@ int TPDataFile::OpenPartFile(const SPFileRole& role, SPPartFile& file) {
     file.stream = std::make_unique<Common::TPFileStream>(
         file.path, Common::TPFileStreamOptions{.readOnly = role.readOnly,
                                                .preallocate = !database_->OnePartFiles,
-                                               .fence = &database_->WriteFence});
+                                               .fence = &database_->WriteFence, .fenceLock = &database_->WriteFenceLock});
     if (!role.readOnly) file.fresh = HDB::StartBlankFile(*file.stream, formatVersion_);
   } catch (const std::exception& exception) {
     file.stream.reset();
@@ -204,7 +219,7 @@ int TPDataFile::CreatePartFile(const SPFileRole& role, SPPartFile& file) {
   try {
     file.stream = std::make_unique<Common::TPFileStream>(
         file.path,
-        Common::TPFileStreamOptions{.preallocate = !database_->OnePartFiles, .fence = &database_->WriteFence});
+        Common::TPFileStreamOptions{.preallocate = !database_->OnePartFiles, .fence = &database_->WriteFence, .fenceLock = &database_->WriteFenceLock});
     file.created = true;
     database_->FolderSyncNeeded = true;
     WriteFileSignature(*file.stream, formatVersion_, false);

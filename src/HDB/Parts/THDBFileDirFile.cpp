@@ -208,7 +208,7 @@ int TPFileDirFile::Open(int waitTicket) {
   if (match == Platform::TPNameMatch::Missing) path = name_ + kExtension;
   const bool readOnly = database_->ReadOnly.load();
   Common::TPFileStreamOptions options{
-      .readOnly = readOnly, .preallocate = !singleFileParts_, .fence = &database_->WriteFence};
+      .readOnly = readOnly, .preallocate = !singleFileParts_, .fence = &database_->WriteFence, .fenceLock = &database_->WriteFenceLock};
   if (match == Platform::TPNameMatch::Found) {
     try {
       stream_ = std::make_unique<Common::TPFileStream>(path, options);

@@ -113,7 +113,7 @@ int TPMeanValueFile::Open(int wait) {
   std::vector<std::string> variants;
   const Platform::TPNameMatch match = Platform::FindFileIgnoringCase(spelt, path_, variants);
   const Common::TPFileStreamOptions options{
-      .readOnly = readOnly, .preallocate = !database_->OnePartFiles, .fence = &database_->WriteFence};
+      .readOnly = readOnly, .preallocate = !database_->OnePartFiles, .fence = &database_->WriteFence, .fenceLock = &database_->WriteFenceLock};
   if (match == Platform::TPNameMatch::Ambiguous) {
     std::string names;
     for (const std::string& variant : variants) names += (names.empty() ? "" : ", ") + variant;

@@ -6,6 +6,7 @@
 #include "Common/Runtime/IDFactory.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/Write/THDBWriteDataBase.h"
+#include "Platform/FileSystem.h"
 #include "Platform/OsThread.h"
 
 namespace HDB {
@@ -204,7 +205,11 @@ size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) {
 
 void TPWriteDataBase::FatalFileError(const std::string& error) {
   // First: no file of the database changes from here on.
-  WriteFence = true;
+  {
+    const std::unique_lock<std::shared_mutex> raising(WriteFenceLock);
+    WriteFence = true;
+    Platform::MarkFileFaults(kWriteFenceMark);
+  }
   const TPDataBaseState previous = State.exchange(dsFatalError);
   if (previous != dsFatalError) {
     LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),

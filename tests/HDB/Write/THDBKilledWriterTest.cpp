@@ -9,7 +9,8 @@
 // every value the last reported flush covered read back equal, none twice (through the parts'
 // readers, and on a read-only copy through a read group as the converter reads); the checker accepts
 // the files; the long-time mean file loads; the database, the part whose creation was cut short
-// included, takes new values, closes cleanly and gives them back.
+// included, takes new values, closes cleanly and gives them back. Full-disk rows: the writer's
+// RLIMIT_FSIZE stops it at its second flush, which reports 1; the database is checked alike.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -99,6 +101,7 @@ struct SPPlan {
   int64_t values = kUnbounded;  // the stream index the writer ends before
   int64_t first = 0;            // the stream index a second session starts at
   int64_t movingChannel = 0;    // the channel whose long-time mean frame 1 the writer watches
+  int64_t sizeLimit = 0;        // the writer's RLIMIT_FSIZE (life-cycle layouts; 0: none)
 };
 
 // What the writer reported before it ended.
@@ -111,6 +114,10 @@ struct SPReports {
   int64_t moveWrite = 0;        // the write of a long-time mean file that moved the watched frame
   int flushesBeforeMove = -1;   // flushes reported done before it
   int64_t releaseWrite = 0;     // the write that released the frame's old place
+  int lastFlushResult = -1;     // of the last flush report: 0 done, 1 failed
+  int64_t endedFatal = -1;      // under a file size limit: 1 when the database ended fatal
+  int64_t fatalErrors = -1;     // and the failure record's counts
+  int64_t lostValues = -1;
 };
 
 SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed, const SPPlan& plan) {
@@ -128,7 +135,8 @@ SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed, const
                                       std::to_string(plan.closeAfter),
                                       std::to_string(plan.values),
                                       std::to_string(plan.first),
-                                      std::to_string(plan.movingChannel)};
+                                      std::to_string(plan.movingChannel),
+                                      std::to_string(plan.sizeLimit)};
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -160,6 +168,10 @@ SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed, const
       if (line[0] == 'D' || line[0] == 'X') reports.covered = std::max(reports.covered, count);
       reports.closed |= line[0] == 'X';
       reports.flushes += line[0] == 'D';
+      if (line[0] == 'D' || line[0] == 'B') reports.lastFlushResult = line[0] == 'B';
+      if (line[0] == 'P') reports.endedFatal = count;
+      if (line[0] == 'Z') reports.fatalErrors = count;
+      if (line[0] == 'L') reports.lostValues = count;
       if (line[0] == 'M') {
         reports.moveWrite = count;
         reports.flushesBeforeMove = reports.flushes;
@@ -727,6 +739,58 @@ TEST(KilledWriterMeanMoveSlow, LongTimeMeanFileLoadsAfterAKillBeforeTheRelease) 
     return std::set<int64_t>{(probe.moveWrite + probe.releaseWrite) / 2, probe.releaseWrite - 1};
   });
 }
+
+// --- A disk full by the file size limit.
+
+// Above the files of one flush of the life-cycle writer, below those of two.
+constexpr int64_t kSizeLimit = 600 * 1024;
+
+// The seed of a case: HDB_FAULT_SEED when set, else `fallback`.
+uint64_t FaultSeed(uint64_t fallback) {
+  const char* text = std::getenv("HDB_FAULT_SEED");
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+std::string LayoutText(Layout layout);
+
+class FullDiskWriter : public ::testing::TestWithParam<Layout> {};
+
+// The writer's files meet its RLIMIT_FSIZE at its second flush (writes and size changes beyond it
+// fail with EFBIG): the database ends fatal with one fatal error, its last flush reports 1, and
+// every value the last flush that reported 0 covered reads back; the reopened database takes
+// new values.
+TEST_P(FullDiskWriter, LastFlushFailsAndAcknowledgedValuesReadBack) {
+  const Layout layout = GetParam();
+  const uint64_t seed = FaultSeed(2950 + static_cast<uint64_t>(layout));
+  TestSupport::TempDir dir;
+  const std::string base = dir.Path("line1");
+  SPPlan plan;
+  plan.at = 0;
+  plan.values = 200'000;
+  plan.sizeLimit = kSizeLimit;
+  const SPReports reports = RunWriter(layout, base, seed, plan);
+  SCOPED_TRACE(std::string(LayoutName(layout)) + ", seed " + std::to_string(seed) + ", covered " +
+               std::to_string(reports.covered));
+  std::printf("%s, seed %llu: flushes done %d, covered %lld, last flush %d, ended fatal %lld, failure record: fatal "
+              "errors %lld, lost values %lld\n",
+              LayoutName(layout), static_cast<unsigned long long>(seed), reports.flushes,
+              static_cast<long long>(reports.covered), reports.lastFlushResult,
+              static_cast<long long>(reports.endedFatal), static_cast<long long>(reports.fatalErrors),
+              static_cast<long long>(reports.lostValues));
+  ASSERT_TRUE(reports.failure.empty()) << reports.failure;
+  EXPECT_FALSE(reports.killed);
+  EXPECT_EQ(reports.lastFlushResult, 1);
+  EXPECT_EQ(reports.endedFatal, 1);
+  EXPECT_EQ(reports.fatalErrors, 1);
+  EXPECT_GE(reports.flushes, 1) << "no flush before the limit";
+  SPTally tally;
+  const bool whole = MultiPart(layout) ? CheckDirectory(layout, dir.Root(), seed, reports, tally)
+                                       : CheckSingleFile(base, seed, reports, tally);
+  EXPECT_TRUE(whole) << "a torn frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullDiskWriter, ::testing::Values(Layout::LifeSingle, Layout::LifeMulti),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return LayoutText(info.param); });
 
 std::string LayoutText(Layout layout) {
   std::string name = LayoutName(layout);

@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
 #include "HDB/File/THDBFileFrame.h"
 #include "Platform/FileSystem.h"
+#include "support/FaultCaseSupport.h"
 #include "support/FileDirTestSupport.h"
 #include "support/LifeCycleTestSupport.h"
 #include "support/TempDir.h"
@@ -31,16 +29,6 @@ using Reports = std::vector<std::pair<int64_t, int64_t>>;
 
 constexpr int64_t kChannel = 0x51;
 constexpr int64_t kValueTime = FileDirTest::kJuly21 + FileDirTest::kMinuteNs;
-
-// Every file of the folder with its bytes.
-std::map<std::string, std::string> FolderBytes(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename()] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return files;
-}
 
 // Watches the system calls on files: once the fence is up, no write, size change or open that
 // may create a file reaches the system. Fails fdatasync or writes (ENOSPC) on request.
@@ -126,7 +114,7 @@ TEST(LifeCycleFence, NothingIsWrittenCutOrCreatedAfterAFatalError) {
     bool sized = true;
     EngineTest::RunOnDataBaseThread(db, [&] {
       db.FatalFileError("a test failure");
-      before = FolderBytes(dir.Root());
+      before = FaultCase::FolderBytes(dir.Root());
       Common::TPFileStream* stream = part->GetIndexStream();
       const char bytes[16] = {1, 2, 3};
       written = stream->WriteAt(stream->Size(), bytes, sizeof bytes, &writeError);
@@ -146,21 +134,7 @@ TEST(LifeCycleFence, NothingIsWrittenCutOrCreatedAfterAFatalError) {
     EXPECT_EQ(watch.writesAfter.load(), 0);
     EXPECT_EQ(watch.sizesAfter.load(), 0);
     EXPECT_EQ(watch.createsAfter.load(), 0);
-    const auto after = FolderBytes(dir.Root());
-    for (const auto& [name, bytes] : after) {
-      const auto found = before.find(name);
-      if (found == before.end()) {
-        ADD_FAILURE() << name << " appeared";
-      } else if (found->second != bytes) {
-        size_t first = 0;
-        while (first < bytes.size() && first < found->second.size() && bytes[first] == found->second[first]) ++first;
-        ADD_FAILURE() << name << " changed: " << found->second.size() << " bytes before, " << bytes.size()
-                      << " after, first difference at " << first;
-      }
-    }
-    for (const auto& [name, bytes] : before) {
-      if (after.count(name) == 0) ADD_FAILURE() << name << " went";
-    }
+    FaultCase::ExpectUnchanged(before, dir.Root());
     EXPECT_EQ(CountTexts(log, "A fatal error has occured"), 1u);
     EXPECT_EQ(CountTexts(log, "Error while writing to file"), 0u) << "a fenced write is retried or reported";
     EXPECT_EQ(db.PreviousState.load(), dsFatalError);

@@ -82,17 +82,10 @@ TEST_P(WriteFaults, RetriedWritesLoseNothingAndLastingFailuresAreFatal) {
   }
   HDB::SetFrameRetrySleep(saved);
   // Nothing changes a file once the failure that made the database fatal was met.
-  const std::vector<TestSupport::RecordedCall> calls = TestSupport::ReadRecord(record);
-  size_t failedAt = 0;
-  for (const TestSupport::RecordedCall& call : calls) {
-    if (call.operation != "#" && call.ended != 0 && call.result == 0 && call.error != 0) failedAt = call.ended;
+  if (c.fatal) {
+    const auto after = TestSupport::ChangesAfterLastFailure(TestSupport::ReadRecord(record));
+    EXPECT_TRUE(after.empty()) << TestSupport::CallLines(after);
   }
-  size_t changesAfter = 0;
-  for (const TestSupport::RecordedCall& call : calls) {
-    const bool changes = call.operation == "write" || call.operation == "setsize" || call.operation == "create";
-    changesAfter += c.fatal && changes && call.begun > failedAt;
-  }
-  EXPECT_EQ(changesAfter, 0u);
   if (!c.fatal) {
     std::set<int64_t> seen;
     ASSERT_TRUE(ReadBack(base, seen));

@@ -19,10 +19,17 @@
 // its old place is not yet released), and "R <n>" at the n-th write after which it lies at one
 // place again (the old one released): "write:<n>:.hdl" kills a like run right there.
 // MORVANE_KILL_AFTER in its environment makes it kill itself inside a file step (see
-// Platform::SetFileFaultsFromEnvironment).
+// Platform::SetFileFaultsFromEnvironment). With a `file size limit` (life-cycle layouts) it sets
+// RLIMIT_FSIZE to it and ignores SIGXFSZ before it opens anything, so that writes beyond the
+// limit fail (EFBIG): a flush that reports 1 is reported "B <n>", and the writer stops storing
+// once the database is no longer open, waits for the reports of its flushes, reports "P 1"
+// when the database ended fatal (else "P 0"), the failure record's fatal errors "Z <n>" and
+// lost values "L <n>", and ends.
 //   THDBKilledWriter <layout> <base> <seed> <report descriptor> <close after> <values>
-//                    [<first> <moving channel>]
+//                    [<first> <moving channel> [<file size limit>]]
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +84,11 @@ struct SPArguments {
   int64_t values = 0;
   int64_t first = 0;
   int64_t movingChannel = 0;
+  int64_t sizeLimit = 0;  // 0: none
 };
+
+// Set when a value found no open database under a file size limit: storing ends.
+std::atomic<bool> storingEnded{false};
 
 // Counts the writes of long-time mean files as the kill seam does and reports the one after
 // which the moving channel's mean frame 1 lies at two places, and the one after which it lies
@@ -146,12 +157,21 @@ int StoreStep(HDB::TPHistoricalDataBase& db, const SPArguments& arguments, const
   for (; offered < until; ++offered) {
     const int64_t time = CrashStream::TimeOf(offered, CrashStream::kDataBaseShape);
     TPDataFile* part = partOf(time);
+    if (!part && arguments.sizeLimit > 0 && db.State.load() != HDB::dsOpen) {
+      storingEnded = true;
+      return 0;
+    }
     if (!part) Fail(arguments, 10);
     if (!part->IsReady()) {
       if (part->GetOpenTicket() <= 0) Fail(arguments, 11);
       return part->GetOpenTicket();
     }
-    if (!part->AddValue(CrashStream::Make(arguments.seed, offered, CrashStream::kDataBaseShape))) Fail(arguments, 12);
+    Client::TPValue* value = CrashStream::Make(arguments.seed, offered, CrashStream::kDataBaseShape);
+    if (part->AddValue(value)) continue;
+    Client::TPValue::Release(value);
+    if (arguments.sizeLimit <= 0 || db.State.load() == HDB::dsOpen) Fail(arguments, 12);
+    storingEnded = true;
+    return 0;
   }
   db.PublishValueMemoryDeltas();
   return 0;
@@ -160,7 +180,7 @@ int StoreStep(HDB::TPHistoricalDataBase& db, const SPArguments& arguments, const
 // Stores values until `until`, step by step.
 void Store(HDB::TPHistoricalDataBase& db, const SPArguments& arguments,
            const std::function<TPDataFile*(int64_t)>& partOf, int64_t& offered, int64_t until) {
-  while (offered < until) {
+  while (offered < until && !storingEnded.load()) {
     const int64_t stepEnd = std::min(until, offered + kValuesPerStep);
     if (RunAndWait(db, [&] { return StoreStep(db, arguments, partOf, offered, stepEnd); }) < 0) Fail(arguments, 13);
   }
@@ -223,6 +243,30 @@ bool AwaitState(HDB::TPWriteDataBase& db, HDB::TPDataBaseState state) {
   return db.State.load() == state;
 }
 
+// Waits a bounded while for the reports of every flush asked for.
+void AwaitReports(std::mutex& lock, const std::map<int64_t, int64_t>& covered) {
+  for (int i = 0; i < kStateWaits; ++i) {
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      if (covered.empty()) return;
+    }
+    usleep(1000);
+  }
+}
+
+// After storing ended under a file size limit: waits a bounded while for every flush's report
+// and for the database to leave the open state, then reports how it ended.
+void EndAtLimit(HDB::TPWriteDataBase& db, const SPArguments& arguments, std::mutex& lock,
+                const std::map<int64_t, int64_t>& covered) {
+  AwaitReports(lock, covered);
+  if (db.State.load() != HDB::dsOpen) AwaitState(db, HDB::dsClosed);
+  const bool fatal = db.State.load() == HDB::dsFatalError || db.PreviousState.load() == HDB::dsFatalError;
+  const HDB::SPFailureRecord record = db.GetFailureRecord();
+  Report(arguments.descriptor, 'P', fatal ? 1 : 0);
+  Report(arguments.descriptor, 'Z', record.FatalErrors);
+  Report(arguments.descriptor, 'L', static_cast<int64_t>(record.TotalLostValues()));
+}
+
 // The life-cycle layouts: Open, Flush and Close of the database.
 int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
   constexpr int64_t kValuesPerFlush = 20'000;
@@ -234,8 +278,10 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
     if (*result == kFlushProgressReport) return;
     const std::lock_guard<std::mutex> hold(lock);
     const auto flush = covered.find(*id);
-    if (flush == covered.end() || *result != 0) Fail(arguments, 30);
-    Report(arguments.descriptor, 'D', flush->second);
+    const bool failed = *result == 1 && arguments.sizeLimit > 0;
+    if (flush == covered.end() || (*result != 0 && !failed)) Fail(arguments, 30);
+    Report(arguments.descriptor, failed ? 'B' : 'D', flush->second);
+    if (arguments.sizeLimit > 0) covered.erase(flush);
   });
   db.SetStoreLongtimeMeanValues(multiPart);
   db.Resume();
@@ -250,6 +296,7 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
   int flushes = 0;
   for (int64_t offered = 0; offered < arguments.values;) {
     Store(db, arguments, partOf, offered, offered + kValuesPerFlush);
+    if (arguments.sizeLimit > 0 && (storingEnded.load() || db.State.load() != HDB::dsOpen)) break;
     {
       const std::lock_guard<std::mutex> hold(lock);
       Report(arguments.descriptor, 'F', offered);
@@ -257,12 +304,16 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
       if (db.Flush(&id) != -1 || id == 0) Fail(arguments, 32);
       covered[id] = offered;
     }
+    // Under a file size limit each flush ends before storing goes on: the limit is met at a
+    // known flush.
+    if (arguments.sizeLimit > 0) AwaitReports(lock, covered);
     if (++flushes != arguments.closeAfter) continue;
     Report(arguments.descriptor, 'C', offered);
     if (!db.Close() || !AwaitState(db, HDB::dsClosed)) Fail(arguments, 33);
     Report(arguments.descriptor, 'X', offered);
     break;
   }
+  if (arguments.sizeLimit > 0) EndAtLimit(db, arguments, lock, covered);
   if (db.State.load() == HDB::dsOpen && (!db.Close() || !AwaitState(db, HDB::dsClosed))) Fail(arguments, 34);
   db.Stop();
   db.WaitFor();
@@ -272,12 +323,17 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7 && argc != 9) return 2;
+  if (argc != 7 && argc != 9 && argc != 10) return 2;
   SPArguments arguments{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), std::atoi(argv[5]),
                         std::strtoll(argv[6], nullptr, 10)};
-  if (argc == 9) {
+  if (argc >= 9) {
     arguments.first = std::strtoll(argv[7], nullptr, 10);
     arguments.movingChannel = std::strtoll(argv[8], nullptr, 10);
+  }
+  if (argc == 10) arguments.sizeLimit = std::strtoll(argv[9], nullptr, 10);
+  if (arguments.sizeLimit > 0) {
+    const rlimit limit{static_cast<rlim_t>(arguments.sizeLimit), static_cast<rlim_t>(arguments.sizeLimit)};
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
   }
   if (!Platform::SetFileFaultsFromEnvironment()) return 2;
   std::unique_ptr<MoveNotices> notices;
