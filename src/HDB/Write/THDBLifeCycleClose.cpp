@@ -204,18 +204,20 @@ size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) {
 // ---- Fatal file errors ----
 
 void TPWriteDataBase::FatalFileError(const std::string& error) {
-  // First: no file of the database changes from here on.
+  // First: no file of the database changes from here on. The error is recorded with the fence,
+  // so a write the fence refuses is never recorded ahead of it.
+  TPDataBaseState previous = dsFatalError;
   {
     const std::unique_lock<std::shared_mutex> raising(WriteFenceLock);
     WriteFence = true;
     Platform::MarkFileFaults(kWriteFenceMark);
+    previous = State.exchange(dsFatalError);
+    if (previous != dsFatalError) RecordFailure(TPFailureEvent::FatalError, error);
   }
-  const TPDataBaseState previous = State.exchange(dsFatalError);
   if (previous != dsFatalError) {
     LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
               error.c_str());
     PreviousState = previous;
-    RecordFailure(TPFailureEvent::FatalError, error);
   }
   DropQueuedWork();
   if (CurrentThreadId() == ThreadID()) {
