@@ -149,6 +149,7 @@ struct SPRow {
 };
 
 std::string RowText(const SPDataBase& db, const SPRow& row, uint64_t seed) {
+  if (row.damage == Damage::None) return std::string(db.name) + " undamaged copy";
   const std::string what = row.damage == Damage::Empty ? std::string("file")
                            : row.target == 0           ? std::string("signature")
                                                        : "frame type " + std::to_string(row.target);
