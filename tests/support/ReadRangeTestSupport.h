@@ -103,6 +103,19 @@ inline void AddMarkers(const std::string& path, const std::vector<TPValue*>& mar
   EXPECT_TRUE(StoringTest::CloseAndWait(db));
 }
 
+// The values read, by pass (0: all channels, n: the n-th channel alone) and channel.
+struct SPPasses {
+  std::vector<TPChannelValues> values;
+
+  explicit SPPasses(size_t channels) : values(channels + 1) {}
+  void Take(int pass, Client::TPValue* value) {
+    StoringTest::ReadValue read = StoringTest::Describe(*value);
+    read.state &= ~ReadRangeTest::kHoldingBits;
+    values[static_cast<size_t>(pass + 1)][value->channelId].push_back(read);
+    Client::TPValue::Release(value);
+  }
+};
+
 // Opens the database read-only and waits; true when open.
 inline bool OpenReadOnly(StoringTest::StoringDataBase& db, const std::string& path, bool multiPart) {
   if (!db.Open(path, true, false, multiPart, false)) return false;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "HDB/File/THDBFileFrame.h"
+#include "support/CrashStreamSupport.h"
 #include "support/FaultCaseSupport.h"
 #include "support/MarkerValueSupport.h"
 #include "support/ReadBackSupport.h"
@@ -34,6 +35,7 @@
 
 namespace {
 
+using ReadRangeTest::SPPasses;
 using ReadRangeTest::TPChannelValues;
 using StoringTest::ReadValue;
 
@@ -260,19 +262,6 @@ SPDamageDone DamageCopy(const std::string& folder, const SPRow& row, uint64_t se
   return done;
 }
 
-// The values read, by pass (0: all channels, n: the n-th channel alone) and channel.
-struct SPPasses {
-  std::vector<TPChannelValues> values;
-
-  explicit SPPasses(size_t channels) : values(channels + 1) {}
-  void Take(int pass, Client::TPValue* value) {
-    ReadValue read = StoringTest::Describe(*value);
-    read.state &= ~ReadRangeTest::kHoldingBits;
-    values[static_cast<size_t>(pass + 1)][value->channelId].push_back(read);
-    Client::TPValue::Release(value);
-  }
-};
-
 // Values of the passes that were not written, or read more often than written; their text.
 std::vector<std::string> WrongValues(const SPPasses& passes, const TPChannelValues& written) {
   std::vector<std::string> wrong;
@@ -325,19 +314,6 @@ size_t LoggedErrors(TestSupport::RecordingLog& log, std::string* first) {
   return count;
 }
 
-// HDB_FAULT_SEED when set, else `fallback`.
-uint64_t BaseSeed(uint64_t fallback) {
-  const char* text = std::getenv("HDB_FAULT_SEED");
-  return text ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-uint64_t RowSeed(uint64_t base, size_t row) {
-  uint64_t z = base * 0x9E3779B97F4A7C15ull + row + 0x632BE59BD9B4E019ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 // Counts over the rows.
 struct SPTally {
   int intact = 0;       // every value read back, nothing reported
@@ -384,7 +360,7 @@ class DamagedFiles : public testing::Test {
       for (int round = 0; round < seeds; ++round) {
         for (size_t n = 0; n < rows.size(); ++n) {
           if ((rows[n].damage == Damage::Empty || rows[n].damage == Damage::None) && round > 0) continue;
-          const uint64_t seed = RowSeed(base + static_cast<uint64_t>(round), n);
+          const uint64_t seed = CrashStream::Mix(base + static_cast<uint64_t>(round), n);
           RunRow(db, made, rows[n], seed, tally);
         }
       }
@@ -443,10 +419,10 @@ class DamagedFiles : public testing::Test {
   }
 };
 
-TEST_F(DamagedFiles, EveryDamageReadsBackRightOrIsReported) { RunRows(BaseSeed(1), 1); }
+TEST_F(DamagedFiles, EveryDamageReadsBackRightOrIsReported) { RunRows(FaultCase::FaultSeed(1), 1); }
 
 class DamagedFilesSlow : public DamagedFiles {};
 
-TEST_F(DamagedFilesSlow, EveryDamageReadsBackRightOrIsReportedUnderMoreSeeds) { RunRows(BaseSeed(1) + 1, 8); }
+TEST_F(DamagedFilesSlow, EveryDamageReadsBackRightOrIsReportedUnderMoreSeeds) { RunRows(FaultCase::FaultSeed(1) + 1, 8); }
 
 }  // namespace
