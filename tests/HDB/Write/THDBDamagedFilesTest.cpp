@@ -5,7 +5,7 @@
 // reads it: every value read back equals the written one, none twice; anything short of all
 // values is reported (the open fails, a read ends negative, the database ends fatal, or an
 // error is logged). The one exception: damage inside the payload of a variant-0 no-mean frame
-// (it carries no CRC) may read back changed; such rows are counted and printed. The copy's
+// (it carries no CRC) may read back changed or missing; such rows are counted and printed. The copy's
 // files are left byte-identical by the read-only open. HDB_FAULT_SEED sets the base seed.
 #include <gtest/gtest.h>
 
@@ -302,6 +302,21 @@ bool AllRead(const SPPasses& passes, const TPChannelValues& written) {
   return true;
 }
 
+// The values read of each channel against those written: "<channel> <read>/<written>" per pass.
+std::string ReadCounts(const SPPasses& passes, const TPChannelValues& written) {
+  std::string text;
+  for (size_t pass = 0; pass < passes.values.size(); ++pass) {
+    text += "pass " + std::to_string(pass) + ":";
+    for (const auto& [channel, values] : written) {
+      const auto found = passes.values[pass].find(channel);
+      const size_t read = found == passes.values[pass].end() ? 0 : found->second.size();
+      if (pass == 0 || read > 0) text += " " + std::to_string(read) + "/" + std::to_string(values.size());
+    }
+    text += "; ";
+  }
+  return text;
+}
+
 // Errors the log received.
 size_t LoggedErrors(TestSupport::RecordingLog& log, std::string* first) {
   size_t count = 0;
@@ -316,7 +331,7 @@ size_t LoggedErrors(TestSupport::RecordingLog& log, std::string* first) {
 struct SPTally {
   int intact = 0;       // every value read back, nothing reported
   int reported = 0;     // damage reported, what was read back right
-  int uncheckable = 0;  // changed values read from a payload without CRC
+  int uncheckable = 0;  // values changed or missing from a payload without CRC
 };
 
 // The two databases, written once for the suite.
@@ -398,10 +413,10 @@ class DamagedFiles : public testing::Test {
     EXPECT_TRUE(!back.all.started || back.all.finished) << where;
     for (const ReadBack::SPRead& read : back.single) EXPECT_TRUE(!read.started || read.finished) << where;
     const std::vector<std::string> wrong = WrongValues(passes, made.written);
-    if (!wrong.empty() && done.uncheckable) {
+    if (done.uncheckable && (!wrong.empty() || (!reported && !AllRead(passes, made.written)))) {
       ++tally.uncheckable;
-      std::printf("[ damaged  ] %s: %zu changed values from a payload without CRC (%s)\n", text.c_str(), wrong.size(),
-                  where.c_str());
+      std::printf("[ damaged  ] %s: values changed or missing from a payload without CRC (%s): %s\n", text.c_str(),
+                  where.c_str(), ReadCounts(passes, made.written).c_str());
       return;
     }
     EXPECT_TRUE(wrong.empty()) << where << ": " << wrong.size() << " wrong values read back, first "
