@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,12 @@
 namespace FaultCase {
 
 inline constexpr std::chrono::seconds kWatchdog{120};
+
+// The seed of a case: HDB_FAULT_SEED when set, else `fallback`.
+inline uint64_t FaultSeed(uint64_t fallback) {
+  const char* text = std::getenv("HDB_FAULT_SEED");
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
 
 // Waits for `done` at most the watchdog's time; on expiry asks the database for its ticket dump
 // (the next timer tick writes it), fails the case naming `what` and returns false.

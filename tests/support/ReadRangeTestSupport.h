@@ -39,9 +39,11 @@ struct SPDataBaseKind {
 
 // Writes `values` (each handed over in the given order) through one write group at mean
 // precision 5 and closes the database; the values as they read back (the closing values of the
-// numeric channels added), by channel in time order.
+// numeric channels added), by channel in time order. The channels of `configured` get a
+// configuration at the time before the first value.
 inline TPChannelValues WriteDataBase(const std::string& path, const SPDataBaseKind& kind,
-                                     const std::vector<TPValue*>& values, const std::vector<int64_t>& channels) {
+                                     const std::vector<TPValue*>& values, const std::vector<int64_t>& channels,
+                                     const std::vector<int64_t>& configured = {}) {
   HDB::HDBWriteStartup();
   TPChannelValues expected;
   StoringTest::RunningDataBase running;
@@ -53,6 +55,11 @@ inline TPChannelValues WriteDataBase(const std::string& path, const SPDataBaseKi
   const int64_t groupId = StoringTest::MakeGroup(db, channels);
   int64_t first = values.empty() ? 0 : values.front()->timeNs;
   for (const TPValue* value : values) first = std::min(first, value->timeNs);
+  for (const int64_t channel : configured) {
+    Client::TPChannel* config = StoringTest::Config(channel, -1e15, 1e15);
+    config->ChangeTime = ValueFrameTest::At(first - 1'000'000'000);
+    EXPECT_TRUE(db.AddChannelConfig(config, groupId, config->ChangeTime));
+  }
   EXPECT_TRUE(db.StartStorage(groupId, ValueFrameTest::At(first - 1'000'000'000), TPUTCTime::MaxTime(), false));
   for (TPValue* value : values) {
     ReadValue read = StoringTest::Describe(*value);
@@ -77,6 +84,37 @@ inline TPChannelValues WriteDataBase(const std::string& path, const SPDataBaseKi
   EXPECT_TRUE(StoringTest::CloseAndWait(db));
   return expected;
 }
+
+// Hands markers to the part of a single file on the database thread, as a writer of the part
+// does (the write path refuses markers), then flushes and closes.
+inline void AddMarkers(const std::string& path, const std::vector<TPValue*>& markers) {
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  ASSERT_TRUE(StoringTest::OpenAndWait(db, path, false));
+  EXPECT_TRUE(EngineTest::RunOnDataBaseThread(db, [&] {
+    for (TPValue* marker : markers) {
+      HDB::TPDataFile* part = db.SingleDataFile();
+      if (part && part->AddValue(marker)) continue;
+      ADD_FAILURE() << "a marker was refused at " << marker->timeNs;
+      TPValue::Release(marker);
+    }
+  }));
+  EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
+  EXPECT_TRUE(StoringTest::CloseAndWait(db));
+}
+
+// The values read, by pass (0: all channels, n: the n-th channel alone) and channel.
+struct SPPasses {
+  std::vector<TPChannelValues> values;
+
+  explicit SPPasses(size_t channels) : values(channels + 1) {}
+  void Take(int pass, Client::TPValue* value) {
+    StoringTest::ReadValue read = StoringTest::Describe(*value);
+    read.state &= ~ReadRangeTest::kHoldingBits;
+    values[static_cast<size_t>(pass + 1)][value->channelId].push_back(read);
+    Client::TPValue::Release(value);
+  }
+};
 
 // Opens the database read-only and waits; true when open.
 inline bool OpenReadOnly(StoringTest::StoringDataBase& db, const std::string& path, bool multiPart) {

@@ -20,6 +20,7 @@
 
 namespace {
 
+using ReadRangeTest::SPPasses;
 using ReadRangeTest::TPChannelValues;
 
 constexpr int64_t kHourNs = 3'600'000'000'000;
@@ -28,19 +29,6 @@ constexpr size_t kMaxSeedSize = 64 * 1024;
 constexpr size_t kMaxDirectorySeedSize = 160 * 1024;
 // The one part of the directory seed, as the fuzz target names it.
 constexpr char kSeedPartName[] = "line1.1990-01-01_00-00-00.hdp";
-
-// The values read, by pass (0: all channels, n: the n-th channel alone) and channel.
-struct SPPasses {
-  std::vector<TPChannelValues> values;
-
-  explicit SPPasses(size_t channels) : values(channels + 1) {}
-  void Take(int pass, Client::TPValue* value) {
-    StoringTest::ReadValue read = StoringTest::Describe(*value);
-    read.state &= ~ReadRangeTest::kHoldingBits;
-    values[static_cast<size_t>(pass + 1)][value->channelId].push_back(read);
-    Client::TPValue::Release(value);
-  }
-};
 
 // Reads the database and expects `expected` from every pass, each read ended with result 0.
 void ExpectReadBack(const std::string& path, bool multiPart, const std::vector<int64_t>& channels,

@@ -280,24 +280,6 @@ TEST_F(ReadRange, AFailingMiddlePartIsPassedOver) {
   });
 }
 
-// Hands markers to the part of a single file on the database thread, as a writer of the part
-// does (the write path refuses markers), then flushes and closes.
-void AddMarkers(const std::string& path, const std::vector<TPValue*>& markers) {
-  StoringTest::RunningDataBase running;
-  StoringTest::StoringDataBase& db = running.db;
-  ASSERT_TRUE(StoringTest::OpenAndWait(db, path, false));
-  EXPECT_TRUE(EngineTest::RunOnDataBaseThread(db, [&] {
-    for (TPValue* marker : markers) {
-      HDB::TPDataFile* part = db.SingleDataFile();
-      if (part && part->AddValue(marker)) continue;
-      ADD_FAILURE() << "a marker was refused at " << marker->timeNs;
-      TPValue::Release(marker);
-    }
-  }));
-  EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
-  EXPECT_TRUE(StoringTest::CloseAndWait(db));
-}
-
 // Block-time values over two days, in a single file (with markers) and in day parts: raw reads
 // give them back exactly (a block-time channel closed with its last sample), none of a family
 // the type mask leaves out.
@@ -339,7 +321,7 @@ TEST(ReadRangeNoMeanTypes, MarkersAndBlockTimesReadBackExactly) {
       read.state &= ~ReadRangeTest::kHoldingBits;
       written[kMarkers].push_back(read);
     }
-    if (!markers.empty()) AddMarkers(dir.Path(kind.name), markers);
+    if (!markers.empty()) ReadRangeTest::AddMarkers(dir.Path(kind.name), markers);
     // The block-time channel is closed with its last sample, 1 ms after it.
     TPValue* last = block(kBlockCount - 1);
     TPValue* lastSample = last->GetBlockLastValue();

@@ -38,6 +38,7 @@
 #include "support/CrashStreamSupport.h"
 #include "support/CrashWriterSupport.h"
 #include "support/DataFileTestSupport.h"
+#include "support/FaultCaseSupport.h"
 #include "support/FileDirTestSupport.h"
 #include "support/FrameTestSupport.h"
 #include "support/LifeCycleTestSupport.h"
@@ -745,12 +746,6 @@ TEST(KilledWriterMeanMoveSlow, LongTimeMeanFileLoadsAfterAKillBeforeTheRelease) 
 // Above the files of one flush of the life-cycle writer, below those of two.
 constexpr int64_t kSizeLimit = 600 * 1024;
 
-// The seed of a case: HDB_FAULT_SEED when set, else `fallback`.
-uint64_t FaultSeed(uint64_t fallback) {
-  const char* text = std::getenv("HDB_FAULT_SEED");
-  return text ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
 std::string LayoutText(Layout layout);
 
 class FullDiskWriter : public ::testing::TestWithParam<Layout> {};
@@ -761,7 +756,7 @@ class FullDiskWriter : public ::testing::TestWithParam<Layout> {};
 // new values.
 TEST_P(FullDiskWriter, LastFlushFailsAndAcknowledgedValuesReadBack) {
   const Layout layout = GetParam();
-  const uint64_t seed = FaultSeed(2950 + static_cast<uint64_t>(layout));
+  const uint64_t seed = FaultCase::FaultSeed(2950 + static_cast<uint64_t>(layout));
   TestSupport::TempDir dir;
   const std::string base = dir.Path("line1");
   SPPlan plan;
