@@ -17,7 +17,7 @@
 #include "HDB/File/THDBFileFrame.h"
 #include "support/FileRecordSupport.h"
 
-namespace PowerCut {
+namespace PowerCuts {
 
 using TestSupport::RecordedCall;
 
@@ -106,8 +106,20 @@ struct SPImage {
   bool torn = false;
   // "<file name end> type <frame type>" of the frames rewritten in place on such pages.
   std::set<std::string> tornFrames;
-  int entriesSeeded = 0;  // names created or removed since their folder's last sync
-  int entriesDropped = 0;  // of them, the created ones left absent and the removed ones present
+  int entriesSeeded = 0;            // names created or removed since their folder's last sync
+  int entriesDropped = 0;           // of them, the created ones left absent and the removed ones present
+  std::vector<std::string> absent;  // the created names left absent
+
+  // The names left absent and the files whose first page holds zeros only, for a report.
+  std::string Describe() const {
+    std::string text;
+    for (const std::string& path : absent) text += " absent " + path;
+    for (const auto& [path, bytes] : files) {
+      const size_t length = std::min<size_t>(bytes.size(), kPage);
+      if (length == 0 || bytes.find_first_not_of('\0', 0) >= length) text += " zero first page " + path;
+    }
+    return text;
+  }
 };
 
 // The image of a power cut behind call `cut` (an index into `calls`).
@@ -180,6 +192,7 @@ inline SPImage PowerCutImage(const std::vector<RecordedCall>& calls, size_t cut,
       ++image.entriesSeeded;
       present = random() % 2 == 0;
       image.entriesDropped += present == wasRemoved;
+      if (!present && !wasRemoved) image.absent.push_back(path);
     }
     file = present ? std::next(file) : image.files.erase(file);
   }
@@ -199,4 +212,4 @@ inline int64_t AcknowledgedBefore(const std::vector<RecordedCall>& calls, size_t
   return acked;
 }
 
-}  // namespace PowerCut
+}  // namespace PowerCuts

@@ -28,7 +28,7 @@
 namespace {
 
 using namespace DataFileTest;
-using PowerCut::SPReplay;
+using PowerCuts::SPReplay;
 using TestSupport::RecordedCall;
 
 constexpr int64_t kGroup = 0x6201;
@@ -269,7 +269,7 @@ TEST_P(WriteBarrier, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedValue) {
     const SPCut& cut = cuts[cuts.size() * static_cast<size_t>(image) / kImagesPerRun];
     SCOPED_TRACE("cut behind call " + std::to_string(calls[cut.index].number) + ", image " + std::to_string(image));
     TestSupport::TempDir copy;
-    const PowerCut::SPImage cutImage = PowerCut::PowerCutImage(calls, cut.index, random);
+    const PowerCuts::SPImage cutImage = PowerCuts::PowerCutImage(calls, cut.index, random);
     const bool torn = cutImage.torn;
     for (const auto& [path, bytes] : cutImage.files) {
       WriteFile(copy.Path(path.substr(path.rfind('/') + 1)), bytes);
