@@ -16,6 +16,7 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "Common/Bytes/SwapAndConvert.h"
 #include "HDB/File/THDBFileFrame.h"
+#include "Platform/FileSystem.h"
 
 namespace CrashWriter {
 
@@ -56,9 +57,12 @@ inline int RunAndWait(HDB::TPHistoricalDataBase& db, std::function<int()> work) 
   return Step(db, std::move(work)).Run();
 }
 
-// Writes one line "<what> <count>" to the descriptor; ends the program when it cannot.
+// Writes one line "<what> <count>" to the descriptor (and marks it in the file seam's record);
+// ends the program when it cannot.
 inline void Report(int descriptor, char what, int64_t count) {
   const std::string line = std::string(1, what) + " " + std::to_string(count) + "\n";
+  // The same line as a marker in the file seam's record, when it keeps one.
+  Platform::MarkFileFaults(line.substr(0, line.size() - 1));
   if (write(descriptor, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
 }
 

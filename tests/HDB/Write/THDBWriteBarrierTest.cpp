@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,18 +21,19 @@
 #include "support/CrashStreamSupport.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FileRecordSupport.h"
+#include "support/PowerCutSupport.h"
 #include "support/ReadBackSupport.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using namespace DataFileTest;
+using PowerCuts::SPReplay;
 using TestSupport::RecordedCall;
 
 constexpr int64_t kGroup = 0x6201;
 constexpr int kBatches = 8;
 constexpr int64_t kBatchValues = 3000;
-constexpr int64_t kPage = 4096;
 constexpr int kImagesPerRun = 16;
 constexpr uint64_t kSeed = 2929;
 const std::string kAcked = "acked ";
@@ -85,64 +85,6 @@ TPassSyncs WriteRecorded(const SPLayout& layout, const std::string& base, const 
   Platform::SetFileFaults(nullptr);
   return passes;
 }
-
-// The files as the recorded calls leave them, call by call; which bytes were ever written
-// (the frames' places), and the frames found where writes began.
-class SPReplay {
- public:
-  // Applies the call; true for a write that overwrote bytes written before (in place).
-  bool Apply(const RecordedCall& call) {
-    std::string& bytes = files_[call.path];
-    if (call.operation == "create") bytes.clear();
-    if (call.operation == "setsize") bytes.resize(static_cast<size_t>(call.offset));
-    if (call.operation != "write" || call.result <= 0) return false;
-    const auto end = static_cast<size_t>(call.offset + call.result);
-    if (bytes.size() < end) bytes.resize(end);
-    std::memcpy(bytes.data() + call.offset, call.bytes.data(), static_cast<size_t>(call.result));
-    auto& written = written_[call.path];
-    bool inPlace = false;
-    for (int64_t at = call.offset; at < call.offset + call.result; ++at) {
-      inPlace = inPlace || !written.insert(at).second;
-    }
-    NoteFrame(call.path, call.offset);
-    return inPlace;
-  }
-
-  // Whether the write lies in a frame that names other frames.
-  bool NamesFrames(const RecordedCall& call) const {
-    const auto frames = frames_.find(call.path);
-    if (frames == frames_.end()) return false;
-    auto frame = frames->second.upper_bound(call.offset);
-    if (frame == frames->second.begin()) return false;
-    --frame;
-    const HDB::SPFrameHeader& header = frame->second;
-    if (call.offset >= frame->first + static_cast<int64_t>(header.MaximumSize)) return false;
-    switch (header.FrameType) {
-      case HDB::ftHeader:
-      case HDB::ftFileDir:
-      case HDB::ftFrameDir:
-      case HDB::ftMeanFrameDir:
-        return true;
-      default:
-        return call.offset == frame->first && header.NextFrame != 0;
-    }
-  }
-
-  const std::map<std::string, std::string>& Files() const { return files_; }
-
- private:
-  void NoteFrame(const std::string& path, int64_t offset) {
-    const std::string& bytes = files_[path];
-    if (offset + HDB::kFrameHeaderSize > static_cast<int64_t>(bytes.size())) return;
-    HDB::SPFrameHeader header;
-    std::memcpy(&header, bytes.data() + offset, sizeof header);
-    if (header.FrameMarker == HDB::kFrameMarker) frames_[path][offset] = header;
-  }
-
-  std::map<std::string, std::string> files_;
-  std::map<std::string, std::set<int64_t>> written_;
-  std::map<std::string, std::map<int64_t, HDB::SPFrameHeader>> frames_;
-};
 
 // The files that received appended frames in each save pass (from its marker to the next).
 std::vector<size_t> FilesAppendedPerPass(const std::vector<RecordedCall>& calls) {
@@ -209,46 +151,6 @@ std::vector<SPCut> CheckOrder(const std::vector<RecordedCall>& calls) {
   }
   EXPECT_GT(pointerWrites, kBatches) << "in-place writes of frames that name frames";
   return cuts;
-}
-
-// The files after a power cut behind call `cut`: what each held at its last completed sync,
-// and each 4 KiB page written since then kept or dropped by a seeded choice. `torn` tells
-// whether the pages that in-place writes since that sync touched were partly kept and partly
-// dropped in some file: frames rewritten in place may then be torn.
-std::map<std::string, std::string> PowerCutImage(const std::vector<RecordedCall>& calls, size_t cut,
-                                                 std::mt19937_64& random, bool& torn) {
-  SPReplay now;
-  std::map<std::string, std::string> synced;
-  std::map<std::string, std::set<size_t>> inPlacePages;  // since the file's last sync
-  for (size_t i = 0; i <= cut; ++i) {
-    const RecordedCall& call = calls[i];
-    if (now.Apply(call)) {
-      for (int64_t page = call.offset / kPage; page <= (call.offset + call.result - 1) / kPage; ++page) {
-        inPlacePages[call.path].insert(static_cast<size_t>(page * kPage));
-      }
-    }
-    if (call.operation == "sync" && call.ended != 0) {
-      synced[call.path] = now.Files().at(call.path);
-      inPlacePages[call.path].clear();
-    }
-  }
-  torn = false;
-  std::map<std::string, std::string> image;
-  for (const auto& [path, bytes] : now.Files()) {
-    std::string disk = synced[path];
-    disk.resize(bytes.size());
-    std::set<bool> inPlaceChoices;
-    for (size_t page = 0; page < bytes.size(); page += kPage) {
-      const size_t length = std::min<size_t>(kPage, bytes.size() - page);
-      if (bytes.compare(page, length, disk, page, length) == 0) continue;
-      const bool kept = random() % 2 == 0;
-      if (kept) disk.replace(page, length, bytes, page, length);
-      if (inPlacePages[path].count(page) != 0) inPlaceChoices.insert(kept);
-    }
-    torn = torn || inPlaceChoices.size() == 2;
-    image[path] = disk;
-  }
-  return image;
 }
 
 // Takes a value read back: equal to the stream's, not read before.
@@ -367,8 +269,9 @@ TEST_P(WriteBarrier, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedValue) {
     const SPCut& cut = cuts[cuts.size() * static_cast<size_t>(image) / kImagesPerRun];
     SCOPED_TRACE("cut behind call " + std::to_string(calls[cut.index].number) + ", image " + std::to_string(image));
     TestSupport::TempDir copy;
-    bool torn = false;
-    for (const auto& [path, bytes] : PowerCutImage(calls, cut.index, random, torn)) {
+    const PowerCuts::SPImage cutImage = PowerCuts::PowerCutImage(calls, cut.index, random);
+    const bool torn = cutImage.torn;
+    for (const auto& [path, bytes] : cutImage.files) {
       WriteFile(copy.Path(path.substr(path.rfind('/') + 1)), bytes);
     }
     if (AckedValuesBack(GetParam(), copy.Path("part"), cut.acked)) {

@@ -1,0 +1,461 @@
+#pragma once
+// Killed writers: the writer program started as a child process (posix_spawn) with a plan of
+// when it is killed, its reports read through a pipe, and the checks of the multi-part database
+// it leaves behind (reopened read-only on a copy and read-write, every covered value back).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/CrashStreamSupport.h"
+#include "support/DataFileTestSupport.h"
+#include "support/FileDirTestSupport.h"
+#include "support/FrameTestSupport.h"
+#include "support/LifeCycleTestSupport.h"
+#include "support/ReadBackSupport.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace KilledWriterTest {
+
+using DataFileTest::CleanlyClosedByte;
+using DataFileTest::CountLogged;
+using DataFileTest::RunChain;
+using FileDirTest::DirDataBase;
+using HDB::TPDataFile;
+using HDB::TPMeanValueFile;
+
+constexpr int kReportDescriptor = 3;
+constexpr int64_t kGroup = 0x6101;
+constexpr int64_t kMeanGroup = 0x6102;
+constexpr int64_t kNewChannel = 9;  // the channel of the values stored after the reopen
+constexpr int kNewValues = 10;
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kPartRangeNs = 60'000 * kMs;  // the writer's three-file parts
+constexpr int kMaxParts = 10'000;             // a bound of the walk over the parts
+constexpr int64_t kUnbounded = int64_t{1} << 40;
+inline const CrashStream::TPShape& kShape = CrashStream::kDataBaseShape;
+
+// The long-time mean code of the writer's directory layouts (15 s).
+constexpr uint8_t kLongMeanCode = 4;
+
+enum class Layout { ThreeFile, SingleFile, LifeSingle, LifeMulti };
+
+inline const char* LayoutName(Layout layout) {
+  switch (layout) {
+    case Layout::ThreeFile:
+      return "threefile";
+    case Layout::SingleFile:
+      return "singlefile";
+    case Layout::LifeSingle:
+      return "life-single";
+    default:
+      return "life-multi";
+  }
+}
+inline bool MultiPart(Layout layout) { return layout != Layout::LifeSingle; }
+inline bool ThroughLifeCycle(Layout layout) { return layout == Layout::LifeSingle || layout == Layout::LifeMulti; }
+inline bool SingleFileParts(Layout layout) { return layout == Layout::SingleFile; }
+// The mean precision code of the data parts the writer makes.
+inline uint8_t PartMeanCode(Layout layout) { return ThroughLifeCycle(layout) ? 0 : CrashStream::kMeanCode; }
+
+// When the writer is killed: right after its `count`-th report of the kind `at` ('F' a flush
+// asked for, 'D' a flush reported done, 'C' the close asked for), `delayMs` later; or, with
+// `killAfter` set, by the file seam (MORVANE_KILL_AFTER); never with `at` 0.
+struct SPPlan {
+  char at = 'D';
+  int count = 1;
+  int delayMs = 0;
+  std::string killAfter;
+  int closeAfter = 0;  // the writer closes after so many flushes (0: never)
+  int64_t values = kUnbounded;  // the stream index the writer ends before
+  int64_t first = 0;            // the stream index a second session starts at
+  int64_t movingChannel = 0;    // the channel whose long-time mean frame 1 the writer watches
+  int64_t sizeLimit = 0;        // the writer's RLIMIT_FSIZE (life-cycle layouts; 0: none)
+  std::string faults;           // the writer's file-fault plan (MORVANE_FILE_FAULTS; empty: none)
+};
+
+// What the writer reported before it ended.
+struct SPReports {
+  int64_t covered = 0;  // values the last completed flush (or the close) covered
+  bool killed = false;  // ended by SIGKILL
+  bool closed = false;  // its close completed
+  std::string failure;  // an "E" line
+  int flushes = 0;      // flushes reported done
+  int64_t moveWrite = 0;        // the write of a long-time mean file that moved the watched frame
+  int flushesBeforeMove = -1;   // flushes reported done before it
+  int64_t releaseWrite = 0;     // the write that released the frame's old place
+  int lastFlushResult = -1;     // of the last flush report: 0 done, 1 failed
+  int64_t endedFatal = -1;      // under a file size limit: 1 when the database ended fatal
+  int64_t fatalErrors = -1;     // and the failure record's counts
+  int64_t lostValues = -1;
+};
+
+inline SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed, const SPPlan& plan) {
+  SPReports reports;
+  int pipeEnds[2];
+  EXPECT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], kReportDescriptor);
+  const std::vector<std::string> args{MORVANE_KILLED_WRITER,
+                                      LayoutName(layout),
+                                      base,
+                                      std::to_string(seed),
+                                      std::to_string(kReportDescriptor),
+                                      std::to_string(plan.closeAfter),
+                                      std::to_string(plan.values),
+                                      std::to_string(plan.first),
+                                      std::to_string(plan.movingChannel),
+                                      std::to_string(plan.sizeLimit)};
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string entryText(*entry);
+    if (entryText.rfind("MORVANE_KILL_AFTER=", 0) == 0) continue;
+    if (!plan.faults.empty() && entryText.rfind("MORVANE_FILE_FAULTS=", 0) == 0) continue;
+    environment.push_back(entryText);
+  }
+  if (!plan.killAfter.empty()) environment.push_back("MORVANE_KILL_AFTER=" + plan.killAfter);
+  if (!plan.faults.empty()) environment.push_back("MORVANE_FILE_FAULTS=" + plan.faults);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  EXPECT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeEnds[1]);
+  std::string pending;
+  int seen = 0;
+  bool sent = false;
+  char buffer[256];
+  for (;;) {
+    const ssize_t read = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (read <= 0) break;
+    pending.append(buffer, static_cast<size_t>(read));
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      const int64_t count = std::stoll(line.substr(2));
+      if (line[0] == 'E') reports.failure = line;
+      if (line[0] == 'D' || line[0] == 'X') reports.covered = std::max(reports.covered, count);
+      reports.closed |= line[0] == 'X';
+      reports.flushes += line[0] == 'D';
+      if (line[0] == 'D' || line[0] == 'B') reports.lastFlushResult = line[0] == 'B';
+      if (line[0] == 'P') reports.endedFatal = count;
+      if (line[0] == 'Z') reports.fatalErrors = count;
+      if (line[0] == 'L') reports.lostValues = count;
+      if (line[0] == 'M') {
+        reports.moveWrite = count;
+        reports.flushesBeforeMove = reports.flushes;
+      }
+      if (line[0] == 'R') reports.releaseWrite = count;
+      if (sent || !plan.killAfter.empty() || line[0] != plan.at || ++seen < plan.count) continue;
+      if (plan.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delayMs));
+      kill(child, SIGKILL);
+      sent = true;
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipeEnds[0]);
+  reports.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return reports;
+}
+
+// Counts of the runs of one layout.
+struct SPTally {
+  int runs = 0;
+  int torn = 0;            // a torn frame detected (CRC) instead of values read back
+  int unclean = 0;         // byte 226 read 0
+  int laterValues = 0;     // runs that read back values behind the last report
+  int meanFilesLoaded = 0;  // long-time mean files reopened and read
+  int emptyParts = 0;       // runs with a listed part without values (its creation cut short)
+  int readOnlyRefused = 0;  // read-only opens of a copy that refused a creation cut short
+  int emptyLastPart = 0;    // channel lists of the last time empty: the newest part has no values
+};
+
+// The values read back: stream indexes, the latest time, the new values.
+struct SPReadBack {
+  std::set<int64_t> indexes;
+  int64_t latest = CrashStream::kStart;
+  int newValues = 0;
+  int emptyParts = 0;  // listed parts that gave no value
+};
+
+inline bool ReportsReadDamage(const TestSupport::RecordingLog& log) {
+  return CountLogged(log, "Error while reading from file") + CountLogged(log, "Error while decoding from file") > 0;
+}
+
+// The reopened multi-part database, with the writer's long-time mean code in the directory
+// layouts.
+class ReopenedDataBase : public DirDataBase {
+ public:
+  ReopenedDataBase(Layout layout, const std::string& folder, bool readOnly = false)
+      : DirDataBase({.singleFileParts = SingleFileParts(layout), .readOnly = readOnly, .longMeans = true}, folder) {
+    if (!ThroughLifeCycle(layout)) MeanFilePrecision = kLongMeanCode;
+    file->SetPartMeanPrecision(PartMeanCode(layout));
+  }
+};
+
+// Takes the values read into the group: each one a value of the stream, equal to it, or one of
+// the new values; none twice.
+inline void TakeValue(Client::TPValue* value, uint64_t seed, SPReadBack& back) {
+  back.latest = std::max(back.latest, value->timeNs);
+  if (value->channelId == kNewChannel) {
+    ++back.newValues;
+    Client::TPValue::Release(value);
+    return;
+  }
+  const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs, kShape);
+  EXPECT_GE(k, 0) << value->GetDebugText();
+  EXPECT_TRUE(back.indexes.insert(k).second) << "read twice: " << k;
+  Client::TPValue* stored = CrashStream::Make(seed, k, kShape);
+  EXPECT_TRUE(Client::TPValue::IsEqual(value, stored))
+      << k << ": " << value->GetDebugText() << " / " << stored->GetDebugText();
+  Client::TPValue::Release(stored);
+  Client::TPValue::Release(value);
+}
+
+inline void TakeValues(HDB::TPHistoricalDataBase& db, uint64_t seed, SPReadBack& back) {
+  for (Client::TPValue* value : ValueContainerTest::Drain(db, kGroup)) TakeValue(value, seed, back);
+}
+
+inline void AddValueReadGroup(HDB::TPHistoricalDataBase& db) {
+  ValueContainerTest::AddReadGroup(db, kGroup, {1, 2, 3, 4, kNewChannel},
+                                   {.begin = CrashStream::kStart,
+                                    .end = TPUTCTime::MaxTime().count,
+                                    .typeMask = ~int64_t{0},
+                                    .fullCount = 1 << 30});
+}
+
+// Walks the parts for reading (each from the end of the one before + 1 ns) and reads each;
+// false on a fatal error.
+inline bool WalkParts(DirDataBase& db, uint64_t seed, SPReadBack& back) {
+  AddValueReadGroup(db);
+  int64_t time = CrashStream::kStart;
+  for (int i = 0; i < kMaxParts; ++i) {
+    TPDataFile* part = db.ReadPart(time, time, TPUTCTime::MaxTime().count);
+    if (db.State.load() == HDB::dsFatalError) return false;
+    if (!part) return true;
+    RunChain(db, [&] { return part->ReadValues(0, kGroup); });
+    if (db.State.load() == HDB::dsFatalError) return false;
+    const size_t before = back.indexes.size() + static_cast<size_t>(back.newValues);
+    TakeValues(db, seed, back);
+    back.emptyParts += back.indexes.size() + static_cast<size_t>(back.newValues) == before;
+    if (part->GetEnd() >= TPUTCTime::MaxTime().count) return true;
+    time = part->GetEnd() + 1;
+  }
+  ADD_FAILURE() << "more than " << kMaxParts << " parts";
+  return true;
+}
+
+// The long-time means read: (channel, time) -> the value's text.
+using MeanTexts = std::map<std::pair<int64_t, int64_t>, std::string>;
+
+// Opens the long-time mean part of the stream's start and reads its means (into `means` when
+// given); false on a fatal error.
+inline bool LoadMeanPart(DirDataBase& db, bool& loaded, MeanTexts* means = nullptr) {
+  int64_t time = CrashStream::kStart;
+  const int64_t towards = TPUTCTime::MaxTime().count;
+  TPMeanValueFile* part = nullptr;
+  db.file->GetReadMeanPart(0, &time, &time, &towards, &part);
+  db.RunAll();
+  if (db.State.load() == HDB::dsFatalError) return false;
+  if (!part) return true;
+  ValueContainerTest::AddReadGroup(db, kMeanGroup, {1, 2},
+                                   {.begin = CrashStream::kStart,
+                                    .end = TPUTCTime::MaxTime().count,
+                                    .typeMask = ~int64_t{0},
+                                    .intervalCode = part->GetPrecisionCode(),
+                                    .fullCount = 1 << 30});
+  RunChain(db, [&] { return part->ReadValues(0, kMeanGroup); });
+  if (db.State.load() == HDB::dsFatalError) return false;
+  for (Client::TPValue* value : ValueContainerTest::Drain(db, kMeanGroup)) {
+    if (means) (*means)[{value->channelId, value->timeNs}] = value->GetDebugText();
+    Client::TPValue::Release(value);
+  }
+  loaded = true;
+  return true;
+}
+
+// The step the writer's streams grew the files by. Streams of one-part files are not
+// preallocated: a kill between a frame's size change and its write leaves zeros up to the
+// frame's end, a multiple of the frame alignment only.
+inline std::string GrowthStep(Layout layout, const std::string& path) {
+  if (SingleFileParts(layout)) return std::to_string(HDB::TPHistoricalDataBase::kFileAlignment);
+  Common::TPFileStream stream(path, Common::TPFileStreamOptions{.readOnly = true});
+  return std::to_string(stream.GrowthStep());
+}
+
+// The begin of the newest part file in the folder (by its name); 0 when there is none.
+inline int64_t NewestPartBegin(const std::string& folder) {
+  int64_t newest = 0;
+  for (const std::string& name : DataFileTest::FolderNames(folder)) {
+    int64_t begin = 0;
+    if (name.size() > 26 && name.rfind("line1.", 0) == 0 && HDB::ParsePartTime(name.substr(6, 19), begin)) {
+      newest = std::max(newest, begin);
+    }
+  }
+  return newest;
+}
+
+// The log lines that say the database's own file was not closed cleanly.
+inline size_t NotCleanLines(const TestSupport::RecordingLog& log, const std::string& base) {
+  return CountLogged(log, "The file(s) " + base + ".* was not properly closed");
+}
+
+// Expects every covered value back.
+inline void ExpectCovered(const SPReadBack& back, const SPReports& reports) {
+  int64_t missing = 0;
+  for (int64_t k = 0; k < reports.covered; ++k) missing += back.indexes.count(k) == 0;
+  EXPECT_EQ(missing, 0) << "of " << reports.covered << " covered values";
+}
+
+// Reads a copy of the writer's files read-only as the converter does, through a read group, once
+// with all channels and once per channel: every covered value back equal, none twice. False when
+// the read reported damage (a negative result or the fatal state), which only a torn frame
+// explains, or when the read-only open refused a creation cut short (counted).
+inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& file, bool multiPart, uint64_t seed,
+                           const SPReports& reports, bool torn, SPTally& tally) {
+  TestSupport::TempDir copy;
+  std::filesystem::copy(folder, copy.Root(), std::filesystem::copy_options::recursive);
+  const std::vector<int64_t> channels{1, 2, 3, 4};
+  std::vector<SPReadBack> passes(channels.size() + 1);
+  TestSupport::ScopedRecordingLog log;
+  const ReadBack::SPReadBack read = ReadBack::ReadDataBase(
+      copy.Path(file), multiPart, channels, [&](int pass, Client::TPValue* value) {
+        if (pass != ReadBack::kAllChannels) {
+          EXPECT_EQ(value->channelId, channels[static_cast<size_t>(pass)]);
+        }
+        TakeValue(value, seed, passes[static_cast<size_t>(pass + 1)]);
+      });
+  if (!read.opened && !read.fatal) {
+    ++tally.readOnlyRefused;
+    return false;
+  }
+  if (read.Damaged()) {
+    EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a read reported damage without a torn frame";
+    return false;
+  }
+  // A database without values has no time range to read.
+  EXPECT_TRUE(read.Complete() || reports.covered == 0);
+  // The last time may lie in a newest part the kill left without values: its channel list is
+  // empty, and only the reads per channel find the values (counted).
+  int64_t latest = CrashStream::kStart;
+  for (const SPReadBack& pass : passes) latest = std::max(latest, pass.latest);
+  if (read.listedChannels.empty() && multiPart && NewestPartBegin(copy.Root()) > latest) {
+    ++tally.emptyLastPart;
+  } else {
+    ExpectCovered(passes[0], reports);
+  }
+  for (size_t n = 0; n < channels.size(); ++n) {
+    int64_t missing = 0;
+    for (int64_t k = 0; k < reports.covered; ++k) {
+      missing += CrashStream::ChannelOf(k, kShape) == channels[n] && passes[n + 1].indexes.count(k) == 0;
+    }
+    EXPECT_EQ(missing, 0) << "channel " << channels[n] << " of " << reports.covered << " covered values";
+  }
+  return true;
+}
+
+// Reopens the life-cycle writer's database through Open (read-write) and closes it: false when
+// the open failed on a torn frame.
+inline bool ReopenThroughOpen(Layout layout, const std::string& base, int flag, bool torn) {
+  TestSupport::ScopedRecordingLog log;
+  LifeCycleTest::RunningDataBase running;
+  EXPECT_TRUE(running.db.Open(base, false, true, MultiPart(layout), false));
+  const HDB::TPDataBaseState state = LifeCycleTest::Settled(running.db);
+  if (state != HDB::dsOpen) {
+    EXPECT_TRUE(torn && ReportsReadDamage(log)) << "state " << state << " without a torn frame";
+    running.db.Close();
+    LifeCycleTest::ClosedAndIdle(running.db);
+    return false;
+  }
+  EXPECT_EQ(NotCleanLines(log, base), flag == 0 ? 1u : 0u) << "byte 226: " << flag;
+  EXPECT_TRUE(LifeCycleTest::CloseAndWait(running.db));
+  return true;
+}
+
+// Checks a killed writer's multi-part database; false when a torn frame was found.
+inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, const SPReports& reports, SPTally& tally) {
+  const std::string base = folder + "/line1";
+  const std::string hdd = base + ".hdd";
+  const int flag = CleanlyClosedByte(hdd);
+  const std::string meanCode = std::to_string(PartMeanCode(layout));
+  const std::string step = GrowthStep(layout, hdd);
+  const TestSupport::OracleResult checked = TestSupport::RunOracle(
+      "hdbcheck.py", {"--database", hdd, "--crash", step, "--allow-unlisted", "--mean-code", meanCode});
+  const std::vector<std::string> lines = TestSupport::Lines(checked.output);
+  const bool torn = lines.empty() || lines.back() != "ok";
+  if (torn) {
+    EXPECT_NE(checked.output.find("CRC"), std::string::npos) << checked.output;
+  }
+  tally.unclean += flag == 0;
+  ReadCopyThroughGroups(folder, "line1.hdd", true, seed, reports, torn, tally);
+  if (ThroughLifeCycle(layout) && !ReopenThroughOpen(layout, base, flag, torn)) return false;
+  SPReadBack back;
+  {
+    TestSupport::ScopedRecordingLog log;
+    ReopenedDataBase db(layout, folder);
+    db.Open();
+    const bool read = db.State.load() != HDB::dsFatalError && WalkParts(db, seed, back);
+    bool meansLoaded = false;
+    if (!read || !LoadMeanPart(db, meansLoaded)) {
+      EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
+      return false;
+    }
+    tally.meanFilesLoaded += meansLoaded;
+    tally.emptyParts += back.emptyParts > 0;
+    if (!ThroughLifeCycle(layout)) {
+      EXPECT_EQ(NotCleanLines(log, base), flag == 0 ? 1u : 0u) << "byte 226: " << flag;
+    }
+    ExpectCovered(back, reports);
+    tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
+    // New values behind everything, in the part whose creation was cut short when there is one.
+    const int64_t first = std::max(back.latest, NewestPartBegin(folder)) + kMs;
+    for (int i = 0; i < kNewValues; ++i) {
+      EXPECT_TRUE(db.Store(kNewChannel, first + i * kMs, static_cast<float>(i))) << i;
+    }
+    EXPECT_EQ(db.Close().result, 0);
+  }
+  // Still a killed writer's files: zeros the stream grew ahead stay, as do frames the kill left
+  // unnamed.
+  EXPECT_EQ(CleanlyClosedByte(hdd), 1);
+  if (!torn) {
+    FileDirTest::ExpectGoodDatabase(hdd, {"--crash", step, "--allow-unlisted", "--mean-code", meanCode});
+  }
+  SPReadBack again;
+  ReopenedDataBase db(layout, folder);
+  db.Open();
+  EXPECT_TRUE(WalkParts(db, seed, again));
+  EXPECT_EQ(again.indexes, back.indexes);
+  EXPECT_EQ(again.newValues, kNewValues);
+  return !torn;
+}
+
+// The seed of a case: HDB_FAULT_SEED when set, else `fallback`.
+inline uint64_t FaultSeed(uint64_t fallback) {
+  const char* text = std::getenv("HDB_FAULT_SEED");
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+}  // namespace KilledWriterTest
