@@ -24,6 +24,7 @@
 
 #include "support/CrashStreamSupport.h"
 #include "support/DataFileTestSupport.h"
+#include "support/FaultCaseSupport.h"
 #include "support/FileDirTestSupport.h"
 #include "support/FrameTestSupport.h"
 #include "support/LifeCycleTestSupport.h"
@@ -452,10 +453,6 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
   return !torn;
 }
 
-// The seed of a case: HDB_FAULT_SEED when set, else `fallback`.
-inline uint64_t FaultSeed(uint64_t fallback) {
-  const char* text = std::getenv("HDB_FAULT_SEED");
-  return text ? std::strtoull(text, nullptr, 10) : fallback;
-}
+using FaultCase::FaultSeed;
 
 }  // namespace KilledWriterTest
