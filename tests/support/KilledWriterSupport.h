@@ -191,7 +191,7 @@ struct SPTally {
   int meanFilesLoaded = 0;  // long-time mean files reopened and read
   int emptyParts = 0;       // runs with a listed part without values (its creation cut short)
   int readOnlyRefused = 0;  // read-only opens of a copy that refused a creation cut short
-  int emptyLastPart = 0;    // channel lists of the last time empty: the newest part has no values
+  int shortLastPart = 0;    // channel lists of the last time short: the newest part lacks channels
 };
 
 // The values read back: stream indexes, the latest time, the new values.
@@ -359,12 +359,17 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
   }
   // A database without values has no time range to read.
   EXPECT_TRUE(read.Complete() || reports.covered == 0);
-  // The last time may lie in a newest part the kill left without values: its channel list is
-  // empty, and only the reads per channel find the values (counted).
-  int64_t latest = CrashStream::kStart;
-  for (const SPReadBack& pass : passes) latest = std::max(latest, pass.latest);
-  if (read.listedChannels.empty() && multiPart && NewestPartBegin(copy.Root()) > latest) {
-    ++tally.emptyLastPart;
+  // The channel list is the last part's: a newest part the kill left without values, or with
+  // values of some channels only, lists fewer channels, and only the reads per channel find the
+  // rest (counted). The listed channels' values are all there.
+  const std::set<int64_t> listed(read.listedChannels.begin(), read.listedChannels.end());
+  if (multiPart && listed.size() < channels.size()) {
+    ++tally.shortLastPart;
+    int64_t missing = 0;
+    for (int64_t k = 0; k < reports.covered; ++k) {
+      missing += listed.count(CrashStream::ChannelOf(k, kShape)) != 0 && passes[0].indexes.count(k) == 0;
+    }
+    EXPECT_EQ(missing, 0) << "of the listed channels' covered values";
   } else {
     ExpectCovered(passes[0], reports);
   }

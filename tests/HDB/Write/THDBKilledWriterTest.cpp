@@ -165,9 +165,9 @@ void KillAndCheck(Layout layout, int first, int end, uint32_t seedBase) {
   }
   std::printf("%s runs %d-%d: torn frames detected (CRC) %d, not cleanly closed %d, values behind the last report %d, "
               "long-time mean files loaded %d, with a listed part that gave no value %d, read-only copies "
-              "refused %d, empty channel lists of the last time %d\n",
+              "refused %d, short channel lists of the last time %d\n",
               LayoutName(layout), first, end - 1, tally.torn, tally.unclean, tally.laterValues, tally.meanFilesLoaded,
-              tally.emptyParts, tally.readOnlyRefused, tally.emptyLastPart);
+              tally.emptyParts, tally.readOnlyRefused, tally.shortLastPart);
 }
 
 // --- A mean frame's move in a long-time mean file.
