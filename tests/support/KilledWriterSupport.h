@@ -349,7 +349,10 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
         }
         TakeValue(value, seed, passes[static_cast<size_t>(pass + 1)]);
       });
-  if (!read.opened && !read.fatal) {
+  // A read-only copy may refuse a creation cut short: the open fails, or the channel list of the
+  // last time is refused (its newest part's file did not reach the disk). Counted; the writable
+  // reopen then checks every value.
+  if ((!read.opened || !read.listed) && !read.fatal) {
     ++tally.readOnlyRefused;
     return false;
   }

@@ -223,6 +223,12 @@ int TPDataFile::CreatePartFile(const SPFileRole& role, SPPartFile& file) {
     file.created = true;
     database_->FolderSyncNeeded = true;
     WriteFileSignature(*file.stream, formatVersion_, false);
+    // The signature is on the disk before anything names the file: a power cut cannot leave the
+    // name with a blank first page.
+    int error = 0;
+    if (!file.stream->Flush(&error)) {
+      throw TPException("Sync of the new file failed, " + Platform::SystemErrorText(error));
+    }
   } catch (const std::exception& exception) {
     file.stream.reset();
     return FailFile(role.createFailure, "CreateException", "CreateFileError", file.path, exception.what());
