@@ -31,8 +31,8 @@ const char* const MESSAGES[] = {
     "CannotWriteValue", "Can not write value(s) (0x%16.16llX) into database (%d)",
     "Messwert(e) (0x%16.16llX) können nicht gespeichert werden (%d)",
     "NotCleanClosed", "The file(s) %s.* was not properly closed, file may be corrupted.",
-    "Die Datei(en) %s.* wurde(n) nicht ordentlich geschlossen. Die Daten sind möglicherweise beschädigt / "
-    "unvollständig.",
+    ("Die Datei(en) %s.* wurde(n) nicht ordentlich geschlossen. Die Daten sind möglicherweise beschädigt / "
+     "unvollständig."),
     "MissingChannelConfig", "Channel 0x%16.16llX has no configuration stored in file: %s.*.",
     "Für Kanal 0x%16.16llX ist in Datei(en) %s.* keine Konfiguration gespeichert.",
 };

@@ -116,7 +116,7 @@ class TPNoMeanValueFrame : public TPFileFrame {
   int64_t loadTime_ = 0;
 };
 
-class TPNoMeanValueContainer : public TPCachedDataObject {
+class TPNoMeanValueContainer final : public TPCachedDataObject {
  public:
   static constexpr int64_t kObjectBytes = 248;  // charged to HDBObjectMemory
   static constexpr int64_t kValueBytes = 72;    // charged beside each value's payload
