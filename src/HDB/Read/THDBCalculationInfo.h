@@ -1,0 +1,95 @@
+#pragma once
+// SPCalculationInfo: the record of one pending database calculation, and the evaluation that
+// folds read values into it and turns it into the result value. The evaluation works on a
+// private copy without any lock and needs no database: the calculations component copies the
+// record out, evaluates, and stores back only the evaluation's fields (StoreEvaluation).
+//
+// Ownership: a record's Value owns one reference. Copying a record shares Value (one more
+// reference); destroying one releases it.
+//
+// Threads: a record is guarded by the database lock "DataBase" while it sits in the map; a
+// working copy belongs to the thread that made it.
+#include <cstdint>
+
+#include "Common/Time/UTCTime.h"
+#include "Common/Values/TPValue.h"
+
+namespace HDB {
+
+class TPHDBReadChannelGroup;
+
+enum TPCalculationType : int8_t {
+  ctValueAt = 1,
+  ctTimeMean = 2,
+  ctMinimum = 3,
+  ctMaximum = 4,
+  ctSum = 5,
+  ctIntegral = 6,
+  ctChannelConfig = 7,
+  ctNextValue = 8,
+  ctCount = 9,
+  ctRms = 10,
+  ctStdDeviation = 11,
+  ctNone = 12,
+};
+
+enum TPCalculationStep : uint8_t { csHead = 1, csMeans = 2, csTail = 3, csRefine = 4, csDone = 5 };
+
+struct SPCalculationInfo {
+  SPCalculationInfo() = default;
+  SPCalculationInfo(const SPCalculationInfo& other);
+  SPCalculationInfo& operator=(const SPCalculationInfo& other);
+  ~SPCalculationInfo();
+
+  // The request and its plan (set by the request, advanced by the steps).
+  TPUTCTime From = TPUTCTime::ZeroTime();
+  TPUTCTime To = TPUTCTime::ZeroTime();
+  TPUTCTime HeadBegin = TPUTCTime::ZeroTime();
+  TPUTCTime HeadEnd = TPUTCTime::ZeroTime();
+  TPUTCTime MeanBegin = TPUTCTime::ZeroTime();
+  TPUTCTime MeanEnd = TPUTCTime::ZeroTime();
+  TPUTCTime TailBegin = TPUTCTime::ZeroTime();
+  TPUTCTime TailEnd = TPUTCTime::ZeroTime();
+  TPUTCTime Created = TPUTCTime::ZeroTime();
+  int64_t ReadBegin = 0;
+  int64_t ReadGroupId = 0;
+  int64_t ChannelId = 0;
+  int64_t CalculationId = 0;
+  int32_t MeanMaxValueCount = 0;
+  int32_t TailMaxValueCount = 0;
+
+  // The evaluation's fields (changed only by EvaluateCalculationValue and the refinement).
+  long double Sum = 0;
+  uint8_t HasValue = 0;
+  uint8_t Step = 0;
+  Client::TPValue* Value = nullptr;
+  uint64_t ValueState = 0;
+  int64_t Count = 0;
+  int64_t LastTime = 0;
+  double LastValue = 0;
+  long double SquareSum = 0;
+  // Set when an evaluation failed (an exception, no pool cell): the next step ends with 1.
+  uint8_t Failed = 0;
+
+  TPHDBReadChannelGroup* ReadGroup = nullptr;  // kept without a reference
+  uint8_t HeadPreValueCount = 0;
+  uint8_t MeanPreValueCount = 0;
+  uint8_t TailPreValueCount = 0;
+  uint8_t Started = 0;
+  uint8_t MeanTimeBaseCode = 0;
+  int8_t Type = 0;
+};
+
+// Folds one read value into the working copy by its Type; takes over the caller's reference of
+// `value`. Throws on a failure (the caller marks the record Failed).
+void EvaluateCalculationValue(SPCalculationInfo& info, Client::TPValue* value);
+
+// Copies the evaluation's fields of a working copy into the stored record (Value shared).
+void StoreEvaluation(SPCalculationInfo& stored, const SPCalculationInfo& working);
+
+// The finishing step's result of a record whose last step is done: the result value with one
+// reference (state bits 0x2 and 0x10 cleared), or null with `code` 10102 (no value taken) or 1
+// (failed); code 0 with a value.
+Client::TPValue* MakeCalculationResult(SPCalculationInfo& info, int32_t& code);
+
+}  // namespace HDB
