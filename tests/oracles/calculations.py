@@ -21,18 +21,21 @@ difference. A non-finite result value of types 1 and 8 is the string "NaN",
 "Infinity" or "-Infinity". A code other than 0 comes with null fields.
 
 Rules the reference assumes, one a line:
+- Exact arithmetic (integers, fractions); printed values are the nearest doubles.
 - Float values, block samples and spectrum lines are rounded to float32 as stored.
 - The number of a value: its payload; bool 0 or 1; a spectrum its largest line.
-- A NaN or infinite number counts as 0 in sums and integrals and never competes in 3, 4.
+- A NaN or infinite number counts as 0 in sums and integrals and never competes in 3, 4
+  (block samples included).
 - A None value only merges its state in 2-6 and 10-11; types 1, 8, 9 take it as a value.
 - Text values are read only by types 1 and 8; every other type skips them (10102 if alone).
 - Reads deliver values by their own (start) time; blocks never overlap other values.
 - A read with a value before its begin delivers the latest value before the begin (any
   read type, a None included) and every value sharing that time.
 - Type 1: the last value at or before From; a block gives its sample in effect at
-  min(From, block end - 1 ns), i.e. the last sample at or before it, with its own time.
+  min(From, block end - 1 ns), i.e. the last sample at or before it, with its own time
+  ("skip" when there is none).
 - Type 2: values before From (the latest) and in [From, To - 1 ns]; sample and hold;
-  integral over [start, To) divided by W = To - start.
+  integral over [start, To) divided by W = To - start ("skip" when W = 0).
 - start = From when a value is in effect at From (no Incomplete), else the first value's
   time (Incomplete 0x20000000 set).
 - Type 6: the same integral (not divided) times 1e-9.
@@ -45,6 +48,7 @@ Rules the reference assumes, one a line:
 - Blocks in 2, 6, 10, 11: each sample holds from its time, the last one until the next
   value; samples before From count only as the value in effect at From.
 - Types 2, 6: a block starting at or after From and ending (start + duration) before To
+  (the requested To, not To - 1 ns)
   holds its stored mean (float32 of the mean of its samples; block-bool: float32 of its
   time fraction true) from its start and its last sample from its end.
 - A block whose first sample lies after To (types 2, 6, 10, 11) holds 0 from that
@@ -54,7 +58,7 @@ Rules the reference assumes, one a line:
   is its own, or From when older.
 - Types 3, 4: a block starting at or after From and ending before To competes with its own
   minimum (maximum) sample (the first such), kind 3 (4), the sample's time; block-bool:
-  its first false (true) sample, else its first sample.
+  its first false (true) sample, else its first sample, also kind 3 (4).
 - Types 3, 4: another block competes with one sample: walking samples at or before To, a
   sample before From is taken always, a later one when strictly better (bool: false <
   true; the start best is FLT_MAX / -FLT_MAX, true / false); a block with no such sample
@@ -62,15 +66,17 @@ Rules the reference assumes, one a line:
 - Type 5: sum over values in [From, To]; a block adds its samples in [From, To]; a block
   starting before From is not read.
 - Type 8: the earliest of the first value after From and a block in effect at From with a
-  sample after From; a block gives its first sample after From.
+  sample after From; a block gives its first sample after From; a None or text is
+  a value.
 - Type 9: values in [From, To] count 1 (None too); a block its samples in [From, To].
 - Types 7 and 12 answer "skip" (checked elsewhere).
 - Result kind 1 except a block's own extreme (3, 4); types 2, 5, 6, 9-11 at To, double
   (9: int64), state 0x100 set and 0x1, 0x2, 0x10 clear; Incomplete as above.
-- When every merged state is 0 the state of 2, 5, 6, 9-11 is exactly 0x100 (+ Incomplete):
-  "state_clear" then holds every other bit of the low 32.
-- Types 1, 3, 4, 8 keep the value's state without 0x2, 0x10 (bit 0 unchecked); a block
-  sample or spectrum float has 0x100 and not 0x1; a block-bool sample's state is unchecked.
+- When every merged state is 0 the state of 2, 5, 6, 9-11 is exactly 0x100 (+ Incomplete)
+  above the flag byte: "state_clear" then holds every other bit of 0xFFFFFF00 and 0x13.
+- Types 1, 3, 4, 8 keep the value's state bits above the flag byte, without 0x2, 0x10
+  (bit 0 unchecked); a block sample or spectrum float has 0x100 and not 0x1; a block-bool
+  sample's state is unchecked.
 - Tolerance: 1e-12 x the same statistic of |v| for 2, 5, 6, 10; 1e-9 x result for 11
   (plus 2^-64 x max |v|); 1, 3, 4, 8, 9 exact.
 - Types 2, 6 add per block held by its mean max(2, n) x 2^-24 x max |sample| x duration.
@@ -91,7 +97,7 @@ from itertools import chain
 INCOMPLETE = 0x20000000
 COMPUTED = 0x100
 HEAP, FLAG_2, FLAG_10 = 0x1, 0x2, 0x10
-LOW32 = 0xFFFFFFFF
+MEASURED = 0xFFFFFF00       # the state bits above the value's own flag byte
 FLT_MAX = struct.unpack("<f", struct.pack("<I", 0x7F7FFFFF))[0]
 DBL_MAX = sys.float_info.max
 MINUTE = 60 * 10**9
@@ -328,6 +334,7 @@ def no_value(ident, code):
 
 def result(ident, value, otype, time, kind=1, tol=0.0, state_set=0, state_clear=0,
            incomplete=False):
+    tol = min(tol, DBL_MAX)
     return {"id": ident, "code": 0, "value": json_number(value), "type": otype, "time": time,
             "kind": kind, "tol": tol, "state_set": state_set, "state_clear": state_clear,
             "incomplete": incomplete}
@@ -337,7 +344,7 @@ def computed_state(states, incomplete):
     """(set, clear) of a computed result whose merged states are the given ones."""
     state_set = COMPUTED | (INCOMPLETE if incomplete else 0)
     if all(s == 0 for s in states):
-        return state_set, LOW32 & ~state_set
+        return state_set, (MEASURED & ~state_set) | HEAP | FLAG_2 | FLAG_10
     return state_set, HEAP | FLAG_2 | FLAG_10
 
 
@@ -345,7 +352,7 @@ def kept_state(v, sample=False):
     """(set, clear) of a result that is the value itself, or one made from it."""
     if v.form == BBLOCK and sample:
         return 0, FLAG_2 | FLAG_10
-    base = v.state & LOW32 & ~(HEAP | FLAG_2 | FLAG_10)
+    base = v.state & MEASURED
     if sample or v.form == SPECTRUM:
         return base | COMPUTED, HEAP | FLAG_2 | FLAG_10
     return base, FLAG_2 | FLAG_10
