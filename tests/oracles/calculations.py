@@ -33,7 +33,7 @@ Rules the reference assumes, one a line:
   read type, a None included) and every value sharing that time.
 - Type 1: the last value at or before From; a block gives its sample in effect at
   min(From, block end - 1 ns), i.e. the last sample at or before it, with its own time
-  ("skip" when there is none).
+  ("skip" when there is none). A From before the database's first time is not modelled.
 - Type 2: values before From (the latest) and in [From, To - 1 ns]; sample and hold;
   integral over [start, To) divided by W = To - start ("skip" when W = 0).
 - start = From when a value is in effect at From (no Incomplete), else the first value's
@@ -129,12 +129,13 @@ def to_float(v):
     return float(v)
 
 
+_FLOAT32 = struct.Struct("<f")
+
+
 def f32(x):
     """x rounded to float32 (overflow to infinity)."""
-    if not math.isfinite(x):
-        return x
     try:
-        return struct.unpack("<f", struct.pack("<f", x))[0]
+        return _FLOAT32.unpack(_FLOAT32.pack(x))[0]
     except OverflowError:
         return math.copysign(math.inf, x)
 
@@ -170,7 +171,8 @@ class Channel:
     def __init__(self, ident, kind, raw_values):
         self.ident = ident
         self.kind = kind
-        self.values = [self.parse(raw) for raw in raw_values]
+        parse = self.parse
+        self.values = [parse(raw) for raw in raw_values]
         for before, after in zip(self.values, self.values[1:]):
             if after.t < before.t:
                 raise Bad(f"channel {ident}: values not sorted by time")
