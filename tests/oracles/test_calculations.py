@@ -146,7 +146,8 @@ class Blocks(Check):
     # C at F + 7 s (5 s, ends F + 12 s), across To: 2.0 @+7, 6.0 @+9, 8.0 @+11.
     VALUES = [
         block(F - S, S, [[F - S, 0.5]]),
-        block(F + S, 4 * S, [[F + S, 1.0], [F + 3 * S // 2, 3.0], [F + 3 * S, -2.0], [F + 4 * S, 5.0]]),
+        block(F + S, 4 * S,
+              [[F + S, 1.0], [F + 3 * S // 2, 3.0], [F + 3 * S, -2.0], [F + 4 * S, 5.0]]),
         block(F + 7 * S, 5 * S, [[F + 7 * S, 2.0], [F + 9 * S, 6.0], [F + 11 * S, 8.0]]),
     ]
 
