@@ -36,12 +36,8 @@ enum TPCalculationType : int8_t {
 
 enum TPCalculationStep : uint8_t { csHead = 1, csMeans = 2, csTail = 3, csRefine = 4, csDone = 5 };
 
-struct SPCalculationInfo {
-  SPCalculationInfo() = default;
-  SPCalculationInfo(const SPCalculationInfo& other);
-  SPCalculationInfo& operator=(const SPCalculationInfo& other);
-  ~SPCalculationInfo();
-
+// The record's fields; SPCalculationInfo adds the sharing of Value.
+struct SPCalculationFields {
   // The request and its plan (set by the request, advanced by the steps).
   TPUTCTime From = TPUTCTime::ZeroTime();
   TPUTCTime To = TPUTCTime::ZeroTime();
@@ -60,14 +56,14 @@ struct SPCalculationInfo {
   int32_t TailMaxValueCount = 0;
 
   // The evaluation's fields (changed only by EvaluateCalculationValue and the refinement).
-  // Sum: the extreme (types 3, 4), the sum (5), the integral of value x ns (2, 6, 11) or of
+  // Sum: the extreme (types 3, 4), the sum (5), the integral of value x ns (2, 6) or of
   // value^2 x ns (10).
   long double Sum = 0;
   uint8_t HasValue = 0;
   uint8_t Step = 0;
   Client::TPValue* Value = nullptr;
   uint64_t ValueState = 0;
-  // Values (type 9); stretches of the integral, the closing one included (type 11).
+  // Values (type 9); stretches of the integral so far (type 11; the finishing adds the last).
   int64_t Count = 0;
   // Types 2, 6, 10, 11: LastValue holds from LastTime on, while Holding is 1 (0: no value yet).
   int64_t LastTime = 0;
@@ -95,6 +91,13 @@ struct SPCalculationInfo {
   uint8_t Started = 0;
   uint8_t MeanTimeBaseCode = 0;
   int8_t Type = 0;
+};
+
+struct SPCalculationInfo : SPCalculationFields {
+  SPCalculationInfo() = default;
+  SPCalculationInfo(const SPCalculationInfo& other);
+  SPCalculationInfo& operator=(const SPCalculationInfo& other);
+  ~SPCalculationInfo();
 };
 
 // Folds one read value into the working copy by its Type; takes over the caller's reference of
