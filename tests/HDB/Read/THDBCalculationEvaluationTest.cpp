@@ -316,9 +316,9 @@ TEST(CalculationEvaluation, SplitMeanEqualsTheRawSignalAcrossAGap) {
   const int64_t to = 330 * kS;
   const double rawIntegral = 2.0 * 10 + 4.0 * 50 + 6.0 * 160 + 8.0 * 60 + 1.0 * 20;
   const auto stamp = [](int interval) { return (interval + 1) * kMinute - 1; };
-  const auto interval = [&](int n, double mean, double last) {
-    return std::vector<SPIn>{{In::Double, stamp(n), mean, 0, TPValueKind::Mean},
-                             {In::Double, stamp(n), last, 0, TPValueKind::Last}};
+  const auto interval = [&](int n, double mean, double last, uint64_t state = 0) {
+    return std::vector<SPIn>{{In::Double, stamp(n), mean, state, TPValueKind::Mean},
+                             {In::Double, stamp(n), last, state, TPValueKind::Last}};
   };
   for (const TPCalculationType type : {HDB::ctTimeMean, HDB::ctIntegral}) {
     SPCalculationInfo info = Record(type, from, to);
@@ -328,14 +328,18 @@ TEST(CalculationEvaluation, SplitMeanEqualsTheRawSignalAcrossAGap) {
     info.TailBegin = At(5 * kMinute);
     Feed(info, {D(10 * kS, 2.0), D(40 * kS, 4.0)});
     info.ReadBegin = info.MeanBegin.count;
-    // The interval before the mean read's begin comes as its value before the begin.
-    Feed(info, interval(0, 0.5, 0.5));
+    // The interval before the mean read's begin comes as its value before the begin; it holds
+    // values before From, whose state does not count.
+    Feed(info, interval(0, 0.5, 0.5, TPValueState::Overrange));
     Feed(info, interval(1, (4.0 * 30 + 6.0 * 30) / 60, 6.0));
     Feed(info, interval(4, (6.0 * 10 + 8.0 * 50) / 60, 8.0));
     info.ReadBegin = info.TailBegin.count;
     Feed(info, {D(250 * kS, 8.0), D(310 * kS, 1.0)});
     const double expected = type == HDB::ctIntegral ? rawIntegral : rawIntegral / 300;
-    ExpectClose(ResultNumber(info), expected, 1e-12, type == HDB::ctIntegral ? "integral" : "mean");
+    const SPOutcome outcome = Finish(info);
+    ASSERT_EQ(outcome.code, 0);
+    ExpectClose(outcome.value->GetDouble(), expected, 1e-12, type == HDB::ctIntegral ? "integral" : "mean");
+    EXPECT_EQ(outcome.value->state & (TPValueState::Overrange | TPValueState::Incomplete), 0u);
   }
 }
 
