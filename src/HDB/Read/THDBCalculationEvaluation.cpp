@@ -247,21 +247,27 @@ void EvaluateCount(SPCalculationInfo& info, const TPValue& value) {
 
 // ---- Type 8 ----
 
+// A block's first sample after From, null when none lies after it.
+TPHeldValue FirstSampleAfterFrom(const SPCalculationInfo& info, const TPValue& block) {
+  TPSampleWalk walk(block);
+  const uint32_t count = walk.Count();
+  for (uint32_t n = 0; n < count; ++n) {
+    TPHeldValue sample = walk.Sample(n);
+    if (IsBefore(info.From, sample->GetStamp())) return sample;
+  }
+  return nullptr;
+}
+
 // The first time after From of a value (a block's first sample after From); false without one.
 bool FirstTimeAfterFrom(const SPCalculationInfo& info, const TPValue& value, int64_t& time) {
   if (!IsBlock(value)) {
     time = value.timeNs;
     return IsBefore(info.From, value.GetStamp());
   }
-  TPSampleWalk walk(value);
-  const uint32_t count = walk.Count();
-  for (uint32_t n = 0; n < count; ++n) {
-    const TPUTCTime at = walk.Time(n);
-    if (!IsBefore(info.From, at)) continue;
-    time = at.count;
-    return true;
-  }
-  return false;
+  const TPHeldValue sample = FirstSampleAfterFrom(info, value);
+  if (!sample) return false;
+  time = sample->timeNs;
+  return true;
 }
 
 void EvaluateNextValue(SPCalculationInfo& info, TPHeldValue value) {
@@ -440,15 +446,9 @@ TPValue* NewResult(const SPCalculationInfo& info, long double number) {
 
 // Types 1 and 8: the sample of a block that stands for it (null when it has none).
 TPValue* BlockSampleResult(const SPCalculationInfo& info, const TPValue& block) {
-  TPSampleWalk walk(block);
-  if (info.Type == ctNextValue) {
-    const uint32_t count = walk.Count();
-    for (uint32_t n = 0; n < count; ++n)
-      if (IsBefore(info.From, walk.Time(n))) return walk.Sample(n).release();
-    return nullptr;
-  }
+  if (info.Type == ctNextValue) return FirstSampleAfterFrom(info, block).release();
   // The sample in effect at From, or the last one when the block ended before From.
-  const TPUTCTime end = walk.End();
+  const TPUTCTime end = TPSampleWalk(block).End();
   const TPUTCTime at = IsAtOrBefore(end, info.From) ? end.MinusNs(1) : info.From;
   if (block.type == TPValueType::BlockBool) return block.GetBoolBlockSampleAtTime(at);
   Client::SPBlockReadCursor cursor;

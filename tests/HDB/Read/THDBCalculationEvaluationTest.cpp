@@ -288,6 +288,11 @@ TEST(CalculationEvaluation, BlocksInTheTimeWeightedTypes) {
        7.0 * 10},
       {"across From, all samples before it: the last one holds", HDB::ctTimeMean, 9, -5 * kS, {5, 6, 7}, 7.0},
       {"the mean of a block inside the range", HDB::ctTimeMean, 1, 2 * kS, {3, 5}, (1.0 * 2 + 4.0 * 2 + 5.0 * 6) / 10},
+      {"across To: the squares up to To", HDB::ctRms, 0, 7 * kS, {1, 2, 3, 4, 5}, std::sqrt((1.0 + 4 + 9) / 10)},
+      // Six stretches: 0 before the block, its samples 1, 2, 3, 4, its end, the closing one;
+      // the mean is 3.0.
+      {"the spread of a block's samples", HDB::ctStdDeviation, 0, 1 * kS, {1, 2, 3, 4},
+       std::sqrt((9.0 + 4 + 1 + 0 + 1 + 1.0 * 5) * kS / (10.0 * kS - (10 * kS) / 6))},
   };
   for (const SPBlockIntegralCase& c : cases) {
     SPCalculationInfo info = Record(c.type, 0, 10 * kS);
