@@ -135,9 +135,11 @@ void Keep(SPCalculationInfo& info, TPHeldValue value) {
   info.HasValue = 1;
 }
 
-// An interval value of the mean step (a split plan's mean, minimum, maximum or last value).
+// An interval value of the mean step (a mean, minimum, maximum or last value read while the
+// mean read runs); raw reads keep a value of another kind as it is.
 bool IsIntervalValue(const SPCalculationInfo& info, const TPValue& value) {
-  return info.MeanTimeBaseCode != 0 && value.kind != TPValueKind::Sample && value.kind != TPValueKind::Unspecified;
+  return info.MeanTimeBaseCode != 0 && info.ReadBegin == info.MeanBegin.count && value.kind != TPValueKind::Sample &&
+         value.kind != TPValueKind::Unspecified;
 }
 
 // The first nanosecond of the interval the value stands for.

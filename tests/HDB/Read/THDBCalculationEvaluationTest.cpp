@@ -475,7 +475,10 @@ TEST(CalculationEvaluation, IntervalExtremesOfTheMeanStep) {
   SPCalculationInfo info = Record(HDB::ctMinimum, 30 * kS, 330 * kS);
   info.MeanTimeBaseCode = kMinuteCode;
   info.MeanBegin = At(kMinute);
-  Feed(info, {D(31 * kS, 3.0)});
+  // A raw value of kind Minimum in the head is a value like any other.
+  Feed(info, {{In::Double, 31 * kS, 3.0, 0, TPValueKind::Minimum}});
+  EXPECT_EQ(info.Sum, 3.0L);
+  EXPECT_EQ(info.ValueFromMeans, 0);
   info.ReadBegin = info.MeanBegin.count;
   const auto minimum = [](int interval, double v) {
     return SPIn{In::Double, (interval + 1) * kMinute - 1, v, 0, TPValueKind::Minimum};
