@@ -3,6 +3,7 @@
 // the values handed to it.
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "Common/Bytes/SwapAndConvert.h"
 #include "Common/Runtime/TPException.h"
@@ -42,7 +43,7 @@ TPHeldValue Made(TPValue* made, const char* what) {
   return TPHeldValue(made);
 }
 
-// Holds in both orders only for two valid times.
+// Time comparisons hold only between two valid times.
 bool IsBefore(const TPUTCTime& a, const TPUTCTime& b) { return a.IsValid() && b.IsValid() && a.count < b.count; }
 bool IsAtOrBefore(const TPUTCTime& a, const TPUTCTime& b) {
   return a.IsValid() && b.IsValid() && a.count <= b.count;
@@ -585,7 +586,7 @@ TPValue* MakeCalculationResult(SPCalculationInfo& info, int32_t& code) {
     code = 10102;
     return nullptr;
   }
-  TPValue* result = ResultOf(info);
+  TPValue* result = GuardCall("MakeCalculationResult", nullptr, [&info] { return ResultOf(info); });
   if (!result) {
     code = 1;
     return nullptr;

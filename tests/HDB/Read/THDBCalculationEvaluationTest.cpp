@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Common/Values/TPValue.h"
@@ -552,6 +553,22 @@ TEST(CalculationEvaluation, ValueAtFromReducesABlockToTheSampleInEffect) {
     ASSERT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.value->type, TPValueType::Float);
     EXPECT_EQ(outcome.value->GetDouble(), expected) << "from " << from;
+  }
+}
+
+TEST(CalculationEvaluation, BoolBlocksReduceToTheSampleInEffectAndTheNextSample) {
+  // Transitions at -3 s (true), -1 s (false), 1 s (true).
+  const std::vector<std::pair<uint64_t, int>> samples{{0, 1}, {2, 0}, {4, 1}};
+  const std::tuple<TPCalculationType, bool, int64_t> cases[] = {{HDB::ctValueAt, false, -1 * kS},
+                                                                {HDB::ctNextValue, true, 1 * kS}};
+  for (const auto& [type, state, time] : cases) {
+    SPCalculationInfo info = Record(type, 0, 0);
+    Feed(info, ValueList::BlockBoolValue(kChannel, At(-3 * kS), kS, samples));
+    const SPOutcome outcome = Finish(info);
+    ASSERT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.value->type, TPValueType::Bool);
+    EXPECT_EQ(outcome.value->GetBool(), state);
+    EXPECT_EQ(outcome.value->timeNs, At(time).count);
   }
 }
 
