@@ -33,13 +33,9 @@ constexpr uint64_t kResultClearedBits = 0x2 | 0x10;
 constexpr uint64_t kLowStateByte = 0xFF;
 constexpr long double kNsPerSecond = 1e9L;
 
-[[noreturn]] void ThrowNoPoolCell(const char* what) {
-  throw TPException(std::string("Calculation evaluation: no pool cell for ") + what);
-}
-
-// `made`, or a failure when the pool gave no cell.
+// `made`, or a failure when it could not be made (no pool cell, a payload that does not decode).
 TPHeldValue Made(TPValue* made, const char* what) {
-  if (!made) ThrowNoPoolCell(what);
+  if (!made) throw TPException(std::string("Calculation evaluation: could not make ") + what);
   return TPHeldValue(made);
 }
 
