@@ -165,9 +165,15 @@ bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName
 }
 
 bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName) {
-  if (record.TotalLostValues() > 0 || record.TotalLostConfigs() > 0) {
-    const std::string detail = record.FirstError + " (" + std::to_string(record.TotalLostValues()) + " values, " +
-                               std::to_string(record.TotalLostConfigs()) + " configurations lost)";
+  // A fatal error or a failed close step also fails: the values of the frames it left unwritten
+  // are in no count.
+  if (record.TotalLostValues() > 0 || record.TotalLostConfigs() > 0 || record.FatalErrors > 0 ||
+      record.IncompleteCloses > 0) {
+    std::string detail = record.FirstError + " (" + std::to_string(record.TotalLostValues()) + " values, " +
+                         std::to_string(record.TotalLostConfigs()) + " configurations lost";
+    if (record.FatalErrors > 0) detail += ", " + std::to_string(record.FatalErrors) + " fatal errors";
+    if (record.IncompleteCloses > 0) detail += ", " + std::to_string(record.IncompleteCloses) + " incomplete closes";
+    detail += ")";
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kValuesLost), fileName.c_str(), detail.c_str());
     return false;
   }

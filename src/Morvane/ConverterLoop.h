@@ -44,7 +44,7 @@ inline constexpr int64_t kWaitReportMs = 10'000;
 // whenever one was made, also when the result is false; the caller closes it then.
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode);
 // Flushes (unless read-only), closes, stops and destroys the database; false without one, and
-// when its failure record says raw values or configurations were lost.
+// when its failure record fails (CheckFailureRecord).
 bool CloseHdsFile();
 
 // Read mode: fills the conversion's new read group (ConvertGroupId) with the channels of every
@@ -55,8 +55,8 @@ bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName
 // The code of a channel-list wait that the database's failure or end cut short.
 inline constexpr int64_t kNoChannelListAnswer = -1;
 
-// The failure record read after a close: lost raw values or configurations give an Error line
-// and false; lost derived data only a Warning.
+// The failure record read after a close: lost raw values or configurations, a fatal error or an
+// incomplete close give an Error line and false; lost derived data only a Warning.
 bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName);
 
 // The check after an export from the group: false, with FILE_READ_ERROR, when its last read

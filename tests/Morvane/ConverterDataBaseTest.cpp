@@ -318,14 +318,18 @@ TEST_F(ConverterDataBase, FailureRecordDecidesTheClose) {
   struct Row {
     const char* name;
     uint64_t values, configs, means;
+    uint32_t fatal, incomplete;  // fatal errors, failed close steps
     bool kept;
     const char* key;  // the line logged, or null
     int priority;
   };
-  const Row rows[] = {{"nothing lost", 0, 0, 0, true, nullptr, 0},
-                      {"raw values lost", 3, 0, 0, false, kValuesLost, LOG_ERROR},
-                      {"configurations lost", 0, 2, 5, false, kValuesLost, LOG_ERROR},
-                      {"derived data only", 0, 0, 7, true, kDerivedLost, LOG_WARNING}};
+  const Row rows[] = {{"nothing lost", 0, 0, 0, 0, 0, true, nullptr, 0},
+                      {"raw values lost", 3, 0, 0, 0, 0, false, kValuesLost, LOG_ERROR},
+                      {"configurations lost", 0, 2, 5, 0, 0, false, kValuesLost, LOG_ERROR},
+                      // The frames a fatal error left unwritten are in no count.
+                      {"a fatal error without counted losses", 0, 0, 0, 1, 0, false, kValuesLost, LOG_ERROR},
+                      {"a failed close step", 0, 0, 0, 0, 1, false, kValuesLost, LOG_ERROR},
+                      {"derived data only", 0, 0, 7, 0, 0, true, kDerivedLost, LOG_WARNING}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     HDB::SPFailureRecord record;
@@ -333,6 +337,8 @@ TEST_F(ConverterDataBase, FailureRecordDecidesTheClose) {
     record.LostValues[0] = row.values;
     record.LostConfigs[1] = row.configs;
     record.LostMeans = row.means;
+    record.FatalErrors = row.fatal;
+    record.IncompleteCloses = row.incomplete;
     log_.Take();
     EXPECT_EQ(CheckFailureRecord(record, "f.hds"), row.kept);
     const auto entries = log_.Take();
