@@ -40,6 +40,7 @@ namespace {
 
 TPConversionFront* front = nullptr;
 std::function<int64_t()> waitClock;
+std::function<HDB::TPWriteDataBase*()> dataBaseMaker;
 
 int64_t NowMs() {
   if (waitClock) return waitClock();
@@ -200,6 +201,7 @@ bool CheckReadResult(HDB::TPWriteDataBase& database, int64_t groupId, const std:
 void SetConversionFront(TPConversionFront* conversionFront) { front = conversionFront; }
 TPConversionFront* ConversionFront() { return front; }
 void SetWaitClock(std::function<int64_t()> clock) { waitClock = std::move(clock); }
+void SetDataBaseMaker(std::function<HDB::TPWriteDataBase*()> maker) { dataBaseMaker = std::move(maker); }
 
 void LogConversionError(const char* key, const std::string& fileName) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), fileName.c_str());
@@ -209,13 +211,14 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   LogInfo("OPEN_HDS_FILE", fileName);
   if (!DataBaseExtension(fileName)) return false;
   const bool multiPart = LowerAscii(FileExtension(fileName)) == ".hdd";
-  auto* database = new HDB::TPWriteDataBase(0);
+  HDB::TPWriteDataBase* database = dataBaseMaker ? dataBaseMaker() : new HDB::TPWriteDataBase(0);
   ConvertDataBase = database;
   openFileName = fileName;
   database->Resume();
   WaitUntil("start", fileName, false,
             [&] { return database->Initialized.load() || database->InitializationFailed.load(); });
-  if (!database->Initialized.load()) {
+  // A failed start may still pass through Initialized on its way to the thread's end.
+  if (!database->Initialized.load() || database->InitializationFailed.load()) {
     LogOpenFailure(kFileNotOpened, fileName);
     return false;
   }
@@ -224,7 +227,10 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   database->SetStoreLongtimeMeanValues(multiPart);
   database->LowPriorityIO = true;
   database->UnloadAfterUse = true;
-  if (!database->Open(fileName, readOnly, !readOnly, multiPart, false)) return false;
+  if (!database->Open(fileName, readOnly, !readOnly, multiPart, false)) {
+    LogOpenFailure(kFileNotOpened, fileName);
+    return false;
+  }
   WaitUntil("open", fileName, true, [&] {
     const HDB::TPDataBaseState state = database->State.load();
     return state == HDB::dsOpen || state == HDB::dsFatalError ||

@@ -36,6 +36,9 @@ TPConversionFront* ConversionFront();
 
 // The clock of the database waits (ms); tests install their own. Empty: the steady clock.
 void SetWaitClock(std::function<int64_t()> clock);
+// The maker of the database object that OpenHdsFile opens; tests install their own. Empty: a
+// TPWriteDataBase.
+void SetDataBaseMaker(std::function<HDB::TPWriteDataBase*()> maker);
 // A wait logs a line every this many milliseconds of its clock.
 inline constexpr int64_t kWaitReportMs = 10'000;
 

@@ -1,10 +1,12 @@
 // Opening and closing the databases of conversions against the real engine: write and read
 // opens, multi-part names, read-only files, missing files, the wait's report line.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 
@@ -50,6 +52,7 @@ class ConverterDataBase : public ::testing::Test {
   void TearDown() override {
     if (ConvertDataBase != nullptr) CloseHdsFile();
     SetWaitClock(nullptr);
+    SetDataBaseMaker(nullptr);
     QuietMode = false;
   }
 
@@ -298,6 +301,51 @@ TEST_F(ConverterDataBase, MissingFileOrOtherNameIsNotOpened) {
   EXPECT_FALSE(OpenHdsFile(dir_.Path("x.txt"), false, 5));
   EXPECT_EQ(ConvertDataBase, nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("x.txt")));
+}
+
+// A database whose thread fails its initialisation (no ID), or is held in the answer of a
+// channel list until the wait's clock has passed three times.
+class HeldDataBase : public HDB::TPWriteDataBase {
+ public:
+  explicit HeldDataBase(bool failInitialization) : TPWriteDataBase(0) {
+    if (failInitialization) DataBaseId = 0;
+  }
+  void ReportChannelList(int64_t requestId, int64_t code) override {
+    for (int sleeps = 0; !released.load() && sleeps < 100'000; ++sleeps) usleep(1000);
+    TPWriteDataBase::ReportChannelList(requestId, code);
+  }
+  std::atomic<bool> released{false};
+};
+
+// The waits end without hanging: a failed initialisation ends the start wait (not opened), a
+// held thread is waited for with the 10 s line until it answers.
+TEST_F(ConverterDataBase, FailedStartAndHeldThreadEndTheirWaits) {
+  const std::string path = MakeDataBase("held.hds");
+  int64_t now = 0;
+  SetWaitClock([&] { return now += kWaitReportMs; });
+  SetDataBaseMaker([] { return new HeldDataBase(true); });
+  log_.Take();
+  EXPECT_FALSE(OpenHdsFile(path, true, 5));
+  EXPECT_EQ(EntriesOf(log_.Take(), kFileNotOpened).size(), 1u);
+  EXPECT_TRUE(CloseHdsFile());
+  EXPECT_EQ(ConvertDataBase, nullptr);
+
+  HeldDataBase* held = nullptr;
+  SetDataBaseMaker([&] { return held = new HeldDataBase(false); });
+  int64_t passes = 0;
+  SetWaitClock([&] {
+    if (++passes == 3 && held != nullptr) held->released = true;
+    return now += kWaitReportMs;
+  });
+  EXPECT_TRUE(OpenHdsFile(path, true, 5));
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->released.load());
+  size_t listWaits = 0;
+  for (const auto& entry : EntriesOf(log_.Take(), kDataBaseWait)) {
+    listWaits += entry.text.find("(channel list)") != std::string::npos;
+  }
+  EXPECT_GE(listWaits, 1u);
+  EXPECT_TRUE(CloseHdsFile());
 }
 
 TEST_F(ConverterDataBase, ALongWaitIsReported) {
