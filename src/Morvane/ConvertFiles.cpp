@@ -68,6 +68,7 @@ bool ExportDataBase(const char* settingsPath, const std::string& source, TPUTCTi
     from.SetZone(0, 0);
     to.SetZone(0, 0);
     result = run(ConvertDataBase, ConvertGroupId, from, to, node);
+    result = CheckReadResult(*ConvertDataBase, ConvertGroupId, source) && result;
   }
   if (ConvertDataBase != nullptr && !CloseHdsFile()) {
     LogConversionError("FILE_CLOSE_ERROR", source);

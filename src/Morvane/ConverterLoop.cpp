@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Common/Runtime/FileUtils.h"
@@ -17,6 +18,7 @@
 #include "Common/Runtime/TPLog.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Config/TPChannelGroup.h"
+#include "HDB/Read/THDBReadChannelConfig.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConversionFront.h"
@@ -38,6 +40,7 @@ namespace {
 
 TPConversionFront* front = nullptr;
 std::function<int64_t()> waitClock;
+std::function<HDB::TPWriteDataBase*()> dataBaseMaker;
 
 int64_t NowMs() {
   if (waitClock) return waitClock();
@@ -79,45 +82,77 @@ bool DataBaseExtension(const std::string& fileName) {
   return extension == ".hds" || extension == ".hdd";
 }
 
-// The reports of the database's channel lists, taken by its event callback; the callback's
-// copy keeps them alive as long as the database.
+// The reports of the database's channel lists by request ID, taken by its event callback; the
+// callback's copy keeps them alive as long as the database.
 class TPChannelListReports {
  public:
-  void Note(int64_t id) {
+  void Note(int64_t id, int64_t code) {
     const std::lock_guard<std::mutex> hold(lock_);
-    reported_.push_back(id);
+    reported_.emplace_back(id, code);
   }
-  bool Reported(int64_t id) {
+  // The code reported for the request, if it came.
+  std::optional<int64_t> Code(int64_t id) {
     const std::lock_guard<std::mutex> hold(lock_);
-    return std::find(reported_.begin(), reported_.end(), id) != reported_.end();
+    for (const auto& [reportedId, code] : reported_) {
+      if (reportedId == id) return code;
+    }
+    return std::nullopt;
   }
 
  private:
   std::mutex lock_;
-  std::vector<int64_t> reported_;  // guarded by lock_
+  std::vector<std::pair<int64_t, int64_t>> reported_;  // guarded by lock_
 };
 
-// Read mode: the conversion's read group gets the channels of the database's last time; the
-// wait ends on the list's report. False when the database failed before it answered.
+// One channel list of the group at `time`, awaited: the report's code (0, or HDB_NO_DATA when
+// empty), GetChannelList's refusal, or kNoChannelListAnswer when the database failed first.
+int64_t AwaitChannelList(HDB::TPWriteDataBase& database, int64_t groupId, const TPUTCTime& time,
+                         TPChannelListReports& reports, const std::string& fileName) {
+  int64_t requestId = 0;
+  const int queued = database.GetChannelList(groupId, time, &requestId);
+  if (queued != HDB::HDB_CHANNEL_LIST_QUEUED) return queued;
+  std::optional<int64_t> code;
+  WaitUntil("channel list", fileName, true, [&] {
+    code = reports.Code(requestId);
+    const HDB::TPDataBaseState state = database.State.load();
+    return code.has_value() || state == HDB::dsFatalError || state == HDB::dsClosed ||
+           !database.Initialized.load();
+  });
+  return code.value_or(kNoChannelListAnswer);
+}
+
+// The times whose parts the read mode lists: every part's begin, or the last time of a single
+// file (or of a directory without parts).
+std::vector<TPUTCTime> ChannelListTimes(HDB::TPWriteDataBase& database) {
+  std::vector<TPUTCTime> times = database.GetDataPartBeginTimes();
+  if (times.empty()) times.push_back(database.GetLastTime());
+  return times;
+}
+
+}  // namespace
+
 bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName) {
   auto reports = std::make_shared<TPChannelListReports>();
-  database.SetEventCallback([reports](int64_t* id, int64_t*, void*, int32_t) { reports->Note(*id); });
+  database.SetEventCallback([reports](int64_t* id, int64_t* code, void*, int32_t) { reports->Note(*id, *code); });
   ConvertGroupId = database.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
   HDB::TPHDBReadChannelGroup* group = database.GetReadGroupRef(ConvertGroupId);
-  int64_t requestId = 0;
-  bool answered = false;
-  if (group && database.GetChannelList(ConvertGroupId, database.GetLastTime(), &requestId) == -1) {
-    WaitUntil("channel list", fileName, true, [&] {
-      const HDB::TPDataBaseState state = database.State.load();
-      return reports->Reported(requestId) || state == HDB::dsFatalError || state == HDB::dsClosed ||
-             !database.Initialized.load();
-    });
-    answered = reports->Reported(requestId);
+  // The union of the parts' lists: a part without values, such as the newest one a killed
+  // writer left, hides no channel of the others.
+  Client::TPChannelIDSet channels;
+  bool answered = group != nullptr;
+  for (const TPUTCTime& time : answered ? ChannelListTimes(database) : std::vector<TPUTCTime>{}) {
+    const int64_t code = AwaitChannelList(database, ConvertGroupId, time, *reports, fileName);
+    if (code != 0 && code != HDB::HDB_NO_DATA) {
+      answered = false;
+      break;
+    }
+    Client::TPChannelIDSet part;
+    group->GetChannelList(part);
+    channels.insert(part.begin(), part.end());
   }
-  int count = 0;
-  if (group) {
+  if (answered) {
     group->Lock();
-    count = group->GetChannelCount();
+    group->SetChannelList(channels);
     group->Unlock();
   }
   Client::TPChannelGroup::Release(group);
@@ -125,17 +160,21 @@ bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName
     LogOpenFailure(kFileNotOpened, fileName);
     return false;
   }
-  LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("HDS_FILE_INFO"), count,
+  LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("HDS_FILE_INFO"), static_cast<int>(channels.size()),
             database.GetFirstTime().ToShortString().c_str(), database.GetLastTime().ToShortString().c_str());
   return true;
 }
 
-}  // namespace
-
 bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName) {
-  if (record.TotalLostValues() > 0 || record.TotalLostConfigs() > 0) {
-    const std::string detail = record.FirstError + " (" + std::to_string(record.TotalLostValues()) + " values, " +
-                               std::to_string(record.TotalLostConfigs()) + " configurations lost)";
+  // A fatal error or a failed close step also fails: the values of the frames it left unwritten
+  // are in no count.
+  if (record.TotalLostValues() > 0 || record.TotalLostConfigs() > 0 || record.FatalErrors > 0 ||
+      record.IncompleteCloses > 0) {
+    std::string detail = record.FirstError + " (" + std::to_string(record.TotalLostValues()) + " values, " +
+                         std::to_string(record.TotalLostConfigs()) + " configurations lost";
+    if (record.FatalErrors > 0) detail += ", " + std::to_string(record.FatalErrors) + " fatal errors";
+    if (record.IncompleteCloses > 0) detail += ", " + std::to_string(record.IncompleteCloses) + " incomplete closes";
+    detail += ")";
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kValuesLost), fileName.c_str(), detail.c_str());
     return false;
   }
@@ -153,9 +192,16 @@ std::string openFileName;  // the name of the open database, for the close's mes
 
 }  // namespace
 
+bool CheckReadResult(HDB::TPWriteDataBase& database, int64_t groupId, const std::string& fileName) {
+  if (database.GetReadResult(groupId) >= 0) return true;
+  LogConversionError("FILE_READ_ERROR", fileName);
+  return false;
+}
+
 void SetConversionFront(TPConversionFront* conversionFront) { front = conversionFront; }
 TPConversionFront* ConversionFront() { return front; }
 void SetWaitClock(std::function<int64_t()> clock) { waitClock = std::move(clock); }
+void SetDataBaseMaker(std::function<HDB::TPWriteDataBase*()> maker) { dataBaseMaker = std::move(maker); }
 
 void LogConversionError(const char* key, const std::string& fileName) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), fileName.c_str());
@@ -165,13 +211,14 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   LogInfo("OPEN_HDS_FILE", fileName);
   if (!DataBaseExtension(fileName)) return false;
   const bool multiPart = LowerAscii(FileExtension(fileName)) == ".hdd";
-  auto* database = new HDB::TPWriteDataBase(0);
+  HDB::TPWriteDataBase* database = dataBaseMaker ? dataBaseMaker() : new HDB::TPWriteDataBase(0);
   ConvertDataBase = database;
   openFileName = fileName;
   database->Resume();
   WaitUntil("start", fileName, false,
             [&] { return database->Initialized.load() || database->InitializationFailed.load(); });
-  if (!database->Initialized.load()) {
+  // A failed start may still pass through Initialized on its way to the thread's end.
+  if (!database->Initialized.load() || database->InitializationFailed.load()) {
     LogOpenFailure(kFileNotOpened, fileName);
     return false;
   }
@@ -180,7 +227,10 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   database->SetStoreLongtimeMeanValues(multiPart);
   database->LowPriorityIO = true;
   database->UnloadAfterUse = true;
-  if (!database->Open(fileName, readOnly, !readOnly, multiPart, false)) return false;
+  if (!database->Open(fileName, readOnly, !readOnly, multiPart, false)) {
+    LogOpenFailure(kFileNotOpened, fileName);
+    return false;
+  }
   WaitUntil("open", fileName, true, [&] {
     const HDB::TPDataBaseState state = database->State.load();
     return state == HDB::dsOpen || state == HDB::dsFatalError ||

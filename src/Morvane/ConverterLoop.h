@@ -36,6 +36,9 @@ TPConversionFront* ConversionFront();
 
 // The clock of the database waits (ms); tests install their own. Empty: the steady clock.
 void SetWaitClock(std::function<int64_t()> clock);
+// The maker of the database object that OpenHdsFile opens; tests install their own. Empty: a
+// TPWriteDataBase.
+void SetDataBaseMaker(std::function<HDB::TPWriteDataBase*()> maker);
 // A wait logs a line every this many milliseconds of its clock.
 inline constexpr int64_t kWaitReportMs = 10'000;
 
@@ -44,12 +47,24 @@ inline constexpr int64_t kWaitReportMs = 10'000;
 // whenever one was made, also when the result is false; the caller closes it then.
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode);
 // Flushes (unless read-only), closes, stops and destroys the database; false without one, and
-// when its failure record says raw values or configurations were lost.
+// when its failure record fails (CheckFailureRecord).
 bool CloseHdsFile();
 
-// The failure record read after a close: lost raw values or configurations give an Error line
-// and false; lost derived data only a Warning.
+// Read mode: fills the conversion's new read group (ConvertGroupId) with the channels of every
+// part of the open database (the union, each once; a single file's one list), each list awaited
+// through the database's event callback, which this installs. False, with FILE_NOT_OPENED, when
+// a request is refused (1, 3, 41) or fails (-510), or the database fails or ends before its answer.
+bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName);
+// The code of a channel-list wait that the database's failure or end cut short.
+inline constexpr int64_t kNoChannelListAnswer = -1;
+
+// The failure record read after a close: lost raw values or configurations, a fatal error or an
+// incomplete close give an Error line and false; lost derived data only a Warning.
 bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName);
+
+// The check after an export from the group: false, with FILE_READ_ERROR, when its last read
+// failed (a negative GetReadResult, such as a damaged frame), whatever the export answered.
+bool CheckReadResult(HDB::TPWriteDataBase& database, int64_t groupId, const std::string& fileName);
 
 // The exports of a database source.
 bool ConvertHdsToAscii(const TPConverterTable& table, const std::string& source, const std::string& dest,

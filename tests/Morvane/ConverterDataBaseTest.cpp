@@ -1,18 +1,28 @@
 // Opening and closing the databases of conversions against the real engine: write and read
 // opens, multi-part names, read-only files, missing files, the wait's report line.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "HDB/Engine/THDBFailureRecord.h"
+#include "HDB/Read/THDBReadChannelConfig.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/MorvaneMessages.h"
 #include "support/ChannelConfigTestSupport.h"
+#include "support/EngineTestSupport.h"
+#include "support/MarkerValueSupport.h"
+#include "support/ReadBackSupport.h"
+#include "support/ReadRangeTestSupport.h"
+#include "support/StoringTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
@@ -42,6 +52,7 @@ class ConverterDataBase : public ::testing::Test {
   void TearDown() override {
     if (ConvertDataBase != nullptr) CloseHdsFile();
     SetWaitClock(nullptr);
+    SetDataBaseMaker(nullptr);
     QuietMode = false;
   }
 
@@ -83,29 +94,170 @@ TEST_F(ConverterDataBase, WritesThenReadsAnEmptyDataBase) {
   EXPECT_EQ(info[0].text.rfind("HDS/HDD file contains 0 channels within timerange ", 0), 0u) << info[0].text;
 }
 
-// The read open of a three-part database: the conversion's read group holds the last part's
-// channels, its wait ending on the list's answer.
-TEST_F(ConverterDataBase, ReadModeTakesTheLastPartsChannels) {
-  HDB::HDBWriteStartup();
-  const std::string path = dir_.Path("parts");
-  ChannelConfigTest::WriteThreeParts(path);
-  ASSERT_FALSE(HasFatalFailure());
-  int64_t passes = 0;
-  SetWaitClock([&] { return ++passes; });
-  log_.Take();
-  ASSERT_TRUE(OpenHdsFile(path + ".hdd", true, 5));
-  EXPECT_LT(passes, 5000);
-  ASSERT_TRUE(ConvertDataBase->FindReadGroup(ConvertGroupId));
+// The channels of the conversion's read group, sorted.
+std::vector<int64_t> ConvertGroupChannels() {
   HDB::TPHDBReadChannelGroup* group = ConvertDataBase->GetReadGroupRef(ConvertGroupId);
-  ASSERT_NE(group, nullptr);
-  Client::TPChannelIDSet channels;
-  group->GetChannelList(channels);
+  std::vector<int64_t> channels;
+  if (group == nullptr) return channels;
+  Client::TPChannelIDSet set;
+  group->GetChannelList(set);
   Client::TPChannelGroup::Release(group);
-  EXPECT_EQ(channels, (Client::TPChannelIDSet{ChannelConfigTest::kA, ChannelConfigTest::kD}));
-  const auto info = EntriesOf(log_.Take(), "HDS_FILE_INFO");
-  ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].text.rfind("HDS/HDD file contains 2 channels within timerange ", 0), 0u) << info[0].text;
+  channels.assign(set.begin(), set.end());
+  std::sort(channels.begin(), channels.end());
+  return channels;
+}
+
+// A data part that a killed writer left behind: listed and created, but holding nothing.
+void AddEmptyPart(const std::string& path, int64_t time) {
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  ASSERT_TRUE(StoringTest::OpenAndWait(db, path, true));
+  ASSERT_TRUE(EngineTest::RunOnDataBaseThread(db, [&] {
+    HDB::TPLockHold data(db.GetDataBaseLock());
+    HDB::TPDataFile* part = nullptr;
+    db.DirectoryFile()->GetWritePart(&time, &part);
+    EXPECT_NE(part, nullptr);
+  }));
+  EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
+  ASSERT_TRUE(StoringTest::CloseAndWait(db));
+}
+
+// The read open lists the channels of every part once (a part without values, such as the
+// newest one after a killed writer, hides none), each list awaited on its answer.
+TEST_F(ConverterDataBase, ReadModeListsTheChannelsOfEveryPart) {
+  HDB::HDBWriteStartup();
+  using namespace ChannelConfigTest;
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    const char* extension;
+    std::vector<int64_t> channels;
+  };
+  const Row rows[] = {
+      {"three parts", WriteThreeParts, ".hdd", {kA, kB, kC, kD}},
+      {"an empty newest part",
+       [](const std::string& path) {
+         WriteThreeParts(path);
+         AddEmptyPart(path, kDay0 + 3 * kDayNs + kHourNs);
+       },
+       ".hdd", {kA, kB, kC, kD}},
+      {"a single file", [](const std::string& path) { WriteSession(path, false, {{kA, kC}, {{kA, kT1, 1.0}}, kT1, 1}); },
+       ".hds", {kA, kC}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir_.Path(row.name);
+    row.write(path);
+    ASSERT_FALSE(HasFatalFailure());
+    int64_t passes = 0;
+    SetWaitClock([&] { return ++passes; });
+    log_.Take();
+    ASSERT_TRUE(OpenHdsFile(path + row.extension, true, 5));
+    EXPECT_LT(passes, 5000);
+    EXPECT_EQ(ConvertGroupChannels(), row.channels);
+    const auto info = EntriesOf(log_.Take(), "HDS_FILE_INFO");
+    ASSERT_EQ(info.size(), 1u);
+    const std::string head = "HDS/HDD file contains " + std::to_string(row.channels.size()) + " channels";
+    EXPECT_EQ(info[0].text.rfind(head, 0), 0u) << info[0].text;
+    EXPECT_TRUE(CloseHdsFile());
+  }
+}
+
+// A channel holding only markers is listed through its configuration, and the conversion's
+// group reads its markers with every value type.
+TEST_F(ConverterDataBase, MarkerChannelWithAConfigurationIsListedAndRead) {
+  constexpr int64_t kNumbers = 0x5200000000000001;
+  constexpr int64_t kMarkers = 0x5200000000000002;
+  const int64_t start = ChannelConfigTest::kT1;
+  const std::string path = dir_.Path("markers");
+  ReadRangeTest::WriteDataBase(
+      path, {"SingleFile", false, false},
+      {Client::TPValue::NewDouble(kNumbers, ValueFrameTest::At(start), Client::TPValueState::ScalarPayload,
+                                  Client::TPValueKind::Sample, 1.5)},
+      {kNumbers, kMarkers}, {kNumbers, kMarkers});
+  ReadRangeTest::AddMarkers(path, {TestSupport::MarkerValue(kMarkers, ValueFrameTest::At(start + 1000), "first", 1),
+                                   TestSupport::MarkerValue(kMarkers, ValueFrameTest::At(start + 2000), "second", 2)});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(OpenHdsFile(path + ".hds", true, 5));
+  EXPECT_EQ(ConvertGroupChannels(), (std::vector<int64_t>{kNumbers, kMarkers}));
+  ConvertDataBase->SetReadBufferFullCount(ConvertGroupId, ReadBack::kFullCount);
+  ReadBack::SPSleepPump pump;
+  std::vector<int64_t> markerTimes;
+  const ReadBack::SPRead read = ReadBack::ReadGroup(*ConvertDataBase, ConvertGroupId, pump, [&](Client::TPValue* value) {
+    if (value->type == Client::TPValueType::Marker) markerTimes.push_back(value->timeNs);
+    Client::TPValue::Release(value);
+  });
+  EXPECT_TRUE(read.finished);
+  EXPECT_EQ(read.result, 0);
+  EXPECT_EQ(markerTimes, (std::vector<int64_t>{start + 1000, start + 2000}));
+  EXPECT_TRUE(CheckReadResult(*ConvertDataBase, ConvertGroupId, path));
   EXPECT_TRUE(CloseHdsFile());
+}
+
+// How the database under the read mode answers its channel lists.
+enum class ListAnswer { Refused, NoGroup, Failed, FatalInstead };
+
+class ListingDataBase : public StoringTest::StoringDataBase {
+ public:
+  using StoringDataBase::StoringDataBase;
+  ListAnswer answer = ListAnswer::Refused;
+
+  bool FindReadGroup(int64_t groupId) override {
+    return answer != ListAnswer::NoGroup && StoringDataBase::FindReadGroup(groupId);
+  }
+  void ReportChannelList(int64_t requestId, int64_t code) override {
+    if (answer == ListAnswer::FatalInstead) {
+      FatalFileError("the list wait's fatal error");
+      return;
+    }
+    const int64_t failed = HDB::HDBERR_CHANNEL_LIST;
+    StoringDataBase::ReportChannelList(requestId, answer == ListAnswer::Failed ? failed : code);
+  }
+};
+
+// The read mode ends on every failure of its list and takes none for success: a refusal (1 not
+// open, 41 fatal error, 3 no group), a reported failure (-510), the fatal state during the wait.
+TEST_F(ConverterDataBase, ReadModeFailsOnEveryFailedList) {
+  using namespace ChannelConfigTest;
+  HDB::HDBWriteStartup();
+  const std::string path = dir_.Path("list");
+  WriteSession(path, false, {{kA}, {{kA, kT1, 1.0}}, kT1, 1});
+  ASSERT_FALSE(HasFatalFailure());
+  struct Row {
+    const char* name;
+    ListAnswer answer;
+    bool open;   // opened before the list
+    bool fatal;  // a fatal error before the list
+  };
+  const Row rows[] = {{"not open (1)", ListAnswer::Refused, false, false},
+                      {"fatal error (41)", ListAnswer::Refused, true, true},
+                      {"no such group (3)", ListAnswer::NoGroup, true, false},
+                      {"a failed request reported (-510)", ListAnswer::Failed, true, false},
+                      {"fatal error during the wait", ListAnswer::FatalInstead, true, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineTest::Running<ListingDataBase> running;
+    ListingDataBase& db = running.db;
+    if (row.open) {
+      ASSERT_TRUE(StoringTest::OpenAndWait(db, path, false));
+    }
+    if (row.fatal) db.FatalFileError("the test's fatal error");
+    db.answer = row.answer;
+    int64_t passes = 0;
+    SetWaitClock([&] { return ++passes; });
+    log_.Take();
+    EXPECT_FALSE(ReadChannelList(db, path));
+    EXPECT_EQ(EntriesOf(log_.Take(), kFileNotOpened).size(), 1u);
+    db.answer = ListAnswer::Refused;
+    db.Close();
+    EngineTest::WaitUntil([&] { return db.State.load() != HDB::dsClosing; });
+  }
+  // The same database answering: listed.
+  EngineTest::Running<ListingDataBase> running;
+  ASSERT_TRUE(StoringTest::OpenAndWait(running.db, path, false));
+  EXPECT_TRUE(ReadChannelList(running.db, path));
+  running.db.Close();
+  EngineTest::WaitUntil([&] { return running.db.State.load() == HDB::dsClosed; });
 }
 
 TEST_F(ConverterDataBase, MultiPartByTheExtensionInAnyCase) {
@@ -151,6 +303,51 @@ TEST_F(ConverterDataBase, MissingFileOrOtherNameIsNotOpened) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("x.txt")));
 }
 
+// A database whose thread fails its initialisation (no ID), or is held in the answer of a
+// channel list until the wait's clock has passed three times.
+class HeldDataBase : public HDB::TPWriteDataBase {
+ public:
+  explicit HeldDataBase(bool failInitialization) : TPWriteDataBase(0) {
+    if (failInitialization) DataBaseId = 0;
+  }
+  void ReportChannelList(int64_t requestId, int64_t code) override {
+    for (int sleeps = 0; !released.load() && sleeps < 100'000; ++sleeps) usleep(1000);
+    TPWriteDataBase::ReportChannelList(requestId, code);
+  }
+  std::atomic<bool> released{false};
+};
+
+// The waits end without hanging: a failed initialisation ends the start wait (not opened), a
+// held thread is waited for with the 10 s line until it answers.
+TEST_F(ConverterDataBase, FailedStartAndHeldThreadEndTheirWaits) {
+  const std::string path = MakeDataBase("held.hds");
+  int64_t now = 0;
+  SetWaitClock([&] { return now += kWaitReportMs; });
+  SetDataBaseMaker([] { return new HeldDataBase(true); });
+  log_.Take();
+  EXPECT_FALSE(OpenHdsFile(path, true, 5));
+  EXPECT_EQ(EntriesOf(log_.Take(), kFileNotOpened).size(), 1u);
+  EXPECT_TRUE(CloseHdsFile());
+  EXPECT_EQ(ConvertDataBase, nullptr);
+
+  HeldDataBase* held = nullptr;
+  SetDataBaseMaker([&] { return held = new HeldDataBase(false); });
+  int64_t passes = 0;
+  SetWaitClock([&] {
+    if (++passes == 3 && held != nullptr) held->released = true;
+    return now += kWaitReportMs;
+  });
+  EXPECT_TRUE(OpenHdsFile(path, true, 5));
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->released.load());
+  size_t listWaits = 0;
+  for (const auto& entry : EntriesOf(log_.Take(), kDataBaseWait)) {
+    listWaits += entry.text.find("(channel list)") != std::string::npos;
+  }
+  EXPECT_GE(listWaits, 1u);
+  EXPECT_TRUE(CloseHdsFile());
+}
+
 TEST_F(ConverterDataBase, ALongWaitIsReported) {
   int64_t now = 0;
   SetWaitClock([&] { return now += kWaitReportMs; });
@@ -169,14 +366,18 @@ TEST_F(ConverterDataBase, FailureRecordDecidesTheClose) {
   struct Row {
     const char* name;
     uint64_t values, configs, means;
+    uint32_t fatal, incomplete;  // fatal errors, failed close steps
     bool kept;
     const char* key;  // the line logged, or null
     int priority;
   };
-  const Row rows[] = {{"nothing lost", 0, 0, 0, true, nullptr, 0},
-                      {"raw values lost", 3, 0, 0, false, kValuesLost, LOG_ERROR},
-                      {"configurations lost", 0, 2, 5, false, kValuesLost, LOG_ERROR},
-                      {"derived data only", 0, 0, 7, true, kDerivedLost, LOG_WARNING}};
+  const Row rows[] = {{"nothing lost", 0, 0, 0, 0, 0, true, nullptr, 0},
+                      {"raw values lost", 3, 0, 0, 0, 0, false, kValuesLost, LOG_ERROR},
+                      {"configurations lost", 0, 2, 5, 0, 0, false, kValuesLost, LOG_ERROR},
+                      // The frames a fatal error left unwritten are in no count.
+                      {"a fatal error without counted losses", 0, 0, 0, 1, 0, false, kValuesLost, LOG_ERROR},
+                      {"a failed close step", 0, 0, 0, 0, 1, false, kValuesLost, LOG_ERROR},
+                      {"derived data only", 0, 0, 7, 0, 0, true, kDerivedLost, LOG_WARNING}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     HDB::SPFailureRecord record;
@@ -184,6 +385,8 @@ TEST_F(ConverterDataBase, FailureRecordDecidesTheClose) {
     record.LostValues[0] = row.values;
     record.LostConfigs[1] = row.configs;
     record.LostMeans = row.means;
+    record.FatalErrors = row.fatal;
+    record.IncompleteCloses = row.incomplete;
     log_.Take();
     EXPECT_EQ(CheckFailureRecord(record, "f.hds"), row.kept);
     const auto entries = log_.Take();

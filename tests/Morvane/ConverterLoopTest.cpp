@@ -222,5 +222,36 @@ TEST_F(ConverterLoop, StorageGroupDescriptionReachesItsRow) {
   EXPECT_EQ(reached, dir_.Path("MEMEXPORTCONFIG.XML"));
 }
 
+// Without a display the storage-group pick takes the first group and logs it; no group: none.
+TEST_F(ConverterLoop, StorageGroupPickTakesTheFirstGroupHeadless) {
+  SourceFileList = {Touch("MemExportConfig.xml")};
+  TPConsoleFront front(-1);
+  SetConversionFront(&front);
+  struct Row {
+    std::vector<std::string> groups;
+    int picked;
+    size_t logged;  // the default answers logged
+  };
+  const Row rows[] = {{{"Hall 1", "Hall 2"}, 0, 1}, {{"Only"}, 0, 1}, {{}, -1, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.groups.size());
+    int picked = -2;
+    TPConverterTable table;
+    table.convertStorageGroup = [&](const std::string&, const std::string&, TPConversionFront& shown, uint8_t) {
+      picked = shown.PickStorageGroup(row.groups);
+      return picked >= 0;
+    };
+    log_.Take();
+    TPConversionOptions options;
+    options.toHds = true;
+    EXPECT_EQ(ConvertFiles(options, table), row.picked >= 0);
+    EXPECT_EQ(picked, row.picked);
+    EXPECT_EQ(CountContaining(log_, "No display: the storage-group selection"), row.logged);
+    if (!row.groups.empty()) {
+      EXPECT_EQ(CountContaining(log_, row.groups.front()), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Morvane

@@ -100,7 +100,8 @@ TEST(ProgramConfig, VersionsDecideTheChannelListLoad) {
     text += "</Header><Converter>";
     if (row.converter) text += std::string("<MinVersionRequired>") + row.converter + "</MinVersionRequired>";
     text += "<Options><MeanValuePrecision>6</MeanValuePrecision><SameDestFile>true</SameDestFile>"
-            "<DestFileName>/o/d.hds</DestFileName></Options></Converter></Config>";
+            "<DestFileName>/o/d.hds</DestFileName></Options>"
+            "<Channels><Channel><Key>k1</Key></Channel></Channels></Converter></Config>";
     std::ofstream(dir.Path("m.xml")) << text;
     int loads = 0;
     TPConverterTable table;
@@ -117,6 +118,21 @@ TEST(ProgramConfig, VersionsDecideTheChannelListLoad) {
     TPProgramConfig withSources;
     withSources.Load(dir.Path("m.xml"), TPCommandLine{}, true, fresh, table);
     EXPECT_EQ(fresh.meanValuePrecision, 3);
+    // Saved: both sections "1.0", whatever was refused; the list stays without its row.
+    ASSERT_TRUE(config.Save(state, true, table));
+    Common::SPXMLConfigSettings settings;
+    settings.fileName = dir.Path("m.xml");
+    settings.readOnly = true;
+    Common::TPXMLConfig saved(settings);
+    for (const char* section : {"Header/Version", "Converter"}) {
+      Common::TPXMLNode* node = saved.GetNode(nullptr, section, false);
+      ASSERT_NE(node, nullptr) << section;
+      EXPECT_EQ(node->GetValueString("ConfigVersion", "", false), "1.0") << section;
+      EXPECT_EQ(node->GetValueString("MinVersionRequired", "", false), "1.0") << section;
+    }
+    Common::TPXMLNode* channel = saved.GetNode(nullptr, "Converter/Channels/Channel", false);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->GetValueString("Key", "", false), "k1");
   }
 }
 

@@ -154,21 +154,37 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(len(converter.find("Channels")), 0)
 
     def test_channels_stay_without_their_row(self):
+        # A stored list in the file's own layout keeps its bytes through a run without the list's
+        # row, whether its version is accepted or refused; the version sections are rewritten 1.0.
         self.touch("a.dwk")
-        first = self.run_program(["a.dwk"], FAKES)
-        path = self.config(first)
-        text = open(path, encoding="utf-8").read()
-        channels = "<Channels><Channel><Key>k1</Key></Channel></Channels>"
-        text = re.sub(r"<Channels\s*/>|<Channels>\s*</Channels>", channels, text)
-        text = text.replace("<OldHdbFileVersion>false</OldHdbFileVersion>",
-                            "<OldHdbFileVersion>false</OldHdbFileVersion><SaveOldHdbFileVersion>1</SaveOldHdbFileVersion>")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        second = self.run_program(["a.dwk"], FAKES)
-        self.assertEqual(second.code, 0, second.err)
-        after = open(path, encoding="utf-8").read()
-        self.assertIn("<Key>k1</Key>", after)
-        self.assertNotIn("SaveOldHdbFileVersion", after)
+        path = self.config(self.run_program(["a.dwk"], FAKES))
+        first = open(path, "rb").read()
+        channels = b"<Channels>\r\n\t\t\t<Channel>\r\n\t\t\t\t<Key>k1</Key>\r\n\t\t\t</Channel>\r\n\t\t</Channels>"
+        stored = first.replace(b"<Channels/>", channels)
+        self.assertIn(channels, stored)
+        stored = stored.replace(b"<OldHdbFileVersion>false</OldHdbFileVersion>",
+                                b"<OldHdbFileVersion>false</OldHdbFileVersion>"
+                                b"<SaveOldHdbFileVersion>1</SaveOldHdbFileVersion>")
+        converter_version = b"\t\t<MinVersionRequired>1.0</MinVersionRequired>\r\n\t\t<OldHdb"
+        self.assertIn(converter_version, stored)
+        for version in ("1.0", "1.1", "10", None):
+            with self.subTest(version=version):
+                text = stored
+                if version is None:
+                    text = text.replace(converter_version, b"\t\t<OldHdb")
+                else:
+                    text = text.replace(converter_version, converter_version.replace(b"1.0", version.encode()))
+                with open(path, "wb") as f:
+                    f.write(text)
+                run = self.run_program(["a.dwk"], FAKES)
+                self.assertEqual(run.code, 0, run.err)
+                after = open(path, "rb").read()
+                self.assertEqual(re.findall(rb"<Channels>.*?</Channels>", after, re.S), [channels])
+                self.assertNotIn(b"SaveOldHdbFileVersion", after)
+                root = ET.parse(path).getroot()
+                for section in (root.find("Header/Version"), root.find("Converter")):
+                    self.assertEqual(section.findtext("ConfigVersion"), "1.0")
+                    self.assertEqual(section.findtext("MinVersionRequired"), "1.0")
 
     def test_u_writes_nothing_and_c_names_the_file(self):
         self.touch("a.dwk")

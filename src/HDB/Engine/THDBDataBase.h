@@ -362,7 +362,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // Requests of any thread; the answers come from done steps on the database thread.
   // GetChannelList: the group's (read or write) channel set becomes the channels of the data
   // part of `time`; -1 when queued (*requestId names its report), 1 not open, 41 fatal error,
-  // 3 no such group. StartChannelConfig: one configuration value per channel of the read
+  // 3 no such group. The report of a queued request carries 0 or 10102 (answered), or -510
+  // when its step ended it without an answer (its group or data file gone). StartChannelConfig: one configuration value per channel of the read
   // group, valid at `time`, into its buffer; false when not open, not a read group or refused.
   int GetChannelList(int64_t groupId, const TPUTCTime& time, int64_t* requestId);
   bool StartChannelConfig(int64_t groupId, const TPUTCTime& time);

@@ -356,12 +356,16 @@ template <class Part>
 int TPFileDirFile::ReadNextDir(SPPartList<Part>& list, int result, bool meanChain) {
   // A frame that failed to load has reported its failure already; the walk ends with it.
   if (result < 0) return result;
-  for (int index = 0;; ++index) {
-    const SPFileDirFrameEntry* entry = list.Dir->GetEntry(index);
-    if (!entry) break;
-    const auto [position, made] = list.Entries.try_emplace(entry->Begin);
-    if (made) HDBObjectMemory.fetch_add(kEntryCharge);
-    position->second = SPPartListEntry<Part>{entry->Begin, entry->End, nullptr, false, false};
+  {
+    // The lists change under "DataBase", as the readers of other threads take them.
+    TPLockHold data(database_->GetDataBaseLock());
+    for (int index = 0;; ++index) {
+      const SPFileDirFrameEntry* entry = list.Dir->GetEntry(index);
+      if (!entry) break;
+      const auto [position, made] = list.Entries.try_emplace(entry->Begin);
+      if (made) HDBObjectMemory.fetch_add(kEntryCharge);
+      position->second = SPPartListEntry<Part>{entry->Begin, entry->End, nullptr, false, false};
+    }
   }
   const int64_t next = list.Dir->GetNextFrame();
   if (next == 0) {

@@ -400,7 +400,10 @@ void TPFileDirFile::DestroyParts(SPPartList<Part>& list) {
     }
   }
   HDBObjectMemory.fetch_sub(static_cast<uint64_t>(kEntryCharge) * list.Entries.size());
-  list.Entries.clear();
+  {
+    TPLockHold data(database_->GetDataBaseLock());
+    list.Entries.clear();
+  }
   list.Open.clear();
   list.Current = nullptr;
   list.Dir.reset();

@@ -145,6 +145,15 @@ SPConfigSource FindConfigSource(TPFileObject* object, bool multiPart, int64_t ti
 
 using TPRequestMap = std::unordered_map<int64_t, SPConfigSearchTimeList>;
 
+// Takes the group's pending request out unanswered; its ID, 0 without one. "DataBase" held.
+int64_t DropRequest(TPRequestMap& requests, int64_t groupId) {
+  const auto entry = requests.find(groupId);
+  if (entry == requests.end()) return 0;
+  const int64_t requestId = entry->second.RequestId;
+  requests.erase(entry);
+  return requestId;
+}
+
 // Takes the group's pending request out and finds where it is answered from; false without a
 // request. While the part opens, the request goes back and `step` is queued again behind the
 // opening: `result` becomes the new ticket's ID (unchanged, the request dropped, when none
@@ -206,7 +215,7 @@ bool TPHistoricalDataBase::StartChannelConfig(int64_t groupId, const TPUTCTime& 
 
 int TPHistoricalDataBase::DoGetChannelList(int, SPCommandTicket*, int64_t groupId) {
   int result = HDBERR_CHANNEL_LIST;
-  int64_t requestId = 0;
+  int64_t requestId = 0;  // the request this step ends (0: none, or it waits for a part)
   int64_t code = 0;
   DoAddChannelConfigs();
   TPGroupHold group;
@@ -214,14 +223,20 @@ int TPHistoricalDataBase::DoGetChannelList(int, SPCommandTicket*, int64_t groupI
     TPLockHold data(DataBaseLock);
     group.reset(GetReadGroupRef(groupId));
     if (!group) group.reset(TakeGroup(WriteGroupMap, groupId));
-    SPConfigSearchTimeList request;
-    SPConfigSource source;
-    if (!group || !TakeRequest(*this, ConfigSearchTimeMap, groupId, DataFile.load(), MultiPart,
-                               CommandStep<&TPHistoricalDataBase::DoGetChannelList>(this), request, source, result)) {
+    if (!group) {
+      requestId = DropRequest(ConfigSearchTimeMap, groupId);
       return;
     }
-    if (!source.hasFile || source.wait > 0) return;
+    SPConfigSearchTimeList request;
+    SPConfigSource source;
+    if (!TakeRequest(*this, ConfigSearchTimeMap, groupId, DataFile.load(), MultiPart,
+                     CommandStep<&TPHistoricalDataBase::DoGetChannelList>(this), request, source, result)) {
+      return;
+    }
+    // Put back behind the part's opening: answered by the step that runs then.
+    if (source.wait > 0 && result > 0) return;
     requestId = request.RequestId;
+    if (!source.hasFile || source.wait > 0) return;
     result = 0;
     code = HDB_NO_DATA;
     if (!source.part) return;
@@ -233,7 +248,8 @@ int TPHistoricalDataBase::DoGetChannelList(int, SPCommandTicket*, int64_t groupI
     group->Unlock();
   });
   group.reset();
-  if (result == 0 && requestId != 0) ReportChannelList(requestId, code);
+  // Every request this step ends is answered, a failed one with the step's result.
+  if (requestId != 0) ReportChannelList(requestId, result == 0 ? code : result);
   return result;
 }
 

@@ -277,7 +277,24 @@ int TPWriteDataBase::OpenDone(int previousResult, SPCommandTicket*, int64_t) {
   return previousResult;
 }
 
-void TPWriteDataBase::DeleteFileObject() { delete DataFile.exchange(nullptr); }
+std::vector<TPUTCTime> TPWriteDataBase::GetDataPartBeginTimes() {
+  TPLockHold hold(DataBaseLock);
+  std::vector<TPUTCTime> begins;
+  const TPFileDirFile* directory = MultiPart ? DirectoryFile() : nullptr;
+  if (!directory) return begins;
+  for (const auto& [begin, entry] : directory->DataParts().Entries) begins.push_back(InfoTime(begin));
+  return begins;
+}
+
+void TPWriteDataBase::DeleteFileObject() {
+  TPFileObject* object = nullptr;
+  {
+    // Out of reach of the part-list readers first; destroyed without the lock.
+    TPLockHold hold(DataBaseLock);
+    object = DataFile.exchange(nullptr);
+  }
+  delete object;
+}
 
 TPDataFile* TPWriteDataBase::SingleDataFile() const { return dynamic_cast<TPDataFile*>(DataFile.load()); }
 

@@ -118,6 +118,10 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // The file objects of the two modes (null when none is open).
   TPDataFile* SingleDataFile() const;
   TPFileDirFile* DirectoryFile() const;
+  // The begin times of the listed data parts, oldest first; empty without a directory file.
+  // Any thread: taken under "DataBase", which guards the directory's part lists and the file
+  // object's exchange.
+  std::vector<TPUTCTime> GetDataPartBeginTimes();
 
   // --- Storage settings (the interval codes and mean options only while closed).
   void SetFileTimeRange(int64_t range);

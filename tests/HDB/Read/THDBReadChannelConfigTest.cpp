@@ -43,6 +43,11 @@ class ConfigDataBase : public Base {
     if (found == this->ConfigSearchTimeMap.end()) return std::nullopt;
     return found->second;
   }
+  // A pending channel-list request of the group, as GetChannelList leaves it.
+  void PutRequest(int64_t groupId, int64_t requestId) {
+    HDB::TPLockHold hold(this->DataBaseLock);
+    this->ConfigSearchTimeMap[groupId] = {kT1, requestId};
+  }
   // Runs the due done steps of the database thread only: no IO or unpack step.
   void RunDoneStepsOnly() {
     while (this->ExecuteOnWakeUp()) {
@@ -328,6 +333,30 @@ TEST_F(ReadChannelConfig, TwoRequestsBeforeTheStepDeliverOneAnswer) {
   }
   db.Close();
   db.RunAll();
+}
+
+// A step that ends a request without an answer reports it with -510, so that no caller waits
+// for ever: the group taken away under a pending request, a database without its data file. A
+// step that finds no request has nothing to report.
+TEST_F(ReadChannelConfig, AStepEndingARequestUnansweredReportsItsFailure) {
+  PumpedDataBase db;
+  constexpr int64_t kGoneGroup = 0x777;
+  constexpr int64_t kGoneRequest = 0x4711;
+  db.PutRequest(kGoneGroup, kGoneRequest);
+  EXPECT_EQ(db.DoGetChannelList(0, nullptr, kGoneGroup), HDB::HDBERR_CHANNEL_LIST);
+  EXPECT_EQ(db.Report(kGoneRequest), HDB::HDBERR_CHANNEL_LIST);
+  EXPECT_FALSE(db.Pending(kGoneGroup).has_value());
+
+  // Open as far as the request goes, but without a data file.
+  const int64_t groupId = db.CreateReadGroup(4);
+  db.State = HDB::dsOpen;
+  int64_t requestId = 0;
+  ASSERT_EQ(db.GetChannelList(groupId, At(kT1), &requestId), -1);
+  db.RunAll();
+  EXPECT_EQ(db.Report(requestId), HDB::HDBERR_CHANNEL_LIST);
+  EXPECT_FALSE(db.Pending(groupId).has_value());
+  EXPECT_EQ(db.DoGetChannelList(0, nullptr, groupId), HDB::HDBERR_CHANNEL_LIST) << "no request left";
+  db.State = HDB::dsClosed;
 }
 
 // A part that is not open: the step puts the request back and waits for the opening; the answer
