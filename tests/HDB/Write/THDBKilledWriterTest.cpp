@@ -50,58 +50,6 @@ namespace {
 
 using namespace KilledWriterTest;
 
-// Reads the values of a single-file database's file through a part object.
-bool ReadSingleFile(DataFileTest::PartDataBase& db, TPDataFile& part, uint64_t seed, SPReadBack& back) {
-  if (DataFileTest::Open(db, part).result != 0 || db.State.load() == HDB::dsFatalError) return false;
-  AddValueReadGroup(db);
-  RunChain(db, [&] { return part.ReadValues(0, kGroup); });
-  if (db.State.load() == HDB::dsFatalError) return false;
-  TakeValues(db, seed, back);
-  return true;
-}
-
-// Checks a killed writer's single-file database; false when a torn frame was found.
-bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& reports, SPTally& tally) {
-  const std::string path = base + ".hds";
-  const int flag = CleanlyClosedByte(path);
-  // The mean precision code the file was made with (payload byte 131 of its header).
-  const std::string meanCode = std::to_string(static_cast<unsigned char>(DataFileTest::ReadFile(path).at(227)));
-  const std::string step = GrowthStep(Layout::LifeSingle, path);
-  const std::vector<std::string> lines = FrameTest::CheckFile(path, {"--crash", step, "--mean-code", meanCode});
-  const bool torn = lines.empty() || lines.back() != "ok";
-  if (torn) {
-    EXPECT_NE(lines.back().find("CRC"), std::string::npos) << lines.back();
-  }
-  tally.unclean += flag == 0;
-  ReadCopyThroughGroups(std::filesystem::path(base).parent_path(), "line1.hds", false, seed, reports, torn, tally);
-  if (!ReopenThroughOpen(Layout::LifeSingle, base, flag, torn)) return false;
-  SPReadBack back;
-  {
-    TestSupport::ScopedRecordingLog log;
-    DataFileTest::PartDataBase db;
-    std::unique_ptr<TPDataFile> part = DataFileTest::NewPart(db, base);
-    if (!ReadSingleFile(db, *part, seed, back)) {
-      EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
-      return false;
-    }
-    ExpectCovered(back, reports);
-    tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
-    for (int i = 0; i < kNewValues; ++i) {
-      EXPECT_TRUE(part->AddValue(ValueContainerTest::Float(kNewChannel, back.latest + (i + 1) * kMs, 1.0f)));
-    }
-    EXPECT_EQ(DataFileTest::Close(db, *part).result, 0);
-  }
-  EXPECT_EQ(CleanlyClosedByte(path), 1);
-  if (!torn) FrameTest::ExpectGoodHdbFile(path, {"--crash", step, "--mean-code", meanCode});
-  SPReadBack again;
-  DataFileTest::PartDataBase db;
-  std::unique_ptr<TPDataFile> part = DataFileTest::NewPart(db, base);
-  EXPECT_TRUE(ReadSingleFile(db, *part, seed, again));
-  EXPECT_EQ(again.indexes, back.indexes);
-  EXPECT_EQ(again.newValues, kNewValues);
-  return !torn;
-}
-
 // The file name end of the writer's third three-file part (begun 120 s into the stream).
 std::string ThirdPartName() { return "line1." + HDB::FormatPartTime(CrashStream::kStart + 2 * kPartRangeNs); }
 

@@ -1,0 +1,221 @@
+// Kills at points seeded over a whole writer run. One recorded run per layout (closed after a
+// few flushes) gives the calls that change a file and the flush reports; like runs are then
+// killed through the file seam before, after or inside (torn) a seeded call, before the first
+// call behind a seeded flush report (a quiescent point), by the parent after a seeded number of
+// report lines or of polls, or by the parent while the seam holds a seeded write of a flush.
+// Every killed database is checked as the killed-writer rows check it (reopened read-only on a
+// copy and read-write, "NotCleanClosed" exactly for a flag reading 0, every acknowledged value
+// back equal, none twice); damage is accepted only where the killed run's record ends with a
+// frame left half written (rewritten in place, or torn by the kill), and counted by its kind;
+// points with values handed over behind a flag reading 1 are counted.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/DataFileTestSupport.h"
+#include "support/FaultCaseSupport.h"
+#include "support/FileRecordSupport.h"
+#include "support/KillPointSupport.h"
+#include "support/KilledWriterSupport.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace KilledWriterTest;
+using KillPoints::kFolder;
+using TestSupport::RecordedCall;
+
+constexpr int kFlushes = 3;  // the recorded run's flushes before its close
+
+enum class Kind { Before, After, Torn, Quiescent, ParentLines, ParentPolls, Held };
+
+const char* KindName(Kind kind) {
+  static const char* const kNames[] = {"before", "after", "torn", "quiescent", "parentlines", "parentpolls", "held"};
+  return kNames[static_cast<int>(kind)];
+}
+
+// The recorded run of a layout, made once per process.
+struct SPProbe {
+  std::vector<RecordedCall> calls;
+  int polls = 0;
+};
+
+const SPProbe& ProbeOf(Layout layout) {
+  static std::map<Layout, std::unique_ptr<SPProbe>> probes;
+  std::unique_ptr<SPProbe>& probe = probes[layout];
+  if (probe) return *probe;
+  probe = std::make_unique<SPProbe>();
+  TestSupport::TempDir dir;
+  std::filesystem::create_directories(dir.Path(kFolder));
+  SPPlan plan;
+  plan.at = 0;
+  plan.closeAfter = kFlushes;
+  plan.faults = "record:" + dir.Path("record");
+  const SPReports run = RunWriter(layout, dir.Path(kFolder) + "/line1", FaultSeed(2900), plan);
+  EXPECT_TRUE(run.failure.empty() && run.closed) << run.failure;
+  probe->calls = TestSupport::ReadRecord(dir.Path("record"));
+  probe->polls = run.polls;
+  return *probe;
+}
+
+// One point's plan, chosen by `random` from the recorded run; its text for the trace.
+SPPlan PlanAt(Kind kind, const SPProbe& probe, std::mt19937_64& random, const std::string& record, std::string& text) {
+  SPPlan plan;
+  plan.at = 0;
+  plan.closeAfter = kFlushes;
+  plan.faults = "record:" + record;
+  const auto pick = [&](const std::vector<size_t>& from) {
+    EXPECT_FALSE(from.empty());
+    return from.empty() ? size_t{0} : from[random() % from.size()];
+  };
+  std::string rule;
+  switch (kind) {
+    case Kind::Before:
+    case Kind::After:
+      rule = KillPoints::RuleOf(probe.calls, pick(KillPoints::ChangingCalls(probe.calls))) +
+             (kind == Kind::Before ? ",kill=before" : ",kill=after");
+      break;
+    case Kind::Torn: {
+      std::vector<size_t> writes;
+      for (size_t i = 0; i < probe.calls.size(); ++i) {
+        if (probe.calls[i].operation == "write" && probe.calls[i].bytes.size() > 1) writes.push_back(i);
+      }
+      const size_t at = pick(writes);
+      const size_t moved = 1 + random() % (probe.calls[at].bytes.size() - 1);
+      rule = KillPoints::RuleOf(probe.calls, at) + ",torn=" + std::to_string(moved);
+      break;
+    }
+    case Kind::Quiescent:
+      rule = KillPoints::RuleOf(probe.calls, pick(KillPoints::FirstChangesAfterMarks(probe.calls, "D "))) +
+             ",kill=before";
+      break;
+    case Kind::ParentLines:
+      plan.at = random() % 2 == 0 ? 'F' : 'D';
+      plan.count = 1 + static_cast<int>(random() % kFlushes);
+      text = "parent after report " + std::string(1, plan.at) + " #" + std::to_string(plan.count);
+      return plan;
+    case Kind::ParentPolls: {
+      const int polls = 1 + static_cast<int>(random() % static_cast<uint64_t>(std::max(probe.polls, 1)));
+      plan.killWhen = [polls](int polled) { return polled >= polls; };
+      text = "parent after " + std::to_string(polls) + " polls";
+      return plan;
+    }
+    case Kind::Held: {
+      // A flush before the last: a like run surely comes that far.
+      std::vector<size_t> writes = KillPoints::WritesInsideFlushes(probe.calls, kFlushes - 1);
+      rule = KillPoints::RuleOf(probe.calls, pick(writes)) + ",block=held";
+      auto watch = std::make_shared<KillPoints::RecordWatch>(record);
+      plan.killWhen = [watch](int) { return watch->Holds("# blocked held"); };
+      break;
+    }
+  }
+  plan.faults += ";" + rule;
+  text = rule;
+  return plan;
+}
+
+// The figures of one row.
+struct SPFigures {
+  int points = 0;
+  int intact = 0;
+  std::map<std::string, int> damaged;  // by the frames the record shows left half written
+  int window = 0;                      // values handed over behind a flag reading 1
+  int notKilled = 0;                   // the run closed before its point came
+  int heldInsideFlush = 0;
+};
+
+void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
+  const SPProbe& probe = ProbeOf(layout);
+  ASSERT_FALSE(probe.calls.empty());
+  std::mt19937_64 random(seed);
+  SPFigures figures;
+  SPTally tally;
+  for (int point = 0; point < points; ++point) {
+    TestSupport::TempDir dir;
+    const std::string folder = dir.Path(kFolder);
+    std::filesystem::create_directories(folder);
+    std::string text;
+    const SPPlan plan = PlanAt(kind, probe, random, dir.Path("record"), text);
+    const uint64_t streamSeed = seed + static_cast<uint64_t>(point);
+    const SPReports reports = RunWriter(layout, folder + "/line1", streamSeed, plan);
+    SCOPED_TRACE(std::string(LayoutName(layout)) + " " + KindName(kind) + ", seed " + std::to_string(seed) +
+                 ", point " + std::to_string(point) + ": " + text + ", covered " + std::to_string(reports.covered));
+    ASSERT_TRUE(reports.failure.empty()) << reports.failure;
+    ++figures.points;
+    const std::vector<RecordedCall> calls = TestSupport::ReadRecord(dir.Path("record"));
+    const KillPoints::SPKillEnd end = KillPoints::KillEnd(calls, kind == Kind::Torn && reports.killed);
+    if (!reports.killed) {
+      EXPECT_TRUE(reports.closed) << "the writer ended neither killed nor closed";
+      EXPECT_NE(kind, Kind::Held) << "the held write never came";
+      ++figures.notKilled;
+    }
+    if (kind == Kind::Held) {
+      // Killed while the seam held the write: no report came behind the hold.
+      EXPECT_TRUE(reports.killed && end.endsHeld) << "not killed while held";
+    }
+    figures.heldInsideFlush += end.heldInsideFlush;
+    const std::string flagFile = folder + (MultiPart(layout) ? "/line1.hdd" : "/line1.hds");
+    figures.window += reports.killed && DataFileTest::CleanlyClosedByte(flagFile) == 1 && end.writtenSinceAcknowledged;
+    const bool whole = MultiPart(layout) ? CheckDirectory(layout, folder, streamSeed, reports, tally)
+                                         : CheckSingleFile(folder + "/line1", streamSeed, reports, tally);
+    if (whole) {
+      ++figures.intact;
+      continue;
+    }
+    EXPECT_FALSE(end.openRewrites.empty()) << "damage that no frame left half written explains";
+    std::string kinds;
+    for (const std::string& frame : end.openRewrites) kinds += (kinds.empty() ? "" : ", ") + frame;
+    ++figures.damaged[kinds];
+  }
+  std::string damaged;
+  for (const auto& [kinds, count] : figures.damaged) damaged += " [" + kinds + "]: " + std::to_string(count);
+  std::printf("%s %s, seed %llu, %zu recorded calls: %d points, %d intact, with reported damage by frames left half "
+              "written:%s; unclean-flag window points %d, flags reading 0 %d, closed before the point %d, held inside "
+              "a flush %d, read-only copies refused %d; silent losses fail the test\n",
+              LayoutName(layout), KindName(kind), static_cast<unsigned long long>(seed), probe.calls.size(),
+              figures.points, figures.intact, damaged.c_str(), figures.window, tally.unclean, figures.notKilled,
+              figures.heldInsideFlush, tally.readOnlyRefused);
+}
+
+using Row = std::tuple<Layout, Kind>;
+class KillPoint : public ::testing::TestWithParam<Row> {};
+class KillPointSlow : public ::testing::TestWithParam<Row> {};
+
+uint64_t RowSeed(uint64_t base, const Row& row) {
+  return FaultSeed(base + static_cast<uint64_t>(std::get<0>(row)) * 100 + static_cast<uint64_t>(std::get<1>(row)) * 10);
+}
+
+TEST_P(KillPoint, KilledDataBaseKeepsEveryAcknowledgedValue) {
+  KillAt(std::get<0>(GetParam()), std::get<1>(GetParam()), RowSeed(29000, GetParam()), FaultCase::FaultScale());
+}
+
+TEST_P(KillPointSlow, KilledDataBaseKeepsEveryAcknowledgedValue) {
+  KillAt(std::get<0>(GetParam()), std::get<1>(GetParam()), RowSeed(59000, GetParam()), 3 * FaultCase::FaultScale());
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name = LayoutName(std::get<0>(info.param));
+  std::erase(name, '-');
+  return name + "_" + KindName(std::get<1>(info.param));
+}
+
+const auto kKinds = ::testing::Values(Kind::Before, Kind::After, Kind::Torn, Kind::Quiescent, Kind::ParentLines,
+                                      Kind::ParentPolls, Kind::Held);
+INSTANTIATE_TEST_SUITE_P(Layouts, KillPoint,
+                         ::testing::Combine(::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeSingle),
+                                            kKinds),
+                         RowName);
+INSTANTIATE_TEST_SUITE_P(Layouts, KillPointSlow,
+                         ::testing::Combine(::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeSingle,
+                                                              Layout::LifeMulti),
+                                            kKinds),
+                         RowName);
+
+}  // namespace
