@@ -91,8 +91,8 @@ struct SPKillEnd {
   std::vector<std::string> openRewrites;
   std::string tornWrite;                  // the frame of the write the kill tore
   bool writtenSinceAcknowledged = false;  // a write behind the last flush or close reported
-  bool endsHeld = false;                  // the last marker is a block of the seam
-  bool heldInsideFlush = false;           // and the marker before it a flush asked for
+  bool held = false;                      // a call waits at a block of the seam
+  bool heldInsideFlush = false;           // and the marker before the block is a flush asked for
 };
 
 // `tornAtEnd`: the kill tore the record's last write.
@@ -107,10 +107,12 @@ inline SPKillEnd KillEnd(const std::vector<RecordedCall>& calls, bool tornAtEnd)
     if (tornAtEnd && call.operation == "write" && (!torn || call.ended > torn->ended)) torn = &call;
   }
   std::string lastMarker;
-  std::string markerBefore;
   for (const RecordedCall& call : calls) {
     if (call.operation == "#") {
-      markerBefore = lastMarker;
+      if (call.path.rfind("blocked ", 0) == 0 && !end.held) {
+        end.held = true;
+        end.heldInsideFlush = lastMarker.rfind("F ", 0) == 0;
+      }
       lastMarker = call.path;
       if (call.path.rfind("D ", 0) == 0 || call.path.rfind("X ", 0) == 0) end.writtenSinceAcknowledged = false;
       continue;
@@ -132,8 +134,6 @@ inline SPKillEnd KillEnd(const std::vector<RecordedCall>& calls, bool tornAtEnd)
     if (!kind.empty()) kinds.insert(kind);
   }
   end.openRewrites.assign(kinds.begin(), kinds.end());
-  end.endsHeld = lastMarker.rfind("blocked ", 0) == 0;
-  end.heldInsideFlush = end.endsHeld && markerBefore.rfind("F ", 0) == 0;
   return end;
 }
 

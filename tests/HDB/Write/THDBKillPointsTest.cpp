@@ -10,7 +10,9 @@
 // points with values handed over behind a flag reading 1 are counted.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +21,8 @@
 #include <tuple>
 #include <vector>
 
+#include "HDB/File/THDBFileFrame.h"
+#include "HDB/File/THDBFileSignature.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FaultCaseSupport.h"
 #include "support/FileRecordSupport.h"
@@ -33,6 +37,17 @@ using KillPoints::kFolder;
 using TestSupport::RecordedCall;
 
 constexpr int kFlushes = 3;  // the recorded run's flushes before its close
+
+// Whether a database's own file holds its header frame behind the signature (else its creation
+// was cut short before it).
+bool HasHeaderFrame(const std::string& path) {
+  const std::string bytes = std::filesystem::exists(path) ? DataFileTest::ReadFile(path) : std::string();
+  if (bytes.size() < static_cast<size_t>(HDB::kFileSignatureSize + HDB::kFrameHeaderSize)) return false;
+  uint32_t marker = 0;
+  std::memcpy(&marker, bytes.data() + HDB::kFileSignatureSize + offsetof(HDB::SPFrameHeader, FrameMarker),
+              sizeof marker);
+  return marker == HDB::kFrameMarker;
+}
 
 enum class Kind { Before, After, Torn, Quiescent, ParentLines, ParentPolls, Held };
 
@@ -83,12 +98,21 @@ SPPlan PlanAt(Kind kind, const SPProbe& probe, std::mt19937_64& random, const st
              (kind == Kind::Before ? ",kill=before" : ",kill=after");
       break;
     case Kind::Torn: {
+      // A kill tears a write only where it crosses into a further page (the system copies a
+      // write page by page and ends it at a page's end for a fatal signal).
       std::vector<size_t> writes;
       for (size_t i = 0; i < probe.calls.size(); ++i) {
-        if (probe.calls[i].operation == "write" && probe.calls[i].bytes.size() > 1) writes.push_back(i);
+        const RecordedCall& call = probe.calls[i];
+        const int64_t firstPageEnd = (call.offset / PowerCuts::kPage + 1) * PowerCuts::kPage;
+        if (call.operation == "write" && call.offset + static_cast<int64_t>(call.bytes.size()) > firstPageEnd) {
+          writes.push_back(i);
+        }
       }
       const size_t at = pick(writes);
-      const size_t moved = 1 + random() % (probe.calls[at].bytes.size() - 1);
+      const RecordedCall& call = probe.calls[at];
+      const int64_t firstCut = (call.offset / PowerCuts::kPage + 1) * PowerCuts::kPage - call.offset;
+      const int64_t cuts = (static_cast<int64_t>(call.bytes.size()) - firstCut - 1) / PowerCuts::kPage + 1;
+      const int64_t moved = firstCut + static_cast<int64_t>(random() % static_cast<uint64_t>(cuts)) * PowerCuts::kPage;
       rule = KillPoints::RuleOf(probe.calls, at) + ",torn=" + std::to_string(moved);
       break;
     }
@@ -108,8 +132,13 @@ SPPlan PlanAt(Kind kind, const SPProbe& probe, std::mt19937_64& random, const st
       return plan;
     }
     case Kind::Held: {
-      // A flush before the last: a like run surely comes that far.
-      std::vector<size_t> writes = KillPoints::WritesInsideFlushes(probe.calls, kFlushes - 1);
+      // A write of the database's own file (.hdd or .hds) in a flush before the last: a like run
+      // surely comes that far (parts roll over at different writes from run to run).
+      std::vector<size_t> writes;
+      for (const size_t at : KillPoints::WritesInsideFlushes(probe.calls, kFlushes - 1)) {
+        const std::string& path = probe.calls[at].path;
+        if (path.ends_with("/line1.hdd") || path.ends_with("/line1.hds")) writes.push_back(at);
+      }
       rule = KillPoints::RuleOf(probe.calls, pick(writes)) + ",block=held";
       auto watch = std::make_shared<KillPoints::RecordWatch>(record);
       plan.killWhen = [watch](int) { return watch->Holds("# blocked held"); };
@@ -129,6 +158,7 @@ struct SPFigures {
   int window = 0;                      // values handed over behind a flag reading 1
   int notKilled = 0;                   // the run closed before its point came
   int heldInsideFlush = 0;
+  int noDataBase = 0;                  // killed before the database's file had its header
 };
 
 void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
@@ -157,11 +187,17 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
       ++figures.notKilled;
     }
     if (kind == Kind::Held) {
-      // Killed while the seam held the write: no report came behind the hold.
-      EXPECT_TRUE(reports.killed && end.endsHeld) << "not killed while held";
+      // Killed while the seam held the write (it is never released).
+      EXPECT_TRUE(reports.killed && end.held) << "not killed while held";
     }
     figures.heldInsideFlush += end.heldInsideFlush;
     const std::string flagFile = folder + (MultiPart(layout) ? "/line1.hdd" : "/line1.hds");
+    if (!HasHeaderFrame(flagFile)) {
+      // Killed before the database's file had its header: nothing to check, nothing acknowledged.
+      EXPECT_EQ(reports.covered, 0);
+      ++figures.noDataBase;
+      continue;
+    }
     figures.window += reports.killed && DataFileTest::CleanlyClosedByte(flagFile) == 1 && end.writtenSinceAcknowledged;
     const bool whole = MultiPart(layout) ? CheckDirectory(layout, folder, streamSeed, reports, tally)
                                          : CheckSingleFile(folder + "/line1", streamSeed, reports, tally);
@@ -178,10 +214,11 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
   for (const auto& [kinds, count] : figures.damaged) damaged += " [" + kinds + "]: " + std::to_string(count);
   std::printf("%s %s, seed %llu, %zu recorded calls: %d points, %d intact, with reported damage by frames left half "
               "written:%s; unclean-flag window points %d, flags reading 0 %d, closed before the point %d, held inside "
-              "a flush %d, read-only copies refused %d; silent losses fail the test\n",
+              "a flush %d, read-only copies refused %d, killed before the database's file had its header frame %d; "
+              "silent losses fail the test\n",
               LayoutName(layout), KindName(kind), static_cast<unsigned long long>(seed), probe.calls.size(),
               figures.points, figures.intact, damaged.c_str(), figures.window, tally.unclean, figures.notKilled,
-              figures.heldInsideFlush, tally.readOnlyRefused);
+              figures.heldInsideFlush, tally.readOnlyRefused, figures.noDataBase);
 }
 
 using Row = std::tuple<Layout, Kind>;
@@ -208,10 +245,8 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info) {
 
 const auto kKinds = ::testing::Values(Kind::Before, Kind::After, Kind::Torn, Kind::Quiescent, Kind::ParentLines,
                                       Kind::ParentPolls, Kind::Held);
-INSTANTIATE_TEST_SUITE_P(Layouts, KillPoint,
-                         ::testing::Combine(::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeSingle),
-                                            kKinds),
-                         RowName);
+const auto kDefaultLayouts = ::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeSingle);
+INSTANTIATE_TEST_SUITE_P(Layouts, KillPoint, ::testing::Combine(kDefaultLayouts, kKinds), RowName);
 INSTANTIATE_TEST_SUITE_P(Layouts, KillPointSlow,
                          ::testing::Combine(::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeSingle,
                                                               Layout::LifeMulti),
