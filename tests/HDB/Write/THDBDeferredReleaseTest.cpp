@@ -1,12 +1,14 @@
 // A moved frame's old place is released only behind the next flush. A second writer session on
 // a three-file database whose long-time mean file holds a frame that fills its place moves that
-// frame; the run is recorded. Power-cut images at seeded calls between the move and the release
-// of the old place (folder entries included) are reopened read-only and read-write: the mean file
-// loads, every long-time mean of an interval the last completed flush covered equals that of a
-// run closed after as many flushes, and every acknowledged value reads back equal, none twice;
-// damage only where the image tore pages of a frame rewritten in place.
+// frame; the run is recorded. Power-cut images at seeded calls from the move up to the release of
+// the old place, and at least up to the next flush's report (folder entries included), are
+// reopened read-only and read-write: the mean file loads, every long-time mean of an interval
+// the last completed flush covered equals that of a run closed after as many flushes, and every
+// acknowledged value reads back equal, none twice; damage only where the image tore pages of a
+// frame rewritten in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -132,9 +134,18 @@ void CutBetweenMoveAndRelease(uint64_t seed, int images) {
   const auto [moved, released] = MoveAndRelease(calls, written + "/" + meanName);
   ASSERT_LT(moved, calls.size()) << "frame 1 did not move";
   ASSERT_LT(released, calls.size()) << "its old place was never released";
-  ASSERT_GT(released, moved + 1) << "its old place was released at once";
-  std::vector<size_t> points;  // the calls a cut may follow: from the move up to the release
-  for (size_t i = moved; i < released; ++i) {
+  EXPECT_GT(released, moved + 1) << "its old place was released at once";
+  // The calls a cut may follow: from the move up to the release, and at least up to the next
+  // flush's report.
+  size_t end = released;
+  for (size_t i = moved; i < calls.size(); ++i) {
+    if (calls[i].operation == "#" && calls[i].path.rfind("D ", 0) == 0) {
+      end = std::max(end, i);
+      break;
+    }
+  }
+  std::vector<size_t> points;
+  for (size_t i = moved; i < end; ++i) {
     if (calls[i].operation != "#") points.push_back(i);
   }
   std::mt19937_64 random(seed);
@@ -142,7 +153,7 @@ void CutBetweenMoveAndRelease(uint64_t seed, int images) {
   int intact = 0;
   int damaged = 0;
   for (int n = 0; n < images; ++n) {
-    // The first cut right behind the move, the second right before the release.
+    // The first cut right behind the move, the second at the last point.
     const size_t cut = n == 0 ? points.front() : n == 1 ? points.back() : points[random() % points.size()];
     const int flushes = FlushesBefore(calls, cut);
     SPReports acknowledged;
