@@ -281,7 +281,7 @@ TEST(FileFaultPlan, KillsBeforeAfterOrInsideTheNthCallFromTheEnvironment) {
 // A blocked call waits, unmade, until its name is released; the record marks the moment it
 // began to wait. Other names and later calls go through; a name released before its call does
 // not stop it.
-TEST(FileFaultPlan, BlockedCallWaitsUntilReleased) {
+TEST(FileFaultPlanThreads, BlockedCallWaitsUntilReleased) {
   constexpr int kPolls = 100'000;  // 1 ms each, for the writer to reach the block
   TestSupport::TempDir dir;
   const std::string path = dir.Path("b.hdd");
