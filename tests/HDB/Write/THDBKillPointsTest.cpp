@@ -28,6 +28,7 @@
 #include "support/FileRecordSupport.h"
 #include "support/KillPointSupport.h"
 #include "support/KilledWriterSupport.h"
+#include "support/LifeCycleTestSupport.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -220,6 +221,78 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
               figures.points, figures.intact, damaged.c_str(), figures.window, tally.unclean, figures.notKilled,
               figures.heldInsideFlush, tally.readOnlyRefused, figures.noDataBase);
 }
+
+// --- Creations cut short before the header frame.
+
+// Reopens a database whose own file the kill left without its header frame, read-write: it
+// opens, takes new values (directory layouts), closes and opens again with them.
+void ExpectReopensAfterACreationCutShort(Layout layout, const std::string& folder) {
+  const std::string base = folder + "/line1";
+  if (ThroughLifeCycle(layout)) {
+    for (int open = 0; open < 2; ++open) {
+      LifeCycleTest::RunningDataBase running;
+      EXPECT_TRUE(running.db.Open(base, false, true, MultiPart(layout), false)) << "open " << open;
+      EXPECT_EQ(LifeCycleTest::Settled(running.db), HDB::dsOpen) << "open " << open;
+      EXPECT_TRUE(LifeCycleTest::CloseAndWait(running.db)) << "open " << open;
+    }
+    return;
+  }
+  {
+    ReopenedDataBase db(layout, folder);
+    db.Open();
+    ASSERT_NE(db.State.load(), HDB::dsFatalError);
+    for (int i = 0; i < kNewValues; ++i) {
+      EXPECT_TRUE(db.Store(kNewChannel, CrashStream::kStart + (i + 1) * kMs, static_cast<float>(i))) << i;
+    }
+    EXPECT_EQ(db.Close().result, 0);
+  }
+  ReopenedDataBase db(layout, folder);
+  db.Open();
+  SPReadBack back;
+  EXPECT_TRUE(WalkParts(db, 1, back));
+  EXPECT_EQ(back.newValues, kNewValues);
+}
+
+using CutShortRow = std::tuple<Layout, const char*>;
+class CreationCutShort : public ::testing::TestWithParam<CutShortRow> {};
+
+// Killed right after the database's own file was made, sized, given its signature or synced
+// with it alone: nothing acknowledged; the file lacks its header frame (the kill points count
+// such points and check no more), and the database still opens read-write.
+TEST_P(CreationCutShort, DataBaseOpensReadWriteAgain) {
+  const auto [layout, step] = GetParam();
+  TestSupport::TempDir dir;
+  const std::string folder = dir.Path(kFolder);
+  std::filesystem::create_directories(folder);
+  const std::string file = std::string("/") + kFolder + (MultiPart(layout) ? "/line1.hdd" : "/line1.hds");
+  SPPlan plan;
+  plan.at = 0;
+  plan.closeAfter = kFlushes;
+  plan.faults = std::string(step) + ":" + file + ":at=1,kill=after";
+  const SPReports reports = RunWriter(layout, folder + "/line1", FaultSeed(2901), plan);
+  SCOPED_TRACE(std::string(LayoutName(layout)) + ", " + plan.faults);
+  ASSERT_TRUE(reports.failure.empty()) << reports.failure;
+  ASSERT_TRUE(reports.killed);
+  EXPECT_EQ(reports.covered, 0);
+  ASSERT_FALSE(HasHeaderFrame(dir.Path(kFolder) + file.substr(file.rfind('/'))));
+  ExpectReopensAfterACreationCutShort(layout, folder);
+}
+
+std::string CutShortName(const ::testing::TestParamInfo<CutShortRow>& info) {
+  std::string name = LayoutName(std::get<0>(info.param));
+  std::erase(name, '-');
+  return name + "_" + std::get<1>(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CreationCutShort,
+                         ::testing::Combine(::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeSingle,
+                                                              Layout::LifeMulti),
+                                            ::testing::Values("create", "setsize", "write")),
+                         CutShortName);
+// A single file is synced once with its signature alone; a directory file only with its header.
+INSTANTIATE_TEST_SUITE_P(SignatureSynced, CreationCutShort,
+                         ::testing::Combine(::testing::Values(Layout::LifeSingle), ::testing::Values("sync")),
+                         CutShortName);
 
 using Row = std::tuple<Layout, Kind>;
 class KillPoint : public ::testing::TestWithParam<Row> {};
