@@ -197,6 +197,20 @@ TEST(KilledWriterMeanMoveSlow, LongTimeMeanFileLoadsAfterAKillBeforeTheRelease) 
   });
 }
 
+// Killed behind seeded writes between the move and the release (3 times HDB_FAULT_SCALE).
+TEST(KilledWriterMeanMoveSlow, LongTimeMeanFileLoadsAfterSeededKillsBeforeTheRelease) {
+  const uint64_t seed = FaultCase::FaultSeed(4713);
+  KillAroundAMeanFrameMove(seed, [seed](const SPReports& probe) {
+    std::mt19937_64 random(seed);
+    std::set<int64_t> writes;
+    for (int n = 0; n < 3 * FaultCase::FaultScale(); ++n) {
+      writes.insert(probe.moveWrite + static_cast<int64_t>(random() % static_cast<uint64_t>(
+                                                               probe.releaseWrite - probe.moveWrite)));
+    }
+    return writes;
+  });
+}
+
 // --- A disk full by the file size limit.
 
 // Above the files of one flush of the life-cycle writer, below those of two.
