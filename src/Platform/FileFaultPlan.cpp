@@ -140,6 +140,9 @@ bool TPFileFaultPlan::ParseRule(const std::string& text, std::string& problem) {
       if (key == "torn") rule.kill = SPKill::After;
     } else if (key == "flip") {
       good = hasAction = ParseCount(value, 0, rule.flip) && rule.operation == TPFileOperation::Read;
+    } else if (key == "block") {
+      good = hasAction = !value.empty();
+      rule.block = value;
     } else if (key == "kill") {
       good = hasAction = value == "before" || value == "after";
       rule.kill = value == "before" ? SPKill::Before : SPKill::After;
@@ -209,14 +212,32 @@ void TPFileFaultPlan::RecordLocked(const std::string& text, const void* bytes, i
   WriteAll(record_, "\n", 1);
 }
 
+void TPFileFaultPlan::Release(const std::string& name) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    released_.insert(name);
+  }
+  releasedChanged_.notify_all();
+}
+
+void TPFileFaultPlan::BlockLocked(std::unique_lock<std::mutex>& hold, const std::string& name) {
+  RecordLocked("# blocked " + name + "\n");
+  releasedChanged_.wait_for(hold, kBlockWait, [&] { return released_.count(name) != 0; });
+}
+
 int TPFileFaultPlan::Before(TPFileCall& call) {
-  const std::lock_guard<std::mutex> hold(lock_);
-  const std::string& name = NameLocked(call);
+  std::unique_lock<std::mutex> hold(lock_);
+  // A copy: the names may change while a blocked call waits.
+  const std::string name = NameLocked(call);
   call.sequence = ++sequence_;
   int error = 0;
   for (size_t index = 0; index < rules_.size(); ++index) {
     SPRule& rule = rules_[index];
     if (!Matches(rule, call, name) || !Fires(rule)) continue;
+    if (!rule.block.empty()) {
+      BlockLocked(hold, rule.block);
+      continue;
+    }
     if (rule.kill == SPKill::Before) raise(SIGKILL);
     firing_[call.sequence] = index;
     if (rule.cut >= 0) {

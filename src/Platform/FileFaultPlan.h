@@ -3,10 +3,13 @@
 // damage or end the process at chosen calls, and a record of every call that changes a file.
 // Any thread may make calls while it is set; one lock guards the rules' counts, the names of
 // the open handles and the record. Parse it before setting it.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,9 @@ namespace Platform {
 //       short=<k> a write moves only its first k bytes (reporting the fail= error, else ENOSPC);
 //       flip=<bit> a read returns its bytes with that bit (modulo the bits read) flipped;
 //       kill=before|after SIGKILL before or after the call; torn=<k> a write moves its first k
-//       bytes, then SIGKILL.
+//       bytes, then SIGKILL; block=<name> the call waits, before it is made, until Release(name)
+//       (at most kBlockWait; then it is made all the same), and the record marks
+//       "# blocked <name>" when it begins to wait.
 //   record:<path>
 //     appends to the file at <path>, before each call that changes a file (create, write,
 //     setsize, sync, syncfolder, remove), the line "> <number> <operation> <offset> <count>
@@ -46,6 +51,11 @@ class TPFileFaultPlan : public FileFaults {
 
   // How often the rule (in the order parsed, from 0) fired.
   int64_t Fired(size_t rule) const;
+
+  // The longest a call waits at a block= rule.
+  static constexpr std::chrono::seconds kBlockWait{120};
+  // Lets the calls that wait at block=<name>, and those that will, go on.
+  void Release(const std::string& name);
 
   bool FailOpen(const std::string&) override { return false; }
   int Before(TPFileCall& call) override;
@@ -67,6 +77,7 @@ class TPFileFaultPlan : public FileFaults {
     int64_t cut = -1;  // the bytes a write moves; -1: all
     int64_t flip = -1;
     SPKill kill = SPKill::None;
+    std::string block;  // the release name; empty: none
     int64_t matched = 0;
     int64_t fired = 0;
   };
@@ -77,6 +88,7 @@ class TPFileFaultPlan : public FileFaults {
   bool Fires(SPRule& rule);
   const std::string& NameLocked(const TPFileCall& call);
   void RecordLocked(const std::string& text, const void* bytes = nullptr, int64_t count = 0);
+  void BlockLocked(std::unique_lock<std::mutex>& hold, const std::string& name);
 
   mutable std::mutex lock_;
   std::vector<SPRule> rules_;               // guarded by lock_
@@ -84,6 +96,8 @@ class TPFileFaultPlan : public FileFaults {
   std::map<uint64_t, size_t> firing_;       // the calls a rule fired on, until After; guarded by lock_
   uint64_t sequence_ = 0;                   // guarded by lock_
   int record_ = -1;                         // the record's descriptor; guarded by lock_
+  std::set<std::string> released_;          // guarded by lock_
+  std::condition_variable releasedChanged_;
 };
 
 }  // namespace Platform

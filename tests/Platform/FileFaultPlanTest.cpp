@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/FileFaultPlan.h"
@@ -45,7 +46,7 @@ TEST(FileFaultPlan, RefusesTextsThatAreNotPlans) {
                           "write:.a:at=1,fail=EPERM", "write:.a:at=1,p=0.5,fail=EIO", "write:.a:p=2,fail=EIO",
                           "read:.a:at=1,short=3", "write:.a:at=1,flip=3", "write:.a:at=1,kill=later",
                           "rename:.a:at=1,fail=EIO", "write:.a:at=1,fail=EIO,colour=red", "write:.a:offset=-1,at=1,fail=EIO",
-                          "record:/no/such/folder/x"}) {
+                          "write:.a:at=1,block=", "record:/no/such/folder/x"}) {
     TPFileFaultPlan plan;
     std::string problem;
     EXPECT_FALSE(plan.Parse(bad, problem)) << bad;
@@ -275,6 +276,46 @@ TEST(FileFaultPlan, KillsBeforeAfterOrInsideTheNthCallFromTheEnvironment) {
     EXPECT_EQ(writes.back().result, c.moved);
     EXPECT_EQ(writes.back().bytes, std::string("abcdef").substr(0, static_cast<size_t>(c.moved)));
   }
+}
+
+// A blocked call waits, unmade, until its name is released; the record marks the moment it
+// began to wait. Other names and later calls go through; a name released before its call does
+// not stop it.
+TEST(FileFaultPlanThreads, BlockedCallWaitsUntilReleased) {
+  constexpr int kPolls = 100'000;  // 1 ms each, for the writer to reach the block
+  TestSupport::TempDir dir;
+  const std::string path = dir.Path("b.hdd");
+  const std::string record = dir.Path("record");
+  WriteText(path, "old");
+  ScopedPlan plan("record:" + record + ";write:.hdd:at=1,block=flush;sync:.hdd:at=1,block=early");
+  plan.plan.Release("early");
+  bool written = false;
+  std::thread writer([&] {
+    const int handle = Platform::OpenFile(path, {.read = true, .write = true});
+    written = Platform::WriteFileAt(handle, 0, "new", 3) == 3 && Platform::FlushFile(handle) &&
+              Platform::WriteFileAt(handle, 3, "er", 2) == 2;
+    Platform::CloseFile(handle);
+  });
+  int polls = 0;
+  while (plan.plan.Fired(0) == 0 && polls++ < kPolls) usleep(1000);
+  ASSERT_EQ(plan.plan.Fired(0), 1) << "the write never reached the block";
+  EXPECT_EQ(ReadAll(path), "old") << "the blocked write was made";
+  std::vector<TestSupport::RecordedCall> calls = TestSupport::ReadRecord(record);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().operation, "#");
+  EXPECT_EQ(calls.back().path, "blocked flush");
+  const int other = Platform::OpenFile(dir.Path("b.hdp"), {.write = true, .create = true});
+  EXPECT_EQ(Platform::WriteFileAt(other, 0, "x", 1), 1) << "another name waited";
+  Platform::CloseFile(other);
+  plan.plan.Release("flush");
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(ReadAll(path), "newer");
+  EXPECT_EQ(plan.plan.Fired(1), 1);
+  calls = TestSupport::ReadRecord(record);
+  int blocked = 0;
+  for (const TestSupport::RecordedCall& call : calls) blocked += call.operation == "#";
+  EXPECT_EQ(blocked, 2) << "each firing marks its wait";
 }
 
 TEST(FileFaultPlan, EnvironmentWithoutAPlanSetsNothing) {

@@ -27,6 +27,14 @@ inline uint64_t FaultSeed(uint64_t fallback) {
   return text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
+// HDB_FAULT_SCALE: how many times the seeds and points of the fault suites are run (for long
+// manual runs); 1 when unset or not a whole number of at least 1.
+inline int FaultScale() {
+  const char* text = std::getenv("HDB_FAULT_SCALE");
+  const long scale = text ? std::strtol(text, nullptr, 10) : 1;
+  return scale >= 1 && scale <= 1'000'000 ? static_cast<int>(scale) : 1;
+}
+
 // Waits for `done` at most the watchdog's time; on expiry asks the database for its ticket dump
 // (the next timer tick writes it), fails the case naming `what` and returns false.
 inline bool WatchedWait(HDB::TPHistoricalDataBase& db, const std::function<bool()>& done, const std::string& what) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -78,7 +80,8 @@ inline uint8_t PartMeanCode(Layout layout) { return ThroughLifeCycle(layout) ? 0
 
 // When the writer is killed: right after its `count`-th report of the kind `at` ('F' a flush
 // asked for, 'D' a flush reported done, 'C' the close asked for), `delayMs` later; or, with
-// `killAfter` set, by the file seam (MORVANE_KILL_AFTER); never with `at` 0.
+// `killAfter` set, by the file seam (MORVANE_KILL_AFTER); or when `killWhen`, asked at each poll
+// of the reports (1 ms at most each) with the polls made so far, says so; never with `at` 0.
 struct SPPlan {
   char at = 'D';
   int count = 1;
@@ -90,6 +93,7 @@ struct SPPlan {
   int64_t movingChannel = 0;    // the channel whose long-time mean frame 1 the writer watches
   int64_t sizeLimit = 0;        // the writer's RLIMIT_FSIZE (life-cycle layouts; 0: none)
   std::string faults;           // the writer's file-fault plan (MORVANE_FILE_FAULTS; empty: none)
+  std::function<bool(int polls)> killWhen;
 };
 
 // What the writer reported before it ended.
@@ -106,6 +110,8 @@ struct SPReports {
   int64_t endedFatal = -1;      // under a file size limit: 1 when the database ended fatal
   int64_t fatalErrors = -1;     // and the failure record's counts
   int64_t lostValues = -1;
+  int polls = 0;          // of the reports, until the writer ended
+  int linesBeforeKill = 0;  // report lines read before the parent killed it
 };
 
 inline SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed, const SPPlan& plan) {
@@ -146,15 +152,27 @@ inline SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed
   close(pipeEnds[1]);
   std::string pending;
   int seen = 0;
+  int lines = 0;
   bool sent = false;
   char buffer[256];
+  const auto killNow = [&] {
+    kill(child, SIGKILL);
+    sent = true;
+    reports.linesBeforeKill = lines;
+  };
   for (;;) {
+    pollfd ready{pipeEnds[0], POLLIN, 0};
+    const int polled = poll(&ready, 1, 1);
+    ++reports.polls;
+    if (!sent && plan.killWhen && plan.killWhen(reports.polls)) killNow();
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     const ssize_t read = ::read(pipeEnds[0], buffer, sizeof buffer);
     if (read <= 0) break;
     pending.append(buffer, static_cast<size_t>(read));
     for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
+      ++lines;
       const int64_t count = std::stoll(line.substr(2));
       if (line[0] == 'E') reports.failure = line;
       if (line[0] == 'D' || line[0] == 'X') reports.covered = std::max(reports.covered, count);
@@ -171,8 +189,7 @@ inline SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed
       if (line[0] == 'R') reports.releaseWrite = count;
       if (sent || !plan.killAfter.empty() || line[0] != plan.at || ++seen < plan.count) continue;
       if (plan.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delayMs));
-      kill(child, SIGKILL);
-      sent = true;
+      killNow();
     }
   }
   int status = 0;
@@ -350,9 +367,10 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
         TakeValue(value, seed, passes[static_cast<size_t>(pass + 1)]);
       });
   // A read-only copy may refuse a creation cut short: the open fails, or the channel list of the
-  // last time is refused (its newest part's file did not reach the disk). Counted; the writable
-  // reopen then checks every value.
-  if ((!read.opened || !read.listed) && !read.fatal) {
+  // last time is refused (its newest part's file did not reach the disk); before anything was
+  // acknowledged the refusal may end fatal (a .hdd without a data-part chain). Counted; the
+  // writable reopen then checks every value.
+  if ((!read.opened || !read.listed) && (!read.fatal || (!read.opened && reports.covered == 0))) {
     ++tally.readOnlyRefused;
     return false;
   }
@@ -456,6 +474,58 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
   ReopenedDataBase db(layout, folder);
   db.Open();
   EXPECT_TRUE(WalkParts(db, seed, again));
+  EXPECT_EQ(again.indexes, back.indexes);
+  EXPECT_EQ(again.newValues, kNewValues);
+  return !torn;
+}
+
+// Reads the values of a single-file database's file through a part object.
+inline bool ReadSingleFile(DataFileTest::PartDataBase& db, TPDataFile& part, uint64_t seed, SPReadBack& back) {
+  if (DataFileTest::Open(db, part).result != 0 || db.State.load() == HDB::dsFatalError) return false;
+  AddValueReadGroup(db);
+  RunChain(db, [&] { return part.ReadValues(0, kGroup); });
+  if (db.State.load() == HDB::dsFatalError) return false;
+  TakeValues(db, seed, back);
+  return true;
+}
+
+// Checks a killed writer's single-file database; false when a torn frame was found.
+inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& reports, SPTally& tally) {
+  const std::string path = base + ".hds";
+  const int flag = CleanlyClosedByte(path);
+  // The mean precision code the file was made with (payload byte 131 of its header).
+  const std::string meanCode = std::to_string(static_cast<unsigned char>(DataFileTest::ReadFile(path).at(227)));
+  const std::string step = GrowthStep(Layout::LifeSingle, path);
+  const std::vector<std::string> lines = FrameTest::CheckFile(path, {"--crash", step, "--mean-code", meanCode});
+  const bool torn = lines.empty() || lines.back() != "ok";
+  if (torn) {
+    EXPECT_NE(lines.back().find("CRC"), std::string::npos) << lines.back();
+  }
+  tally.unclean += flag == 0;
+  ReadCopyThroughGroups(std::filesystem::path(base).parent_path(), "line1.hds", false, seed, reports, torn, tally);
+  if (!ReopenThroughOpen(Layout::LifeSingle, base, flag, torn)) return false;
+  SPReadBack back;
+  {
+    TestSupport::ScopedRecordingLog log;
+    DataFileTest::PartDataBase db;
+    std::unique_ptr<TPDataFile> part = DataFileTest::NewPart(db, base);
+    if (!ReadSingleFile(db, *part, seed, back)) {
+      EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
+      return false;
+    }
+    ExpectCovered(back, reports);
+    tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
+    for (int i = 0; i < kNewValues; ++i) {
+      EXPECT_TRUE(part->AddValue(ValueContainerTest::Float(kNewChannel, back.latest + (i + 1) * kMs, 1.0f)));
+    }
+    EXPECT_EQ(DataFileTest::Close(db, *part).result, 0);
+  }
+  EXPECT_EQ(CleanlyClosedByte(path), 1);
+  if (!torn) FrameTest::ExpectGoodHdbFile(path, {"--crash", step, "--mean-code", meanCode});
+  SPReadBack again;
+  DataFileTest::PartDataBase db;
+  std::unique_ptr<TPDataFile> part = DataFileTest::NewPart(db, base);
+  EXPECT_TRUE(ReadSingleFile(db, *part, seed, again));
   EXPECT_EQ(again.indexes, back.indexes);
   EXPECT_EQ(again.newValues, kNewValues);
   return !torn;

@@ -432,10 +432,14 @@ class DamagedFiles : public testing::Test {
   }
 };
 
-TEST_F(DamagedFiles, EveryDamageReadsBackRightOrIsReported) { RunRows(FaultCase::FaultSeed(1), 1); }
+TEST_F(DamagedFiles, EveryDamageReadsBackRightOrIsReported) {
+  RunRows(FaultCase::FaultSeed(1), FaultCase::FaultScale());
+}
 
 class DamagedFilesSlow : public DamagedFiles {};
 
-TEST_F(DamagedFilesSlow, EveryDamageReadsBackRightOrIsReportedUnderMoreSeeds) { RunRows(FaultCase::FaultSeed(1) + 1, 8); }
+TEST_F(DamagedFilesSlow, EveryDamageReadsBackRightOrIsReportedUnderMoreSeeds) {
+  RunRows(FaultCase::FaultSeed(1) + 1, 8 * FaultCase::FaultScale());
+}
 
 }  // namespace

@@ -43,64 +43,13 @@
 #include "support/FrameTestSupport.h"
 #include "support/KilledWriterSupport.h"
 #include "support/LifeCycleTestSupport.h"
+#include "support/MeanMoveSupport.h"
 #include "support/ReadBackSupport.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using namespace KilledWriterTest;
-
-// Reads the values of a single-file database's file through a part object.
-bool ReadSingleFile(DataFileTest::PartDataBase& db, TPDataFile& part, uint64_t seed, SPReadBack& back) {
-  if (DataFileTest::Open(db, part).result != 0 || db.State.load() == HDB::dsFatalError) return false;
-  AddValueReadGroup(db);
-  RunChain(db, [&] { return part.ReadValues(0, kGroup); });
-  if (db.State.load() == HDB::dsFatalError) return false;
-  TakeValues(db, seed, back);
-  return true;
-}
-
-// Checks a killed writer's single-file database; false when a torn frame was found.
-bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& reports, SPTally& tally) {
-  const std::string path = base + ".hds";
-  const int flag = CleanlyClosedByte(path);
-  // The mean precision code the file was made with (payload byte 131 of its header).
-  const std::string meanCode = std::to_string(static_cast<unsigned char>(DataFileTest::ReadFile(path).at(227)));
-  const std::string step = GrowthStep(Layout::LifeSingle, path);
-  const std::vector<std::string> lines = FrameTest::CheckFile(path, {"--crash", step, "--mean-code", meanCode});
-  const bool torn = lines.empty() || lines.back() != "ok";
-  if (torn) {
-    EXPECT_NE(lines.back().find("CRC"), std::string::npos) << lines.back();
-  }
-  tally.unclean += flag == 0;
-  ReadCopyThroughGroups(std::filesystem::path(base).parent_path(), "line1.hds", false, seed, reports, torn, tally);
-  if (!ReopenThroughOpen(Layout::LifeSingle, base, flag, torn)) return false;
-  SPReadBack back;
-  {
-    TestSupport::ScopedRecordingLog log;
-    DataFileTest::PartDataBase db;
-    std::unique_ptr<TPDataFile> part = DataFileTest::NewPart(db, base);
-    if (!ReadSingleFile(db, *part, seed, back)) {
-      EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
-      return false;
-    }
-    ExpectCovered(back, reports);
-    tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
-    for (int i = 0; i < kNewValues; ++i) {
-      EXPECT_TRUE(part->AddValue(ValueContainerTest::Float(kNewChannel, back.latest + (i + 1) * kMs, 1.0f)));
-    }
-    EXPECT_EQ(DataFileTest::Close(db, *part).result, 0);
-  }
-  EXPECT_EQ(CleanlyClosedByte(path), 1);
-  if (!torn) FrameTest::ExpectGoodHdbFile(path, {"--crash", step, "--mean-code", meanCode});
-  SPReadBack again;
-  DataFileTest::PartDataBase db;
-  std::unique_ptr<TPDataFile> part = DataFileTest::NewPart(db, base);
-  EXPECT_TRUE(ReadSingleFile(db, *part, seed, again));
-  EXPECT_EQ(again.indexes, back.indexes);
-  EXPECT_EQ(again.newValues, kNewValues);
-  return !torn;
-}
 
 // The file name end of the writer's third three-file part (begun 120 s into the stream).
 std::string ThirdPartName() { return "line1." + HDB::FormatPartTime(CrashStream::kStart + 2 * kPartRangeNs); }
@@ -172,73 +121,7 @@ void KillAndCheck(Layout layout, int first, int end, uint32_t seedBase) {
 
 // --- A mean frame's move in a long-time mean file.
 
-constexpr int64_t kSecond = 1000 * kMs;
-constexpr int64_t kLongMeanInterval = 15 * kSecond;  // of kLongMeanCode
-constexpr int64_t kMovingChannel = 1;
-constexpr int64_t kFirstSession = 50'000;     // values (50 s), closed after one flush
-constexpr int64_t kSecondSession = 250'000;   // the stream index the second session ends before
-// The moving channel's container in the long-time mean file another writer left: from the
-// stream's start, 20 intervals; frame 0 full with four records, frame 1 with four records of
-// random content that fill its place. The first mean at 120 s is a record of a new interval:
-// frame 1 no longer fits even packed and moves, after the second session's first flush.
-constexpr int64_t kForeignBegin = CrashStream::kStart;
-constexpr int64_t kForeignFrame0 = 736;
-constexpr int64_t kForeignFrame1 = 1056;
-
-std::string ForeignMeanFile() {
-  const int64_t end = kForeignBegin + 20 * kLongMeanInterval - 1;
-  std::ostringstream description;
-  description << "dir position 352 class 0 number 0 next 0 capacity 8\n";
-  for (const auto& [position, number] : {std::pair{kForeignFrame0, 0}, std::pair{kForeignFrame1, 1}}) {
-    description << "entry channel " << kMovingChannel << " begin " << kForeignBegin << " end " << end << " position "
-                << position << " number " << number << "\n";
-  }
-  description << "meanframe position " << kForeignFrame0 << " channel " << kMovingChannel
-              << " number 0 code " << static_cast<int>(kLongMeanCode) << " capacity 4\n";
-  for (int k = 0; k < 4; ++k) {
-    description << "record time " << kForeignBegin + k * kLongMeanInterval + 10 * kSecond << " count 1 min " << k
-                << " max " << k << " last " << k << "\n";
-  }
-  description << "meanframe position " << kForeignFrame1 << " channel " << kMovingChannel << " number 1 code "
-              << static_cast<int>(kLongMeanCode) << " capacity 8 max tight\n"
-              << "random 4 start " << kForeignBegin + 4 * kLongMeanInterval << " seed 3\n";
-  return description.str();
-}
-
-size_t MovingFramePlaces(const std::string& path) {
-  return CrashWriter::MeanFramePlaces(DataFileTest::ReadFile(path), kMovingChannel, 1).size();
-}
-
-// The long-time means of a writer's database, opened read-only.
-MeanTexts ReadOnlyMeans(const std::string& folder) {
-  MeanTexts means;
-  ReopenedDataBase db(Layout::ThreeFile, folder, true);
-  db.Open();
-  EXPECT_NE(db.State.load(), HDB::dsFatalError);
-  bool loaded = false;
-  EXPECT_TRUE(LoadMeanPart(db, loaded, &means));
-  EXPECT_TRUE(loaded) << folder;
-  return means;
-}
-
-// Expects every long-time mean of an interval that the last completed flush covered equal to
-// the mean read from a run closed after as many flushes.
-void ExpectCoveredMeans(const MeanTexts& closed, const MeanTexts& read, int64_t covered) {
-  const int64_t coveredEnd = CrashStream::TimeOf(covered, kShape);
-  int compared = 0;
-  for (const auto& [key, text] : closed) {
-    if (key.second + kLongMeanInterval > coveredEnd) continue;
-    ++compared;
-    const auto found = read.find(key);
-    if (found == read.end()) {
-      ADD_FAILURE() << "no mean of channel " << key.first << " at " << key.second;
-      continue;
-    }
-    EXPECT_EQ(found->second, text);
-  }
-  // Channel 1 from the start and channel 2 from 50 s on, up to 100 s at least.
-  EXPECT_GE(compared, 6);
-}
+using namespace MeanMove;
 
 // A second writer session on a three-file database whose long-time mean file another writer
 // left (above). A run without a kill tells the writes of the .hdl after which frame 1 lies at
@@ -251,23 +134,8 @@ void ExpectCoveredMeans(const MeanTexts& closed, const MeanTexts& read, int64_t 
 void KillAroundAMeanFrameMove(uint64_t seed, const std::function<std::set<int64_t>(const SPReports&)>& killsOf) {
   TestSupport::TempDir dir;
   const std::string start = dir.Path("start");
-  std::filesystem::create_directories(start);
-  SPPlan made;
-  made.at = 0;
-  made.closeAfter = 1;
-  made.values = kFirstSession;
-  const SPReports first = RunWriter(Layout::ThreeFile, start + "/line1", seed, made);
-  ASSERT_TRUE(first.failure.empty() && first.closed) << first.failure;
-  std::string meanName;
-  for (const std::string& name : DataFileTest::FolderNames(start)) {
-    if (name.ends_with(".hdl")) meanName = name;
-  }
+  const std::string meanName = MakeStart(start, seed);
   ASSERT_FALSE(meanName.empty());
-  std::filesystem::remove(start + "/" + meanName);
-  const TestSupport::OracleResult foreign =
-      TestSupport::RunOracle("meanframes.py", {"file", start + "/" + meanName}, ForeignMeanFile());
-  ASSERT_EQ(foreign.exitCode, 0) << foreign.output;
-  ASSERT_EQ(MovingFramePlaces(start + "/" + meanName), 1u);
   const auto copyOfStart = [&](const std::string& name) {
     const std::string folder = dir.Path(name);
     std::filesystem::copy(start, folder, std::filesystem::copy_options::recursive);
@@ -329,6 +197,20 @@ TEST(KilledWriterMeanMoveSlow, LongTimeMeanFileLoadsAfterAKillBeforeTheRelease) 
   });
 }
 
+// Killed behind seeded writes between the move and the release (3 times HDB_FAULT_SCALE).
+TEST(KilledWriterMeanMoveSlow, LongTimeMeanFileLoadsAfterSeededKillsBeforeTheRelease) {
+  const uint64_t seed = FaultCase::FaultSeed(4713);
+  KillAroundAMeanFrameMove(seed, [seed](const SPReports& probe) {
+    std::mt19937_64 random(seed);
+    std::set<int64_t> writes;
+    for (int n = 0; n < 3 * FaultCase::FaultScale(); ++n) {
+      writes.insert(probe.moveWrite + static_cast<int64_t>(random() % static_cast<uint64_t>(
+                                                               probe.releaseWrite - probe.moveWrite)));
+    }
+    return writes;
+  });
+}
+
 // --- A disk full by the file size limit.
 
 // Above the files of one flush of the life-cycle writer, below those of two.
@@ -387,16 +269,17 @@ constexpr int kSlowBlock = 4;  // runs per test, so that each stays short under 
 class KilledWriter : public ::testing::TestWithParam<Layout> {};
 class KilledWriterSlow : public ::testing::TestWithParam<std::tuple<Layout, int>> {};
 
-// One run: by the seam (a part's files made) where the layout has seams, else at a flush
-// request.
+// One run (HDB_FAULT_SCALE runs): by the seam (a part's files made) where the layout has seams,
+// else at a flush request.
 TEST_P(KilledWriter, DatabaseReopensWithEveryCoveredValue) {
-  KillAndCheck(GetParam(), 0, 1, 3100 + static_cast<uint32_t>(GetParam()) * 100);
+  KillAndCheck(GetParam(), 0, FaultCase::FaultScale(), 3100 + static_cast<uint32_t>(GetParam()) * 100);
 }
 
-// Twenty runs of each layout, four in each test.
+// Twenty runs of each layout (times HDB_FAULT_SCALE), a fifth in each test.
 TEST_P(KilledWriterSlow, DatabaseReopensWithEveryCoveredValue) {
   const auto [layout, block] = GetParam();
-  KillAndCheck(layout, block * kSlowBlock, (block + 1) * kSlowBlock, 9100 + static_cast<uint32_t>(layout) * 100);
+  const int runs = kSlowBlock * FaultCase::FaultScale();
+  KillAndCheck(layout, block * runs, (block + 1) * runs, 9100 + static_cast<uint32_t>(layout) * 100);
 }
 
 const auto kLayouts = ::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeSingle, Layout::LifeMulti);

@@ -180,11 +180,11 @@ class PowerCut : public ::testing::TestWithParam<Layout> {};
 class PowerCutSlow : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(PowerCut, ImagesKeepEveryAcknowledgedValue) {
-  CutAndCheck(GetParam(), FaultSeed(2990 + static_cast<uint64_t>(GetParam())), kImages);
+  CutAndCheck(GetParam(), FaultSeed(2990 + static_cast<uint64_t>(GetParam())), kImages * FaultCase::FaultScale());
 }
 
 TEST_P(PowerCutSlow, ImagesKeepEveryAcknowledgedValue) {
-  CutAndCheck(GetParam(), FaultSeed(5990 + static_cast<uint64_t>(GetParam())), kSlowImages);
+  CutAndCheck(GetParam(), FaultSeed(5990 + static_cast<uint64_t>(GetParam())), kSlowImages * FaultCase::FaultScale());
 }
 
 std::string RowName(const ::testing::TestParamInfo<Layout>& info) {
