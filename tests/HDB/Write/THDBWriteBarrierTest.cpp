@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBFileFrame.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "Platform/FileFaultPlan.h"
@@ -23,6 +24,7 @@
 #include "support/FileRecordSupport.h"
 #include "support/PowerCutSupport.h"
 #include "support/ReadBackSupport.h"
+#include "support/StoringTestSupport.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -86,21 +88,41 @@ TPassSyncs WriteRecorded(const SPLayout& layout, const std::string& base, const 
   return passes;
 }
 
-// The files that received appended frames in each save pass (from its marker to the next).
+// What a recorded write did: overwrote bytes written before (in place), or put a frame behind
+// every frame known so far (appended; the signature before the frames names nothing). Bytes
+// that a known frame's place held and were not written before are its growth: neither.
+struct SPWrite {
+  bool inPlace = false;
+  bool appended = false;
+};
+
+SPWrite Replay(SPReplay& replay, const RecordedCall& call) {
+  const bool write = call.operation == "write";
+  const bool inFrame = write && replay.FrameAt(call.path, call.offset) != nullptr;
+  const bool inPlace = replay.Apply(call);
+  return {inPlace, write && !inPlace && !inFrame && call.offset >= HDB::kFileSignatureSize};
+}
+
+// The files with appended frames in each save pass (from its marker to the next): those that
+// received them in the pass, and those whose frames appended before were not synced yet when
+// it began (the barrier makes them durable too).
 std::vector<size_t> FilesAppendedPerPass(const std::vector<RecordedCall>& calls) {
   SPReplay replay;
   std::vector<size_t> files;
+  std::set<std::string> unsynced;
   std::set<std::string> appended;
   bool inPass = false;
   for (const RecordedCall& call : calls) {
     if (call.operation == "#") {
       if (inPass) files.push_back(appended.size());
       inPass = call.path == kPass;
-      appended.clear();
+      appended = unsynced;
       continue;
     }
-    const bool inPlace = replay.Apply(call);
-    if (call.operation == "write" && !inPlace && call.offset >= HDB::kFileSignatureSize) appended.insert(call.path);
+    if (call.operation == "sync") unsynced.erase(call.path);
+    if (!Replay(replay, call).appended) continue;
+    unsynced.insert(call.path);
+    appended.insert(call.path);
   }
   if (inPass) files.push_back(appended.size());
   return files;
@@ -131,14 +153,9 @@ std::vector<SPCut> CheckOrder(const std::vector<RecordedCall>& calls) {
       lastSync[call.path] = &call;
       continue;
     }
-    const bool inPlace = replay.Apply(call);
-    if (call.operation != "write") continue;
-    if (!inPlace) {
-      // A frame appended (the signature before the frames names nothing).
-      if (call.offset >= HDB::kFileSignatureSize) lastAppend[call.path] = call.ended;
-      continue;
-    }
-    if (!replay.NamesFrames(call)) continue;
+    const SPWrite write = Replay(replay, call);
+    if (write.appended) lastAppend[call.path] = call.ended;
+    if (!write.inPlace || !replay.NamesFrames(call)) continue;
     ++pointerWrites;
     for (const auto& [path, appendEnd] : lastAppend) {
       if (Stem(path) != Stem(call.path)) continue;
@@ -288,6 +305,108 @@ TEST_P(WriteBarrier, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedValue) {
   std::printf("%s: %d power-cut images intact, %d with a torn in-place frame reported\n", GetParam().name, intact,
               reported);
 }
+
+// ---- The saves of the timer and the directory file, over a whole database ----
+
+// The database with the timer's saves at hand; the test plays its threads.
+class HousekeptDataBase : public StoringTest::PumpedStoringDataBase {
+ public:
+  using TPWriteDataBase::FlushSchedule;
+};
+
+constexpr int64_t kHourNs = int64_t{3600} * 1'000'000'000;
+
+// A save pass of the database: its name and how the test starts it.
+struct SPSaveKind {
+  const char* name;
+  void (*run)(HousekeptDataBase& db);
+};
+
+const SPSaveKind kSaveKinds[] = {
+    // An hour on, every changed store is due: the timer saves them all, chained in file order.
+    {"dirty-time save",
+     [](HousekeptDataBase& db) {
+       db.LastTimerTime = db.LastTimerTime.load() + kHourNs;
+       db.FlushSchedule();
+     }},
+    {"idle release", [](HousekeptDataBase& db) { db.GarbageCollection(); }},
+    {"flush", [](HousekeptDataBase& db) { EXPECT_EQ(StoringTest::FlushNow(db), 0); }},
+};
+constexpr int kSaveRounds = 3;
+constexpr int64_t kSaveBatchValues = 4000;
+const std::string kPassEnd = "pass end";
+
+// The barrier syncs of each save pass, by the kind of save.
+using TKindSyncs = std::map<std::string, TPassSyncs>;
+
+// Opens the database of the layout, hands over the stream in batches and after each batch
+// runs one kind of save (in turn), each a recorded pass; then closes the database.
+TKindSyncs WriteDataBaseRecorded(const SPLayout& layout, const std::string& path, const std::string& record,
+                                 std::vector<std::string>& order) {
+  HDB::HDBWriteStartup();
+  Platform::TPFileFaultPlan plan;
+  std::string problem;
+  EXPECT_TRUE(plan.Parse("record:" + record, problem)) << problem;
+  Platform::SetFileFaults(&plan);
+  TKindSyncs syncs;
+  {
+    HousekeptDataBase db;
+    db.OnePartFiles = layout.kind.onePartFiles;
+    EXPECT_TRUE(db.OpenNow(path, layout.kind.multiPart));
+    std::vector<int64_t> channels;
+    for (int64_t channel = 1; channel <= CrashStream::kChannels; ++channel) channels.push_back(channel);
+    const int64_t group = StoringTest::MakeGroup(db, channels);
+    EXPECT_TRUE(db.StartStorage(group, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false));
+    int64_t k = 0;
+    for (int round = 0; round < kSaveRounds; ++round) {
+      for (const SPSaveKind& kind : kSaveKinds) {
+        for (const int64_t end = k + kSaveBatchValues; k < end; ++k) db.Queue(CrashStream::Make(kSeed, k));
+        while (db.DoAddValues(true) > 0) db.RunAll();
+        db.RunAll();
+        Platform::MarkFileFaults(kPass);
+        const uint32_t before = db.FlushStatistics.BarrierSyncs.load();
+        kind.run(db);
+        db.RunAll();
+        Platform::MarkFileFaults(kPassEnd);
+        syncs[kind.name].push_back(db.FlushStatistics.BarrierSyncs.load() - before);
+        order.push_back(kind.name);
+      }
+    }
+    db.Close();
+    db.RunAll();
+    EXPECT_EQ(db.State.load(), HDB::dsClosed);
+  }
+  Platform::SetFileFaults(nullptr);
+  return syncs;
+}
+
+class WriteBarrierSaves : public ::testing::TestWithParam<SPLayout> {};
+
+TEST_P(WriteBarrierSaves, EachSavePassSyncsAFileWithAppendedFramesAtMostOnce) {
+  TestSupport::TempDir dir;
+  const std::string record = dir.Path("record");
+  std::vector<std::string> order;
+  const TKindSyncs syncs = WriteDataBaseRecorded(GetParam(), dir.Path("line1"), record, order);
+  const std::vector<RecordedCall> calls = TestSupport::ReadRecord(record);
+  CheckOrder(calls);
+  const std::vector<size_t> appended = FilesAppendedPerPass(calls);
+  ASSERT_EQ(appended.size(), order.size());
+  std::map<std::string, size_t> seen;
+  std::map<std::string, std::string> figures;
+  for (size_t pass = 0; pass < order.size(); ++pass) {
+    const std::string& kind = order[pass];
+    const uint32_t barrier = syncs.at(kind)[seen[kind]++];
+    EXPECT_LE(barrier, appended[pass]) << kind << ", round " << seen[kind];
+    figures[kind] += " " + std::to_string(barrier) + "/" + std::to_string(appended[pass]);
+  }
+  for (const auto& [kind, text] : figures) {
+    std::printf("%s: %s: barrier syncs / files with appended frames per pass:%s\n", GetParam().name, kind.c_str(),
+                text.c_str());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WriteBarrierSaves, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<SPLayout>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WriteBarrier, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<SPLayout>& info) { return std::string(info.param.name); });
