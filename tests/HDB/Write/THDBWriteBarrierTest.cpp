@@ -103,29 +103,37 @@ SPWrite Replay(SPReplay& replay, const RecordedCall& call) {
   return {inPlace, write && !inPlace && !inFrame && call.offset >= HDB::kFileSignatureSize};
 }
 
-// The files with appended frames in each save pass (from its marker to the next): those that
-// received them in the pass, and those whose frames appended before were not synced yet when
-// it began (the barrier makes them durable too).
-std::vector<size_t> FilesAppendedPerPass(const std::vector<RecordedCall>& calls) {
-  SPReplay replay;
-  std::vector<size_t> files;
-  std::set<std::string> unsynced;
+// The files of a save pass (from its marker to the next): those with appended frames, which
+// received them in the pass or whose frames appended before were not synced when it began (the
+// barrier makes them durable too), and the data syncs of each file in the pass.
+struct SPPassFiles {
   std::set<std::string> appended;
+  std::map<std::string, int> syncs;
+};
+
+std::vector<SPPassFiles> PassFiles(const std::vector<RecordedCall>& calls) {
+  SPReplay replay;
+  std::vector<SPPassFiles> passes;
+  std::set<std::string> unsynced;
+  SPPassFiles current;
   bool inPass = false;
   for (const RecordedCall& call : calls) {
     if (call.operation == "#") {
-      if (inPass) files.push_back(appended.size());
+      if (inPass) passes.push_back(current);
       inPass = call.path == kPass;
-      appended = unsynced;
+      current = {unsynced, {}};
       continue;
     }
-    if (call.operation == "sync") unsynced.erase(call.path);
+    if (call.operation == "sync") {
+      unsynced.erase(call.path);
+      ++current.syncs[call.path];
+    }
     if (!Replay(replay, call).appended) continue;
     unsynced.insert(call.path);
-    appended.insert(call.path);
+    current.appended.insert(call.path);
   }
-  if (inPass) files.push_back(appended.size());
-  return files;
+  if (inPass) passes.push_back(current);
+  return passes;
 }
 
 // A point of the record at which a power-cut image is taken: behind an in-place write that
@@ -259,12 +267,13 @@ TEST_P(WriteBarrier, InPlaceWritesNamingFramesFollowASyncOfTheAppendedFrames) {
               GetParam().name, calls.size(), static_cast<long long>(syncs), barrierSyncs, cuts.size());
   EXPECT_GT(barrierSyncs, 0u);
   // At most one barrier sync per file that received appended frames in the pass.
-  const std::vector<size_t> appended = FilesAppendedPerPass(calls);
-  ASSERT_EQ(appended.size(), passes.size());
+  const std::vector<SPPassFiles> files = PassFiles(calls);
+  ASSERT_EQ(files.size(), passes.size());
   std::string figures;
   for (size_t pass = 0; pass < passes.size(); ++pass) {
-    EXPECT_LE(passes[pass], appended[pass]) << "save pass " << pass;
-    figures += " " + std::to_string(passes[pass]) + "/" + std::to_string(appended[pass]);
+    const size_t appended = files[pass].appended.size();
+    EXPECT_LE(passes[pass], appended) << "save pass " << pass;
+    figures += " " + std::to_string(passes[pass]) + "/" + std::to_string(appended);
   }
   std::printf("%s: barrier syncs / files with appended frames per save pass:%s\n", GetParam().name, figures.c_str());
 }
@@ -320,6 +329,7 @@ constexpr int64_t kHourNs = int64_t{3600} * 1'000'000'000;
 struct SPSaveKind {
   const char* name;
   void (*run)(HousekeptDataBase& db);
+  bool syncsAtEnd;  // the pass ends with data syncs of its own (a flush's)
 };
 
 const SPSaveKind kSaveKinds[] = {
@@ -328,12 +338,13 @@ const SPSaveKind kSaveKinds[] = {
      [](HousekeptDataBase& db) {
        db.LastTimerTime = db.LastTimerTime.load() + kHourNs;
        db.FlushSchedule();
-     }},
-    {"idle release", [](HousekeptDataBase& db) { db.GarbageCollection(); }},
-    {"flush", [](HousekeptDataBase& db) { EXPECT_EQ(StoringTest::FlushNow(db), 0); }},
+     },
+     false},
+    {"idle release", [](HousekeptDataBase& db) { db.GarbageCollection(); }, false},
+    {"flush", [](HousekeptDataBase& db) { EXPECT_EQ(StoringTest::FlushNow(db), 0); }, true},
 };
 constexpr int kSaveRounds = 3;
-constexpr int64_t kSaveBatchValues = 4000;
+constexpr int64_t kSaveBatchValues = 12000;
 const std::string kPassEnd = "pass end";
 
 // The barrier syncs of each save pass, by the kind of save.
@@ -342,7 +353,7 @@ using TKindSyncs = std::map<std::string, TPassSyncs>;
 // Opens the database of the layout, hands over the stream in batches and after each batch
 // runs one kind of save (in turn), each a recorded pass; then closes the database.
 TKindSyncs WriteDataBaseRecorded(const SPLayout& layout, const std::string& path, const std::string& record,
-                                 std::vector<std::string>& order) {
+                                 std::vector<SPSaveKind>& order) {
   HDB::HDBWriteStartup();
   Platform::TPFileFaultPlan plan;
   std::string problem;
@@ -369,7 +380,7 @@ TKindSyncs WriteDataBaseRecorded(const SPLayout& layout, const std::string& path
         db.RunAll();
         Platform::MarkFileFaults(kPassEnd);
         syncs[kind.name].push_back(db.FlushStatistics.BarrierSyncs.load() - before);
-        order.push_back(kind.name);
+        order.push_back(kind);
       }
     }
     db.Close();
@@ -385,19 +396,26 @@ class WriteBarrierSaves : public ::testing::TestWithParam<SPLayout> {};
 TEST_P(WriteBarrierSaves, EachSavePassSyncsAFileWithAppendedFramesAtMostOnce) {
   TestSupport::TempDir dir;
   const std::string record = dir.Path("record");
-  std::vector<std::string> order;
+  std::vector<SPSaveKind> order;
   const TKindSyncs syncs = WriteDataBaseRecorded(GetParam(), dir.Path("line1"), record, order);
   const std::vector<RecordedCall> calls = TestSupport::ReadRecord(record);
   CheckOrder(calls);
-  const std::vector<size_t> appended = FilesAppendedPerPass(calls);
-  ASSERT_EQ(appended.size(), order.size());
+  const std::vector<SPPassFiles> files = PassFiles(calls);
+  ASSERT_EQ(files.size(), order.size());
   std::map<std::string, size_t> seen;
   std::map<std::string, std::string> figures;
   for (size_t pass = 0; pass < order.size(); ++pass) {
-    const std::string& kind = order[pass];
-    const uint32_t barrier = syncs.at(kind)[seen[kind]++];
-    EXPECT_LE(barrier, appended[pass]) << kind << ", round " << seen[kind];
-    figures[kind] += " " + std::to_string(barrier) + "/" + std::to_string(appended[pass]);
+    const SPSaveKind& kind = order[pass];
+    const uint32_t barrier = syncs.at(kind.name)[seen[kind.name]++];
+    const std::string where = std::string(kind.name) + ", round " + std::to_string(seen[kind.name]);
+    EXPECT_LE(barrier, files[pass].appended.size()) << where;
+    figures[kind.name] += " " + std::to_string(barrier) + "/" + std::to_string(files[pass].appended.size());
+    if (kind.syncsAtEnd) continue;
+    // Every sync of the pass is the barrier's: once, of a file with appended frames.
+    for (const auto& [path, count] : files[pass].syncs) {
+      EXPECT_EQ(count, 1) << where << ": " << path;
+      EXPECT_EQ(files[pass].appended.count(path), 1u) << where << ": " << path << " synced without appended frames";
+    }
   }
   for (const auto& [kind, text] : figures) {
     std::printf("%s: %s: barrier syncs / files with appended frames per pass:%s\n", GetParam().name, kind.c_str(),
