@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -391,6 +392,36 @@ TKindSyncs WriteDataBaseRecorded(const SPLayout& layout, const std::string& path
   return syncs;
 }
 
+// Every value of the stream up to `count` reads back once from the closed database, as the
+// converter reads it, equal to what was handed over; the others read are the close's closing
+// values. The listed channels come from the read of all; the marker channel, which the list
+// leaves out, from a read of its own.
+void ExpectStreamBack(const SPLayout& layout, const std::string& path, int64_t count) {
+  constexpr int64_t kMarkerChannel = 6;
+  std::vector<bool> seen(static_cast<size_t>(count));
+  int64_t others = 0;
+  const ReadBack::SPReadBack read =
+      ReadBack::ReadDataBase(path, layout.kind.multiPart, {kMarkerChannel}, [&](int pass, TPValue* value) {
+        const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs);
+        // A marker counts from its channel's read, any other value from the read of all.
+        const bool counted = (value->channelId == kMarkerChannel) == (pass != ReadBack::kAllChannels);
+        if (!counted) {
+        } else if (k < 0 || k >= count) {
+          ++others;
+        } else {
+          EXPECT_FALSE(seen[static_cast<size_t>(k)]) << "read twice: " << k;
+          seen[static_cast<size_t>(k)] = true;
+          TPValue* stored = CrashStream::Make(kSeed, k);
+          EXPECT_TRUE(TPValue::IsEqual(value, stored)) << k;
+          TPValue::Release(stored);
+        }
+        TPValue::Release(value);
+      });
+  ASSERT_TRUE(read.opened && read.Complete() && !read.Damaged());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "of " << count << " values handed over";
+  EXPECT_LE(others, CrashStream::kChannels) << "values read that were not handed over";
+}
+
 class WriteBarrierSaves : public ::testing::TestWithParam<SPLayout> {};
 
 TEST_P(WriteBarrierSaves, EachSavePassSyncsAFileWithAppendedFramesAtMostOnce) {
@@ -398,6 +429,8 @@ TEST_P(WriteBarrierSaves, EachSavePassSyncsAFileWithAppendedFramesAtMostOnce) {
   const std::string record = dir.Path("record");
   std::vector<SPSaveKind> order;
   const TKindSyncs syncs = WriteDataBaseRecorded(GetParam(), dir.Path("line1"), record, order);
+  // What the passes kept reached the files: the stream reads back whole.
+  ExpectStreamBack(GetParam(), dir.Path("line1"), kSaveRounds * static_cast<int64_t>(std::size(kSaveKinds)) * kSaveBatchValues);
   const std::vector<RecordedCall> calls = TestSupport::ReadRecord(record);
   CheckOrder(calls);
   const std::vector<SPPassFiles> files = PassFiles(calls);
