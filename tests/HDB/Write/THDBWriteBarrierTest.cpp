@@ -3,7 +3,9 @@
 // in-place write into a frame that names other frames (header, directory frames, chain links)
 // comes after a completed data sync of every file of the part that received appended frames
 // before it; and power-cut images made from the record at points behind such a write, before
-// the next sync of its file, read back every value a completed flush acknowledged.
+// the next sync of its file, read back every value a completed flush acknowledged. Over a whole
+// database in each layout, the timer's saves, the release of idle objects and the flush (the
+// parts' and the directory file's) take at most one barrier sync per file with appended frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -267,7 +269,7 @@ TEST_P(WriteBarrier, InPlaceWritesNamingFramesFollowASyncOfTheAppendedFrames) {
   std::printf("%s: %zu recorded calls, %lld data syncs, %u of them by the barrier, %zu cut points\n",
               GetParam().name, calls.size(), static_cast<long long>(syncs), barrierSyncs, cuts.size());
   EXPECT_GT(barrierSyncs, 0u);
-  // At most one barrier sync per file that received appended frames in the pass.
+  // At most one barrier sync per file with appended frames in the pass.
   const std::vector<SPPassFiles> files = PassFiles(calls);
   ASSERT_EQ(files.size(), passes.size());
   std::string figures;
@@ -402,13 +404,11 @@ void ExpectStreamBack(const SPLayout& layout, const std::string& path, int64_t c
   int64_t others = 0;
   const ReadBack::SPReadBack read =
       ReadBack::ReadDataBase(path, layout.kind.multiPart, {kMarkerChannel}, [&](int pass, TPValue* value) {
-        const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs);
         // A marker counts from its channel's read, any other value from the read of all.
         const bool counted = (value->channelId == kMarkerChannel) == (pass != ReadBack::kAllChannels);
-        if (!counted) {
-        } else if (k < 0 || k >= count) {
-          ++others;
-        } else {
+        const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs);
+        if (counted && (k < 0 || k >= count)) ++others;
+        if (counted && k >= 0 && k < count) {
           EXPECT_FALSE(seen[static_cast<size_t>(k)]) << "read twice: " << k;
           seen[static_cast<size_t>(k)] = true;
           TPValue* stored = CrashStream::Make(kSeed, k);
@@ -430,7 +430,8 @@ TEST_P(WriteBarrierSaves, EachSavePassSyncsAFileWithAppendedFramesAtMostOnce) {
   std::vector<SPSaveKind> order;
   const TKindSyncs syncs = WriteDataBaseRecorded(GetParam(), dir.Path("line1"), record, order);
   // What the passes kept reached the files: the stream reads back whole.
-  ExpectStreamBack(GetParam(), dir.Path("line1"), kSaveRounds * static_cast<int64_t>(std::size(kSaveKinds)) * kSaveBatchValues);
+  const int64_t handedOver = kSaveRounds * static_cast<int64_t>(std::size(kSaveKinds)) * kSaveBatchValues;
+  ExpectStreamBack(GetParam(), dir.Path("line1"), handedOver);
   const std::vector<RecordedCall> calls = TestSupport::ReadRecord(record);
   CheckOrder(calls);
   const std::vector<SPPassFiles> files = PassFiles(calls);
