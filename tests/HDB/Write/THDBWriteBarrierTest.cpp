@@ -229,16 +229,16 @@ bool AckedValuesBack(const SPLayout& layout, const std::string& base, int64_t ac
   return true;
 }
 
-// Reopens a single-file image read-only and reads it as the converter does, through a read
-// group with the channels listed at the last time, then one per channel of the stream: the
-// same; false when the read reported damage (a negative result or the fatal state) or the open
-// refused the file. The list holds the channels with value containers: not the marker channel.
-bool AckedValuesThroughGroups(const std::string& path, int64_t acked) {
+// Reopens a database image read-only and reads it as the converter does, through a read group
+// with the channels listed at the last time, then one per channel of the stream: the same;
+// false when the read reported damage (a negative result or the fatal state) or the open
+// refused the files. The list holds the channels with value containers: not the marker channel.
+bool AckedValuesThroughGroups(const std::string& path, bool multiPart, int64_t acked) {
   std::vector<int64_t> channels;
   for (int64_t channel = 1; channel <= CrashStream::kChannels; ++channel) channels.push_back(channel);
   std::vector<std::set<int64_t>> seen(channels.size() + 1);
   const ReadBack::SPReadBack read =
-      ReadBack::ReadDataBase(path, false, channels, [&](int pass, TPValue* value) {
+      ReadBack::ReadDataBase(path, multiPart, channels, [&](int pass, TPValue* value) {
         if (pass != ReadBack::kAllChannels) {
           EXPECT_EQ(value->channelId, channels[static_cast<size_t>(pass)]);
         }
@@ -310,7 +310,7 @@ TEST_P(WriteBarrier, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedValue) {
       ++reported;
     }
     // A single file is a database of its own: read it as the converter does.
-    if (!GetParam().kind.multiPart && !AckedValuesThroughGroups(copy.Path("part.hds"), cut.acked)) {
+    if (!GetParam().kind.multiPart && !AckedValuesThroughGroups(copy.Path("part.hds"), false, cut.acked)) {
       EXPECT_TRUE(torn) << "a read group reported damage where no in-place write was torn";
     }
   }
@@ -384,6 +384,7 @@ TKindSyncs WriteDataBaseRecorded(const SPLayout& layout, const std::string& path
         Platform::MarkFileFaults(kPassEnd);
         syncs[kind.name].push_back(db.FlushStatistics.BarrierSyncs.load() - before);
         order.push_back(kind);
+        if (kind.syncsAtEnd) Platform::MarkFileFaults(kAcked + std::to_string(k));
       }
     }
     db.Close();
@@ -457,7 +458,46 @@ TEST_P(WriteBarrierSaves, EachSavePassSyncsAFileWithAppendedFramesAtMostOnce) {
   }
 }
 
+class WriteBarrierSavesSlow : public ::testing::TestWithParam<SPLayout> {};
+
+// Power-cut images behind the in-place writes of every pass, before the next sync of their
+// file, read back every value the last completed flush acknowledged, or report a torn frame.
+TEST_P(WriteBarrierSavesSlow, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedValue) {
+  TestSupport::TempDir dir;
+  const std::string record = dir.Path("record");
+  std::vector<SPSaveKind> order;
+  WriteDataBaseRecorded(GetParam(), dir.Path("line1"), record, order);
+  const std::vector<RecordedCall> calls = TestSupport::ReadRecord(record);
+  std::vector<SPCut> cuts = CheckOrder(calls);
+  // Cuts after the first acknowledgement and before the close (whose closing values are no
+  // values of the stream).
+  size_t closing = calls.size();
+  while (closing > 0 && !(calls[closing - 1].operation == "#" && calls[closing - 1].path == kPassEnd)) --closing;
+  std::erase_if(cuts, [closing](const SPCut& cut) { return cut.acked == 0 || cut.index >= closing; });
+  ASSERT_FALSE(cuts.empty());
+  std::mt19937_64 random(kSeed);
+  int intact = 0;
+  int reported = 0;
+  for (int image = 0; image < kImagesPerRun; ++image) {
+    const SPCut& cut = cuts[cuts.size() * static_cast<size_t>(image) / kImagesPerRun];
+    SCOPED_TRACE("cut behind call " + std::to_string(calls[cut.index].number) + ", image " + std::to_string(image));
+    TestSupport::TempDir copy;
+    const PowerCuts::SPImage cutImage = PowerCuts::PowerCutImage(calls, cut.index, random);
+    for (const auto& [path, bytes] : cutImage.files) WriteFile(copy.Path(path.substr(path.rfind('/') + 1)), bytes);
+    if (AckedValuesThroughGroups(copy.Path("line1"), GetParam().kind.multiPart, cut.acked)) {
+      ++intact;
+    } else {
+      EXPECT_TRUE(cutImage.torn) << "damage reported where no in-place write was torn";
+      ++reported;
+    }
+  }
+  std::printf("%s: %d power-cut images intact, %d with a torn in-place frame reported\n", GetParam().name, intact,
+              reported);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, WriteBarrierSaves, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<SPLayout>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, WriteBarrierSavesSlow, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<SPLayout>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WriteBarrier, ::testing::ValuesIn(kLayouts),
