@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -254,6 +255,31 @@ bool AckedValuesThroughGroups(const std::string& path, bool multiPart, int64_t a
   return true;
 }
 
+// Power-cut images at kImagesPerRun cuts spread evenly over `cuts`, each in a folder of its
+// own: `readBack`(folder, cut, torn) answers whether every acknowledged value came back; false
+// (damage reported) is allowed only where a frame rewritten in place may be torn.
+void CheckCutImages(const char* layout, const std::vector<RecordedCall>& calls, const std::vector<SPCut>& cuts,
+                    const std::function<bool(const TestSupport::TempDir&, const SPCut&, bool)>& readBack) {
+  ASSERT_FALSE(cuts.empty());
+  std::mt19937_64 random(kSeed);
+  int intact = 0;
+  int reported = 0;
+  for (int image = 0; image < kImagesPerRun; ++image) {
+    const SPCut& cut = cuts[cuts.size() * static_cast<size_t>(image) / kImagesPerRun];
+    SCOPED_TRACE("cut behind call " + std::to_string(calls[cut.index].number) + ", image " + std::to_string(image));
+    TestSupport::TempDir copy;
+    const PowerCuts::SPImage cutImage = PowerCuts::PowerCutImage(calls, cut.index, random);
+    for (const auto& [path, bytes] : cutImage.files) WriteFile(copy.Path(path.substr(path.rfind('/') + 1)), bytes);
+    if (readBack(copy, cut, cutImage.torn)) {
+      ++intact;
+    } else {
+      EXPECT_TRUE(cutImage.torn) << "damage reported where no in-place write was torn";
+      ++reported;
+    }
+  }
+  std::printf("%s: %d power-cut images intact, %d with a torn in-place frame reported\n", layout, intact, reported);
+}
+
 class WriteBarrier : public ::testing::TestWithParam<SPLayout> {};
 
 TEST_P(WriteBarrier, InPlaceWritesNamingFramesFollowASyncOfTheAppendedFrames) {
@@ -288,34 +314,16 @@ TEST_P(WriteBarrier, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedValue) {
   WriteRecorded(GetParam(), base, record);
   const std::vector<RecordedCall> calls = TestSupport::ReadRecord(record);
   std::vector<SPCut> cuts = CheckOrder(calls);
-  // Cuts after the first acknowledgement, spread evenly over the record.
-  cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [](const SPCut& cut) { return cut.acked == 0; }), cuts.end());
-  ASSERT_FALSE(cuts.empty());
-  std::mt19937_64 random(kSeed);
-  int intact = 0;
-  int reported = 0;
-  for (int image = 0; image < kImagesPerRun; ++image) {
-    const SPCut& cut = cuts[cuts.size() * static_cast<size_t>(image) / kImagesPerRun];
-    SCOPED_TRACE("cut behind call " + std::to_string(calls[cut.index].number) + ", image " + std::to_string(image));
-    TestSupport::TempDir copy;
-    const PowerCuts::SPImage cutImage = PowerCuts::PowerCutImage(calls, cut.index, random);
-    const bool torn = cutImage.torn;
-    for (const auto& [path, bytes] : cutImage.files) {
-      WriteFile(copy.Path(path.substr(path.rfind('/') + 1)), bytes);
-    }
-    if (AckedValuesBack(GetParam(), copy.Path("part"), cut.acked)) {
-      ++intact;
-    } else {
-      EXPECT_TRUE(torn) << "damage reported where no in-place write was torn";
-      ++reported;
-    }
+  // Cuts after the first acknowledgement.
+  std::erase_if(cuts, [](const SPCut& cut) { return cut.acked == 0; });
+  CheckCutImages(GetParam().name, calls, cuts, [&](const TestSupport::TempDir& copy, const SPCut& cut, bool torn) {
+    const bool back = AckedValuesBack(GetParam(), copy.Path("part"), cut.acked);
     // A single file is a database of its own: read it as the converter does.
     if (!GetParam().kind.multiPart && !AckedValuesThroughGroups(copy.Path("part.hds"), false, cut.acked)) {
       EXPECT_TRUE(torn) << "a read group reported damage where no in-place write was torn";
     }
-  }
-  std::printf("%s: %d power-cut images intact, %d with a torn in-place frame reported\n", GetParam().name, intact,
-              reported);
+    return back;
+  });
 }
 
 // ---- The saves of the timer and the directory file, over a whole database ----
@@ -474,25 +482,9 @@ TEST_P(WriteBarrierSavesSlow, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedV
   size_t closing = calls.size();
   while (closing > 0 && !(calls[closing - 1].operation == "#" && calls[closing - 1].path == kPassEnd)) --closing;
   std::erase_if(cuts, [closing](const SPCut& cut) { return cut.acked == 0 || cut.index >= closing; });
-  ASSERT_FALSE(cuts.empty());
-  std::mt19937_64 random(kSeed);
-  int intact = 0;
-  int reported = 0;
-  for (int image = 0; image < kImagesPerRun; ++image) {
-    const SPCut& cut = cuts[cuts.size() * static_cast<size_t>(image) / kImagesPerRun];
-    SCOPED_TRACE("cut behind call " + std::to_string(calls[cut.index].number) + ", image " + std::to_string(image));
-    TestSupport::TempDir copy;
-    const PowerCuts::SPImage cutImage = PowerCuts::PowerCutImage(calls, cut.index, random);
-    for (const auto& [path, bytes] : cutImage.files) WriteFile(copy.Path(path.substr(path.rfind('/') + 1)), bytes);
-    if (AckedValuesThroughGroups(copy.Path("line1"), GetParam().kind.multiPart, cut.acked)) {
-      ++intact;
-    } else {
-      EXPECT_TRUE(cutImage.torn) << "damage reported where no in-place write was torn";
-      ++reported;
-    }
-  }
-  std::printf("%s: %d power-cut images intact, %d with a torn in-place frame reported\n", GetParam().name, intact,
-              reported);
+  CheckCutImages(GetParam().name, calls, cuts, [&](const TestSupport::TempDir& copy, const SPCut& cut, bool) {
+    return AckedValuesThroughGroups(copy.Path("line1"), GetParam().kind.multiPart, cut.acked);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WriteBarrierSaves, ::testing::ValuesIn(kLayouts),
