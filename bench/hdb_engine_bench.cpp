@@ -457,6 +457,9 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
     });
     handOverBuffer();
     const double handOverSeconds = Seconds(start);
+    // The final flush and the close: the barrier's share of their time.
+    const auto flushStart = Clock::now();
+    const uint64_t barrierBefore = db.FlushStatistics.BarrierSyncNs.load();
     int64_t flushId = 0;
     db.Flush(&flushId);
     WaitFor([&] { return db.State.load() != HDB::dsOpen || db.GetFlushTicketId() == 0; });
@@ -467,6 +470,13 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
     }
     db.Close();
     WaitFor([&] { return db.State.load() == HDB::dsClosed; });
+    const double flushSeconds = Seconds(flushStart);
+    const double flushBarrierSeconds =
+        static_cast<double>(db.FlushStatistics.BarrierSyncNs.load() - barrierBefore) / 1e9;
+    f.values["barrier_syncs"] = db.FlushStatistics.BarrierSyncs.load();
+    f.values["barrier_ms"] = static_cast<double>(db.FlushStatistics.BarrierSyncNs.load()) / 1e6;
+    f.values["flush_ms"] = flushSeconds * 1e3;
+    f.values["flush_barrier_share"] = flushSeconds > 0 ? flushBarrierSeconds / flushSeconds : 0;
     f.values["seconds"] = Seconds(start);
     f.values["wait_share"] = handOverSeconds > 0 ? waitSeconds / handOverSeconds : 0;
     if (db.AnyReportFailed()) ok = false;
@@ -1431,10 +1441,12 @@ int RunParent(const Options& options, const std::string& self) {
     const Row& target = rows["engine"];
     std::printf("\n\nengine extras (target row, medians): wait share in the GetFull loops %.3f; drain pass p50 %.1f µs, "
                 "p99 %.1f µs, max %.1f µs (\"DataBase\" is held for the pass); peak AddQueueBytes %.1f MiB; peak "
-                "HDBValueMemory %.1f MiB; closing values %.0f; write-barrier syncs: none (no barrier yet)\n\n",
+                "HDBValueMemory %.1f MiB; closing values %.0f; write-barrier syncs %.0f taking %.1f ms in all, "
+                "%.3f of the final flush and close (%.1f ms)\n\n",
                 target.Median("wait_share"), target.Median("pass_p50_us"), target.Median("pass_p99_us"),
                 target.Median("pass_max_us"), target.Median("peak_queue_mib"), target.Median("peak_value_memory_mib"),
-                target.Median("closing_values"));
+                target.Median("closing_values"), target.Median("barrier_syncs"), target.Median("barrier_ms"),
+                target.Median("flush_barrier_share"), target.Median("flush_ms"));
     allOk = PrintReads(workload, rows, csv) && allOk;
   }
   const std::string csvPath = options.csv.empty() ? folder + "/engine-bench.csv" : options.csv;

@@ -23,6 +23,12 @@ class TPFileObject {
   // A multi-part database's directory file: destroys idle part objects and releases the
   // memory of the others (the database's garbage collection). Nothing for a single part.
   virtual void UnloadIdleParts() {}
+  // Opens a save pass in each part file that takes writes: the writes in place that name frames
+  // of the saves queued next wait there. EndSavePasses queues the ends of those passes behind
+  // `waitTicket` (each writes them behind one data sync of the files with appended frames): the
+  // ticket to wait for, or waitTicket.
+  virtual void BeginSavePasses() {}
+  virtual int EndSavePasses(int waitTicket) { return waitTicket; }
   // A multi-part database's directory file: hands a derived value to the data part of its
   // time (its means), and a value to the long-time mean part of its time (a value without
   // one counts as missed); the caller keeps its reference.

@@ -520,6 +520,11 @@ int TPFileFrame::EndSavePass(TPHistoricalDataBase* database, TPFrameReleaseList&
   return WriteKept(database, list);
 }
 
+void TPFileFrame::EndAllSavePasses(TPHistoricalDataBase* database, TPFrameReleaseList& list, std::atomic<int>& opened) {
+  while (opened.load() > 0) EndSavePass(database, list, opened);
+  WriteKept(database, list);
+}
+
 bool TPFileFrame::KeepPlanned(const SPWritePlan& plan) {
   TPFrameReleaseList* list = dataBase_ ? TPFrameReleaseList::Find(stream_) : nullptr;
   if (!list || stream_->Size() < plan.position + plan.maximumSize) return false;

@@ -134,6 +134,9 @@ class TPFileFrame {
   // Closes the save pass `opened` counts (when one is open) and writes what it kept; WriteKept's
   // result. `opened` is the file object's count of the passes it opened in `list`.
   static int EndSavePass(TPHistoricalDataBase* database, TPFrameReleaseList& list, std::atomic<int>& opened);
+  // Closes every pass `opened` counts and writes what the list kept: before the file object's
+  // streams go.
+  static void EndAllSavePasses(TPHistoricalDataBase* database, TPFrameReleaseList& list, std::atomic<int>& opened);
 
   // Any thread.
   TFrameType GetFrameType() const { return frameType_; }

@@ -269,8 +269,7 @@ void TPDataFile::TakeFiles(SPPartFile& index, SPPartFile& values, SPPartFile& me
 
 void TPDataFile::DropStreams() {
   // What a pass whose end never ran kept is written before its streams go.
-  while (savePasses_.load() > 0) TPFileFrame::EndSavePass(database_, releaseList_, savePasses_);
-  TPFileFrame::WriteKept(database_, releaseList_);
+  TPFileFrame::EndAllSavePasses(database_, releaseList_, savePasses_);
   for (Common::TPFileStream* stream : {indexStream_, valueStream_, meanStream_}) releaseList_.Unregister(stream);
   indexStream_ = valueStream_ = meanStream_ = nullptr;
   ownedMeans_.reset();

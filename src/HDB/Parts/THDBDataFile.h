@@ -29,6 +29,7 @@
 #include "HDB/Engine/THDBReadChannelInfo.h"
 #include "HDB/File/THDBFrameReleaseList.h"
 #include "HDB/File/THDBHeaderFrame.h"
+#include "HDB/File/THDBSavePass.h"
 #include "HDB/Parts/THDBBlockSplitter.h"
 #include "HDB/Stores/THDBConfigLog.h"
 #include "HDB/Stores/THDBMeanValueClass.h"
@@ -93,7 +94,10 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   // A flush, then all containers leave memory; the part stays open.
   int Unload(int waitTicket);
   void UnloadAllContainers();
+  // Its saves' writes in place that name frames go out behind one barrier at their end.
   void ReleaseIdleObjects() override;
+  void BeginSavePasses() override;
+  int EndSavePasses(int waitTicket) override;
   int GetMeanContainerCount() const;
   // Raises the format version and rewrites the signature of every file of the part; false when
   // the part is at that version already, is not writable, or a signature could not be written
@@ -303,6 +307,8 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   TPFrameReleaseList releaseList_;
   std::atomic<uint64_t> releaseMark_{0};
   std::atomic<int> savePasses_{0};  // save passes opened in releaseList_ and not yet ended
+  // The passes around the timer's saves and the release of idle objects.
+  TPSavePass otherSaves_{database_, releaseList_, savePasses_, this};
 
   int64_t lastAccess_;
   std::atomic<int64_t> firstTime_;

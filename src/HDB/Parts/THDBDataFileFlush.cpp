@@ -226,17 +226,30 @@ int TPDataFile::GetMeanContainerCount() const {
 }
 
 void TPDataFile::ReleaseIdleObjects() {
-  if (valueIndex_) valueIndex_->ReleaseIdleObjects();
-  for (TPMeanValueClass* meanClass : MeanClasses()) meanClass->ReleaseIdleObjects();
   // Only a part whose open has completed writes its header outside the open chain.
-  if (!writable_ || !openDone_ || !header_) return;
-  if (configLog_->IsModified()) configLog_->SaveToFile(0);
-  if (noMeanStore_->IsModified()) noMeanStore_->SaveToFile(0);
+  const bool saving = writable_ && openDone_ && header_;
+  if (saving) otherSaves_.Begin();
+  int saved = 0;
+  const auto chain = [&](int ticket) {
+    if (ticket > 0) saved = Join(saved, ticket);
+  };
+  if (valueIndex_) chain(valueIndex_->ReleaseIdleObjects());
+  for (TPMeanValueClass* meanClass : MeanClasses()) chain(meanClass->ReleaseIdleObjects());
+  if (!saving) return;
+  if (configLog_->IsModified()) chain(configLog_->SaveToFile(0));
+  if (noMeanStore_->IsModified()) chain(noMeanStore_->SaveToFile(0));
   header_->SetValueCount(valueCount_);
   header_->SetFirstTime(firstTime_.load(std::memory_order_relaxed));
   header_->SetLastTime(lastTime_.load(std::memory_order_relaxed));
-  if (header_->IsModified() || header_->IsHeaderDirty()) header_->SaveToFile(0);
+  if (header_->IsModified() || header_->IsHeaderDirty()) chain(header_->SaveToFile(0));
+  otherSaves_.QueueEnd(saved);
 }
+
+void TPDataFile::BeginSavePasses() {
+  if (writable_ && openDone_ && header_) otherSaves_.Begin();
+}
+
+int TPDataFile::EndSavePasses(int waitTicket) { return otherSaves_.QueueEnd(waitTicket); }
 
 // --- Format version.
 

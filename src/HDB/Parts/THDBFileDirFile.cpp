@@ -187,15 +187,22 @@ int TPFileDirFile::FailOpen(int result, const char* exceptionKey, const char* er
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
     database_->FatalFileError(MessageText(errorKey, (name_ + kExtension).c_str()));
   }
-  stream_.reset();
+  DropStream();
   writable_ = false;
   return result;
+}
+
+void TPFileDirFile::DropStream() {
+  if (!stream_) return;
+  TPFileFrame::EndAllSavePasses(database_, releaseList_, savePasses_);
+  releaseList_.Unregister(stream_.get());
+  stream_.reset();
 }
 
 int TPFileDirFile::Open(int waitTicket) {
   writable_ = false;
   newFile_ = false;
-  stream_.reset();
+  DropStream();
   // An existing file keeps its spelling; names that differ in case only are refused.
   std::string path;
   std::vector<std::string> variants;
@@ -233,10 +240,11 @@ int TPFileDirFile::Open(int waitTicket) {
   formatVersion_ = ReadFileSignature(*stream_);
   if (formatVersion_ == 0) {
     database_->FatalFileError(MessageText("UnknownFileError", path.c_str()));
-    stream_.reset();
+    DropStream();
     writable_ = false;
     return HDBERR_DIR_SIGNATURE;
   }
+  releaseList_.Register(stream_.get());
   if (database_->GetFileVersion() < formatVersion_) database_->RaiseFileVersion(formatVersion_);
   visitedData_.clear();
   visitedMean_.clear();

@@ -11,6 +11,7 @@
 // frames and every part object it made (through the entries of its lists).
 // Threads: everything on the database thread, but FlushStream (the flush's IO step) and the
 // decoding of its frames (unpack thread). No lock of its own.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,7 +25,9 @@
 #include "HDB/Engine/THDBCommand.h"
 #include "HDB/Engine/THDBFileObject.h"
 #include "HDB/Engine/THDBStoreServices.h"
+#include "HDB/File/THDBFrameReleaseList.h"
 #include "HDB/File/THDBHeaderFrame.h"
+#include "HDB/File/THDBSavePass.h"
 #include "HDB/Parts/THDBDataFile.h"
 #include "HDB/Parts/THDBFileDirFrame.h"
 #include "HDB/Parts/THDBMeanValueFile.h"
@@ -118,8 +121,12 @@ class TPFileDirFile : public TPFileObject {
   int Close(int waitTicket, bool aborting);
   int Flush(int waitTicket);
   int Unload(int waitTicket);
+  // Its saves of the directory's frames and header go out behind one barrier at their end.
   void UnloadIdleParts() override;
   void ReleaseIdleObjects() override;
+  // The save passes of every part in memory.
+  void BeginSavePasses() override;
+  int EndSavePasses(int waitTicket) override;
   void GetPartCounts(int* dataParts, int* meanParts) const;
   // The database's hooks: derived values to the part of their time, values to the long-time
   // mean part of their time (a value without one counts as missed).
@@ -193,6 +200,8 @@ class TPFileDirFile : public TPFileObject {
   // --- Opening (THDBFileDirFile.cpp).
   int64_t Clock() const;
   int32_t NewFrameCapacity() const;
+  // Writes what the save passes kept, then lets the stream go.
+  void DropStream();
   int FailOpen(int result, const char* exceptionKey, const char* errorKey, const std::string& reason);
   int OpenNewFile(int waitTicket);
   template <class Part>
@@ -264,6 +273,12 @@ class TPFileDirFile : public TPFileObject {
   uint64_t reportedMisses_ = 0;
   uint8_t partMeanPrecision_ = 0;
   TPFreeSpaceReading freeSpace_;
+  // The places of moved frames and the save passes of the file, as a part file keeps them: a
+  // flush's writes in place that name frames wait in its pass for FlushStream.
+  TPFrameReleaseList releaseList_;
+  std::atomic<uint64_t> releaseMark_{0};
+  std::atomic<int> savePasses_{0};  // save passes opened in releaseList_ and not yet ended
+  TPSavePass idleSaves_{database_, releaseList_, savePasses_, this};
 };
 
 }  // namespace HDB

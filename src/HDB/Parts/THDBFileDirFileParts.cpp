@@ -418,7 +418,7 @@ int TPFileDirFile::CloseDone(int, SPCommandTicket*, int64_t) {
     data_.PreviousDir.reset();
     mean_.Dir.reset();
     mean_.PreviousDir.reset();
-    stream_.reset();
+    DropStream();
     DestroyParts(data_);
     DestroyParts(mean_);
   });
@@ -449,6 +449,10 @@ int TPFileDirFile::DoFlush(int r, SPCommandTicket*, int64_t) {
   if (r < 0 || !writable_) return r;
   // The saves below hold every part listed so far.
   flushSerial_ = addSerial_;
+  // Their writes in place that name frames wait in the pass for FlushStream, behind one sync of
+  // the frames appended; frames moved before now are named anew by them.
+  releaseList_.BeginSavePass(savePasses_);
+  releaseMark_ = releaseList_.Advance();
   int t = 0;
   const auto chain = [&t](int answer) {
     if (answer >= 0) t = answer;
@@ -471,9 +475,14 @@ int TPFileDirFile::DoFlush2(int r, SPCommandTicket*, int64_t) {
 }
 
 int TPFileDirFile::FlushStream(int r, SPCommandTicket*, int64_t) {
+  const int kept = TPFileFrame::EndSavePass(database_, releaseList_, savePasses_);
+  if (kept < 0) return kept;
   if (!stream_) return 0;
   const int synced = SyncStreamAndFolder(*database_, *stream_, name_);
-  return synced < 0 ? synced : (r < 0 ? r : 0);
+  if (synced < 0) return synced;
+  // Only what a completed flush put on the disk frees the places of moved frames.
+  if (r >= 0) releaseList_.Release(releaseMark_.exchange(0));
+  return r < 0 ? r : 0;
 }
 
 int TPFileDirFile::FlushDone(int, SPCommandTicket*, int64_t) {
@@ -496,6 +505,18 @@ int TPFileDirFile::Unload(int waitTicket) {
 void TPFileDirFile::ReleaseIdleObjects() {
   for (TPDataFile* part : data_.Open) part->ReleaseIdleObjects();
   for (TPMeanValueFile* part : mean_.Open) part->ReleaseIdleObjects();
+}
+
+void TPFileDirFile::BeginSavePasses() {
+  for (TPDataFile* part : data_.Open) part->BeginSavePasses();
+  for (TPMeanValueFile* part : mean_.Open) part->BeginSavePasses();
+}
+
+int TPFileDirFile::EndSavePasses(int waitTicket) {
+  int wait = waitTicket;
+  for (TPDataFile* part : data_.Open) wait = part->EndSavePasses(wait);
+  for (TPMeanValueFile* part : mean_.Open) wait = part->EndSavePasses(wait);
+  return wait;
 }
 
 void TPFileDirFile::GetPartCounts(int* dataParts, int* meanParts) const {
@@ -565,12 +586,18 @@ void TPFileDirFile::UnloadIdleParts() {
   UnloadIdle(data_, pressure);
   UnloadIdle(mean_, pressure);
   if (!writable_) return;
-  if (data_.Dir) data_.Dir->SaveToFile(0);
-  if (mean_.Dir && header_ && header_->Fields().StoreLongtimeMeanValues != 0) mean_.Dir->SaveToFile(0);
+  idleSaves_.Begin();
+  int saved = 0;
+  const auto chain = [&](int ticket) {
+    if (ticket > 0) saved = Join(saved, ticket);
+  };
+  if (data_.Dir) chain(data_.Dir->SaveToFile(0));
+  if (mean_.Dir && header_ && header_->Fields().StoreLongtimeMeanValues != 0) chain(mean_.Dir->SaveToFile(0));
   if (header_) {
     header_->SetValueCount(valueCount_);
-    if (header_->IsModified() || header_->IsHeaderDirty()) header_->SaveToFile(0);
+    if (header_->IsModified() || header_->IsHeaderDirty()) chain(header_->SaveToFile(0));
   }
+  idleSaves_.QueueEnd(saved);
 }
 
 }  // namespace HDB

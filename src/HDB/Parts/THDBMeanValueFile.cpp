@@ -1,5 +1,6 @@
 #include "HDB/Parts/THDBMeanValueFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -339,11 +340,21 @@ void TPMeanValueFile::UnloadAllContainers() {
 }
 
 void TPMeanValueFile::ReleaseIdleObjects() {
-  if (meanClass_) meanClass_->ReleaseIdleObjects();
-  if (!noMeanStore_) return;
-  if (database_->UnloadAfterUse) noMeanStore_->UnloadFromMemory(false);
-  if (writable_ && noMeanStore_->IsModified()) noMeanStore_->SaveToFile(0);
+  const bool saving = writable_ && stream_;
+  if (saving) otherSaves_.Begin();
+  int saved = meanClass_ ? std::max(meanClass_->ReleaseIdleObjects(), 0) : 0;
+  if (noMeanStore_) {
+    if (database_->UnloadAfterUse) noMeanStore_->UnloadFromMemory(false);
+    if (saving && noMeanStore_->IsModified()) saved = Join(saved, std::max(noMeanStore_->SaveToFile(0), 0));
+  }
+  otherSaves_.QueueEnd(saved);
 }
+
+void TPMeanValueFile::BeginSavePasses() {
+  if (writable_ && stream_) otherSaves_.Begin();
+}
+
+int TPMeanValueFile::EndSavePasses(int waitTicket) { return otherSaves_.QueueEnd(waitTicket); }
 
 int TPMeanValueFile::Close(int wait, bool aborting) {
   // The file takes no more values; it stays writable for its final flush.
@@ -362,8 +373,7 @@ int TPMeanValueFile::CloseDone(int, SPCommandTicket*, int64_t) {
     header_.reset();
     align_.reset();
     // What a pass whose end never ran kept is written before the stream goes.
-    while (savePasses_.load() > 0) TPFileFrame::EndSavePass(database_, releaseList_, savePasses_);
-    TPFileFrame::WriteKept(database_, releaseList_);
+    TPFileFrame::EndAllSavePasses(database_, releaseList_, savePasses_);
     releaseList_.Unregister(stream_.get());
     stream_.reset();
     ReleasePending();

@@ -20,6 +20,7 @@
 #include "HDB/File/THDBFileFrame.h"
 #include "HDB/File/THDBFrameReleaseList.h"
 #include "HDB/File/THDBHeaderFrame.h"
+#include "HDB/File/THDBSavePass.h"
 #include "HDB/Stores/THDBMeanValueClass.h"
 #include "HDB/Stores/THDBNoMeanOwner.h"
 #include "HDB/Stores/THDBNoMeanValueContainer.h"
@@ -64,7 +65,11 @@ class TPMeanValueFile final : public TPNoMeanOwner {
   int Flush(int wait);
   int Unload(int wait);
   void UnloadAllContainers();
+  // Its saves' writes in place that name frames go out behind one barrier at their end.
   void ReleaseIdleObjects();
+  // A save pass around the saves queued next, and the ticket that ends it behind `wait`.
+  void BeginSavePasses();
+  int EndSavePasses(int wait);
   // The caller keeps its reference; false when the value was refused.
   bool AddValue(Client::TPValue* value);
   int ReadValues(int wait, int64_t groupId);
@@ -155,6 +160,8 @@ class TPMeanValueFile final : public TPNoMeanOwner {
   TPFrameReleaseList releaseList_;
   std::atomic<uint64_t> releaseMark_{0};
   std::atomic<int> savePasses_{0};  // save passes opened in releaseList_ and not yet ended
+  // The passes around the timer's saves and the release of idle objects.
+  TPSavePass otherSaves_{database_, releaseList_, savePasses_, this};
 };
 
 }  // namespace HDB

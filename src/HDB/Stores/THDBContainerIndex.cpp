@@ -609,8 +609,8 @@ bool CONTAINER_INDEX::HasDirWork() const {
 }
 
 CONTAINER_INDEX_TEMPLATE
-void CONTAINER_INDEX::ReleaseIdleObjects() {
-  if (!loaded_) return;
+int CONTAINER_INDEX::ReleaseIdleObjects() {
+  if (!loaded_) return 0;
   for (auto& [channel, list] : channels_) {
     for (auto& [begin, info] : list.Slices) {
       Container* container = Index::ContainerOf(info);
@@ -621,9 +621,10 @@ void CONTAINER_INDEX::ReleaseIdleObjects() {
   }
   // A read-only file takes no writes: a directory frame written there would fail for good.
   const Common::TPFileStream* stream = Self().DirStream();
+  int saved = 0;
   if (stream && !stream->ReadOnly()) {
     if (dirUpdateTicket_ == 0) ApplyDirUpdates(0);
-    if (HasDirWork()) SaveFramesStep(0, 0);
+    if (HasDirWork()) saved = SaveFramesStep(0, 0);
   }
   for (auto entry = dirFrames_.begin(); entry != dirFrames_.end();) {
     const auto& [number, frame] = *entry;
@@ -637,6 +638,7 @@ void CONTAINER_INDEX::ReleaseIdleObjects() {
     statistics_.DirFramesDelete.fetch_add(1, std::memory_order_relaxed);
     entry = dirFrames_.erase(entry);
   }
+  return saved;
 }
 
 CONTAINER_INDEX_TEMPLATE

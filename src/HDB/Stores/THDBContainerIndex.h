@@ -140,8 +140,9 @@ class TPContainerIndex {
   void UnloadAllContainers();
   // Unloads (with the unload-after-use option) and deletes idle containers, rewrites the
   // queued entries and saves the directory frames (not in a read-only file), and drops clean
-  // directory frames other than the last from memory.
-  void ReleaseIdleObjects();
+  // directory frames other than the last from memory. The ticket of the directory's save, 0
+  // without one, or a negative result.
+  int ReleaseIdleObjects();
 
   // --- State, for the owner and the tests (database thread).
   int GetChannelCount() const { return static_cast<int>(channels_.size()); }

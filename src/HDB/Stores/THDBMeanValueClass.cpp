@@ -68,9 +68,7 @@ void TPMeanValueClass::UnloadAllContainers() {
   if (manager_) manager_->UnloadAllContainers();
 }
 
-void TPMeanValueClass::ReleaseIdleObjects() {
-  if (manager_) manager_->ReleaseIdleObjects();
-}
+int TPMeanValueClass::ReleaseIdleObjects() { return manager_ ? manager_->ReleaseIdleObjects() : 0; }
 
 // --- Reading and searching.
 

@@ -62,7 +62,9 @@ class TPMeanValueClass {
   int SearchChannelPreValues(int wait, int64_t groupId, int64_t time, int64_t channelId);
 
   void UnloadAllContainers();
-  void ReleaseIdleObjects();
+  // The index's release of idle objects: the ticket of its directory's save, 0 or a negative
+  // result.
+  int ReleaseIdleObjects();
 
   // --- For the index, the part and the tests (database thread).
   TPMeanValueFrameManager* GetManager() const { return manager_.get(); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Common/Runtime/TPCriticalSection.h"
+#include "HDB/Engine/THDBFileObject.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 
@@ -80,11 +81,16 @@ void TPWriteDataBase::FlushSchedule() {
     TPLockHold hold(CommandLock);
     if (!FindTicket(prev)) prev = 0;
   }
+  // The saves' writes in place that name frames go out at their end, behind one data sync of
+  // each file with appended frames.
+  TPFileObject* const file = saves.empty() ? nullptr : DataFile.load();
+  if (file) file->BeginSavePasses();
   for (const auto& [key, store] : saves) {
     if (!Registered(CachedObjectMap, store)) continue;
     const int ticket = store.first->Save(prev);
     if (ticket > 0) prev = ticket;
   }
+  if (file) prev = file->EndSavePasses(prev);
   SaveChainTicketId = prev;
 }
 
