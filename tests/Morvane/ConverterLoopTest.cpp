@@ -34,6 +34,16 @@ std::string Text(const char* key, const std::string& argument) {
   return line;
 }
 
+// An automatic run into databases that asks for the ring-data range and destination.
+TPConversionOptions AskingRingOptions() {
+  TPConversionOptions options;
+  options.autoRun = true;
+  options.toHds = true;
+  options.askRingTimeRange = true;
+  options.askRingDestination = true;
+  return options;
+}
+
 class ConverterLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,11 +217,7 @@ TEST_F(ConverterLoop, RingDataWithRangeAndDestinationDialogs) {
     calls.push_back({dest, from, to});
     return true;
   };
-  TPConversionOptions options;
-  options.autoRun = true;
-  options.toHds = true;
-  options.askRingTimeRange = true;
-  options.askRingDestination = true;
+  TPConversionOptions options = AskingRingOptions();
   EXPECT_TRUE(ConvertFiles(options, table));
   ASSERT_EQ(calls.size(), 2u);
   for (const Call& call : calls) {
@@ -287,13 +293,8 @@ TEST_F(ConverterLoop, RingDialogAnswersDecideTheConversion) {
       to = t;
       return true;
     };
-    TPConversionOptions options;
-    options.autoRun = true;
-    options.toHds = true;
-    options.askRingTimeRange = true;
-    options.askRingDestination = true;
     log_.Take();
-    EXPECT_EQ(ConvertFiles(options, table), row.converted);
+    EXPECT_EQ(ConvertFiles(AskingRingOptions(), table), row.converted);
     EXPECT_EQ(calls, row.converted ? 1 : 0);
     EXPECT_TRUE(log_.Texts().empty());
     if (row.converted) {
