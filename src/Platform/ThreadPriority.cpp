@@ -2,7 +2,9 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -20,6 +22,15 @@ constexpr NiceLevel kNiceLevels[] = {
 };
 
 bool IsRealtime(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+
+// The process's own nice value: its main thread's, which no priority call changes. Thread
+// priorities below time critical are relative to it, so a process started or set to nice 5
+// keeps its threads at 5 and below.
+int ProcessNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  return errno == 0 ? nice : 0;
+}
 
 // Lacking privileges is not a failure: the thread keeps its priority.
 bool Succeeded(int result) { return result == 0 || errno == EPERM || errno == EACCES; }
@@ -55,7 +66,9 @@ bool PlatformSetThreadPriority(pid_t threadId, int priority) {
   for (const NiceLevel& level : kNiceLevels) {
     if (level.priority != priority) continue;
     if (!Succeeded(sched_setscheduler(threadId, SCHED_OTHER, &none))) return false;
-    return Succeeded(setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), level.nice));
+    const int nice = priority == THREAD_PRIORITY_TIME_CRITICAL ? level.nice
+                                                               : std::clamp(ProcessNice() + level.nice, -20, 19);
+    return Succeeded(setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), nice));
   }
   return false;
 }

@@ -41,7 +41,8 @@ uint32_t PriorityClassFromSchedule(int policy, int nice);
 
 // Schedules thread `threadId` (a kernel thread ID) for a priority value: idle
 // as SCHED_IDLE, background as SCHED_BATCH, the others as SCHED_OTHER with
-// nice 10, 5, 0, -5, -10 and -20 (lowest to time critical). Raising a priority
+// nice 10, 5, 0, -5, -10 (lowest to highest) added to the process's nice value
+// (its main thread's), and -20 for time critical. Raising a priority
 // needs privileges; without them it is left as it is and that counts as done.
 // False for an unknown value or thread.
 bool PlatformSetThreadPriority(pid_t threadId, int priority);

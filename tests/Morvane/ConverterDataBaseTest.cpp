@@ -25,6 +25,7 @@
 #include "support/StoringTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/ValueFrameTestSupport.h"
 
 namespace Morvane {
 namespace {
@@ -105,6 +106,62 @@ std::vector<int64_t> ConvertGroupChannels() {
   channels.assign(set.begin(), set.end());
   std::sort(channels.begin(), channels.end());
   return channels;
+}
+
+// Two channels written through the conversion's open and close read back in its read mode:
+// both listed, and the info line shows the range from the earliest value of one channel to
+// the latest of the other.
+TEST_F(ConverterDataBase, TwoChannelsWrittenReadBackWithTheirRange) {
+  HDB::HDBWriteStartup();
+  constexpr int64_t kEarly = 0x5300000000000011;  // values from the first second on
+  constexpr int64_t kLate = 0x5300000000000012;   // values up to the last one
+  constexpr int64_t kSecondNs = 1'000'000'000;
+  const int64_t first = ValueFrameTest::kStart;
+  const int64_t last = first + 30 * kSecondNs;
+  const std::string path = dir_.Path("two.hds");
+  ConvertTimeFrom = ValueFrameTest::At(first - kSecondNs);
+  ConvertTimeTo = TPUTCTime::MaxTime();
+  ASSERT_TRUE(OpenHdsFile(path, false, 5));
+  HDB::TPWriteDataBase& database = *ConvertDataBase;
+  HDB::TPHDBWriteChannelGroup* group = database.GetWriteGroupRef(ConvertGroupId);
+  ASSERT_NE(group, nullptr);
+  group->Lock();
+  group->AddChannel(kEarly);
+  group->AddChannel(kLate);
+  group->Unlock();
+  Client::TPChannelGroup::Release(group);
+  for (const int64_t channel : {kEarly, kLate}) {
+    auto* config = new Client::TPChannel(channel, 0);
+    config->ChangeTime = ValueFrameTest::At(first - kSecondNs);
+    ASSERT_TRUE(database.AddChannelConfig(config, ConvertGroupId, config->ChangeTime));
+  }
+  // kEarly: the first 10 seconds; kLate: from second 5 to the last time.
+  for (int n = 0; n <= 30; ++n) {
+    for (const int64_t channel : {kEarly, kLate}) {
+      if (channel == kEarly ? n >= 10 : n < 5) continue;
+      while (database.GetFull()) usleep(1000);
+      ASSERT_TRUE(database.AddValue(Client::TPValue::NewDouble(channel, ValueFrameTest::At(first + n * kSecondNs),
+                                                               Client::TPValueState::ScalarPayload,
+                                                               Client::TPValueKind::Sample, n * 0.25),
+                                    ConvertGroupId));
+    }
+  }
+  EXPECT_TRUE(CloseHdsFile());
+
+  log_.Take();
+  ASSERT_TRUE(OpenHdsFile(path, true, 5));
+  EXPECT_EQ(ConvertGroupChannels(), (std::vector<int64_t>{kEarly, kLate}));
+  const TPUTCTime shownFirst = ConvertDataBase->GetFirstTime();
+  const TPUTCTime shownLast = ConvertDataBase->GetLastTime();
+  EXPECT_TRUE(CloseHdsFile());
+  EXPECT_EQ(shownFirst.count, first);
+  // The last time covers the last value (and at most its stored interval).
+  EXPECT_GE(shownLast.count, last);
+  EXPECT_LT(shownLast.count, last + kSecondNs);
+  const auto info = EntriesOf(log_.Take(), "HDS_FILE_INFO");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].text, "HDS/HDD file contains 2 channels within timerange " +
+                              ValueFrameTest::At(first).ToShortString() + " - " + shownLast.ToShortString());
 }
 
 // A data part that a killed writer left behind: listed and created, but holding nothing.

@@ -15,6 +15,7 @@
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/MorvaneMessages.h"
+#include "ScriptedFront.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
@@ -31,6 +32,16 @@ std::string Text(const char* key, const std::string& argument) {
   char line[512];
   std::snprintf(line, sizeof line, GlobalTranslator().Translate(key, LANGUAGE_ENGLISH).c_str(), argument.c_str());
   return line;
+}
+
+// An automatic run into databases that asks for the ring-data range and destination.
+TPConversionOptions AskingRingOptions() {
+  TPConversionOptions options;
+  options.autoRun = true;
+  options.toHds = true;
+  options.askRingTimeRange = true;
+  options.askRingDestination = true;
+  return options;
 }
 
 class ConverterLoop : public ::testing::Test {
@@ -69,6 +80,37 @@ TEST_F(ConverterLoop, ConvertsInOrderAndStopsAtTheFirstFailure) {
   EXPECT_FALSE(ConvertFiles(options, table));
   EXPECT_EQ(converted, (std::vector<std::string>{"A.dwk>A.hds", "b.dwk>b.hds"}));
   EXPECT_EQ(log_.Count(Text("UNSUPPORTED_SOURCE_FORMAT", dir_.Path("c.txt"))), 1u);
+}
+
+// The front shows each source at the start of its share; only a run that converted every
+// source ends with the bar at 100 and the label "-".
+TEST_F(ConverterLoop, TheBarEndsAt100OnlyAfterEverySourceConverted) {
+  struct Row {
+    const char* failing;  // the source the fake refuses; empty: none
+    std::vector<FrontTest::Shown> shown;
+  };
+  const Row rows[] = {
+      {"", {{0, "a.dwk"}, {25, "b.dwk"}, {50, "c.dwk"}, {75, "d.dwk"}, {100, "-"}}},
+      {"c.dwk", {{0, "a.dwk"}, {25, "b.dwk"}, {50, "c.dwk"}}},
+      {"d.dwk", {{0, "a.dwk"}, {25, "b.dwk"}, {50, "c.dwk"}, {75, "d.dwk"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failing);
+    SourceFileList = {Touch("d.dwk"), Touch("c.dwk"), Touch("b.dwk"), Touch("a.dwk")};
+    FrontTest::ScriptedFront front;
+    SetConversionFront(&front);
+    TPConverterTable table;
+    table.convertDwkFile = [&](const std::string& source, const std::string&, const TPConversionOptions&) {
+      return std::filesystem::path(source).filename() != row.failing;
+    };
+    TPConversionOptions options;
+    options.toHds = true;
+    EXPECT_EQ(ConvertFiles(options, table), row.failing[0] == '\0');
+    for (FrontTest::Shown& shown : front.shown) {
+      if (shown.label != "-") shown.label = std::filesystem::path(shown.label).filename().string();
+    }
+    EXPECT_EQ(front.shown, row.shown);
+  }
 }
 
 TEST_F(ConverterLoop, ChoosesTheConverterByExtensionAndFormat) {
@@ -175,11 +217,7 @@ TEST_F(ConverterLoop, RingDataWithRangeAndDestinationDialogs) {
     calls.push_back({dest, from, to});
     return true;
   };
-  TPConversionOptions options;
-  options.autoRun = true;
-  options.toHds = true;
-  options.askRingTimeRange = true;
-  options.askRingDestination = true;
+  TPConversionOptions options = AskingRingOptions();
   EXPECT_TRUE(ConvertFiles(options, table));
   ASSERT_EQ(calls.size(), 2u);
   for (const Call& call : calls) {
@@ -203,6 +241,67 @@ TEST_F(ConverterLoop, RingDataWithRangeAndDestinationDialogs) {
   EXPECT_EQ(calls[0].dest, dir_.Path("one.hds"));
   EXPECT_EQ(calls[1].dest, dir_.Path("two.hds"));
   close(null);
+}
+
+// The answers of the ring-data range and save dialogs: a cancel or an empty range skips the
+// conversion with false and no log line; an untouched range converts the whole ring; a changed
+// one narrows the probed range, never widens it.
+TEST_F(ConverterLoop, RingDialogAnswersDecideTheConversion) {
+  const auto at = [](int day, int hour) { return TPUTCTime::FromParts(2024, 3, day, hour, 0, 0, 0, 0, 0, true); };
+  const TPUTCTime probedFrom = at(1, 0);
+  const TPUTCTime probedTo = at(3, 0);
+  struct Row {
+    const char* name;
+    bool rangeConfirmed, changed;
+    TPUTCTime chosenFrom, chosenTo;
+    bool saveConfirmed;
+    bool converted;
+    TPUTCTime from, to;  // what reaches the converter
+  };
+  const Row rows[] = {
+      {"range cancelled", false, false, {}, {}, true, false, {}, {}},
+      {"save cancelled", true, false, {}, {}, false, false, {}, {}},
+      {"untouched", true, false, {}, {}, true, true, TPUTCTime::MinTime(), TPUTCTime::MaxTime()},
+      {"narrowed", true, true, at(1, 6), at(2, 18), true, true, at(1, 6), at(2, 18)},
+      {"widened", true, true, probedFrom.PlusNs(-1), at(4, 0), true, true, probedFrom, probedTo},
+      {"empty", true, true, at(2, 12), at(2, 12), true, false, {}, {}},
+      {"inverted", true, true, at(2, 12), at(1, 12), true, false, {}, {}},
+  };
+  const std::string source = dir_.Path("ring.ExternalDataStorage-xml");
+  std::ofstream(source) << "<Description><StorageGroup Name=\"Hall\"/></Description>";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SourceFileList = {source};
+    FrontTest::ScriptedFront front;
+    front.ringConfirmed = row.rangeConfirmed;
+    front.ringChanged = row.changed;
+    front.ringFrom = row.chosenFrom;
+    front.ringTo = row.chosenTo;
+    front.saveConfirmed = row.saveConfirmed;
+    SetConversionFront(&front);
+    int calls = 0;
+    TPUTCTime from, to;
+    TPConverterTable table;
+    table.probeRingData = [&](const std::string&, TPUTCTime& first, TPUTCTime& last) {
+      first = probedFrom;
+      last = probedTo;
+      return true;
+    };
+    table.convertRingData = [&](const std::string&, const std::string&, TPUTCTime f, TPUTCTime t, uint8_t) {
+      ++calls;
+      from = f;
+      to = t;
+      return true;
+    };
+    log_.Take();
+    EXPECT_EQ(ConvertFiles(AskingRingOptions(), table), row.converted);
+    EXPECT_EQ(calls, row.converted ? 1 : 0);
+    EXPECT_TRUE(log_.Texts().empty());
+    if (row.converted) {
+      EXPECT_EQ(from, row.from);
+      EXPECT_EQ(to, row.to);
+    }
+  }
 }
 
 TEST_F(ConverterLoop, StorageGroupDescriptionReachesItsRow) {

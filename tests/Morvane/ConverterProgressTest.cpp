@@ -12,17 +12,12 @@
 #include <cstdlib>
 
 #include "Morvane/ConversionFront.h"
+#include "ScriptedFront.h"
 
 namespace Morvane {
 namespace {
 
-struct Shown {
-  int position;
-  std::string label;
-  bool operator==(const Shown&) const = default;
-};
-
-void PrintTo(const Shown& shown, std::ostream* out) { *out << shown.position << " '" << shown.label << "'"; }
+using FrontTest::Shown;
 
 class RecordingFront : public TPConversionFront {
  public:

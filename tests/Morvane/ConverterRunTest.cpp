@@ -23,6 +23,7 @@
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/FileFaultPlan.h"
+#include "ScriptedFront.h"
 #include "support/ReadBackSupport.h"
 #include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
@@ -98,13 +99,14 @@ class ConverterRun : public ::testing::Test {
   }
 
   // One run with the arguments and the configuration file in the test's folder.
-  int Run(std::vector<std::string> arguments, const TPConverterTable& table) {
+  // `front` null: a console front writing to nothing.
+  int Run(std::vector<std::string> arguments, const TPConverterTable& table, TPConversionFront* front = nullptr) {
     arguments.insert(arguments.end(), {"-c", dir_.Path("conf")});
     const int sink = open("/dev/null", O_WRONLY);
-    TPConsoleFront front(sink);
+    TPConsoleFront console(sink);
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    const int code = RunConverter(arguments, table, front, out, err);
+    const int code = RunConverter(arguments, table, front != nullptr ? *front : console, out, err);
     std::fclose(out);
     std::fclose(err);
     close(sink);
@@ -201,6 +203,98 @@ TEST_F(ConverterRun, AFailedReadOfTheExportExitsOne) {
     if (!row.damaged) {
       EXPECT_GE(read, kValues);
     }
+  }
+}
+
+// A ring-data run whose range dialog is cancelled converts nothing and exits 1; the one Error is
+// the run's own NOT_ALL_FILES_CONVERTED. Confirmed untouched, the same run exits 0.
+TEST_F(ConverterRun, ACancelledRingRangeExitsOne) {
+  const std::string source = Source("ring.ExternalDataStorage-xml");
+  int calls = 0;
+  TPConverterTable table;
+  table.probeRingData = [](const std::string&, TPUTCTime&, TPUTCTime&) { return true; };
+  table.convertRingData = [&](const std::string&, const std::string&, TPUTCTime, TPUTCTime, uint8_t) {
+    ++calls;
+    return true;
+  };
+  for (const bool confirmed : {false, true}) {
+    SCOPED_TRACE(confirmed);
+    FrontTest::ScriptedFront front;
+    front.ringConfirmed = confirmed;
+    calls = 0;
+    log_.Take();
+    EXPECT_EQ(Run({source, "-r"}, table, &front), confirmed ? kExitConverted : kExitFailed);
+    entries_ = log_.Take();
+    EXPECT_EQ(front.ringRangeAsked, 1);
+    EXPECT_EQ(calls, confirmed ? 1 : 0);
+    // The run's box, reported headless as a User line, aside.
+    std::erase_if(entries_, [](const auto& entry) { return entry.logClass == LOG_CLASS_USER; });
+    size_t errors = 0;
+    for (const auto& entry : entries_) errors += entry.priority <= LOG_ERROR;
+    EXPECT_EQ(errors, confirmed ? 0u : 1u);
+    EXPECT_EQ(Lines(LOG_ERROR, kNotAllFilesConverted), confirmed ? 0u : 1u);
+  }
+}
+
+// Which range reaches an export: an interactive run with one database source takes the
+// front's range (in UTC); an automatic run, several sources or a range without bounds take
+// the database's first and last time.
+TEST_F(ConverterRun, TheExportRangeByRunMode) {
+  TPConverterTable table;
+  table.convertDwkFile = [](const std::string&, const std::string& dest, const TPConversionOptions&) {
+    return ImportValues(dest, {});
+  };
+  const std::string first = dir_.Path("first.hds");
+  const std::string second = dir_.Path("second.hds");
+  ASSERT_EQ(Run({Source("a.dwk"), "-d", first}, table), kExitConverted);
+  ASSERT_EQ(Run({Source("a.dwk"), "-d", second}, table), kExitConverted);
+  struct Range {
+    int64_t from, to;
+    bool operator==(const Range&) const = default;
+  };
+  std::vector<Range> reached;
+  table.convertToASCII = [&](const std::string&, HDB::TPWriteDataBase*, int64_t, TPUTCTime from, TPUTCTime to,
+                             Common::TPXMLNode*, bool, bool, bool, int64_t) {
+    EXPECT_EQ(from.zone, 0);
+    EXPECT_EQ(to.zone, 0);
+    reached.push_back({from.count, to.count});
+    return true;
+  };
+  const Range chosen{kStart + 10 * kSecondNs, kStart + 20 * kSecondNs};
+  ASSERT_TRUE(OpenHdsFile(first, true, 5));
+  const Range whole{ConvertDataBase->GetFirstTime().count, ConvertDataBase->GetLastTime().count};
+  ASSERT_TRUE(CloseHdsFile());
+  EXPECT_EQ(whole.from, kStart);
+  EXPECT_GE(whole.to, kStart + (kValues - 1) * kSecondNs);
+  struct Row {
+    const char* name;
+    bool autoRun;
+    bool bounded;
+    std::vector<std::string> sources;
+    std::vector<Range> reached;
+  };
+  const Row rows[] = {
+      {"interactive, one source", false, true, {first}, {chosen}},
+      {"interactive, no bound", false, false, {first}, {whole}},
+      {"automatic", true, true, {first}, {whole}},
+      {"interactive, two sources", false, true, {first, second}, {whole, whole}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FrontTest::ScriptedFront front;
+    front.rangeBounded = row.bounded;
+    front.rangeFrom = ValueFrameTest::At(chosen.from);
+    front.rangeTo = ValueFrameTest::At(chosen.to);
+    SetConversionFront(&front);
+    SourceFileList = row.sources;
+    reached.clear();
+    TPConversionOptions options;
+    options.autoRun = row.autoRun;
+    options.toCsv = true;
+    EXPECT_TRUE(ConvertFiles(options, table));
+    SetConversionFront(nullptr);
+    SourceFileList.clear();
+    EXPECT_EQ(reached, row.reached);
   }
 }
 

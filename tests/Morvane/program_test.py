@@ -55,8 +55,9 @@ class ProgramTest(unittest.TestCase):
         with open(os.path.join(self.reg, "registry.ini"), "w") as f:
             f.write(text)
 
-    def run_program(self, args, program=None):
+    def run_program(self, args, program=None, extra_env=None):
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env.update(extra_env or {})
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
                    XDG_CACHE_HOME=os.path.join(self.root, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
@@ -69,6 +70,17 @@ class ProgramTest(unittest.TestCase):
         path = os.path.join(self.work, name)
         open(path, "w").close()
         return path
+
+    def listing(self):
+        """Every file under the run's folder, relative to it."""
+        found = []
+        for folder, _, names in os.walk(self.root):
+            found += [os.path.relpath(os.path.join(folder, n), self.root) for n in names]
+        return sorted(found)
+
+    def assert_only_the_log_written(self, before):
+        written = sorted(set(self.listing()) - set(before))
+        self.assertEqual(written, [os.path.join("data", "Log", "Morvane.000.log")])
 
     def config(self, run):
         configs = run.files("Morvane.xml")
@@ -86,7 +98,9 @@ class ProgramTest(unittest.TestCase):
                 (["-l", "2"], "Datei '{}' hat ein nicht unterstütztes Format.",
                  "Nicht alle Dateien konnten fehlerfrei konvertiert werden.")):
             with self.subTest(args=args):
+                before = self.listing()
                 run = self.run_program([source, "-d", out] + args)
+                self.assert_only_the_log_written(before)
                 self.assertEqual(run.code, 1, run.err)
                 line = re.escape(unsupported.format(source))
                 self.assertRegex(run.err, line)
@@ -95,8 +109,7 @@ class ProgramTest(unittest.TestCase):
                 self.assertRegex(log, r"\[Error\s*\]|\[Fehler\s*\]")
                 self.assertRegex(log, line)
                 self.assertRegex(log, re.escape(not_all))
-                self.assertEqual(run.files("Morvane.xml"), [])
-                self.assertFalse(os.path.exists(out + ".hds"))
+                shutil.rmtree(os.path.join(self.root, "data"))
 
     def test_help_on_stdout(self):
         run = self.run_program(["-h"])
@@ -111,30 +124,75 @@ class ProgramTest(unittest.TestCase):
         pattern = os.path.join(self.work, "none*.dwk")
         for args in ([], ["-i"], [pattern]):
             with self.subTest(args=args):
+                before = self.listing()
                 run = self.run_program(args)
                 self.assertEqual(run.code, 1)
                 self.assertIn("Commandline options", run.err)
-                self.assertEqual(run.files("Morvane.xml"), [])
+                self.assert_only_the_log_written(before)
+                shutil.rmtree(os.path.join(self.root, "data"))
         self.assertIn("No source file found: " + pattern, self.run_program([pattern]).err)
 
     def test_destination_option_without_value_fails(self):
         self.touch("a.dwk")
+        before = self.listing()
         run = self.run_program(["a.dwk", "-d"], FAKES)
         self.assertEqual(run.code, 1)
         self.assertIn("Option -d needs a destination file name.", run.err)
-        self.assertFalse(os.path.exists(os.path.join(self.work, "a.hds")))
+        self.assert_only_the_log_written(before)
 
     def test_convert_disabled_is_an_error(self):
         self.touch("a.dwk")
+        before = self.listing()
         run = self.run_program(["a.dwk", "-d", "x", "-e"], FAKES)
         self.assertEqual(run.code, 1)
         self.assertIn("Nothing is converted: no common destination file is given", run.err)
+        self.assert_only_the_log_written(before)
 
     def test_a_fault_in_a_converter_exits_3(self):
         self.touch("crash.dwk")
         run = self.run_program(["crash.dwk"], FAKES)
         self.assertEqual(run.code, 3)
         self.assertRegex(run.log(), r"Exception in Thread: [0-9a-f]+ \(MainThread\)")
+
+    # ---- the start-up ----
+
+    def test_threads_run_relative_to_nice_5_with_64_async_commands(self):
+        # The niceness is set before the first thread starts: the database's threads inherit it
+        # and set their own priorities relative to it. An unprivileged run cannot go below the
+        # niceness it has (a parent's higher one included).
+        root = os.geteuid() == 0
+        base = 5 if root else max(5, os.getpriority(os.PRIO_PROCESS, 0))
+        self.touch("a.dwk")
+        probe = os.path.join(self.root, "probe.txt")
+        run = self.run_program(["a.dwk", "-u"], FAKES, {"MORVANE_FAKE_PROBE": probe})
+        self.assertEqual(run.code, 0, run.err)
+        with open(probe) as f:
+            lines = f.read().splitlines()
+        nice = {}
+        for line in lines:
+            if line.startswith("task "):
+                name = line[line.index("(") + 1:line.rindex(")")]
+                nice[name.split(":")[0]] = int(line[line.rindex(")") + 2:].split()[16])
+        expected = {
+            os.path.basename(FAKES)[:15]: base,
+            "HDBThread": base,                          # normal
+            "UnpackThread": min(base + 10, 19),         # lowest
+            "IOThread": base - 5 if root else base,     # above normal
+        }
+        self.assertEqual({name: nice.get(name) for name in expected}, expected, lines)
+        self.assertIn("async 64", lines)
+
+    def test_the_log_is_morvane_and_turns_over_at_10_mib(self):
+        limit = 10 * 1024 * 1024
+        self.touch("a.dwk")
+        run = self.run_program(["a.dwk", "-u"], FAKES, {"MORVANE_FAKE_LOG_BYTES": str(limit + 256 * 1024)})
+        self.assertEqual(run.code, 0, run.err)
+        folder = os.path.join(self.root, "data", "Log")
+        self.assertEqual(sorted(os.listdir(folder)), ["Morvane.000.log", "Morvane.001.log"])
+        # The line that crossed the limit is the last one of the turned-over file.
+        size = os.path.getsize(os.path.join(folder, "Morvane.001.log"))
+        self.assertGreater(size, limit)
+        self.assertLess(size, limit + 2000)
 
     # ---- the configuration file ----
 

@@ -1,18 +1,52 @@
 // The program with fake converters for the program tests: a legacy source becomes an empty
 // database (a source named "crash.dwk" faults instead), an ASCII export writes the flags it
-// got and the settings node's FileType into its destination.
+// got and the settings node's FileType into its destination. With MORVANE_FAKE_PROBE set the
+// legacy converter writes, while its database is open, the stat line of every thread of the
+// process and the engine's asynchronous command limit into that file; with
+// MORVANE_FAKE_LOG_BYTES it first logs about that many bytes of Info lines.
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 
+#include "Common/Runtime/TPLog.h"
 #include "Common/Xml/TPXMLNode.h"
+#include "HDB/Engine/THDBGlobals.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ProgramMain.h"
+
+namespace {
+
+void WriteProbe(const char* path) {
+  std::ofstream probe(path);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::stringstream line;
+    line << stat.rdbuf();
+    probe << "task " << line.str();
+    if (line.str().empty() || line.str().back() != '\n') probe << "\n";
+  }
+  probe << "async " << HDB::HDBMaxAsyncCommands.load() << "\n";
+}
+
+void FillLog(long long bytes) {
+  const std::string text(1000, 'x');
+  for (long long logged = 0; logged < bytes; logged += static_cast<long long>(text.size())) {
+    LogString(LOG_INFO, LOG_CLASS_SYSTEM, text, 0);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   Morvane::TPConverterTable table = Morvane::BuiltConverterTable();
   table.convertDwkFile = [](const std::string& source, const std::string& dest, const Morvane::TPConversionOptions&) {
     if (source.ends_with("crash.dwk")) std::raise(SIGSEGV);
+    if (const char* bytes = std::getenv("MORVANE_FAKE_LOG_BYTES")) FillLog(std::atoll(bytes));
     bool result = Morvane::OpenHdsFile(dest, false, 5);
+    if (const char* probe = std::getenv("MORVANE_FAKE_PROBE"); probe != nullptr && result) WriteProbe(probe);
     if (Morvane::ConvertDataBase != nullptr && !Morvane::CloseHdsFile()) result = false;
     return result;
   };
