@@ -23,19 +23,16 @@ constexpr NiceLevel kNiceLevels[] = {
 
 bool IsRealtime(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
-// The process's own nice value: its main thread's, which no priority call changes. Thread
-// priorities below time critical are relative to it, so a process started or set to nice 5
-// keeps its threads at 5 and below.
+// Lacking privileges is not a failure: the thread keeps its priority.
+bool Succeeded(int result) { return result == 0 || errno == EPERM || errno == EACCES; }
+
+}  // namespace
+
 int ProcessNice() {
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
   return errno == 0 ? nice : 0;
 }
-
-// Lacking privileges is not a failure: the thread keeps its priority.
-bool Succeeded(int result) { return result == 0 || errno == EPERM || errno == EACCES; }
-
-}  // namespace
 
 int ThreadPriorityFromSchedule(int policy, int nice) {
   if (policy == SCHED_IDLE) return THREAD_PRIORITY_IDLE;

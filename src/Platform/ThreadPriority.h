@@ -31,7 +31,13 @@ enum : uint32_t {
 // SCHED_RR time critical, SCHED_BATCH background; otherwise by nice value:
 // 8 and above lowest, 3 to 7 below normal, -2 to 2 normal, -7 to -3 above
 // normal, -15 to -8 highest, below -15 time critical.
+// `nice` relative to the process's (ProcessNice): a thread set to normal in a process started
+// with nice 5 reads as normal.
 int ThreadPriorityFromSchedule(int policy, int nice);
+
+// The process's own nice value: its main thread's, which no priority call changes. Thread
+// priorities below time critical are set relative to it.
+int ProcessNice();
 
 // The priority class of a process whose main thread is scheduled so:
 // SCHED_FIFO and SCHED_RR realtime, SCHED_IDLE idle; otherwise by nice value:

@@ -174,14 +174,14 @@ TEST(ThreadPriorityThreads, SettingIsReadBack) {
     for (int priority : lowering) {
       EXPECT_TRUE(PlatformSetThreadPriority(self, priority));
       ASSERT_TRUE(SystemUsageCounters().ReadThread(self, usage));
-      EXPECT_EQ(ThreadPriorityFromSchedule(usage.policy, usage.nice), priority);
+      EXPECT_EQ(ThreadPriorityFromSchedule(usage.policy, usage.nice - ProcessNice()), priority);
     }
     for (int priority : raising) {
       ASSERT_TRUE(SystemUsageCounters().ReadThread(self, usage));
-      const int before = ThreadPriorityFromSchedule(usage.policy, usage.nice);
+      const int before = ThreadPriorityFromSchedule(usage.policy, usage.nice - ProcessNice());
       EXPECT_TRUE(PlatformSetThreadPriority(self, priority));
       ASSERT_TRUE(SystemUsageCounters().ReadThread(self, usage));
-      const int after = ThreadPriorityFromSchedule(usage.policy, usage.nice);
+      const int after = ThreadPriorityFromSchedule(usage.policy, usage.nice - ProcessNice());
       EXPECT_TRUE(after == priority || after == before) << priority;
     }
     EXPECT_FALSE(PlatformSetThreadPriority(self, 7));

@@ -151,7 +151,7 @@ void TPProcessUsage::LogThreadUsage() {
                   "Used%8s s kerneltime,%8s s usertime,%5.1f%% CPU with %10s priority by Thread %s (%4.4x)",
                   WholeSeconds(usage.kernelNs).c_str(), WholeSeconds(usage.userNs).c_str(),
                   Share(cpuNs - baseline, elapsedNs),
-                  TextOf(kThreadPriorityTexts, ThreadPriorityFromSchedule(usage.policy, usage.nice)),
+                  TextOf(kThreadPriorityTexts, ThreadPriorityFromSchedule(usage.policy, usage.nice - ProcessNice())),
                   thread.name.c_str(), static_cast<unsigned>(thread.threadId));
     lines.emplace_back(line);
   }
