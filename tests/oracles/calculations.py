@@ -24,8 +24,13 @@ Rules the reference assumes, one a line:
 - Exact arithmetic (integers, fractions); printed values are the nearest doubles.
 - Float values, block samples and spectrum lines are rounded to float32 as stored.
 - The number of a value: its payload; bool 0 or 1; a spectrum its largest line.
-- A NaN or infinite number counts as 0 in sums and integrals and never competes in 3, 4
-  (block samples included).
+- Flagged: a value whose state has NaN 0x4000000 or Infinite 0x2000000. A block's samples,
+  mean and extremes and a spectrum's largest line carry their value's state.
+- A flagged value or sample counts as 0 in sums and integrals whatever its payload, and so
+  does a NaN or infinite number without the flag; neither competes in 3, 4, where it only
+  merges its state, as a None value does. Types 1, 8 give its payload; 9 counts it.
+- Invalid 0x1000000 alone changes no number: such a value counts and competes with its
+  payload (0 and no competing when that is NaN or infinite).
 - A None value only merges its state in 2-6 and 10-11; types 1, 8, 9 take it as a value.
 - Text values are read only by types 1 and 8; every other type skips them (10102 if alone).
 - Reads deliver values by their own (start) time; blocks never overlap other values.
@@ -80,7 +85,8 @@ Rules the reference assumes, one a line:
   sample's state is unchecked.
 - Tolerance: 1e-12 x the same statistic of |v| for 2, 5, 6, 10; 1e-9 x result for 11
   (plus 2^-64 x max |v|); 1, 3, 4, 8, 9 exact.
-- Types 2, 6 add per block held by its mean max(2, n) x 2^-24 x max |sample| x duration.
+- Types 2, 6 add per block held by its mean max(2, n) x 2^-24 x max |sample| x duration
+  (nothing for a flagged block).
 - Split plans (2, 6): to' = To - 1 ns; span = to' - From; above the seven-day limit a
   15-minute grid, above the five-minute limit a 1-minute grid; lo = floor(From) + grid,
   hi = floor(to'); tol = 1e-9 x statistic of |v| plus twice (stored, then re-averaged)
@@ -96,6 +102,7 @@ from fractions import Fraction
 from itertools import chain
 
 INCOMPLETE = 0x20000000
+NON_FINITE = 0x4000000 | 0x2000000   # NaN, Infinite: the stored number is not the value
 COMPUTED = 0x100
 HEAP, FLAG_2, FLAG_10 = 0x1, 0x2, 0x10
 MEASURED = 0xFFFFFF00       # the state bits above the value's own flag byte
@@ -145,6 +152,11 @@ def finite(x):
     return not (isinstance(x, float) and not math.isfinite(x))
 
 
+def counted(v, x):
+    """The number x of v (or of one of its samples) in sums and integrals."""
+    return 0 if v.flagged or not finite(x) else x
+
+
 def den_exp(x):
     """The power of two of x's denominator."""
     if isinstance(x, int) or not math.isfinite(x):
@@ -153,13 +165,15 @@ def den_exp(x):
 
 
 class Value:
-    __slots__ = ("t", "form", "state", "x", "out", "otype", "text", "dur", "samples", "mean")
+    __slots__ = ("t", "form", "state", "flagged", "x", "out", "otype", "text", "dur", "samples",
+                 "mean")
 
     def __init__(self, t, form, state):
         self.t = t
         self.form = form
         self.state = state
-        self.x = 0          # the number (0 for non-finite numbers), exact
+        self.flagged = bool(state & NON_FINITE)
+        self.x = 0          # the number (0 when flagged or not finite), exact
         self.out = None     # the value as printed
         self.otype = None
         self.text = None
@@ -229,7 +243,7 @@ class Channel:
             good = [line for line in lines if not math.isnan(line)]
             top = max(good) if good else math.nan
             v.out = top
-            v.x = top if math.isfinite(top) else 0
+            v.x = counted(v, top)
             v.otype = "float"
             return v
         v = Value(t, PLAIN, state)
@@ -246,11 +260,9 @@ class Channel:
             raise Bad(f"unknown channel type {kind}")
         v.otype = kind
         if kind == "bool":
-            v.x = 1 if v.out else 0
-        elif kind == "int64":
-            v.x = v.out
+            v.x = counted(v, 1 if v.out else 0)
         else:
-            v.x = v.out if math.isfinite(v.out) else 0
+            v.x = counted(v, v.out)
         return v
 
     @staticmethod
@@ -428,13 +440,11 @@ def calc_extreme(ch, ident, frm, to, maximum):
     best = None  # (number, out, otype, time, kind, state pair)
     for i in picks:
         v = ch.values[i]
-        if v.form == NONE:
+        if v.form == NONE or v.flagged:
             continue
         cand = None
         if v.form in (PLAIN, SPECTRUM):
-            if v.form == PLAIN and not finite(v.out):
-                continue
-            if v.form == SPECTRUM and not finite(v.out):
+            if not finite(v.out):
                 continue
             cand = (v.x, v.out, v.otype, v.t, 1, kept_state(v))
         else:
@@ -500,9 +510,9 @@ def calc_sum_count(ch, ident, frm, to, count):
             inside = [x for st, x in v.samples if frm <= st <= to]
             n += len(inside)
             for x in inside:
-                if finite(x):
-                    total += sc(x)
-                    magnitude += abs(sc(x))
+                x = sc(counted(v, x))
+                total += x
+                magnitude += abs(x)
         else:
             n += 1
             x = numbers[i]
@@ -566,13 +576,13 @@ def weighted_events(ch, calc, picks, frm, to, notes):
             end = v.t + v.dur
             if calc in (2, 6) and v.t >= frm and end < to:
                 last = v.samples[-1][1] if v.samples else 0
-                top = max((abs(x) for _, x in v.samples if finite(x)), default=0.0)
+                top = max((abs(counted(v, x)) for _, x in v.samples), default=0.0)
                 notes["block_tol"] += max(2, len(v.samples)) * EPS32 * top * v.dur
-                yield v.t, sc(v.mean)
-                yield end, sc(last if finite(last) else 0)
+                yield v.t, sc(counted(v, v.mean))
+                yield end, sc(counted(v, last))
             else:
                 for st, x in block_events(v, frm, to):
-                    yield st, sc(x if finite(x) else 0)
+                    yield st, sc(counted(v, x))
         else:
             yield v.t, numbers[i]
 

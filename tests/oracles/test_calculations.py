@@ -281,6 +281,148 @@ class Plain(Check):
         self.assertEqual(got[7]["code"], 0)
 
 
+class Flagged(Check):
+    """Values stored with the NaN or Infinite state bit, whatever their payload (the write
+    path stores a NaN or infinite number as 0 so flagged)."""
+    NAN, INF, INVALID = 0x4000000, 0x2000000, 0x1000000
+
+    def test_flagged_nan_among_positives(self):
+        # 4.0 @-1, P flagged NaN @+2, 1.5 @+4, 3.0 @+7 on [F, F + 10 s]; P counts as 0 and
+        # does not compete, so the rows hold for either payload.
+        # 3: 4.0 in effect at F, then 1.5 is smaller, 3.0 is not (P = 0.0 would win if it
+        # competed). 4: 4.0 stays (P = 5.0 would win if it competed).
+        # Held: 4.0 for 2 s, 0 for 2 s, 1.5 for 3 s, 3.0 for 3 s: 8 + 0 + 4.5 + 9 = 21.5.
+        # Squares: 16*2 + 0*2 + 2.25*3 + 9*3 = 65.75; sum d (v - m)^2 = 65.75 - 21.5^2 / 10 =
+        # 19.525; Count: F+2, F+4, F+7 and the close = 4: W - W div 4 = 7.5 s.
+        # 5: 0 + 1.5 + 3.0 (4.0 lies before From); 9: three values in [F, F + 10 s].
+        for payload in (0.0, 5.0):
+            values = [plain(F - S, 4.0), plain(F + 2 * S, payload, self.NAN),
+                      plain(F + 4 * S, 1.5), plain(F + 7 * S, 3.0)]
+            rows = [
+                (3, F, TEN, 1.5, "double", F + 4 * S, 1),
+                (4, F, TEN, 4.0, "double", F, 1),
+                (2, F, TEN, 2.15, "double", TEN, 1),
+                (6, F, TEN, 21.5, "double", TEN, 1),
+                (10, F, TEN, math.sqrt(6.575), "double", TEN, 1),
+                (11, F, TEN, math.sqrt(19.525 / 7.5), "double", TEN, 1),
+                (5, F, TEN, 4.5, "double", TEN, 1),
+                (9, F, TEN, 3, "int64", TEN, 1),
+                # 1 and 8 give the value itself: its payload, its state.
+                (1, F + 3 * S, TEN, payload, "double", F + 2 * S, 1),
+                (8, F + S, TEN, payload, "double", F + 2 * S, 1),
+            ]
+            with self.subTest(payload=payload):
+                got = self.check_rows("double", values, rows)
+                self.assertEqual(got[8]["state_set"], self.NAN)
+                self.assertEqual(got[6]["state_clear"], 0x13)   # a state other than 0 merged
+
+    def test_flagged_infinite_among_negatives(self):
+        # -3.0 @-1, Q flagged Infinite @+1, -1.0 @+3, -2.5 @+6 (float).
+        # 4: -3.0 in effect at F, -1.0 larger (Q = 0.0 or 7.0 would win if it competed).
+        # 3: -3.0 at F; -2.5 is not smaller. 5: 0 - 1.0 - 2.5.
+        # 2: -3.0 for 1 s, 0 for 2 s, -1.0 for 3 s, -2.5 for 4 s: -3 - 3 - 10 = -16.
+        for payload in (0.0, 7.0):
+            values = [plain(F - S, -3.0), plain(F + S, payload, self.INF),
+                      plain(F + 3 * S, -1.0), plain(F + 6 * S, -2.5)]
+            rows = [
+                (4, F, TEN, -1.0, "float", F + 3 * S, 1),
+                (3, F, TEN, -3.0, "float", F, 1),
+                (5, F, TEN, -3.5, "double", TEN, 1),
+                (2, F, TEN, -1.6, "double", TEN, 1),
+            ]
+            with self.subTest(payload=payload):
+                self.check_rows("float", values, rows)
+
+    def test_only_flagged_values(self):
+        # Nothing competes in 3 and 4: 10102. The flagged value is still a value: 2 and 5
+        # give 0 (2 from its time, Incomplete, when nothing was in effect at From), 9 counts it.
+        alone = [(3, F, TEN, None, None, None, None), (4, F, TEN, None, None, None, None)]
+        cases = [
+            ("double", [plain(F + 2 * S, 0.0, self.NAN)], alone + [
+                (2, F, TEN, 0.0, "double", TEN, 1),
+                (5, F, TEN, 0.0, "double", TEN, 1),
+                (9, F, TEN, 1, "int64", TEN, 1)]),
+            # In effect at From, flagged Infinite.
+            ("double", [plain(F - S, 0.0, self.INF)], alone + [
+                (2, F, TEN, 0.0, "double", TEN, 1)]),
+            ("int64", [plain(F + 2 * S, 0, self.NAN)], alone),
+            # A spectrum's largest line carries its state: 5 adds 0, not 5.0.
+            ("spectrum", [{"t": F + 2 * S, "lines": [1.0, 5.0], "state": self.NAN}], alone + [
+                (5, F, TEN, 0.0, "double", TEN, 1)]),
+            # Block samples carry the block's state: none competes, 9 counts both.
+            ("blockbool", [block(F + S, 2 * S, [[F + S, True], [F + 2 * S, False]],
+                                 self.NAN)], alone + [(9, F, TEN, 2, "int64", TEN, 1)]),
+            # Across To: 2.0 @+8 and 6.0 @+9 add 0 in 5.
+            ("blocktime", [block(F + 8 * S, 4 * S, [[F + 8 * S, 2.0], [F + 9 * S, 6.0]],
+                                 self.INF)], alone + [
+                (5, F, TEN, 0.0, "double", TEN, 1),
+                (9, F, TEN, 2, "int64", TEN, 1)]),
+        ]
+        for kind, values, rows in cases:
+            with self.subTest(kind=kind, t=values[0]["t"] - F):
+                self.check_rows(kind, values, rows)
+        for values, incomplete in (([plain(F + 2 * S, 0.0, self.NAN)], True),
+                                   ([plain(F - S, 0.0, self.INF)], False)):
+            got = run("double", values, [(2, F, TEN)])[0]
+            self.assertEqual(got["incomplete"], incomplete)
+
+    def test_flagged_blocks(self):
+        # A @+1 (2 s) flagged NaN: -9.0 @+1, 4.0 @+2. B @+4 (3 s): 1.0 @+4, 2.0 @+5, 0.5 @+6.
+        # C @+8 (4 s, ends F + 12 s, across To) flagged Infinite: -7.0 @+8, 8.0 @+9, 20.0 @+11.
+        # 3, 4: only B competes, with its own extremes (kind 3, 4); A's -9.0 and C's -7.0, 8.0
+        # would win if they competed. 5: A's 0 + 0 and C's 0 + 0 (-5 and 1 unflagged) + 3.5.
+        # 9: 2 + 3 + 2 (20.0 lies after To).
+        # 2: nothing before F, so from F + 1 s (Incomplete), W = 9 s: A's mean and last as 0
+        # to F + 4 s, B's float mean m = f32(3.5 / 3) for 3 s, its last 0.5 to C at F + 8 s,
+        # C as 0: 3m + 0.5. m lies within 2^-24 of 7/6 (half a float step in [1, 2)), so the
+        # integral is 4.0 within 3 * 2^-24 value-s, inside the tolerance checked below.
+        # 10 walks B's samples: 1*1 + 4*1 + 0.25*1 + 0.25*1 (0.5 held to F + 8 s) = 5.5.
+        values = [
+            block(F + S, 2 * S, [[F + S, -9.0], [F + 2 * S, 4.0]], self.NAN),
+            block(F + 4 * S, 3 * S, [[F + 4 * S, 1.0], [F + 5 * S, 2.0], [F + 6 * S, 0.5]]),
+            block(F + 8 * S, 4 * S, [[F + 8 * S, -7.0], [F + 9 * S, 8.0], [F + 11 * S, 20.0]],
+                  self.INF),
+        ]
+        rows = [
+            (3, F, TEN, 0.5, "float", F + 6 * S, 3),
+            (4, F, TEN, 2.0, "float", F + 5 * S, 4),
+            (5, F, TEN, 3.5, "double", TEN, 1),
+            (9, F, TEN, 7, "int64", TEN, 1),
+            (2, F, TEN, 4.0 / 9, "double", TEN, 1),
+            (6, F, TEN, 4.0, "double", TEN, 1),
+            (10, F, TEN, math.sqrt(5.5 / 9), "double", TEN, 1),
+            # 1 gives A's sample in effect at F + 2.5 s, its payload.
+            (1, F + 5 * S // 2, TEN, 4.0, "float", F + 2 * S, 1),
+        ]
+        got = self.check_rows("blocktime", values, rows)
+        # Only B's mean adds to the tolerance: 3 * 2^-24 * 2.0 * 3 s, on top of 1e-12 * 4.0
+        # value-s; A's (2 * 2^-24 * 9.0 * 2 s) would be four times larger.
+        self.assertAlmostEqual(got[4]["tol"], (4e-12 * S + 3 * EPS32 * 2.0 * 3 * S) / (9 * S),
+                               delta=1e-18)
+        self.assertTrue(got[4]["incomplete"])
+
+    def test_invalid_keeps_its_payload(self):
+        # Invalid 0x1000000 alone: the payload counts and competes. 4.0 @-1, R @+2, 1.5 @+4,
+        # 3.0 @+7. R = 0.0: 3 gives it; 2: 8 + 0 + 4.5 + 9 = 21.5. R = 9.0: 4 gives it;
+        # 2: 8 + 18 + 4.5 + 9 = 39.5; 5: 9 + 1.5 + 3. R = NaN: as an unflagged NaN, 0 and
+        # no competing.
+        cases = [
+            (0.0, [(3, F, TEN, 0.0, "double", F + 2 * S, 1),
+                   (2, F, TEN, 2.15, "double", TEN, 1)]),
+            (9.0, [(4, F, TEN, 9.0, "double", F + 2 * S, 1),
+                   (2, F, TEN, 3.95, "double", TEN, 1),
+                   (5, F, TEN, 13.5, "double", TEN, 1)]),
+            ("nan", [(3, F, TEN, 1.5, "double", F + 4 * S, 1),
+                     (4, F, TEN, 4.0, "double", F, 1),
+                     (5, F, TEN, 4.5, "double", TEN, 1)]),
+        ]
+        for payload, rows in cases:
+            values = [plain(F - S, 4.0), plain(F + 2 * S, payload, self.INVALID),
+                      plain(F + 4 * S, 1.5), plain(F + 7 * S, 3.0)]
+            with self.subTest(payload=payload):
+                self.check_rows("double", values, rows)
+
+
 class SampleAtFrom(Check):
     """Types 3, 4 with a value exactly at From: the one in effect there, so an earlier
     value, better or not, no longer competes once From is reached."""
