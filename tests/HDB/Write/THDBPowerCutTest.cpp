@@ -74,10 +74,11 @@ enum class Outcome { Intact, Damaged, NotReopened };
 Outcome CheckImage(Layout layout, const std::string& folder, uint64_t seed, const SPReports& reports, bool torn,
                    SPTally& tally) {
   const std::string base = folder + "/line1";
-  // A .hdd whose signature never reached the disk is a creation cut short: its flag says nothing.
-  const std::string head = DataFileTest::ReadFile(base + ".hdd").substr(0, HDB::kFileSignatureSize);
-  const bool hasSignature = head.find_first_not_of('\0') != std::string::npos;
-  const int flag = hasSignature ? DataFileTest::CleanlyClosedByte(base + ".hdd") : 1;
+  // A .hdd whose header never reached the disk is a creation cut short, started anew by the
+  // writable reopen: its flag says nothing.
+  const bool hasHeader = !ZerosIn(base + ".hdd", HDB::kFileSignatureSize,
+                                  HDB::kFileSignatureSize + HDB::TPHeaderFrame::kFrameSize);
+  const int flag = hasHeader ? DataFileTest::CleanlyClosedByte(base + ".hdd") : 1;
   tally.unclean += flag == 0;
   // A refused read-only open of a creation cut short is counted, not damage.
   const int refused = tally.readOnlyRefused;
@@ -166,13 +167,15 @@ void CutAndCheck(Layout layout, uint64_t seed, int images) {
   }
   std::string damaged;
   for (const auto& [kinds, count] : figures.damaged) damaged += " [" + kinds + "]: " + std::to_string(count);
+  std::string refusals;
+  for (const auto& [code, count] : tally.refusals) refusals += " " + std::to_string(code) + ": " + std::to_string(count);
   std::printf(
       "%s, seed %llu, %zu recorded calls: %d images intact, with reported damage by torn frames:%s; unclean-flag "
-      "window points %d, flags reading 0 %d, read-only copies refused %d, without the .hdd's name %d, not reopened "
+      "window points %d, flags reading 0 %d, read-only copies refused %d (by error:%s), without the .hdd's name %d, not reopened "
       "with nothing acknowledged %d, folder entries seeded %d (dropped %d), values behind the acknowledgement %d; "
       "silent losses fail the test\n",
       LayoutName(layout), static_cast<unsigned long long>(seed), calls.size(), figures.intact, damaged.c_str(),
-      figures.window, tally.unclean, tally.readOnlyRefused, figures.noDataBase, figures.notReopened,
+      figures.window, tally.unclean, tally.readOnlyRefused, refusals.c_str(), figures.noDataBase, figures.notReopened,
       figures.entriesSeeded, figures.entriesDropped, tally.laterValues);
 }
 
@@ -193,15 +196,8 @@ std::string RowName(const ::testing::TestParamInfo<Layout>& info) {
   return name;
 }
 
-const auto kLayouts = ::testing::Values(Layout::ThreeFile);
+const auto kLayouts = ::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeMulti);
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut, kLayouts, RowName);
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutSlow, kLayouts, RowName);
-// Known engine faults, run by hand (--gtest_also_run_disabled_tests) until mended: one-part files
-// cut while a newer part's file was new report damage that no torn frame explains (now and then,
-// as thread timing moves the cut), and an image cut during the directory file's creation reads
-// back as damage (life-multi).
-const auto kKnownFaultLayouts = ::testing::Values(Layout::SingleFile, Layout::LifeMulti);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFault, PowerCut, kKnownFaultLayouts, RowName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFault, PowerCutSlow, kKnownFaultLayouts, RowName);
 
 }  // namespace
