@@ -388,7 +388,7 @@ inline int RefusedCreation(const TestSupport::RecordingLog& log, const std::stri
   const size_t from = signature ? 0 : HDB::kFileSignatureSize;
   if (!ZerosIn(path, from, from + (signature ? HDB::kFileSignatureSize : HDB::TPHeaderFrame::kFrameSize))) return 0;
   if (!signature) return HDB::HDBERR_FRAME_READ;
-  return path.ends_with(".hdd") ? HDB::HDBERR_DIR_SIGNATURE : HDB::HDBERR_PART_INDEX_SIGNATURE;
+  return path.ends_with(".hdd") ? int{HDB::HDBERR_DIR_SIGNATURE} : int{HDB::HDBERR_PART_INDEX_SIGNATURE};
 }
 
 // Reads a copy of the writer's files read-only as the converter does, through a read group, once
