@@ -275,7 +275,9 @@ TEST_P(OpenFaults, FailedOpenIsReportedAndLeavesEveryFileAsItWas) {
     RunningDataBase running;
     ASSERT_TRUE(LifeCycleTest::OpenWritable(running.db, dir.Path("line1"), c.multi));
     ASSERT_TRUE(AddOne(running.db, c.multi, kFirstTime, 1.5f));
-    if (c.marker) ASSERT_TRUE(AddOne(running.db, c.multi, kFirstTime + FileDirTest::kSecondNs, 0, true));
+    if (c.marker) {
+      ASSERT_TRUE(AddOne(running.db, c.multi, kFirstTime + FileDirTest::kSecondNs, 0, true));
+    }
     ASSERT_TRUE(LifeCycleTest::CloseAndWait(running.db));
   }
   const std::string path = FileEndingWith(dir.Root(), c.fileEnd);
