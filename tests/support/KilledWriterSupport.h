@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "HDB/File/THDBFileSignature.h"
+#include "HDB/File/THDBHeaderFrame.h"
 #include "support/CrashStreamSupport.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FaultCaseSupport.h"
@@ -208,6 +210,7 @@ struct SPTally {
   int meanFilesLoaded = 0;  // long-time mean files reopened and read
   int emptyParts = 0;       // runs with a listed part without values (its creation cut short)
   int readOnlyRefused = 0;  // read-only opens of a copy that refused a creation cut short
+  std::map<int, int> refusals;  // of them, by the error given
   int shortLastPart = 0;    // channel lists of the last time short: the newest part lacks channels
 };
 
@@ -348,6 +351,46 @@ inline void ExpectCovered(const SPReadBack& back, const SPReports& reports) {
   EXPECT_EQ(missing, 0) << "of " << reports.covered << " covered values";
 }
 
+// Whether the file's bytes from `from` to `to` (its end at most) are zeros only.
+inline bool ZerosIn(const std::string& path, size_t from, size_t to) {
+  const std::string bytes = DataFileTest::ReadFile(path);
+  return from >= bytes.size() || bytes.find_first_not_of('\0', from) >= std::min(to, bytes.size());
+}
+
+// The error a read-only open gave for a creation cut short, proven by the files in `folder`;
+// 0 when the log shows another failure, or none. A part file: -311 without a signature, -103
+// for its header when that place holds zeros; the .hdd: -604 for a header without a data-part
+// chain, -612 and -103 as a part file's.
+inline int RefusedCreation(const TestSupport::RecordingLog& log, const std::string& folder) {
+  const std::string fatalMark = "A fatal error has occured";
+  std::vector<std::string> fatal;
+  bool noDataChain = false;
+  for (const std::string& text : log.Texts()) {
+    if (text.find(fatalMark) != std::string::npos) fatal.push_back(text.substr(text.find("Error: ") + 7));
+    noDataChain = noDataChain || (text.rfind("Command Error at TPHistoricalDataBase::OpenDone", 0) == 0 &&
+                                  text.ends_with("Result: -604"));
+  }
+  if (fatal.empty()) return noDataChain ? HDB::HDBERR_DIR_NO_DATA_CHAIN : 0;
+  if (fatal.size() != 1) return 0;
+  const std::string& text = fatal[0];
+  const std::string unknown = "Unknown filetype, file: ";
+  const std::string unread = "Error while reading from file ";
+  const std::string header = ", type 1, position 32";
+  std::string path;
+  bool signature = false;
+  if (text.rfind(unknown, 0) == 0) {
+    path = text.substr(unknown.size());
+    signature = true;
+  } else if (text.rfind(unread, 0) == 0 && text.ends_with(header)) {
+    path = text.substr(unread.size(), text.size() - unread.size() - header.size());
+  }
+  if (path.rfind(folder + "/", 0) != 0) return 0;
+  const size_t from = signature ? 0 : HDB::kFileSignatureSize;
+  if (!ZerosIn(path, from, from + (signature ? HDB::kFileSignatureSize : HDB::TPHeaderFrame::kFrameSize))) return 0;
+  if (!signature) return HDB::HDBERR_FRAME_READ;
+  return path.ends_with(".hdd") ? int{HDB::HDBERR_DIR_SIGNATURE} : int{HDB::HDBERR_PART_INDEX_SIGNATURE};
+}
+
 // Reads a copy of the writer's files read-only as the converter does, through a read group, once
 // with all channels and once per channel: every covered value back equal, none twice. False when
 // the read reported damage (a negative result or the fatal state), which only a torn frame
@@ -366,15 +409,17 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
         }
         TakeValue(value, seed, passes[static_cast<size_t>(pass + 1)]);
       });
-  // A read-only copy may refuse a creation cut short: the open fails, or the channel list of the
-  // last time is refused (its newest part's file did not reach the disk); before anything was
-  // acknowledged the refusal may end fatal (a .hdd without a data-part chain). Counted; the
-  // writable reopen then checks every value.
-  if ((!read.opened || !read.listed) && (!read.fatal || (!read.opened && reports.covered == 0))) {
+  // A read-only copy may refuse a creation cut short with its error: the open fails, or the
+  // channel list of the last time is refused (its newest part's file never got its header).
+  // Counted; the writable reopen then checks every value.
+  const bool failed = !read.opened || !read.listed || read.Damaged();
+  const int refusal = failed ? RefusedCreation(log, copy.Root()) : 0;
+  if (refusal != 0) {
     ++tally.readOnlyRefused;
+    ++tally.refusals[refusal];
     return false;
   }
-  if (read.Damaged()) {
+  if (failed) {
     EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a read reported damage without a torn frame";
     return false;
   }

@@ -33,10 +33,12 @@ const std::array<std::string, kVersionCount>& ProgramSignatures() {
 constexpr size_t kZeroScanBytes = 65536;
 
 // Whether the stream holds nothing but zero bytes from `offset` to its end.
-bool OnlyZerosFrom(Common::TPFileStream& stream, int64_t offset) {
+// Whether the bytes from `offset` up to `end` (the file's end at most) are all zeros.
+bool OnlyZerosIn(Common::TPFileStream& stream, int64_t offset, int64_t end) {
   std::vector<char> buffer(kZeroScanBytes);
-  for (int64_t at = offset; at < stream.Size();) {
-    const int64_t read = stream.ReadAt(at, buffer.data(), static_cast<int64_t>(buffer.size()));
+  end = std::min(end, stream.Size());
+  for (int64_t at = offset; at < end;) {
+    const int64_t read = stream.ReadAt(at, buffer.data(), std::min(static_cast<int64_t>(buffer.size()), end - at));
     if (read <= 0) return false;
     for (int64_t i = 0; i < read; ++i) {
       if (buffer[static_cast<size_t>(i)] != 0) return false;
@@ -96,9 +98,12 @@ int ReadFileSignature(Common::TPFileStream& stream) {
   return 0;
 }
 
-bool StartBlankFile(Common::TPFileStream& stream, int version) {
+bool StartBlankFile(Common::TPFileStream& stream, int version, int64_t headerSize) {
   const int found = ReadFileSignature(stream);
-  if (!OnlyZerosFrom(stream, found != 0 ? kFileSignatureSize : 0)) return false;
+  const int64_t from = found != 0 ? kFileSignatureSize : 0;
+  const bool headerMissing = found != 0 && headerSize > 0 && stream.Size() >= from + headerSize &&
+                             OnlyZerosIn(stream, from, from + headerSize);
+  if (!headerMissing && !OnlyZerosIn(stream, from, stream.Size())) return false;
   if (!stream.SetSize(found != 0 ? kFileSignatureSize : 0)) throw TPException("Cutting a blank file failed");
   if (found == 0) WriteFileSignature(stream, version, false);
   return true;

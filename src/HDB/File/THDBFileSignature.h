@@ -32,8 +32,11 @@ bool WriteFileSignature(Common::TPFileStream& stream, int version, bool force);
 // than 32 bytes.
 int ReadFileSignature(Common::TPFileStream& stream);
 // A writable file that holds nothing but zeros behind its signature, or without one (its
-// creation was cut short), starts anew: the signature of `version`, 32 bytes. False, with the
-// file unchanged, for a file with other bytes. Throws TPException when the file refuses.
-bool StartBlankFile(Common::TPFileStream& stream, int version);
+// creation was cut short), starts anew: the signature of `version`, 32 bytes. So does a file
+// whose first frame is its header (`headerSize` bytes behind the signature) when that place holds
+// zeros only: the header never reached the disk, and nothing behind it is named by anything.
+// False, with the file unchanged, for a file with other bytes. Throws TPException when the file
+// refuses.
+bool StartBlankFile(Common::TPFileStream& stream, int version, int64_t headerSize = 0);
 
 }  // namespace HDB

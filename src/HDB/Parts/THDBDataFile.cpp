@@ -55,6 +55,15 @@ bool HeaderCountsValues(Common::TPFileStream& index) {
   return index.ReadAt(at, &count, sizeof count) == sizeof count && count != 0;
 }
 
+// Whether the header names frames of the mean file: the no-mean chain, or means of counted
+// values.
+bool HeaderNamesMeanFrames(Common::TPFileStream& index) {
+  SPHeaderPayload payload;
+  const int64_t at = TPHeaderFrame::kPosition + kFrameHeaderSize;
+  if (index.ReadAt(at, &payload, sizeof payload) != sizeof payload) return false;
+  return payload.FirstNoMeanPosition != 0 || (payload.ValueCount != 0 && payload.MeanPrecision0 != 0);
+}
+
 }  // namespace
 
 void HDBDataFileStartup() {
@@ -180,9 +189,15 @@ int TPDataFile::OpenThreeFiles() {
     return FailFile(HDBERR_PART_OPEN_VALUES, "OpenException", "OpenFileError", name_ + kValueExtension,
                     "the part holds values, its value file is missing");
   }
+  // So is a mean file while the header names frames in it; read-only, their loss is reported too.
+  const bool holdsMeans = !index.created && HeaderNamesMeanFrames(*index.stream);
   SPPartFile means;
-  result = OpenPartFile({kMeanExtension, readOnly, !readOnly, true, meanFailure, meanFailure}, means);
+  result = OpenPartFile({kMeanExtension, readOnly, !readOnly && !holdsMeans, true, meanFailure, meanFailure}, means);
   if (result < 0) return result;
+  if ((!readOnly || holdsMeans) && !means.stream) {
+    return FailFile(HDBERR_PART_OPEN_MEANS, "OpenException", "OpenFileError", name_ + kMeanExtension,
+                    "the part holds means, its mean file is missing");
+  }
   TakeFiles(index, values, means);
   return 0;
 }
@@ -206,7 +221,11 @@ int TPDataFile::OpenPartFile(const SPFileRole& role, SPPartFile& file) {
         file.path, Common::TPFileStreamOptions{.readOnly = role.readOnly,
                                                .preallocate = !database_->OnePartFiles,
                                                .fence = &database_->WriteFence, .fenceLock = &database_->WriteFenceLock});
-    if (!role.readOnly) file.fresh = HDB::StartBlankFile(*file.stream, formatVersion_);
+    // The index role's file starts with the part's header; the value and mean files do not.
+    const bool headed = role.extension != kValueExtension && role.extension != kMeanExtension;
+    if (!role.readOnly) {
+      file.fresh = HDB::StartBlankFile(*file.stream, formatVersion_, headed ? TPHeaderFrame::kFrameSize : 0);
+    }
   } catch (const std::exception& exception) {
     file.stream.reset();
     return FailFile(role.openFailure, "OpenException", "OpenFileError", file.path, exception.what());
@@ -314,8 +333,19 @@ int TPDataFile::OpenNewPart(int wait) {
   if (ticket < 0) return ticket;
   ticket = LoadStores(ticket);
   if (ticket < 0) return ticket;
-  return database_->CreateCommand(ticket, 0, CommandStep<&TPDataFile::OpenDone>(this), &kNoArgument, {}, false, false,
-                                  {}, &openTicket_);
+  // The new files and their names reach the disk before the directory file names the part (it
+  // waits for the open) and before the header counts a value.
+  return database_->CreateCommand(ticket, 0, CommandStep<&TPDataFile::OpenDone>(this), &kNoArgument,
+                                  CommandStep<&TPDataFile::SyncNewFiles>(this), false, false, {}, &openTicket_);
+}
+
+int TPDataFile::SyncNewFiles(int result, SPCommandTicket*, int64_t) {
+  if (result < 0) return result;
+  Common::TPFileStream* const streams[] = {indexStream_, ownedValues_.get(), ownedMeans_.get()};
+  for (Common::TPFileStream* stream : streams) {
+    if (stream && !SyncStream(stream)) return HDBERR_FRAME_WRITE;
+  }
+  return SyncFolderIfNeeded() ? result : HDBERR_FRAME_WRITE;
 }
 
 int TPDataFile::OpenExistingPart(int wait) {

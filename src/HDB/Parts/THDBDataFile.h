@@ -10,7 +10,8 @@
 //
 // Ownership: the database (single file) or the directory file owns the part; the part owns its
 // streams and stores. Values queued while the part opens hold one reference each.
-// Threads: everything on the database thread, but FlushStreams (the IO step of a flush) and
+// Threads: everything on the database thread, but FlushStreams (the IO step of a flush),
+// SyncNewFiles (the IO step of a new part's open) and
 // ExtendTimeRange (the thread that starts storage; firstTime and lastTime are atomics). No
 // lock of its own.
 #include <atomic>
@@ -128,12 +129,14 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   // Hands the latest configuration of every channel that a write group holds to `target`.
   void CopyChannelConfigs(TPDataFile* target);
 
-  // --- Ticket steps (database thread, but FlushStreams on the IO thread).
+  // --- Ticket steps (database thread, but FlushStreams and SyncNewFiles on the IO thread).
   int DoOpen(int result, SPCommandTicket* ticket, int64_t argument);
   int OpenDone(int result, SPCommandTicket* ticket, int64_t argument);
   int DoFlush(int result, SPCommandTicket* ticket, int64_t argument);
   int DoFlush2(int result, SPCommandTicket* ticket, int64_t argument);
   int FlushStreams(int result, SPCommandTicket* ticket, int64_t argument);
+  // The IO step of a new part's open: syncs the files its creation wrote.
+  int SyncNewFiles(int result, SPCommandTicket* ticket, int64_t argument);
   int FlushDone(int result, SPCommandTicket* ticket, int64_t argument);
   int CloseDone(int result, SPCommandTicket* ticket, int64_t argument);
   int UnloadDone(int result, SPCommandTicket* ticket, int64_t argument);
@@ -238,6 +241,8 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   // --- Flushing and closing (THDBDataFileFlush.cpp).
   void LogFlushFailure(int result);
   bool SyncStream(Common::TPFileStream* stream);
+  // Syncs the folder when a file was made in it since its last sync; false (fatal) on failure.
+  bool SyncFolderIfNeeded();
   void DeleteFiles();
 
   // --- Mean classes (THDBDataFileMeans.cpp): made from the precision codes, fed with values

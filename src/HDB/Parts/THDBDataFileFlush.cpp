@@ -103,15 +103,7 @@ int TPDataFile::FlushStreams(int result, SPCommandTicket*, int64_t) {
   for (Common::TPFileStream* stream : streams) {
     if (stream && !SyncStream(stream)) return HDBERR_FRAME_WRITE;
   }
-  if (database_->FolderSyncNeeded.exchange(false)) {
-    const std::string folder = Platform::FolderOf(indexPath_.empty() ? name_ : indexPath_);
-    if (!Platform::SyncFolder(folder)) {
-      const int code = errno;
-      database_->FatalFileError(
-          MessageText("FileWriteError", folder.c_str(), Platform::SystemErrorText(code).c_str(), code, "folder sync"));
-      return HDBERR_FRAME_WRITE;
-    }
-  }
+  if (!SyncFolderIfNeeded()) return HDBERR_FRAME_WRITE;
   // Only what a completed flush put on the disk frees the places of moved frames.
   if (result >= 0) releaseList_.Release(releaseMark_.exchange(0));
   return 0;
@@ -123,6 +115,16 @@ bool TPDataFile::SyncStream(Common::TPFileStream* stream) {
   // After a failed data sync the page cache cannot be trusted to hold what was written.
   database_->FatalFileError(MessageText("FileWriteError", stream->FileName().c_str(),
                                         Platform::SystemErrorText(code).c_str(), code, "fdatasync"));
+  return false;
+}
+
+bool TPDataFile::SyncFolderIfNeeded() {
+  if (!database_->FolderSyncNeeded.exchange(false)) return true;
+  const std::string folder = Platform::FolderOf(indexPath_.empty() ? name_ : indexPath_);
+  if (Platform::SyncFolder(folder)) return true;
+  const int code = errno;
+  database_->FatalFileError(
+      MessageText("FileWriteError", folder.c_str(), Platform::SystemErrorText(code).c_str(), code, "folder sync"));
   return false;
 }
 

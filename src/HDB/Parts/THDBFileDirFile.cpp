@@ -219,8 +219,9 @@ int TPFileDirFile::Open(int waitTicket) {
   if (match == Platform::TPNameMatch::Found) {
     try {
       stream_ = std::make_unique<Common::TPFileStream>(path, options);
-      // A creation cut short (nothing but zeros, with or without a signature) starts anew.
-      if (!readOnly) newFile_ = StartBlankFile(*stream_, formatVersion_);
+      // A creation cut short (nothing but zeros, with or without a signature, or a header that
+      // never reached the disk) starts anew.
+      if (!readOnly) newFile_ = StartBlankFile(*stream_, formatVersion_, TPHeaderFrame::kFrameSize);
     } catch (const std::exception& exception) {
       return FailOpen(HDBERR_DIR_OPEN, "OpenException", "OpenFileError", exception.what());
     }

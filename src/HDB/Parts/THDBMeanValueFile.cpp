@@ -126,7 +126,7 @@ int TPMeanValueFile::Open(int wait) {
     try {
       stream_ = std::make_unique<Common::TPFileStream>(path_, options);
       // A file whose creation was cut short starts anew.
-      new_ = !readOnly && StartBlankFile(*stream_, formatVersion_);
+      new_ = !readOnly && StartBlankFile(*stream_, formatVersion_, TPHeaderFrame::kFrameSize);
     } catch (const std::exception& exception) {
       return FailFile(HDBERR_MEANFILE_OPEN, "OpenException", "OpenFileError", exception.what());
     }

@@ -201,6 +201,9 @@ TEST(DataFileFlushFaults, AFailingSyncIsFatal) {
     std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
     ASSERT_EQ(Open(db, *part).result, 0);
     AddFloats(*part, kStart, 3);
+    // The new part's open synced the folder; a file made since (another part's) leaves the sync
+    // to the flush.
+    db.FolderSyncNeeded = folder;
     {
       PathFaults faults;
       (folder ? faults.folderSyncs : faults.syncs).insert(folder ? dir.Root() : "/data.hds");
@@ -223,7 +226,8 @@ TEST(DataFileFlushFaults, AFailingSyncIsFatal) {
     } else {
       // The file keeps its preallocated zero tail: the fence refused the close's size change too.
       const int64_t step = Common::TPFileStream(path, Common::TPFileStreamOptions{.readOnly = true}).GrowthStep();
-      EXPECT_EQ(StoredValues(path, {"--crash", std::to_string(step)}), 0u) << "nothing was written after the failed sync";
+      // The first flush's saves precede its sync; the second flush's two values never reach the file.
+      EXPECT_EQ(StoredValues(path, {"--crash", std::to_string(step)}), 3u) << "nothing was written after the failed sync";
     }
   }
 }

@@ -168,18 +168,20 @@ TEST(FileDirFile, ReadOnlyAndVersions) {
   }
 }
 
-// A .hdd whose creation was cut short (only zeros, with or without a signature) is made afresh
-// by a writable open.
+// A .hdd whose creation was cut short (only zeros, with or without a signature, or a header of
+// zeros with frames behind it) is made afresh by a writable open.
 TEST(FileDirFile, CreationCutShortStartsAnew) {
-  for (const bool withSignature : {false, true}) {
-    SCOPED_TRACE(withSignature);
+  enum Kind { Zeros, Signature, FramesBehindAZeroHeader };
+  for (const Kind kind : {Zeros, Signature, FramesBehindAZeroHeader}) {
+    SCOPED_TRACE(kind);
     TestSupport::TempDir dir;
     const std::string path = dir.Path("line1.hdd");
     std::string bytes(4096, '\0');
-    if (withSignature) {
+    if (kind != Zeros) {
       const std::string signature = HDB::FormatFileSignature(21, GetProgramVersion());
       bytes.replace(0, signature.size(), signature);
     }
+    if (kind == FramesBehindAZeroHeader) bytes.replace(352, 1000, std::string(1000, '\x5a'));
     WriteFile(path, bytes);
     DirDataBase db({}, dir.Root());
     ASSERT_EQ(db.Open().result, 0);

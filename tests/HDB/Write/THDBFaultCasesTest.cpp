@@ -2,7 +2,8 @@
 // at the n-th write of the directory file or of a header frame during a flush: retried, the
 // flush reports 0 and every value reads back; lasting, the database is fatal, the flush reports
 // 1, nothing is written after the failure and every value an earlier flush acknowledged reads
-// back. Failing opens (EACCES or EIO on a part file, a three-file part without its .hdv, a
+// back. Failing opens (EACCES or EIO on a part file, a three-file part without its .hdv, or
+// without its .hdm while the header names markers in it, a
 // folder where a part file should be): the open or the read fails with a report and every file
 // stays byte for byte as it was. Each case ends with the process's descriptors and threads at
 // their count from its start.
@@ -21,6 +22,8 @@
 #include "support/FileDirTestSupport.h"
 #include "support/FileRecordSupport.h"
 #include "support/LifeCycleTestSupport.h"
+#include "support/MarkerValueSupport.h"
+#include "support/ValueFrameTestSupport.h"
 #include "support/TempDir.h"
 #include "support/ValueContainerTestSupport.h"
 
@@ -60,7 +63,7 @@ class ArmedPlan {
 
 // Hands a value of kChannel to the part of its time (opened first when it is new). The part is
 // looked up again for the value: a fatal error in between closes the database and its parts.
-bool AddOne(LifeDataBase& db, bool multi, int64_t time, float number) {
+bool AddOne(LifeDataBase& db, bool multi, int64_t time, float number, bool marker = false) {
   // Database thread: the part while the database is open.
   const auto partOf = [&]() -> HDB::TPDataFile* {
     if (db.State.load() != HDB::dsOpen) return nullptr;
@@ -75,7 +78,8 @@ bool AddOne(LifeDataBase& db, bool multi, int64_t time, float number) {
   bool added = false;
   EngineTest::RunOnDataBaseThread(db, [&] {
     HDB::TPDataFile* part = partOf();
-    Client::TPValue* value = ValueContainerTest::Float(kChannel, time, number);
+    Client::TPValue* value = marker ? TestSupport::MarkerValue(kChannel, ValueFrameTest::At(time), "mark")
+                                    : ValueContainerTest::Float(kChannel, time, number);
     added = part && part->AddValue(value);
     if (!added) Client::TPValue::Release(value);
   });
@@ -249,6 +253,7 @@ struct SPOpenFaultCase {
   // Without a rule a read-only read comes first: it reports the damage, or, where a listed
   // part has no index file, finds no part there (such a part counts as missing).
   bool readReports = true;
+  bool marker = false;  // a marker beside the value: the part's no-mean chain, in its .hdm
 };
 
 // The file of the folder whose name ends with `end`; empty when none does.
@@ -270,6 +275,9 @@ TEST_P(OpenFaults, FailedOpenIsReportedAndLeavesEveryFileAsItWas) {
     RunningDataBase running;
     ASSERT_TRUE(LifeCycleTest::OpenWritable(running.db, dir.Path("line1"), c.multi));
     ASSERT_TRUE(AddOne(running.db, c.multi, kFirstTime, 1.5f));
+    if (c.marker) {
+      ASSERT_TRUE(AddOne(running.db, c.multi, kFirstTime + FileDirTest::kSecondNs, 0, true));
+    }
     ASSERT_TRUE(LifeCycleTest::CloseAndWait(running.db));
   }
   const std::string path = FileEndingWith(dir.Root(), c.fileEnd);
@@ -321,6 +329,7 @@ const SPOpenFaultCase kOpenCases[] = {
     {"three-file part, EACCES on the .hdv", true, ".hdv", SPDamage::None, "open:.hdv:at=1,times=1000,fail=EACCES"},
     {"three-file part, EIO on the .hdi", true, ".hdi", SPDamage::None, "open:.hdi:at=1,times=1000,fail=EIO"},
     {"three-file part without its .hdv", true, ".hdv", SPDamage::Removed, ""},
+    {"three-file part without its .hdm, a marker stored", true, ".hdm", SPDamage::Removed, "", true, true},
     {"a folder in place of the .hdi", true, ".hdi", SPDamage::Folder, "", false},
     {"a folder in place of the single file", false, ".hds", SPDamage::Folder, ""},
 };

@@ -4,7 +4,8 @@
 // Images of a power cut behind seeded calls k of that record, folder entries included, are reopened
 // read-only on a copy and read-write (CheckImage): every value a flush completed before k
 // acknowledged reads back equal, none twice; damage only where the record shows a page of an
-// in-place rewrite since the file's last sync torn.
+// in-place rewrite since the file's last sync torn. A read-only copy may refuse a creation cut
+// short with its error, proven by the files; the read-write reopen recovers it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,7 +37,6 @@ struct SPFigures {
   std::map<std::string, int> damaged;  // by the frames torn ("<file end> type <frame type>")
   int window = 0;                      // values handed over since the last acknowledgement, behind a flag reading 1
   int noDataBase = 0;                  // the .hdd's name absent (nothing acknowledged yet)
-  int notReopened = 0;                 // the read-write reopen ended fatal with nothing acknowledged
   int entriesSeeded = 0;               // names created or removed since their folder's last sync
   int entriesDropped = 0;
 };
@@ -64,20 +64,20 @@ void WriteImage(const PowerCuts::SPImage& image, const std::string& from, const 
   }
 }
 
-enum class Outcome { Intact, Damaged, NotReopened };
+enum class Outcome { Intact, Damaged };
 
 // Checks an image: read-only on a copy through read groups, then reopened read-write (through Open
 // for the life-cycle layout) with its parts walked: every acknowledged value back equal, none
-// twice. Damaged when the database reported damage, which only a torn frame (`torn`) explains;
-// NotReopened when the read-write reopen ended fatal before anything was acknowledged (a creation
-// cut short that the reopen did not recover).
+// twice. Damaged when the database reported damage, which only a torn frame (`torn`) explains:
+// a creation cut short, refused read-only, is recovered by the read-write reopen.
 Outcome CheckImage(Layout layout, const std::string& folder, uint64_t seed, const SPReports& reports, bool torn,
                    SPTally& tally) {
   const std::string base = folder + "/line1";
-  // A .hdd whose signature never reached the disk is a creation cut short: its flag says nothing.
-  const std::string head = DataFileTest::ReadFile(base + ".hdd").substr(0, HDB::kFileSignatureSize);
-  const bool hasSignature = head.find_first_not_of('\0') != std::string::npos;
-  const int flag = hasSignature ? DataFileTest::CleanlyClosedByte(base + ".hdd") : 1;
+  // A .hdd whose header never reached the disk is a creation cut short, started anew by the
+  // writable reopen: its flag says nothing.
+  const bool hasHeader = !ZerosIn(base + ".hdd", HDB::kFileSignatureSize,
+                                  HDB::kFileSignatureSize + HDB::TPHeaderFrame::kFrameSize);
+  const int flag = hasHeader ? DataFileTest::CleanlyClosedByte(base + ".hdd") : 1;
   tally.unclean += flag == 0;
   // A refused read-only open of a creation cut short is counted, not damage.
   const int refused = tally.readOnlyRefused;
@@ -90,7 +90,6 @@ Outcome CheckImage(Layout layout, const std::string& folder, uint64_t seed, cons
   SPReadBack back;
   bool meansLoaded = false;
   if (db.State.load() == HDB::dsFatalError || !WalkParts(db, seed, back) || !LoadMeanPart(db, meansLoaded)) {
-    if (reports.covered == 0) return Outcome::NotReopened;
     EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
     return Outcome::Damaged;
   }
@@ -151,14 +150,6 @@ void CutAndCheck(Layout layout, uint64_t seed, int images) {
       ++figures.intact;
       continue;
     }
-    if (outcome == Outcome::NotReopened) {
-      std::printf("%s, seed %llu: not reopened after a cut behind call %llu (%s %s), nothing acknowledged;%s\n",
-                  LayoutName(layout), static_cast<unsigned long long>(seed),
-                  static_cast<unsigned long long>(calls[cut].number), calls[cut].operation.c_str(),
-                  calls[cut].path.c_str(), image.Describe().c_str());
-      ++figures.notReopened;
-      continue;
-    }
     EXPECT_TRUE(image.torn) << "damage reported where the record shows no in-place write torn";
     std::string kinds;
     for (const std::string& kind : image.tornFrames) kinds += (kinds.empty() ? "" : ", ") + kind;
@@ -166,13 +157,14 @@ void CutAndCheck(Layout layout, uint64_t seed, int images) {
   }
   std::string damaged;
   for (const auto& [kinds, count] : figures.damaged) damaged += " [" + kinds + "]: " + std::to_string(count);
+  std::string refusals;
+  for (const auto& [code, count] : tally.refusals) refusals += " " + std::to_string(code) + ": " + std::to_string(count);
   std::printf(
       "%s, seed %llu, %zu recorded calls: %d images intact, with reported damage by torn frames:%s; unclean-flag "
-      "window points %d, flags reading 0 %d, read-only copies refused %d, without the .hdd's name %d, not reopened "
-      "with nothing acknowledged %d, folder entries seeded %d (dropped %d), values behind the acknowledgement %d; "
-      "silent losses fail the test\n",
+      "window points %d, flags reading 0 %d, read-only copies refused %d (by error:%s), without the .hdd's name %d, "
+      "folder entries seeded %d (dropped %d), values behind the acknowledgement %d; silent losses fail the test\n",
       LayoutName(layout), static_cast<unsigned long long>(seed), calls.size(), figures.intact, damaged.c_str(),
-      figures.window, tally.unclean, tally.readOnlyRefused, figures.noDataBase, figures.notReopened,
+      figures.window, tally.unclean, tally.readOnlyRefused, refusals.c_str(), figures.noDataBase,
       figures.entriesSeeded, figures.entriesDropped, tally.laterValues);
 }
 
@@ -193,15 +185,8 @@ std::string RowName(const ::testing::TestParamInfo<Layout>& info) {
   return name;
 }
 
-const auto kLayouts = ::testing::Values(Layout::ThreeFile);
+const auto kLayouts = ::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeMulti);
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut, kLayouts, RowName);
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutSlow, kLayouts, RowName);
-// Known engine faults, run by hand (--gtest_also_run_disabled_tests) until mended: one-part files
-// cut while a newer part's file was new report damage that no torn frame explains (now and then,
-// as thread timing moves the cut), and an image cut during the directory file's creation reads
-// back as damage (life-multi).
-const auto kKnownFaultLayouts = ::testing::Values(Layout::SingleFile, Layout::LifeMulti);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFault, PowerCut, kKnownFaultLayouts, RowName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFault, PowerCutSlow, kKnownFaultLayouts, RowName);
 
 }  // namespace
