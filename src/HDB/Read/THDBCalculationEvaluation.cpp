@@ -33,13 +33,9 @@ constexpr uint64_t kResultClearedBits = 0x2 | 0x10;
 constexpr uint64_t kLowStateByte = 0xFF;
 constexpr long double kNsPerSecond = 1e9L;
 
-[[noreturn]] void ThrowNoPoolCell(const char* what) {
-  throw TPException(std::string("Calculation evaluation: no pool cell for ") + what);
-}
-
-// `made`, or a failure when the pool gave no cell.
+// `made`, or a failure when it could not be made (no pool cell, a payload that does not decode).
 TPHeldValue Made(TPValue* made, const char* what) {
-  if (!made) ThrowNoPoolCell(what);
+  if (!made) throw TPException(std::string("Calculation evaluation: could not make ") + what);
   return TPHeldValue(made);
 }
 
@@ -499,7 +495,7 @@ TPValue* ResultOf(const SPCalculationInfo& info) {
 
 // One more reference of a record's Value (a copy for a value without heap payload); marks the
 // record Failed when the pool gives no cell.
-TPValue* ShareInto(SPCalculationFields& record, TPValue* value) {
+TPValue* ShareInto(SPCalculationEvaluation& record, TPValue* value) {
   if (!value) return nullptr;
   TPValue* shared = TPValue::Share(value);
   if (!shared) record.Failed = 1;
@@ -558,21 +554,9 @@ void EvaluateCalculationValue(SPCalculationInfo& info, TPValue* value) {
 }
 
 void StoreEvaluation(SPCalculationInfo& stored, const SPCalculationInfo& working) {
-  stored.Sum = working.Sum;
-  stored.HasValue = working.HasValue;
-  stored.ValueState = working.ValueState;
-  stored.Count = working.Count;
-  stored.LastTime = working.LastTime;
-  stored.LastValue = working.LastValue;
-  stored.SquareSum = working.SquareSum;
-  stored.Failed = working.Failed;
-  stored.Holding = working.Holding;
-  stored.IntegralBegin = working.IntegralBegin;
-  stored.DeviationMean = working.DeviationMean;
-  stored.NextTime = working.NextTime;
-  stored.ValueFromMeans = working.ValueFromMeans;
-  if (stored.Value == working.Value) return;
   TPValue* const old = stored.Value;
+  static_cast<SPCalculationEvaluation&>(stored) = working;
+  if (old == working.Value) return;
   stored.Value = ShareInto(stored, working.Value);
   if (old) TPValue::Release(old);
 }

@@ -664,6 +664,35 @@ TEST(CalculationEvaluation, NoValueFailedAndTypeTwelve) {
   EXPECT_EQ(Finish(twelve).code, kNoValue);
 }
 
+// A block-bool value whose transitions cannot be decoded (a damaged coding byte).
+TPValue* DamagedBoolBlock(int64_t t) {
+  TPValue* value = ValueList::BlockBoolValue(kChannel, At(t), kS, {{0, 1}, {2, 0}});
+  value->GetBlockBool()->Coding = 0;
+  return value;
+}
+
+TEST(CalculationEvaluation, AFailingStepThrowsAndGivesTheValueBack) {
+  for (const TPCalculationType type : {HDB::ctSum, HDB::ctCount, HDB::ctMinimum, HDB::ctRms}) {
+    SPCalculationInfo info = Record(type, -10 * kS, 10 * kS);
+    TPValue* value = DamagedBoolBlock(0);
+    TPValue* extra = TPValue::Share(value);
+    ASSERT_EQ(extra, value);
+    EXPECT_THROW(HDB::EvaluateCalculationValue(info, value), std::exception) << int(type);
+    EXPECT_EQ(extra->RefCount(), 1u) << int(type);
+    TPValue::Release(extra);
+  }
+}
+
+TEST(CalculationEvaluation, AResultThatCannotBeMadeAnswersOne) {
+  SPCalculationInfo info = Record(HDB::ctNextValue, 0, 0);
+  Feed(info, ValueList::BlockBoolValue(kChannel, At(-1 * kS), kS, {{0, 1}, {2, 0}}));
+  ASSERT_NE(info.Value, nullptr);
+  info.Value->GetBlockBool()->Coding = 0;
+  const SPOutcome outcome = Finish(info);
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.value, nullptr);
+}
+
 // ---- The record ----
 
 TEST(CalculationEvaluation, RecordCopiesShareTheValue) {
