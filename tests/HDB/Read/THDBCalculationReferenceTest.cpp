@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Config/TPChannel.h"
 #include "HDB/Read/THDBCalculations.h"
 #include "support/CalculationReferenceSupport.h"
 #include "support/MiniJson.h"
@@ -256,6 +257,7 @@ std::string SeriesJson(StoringTest::StoringDataBase& db, std::map<int64_t, int64
 class CalculationReference : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    Client::ChannelModelStartup();
     dir_ = new TestSupport::TempDir;
     std::vector<int64_t> channels;
     for (const SPChannel& channel : kChannels) {
@@ -305,6 +307,7 @@ void ExpectResult(const SPRequest& request, const SPReport& report, const MiniJs
     TPValue* config = CalcReference::DecodeResult(report.data);
     ASSERT_NE(config, nullptr) << "the configuration record does not decode";
     EXPECT_EQ(config->type, TPValueType::ChannelConfig);
+    if (config->GetChannelConfig()) EXPECT_EQ(config->GetChannelConfig()->GetID(), request.channel);
     TPValue::Release(config);
     return;
   }
@@ -397,6 +400,13 @@ std::vector<SPOutcome> RunCalculations(StoringTest::StoringDataBase& db, const s
   return outcomes;
 }
 
+// A range the request refuses with 7: `from` after `to`, or `from` = `to` for the mean, the RMS
+// and the standard deviation.
+bool BadRange(const SPRequest& request) {
+  const bool widthless = request.type == 2 || request.type == 10 || request.type == 11;
+  return request.from > request.to || (request.from == request.to && widthless);
+}
+
 std::string RowName(const SPRequest& request) {
   return std::string(ChannelName(request.channel)) + ", type " + std::to_string(request.type) + ", " + request.what;
 }
@@ -430,12 +440,12 @@ void CalculationReference::ExpectAsReference(const std::vector<SPRequest>& reque
     for (size_t n = 0; n < requests.size(); ++n) {
       SCOPED_TRACE(RowName(requests[n]));
       const MiniJson::Value& result = *expected.at(static_cast<int64_t>(n));
-      if (result["code"].text == "7") {
+      if (result["code"].text == "7" || BadRange(requests[n])) {
         EXPECT_EQ(outcomes[n].answer, 7);
         continue;
       }
-      ASSERT_EQ(outcomes[n].answer, -1);
-      ExpectResult(requests[n], outcomes[n].report, result);
+      EXPECT_EQ(outcomes[n].answer, -1);
+      if (outcomes[n].answer == -1) ExpectResult(requests[n], outcomes[n].report, result);
     }
     ASSERT_TRUE(StoringTest::CloseAndWait(db));
   }
