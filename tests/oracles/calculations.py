@@ -53,16 +53,17 @@ Rules the reference assumes, one a line:
   time fraction true) from its start and its last sample from its end.
 - A block whose first sample lies after To (types 2, 6, 10, 11) holds 0 from that
   time (at most To), as the evaluation's block end does.
-- Types 3, 4: candidates are the values at or before From (the latest) and in (From, To];
-  the first candidate wins, a later one only when strictly smaller (larger); result time
-  is its own, or From when older.
+- Types 3, 4: candidates are the values at or before From (the latest, those in effect at
+  From; an earlier one does not compete) and in (From, To]; the first candidate wins, a
+  later one only when strictly smaller (larger); result time is its own, or From when
+  older.
 - Types 3, 4: a block starting at or after From and ending before To competes with its own
   minimum (maximum) sample (the first such), kind 3 (4), the sample's time; block-bool:
   its first false (true) sample, else its first sample, also kind 3 (4).
 - Types 3, 4: another block competes with one sample: walking samples at or before To, a
-  sample before From is taken always, a later one when strictly better (bool: false <
-  true; the start best is FLT_MAX / -FLT_MAX, true / false); a block with no such sample
-  competes with nothing.
+  sample at or before From is taken always (the last of them is in effect at From), a
+  later one when strictly better (bool: false < true; the start best is FLT_MAX /
+  -FLT_MAX, true / false); a block with no such sample competes with nothing.
 - Type 5: sum over values in [From, To]; a block adds its samples in [From, To]; a block
   starting before From is not read.
 - Type 8: the earliest of the first value after From and a block in effect at From with a
@@ -460,7 +461,7 @@ def calc_extreme(ch, ident, frm, to, maximum):
                 for st, x in usable:
                     if st > to:
                         continue
-                    if st < frm or better(x, level):
+                    if st <= frm or better(x, level):
                         level = x
                         taken = (st, x)
                 if taken is None:

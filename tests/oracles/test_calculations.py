@@ -281,6 +281,61 @@ class Plain(Check):
         self.assertEqual(got[7]["code"], 0)
 
 
+class SampleAtFrom(Check):
+    """Types 3, 4 with a value exactly at From: the one in effect there, so an earlier
+    value, better or not, no longer competes once From is reached."""
+    HALF = F + S // 2
+
+    def test_block_across_from(self):
+        # Each block starts at F - 3 s and ends at F + 3 s, so it crosses From and is walked.
+        # Minimum walk over 1.0 @-2, 4.0 @0, 3.0 @+1, 6.0 @+2: 1.0 and 4.0 (at or before F)
+        # are taken whatever their number, leaving 4.0; 3.0 is better, 6.0 is not. Up to
+        # F + 0.5 s only 4.0 is left. From F - 1 ns, 4.0 is later than From and not better
+        # than 1.0. (Taking only samples strictly before From would keep 1.0 every time.)
+        low = [[F - 2 * S, 1.0], [F, 4.0], [F + S, 3.0], [F + 2 * S, 6.0]]
+        # Maximum walk over 9.0 @-2, 4.0 @0, 5.0 @+1, 3.0 @+2: 4.0 left at F, 5.0 better.
+        high = [[F - 2 * S, 9.0], [F, 4.0], [F + S, 5.0], [F + 2 * S, 3.0]]
+        # false @-2, true @0, false @+1: true is in effect at F.
+        flags = [[F - 2 * S, False], [F, True], [F + S, False]]
+        cases = [
+            ("blocktime", low, [
+                (3, F, TEN, 3.0, "float", F + S, 1),
+                (3, F, self.HALF, 4.0, "float", F, 1),
+                (3, F - 1, TEN, 1.0, "float", F - 1, 1),
+                (4, F, TEN, 6.0, "float", F + 2 * S, 1),
+                (1, F, TEN, 4.0, "float", F, 1),
+            ]),
+            ("blocktime", high, [
+                (4, F, TEN, 5.0, "float", F + S, 1),
+                (4, F, self.HALF, 4.0, "float", F, 1),
+                (4, F - 1, TEN, 9.0, "float", F - 1, 1),
+            ]),
+            ("blockbool", flags, [
+                (3, F, self.HALF, True, "bool", F, 1),
+                (3, F, TEN, False, "bool", F + S, 1),
+                (4, F, TEN, True, "bool", F, 1),
+            ]),
+        ]
+        for kind, samples, rows in cases:
+            with self.subTest(kind=kind, first=samples[0][1]):
+                self.check_rows(kind, [block(F - 3 * S, 6 * S, samples)], rows)
+
+    def test_plain_value_at_from(self):
+        # 1.0 @-2, 4.0 @0, 3.0 @+1: from F on 4.0 is in effect and 1.0 does not compete.
+        values = [plain(F - 2 * S, 1.0), plain(F, 4.0), plain(F + S, 3.0)]
+        rows = [
+            (3, F, TEN, 3.0, "double", F + S, 1),
+            (3, F, self.HALF, 4.0, "double", F, 1),
+            (3, F - 1, TEN, 1.0, "double", F - 1, 1),       # 1.0 in effect at F - 1 ns
+            (4, F - 1, self.HALF, 4.0, "double", F, 1),
+        ]
+        self.check_rows("double", values, rows)
+        # 9.0 @-2 instead: the maximum from F is 4.0, not the earlier 9.0.
+        values[0] = plain(F - 2 * S, 9.0)
+        self.check_rows("double", values, [(4, F, TEN, 4.0, "double", F, 1),
+                                           (4, F - 1, TEN, 9.0, "double", F - 1, 1)])
+
+
 class SplitTolerance(unittest.TestCase):
     # 2.0 held from F - 1 s; [F + 30 s, F + 630 s): 600 s - 1 ns > 5 min, a 1-minute split,
     # mean segment [F + 60 s, F + 600 s): 540 s of W = 600 s.

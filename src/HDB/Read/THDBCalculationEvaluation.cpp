@@ -145,7 +145,7 @@ int64_t IntervalStart(const SPCalculationInfo& info, const TPValue& value) {
 }
 
 // An interval value of an interval that begins before the mean read's begin (delivered as the
-// read's value before its begin): it would count part of the range twice, or lie before From.
+// read's value before its begin): it would count a stretch of the range twice, or lie before From.
 bool IsEarlierInterval(const SPCalculationInfo& info, const TPValue& value) {
   return IsIntervalValue(info, value) && IntervalStart(info, value) < info.MeanBegin.count;
 }

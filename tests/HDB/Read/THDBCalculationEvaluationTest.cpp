@@ -193,7 +193,8 @@ TEST(CalculationEvaluation, StandardDeviationDoesNotCancel) {
   // update keeps the spread of 0.5 around the mean.
   constexpr int kSeconds = 10'000;
   SPCalculationInfo info = Record(HDB::ctStdDeviation, 0, kSeconds * kS);
-  for (int k = 0; k < kSeconds; ++k) Feed(info, TPValue::NewDouble(kChannel, At(k * kS), 0, TPValueKind::Sample, 1e9 + k % 2));
+  for (int k = 0; k < kSeconds; ++k)
+    Feed(info, TPValue::NewDouble(kChannel, At(k * kS), 0, TPValueKind::Sample, 1e9 + k % 2));
   const long double w = static_cast<long double>(kSeconds) * kS;
   const long double squares = w * 0.25L;
   const int64_t weight = int64_t{kSeconds} * kS;
