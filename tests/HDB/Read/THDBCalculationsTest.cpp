@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/ValueStreams/TPValueEncoding.h"
@@ -526,3 +527,144 @@ TEST_F(Calculations, CloseSweepsRunningAndWaiting) {
 }
 
 }  // namespace
+
+// ---- Threads ----
+
+class CalculationsThreads : public Calculations {};
+
+// Waiting calculations start by earliest From, not by the order of their requests.
+TEST_F(CalculationsThreads, WaitingOnesStartByEarliestFrom) {
+  const int64_t b = Base();
+  SPThreadGate gate;
+  static constexpr int64_t kNoArgument = 0;
+  db().CreateCommand(0, 0, HDB::CommandStep<&SPThreadGate::Step>(&gate), &kNoArgument);
+  ASSERT_TRUE(EngineTest::WaitUntil([&] { return gate.entered.load(); }));
+  std::mutex lock;
+  std::vector<int64_t> started;
+  calculations().SetGroupProbe([&](int64_t id, size_t running) {
+    const std::lock_guard<std::mutex> hold(lock);
+    started.push_back(id);
+    EXPECT_LE(running, 5u);
+  });
+  std::map<int64_t, int64_t> fromOf;
+  for (const int minute : {1, 2, 3, 4, 5, 30, 10, 20}) {
+    int64_t id = 0;
+    const int64_t from = b + minute * kMinute;
+    ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctCount, At(from), At(from + kMinute), &id),
+              HDB::HDB_CALCULATION_ACCEPTED);
+    fromOf[id] = from;
+  }
+  gate.open = true;
+  ASSERT_TRUE(db().WaitReports(fromOf.size()));
+  calculations().SetGroupProbe(nullptr);
+  const std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(started.size(), fromOf.size());
+  std::vector<int64_t> waitingFroms;
+  for (size_t i = 5; i < started.size(); ++i) waitingFroms.push_back(fromOf[started[i]]);
+  EXPECT_EQ(waitingFroms, (std::vector<int64_t>{b + 10 * kMinute, b + 20 * kMinute, b + 30 * kMinute}));
+}
+
+// Four threads request 50 calculations each while others finish: never more than five groups,
+// each accepted calculation reported exactly once with a result.
+TEST_F(CalculationsThreads, FourThreadsRequestWhileOthersFinish) {
+  const int64_t b = Base();
+  std::atomic<size_t> most{0};
+  calculations().SetGroupProbe([&](int64_t, size_t running) {
+    size_t seen = most.load();
+    while (running > seen && !most.compare_exchange_weak(seen, running)) {
+    }
+  });
+  const int8_t types[] = {HDB::ctValueAt, HDB::ctTimeMean, HDB::ctMinimum, HDB::ctMaximum, HDB::ctSum,
+                          HDB::ctCount,   HDB::ctRms,      HDB::ctNextValue, HDB::ctNone};
+  std::mutex lock;
+  std::vector<int64_t> accepted;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 50; ++n) {
+        const int64_t from = b + ((t * 50 + n) % 40) * kMinute + 5 * kSecond;
+        const int8_t type = types[(t + n) % std::size(types)];
+        const int64_t length = n % 7 == 0 ? 12 * kMinute : kMinute;
+        int64_t id = 0;
+        const int32_t answer = db().DatabaseCalculation(kDoubles, type, At(from), At(from + length), &id);
+        EXPECT_EQ(answer, HDB::HDB_CALCULATION_ACCEPTED);
+        if (answer != HDB::HDB_CALCULATION_ACCEPTED) continue;
+        const std::lock_guard<std::mutex> hold(lock);
+        accepted.push_back(id);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(db().WaitReports(accepted.size()));
+  calculations().SetGroupProbe(nullptr);
+  EXPECT_LE(most.load(), 5u);
+  EXPECT_EQ(most.load(), 5u) << "the requests outnumber the slots";
+  EXPECT_EQ(db().ReportCount(), accepted.size());
+  for (const int64_t id : accepted) {
+    const std::vector<SPReport> reports = db().ReportsOf(id);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].code == 0 || reports[0].code == HDB::HDB_CALCULATION_NO_VALUE) << reports[0].code;
+  }
+  EXPECT_EQ(calculations().PendingCount(), 0u);
+}
+
+// Requests racing Close: each is refused (8) or accepted and reported exactly once.
+TEST_F(CalculationsThreads, RequestsRacingClose) {
+  const int64_t b = Base();
+  std::mutex lock;
+  std::vector<int64_t> accepted;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      EngineTest::WaitUntil([&] { return go.load(); });
+      for (int n = 0; n < 50; ++n) {
+        int64_t id = 0;
+        const int64_t from = b + ((t + n) % 40) * kMinute;
+        const int32_t answer = db().DatabaseCalculation(kDoubles, HDB::ctSum, At(from), At(from + kMinute), &id);
+        EXPECT_TRUE(answer == HDB::HDB_CALCULATION_ACCEPTED || answer == HDB::HDB_CALCULATION_NOT_OPEN) << answer;
+        if (answer != HDB::HDB_CALCULATION_ACCEPTED) continue;
+        const std::lock_guard<std::mutex> hold(lock);
+        accepted.push_back(id);
+      }
+    });
+  }
+  go = true;
+  EXPECT_TRUE(db().Close());
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(EngineTest::WaitUntil([&] { return db().State.load() == HDB::dsClosed; }));
+  ASSERT_TRUE(db().WaitReports(accepted.size()));
+  db().OnThread([] {});
+  EXPECT_EQ(db().ReportCount(), accepted.size());
+  for (const int64_t id : accepted) EXPECT_EQ(db().ReportsOf(id).size(), 1u);
+  EXPECT_EQ(calculations().PendingCount(), 0u);
+}
+
+// The callback is cleared from another thread while results arrive; once the clear returned
+// the old one is never called, so its context can be freed.
+TEST_F(CalculationsThreads, CallbackClearedWhileResultsArrive) {
+  const int64_t b = Base();
+  struct SPContext {
+    std::atomic<int> calls{0};
+  };
+  auto* context = new SPContext;
+  db().SetEventCallback([context](int64_t*, int64_t*, void*, int32_t) { context->calls.fetch_add(1); });
+  std::vector<int64_t> ids;
+  for (int n = 0; n < 40; ++n) {
+    int64_t id = 0;
+    const int64_t from = b + (n % 40) * kMinute;
+    ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctMinimum, At(from), At(from + kMinute), &id),
+              HDB::HDB_CALCULATION_ACCEPTED);
+    ids.push_back(id);
+  }
+  std::thread clearer([&] {
+    EngineTest::WaitUntil([&] { return context->calls.load() > 0; });
+    db().SetEventCallback(nullptr);
+  });
+  clearer.join();
+  const int seen = context->calls.load();
+  EXPECT_TRUE(EngineTest::WaitUntil([&] { return calculations().PendingCount() == 0; }, std::chrono::seconds(60)));
+  db().OnThread([] {});
+  EXPECT_EQ(context->calls.load(), seen) << "called after the clear returned";
+  delete context;
+}
