@@ -222,7 +222,7 @@ void TPCalculations::SetEvaluator(TPEvaluator evaluator) {
   Evaluator = std::move(evaluator);
 }
 
-void TPCalculations::SetGroupProbe(std::function<void(size_t)> probe) {
+void TPCalculations::SetGroupProbe(TPGroupProbe probe) {
   TPLockHold hold(Db.DataBaseLock);
   GroupProbe = std::move(probe);
 }
@@ -312,7 +312,7 @@ int32_t TPCalculations::Request(int64_t channelId, int8_t type, TPUTCTime from, 
     CalculationInfoMap.emplace(id, std::move(info));
     if (started) {
       CalculationGroupMap[groupId] = id;
-      if (GroupProbe) GroupProbe(CalculationGroupMap.size());
+      if (GroupProbe) GroupProbe(id, CalculationGroupMap.size());
     } else {
       ++CalculationWaitCount;
     }
@@ -611,7 +611,9 @@ void TPCalculations::Finish(int64_t groupId, SPCalculationInfo& copy, bool ok) {
       calculationId = record->second.CalculationId;
       RemoveLocked(record);
     });
-    if (calculationId != 0 && CalculationWaitCount > 0) {
+    // A closing database sweeps the waiting ones instead.
+    const TPDataBaseState state = Db.State.load();
+    if (calculationId != 0 && CalculationWaitCount > 0 && (state == dsOpen || state == dsOpening)) {
       nextGroup = GuardCall(kStepFunction, int64_t{0}, [&] { return StartWaitingLocked(failed); });
     }
   }
@@ -652,7 +654,7 @@ int64_t TPCalculations::StartWaitingLocked(std::vector<SPReport>& failed) {
     info.ReadGroupId = groupId;
     info.Started = 1;
     CalculationGroupMap[groupId] = info.CalculationId;
-    if (GroupProbe) GroupProbe(CalculationGroupMap.size());
+    if (GroupProbe) GroupProbe(info.CalculationId, CalculationGroupMap.size());
     return groupId;
   }
   return 0;

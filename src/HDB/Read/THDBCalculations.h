@@ -85,9 +85,10 @@ class TPCalculations {
   size_t PendingCount();
   size_t RunningCount();
   int32_t WaitingCount();
-  // A probe called under "DataBase" each time a calculation gets its read group, with the
-  // running count then (tests).
-  void SetGroupProbe(std::function<void(size_t running)> probe);
+  // A probe called under "DataBase" each time a calculation gets its read group, with its ID
+  // and the running count then (tests).
+  using TPGroupProbe = std::function<void(int64_t calculationId, size_t running)>;
+  void SetGroupProbe(TPGroupProbe probe);
 
   static constexpr int64_t kReportPeriodNs = 15'000'000'000;
 
@@ -136,7 +137,7 @@ class TPCalculations {
   TPWriteDataBase& Db;
   SPCalculationLimits Limits;
   TPEvaluator Evaluator;
-  std::function<void(size_t)> GroupProbe;
+  TPGroupProbe GroupProbe;
 
   // Guarded by "DataBase".
   std::unordered_map<int64_t, SPCalculationInfo> CalculationInfoMap;  // calculation ID -> record
