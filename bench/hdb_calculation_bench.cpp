@@ -93,7 +93,8 @@ class BenchDataBase : public HDB::TPWriteDataBase {
 bool WaitOpen(BenchDataBase& db) {
   WaitUntil([&] {
     const HDB::TPDataBaseState state = db.State.load();
-    return state == HDB::dsOpen || ((state == HDB::dsClosed || state == HDB::dsFatalError) && db.GetOpenTicketId() == 0);
+    const bool ended = state == HDB::dsClosed || state == HDB::dsFatalError;
+    return state == HDB::dsOpen || (ended && db.GetOpenTicketId() == 0);
   });
   return db.State.load() == HDB::dsOpen;
 }

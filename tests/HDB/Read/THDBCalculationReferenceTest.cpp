@@ -175,7 +175,8 @@ std::vector<TPValue*> Values() {
                                                          {kWorkedLate, 20 * kSecond, 3.0}}) {
     values.push_back(TPValue::NewDouble(channel, at(F() + offset), 0, TPValueKind::Sample, number));
   }
-  std::stable_sort(values.begin(), values.end(), [](const TPValue* a, const TPValue* b) { return a->timeNs < b->timeNs; });
+  std::stable_sort(values.begin(), values.end(),
+                   [](const TPValue* a, const TPValue* b) { return a->timeNs < b->timeNs; });
   return values;
 }
 
@@ -418,11 +419,13 @@ void CalculationReference::ExpectAsReference(const std::vector<SPRequest>& reque
     StoringTest::StoringDataBase& db = running.db;
     ASSERT_TRUE(ReadRangeTest::OpenReadOnly(db, dir_->Path(kind.name), kind.multiPart));
     std::map<int64_t, int64_t> foreign;
-    const std::string input = "{\"series\":" + SeriesJson(db, foreign) + ",\"requests\":" + RequestsJson(requests, limits) + "}";
+    const std::string input =
+        "{\"series\":" + SeriesJson(db, foreign) + ",\"requests\":" + RequestsJson(requests, limits) + "}";
     // The values left out lie beyond every range (and beyond the next value after it).
     for (const SPRequest& request : requests) {
       const auto found = foreign.find(request.channel);
-      if (found != foreign.end()) ASSERT_LT(std::max(request.from, request.to) + kMinute, found->second) << request.what;
+      if (found == foreign.end()) continue;
+      ASSERT_LT(std::max(request.from, request.to) + kMinute, found->second) << request.what;
     }
     const TestSupport::TempDir scratch;
     {
@@ -512,17 +515,20 @@ TEST_F(CalculationReference, SplitLimitsAgree) {
   ExpectAsReference(requests, limits);
 }
 
-// One value before, at and after the range, at its end; no value; from = to; from after to.
+// One value (and its closing value) inside the range, at its begin, at its end, before it in a
+// split and a short range, after it; no value; from = to; from after to.
 TEST_F(CalculationReference, EdgesAgree) {
   std::vector<SPRequest> requests =
       AllTypes({{B() + 25 * kMinute, B() + 35 * kMinute},
                 {B() + 30 * kMinute, B() + 34 * kMinute},
                 {B() + 26 * kMinute, B() + 30 * kMinute},
                 {B() + 31 * kMinute, B() + 40 * kMinute},
-                {B() + 20 * kMinute, B() + 29 * kMinute}},
+                {B() + 20 * kMinute, B() + 29 * kMinute},
+                {B() + 31 * kMinute, B() + 35 * kMinute}},
                "one value", {kOne, kEmpty});
   const std::vector<SPRequest> equal =
-      AllTypes({{B() + 10 * kMinute, B() + 10 * kMinute}, {B() + 20 * kMinute + 10 * kSecond, B() + 20 * kMinute + 10 * kSecond},
+      AllTypes({{B() + 10 * kMinute, B() + 10 * kMinute},
+                {B() + 20 * kMinute + 10 * kSecond, B() + 20 * kMinute + 10 * kSecond},
                 {B() + 10 * kMinute + 1, B() + 10 * kMinute}},
                "from = to, from after to", {kDoubles, kInts, kBlocks, kBoolBlocks, kTexts});
   requests.insert(requests.end(), equal.begin(), equal.end());
