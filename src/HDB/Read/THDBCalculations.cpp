@@ -257,6 +257,9 @@ int64_t TPCalculations::MakeGroupLocked(int64_t channelId) {
 }
 
 bool TPCalculations::QueueStart(int64_t groupId, int waitTicket) {
+  for (int32_t failing = FailingStarts.load(); failing > 0;) {
+    if (FailingStarts.compare_exchange_weak(failing, failing - 1)) return false;
+  }
   return Db.CreateCommand(waitTicket, 0, CommandStep<&TPWriteDataBase::DoDatabaseCalculation>(&Db), &groupId) > 0;
 }
 

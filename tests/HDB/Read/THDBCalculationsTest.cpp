@@ -485,6 +485,44 @@ struct SPThreadGate {
   }
 };
 
+// A start ticket that is not queued: the request answers 1 and leaves nothing pending, no
+// report follows; a waiting calculation whose ticket is not queued when it is due ends with 1
+// and the next waiting one starts.
+TEST_F(Calculations, UnqueuedStartTickets) {
+  const int64_t b = Base();
+  calculations().FailStartTickets(1);
+  int64_t id = 0;
+  EXPECT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctSum, At(b), At(b + kMinute), &id), HDB::HDB_CALCULATION_FAILED);
+  EXPECT_EQ(calculations().PendingCount(), 0u);
+  EXPECT_EQ(db().GetReadGroupCount(), 0);
+  calculations().SetLimits({.MaxRunning = 1});
+  SPThreadGate gate;
+  static constexpr int64_t kNoArgument = 0;
+  db().CreateCommand(0, 0, HDB::CommandStep<&SPThreadGate::Step>(&gate), &kNoArgument);
+  ASSERT_TRUE(EngineTest::WaitUntil([&] { return gate.entered.load(); }));
+  int64_t first = 0;
+  int64_t unqueued = 0;
+  int64_t last = 0;
+  ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctMinimum, At(b + 5 * kSecond), At(b + 50 * kMinute), &first),
+            HDB::HDB_CALCULATION_ACCEPTED);
+  ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctSum, At(b + kMinute), At(b + 2 * kMinute), &unqueued),
+            HDB::HDB_CALCULATION_ACCEPTED);
+  ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctSum, At(b + 2 * kMinute), At(b + 3 * kMinute), &last),
+            HDB::HDB_CALCULATION_ACCEPTED);
+  calculations().FailStartTickets(1);
+  gate.open = true;
+  ASSERT_TRUE(db().WaitReports(3));
+  EXPECT_EQ(db().ReportsOf(id).size(), 0u) << "no report for the request answered 1";
+  ASSERT_EQ(db().ReportsOf(first).size(), 1u);
+  EXPECT_EQ(db().ReportsOf(first)[0].code, 0);
+  ASSERT_EQ(db().ReportsOf(unqueued).size(), 1u);
+  EXPECT_EQ(db().ReportsOf(unqueued)[0].code, HDB::HDB_CALCULATION_FAILED);
+  ASSERT_EQ(db().ReportsOf(last).size(), 1u);
+  EXPECT_EQ(db().ReportsOf(last)[0].code, 0);
+  EXPECT_EQ(calculations().PendingCount(), 0u);
+  EXPECT_EQ(db().GetReadGroupCount(), 0);
+}
+
 // Close (or a fatal file error) with five running and three waiting: each reported once with 1,
 // none started after, none reported after the close ended.
 TEST_F(Calculations, CloseSweepsRunningAndWaiting) {
