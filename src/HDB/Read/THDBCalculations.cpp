@@ -323,8 +323,12 @@ int32_t TPCalculations::Request(int64_t channelId, int8_t type, TPUTCTime from, 
   });
   if (!recorded) {
     // A throw while recording leaves nothing behind.
-    const auto entry = CalculationInfoMap.find(id);
-    if (id != 0 && entry != CalculationInfoMap.end()) RemoveLocked(entry);
+    GuardCall(kRequestFunction, [&] {
+      const auto entry = CalculationInfoMap.find(id);
+      if (id != 0 && entry != CalculationInfoMap.end()) RemoveLocked(entry);
+      std::erase_if(CalculationTimeMap, [&](const auto& pair) { return id != 0 && pair.second == id; });
+      if (groupId != 0) CalculationGroupMap.erase(groupId);
+    });
     hold.Unlock();
     if (groupId != 0) Db.DeleteReadGroup(groupId);
     return answer;

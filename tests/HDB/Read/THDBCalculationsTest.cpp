@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -386,6 +387,11 @@ TEST_F(Calculations, ResultsOfTheSteps) {
   }
   EXPECT_EQ(Run(kDoubles, HDB::ctCount, b + kMinute, to).number, 13.0) << "values at 1:00 ... 3:00";
 
+  const SPResult next = Run(kDoubles, HDB::ctNextValue, b + 15 * kSecond, b + 20 * kMinute);
+  EXPECT_EQ(next.code, 0) << "the count limit of its read is its plan";
+  EXPECT_EQ(next.number, DoubleAt(2));
+  EXPECT_EQ(next.time, b + 20 * kSecond);
+
   const SPResult text = Run(kTexts, HDB::ctValueAt, b + 10 * kMinute, b + 11 * kMinute);
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.text, "first");
@@ -393,6 +399,28 @@ TEST_F(Calculations, ResultsOfTheSteps) {
   EXPECT_EQ(Run(kDoubles, HDB::ctNone, b + kMinute, to).code, HDB::HDB_CALCULATION_NO_VALUE);
   EXPECT_EQ(calculations().PendingCount(), 0u);
   EXPECT_EQ(db().GetReadGroupCount(), 0) << "each calculation's group deleted";
+}
+
+// A split plan (interval values in the middle) gives what the raw values give: the same
+// extremes, and means and integrals within rounding.
+TEST_F(Calculations, SplitAgreesWithRaw) {
+  const int64_t from = Base() + 5 * kSecond;
+  const int64_t to = Base() + 40 * kMinute + 3 * kSecond;
+  std::map<int8_t, SPResult> split;
+  for (const int8_t type : {HDB::ctTimeMean, HDB::ctMinimum, HDB::ctMaximum, HDB::ctIntegral}) {
+    split[type] = Run(kDoubles, type, from, to);
+  }
+  calculations().SetLimits({.ShortRangeNs = 100 * kDay, .LongRangeNs = 200 * kDay});
+  for (const auto& [type, result] : split) {
+    SCOPED_TRACE(int{type});
+    const SPResult raw = Run(kDoubles, type, from, to);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(raw.code, 0);
+    ASSERT_TRUE(result.number && raw.number);
+    EXPECT_NEAR(*result.number, *raw.number, 1e-9 * std::abs(*raw.number));
+    EXPECT_EQ(result.time, raw.time);
+    EXPECT_EQ(result.kind, raw.kind);
+  }
 }
 
 // Failures end the calculation with 1 and no data, delete its group and start the next waiting
