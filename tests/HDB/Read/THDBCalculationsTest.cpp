@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cmath>
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "HDB/Read/THDBCalculations.h"
 #include "HDB/Read/THDBReadChannelConfig.h"
 #include "support/ReadRangeTestSupport.h"
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -421,6 +423,39 @@ TEST_F(Calculations, SplitAgreesWithRaw) {
     EXPECT_EQ(result.time, raw.time);
     EXPECT_EQ(result.kind, raw.kind);
   }
+}
+
+// With debug flag 0x10 each result and each report without data writes its trace line.
+TEST_F(Calculations, TraceLines) {
+  const int64_t b = Base();
+  const int64_t from = b + kMinute;
+  const int64_t to = b + 3 * kMinute;
+  const uint32_t flags = HDB::HDBDebugFlags.exchange(0x10);
+  TestSupport::ScopedRecordingLog log;
+  int64_t countId = 0;
+  int64_t noneId = 0;
+  ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctCount, At(from), At(to), &countId), HDB::HDB_CALCULATION_ACCEPTED);
+  ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctNone, At(from), At(to), &noneId), HDB::HDB_CALCULATION_ACCEPTED);
+  ASSERT_TRUE(db().WaitReports(2));
+  HDB::HDBDebugFlags = flags;
+  const SPResult count = Decode(db().ReportsOf(countId).at(0));
+  const std::string range = At(from).ToString(1, false) + " - " + At(to).ToString(1, false);
+  char result[400];
+  std::snprintf(result, sizeof result, "Calculation 9, %s, Result: 0x%16.16llX, 13 %s 0x%8.8X, Ticket: %16.16llX",
+                range.c_str(), static_cast<unsigned long long>(kDoubles), At(to).ToString(1, false).c_str(),
+                static_cast<unsigned>(count.state & 0xFFFFFFFF), static_cast<unsigned long long>(countId));
+  char failed[400];
+  std::snprintf(failed, sizeof failed, "Calculation 12, %s, %16.16llX failed, Result: 10102, Ticket: %16.16llX",
+                range.c_str(), static_cast<unsigned long long>(kDoubles), static_cast<unsigned long long>(noneId));
+  size_t found = 0;
+  for (const TestSupport::LogEntry& entry : log.Take()) {
+    if (entry.text != result && entry.text != failed) continue;
+    ++found;
+    EXPECT_EQ(entry.priority, LOG_DEBUG);
+    EXPECT_EQ(entry.logClass, LOG_CLASS_SYSTEM);
+    EXPECT_EQ(entry.flags, 0x14u);
+  }
+  EXPECT_EQ(found, 2u) << result << "\n" << failed;
 }
 
 // Failures end the calculation with 1 and no data, delete its group and start the next waiting
