@@ -64,17 +64,6 @@ TPUTCTime Moved(const TPUTCTime& like, TPWide count) {
   return moved;
 }
 
-// The time stamp of a value as a time.
-TPUTCTime TimeOf(const TPValue& value) {
-  TPUTCTime time;
-  time.count = value.timeNs;
-  time.zone = value.timeZone;
-  time.daylight = value.timeDaylight;
-  time.reserved = value.timeReserved;
-  time.flags = value.timeFlags;
-  return time;
-}
-
 bool IsBlock(const TPValue& value) {
   return value.type == Client::TPValueType::BlockTime || value.type == Client::TPValueType::BlockBool;
 }
@@ -118,6 +107,14 @@ void LayOutSplit(SPCalculationInfo& info, const TPUTCTime& headBegin, const TPUT
   info.Step = csHead;
 }
 
+// The one segment of a short plan.
+void LayOutTail(SPCalculationInfo& info, const TPUTCTime& begin, const TPUTCTime& end, uint8_t preValues) {
+  info.TailBegin = begin;
+  info.TailEnd = end;
+  info.TailPreValueCount = preValues;
+  info.Step = csTail;
+}
+
 }  // namespace
 
 void LayOutCalculationPlan(SPCalculationInfo& info, const TPUTCTime& firstTime, const SPCalculationLimits& limits) {
@@ -133,9 +130,7 @@ void LayOutCalculationPlan(SPCalculationInfo& info, const TPUTCTime& firstTime, 
   switch (info.Type) {
     case ctValueAt: {
       const bool fromLater = !firstTime.IsValid() || (from.IsValid() && from.count > firstTime.count);
-      info.TailBegin = info.TailEnd = fromLater ? from : firstTime;
-      info.TailPreValueCount = 1;
-      info.Step = csTail;
+      LayOutTail(info, fromLater ? from : firstTime, fromLater ? from : firstTime, 1);
       return;
     }
     case ctTimeMean:
@@ -151,10 +146,7 @@ void LayOutCalculationPlan(SPCalculationInfo& info, const TPUTCTime& firstTime, 
         info.TailPreValueCount = 1;
         return;
       }
-      info.TailBegin = from;
-      info.TailEnd = end;
-      info.TailPreValueCount = 1;
-      info.Step = csTail;
+      LayOutTail(info, from, end, 1);
       return;
     }
     case ctMinimum:
@@ -165,33 +157,23 @@ void LayOutCalculationPlan(SPCalculationInfo& info, const TPUTCTime& firstTime, 
         LayOutSplit(info, afterFrom, to, grid, code);
         return;
       }
-      info.TailBegin = afterFrom;
-      info.TailEnd = to;
-      info.TailPreValueCount = 1;
-      info.Step = csTail;
+      LayOutTail(info, afterFrom, to, 1);
       return;
     }
     case ctSum:
     case ctCount:
-      info.TailBegin = from;
-      info.TailEnd = to;
-      info.Step = csTail;
+      LayOutTail(info, from, to, 0);
       return;
     case ctChannelConfig:
       info.Step = csRefine;
       return;
     case ctNextValue:
-      info.TailBegin = afterFrom;
-      info.TailEnd = TPUTCTime::MaxTime();
+      LayOutTail(info, afterFrom, TPUTCTime::MaxTime(), 0);
       info.TailMaxValueCount = 1;
-      info.Step = csTail;
       return;
     case ctRms:
     case ctStdDeviation:
-      info.TailBegin = from;
-      info.TailEnd = to;
-      info.TailPreValueCount = 1;
-      info.Step = csTail;
+      LayOutTail(info, from, to, 1);
       return;
     default:
       // No plan and no evaluation: the calculation ends at its first step without a value.
@@ -257,6 +239,9 @@ int64_t TPCalculations::MakeGroupLocked(int64_t channelId) {
 }
 
 bool TPCalculations::QueueStart(int64_t groupId, int waitTicket) {
+  for (int32_t failing = FailingStarts.load(); failing > 0;) {
+    if (FailingStarts.compare_exchange_weak(failing, failing - 1)) return false;
+  }
   return Db.CreateCommand(waitTicket, 0, CommandStep<&TPWriteDataBase::DoDatabaseCalculation>(&Db), &groupId) > 0;
 }
 
@@ -320,8 +305,12 @@ int32_t TPCalculations::Request(int64_t channelId, int8_t type, TPUTCTime from, 
   });
   if (!recorded) {
     // A throw while recording leaves nothing behind.
-    const auto entry = CalculationInfoMap.find(id);
-    if (id != 0 && entry != CalculationInfoMap.end()) RemoveLocked(entry);
+    GuardCall(kRequestFunction, [&] {
+      const auto entry = CalculationInfoMap.find(id);
+      if (id != 0 && entry != CalculationInfoMap.end()) RemoveLocked(entry);
+      std::erase_if(CalculationTimeMap, [&](const auto& pair) { return id != 0 && pair.second == id; });
+      if (groupId != 0) CalculationGroupMap.erase(groupId);
+    });
     hold.Unlock();
     if (groupId != 0) Db.DeleteReadGroup(groupId);
     return answer;
@@ -486,7 +475,7 @@ bool TPCalculations::StartRefinement(SPCalculationInfo& copy, bool& started) {
   if (copy.ValueFromMeans == 0) return true;
   const uint8_t code = copy.MeanTimeBaseCode < Client::kTimeBaseCodeCount ? copy.MeanTimeBaseCode : 0;
   const int64_t interval = Client::TimeBaseIntervals[code];
-  const TPUTCTime kept = TimeOf(*copy.Value);
+  const TPUTCTime kept = copy.Value->GetStamp();
   const TPWide start = FloorToMultiple(kept.count, interval);
   // No refinement read begins before From + 1 ns: earlier values are not in the range.
   const TPWide begin = std::max<TPWide>(start, static_cast<TPWide>(copy.From.count) + 1);
@@ -590,7 +579,7 @@ void TPCalculations::Finish(int64_t groupId, SPCalculationInfo& copy, bool ok) {
                 "Calculation %d, %s - %s, Result: 0x%16.16llX, %s %s 0x%8.8X, Ticket: %16.16llX",
                 static_cast<int>(copy.Type), TraceTime(copy.From).c_str(), TraceTime(copy.To).c_str(),
                 static_cast<unsigned long long>(result->channelId), result->GetText().c_str(),
-                TraceTime(TimeOf(*result)).c_str(), static_cast<unsigned>(result->state & 0xFFFFFFFFu),
+                TraceTime(result->GetStamp()).c_str(), static_cast<unsigned>(result->state & 0xFFFFFFFFu),
                 static_cast<unsigned long long>(copy.CalculationId));
     }
     TPValue::Release(result);

@@ -12,6 +12,7 @@
 // Threads: Request from any thread; every other operation on the database thread.
 // Locks: the maps, the wait count and the step notes are guarded by the database lock
 // "DataBase"; the event callback's own lock is taken before "DataBase", never inside it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +82,8 @@ class TPCalculations {
   // Set while no calculation is pending (tests, benchmark).
   void SetLimits(const SPCalculationLimits& limits);
   void SetEvaluator(TPEvaluator evaluator);
+  // Test seam: the next this many start tickets are not queued, as if none could be made.
+  void FailStartTickets(int32_t count) { FailingStarts = count; }
   // Counts under "DataBase": pending, running, waiting.
   size_t PendingCount();
   size_t RunningCount();
@@ -138,6 +141,7 @@ class TPCalculations {
   SPCalculationLimits Limits;
   TPEvaluator Evaluator;
   TPGroupProbe GroupProbe;
+  std::atomic<int32_t> FailingStarts{0};
 
   // Guarded by "DataBase".
   std::unordered_map<int64_t, SPCalculationInfo> CalculationInfoMap;  // calculation ID -> record

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -23,6 +25,7 @@
 #include "HDB/Read/THDBCalculations.h"
 #include "HDB/Read/THDBReadChannelConfig.h"
 #include "support/ReadRangeTestSupport.h"
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -386,6 +389,11 @@ TEST_F(Calculations, ResultsOfTheSteps) {
   }
   EXPECT_EQ(Run(kDoubles, HDB::ctCount, b + kMinute, to).number, 13.0) << "values at 1:00 ... 3:00";
 
+  const SPResult next = Run(kDoubles, HDB::ctNextValue, b + 15 * kSecond, b + 20 * kMinute);
+  EXPECT_EQ(next.code, 0) << "the count limit of its read is its plan";
+  EXPECT_EQ(next.number, DoubleAt(2));
+  EXPECT_EQ(next.time, b + 20 * kSecond);
+
   const SPResult text = Run(kTexts, HDB::ctValueAt, b + 10 * kMinute, b + 11 * kMinute);
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.text, "first");
@@ -393,6 +401,61 @@ TEST_F(Calculations, ResultsOfTheSteps) {
   EXPECT_EQ(Run(kDoubles, HDB::ctNone, b + kMinute, to).code, HDB::HDB_CALCULATION_NO_VALUE);
   EXPECT_EQ(calculations().PendingCount(), 0u);
   EXPECT_EQ(db().GetReadGroupCount(), 0) << "each calculation's group deleted";
+}
+
+// A split plan (interval values in the middle) gives what the raw values give: the same
+// extremes, and means and integrals within rounding.
+TEST_F(Calculations, SplitAgreesWithRaw) {
+  const int64_t from = Base() + 5 * kSecond;
+  const int64_t to = Base() + 40 * kMinute + 3 * kSecond;
+  std::map<int8_t, SPResult> split;
+  for (const int8_t type : {HDB::ctTimeMean, HDB::ctMinimum, HDB::ctMaximum, HDB::ctIntegral}) {
+    split[type] = Run(kDoubles, type, from, to);
+  }
+  calculations().SetLimits({.ShortRangeNs = 100 * kDay, .LongRangeNs = 200 * kDay});
+  for (const auto& [type, result] : split) {
+    SCOPED_TRACE(int{type});
+    const SPResult raw = Run(kDoubles, type, from, to);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(raw.code, 0);
+    ASSERT_TRUE(result.number && raw.number);
+    EXPECT_NEAR(*result.number, *raw.number, 1e-9 * std::abs(*raw.number));
+    EXPECT_EQ(result.time, raw.time);
+    EXPECT_EQ(result.kind, raw.kind);
+  }
+}
+
+// With debug flag 0x10 each result and each report without data writes its trace line.
+TEST_F(Calculations, TraceLines) {
+  const int64_t b = Base();
+  const int64_t from = b + kMinute;
+  const int64_t to = b + 3 * kMinute;
+  const uint32_t flags = HDB::HDBDebugFlags.exchange(0x10);
+  TestSupport::ScopedRecordingLog log;
+  int64_t countId = 0;
+  int64_t noneId = 0;
+  ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctCount, At(from), At(to), &countId), HDB::HDB_CALCULATION_ACCEPTED);
+  ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctNone, At(from), At(to), &noneId), HDB::HDB_CALCULATION_ACCEPTED);
+  ASSERT_TRUE(db().WaitReports(2));
+  HDB::HDBDebugFlags = flags;
+  const SPResult count = Decode(db().ReportsOf(countId).at(0));
+  const std::string range = At(from).ToString(1, false) + " - " + At(to).ToString(1, false);
+  char result[400];
+  std::snprintf(result, sizeof result, "Calculation 9, %s, Result: 0x%16.16llX, 13 %s 0x%8.8X, Ticket: %16.16llX",
+                range.c_str(), static_cast<unsigned long long>(kDoubles), At(to).ToString(1, false).c_str(),
+                static_cast<unsigned>(count.state & 0xFFFFFFFF), static_cast<unsigned long long>(countId));
+  char failed[400];
+  std::snprintf(failed, sizeof failed, "Calculation 12, %s, %16.16llX failed, Result: 10102, Ticket: %16.16llX",
+                range.c_str(), static_cast<unsigned long long>(kDoubles), static_cast<unsigned long long>(noneId));
+  size_t found = 0;
+  for (const TestSupport::LogEntry& entry : log.Take()) {
+    if (entry.text != result && entry.text != failed) continue;
+    ++found;
+    EXPECT_EQ(entry.priority, LOG_DEBUG);
+    EXPECT_EQ(entry.logClass, LOG_CLASS_SYSTEM);
+    EXPECT_EQ(entry.flags, 0x14u);
+  }
+  EXPECT_EQ(found, 2u) << result << "\n" << failed;
 }
 
 // Failures end the calculation with 1 and no data, delete its group and start the next waiting
@@ -484,6 +547,44 @@ struct SPThreadGate {
     return 0;
   }
 };
+
+// A start ticket that is not queued: the request answers 1 and leaves nothing pending, no
+// report follows; a waiting calculation whose ticket is not queued when it is due ends with 1
+// and the next waiting one starts.
+TEST_F(Calculations, UnqueuedStartTickets) {
+  const int64_t b = Base();
+  calculations().FailStartTickets(1);
+  int64_t id = 0;
+  EXPECT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctSum, At(b), At(b + kMinute), &id), HDB::HDB_CALCULATION_FAILED);
+  EXPECT_EQ(calculations().PendingCount(), 0u);
+  EXPECT_EQ(db().GetReadGroupCount(), 0);
+  calculations().SetLimits({.MaxRunning = 1});
+  SPThreadGate gate;
+  static constexpr int64_t kNoArgument = 0;
+  db().CreateCommand(0, 0, HDB::CommandStep<&SPThreadGate::Step>(&gate), &kNoArgument);
+  ASSERT_TRUE(EngineTest::WaitUntil([&] { return gate.entered.load(); }));
+  int64_t first = 0;
+  int64_t unqueued = 0;
+  int64_t last = 0;
+  ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctMinimum, At(b + 5 * kSecond), At(b + 50 * kMinute), &first),
+            HDB::HDB_CALCULATION_ACCEPTED);
+  ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctSum, At(b + kMinute), At(b + 2 * kMinute), &unqueued),
+            HDB::HDB_CALCULATION_ACCEPTED);
+  ASSERT_EQ(db().DatabaseCalculation(kDoubles, HDB::ctSum, At(b + 2 * kMinute), At(b + 3 * kMinute), &last),
+            HDB::HDB_CALCULATION_ACCEPTED);
+  calculations().FailStartTickets(1);
+  gate.open = true;
+  ASSERT_TRUE(db().WaitReports(3));
+  EXPECT_EQ(db().ReportsOf(id).size(), 0u) << "no report for the request answered 1";
+  ASSERT_EQ(db().ReportsOf(first).size(), 1u);
+  EXPECT_EQ(db().ReportsOf(first)[0].code, 0);
+  ASSERT_EQ(db().ReportsOf(unqueued).size(), 1u);
+  EXPECT_EQ(db().ReportsOf(unqueued)[0].code, HDB::HDB_CALCULATION_FAILED);
+  ASSERT_EQ(db().ReportsOf(last).size(), 1u);
+  EXPECT_EQ(db().ReportsOf(last)[0].code, 0);
+  EXPECT_EQ(calculations().PendingCount(), 0u);
+  EXPECT_EQ(db().GetReadGroupCount(), 0);
+}
 
 // Close (or a fatal file error) with five running and three waiting: each reported once with 1,
 // none started after, none reported after the close ended.
