@@ -313,7 +313,8 @@ void ExpectResult(const SPRequest& request, const SPReport& report, const MiniJs
     return;
   }
   const int64_t code = expected["code"].Int();
-  ASSERT_EQ(report.code, code);
+  ASSERT_EQ(report.code, code) << "the reference's value: " << expected["value"].text << " at "
+                               << expected["time"].text;
   if (code != 0) {
     EXPECT_TRUE(report.data.empty());
     return;
