@@ -3,6 +3,7 @@
 // the values handed to it.
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "Common/Bytes/SwapAndConvert.h"
 #include "Common/Runtime/TPException.h"
@@ -32,17 +33,13 @@ constexpr uint64_t kResultClearedBits = 0x2 | 0x10;
 constexpr uint64_t kLowStateByte = 0xFF;
 constexpr long double kNsPerSecond = 1e9L;
 
-[[noreturn]] void ThrowNoPoolCell(const char* what) {
-  throw TPException(std::string("Calculation evaluation: no pool cell for ") + what);
-}
-
-// `made`, or a failure when the pool gave no cell.
+// `made`, or a failure when it could not be made (no pool cell, a payload that does not decode).
 TPHeldValue Made(TPValue* made, const char* what) {
-  if (!made) ThrowNoPoolCell(what);
+  if (!made) throw TPException(std::string("Calculation evaluation: could not make ") + what);
   return TPHeldValue(made);
 }
 
-// Holds in both orders only for two valid times.
+// Time comparisons hold only between two valid times.
 bool IsBefore(const TPUTCTime& a, const TPUTCTime& b) { return a.IsValid() && b.IsValid() && a.count < b.count; }
 bool IsAtOrBefore(const TPUTCTime& a, const TPUTCTime& b) {
   return a.IsValid() && b.IsValid() && a.count <= b.count;
@@ -135,9 +132,11 @@ void Keep(SPCalculationInfo& info, TPHeldValue value) {
   info.HasValue = 1;
 }
 
-// An interval value of the mean step (a split plan's mean, minimum, maximum or last value).
+// An interval value of the mean step (a mean, minimum, maximum or last value read while the
+// mean read runs); raw reads keep a value of another kind as it is.
 bool IsIntervalValue(const SPCalculationInfo& info, const TPValue& value) {
-  return info.MeanTimeBaseCode != 0 && value.kind != TPValueKind::Sample && value.kind != TPValueKind::Unspecified;
+  return info.MeanTimeBaseCode != 0 && info.ReadBegin == info.MeanBegin.count && value.kind != TPValueKind::Sample &&
+         value.kind != TPValueKind::Unspecified;
 }
 
 // The first nanosecond of the interval the value stands for.
@@ -146,7 +145,7 @@ int64_t IntervalStart(const SPCalculationInfo& info, const TPValue& value) {
 }
 
 // An interval value of an interval that begins before the mean read's begin (delivered as the
-// read's value before its begin): it would count part of the range twice, or lie before From.
+// read's value before its begin): it would count a stretch of the range twice, or lie before From.
 bool IsEarlierInterval(const SPCalculationInfo& info, const TPValue& value) {
   return IsIntervalValue(info, value) && IntervalStart(info, value) < info.MeanBegin.count;
 }
@@ -247,21 +246,27 @@ void EvaluateCount(SPCalculationInfo& info, const TPValue& value) {
 
 // ---- Type 8 ----
 
+// A block's first sample after From, null when none lies after it.
+TPHeldValue FirstSampleAfterFrom(const SPCalculationInfo& info, const TPValue& block) {
+  TPSampleWalk walk(block);
+  const uint32_t count = walk.Count();
+  for (uint32_t n = 0; n < count; ++n) {
+    TPHeldValue sample = walk.Sample(n);
+    if (IsBefore(info.From, sample->GetStamp())) return sample;
+  }
+  return nullptr;
+}
+
 // The first time after From of a value (a block's first sample after From); false without one.
 bool FirstTimeAfterFrom(const SPCalculationInfo& info, const TPValue& value, int64_t& time) {
   if (!IsBlock(value)) {
     time = value.timeNs;
     return IsBefore(info.From, value.GetStamp());
   }
-  TPSampleWalk walk(value);
-  const uint32_t count = walk.Count();
-  for (uint32_t n = 0; n < count; ++n) {
-    const TPUTCTime at = walk.Time(n);
-    if (!IsBefore(info.From, at)) continue;
-    time = at.count;
-    return true;
-  }
-  return false;
+  const TPHeldValue sample = FirstSampleAfterFrom(info, value);
+  if (!sample) return false;
+  time = sample->timeNs;
+  return true;
 }
 
 void EvaluateNextValue(SPCalculationInfo& info, TPHeldValue value) {
@@ -440,15 +445,9 @@ TPValue* NewResult(const SPCalculationInfo& info, long double number) {
 
 // Types 1 and 8: the sample of a block that stands for it (null when it has none).
 TPValue* BlockSampleResult(const SPCalculationInfo& info, const TPValue& block) {
-  TPSampleWalk walk(block);
-  if (info.Type == ctNextValue) {
-    const uint32_t count = walk.Count();
-    for (uint32_t n = 0; n < count; ++n)
-      if (IsBefore(info.From, walk.Time(n))) return walk.Sample(n).release();
-    return nullptr;
-  }
+  if (info.Type == ctNextValue) return FirstSampleAfterFrom(info, block).release();
   // The sample in effect at From, or the last one when the block ended before From.
-  const TPUTCTime end = walk.End();
+  const TPUTCTime end = TPSampleWalk(block).End();
   const TPUTCTime at = IsAtOrBefore(end, info.From) ? end.MinusNs(1) : info.From;
   if (block.type == TPValueType::BlockBool) return block.GetBoolBlockSampleAtTime(at);
   Client::SPBlockReadCursor cursor;
@@ -496,7 +495,7 @@ TPValue* ResultOf(const SPCalculationInfo& info) {
 
 // One more reference of a record's Value (a copy for a value without heap payload); marks the
 // record Failed when the pool gives no cell.
-TPValue* ShareInto(SPCalculationFields& record, TPValue* value) {
+TPValue* ShareInto(SPCalculationEvaluation& record, TPValue* value) {
   if (!value) return nullptr;
   TPValue* shared = TPValue::Share(value);
   if (!shared) record.Failed = 1;
@@ -555,21 +554,9 @@ void EvaluateCalculationValue(SPCalculationInfo& info, TPValue* value) {
 }
 
 void StoreEvaluation(SPCalculationInfo& stored, const SPCalculationInfo& working) {
-  stored.Sum = working.Sum;
-  stored.HasValue = working.HasValue;
-  stored.ValueState = working.ValueState;
-  stored.Count = working.Count;
-  stored.LastTime = working.LastTime;
-  stored.LastValue = working.LastValue;
-  stored.SquareSum = working.SquareSum;
-  stored.Failed = working.Failed;
-  stored.Holding = working.Holding;
-  stored.IntegralBegin = working.IntegralBegin;
-  stored.DeviationMean = working.DeviationMean;
-  stored.NextTime = working.NextTime;
-  stored.ValueFromMeans = working.ValueFromMeans;
-  if (stored.Value == working.Value) return;
   TPValue* const old = stored.Value;
+  static_cast<SPCalculationEvaluation&>(stored) = working;
+  if (old == working.Value) return;
   stored.Value = ShareInto(stored, working.Value);
   if (old) TPValue::Release(old);
 }
@@ -583,7 +570,7 @@ TPValue* MakeCalculationResult(SPCalculationInfo& info, int32_t& code) {
     code = 10102;
     return nullptr;
   }
-  TPValue* result = ResultOf(info);
+  TPValue* result = GuardCall("MakeCalculationResult", nullptr, [&info] { return ResultOf(info); });
   if (!result) {
     code = 1;
     return nullptr;

@@ -36,9 +36,8 @@ enum TPCalculationType : int8_t {
 
 enum TPCalculationStep : uint8_t { csHead = 1, csMeans = 2, csTail = 3, csRefine = 4, csDone = 5 };
 
-// The record's fields; SPCalculationInfo adds the sharing of Value.
-struct SPCalculationFields {
-  // The request and its plan (set by the request, advanced by the steps).
+// The request, its plan and the advancing (set by the request, advanced by the steps).
+struct SPCalculationPlan {
   TPUTCTime From = TPUTCTime::ZeroTime();
   TPUTCTime To = TPUTCTime::ZeroTime();
   TPUTCTime HeadBegin = TPUTCTime::ZeroTime();
@@ -54,13 +53,23 @@ struct SPCalculationFields {
   int64_t CalculationId = 0;
   int32_t MeanMaxValueCount = 0;
   int32_t TailMaxValueCount = 0;
+  uint8_t Step = 0;
+  TPHDBReadChannelGroup* ReadGroup = nullptr;  // kept without a reference
+  uint8_t HeadPreValueCount = 0;
+  uint8_t MeanPreValueCount = 0;
+  uint8_t TailPreValueCount = 0;
+  uint8_t Started = 0;
+  uint8_t MeanTimeBaseCode = 0;
+  int8_t Type = 0;
+};
 
-  // The evaluation's fields (changed only by EvaluateCalculationValue and the refinement).
-  // Sum: the extreme (types 3, 4), the sum (5), the integral of value x ns (2, 6) or of
+// The evaluation's fields (changed only by EvaluateCalculationValue and the refinement, and
+// stored back as one by StoreEvaluation).
+struct SPCalculationEvaluation {
+  // The extreme (types 3, 4), the sum (5), the integral of value x ns (2, 6) or of
   // value^2 x ns (10).
   long double Sum = 0;
   uint8_t HasValue = 0;
-  uint8_t Step = 0;
   Client::TPValue* Value = nullptr;
   uint64_t ValueState = 0;
   // Values (type 9); stretches of the integral so far (type 11; the finishing adds the last).
@@ -81,17 +90,13 @@ struct SPCalculationFields {
   // Type 8: the first time after From of Value (a block's first sample after From).
   int64_t NextTime = 0;
   // Types 3, 4: Value is an interval minimum or maximum of the mean step, so the refinement
-  // re-reads its interval; 0 for a raw value and for a block's own extreme.
+  // re-reads its interval (and resets this with HasValue and Value); 0 for a raw value and
+  // for a block's own extreme.
   uint8_t ValueFromMeans = 0;
-
-  TPHDBReadChannelGroup* ReadGroup = nullptr;  // kept without a reference
-  uint8_t HeadPreValueCount = 0;
-  uint8_t MeanPreValueCount = 0;
-  uint8_t TailPreValueCount = 0;
-  uint8_t Started = 0;
-  uint8_t MeanTimeBaseCode = 0;
-  int8_t Type = 0;
 };
+
+// The record's fields; SPCalculationInfo adds the sharing of Value.
+struct SPCalculationFields : SPCalculationPlan, SPCalculationEvaluation {};
 
 struct SPCalculationInfo : SPCalculationFields {
   SPCalculationInfo() = default;
