@@ -12,8 +12,9 @@
 //
 // Threads: any thread calls the public operations; the database thread drains the queue and
 // runs the life cycle's done steps.
-// Lock order: "DataBase" before "DataBaseCommand" (Open, Close, Flush); "DataBase" before a
-// group's lock; a group's Unlock calls ChangeWriteGroup after releasing the group's lock.
+// Lock order: the event callback's lock before "DataBase"; "DataBase" before "DataBaseCommand"
+// (Open, Close, Flush); "DataBase" before a group's lock; a group's Unlock calls
+// ChangeWriteGroup after releasing the group's lock.
 // "DataBase" guards WriteGroupMap, the cache of GetWriteGroupID, the add queue and the info
 // block.
 #include <atomic>
