@@ -79,7 +79,7 @@ class TPCalculations {
   // than 15 s ago.
   void ReportTimeouts();
 
-  // Set while no calculation is pending (tests, benchmark).
+  // Tuning and the evaluation step (tests, benchmark); the requests and reads that follow use them.
   void SetLimits(const SPCalculationLimits& limits);
   void SetEvaluator(TPEvaluator evaluator);
   // Test seam: the next this many start tickets are not queued, as if none could be made.
@@ -138,12 +138,12 @@ class TPCalculations {
   void CheckThread() const;
 
   TPWriteDataBase& Db;
-  SPCalculationLimits Limits;
-  TPEvaluator Evaluator;
-  TPGroupProbe GroupProbe;
   std::atomic<int32_t> FailingStarts{0};
 
   // Guarded by "DataBase".
+  SPCalculationLimits Limits;
+  TPEvaluator Evaluator;
+  TPGroupProbe GroupProbe;
   std::unordered_map<int64_t, SPCalculationInfo> CalculationInfoMap;  // calculation ID -> record
   std::multimap<TPUTCTime, int64_t> CalculationTimeMap;               // From -> calculation ID
   std::unordered_map<int64_t, int64_t> CalculationGroupMap;           // read group ID -> calculation ID
