@@ -263,6 +263,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   virtual void AddToPartMeanValues(Client::TPValue* value);
   // Hands a value to the long-time means of its time; the caller keeps its reference.
   virtual void AddToLongMeanValues(Client::TPValue* value);
+  // Whether values handed to the long-time means are kept.
+  virtual bool KeepsLongMeanValues() const;
   // The lock "DataBase", for the stores that read a group's request under it.
   TPCriticalSection& GetDataBaseLock() { return DataBaseLock; }
 
