@@ -111,7 +111,7 @@ class TPMeanValueBuffer : public TPValueBuffer {
   void AddMade(Client::TPValue* value);
   void AddMadeFloat(const Client::TPValue& block, Client::TPValueKind kind, float number, const TPUTCTime& time,
                     uint64_t state);
-  bool MakesMeans() const;
+  bool FeedsLevel() const;
   // The mean, minimum and maximum of a block or piece that the output flags ask for.
   void AddBlockStatistics(const Client::TPValue& value, const Client::TPBlockStatistics& statistics,
                           const TPUTCTime& time, uint64_t state);

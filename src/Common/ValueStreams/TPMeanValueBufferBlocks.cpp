@@ -75,14 +75,17 @@ void TPMeanValueBuffer::AddMadeFloat(const TPValue& block, TPValueKind kind, flo
   AddMade(TPValue::NewFloat(block.channelId, time, state, kind, number));
 }
 
-// Means and last values both need the level of the block.
-bool TPMeanValueBuffer::MakesMeans() const {
-  return (outputFlags_ & (TPKindOptions::Means | TPKindOptions::LastValues)) != 0;
+// Every interval result needs the level of the block: the level counts as the interval's value
+// (a minimum or maximum alone leaves the interval empty, so it would never be listed) and is what
+// the interval carries on.
+bool TPMeanValueBuffer::FeedsLevel() const {
+  return (outputFlags_ & (TPKindOptions::Means | TPKindOptions::Minima | TPKindOptions::Maxima |
+                          TPKindOptions::LastValues)) != 0;
 }
 
 void TPMeanValueBuffer::AddBlockStatistics(const TPValue& value, const Client::TPBlockStatistics& statistics,
                                            const TPUTCTime& time, uint64_t state) {
-  if (MakesMeans()) AddMadeFloat(value, TPValueKind::Mean, statistics.mean, time, state);
+  if (FeedsLevel()) AddMadeFloat(value, TPValueKind::Mean, statistics.mean, time, state);
   if (outputFlags_ & TPKindOptions::Minima) AddMadeFloat(value, TPValueKind::Minimum, statistics.minimum, time, state);
   if (outputFlags_ & TPKindOptions::Maxima) AddMadeFloat(value, TPValueKind::Maximum, statistics.maximum, time, state);
 }
@@ -122,7 +125,7 @@ void TPMeanValueBuffer::AddWholeBlockTime(const TPValue& value, const TPBlockTim
   const Client::TPBlockStatistics statistics = block.GetStatistics();
   const uint64_t state = MadeState(value);
   AddBlockStatistics(value, statistics, value.GetStamp(), state);
-  if (!MakesMeans()) return;
+  if (!FeedsLevel()) return;
   const bool gap = (block.Flags & (TPBlockTimeValue::FlagNotContinued | TPBlockTimeValue::FlagTimedSamples)) ||
                    (value.state & TPValueState::Intermittent);
   const TPUTCTime end = StampAt(value, static_cast<__int128>(value.timeNs) + block.Duration - 1);
@@ -138,7 +141,7 @@ void TPMeanValueBuffer::AddBlockTimePieces(const TPValue& value, const TPBlockTi
   const int64_t count = value.GetBlockSampleCount();
   const int64_t length = outputInterval_;
   const uint64_t state = MadeState(value);
-  const bool means = MakesMeans();
+  const bool means = FeedsLevel();
   const auto sampleTime = [&](int64_t n) {
     return StampAt(value, time + ((static_cast<__int128>(block.SampleInterval) * n) >> kSampleIntervalShift));
   };
@@ -214,7 +217,7 @@ void TPMeanValueBuffer::AddWholeBlockBool(const TPValue& value, const TPBlockBoo
   const Client::TPBoolBlockStatistics statistics = block.GetStatistics();
   const uint64_t state = value.state & ~(TPValueState::Intermittent | kBoolClearedBits);
   const TPUTCTime start = value.GetStamp();
-  const bool means = MakesMeans();
+  const bool means = FeedsLevel();
   if (means) {
     TPValue* mean = NewBool(value, start, state, TPValueKind::Mean, statistics.mean >= 0.5f);
     if (mean) std::memcpy(mean->payload + kWordBytes, &statistics.mean, sizeof(statistics.mean));

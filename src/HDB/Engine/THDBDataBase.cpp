@@ -445,6 +445,11 @@ void TPHistoricalDataBase::AddToLongMeanValues(Client::TPValue* value) {
   if (TPFileObject* file = DataFile.load()) file->AddToLongMeanValues(value);
 }
 
+bool TPHistoricalDataBase::KeepsLongMeanValues() const {
+  const TPFileObject* file = DataFile.load();
+  return MultiPart && file && file->KeepsLongMeanValues();
+}
+
 int TPHistoricalDataBase::GetOrderedLoadTicketId() {
   TPLockHold hold(CommandLock);
   return OrderedLoadRing[OrderedLoadIndex];

@@ -263,6 +263,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   virtual void AddToPartMeanValues(Client::TPValue* value);
   // Hands a value to the long-time means of its time; the caller keeps its reference.
   virtual void AddToLongMeanValues(Client::TPValue* value);
+  // Whether values handed to the long-time means are kept.
+  virtual bool KeepsLongMeanValues() const;
   // The lock "DataBase", for the stores that read a group's request under it.
   TPCriticalSection& GetDataBaseLock() { return DataBaseLock; }
 
@@ -502,18 +504,14 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   int32_t ReadGroupCursorIndex = -1;
   TPReadBufferMap ReadBufferMap;
   std::unordered_map<int64_t, SPConfigSearchTimeList> ConfigSearchTimeMap;
-  std::unordered_map<int64_t, int64_t> CalculationGroupMap;  // group ID -> calculation ID
-  // Pending calculations (filled by the calculations, guarded by "DataBase"): the ID handed to
-  // the caller and when the calculation was last reported or started.
-  struct SPCalculationInfo {
-    int64_t CalculationId = 0;
-    TPUTCTime CheckTime;
-  };
-  std::unordered_map<int64_t, SPCalculationInfo> CalculationInfoMap;
 
-  // The evaluation of a calculation's new data (empty until the calculations come); outside
-  // every lock.
+  // Seams of the calculations (src/HDB/Read/THDBCalculations.*), which the write path's
+  // database fills in. IsCalculationGroup: whether the group is a running calculation's; the
+  // caller holds "DataBase". DoCalculation: the evaluation of a calculation's new data, outside
+  // every lock. FailCalculation: the calculation's configuration read failed (database thread).
+  virtual bool IsCalculationGroup(int64_t groupId);
   virtual void DoCalculation(int64_t groupId);
+  virtual void FailCalculation(int64_t groupId);
   // Finalization and the destructor: every read group deleted (the creates that raced the
   // shutdown included).
   void DeleteAllReadGroups();

@@ -34,6 +34,8 @@ class TPFileObject {
   // one counts as missed); the caller keeps its reference.
   virtual void AddToPartMeanValues(Client::TPValue* /*value*/) {}
   virtual void AddToLongMeanValues(Client::TPValue* /*value*/) {}
+  // Whether values handed to the long-time means are kept.
+  virtual bool KeepsLongMeanValues() const { return false; }
 
  protected:
   TPFileObject() = default;

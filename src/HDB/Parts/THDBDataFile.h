@@ -250,6 +250,8 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   void CreateMeanClasses();
   // The part's mean classes that exist, first class first.
   std::vector<TPMeanValueClass*> MeanClasses() const;
+  // A part without means: the value to the long-time means, a block split at their interval.
+  void AddToLongMeanValuesSplit(Client::TPValue* value);
   void HandOn(Client::TPValue* value);
   void Route(Client::TPValue* value);
   void HandOnQueuedValues();

@@ -1,6 +1,7 @@
 // The mean classes of a part file: made from the precision codes, fed with the values the part
 // stores (block values split first), values held back while the part opens, and the class
 // whose interval serves a read of means.
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -33,8 +34,10 @@ std::vector<TPMeanValueClass*> TPDataFile::MeanClasses() const {
 
 void TPDataFile::AddToMeanValues(TPValue* value) {
   if (!meanClass_) {
-    // A part without means hands its values on to the long-time means as they are.
-    database_->AddToLongMeanValues(value);
+    // A part without means hands its values on to the long-time means, blocks split at the
+    // long-time interval as the part's own means split them: a block's mean counted as one value
+    // would hold its level until the next value, long after the block has ended.
+    AddToLongMeanValuesSplit(value);
     return;
   }
   if (!ready_ && !closing_) {
@@ -55,6 +58,24 @@ void TPDataFile::AddToMeanValues(TPValue* value) {
     TPBlockSplitter::SplitBlockBool(*value, interval, sink);
   } else {
     HandOn(value);
+  }
+}
+
+void TPDataFile::AddToLongMeanValuesSplit(TPValue* value) {
+  const bool block = value->type == TPValueType::BlockTime || value->type == TPValueType::BlockBool;
+  if (!block || !database_->KeepsLongMeanValues()) {
+    database_->AddToLongMeanValues(value);
+    return;
+  }
+  // Every derived value finds the long-time part of its own time.
+  const TPSplitSink sink = [this](TPValue* derived, uint32_t, uint32_t, TPSplitTarget) {
+    database_->AddToLongMeanValues(derived);
+  };
+  const int64_t interval = Client::TimeBaseIntervals[database_->GetMeanFilePrecision() % Client::kTimeBaseCodeCount];
+  if (value->type == TPValueType::BlockTime) {
+    TPBlockSplitter::SplitBlockTime(*value, interval, std::numeric_limits<int64_t>::max(), sink);
+  } else {
+    TPBlockSplitter::SplitBlockBool(*value, interval, sink);
   }
 }
 

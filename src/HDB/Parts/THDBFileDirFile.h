@@ -132,6 +132,7 @@ class TPFileDirFile : public TPFileObject {
   // mean part of their time (a value without one counts as missed).
   void AddToPartMeanValues(Client::TPValue* value) override;
   void AddToLongMeanValues(Client::TPValue* value) override;
+  bool KeepsLongMeanValues() const override;
   // Logs the misses of long-time mean values counted since the last report, once, with their
   // number (the write path calls it once per drain pass; the close calls it).
   void ReportLongMeanMisses();

@@ -311,8 +311,12 @@ void TPFileDirFile::AddToPartMeanValues(Client::TPValue* value) {
   if (part && part->IsWritable()) part->AddToMeanValues(value);
 }
 
+bool TPFileDirFile::KeepsLongMeanValues() const {
+  return header_ && header_->Fields().StoreLongtimeMeanValues != 0;
+}
+
 void TPFileDirFile::AddToLongMeanValues(Client::TPValue* value) {
-  if (!header_ || header_->Fields().StoreLongtimeMeanValues == 0) return;
+  if (!KeepsLongMeanValues()) return;
   TPMeanValueFile* part = nullptr;
   const int64_t time = value->timeNs;
   GetWriteMeanPart(&time, &part);

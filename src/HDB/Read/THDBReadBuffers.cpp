@@ -35,7 +35,11 @@ void LogReadValue(const TPValue* value) {
 
 }  // namespace
 
+bool TPHistoricalDataBase::IsCalculationGroup(int64_t) { return false; }
+
 void TPHistoricalDataBase::DoCalculation(int64_t) {}
+
+void TPHistoricalDataBase::FailCalculation(int64_t) {}
 
 bool TPHistoricalDataBase::StartReadBuffer(int64_t groupId) {
   return GuardCall("TPHistoricalDataBase::StartReadBuffer", false, [&] {
@@ -123,7 +127,7 @@ void TPHistoricalDataBase::CallNewGroupDataCallback(int64_t groupId) {
     if (!buffer || !buffer->Modified || buffer->OwnerFlag) return;
     buffer->OwnerFlag = true;
     ++buffer->Signals;
-    calculation = CalculationGroupMap.count(groupId) != 0;
+    calculation = IsCalculationGroup(groupId);
   });
   if (calculation) DoCalculation(groupId);
 }

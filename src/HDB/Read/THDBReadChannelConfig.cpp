@@ -259,11 +259,13 @@ int TPHistoricalDataBase::DoStartChannelConfig(int, SPCommandTicket*, int64_t gr
   std::vector<int64_t> unknown;
   int64_t time = 0;
   bool calculation = false;
+  bool calculationGroup = false;
   DoAddChannelConfigs();
   TPGroupHold group;
   GuardCall("TPHistoricalDataBase::DoStartChannelConfig", [&] {
     TPLockHold data(DataBaseLock);
     group.reset(GetReadGroupRef(groupId));
+    calculationGroup = group && IsCalculationGroup(groupId);
     SPConfigSearchTimeList request;
     SPConfigSource source;
     if (!group || !TakeRequest(*this, ConfigSearchTimeMap, groupId, DataFile.load(), MultiPart,
@@ -274,7 +276,7 @@ int TPHistoricalDataBase::DoStartChannelConfig(int, SPCommandTicket*, int64_t gr
     if (!source.hasFile || source.wait > 0) return;
     time = request.Time;
     result = 0;
-    calculation = CalculationGroupMap.count(groupId) != 0;
+    calculation = calculationGroup;
     const TPUTCTime at = UtcAt(time);
     for (const int64_t channel : ChannelOrder(*group)) {
       Client::TPChannel* config = source.part ? source.part->GetChannelConfig(channel, &at) : nullptr;
@@ -304,6 +306,8 @@ int TPHistoricalDataBase::DoStartChannelConfig(int, SPCommandTicket*, int64_t gr
   for (TPValue* value : values) AddReadValue(groupId, value, true);
   if (!values.empty()) CallNewGroupDataCallback(groupId);
   if (calculation) NextCalculationState(groupId);
+  // A calculation whose configuration read failed ends; one that waits for a part comes again.
+  if (calculationGroup && result < 0) FailCalculation(groupId);
   return result;
 }
 

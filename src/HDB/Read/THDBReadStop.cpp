@@ -104,6 +104,8 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
     if (cause == HDB_READ_STOPPED_BY_CLOSE && request.Finished == 0 && State.load() == dsFatalError) {
       group->NoteReadFailure(kReadEndDropped);
     }
+    // A calculation goes on once its read has ended, unless the read is aborted.
+    calculation = endNow && !abortCommands && IsCalculationGroup(groupId);
     if (request.Active == 0) {
       if (!endNow) return;
       group->Lock();
@@ -123,7 +125,6 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
       group->ReadResult = EndedReadResult(*group);
       group->Request.Finished = 1;
     }
-    if (onThread) calculation = CalculationGroupMap.count(groupId) != 0;
     group->Request.BeginTime = TPUTCTime::ZeroTime();
     group->Request.IntervalCode = 0;
     group->Request.TypeMask = 0;
@@ -159,7 +160,7 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
     }
   }
   Client::TPChannelGroup::Release(group);
-  if (calculation && !abortCommands) NextCalculationState(groupId);
+  if (calculation) NextCalculationState(groupId);
   if (stopped && abortCommands) StopDataAbortCommands(groupId);
   return stopped;
 }

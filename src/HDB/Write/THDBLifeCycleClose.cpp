@@ -24,18 +24,17 @@ void LogPath(int priority, uint32_t flags, const char* key, const std::string& p
 }  // namespace
 
 void TPWriteDataBase::SetEventCallback(TPEventCallback callback) {
-  const std::lock_guard<std::mutex> hold(EventLock);
-  EventCallback = std::move(callback);
+  TPEventCallback old;
+  const std::lock_guard<std::recursive_mutex> hold(EventLock);
+  old = std::exchange(EventCallback, std::move(callback));
 }
 
-void TPWriteDataBase::CallEvent(int64_t id, int64_t result) {
-  TPEventCallback callback;
-  {
-    const std::lock_guard<std::mutex> hold(EventLock);
-    callback = EventCallback;
-  }
-  if (!callback) return;
-  GuardCall("TPHistoricalDataBase::EventCallback", [&] { callback(&id, &result, nullptr, 0); });
+void TPWriteDataBase::CallEvent(int64_t id, int64_t result, void* data, int32_t size) {
+  const std::lock_guard<std::recursive_mutex> hold(EventLock);
+  if (!EventCallback) return;
+  // A copy runs: a callback that installs another does not destroy the one that runs.
+  const TPEventCallback callback = EventCallback;
+  GuardCall("TPHistoricalDataBase::EventCallback", [&] { callback(&id, &result, data, size); });
 }
 
 void TPWriteDataBase::HandleThreadMessage(TPThreadMessage& message, bool& handled) {
@@ -97,6 +96,7 @@ int TPWriteDataBase::QueueDoClose() {
 
 int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
   StopAllReads();
+  GuardCall("TPHistoricalDataBase::DoClose", [this] { Calculations.CloseAll(); });
   if (State.load() != dsClosed) {
     StopAllStorage();
     ChangeAllWriteGroups();

@@ -18,7 +18,6 @@ namespace {
 constexpr char kTimerFunction[] = "TPHistoricalDataBase::TimerEvent";
 constexpr int64_t kDayNs = 86'400'000'000'000;
 constexpr int64_t kFlushReport = -2;
-constexpr int64_t kCalculationReport = -2;  // still pending
 
 // A period and the phase at which its step runs.
 struct SPPhase {
@@ -90,30 +89,7 @@ void TPWriteDataBase::TimerSteps(uint32_t tick) {
 
 void TPWriteDataBase::SignalNewData() { SignalStaleReadBuffers(LastTimerTime.load(std::memory_order_relaxed)); }
 
-void TPWriteDataBase::ReportCalculationTimeouts() {
-  constexpr int64_t kCalculationReportNs = 15'000'000'000;
-  TPLockHold hold(DataBaseLock);
-  auto entry = CalculationInfoMap.begin();
-  while (entry != CalculationInfoMap.end()) {
-    const TPUTCTime now = TPUTCTime::Now(false);
-    SPCalculationInfo& info = entry->second;
-    if (!info.CheckTime.IsValid() || !now.IsValid() ||
-        SaturatingAdd(info.CheckTime.count, kCalculationReportNs) >= now.count) {
-      ++entry;
-      continue;
-    }
-    const int64_t key = entry->first;
-    const int64_t id = info.CalculationId;
-    info.CheckTime = now;
-    hold.Unlock();
-    if (id != 0) CallEvent(id, kCalculationReport);
-    hold.Lock();
-    // The callback may have ended the calculation: then the walk ends for this tick.
-    entry = CalculationInfoMap.find(key);
-    if (entry == CalculationInfoMap.end()) return;
-    ++entry;
-  }
-}
+void TPWriteDataBase::ReportCalculationTimeouts() { Calculations.ReportTimeouts(); }
 
 void TPWriteDataBase::UpdateInfoStep() {
   // Taken before the refresh: a change made meanwhile is served by the next tick.

@@ -12,8 +12,9 @@
 //
 // Threads: any thread calls the public operations; the database thread drains the queue and
 // runs the life cycle's done steps.
-// Lock order: "DataBase" before "DataBaseCommand" (Open, Close, Flush); "DataBase" before a
-// group's lock; a group's Unlock calls ChangeWriteGroup after releasing the group's lock.
+// Lock order: the event callback's lock before "DataBase"; "DataBase" before "DataBaseCommand"
+// (Open, Close, Flush); "DataBase" before a group's lock; a group's Unlock calls
+// ChangeWriteGroup after releasing the group's lock.
 // "DataBase" guards WriteGroupMap, the cache of GetWriteGroupID, the add queue and the info
 // block.
 #include <atomic>
@@ -35,6 +36,7 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Parts/THDBDataFile.h"
 #include "HDB/Parts/THDBFileDirFile.h"
+#include "HDB/Read/THDBCalculations.h"
 #include "HDB/Write/THDBStatistics.h"
 #include "HDB/Write/THDBTriggers.h"
 #include "HDB/Write/THDBWriteChannelGroup.h"
@@ -92,9 +94,19 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   std::atomic<int64_t> ResumeStorageGroupId{0};
 
   // Reports of finished flushes and calculations on the database thread: (id, result, data,
-  // size). Set before Open.
+  // size). Called under a lock of its own that installing takes: once a call that installs
+  // another (or none) returns, the old one is never called again. Any thread.
   using TPEventCallback = std::function<void(int64_t* id, int64_t* result, void* data, int32_t size)>;
   void SetEventCallback(TPEventCallback callback);
+
+  // --- Calculations (THDBCalculations.*). Any thread: one statistic of a channel over a range;
+  // -1 accepted (its report comes through the event callback under *calculationId), 1 not
+  // started, 7 bad range, 8 not open, 19 bad channel or type.
+  int32_t DatabaseCalculation(int64_t channelId, int8_t type, TPUTCTime from, TPUTCTime to, int64_t* calculationId);
+  // Database thread: the start ticket's step and each end of a calculation's read.
+  int DoDatabaseCalculation(int previousResult, SPCommandTicket* ticket, int64_t groupId);
+  void NextCalculationState(int64_t groupId) override;
+  TPCalculations& GetCalculations() { return Calculations; }
   // Reports an answered channel list through the event callback (no data).
   void ReportChannelList(int64_t requestId, int64_t code) override;
 
@@ -264,6 +276,9 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   virtual void UpdateInfoStep();
   virtual void CheckPreviousValuesStep();
   virtual void ReportCalculationTimeouts();
+  bool IsCalculationGroup(int64_t groupId) override;
+  void DoCalculation(int64_t groupId) override;
+  void FailCalculation(int64_t groupId) override;
   virtual void ReportFlushProgress();
   // The size, free-space and age limits of the groups handed to the directory file's check.
   virtual void LimitCheck();
@@ -367,7 +382,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   bool TryFile(const std::string& fileName, bool readOnly, std::string& error);
   int DoOpenFailed(int result, const char* key, const std::string& fileName);
   void TakeHeaderSettings();
-  void CallEvent(int64_t id, int64_t result);
+  void CallEvent(int64_t id, int64_t result, void* data = nullptr, int32_t size = 0);
+  friend class TPCalculations;
   void DeleteFileObject();
   uint8_t ClampPrecision(uint8_t code, uint8_t shortest, uint8_t longest) const;
 
@@ -453,8 +469,11 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // The closing value of a channel for StopStorage, null for none (THDBStopStorage.cpp).
   Client::TPValue* MakeClosingValue(int64_t channelId, int64_t start, int64_t end, bool endBounded, bool keepTime);
 
-  std::mutex EventLock;
+  // Taken before "DataBase"; recursive, so that a callback may install another.
+  std::recursive_mutex EventLock;
   TPEventCallback EventCallback;  // guarded by EventLock
+  // Guards its state with "DataBase"; declared last, so that it goes first.
+  TPCalculations Calculations{*this};
   // Guarded by FlushLock: the pending flush reports by their FlushDone ticket, the IDs of
   // reports a fatal error dropped (reported by the fatal close), the serial at the last report.
   std::mutex FlushLock;

@@ -45,6 +45,8 @@ void HDBWriteStartup() {
     RegisterCommandStep<&TPWriteDataBase::DoFlush>(TPCommandStepTag::HistoricalDataBase_DoFlush);
     RegisterCommandStep<&TPWriteDataBase::DoFlush2>(TPCommandStepTag::HistoricalDataBase_DoFlush2);
     RegisterCommandStep<&TPWriteDataBase::FlushDone>(TPCommandStepTag::HistoricalDataBase_FlushDone);
+    RegisterCommandStep<&TPWriteDataBase::DoDatabaseCalculation>(
+        TPCommandStepTag::HistoricalDataBase_DoDatabaseCalculation);
   });
 }
 

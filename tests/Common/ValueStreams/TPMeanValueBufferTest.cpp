@@ -409,6 +409,7 @@ struct BlockCase {
   std::function<TPValue*()> block;
   int64_t flushAt;
   std::vector<Listed> expected;
+  uint8_t flags = kNoSamples;
 };
 
 // Minute results of blocks, from their statistics (whole or per minute) or
@@ -444,10 +445,26 @@ TEST(TPMeanValueBuffer, BlockValues) {
        2 * kMinute,
        {{kMean, 2.0f / 3, kEnd}, {kMin, 0, kEnd}, {kMax, 1, kEnd}, {kLast, 0, kEnd},
         {kMean, 5.0f / 6, kEnd2}, {kMin, 0, kEnd2}, {kMax, 1, kEnd2}, {kLast, 1, kEnd2}}},
+      // Minima or maxima alone: the block's level still makes the interval and is carried on.
+      {"minima alone of a block-time summarised whole, the level carried into 12:01",
+       [] { return BlockTime(20 * kSecond, 2 * kSecond, {-3, -7, 4, 2}); },
+       2 * kMinute,
+       {{kMin, -7, kEnd}, {kMin, 2, kEnd2}},
+       TPKindOptions::Minima},
+      {"maxima alone of a block-time in two pieces",
+       [] { return BlockTime(30 * kSecond, kSecond, Ramp(90, 1)); },
+       2 * kMinute,
+       {{kMax, 29, kEnd}, {kMax, 89, kEnd2}},
+       TPKindOptions::Maxima},
+      {"minima and maxima of a block-bool summarised whole",
+       [] { return BlockBool(0, {{0, 1}, {15, 0}, {30, 1}, {44, 1}}); },
+       kMinute,
+       {{kMin, 0, kEnd}, {kMax, 1, kEnd}},
+       TPKindOptions::Minima | TPKindOptions::Maxima},
   };
   for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.what);
-    MinuteBuffer buffer;
+    MinuteBuffer buffer(c.flags);
     EXPECT_TRUE(buffer.Add(c.block()));
     buffer.Flush(At(c.flushAt), false);
     EXPECT_EQ(Drain(buffer), c.expected);

@@ -4,7 +4,9 @@
 // when it goes before its open has finished.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -164,7 +166,85 @@ TEST(DataFileMeans, ValuesWhileOpeningWaitForTheOpen) {
   EXPECT_EQ(CountLogged(log, "Values lost: channel 0000000000000033, 2 derived means from"), 1u);
 }
 
-// A part without means passes every value on to the long-time means at once, unsplit.
+// A multi-part database that keeps long-time means (15 min) and records what reaches them.
+class LongMeanDataBase : public PartDataBase {
+ public:
+  LongMeanDataBase() : PartDataBase(DataBaseKind{.multiPart = true}) {}
+  ~LongMeanDataBase() override {
+    for (TPValue* value : Taken) TPValue::Release(value);
+  }
+  bool KeepsLongMeanValues() const override { return true; }
+  void AddToLongMeanValues(TPValue* value) override { Taken.push_back(TPValue::Share(value)); }
+  std::vector<TPValue*> Taken;
+};
+
+// What a value handed to the long-time means stands for: kind, type, number, offset from kStart.
+struct LongMeanValue {
+  Client::TPValueKind kind;
+  Client::TPValueType type;
+  double number;
+  int64_t offset;
+  bool operator==(const LongMeanValue&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LongMeanValue& value) {
+  return out << "{kind " << static_cast<int>(value.kind) << ", type " << static_cast<int>(value.type) << ", "
+             << value.number << " at " << value.offset << "}";
+}
+
+// A part without means hands blocks to the long-time means split at their interval, as a part's
+// own means split them: the statistics at the block's time and its last sample at its end, which
+// then holds (the block's mean counted as one value would hold until the next value); other
+// values go on as they are.
+TEST(DataFileMeans, APartWithoutMeansSplitsBlocksForTheLongTimeMeans) {
+  using Client::TPValueKind;
+  using Client::TPValueType;
+  constexpr auto F = TPValueType::Float;
+  constexpr auto B = TPValueType::Bool;
+  const struct {
+    const char* what;
+    std::function<TPValue*()> value;
+    std::vector<LongMeanValue> expected;
+  } cases[] = {
+      {"a block-time of 4 samples 2 s apart",
+       [] { return ValueList::BlockTimeValue(kChannel, At(kStart + 20 * kSecond), 2 * kSecond, {-3, -7, 4, 2}); },
+       {{TPValueKind::Mean, F, -1, 20 * kSecond},
+        {TPValueKind::Minimum, F, -7, 20 * kSecond},
+        {TPValueKind::Maximum, F, 4, 20 * kSecond},
+        {TPValueKind::Sample, F, 2, 28 * kSecond - 1}}},
+      // The block spans 12,001 ticks of 1 ms (its last tick included) and is true 7,000 of them.
+      {"a block-bool true 7 s of 12",
+       [] {
+         return ValueList::BlockBoolValue(kChannel, At(kStart + kSecond), 1'000'000, {{0, 0}, {5000, 1}, {12000, 0}});
+       },
+       {{TPValueKind::Mean, B, static_cast<float>(7000.0 / 12001), kSecond},
+        {TPValueKind::Minimum, B, 0, kSecond},
+        {TPValueKind::Maximum, B, 1, kSecond},
+        {TPValueKind::Sample, B, 0, kSecond + 12'001'000'000 - 1}}},
+      {"a float", [] { return Float(kChannel, kStart + kSecond, 2.5f); }, {{TPValueKind::Sample, F, 2.5, kSecond}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir dir;
+    LongMeanDataBase db;
+    std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
+    ASSERT_EQ(Open(db, *part).result, 0);
+    ASSERT_EQ(part->GetMeanClass(), nullptr);
+    TPValue* value = c.value();
+    part->AddToMeanValues(value);
+    TPValue::Release(value);
+    std::vector<LongMeanValue> taken;
+    for (const TPValue* derived : db.Taken) {
+      const double number = derived->type == B && derived->kind == TPValueKind::Mean ? derived->FloatB()
+                                                                                     : derived->GetDouble();
+      taken.push_back({derived->kind, derived->type, number, derived->timeNs - kStart});
+    }
+    EXPECT_EQ(taken, c.expected);
+    EXPECT_EQ(Close(db, *part).result, 0);
+  }
+}
+
+// A part without means passes every value on to the long-time means at once.
 TEST(DataFileMeans, APartWithoutMeansKeepsNoClass) {
   TestSupport::TempDir dir;
   PartDataBase db;

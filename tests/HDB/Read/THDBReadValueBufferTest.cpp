@@ -3,6 +3,7 @@
 // source code and a deleted group.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,13 @@ class RecordingDataBase : public EngineTest::TestDataBase {
     calls.push_back("StopDataAbortCommands " + std::to_string(groupId));
   }
   void DoCalculation(int64_t groupId) override { calls.push_back("DoCalculation " + std::to_string(groupId)); }
+  bool IsCalculationGroup(int64_t groupId) override { return calculationGroups.count(groupId) != 0; }
   void AddCalculationGroup(int64_t groupId) {
     HDB::TPLockHold hold(DataBaseLock);
-    CalculationGroupMap[groupId] = 1;
+    calculationGroups.insert(groupId);
   }
   std::vector<std::string> calls;
+  std::set<int64_t> calculationGroups;  // guarded by "DataBase"
 };
 
 TPValue* Sample(int64_t ns, float number = 1.0f) {

@@ -2,6 +2,7 @@
 // database thread and calls TimerEvent; every step is a spy that notes the tick it ran on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -215,8 +216,6 @@ class ProgressDataBase : public HDB::TPWriteDataBase {
   using TPWriteDataBase::ExecuteOnWakeUp;
   using TPWriteDataBase::FlushTicketId;
   using TPWriteDataBase::ReportFlushProgress;
-  using TPWriteDataBase::CalculationInfoMap;
-  using TPWriteDataBase::DataBaseLock;
   using TPWriteDataBase::ReportCalculationTimeouts;
 };
 
@@ -244,59 +243,51 @@ TEST(Timer, FlushProgressNamesTheRunningFlush) {
   EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{kFlushId, -2}}));
 }
 
-// A pending calculation is reported (-2) once its check time lies more than 15 s back, and
-// again 15 s after each report; one without an ID or a valid check time never. A callback that
-// ends the calculation ends the walk for that tick.
+// A pending calculation is reported (-2) once it was requested or last reported more than 15 s
+// ago, and again 15 s after each report; two due at once are both reported in one tick. The
+// database's thread does not run, so the calculations stay pending.
 TEST(Timer, PendingCalculationsAreReportedEvery15Seconds) {
   constexpr int64_t kSecondNs = 1'000'000'000;
+  constexpr int64_t kChannel = 7;
   const int64_t start = TPUTCTime::FromParts(2026, 3, 1, 12, 0, 0, 0, 0, 0, true).count;
   Platform::ManualSystemClock clock;
   const auto setClock = [&](int64_t ns) { clock.Set(static_cast<int64_t>(kFileTimeOfTimeEpoch) + ns / 100); };
   Platform::SetSystemClock(&clock);
   setClock(start);
-  ProgressDataBase db;
-  std::vector<int64_t> reported;
-  bool endOnReport = false;
-  db.SetEventCallback([&](int64_t* id, int64_t* result, void*, int32_t) {
-    EXPECT_EQ(*result, -2);
-    reported.push_back(*id);
-    if (!endOnReport) return;
-    HDB::TPLockHold hold(db.DataBaseLock);
-    for (auto entry = db.CalculationInfoMap.begin(); entry != db.CalculationInfoMap.end(); ++entry) {
-      if (entry->second.CalculationId != *id) continue;
-      db.CalculationInfoMap.erase(entry);
-      break;
-    }
-  });
-  const auto add = [&](int64_t key, int64_t id, bool valid) {
-    HDB::TPLockHold hold(db.DataBaseLock);
-    TPUTCTime check = TPUTCTime::Now(false);
-    if (!valid) check.flags = 0;
-    db.CalculationInfoMap[key] = {id, check};
-  };
-  add(1, 0xA1, true);
-  add(2, 0, true);
-  add(3, 0xC1, false);
-  const auto tick = [&](int64_t ns) {
-    setClock(ns);
-    reported.clear();
-    db.ReportCalculationTimeouts();
-    return reported;
-  };
-  EXPECT_EQ(tick(start + 15 * kSecondNs), std::vector<int64_t>{}) << "exactly 15 s";
-  EXPECT_EQ(tick(start + 16 * kSecondNs), std::vector<int64_t>{0xA1});
-  EXPECT_EQ(tick(start + 31 * kSecondNs), std::vector<int64_t>{}) << "15 s after the report";
-  EXPECT_EQ(tick(start + 32 * kSecondNs), std::vector<int64_t>{0xA1});
-  // Two due at once, each ended by its report: one per tick.
-  add(4, 0xD1, true);
-  endOnReport = true;
-  const int64_t later = start + 60 * kSecondNs;
-  EXPECT_EQ(tick(later).size(), 1u);
-  EXPECT_EQ(tick(later).size(), 1u);
-  EXPECT_EQ(tick(later), std::vector<int64_t>{});
   {
-    HDB::TPLockHold hold(db.DataBaseLock);
-    EXPECT_EQ(db.CalculationInfoMap.size(), 2u) << "the entries without an ID or a valid time stay";
+    ProgressDataBase db;
+    db.State = HDB::dsOpen;
+    std::vector<int64_t> reported;
+    db.SetEventCallback([&](int64_t* id, int64_t* result, void*, int32_t) {
+      EXPECT_EQ(*result, HDB::HDB_CALCULATION_RUNNING);
+      reported.push_back(*id);
+    });
+    const auto request = [&] {
+      int64_t id = 0;
+      const TPUTCTime from = TPUTCTime::FromParts(2026, 2, 1, 0, 0, 0, 0, 0, 0, true);
+      EXPECT_EQ(db.DatabaseCalculation(kChannel, HDB::ctCount, from, from.PlusNs(kSecondNs), &id),
+                HDB::HDB_CALCULATION_ACCEPTED);
+      return id;
+    };
+    const auto tick = [&](int64_t ns) {
+      setClock(ns);
+      reported.clear();
+      db.ReportCalculationTimeouts();
+      std::sort(reported.begin(), reported.end());
+      return reported;
+    };
+    const int64_t first = request();
+    EXPECT_EQ(tick(start + 15 * kSecondNs), std::vector<int64_t>{}) << "exactly 15 s";
+    EXPECT_EQ(tick(start + 16 * kSecondNs), std::vector<int64_t>{first});
+    EXPECT_EQ(tick(start + 31 * kSecondNs), std::vector<int64_t>{}) << "15 s after the report";
+    EXPECT_EQ(tick(start + 32 * kSecondNs), std::vector<int64_t>{first});
+    setClock(start + 40 * kSecondNs);
+    const int64_t second = request();
+    std::vector<int64_t> both{first, second};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(tick(start + 56 * kSecondNs), both);
+    EXPECT_EQ(db.GetCalculations().PendingCount(), 2u) << "the reports end no calculation";
+    db.State = HDB::dsClosed;
   }
   Platform::SetSystemClock(nullptr);
 }
