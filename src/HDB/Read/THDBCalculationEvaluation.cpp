@@ -31,6 +31,10 @@ using TPHeldValue = std::unique_ptr<TPValue, SPValueRelease>;
 // State bits a result value never carries.
 constexpr uint64_t kResultClearedBits = 0x2 | 0x10;
 constexpr uint64_t kLowStateByte = 0xFF;
+// Marks the mean classes set on an interval value about the interval itself (its coverage, one
+// value only, a carried first value, mixed types, a time going back); raw values carry none.
+constexpr uint64_t kIntervalMarks = TPValueState::Incomplete | 0x20 | 0x8 | TPValueState::TypeChanged |
+                                    TPValueState::BackwardTime;
 constexpr long double kNsPerSecond = 1e9L;
 
 // `made`, or a failure when it could not be made (no pool cell, a payload that does not decode).
@@ -150,6 +154,12 @@ bool IsEarlierInterval(const SPCalculationInfo& info, const TPValue& value) {
   return IsIntervalValue(info, value) && IntervalStart(info, value) < info.MeanBegin.count;
 }
 
+// Whether an interval value can stand for the raw values of its interval: a finite number
+// without an unusable state (an interval holding NaN or infinity hides its finite values).
+bool StandsForRawValues(const TPValue& value) {
+  return !IsNonFinite(value) && (value.state & TPValueState::UnusableMask) == 0;
+}
+
 // ---- Types 3 and 4 ----
 
 bool Beats(long double number, long double best, bool maximum) { return maximum ? number > best : number < best; }
@@ -207,6 +217,10 @@ void EvaluateExtreme(SPCalculationInfo& info, TPHeldValue value) {
     return;
   }
   const bool fromMeans = IsIntervalValue(info, *value);
+  if (fromMeans && !StandsForRawValues(*value)) {
+    info.RawReadNeeded = 1;
+    return;
+  }
   Compete(info, std::move(value), maximum, fromMeans);
 }
 
@@ -311,6 +325,9 @@ enum class TPAdvanceOf { Sample, Value };
 void Advance(SPCalculationInfo& info, int64_t t, double x, uint64_t state, TPAdvanceOf of) {
   const bool afterBegin = t > info.ReadBegin;
   const int64_t at = afterBegin ? t : info.ReadBegin;
+  // The value before a later read's begin was taken already: read raw before it, or through
+  // its interval value.
+  const bool seen = info.Holding && t < info.ReadBegin && info.ReadBegin > info.From.count;
   if (!info.Holding) {
     info.Holding = 1;
     info.IntegralBegin = at;
@@ -327,7 +344,7 @@ void Advance(SPCalculationInfo& info, int64_t t, double x, uint64_t state, TPAdv
   } else if (of == TPAdvanceOf::Value) {
     if (t == info.From.count)
       info.ValueState = state & ~kLowStateByte;
-    else
+    else if (!seen)
       Client::MergeValueState(info.ValueState, state);
   }
 }
@@ -391,17 +408,25 @@ void IntegrateBlock(SPCalculationInfo& info, const TPValue& block) {
 }
 
 void EvaluateIntegral(SPCalculationInfo& info, const TPValue& value) {
+  if (IsEarlierInterval(info, value)) return;
+  const bool interval = IsIntervalValue(info, value);
+  const uint64_t state = interval ? value.state & ~kIntervalMarks : value.state;
   if (IsNone(value)) {
-    Client::MergeValueState(info.ValueState, value.state);
+    Client::MergeValueState(info.ValueState, state);
     return;
   }
-  if (IsEarlierInterval(info, value)) return;
+  // A mean holds from its interval's start: without a value in effect before it, the raw values
+  // may begin later inside that interval.
+  if (interval && (!StandsForRawValues(value) || !info.Holding)) {
+    info.RawReadNeeded = 1;
+    return;
+  }
   info.HasValue = 1;
   if (IsBlock(value)) {
     IntegrateBlock(info, value);
     return;
   }
-  Advance(info, HoldsFrom(info, value), NumberOf(value), value.state, TPAdvanceOf::Value);
+  Advance(info, HoldsFrom(info, value), NumberOf(value), state, TPAdvanceOf::Value);
 }
 
 // ---- Results ----
@@ -523,7 +548,7 @@ SPCalculationInfo::~SPCalculationInfo() {
 
 void EvaluateCalculationValue(SPCalculationInfo& info, TPValue* value) {
   TPHeldValue held(value);
-  if (!held) return;
+  if (!held || info.RawReadNeeded) return;
   switch (info.Type) {
     case ctValueAt:
     case ctChannelConfig:
@@ -551,6 +576,13 @@ void EvaluateCalculationValue(SPCalculationInfo& info, TPValue* value) {
     default:
       return;
   }
+}
+
+void ResetEvaluation(SPCalculationInfo& info) {
+  const uint8_t failed = info.Failed;
+  if (info.Value) TPValue::Release(info.Value);
+  static_cast<SPCalculationEvaluation&>(info) = SPCalculationEvaluation{};
+  info.Failed = failed;
 }
 
 void StoreEvaluation(SPCalculationInfo& stored, const SPCalculationInfo& working) {

@@ -93,6 +93,10 @@ struct SPCalculationEvaluation {
   // re-reads its interval (and resets this with HasValue and Value); 0 for a raw value and
   // for a block's own extreme.
   uint8_t ValueFromMeans = 0;
+  // Types 2, 3, 4, 6: an interval value of the mean step could not stand for its raw values (a
+  // number that is not finite, an unusable state, or for 2 and 6 no value in effect before it);
+  // later values are dropped and the next advance reads the whole range raw.
+  uint8_t RawReadNeeded = 0;
 };
 
 // The record's fields; SPCalculationInfo adds the sharing of Value.
@@ -109,6 +113,9 @@ struct SPCalculationInfo : SPCalculationFields {
 // `value` (also when it throws). Throws on a failure, such as no pool cell for a value the
 // evaluation makes (the caller marks the record Failed).
 void EvaluateCalculationValue(SPCalculationInfo& info, Client::TPValue* value);
+
+// Drops what the evaluation folded in (Value released), as before the first value; Failed stays.
+void ResetEvaluation(SPCalculationInfo& info);
 
 // Copies the evaluation's fields of a working copy into the stored record (Value shared).
 void StoreEvaluation(SPCalculationInfo& stored, const SPCalculationInfo& working);

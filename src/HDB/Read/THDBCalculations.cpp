@@ -182,6 +182,13 @@ void LayOutCalculationPlan(SPCalculationInfo& info, const TPUTCTime& firstTime, 
   }
 }
 
+void LayOutRawRead(SPCalculationInfo& info) {
+  ResetEvaluation(info);
+  SPCalculationLimits unsplit;
+  unsplit.ShortRangeNs = unsplit.LongRangeNs = std::numeric_limits<int64_t>::max();
+  LayOutCalculationPlan(info, info.From, unsplit);
+}
+
 // ---- The component ----
 
 TPCalculations::TPCalculations(TPWriteDataBase& database) : Db(database), Evaluator(EvaluateCalculationValue) {}
@@ -539,6 +546,7 @@ void TPCalculations::Advance(int64_t groupId) {
   bool ok = copy.Failed == 0 &&
             (readResult == 0 || (copy.Type == ctNextValue && readResult == HDB_READ_STOPPED_BY_COUNT));
   bool started = false;
+  if (ok && copy.RawReadNeeded != 0) LayOutRawRead(copy);
   if (ok) ok = GuardCall(kStepFunction, false, [&] { return StartStep(copy, started); });
   if (ok && started) {
     TPLockHold hold(Db.DataBaseLock);

@@ -51,6 +51,10 @@ struct SPCalculationLimits {
 // counts, the first step and the mean code. `firstTime` is the database's first time (type 1).
 void LayOutCalculationPlan(SPCalculationInfo& info, const TPUTCTime& firstTime, const SPCalculationLimits& limits);
 
+// Replaces the plan of a record marked RawReadNeeded: the evaluation is reset and the whole range
+// is laid out as the one raw read of a short plan of its type.
+void LayOutRawRead(SPCalculationInfo& info);
+
 class TPCalculations {
  public:
   // Folds one value into a working copy; takes over the value's reference.

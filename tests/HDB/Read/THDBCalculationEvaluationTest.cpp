@@ -350,6 +350,106 @@ TEST(CalculationEvaluation, SplitMeanEqualsTheRawSignalAcrossAGap) {
   }
 }
 
+// An interval value of the mean step that cannot stand for the raw values of its interval marks
+// the record for a raw read; later values are dropped until the reset.
+struct SPMarkCase {
+  const char* what;
+  TPCalculationType type;
+  bool inEffect;  // a raw value in effect before the mean step
+  SPIn interval;  // a value of the interval F + 1 min .. F + 2 min
+  bool marks;
+};
+
+TEST(CalculationEvaluation, IntervalValuesThatCannotStandForTheirRawValuesMarkARawRead) {
+  const int64_t stamp = 2 * kMinute - 1;
+  const auto mean = [&](double v, uint64_t state = 0, TPValueKind kind = TPValueKind::Mean) {
+    return SPIn{In::Double, stamp, v, state, kind};
+  };
+  const SPMarkCase rows[] = {
+      {"mean: infinite", HDB::ctTimeMean, true, mean(kInf), true},
+      {"integral: NaN", HDB::ctIntegral, true, mean(kNaN), true},
+      {"mean: flagged NaN", HDB::ctTimeMean, true, mean(1.5, TPValueState::NaN), true},
+      {"integral: last value flagged infinite", HDB::ctIntegral, true,
+       mean(1.5, TPValueState::Infinite, TPValueKind::Last), true},
+      {"mean: flagged unusable", HDB::ctTimeMean, true, mean(1.5, TPValueState::InvalidUnusable), true},
+      {"mean: no value in effect before it", HDB::ctTimeMean, false, mean(1.5), true},
+      {"integral: no value in effect before it", HDB::ctIntegral, false, mean(1.5), true},
+      {"mean: overrange stands", HDB::ctTimeMean, true, mean(1.5, TPValueState::Overrange), false},
+      {"minimum: -infinity", HDB::ctMinimum, true, mean(-kInf, 0, TPValueKind::Minimum), true},
+      {"maximum: infinity", HDB::ctMaximum, true, mean(kInf, 0, TPValueKind::Maximum), true},
+      {"maximum: flagged NaN", HDB::ctMaximum, true, mean(5.0, TPValueState::NaN, TPValueKind::Maximum), true},
+      {"minimum: flagged unusable", HDB::ctMinimum, false,
+       mean(5.0, TPValueState::InvalidUnusable, TPValueKind::Minimum), true},
+      {"minimum: finite stands without a value before it", HDB::ctMinimum, false,
+       mean(1.0, 0, TPValueKind::Minimum), false},
+  };
+  for (const SPMarkCase& row : rows) {
+    SCOPED_TRACE(row.what);
+    SPCalculationInfo info = Record(row.type, 30 * kS, 330 * kS);
+    info.MeanTimeBaseCode = kMinuteCode;
+    info.MeanBegin = At(kMinute);
+    if (row.inEffect) Feed(info, {D(10 * kS, 2.0)});
+    info.ReadBegin = info.MeanBegin.count;
+    Feed(info, {row.interval});
+    EXPECT_EQ(info.RawReadNeeded, row.marks ? 1 : 0);
+    if (!row.marks) continue;
+    EXPECT_EQ(info.HasValue, row.inEffect ? 1 : 0) << "the marking value is not taken";
+    const long double sum = info.Sum;
+    const uint64_t state = info.ValueState;
+    Feed(info, {mean(-7.0, TPValueState::Overrange, TPValueKind::Minimum), mean(-7.0), mean(9.0, 0, TPValueKind::Maximum)});
+    info.ReadBegin = At(5 * kMinute).count;
+    Feed(info, {D(301 * kS, -7.0, TPValueState::Overrange)});
+    EXPECT_EQ(info.Sum, sum) << "values after the mark are dropped";
+    EXPECT_EQ(info.ValueState, state);
+    HDB::ResetEvaluation(info);
+    EXPECT_EQ(info.RawReadNeeded, 0);
+    EXPECT_EQ(info.HasValue, 0);
+    EXPECT_EQ(info.Holding, 0);
+    EXPECT_EQ(info.Value, nullptr);
+    EXPECT_EQ(Finish(info).code, kNoValue);
+  }
+}
+
+// The merged state of a split mean is that of the raw values: the marks the mean classes set on
+// interval values (coverage, a single value, mixed types) stay out, and the value in effect at
+// From, read again before the tail's begin, merges once as in a short read.
+TEST(CalculationEvaluation, SplitMeanStateIsTheRawValuesState) {
+  constexpr uint64_t kClosing = TPValueState::Intermittent | 0x10;
+  constexpr uint64_t kMarks = TPValueState::Incomplete | 0x20 | TPValueState::TypeChanged;
+  for (const TPCalculationType type : {HDB::ctTimeMean, HDB::ctIntegral}) {
+    SCOPED_TRACE(type);
+    SPCalculationInfo shortRead = Record(type, 30 * kS, 330 * kS);
+    Feed(shortRead, {D(10 * kS, 3.0, kClosing)});
+    const SPOutcome raw = Finish(shortRead);
+    ASSERT_EQ(raw.code, 0);
+    // A gap over the whole range: no interval values, the tail's value before is the same one.
+    SPCalculationInfo gap = Record(type, 30 * kS, 330 * kS);
+    gap.MeanTimeBaseCode = kMinuteCode;
+    gap.MeanBegin = At(kMinute);
+    Feed(gap, {D(10 * kS, 3.0, kClosing)});
+    gap.ReadBegin = At(5 * kMinute).count;
+    Feed(gap, {D(10 * kS, 3.0, kClosing)});
+    const SPOutcome split = Finish(gap);
+    ASSERT_EQ(split.code, 0);
+    EXPECT_EQ(split.value->GetDouble(), raw.value->GetDouble());
+    EXPECT_EQ(split.value->state, raw.value->state) << std::hex << split.value->state;
+    EXPECT_FALSE(HasIncomplete(split.value->state));
+    // Interval values with the mean classes' marks and a raw value's Overrange.
+    SPCalculationInfo marked = Record(type, 30 * kS, 330 * kS);
+    marked.MeanTimeBaseCode = kMinuteCode;
+    marked.MeanBegin = At(kMinute);
+    Feed(marked, {D(10 * kS, 2.0)});
+    marked.ReadBegin = marked.MeanBegin.count;
+    const uint64_t state = kMarks | TPValueState::Overrange;
+    Feed(marked, {{In::Double, 2 * kMinute - 1, 2.0, state, TPValueKind::Mean},
+                  {In::Double, 2 * kMinute - 1, 2.0, state, TPValueKind::Last}});
+    const SPOutcome result = Finish(marked);
+    ASSERT_EQ(result.code, 0);
+    EXPECT_NE(result.value->state & TPValueState::Overrange, 0u);
+    EXPECT_EQ(result.value->state & kMarks, 0u) << std::hex << result.value->state;
+  }
+}
+
 // ---- Types 3 and 4 ----
 
 struct SPExtremeCase {

@@ -156,6 +156,54 @@ TEST(CalculationPlan, ShortTypes) {
   EXPECT_EQ(Plan(HDB::ctNextValue, f, t).TailMaxValueCount, 1);
 }
 
+// A split record marked for a raw read: its evaluation starts over and its plan becomes the one
+// raw read of the short plan of its type (means up to To - 1 ns, extremes from From + 1 ns).
+TEST(CalculationPlan, RawReadReplacesASplitPlan) {
+  const int64_t f = Base() + 30 * kSecond;
+  const int64_t t = f + kHour;
+  for (const int8_t type : {HDB::ctTimeMean, HDB::ctMinimum, HDB::ctMaximum, HDB::ctIntegral}) {
+    SCOPED_TRACE(int{type});
+    SPCalculationInfo info = Plan(type, f, t);
+    ASSERT_EQ(info.Step, HDB::csHead);
+    info.Step = HDB::csTail;
+    info.ReadBegin = info.MeanBegin.count;
+    info.HasValue = info.Holding = 1;
+    info.Sum = 12;
+    info.ValueState = TPValueState::Overrange;
+    info.LastTime = f;
+    info.ValueFromMeans = 1;
+    info.Value = TPValue::NewDouble(kDoubles, At(f), 0, TPValueKind::Minimum, 3.0);
+    info.RawReadNeeded = 1;
+    HDB::LayOutRawRead(info);
+    SPCalculationInfo unsplit;
+    unsplit.Type = type;
+    unsplit.From = At(f);
+    unsplit.To = At(t);
+    LayOutCalculationPlan(unsplit, TPUTCTime::ZeroTime(), {.ShortRangeNs = 2 * kHour, .LongRangeNs = 2 * kHour});
+    const bool mean = type == HDB::ctTimeMean || type == HDB::ctIntegral;
+    ExpectPlan({"raw read", type, f, t, HDB::csTail, 0, {{0, 0, 0, 0, mean ? f : f + 1, mean ? t - 1 : t}, {0, 0, 1}}},
+               info);
+    ExpectPlan({"as the short plan", type, f, t, unsplit.Step, unsplit.MeanTimeBaseCode,
+                {{unsplit.HeadBegin.count, unsplit.HeadEnd.count, unsplit.MeanBegin.count, unsplit.MeanEnd.count,
+                  unsplit.TailBegin.count, unsplit.TailEnd.count},
+                 {unsplit.HeadPreValueCount, unsplit.MeanPreValueCount, unsplit.TailPreValueCount}}},
+               info);
+    EXPECT_EQ(info.Value, nullptr);
+    EXPECT_EQ(info.HasValue, 0);
+    EXPECT_EQ(info.Holding, 0);
+    EXPECT_EQ(info.Sum, 0.0L);
+    EXPECT_EQ(info.ValueState, 0u);
+    EXPECT_EQ(info.ValueFromMeans, 0);
+    EXPECT_EQ(info.RawReadNeeded, 0);
+  }
+  // A failed record stays failed.
+  SPCalculationInfo failed = Plan(HDB::ctTimeMean, f, t);
+  failed.Failed = 1;
+  failed.RawReadNeeded = 1;
+  HDB::LayOutRawRead(failed);
+  EXPECT_EQ(failed.Failed, 1);
+}
+
 // ---- A database ----
 
 double DoubleAt(int i) {
@@ -423,6 +471,48 @@ TEST_F(Calculations, SplitAgreesWithRaw) {
     EXPECT_EQ(result.time, raw.time);
     EXPECT_EQ(result.kind, raw.kind);
   }
+}
+
+// A calculation whose mean step marks it for a raw read reads its whole range raw after the mean
+// read and gives exactly the raw result.
+TEST_F(Calculations, MarkedSplitReadsItsRangeRaw) {
+  const int64_t from = Base() + 5 * kSecond;
+  const int64_t to = Base() + 40 * kMinute + 3 * kSecond;
+  const int8_t types[] = {HDB::ctTimeMean, HDB::ctMinimum, HDB::ctMaximum, HDB::ctIntegral};
+  calculations().SetLimits({.ShortRangeNs = 100 * kDay, .LongRangeNs = 200 * kDay});
+  std::map<int8_t, SPResult> raw;
+  for (const int8_t type : types) raw[type] = Run(kDoubles, type, from, to);
+  calculations().SetLimits({});
+  // The read begins each calculation evaluated values of, in order; the first interval value
+  // marks the record as the evaluation does for one that cannot stand for its raw values.
+  std::mutex lock;
+  std::map<int8_t, std::vector<int64_t>> begins;
+  calculations().SetEvaluator([&](SPCalculationInfo& info, TPValue* value) {
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      std::vector<int64_t>& seen = begins[info.Type];
+      if (seen.empty() || seen.back() != info.ReadBegin) seen.push_back(info.ReadBegin);
+    }
+    if (info.MeanTimeBaseCode != 0 && info.ReadBegin == info.MeanBegin.count) info.RawReadNeeded = 1;
+    HDB::EvaluateCalculationValue(info, value);
+  });
+  for (const int8_t type : types) {
+    SCOPED_TRACE(int{type});
+    const SPResult marked = Run(kDoubles, type, from, to);
+    ASSERT_EQ(marked.code, 0);
+    EXPECT_EQ(marked.number, raw[type].number);
+    EXPECT_EQ(marked.time, raw[type].time);
+    EXPECT_EQ(marked.kind, raw[type].kind);
+    EXPECT_EQ(marked.state, raw[type].state);
+    const std::lock_guard<std::mutex> hold(lock);
+    const std::vector<int64_t>& seen = begins[type];
+    const int64_t meanBegin = FloorToMultiple(from, kMinute) + kMinute;
+    const int64_t rawBegin = type == HDB::ctTimeMean || type == HDB::ctIntegral ? from : from + 1;
+    const auto mean = std::find(seen.begin(), seen.end(), meanBegin);
+    ASSERT_NE(mean, seen.end()) << "the mean step was read";
+    EXPECT_NE(std::find(mean, seen.end(), rawBegin), seen.end()) << "the raw read follows it";
+  }
+  calculations().SetEvaluator(HDB::EvaluateCalculationValue);
 }
 
 // With debug flag 0x10 each result and each report without data writes its trace line.
