@@ -157,19 +157,27 @@ class TestFrame : public HDB::TPFileFrame {
   uint32_t moveTo_ = 0;
 };
 
-// A file whose next writes or size changes fail, as many as the test says. With `recording`
-// set it notes where each write goes (the test's thread only).
+// A file whose next writes or size changes fail, as many as the test says; a write cut short
+// writes the first half of its bytes, as a full disk does. With `recording` set it notes where
+// each write goes (the test's thread only).
 class FailingStream : public TPFileStream {
  public:
   using TPFileStream::TPFileStream;
   std::atomic<int> failingWrites{0};
   std::atomic<int> failingSizes{0};
+  std::atomic<int> shortWrites{0};
   bool recording = false;
   std::vector<std::pair<int64_t, int64_t>> writes;  // offset, count
 
  protected:
   int64_t SystemWrite(int64_t offset, const void* buffer, int64_t count) override {
     if (recording) writes.emplace_back(offset, count);
+    if (shortWrites > 0 && count > 1) {
+      --shortWrites;
+      const int64_t written = TPFileStream::SystemWrite(offset, buffer, count / 2);
+      errno = ENOSPC;
+      return written;
+    }
     if (failingWrites == 0) return TPFileStream::SystemWrite(offset, buffer, count);
     --failingWrites;
     errno = EIO;

@@ -681,13 +681,18 @@ int TPFileFrame::WritePlanned(const SPWritePlan& plan) {
   SPWriteRange ranges[2];
   const int count = PlannedRanges(plan, ranges);
   return WriteWithRetries([&](int& error) -> const char* {
+    const int64_t before = stream_->Size();
     const int64_t frameEnd = plan.position + plan.maximumSize;
-    if (stream_->Size() < frameEnd && !stream_->SetSize(frameEnd, &error)) return kSizeFailure;
-    for (int range = 0; range < count; ++range) {
+    const char* failure = nullptr;
+    if (before < frameEnd && !stream_->SetSize(frameEnd, &error)) failure = kSizeFailure;
+    for (int range = 0; range < count && !failure; ++range) {
       const SPWriteRange& write = ranges[range];
-      if (stream_->WriteAt(write.offset, write.data, write.size, &error) != write.size) return kWriteFailure;
+      if (stream_->WriteAt(write.offset, write.data, write.size, &error) != write.size) failure = kWriteFailure;
     }
-    return nullptr;
+    // A new frame that did not reach the file whole leaves nothing of it behind: a write cut
+    // short (a full disk) would leave its header over missing payload at the end of the file.
+    if (failure && plan.appended && before <= plan.position && stream_->Size() > before) stream_->SetSize(before);
+    return failure;
   });
 }
 

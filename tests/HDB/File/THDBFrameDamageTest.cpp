@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -147,16 +148,20 @@ TEST(FrameWrites, FailedWritesAreTriedFiveTimesThenReportedOnce) {
     const char* why;
     int failingWrites;
     int failingSizes;
+    int shortWrites;
     int result;
     std::vector<unsigned> sleeps;
     std::string failure;  // the text of each failed try
   };
   const std::string refusedWrite = "Input/output error (5) @ Stream write error";
   const std::string refusedSize = "No space left on device (28) @ Stream size error";
+  const std::string cutShort = "No space left on device (28) @ Stream write error";
   const Case cases[] = {
-      {"two failed tries", 2, 0, 0, {100, 300}, refusedWrite},
-      {"every try fails", 1000, 0, HDB::HDBERR_FRAME_WRITE, {100, 300, 500, 700}, refusedWrite},
-      {"the file cannot grow", 0, 1000, HDB::HDBERR_FRAME_WRITE, {100, 300, 500, 700}, refusedSize},
+      {"two failed tries", 2, 0, 0, 0, {100, 300}, refusedWrite},
+      {"a try cut short", 0, 0, 1, 0, {100}, cutShort},
+      {"every try fails", 1000, 0, 0, HDB::HDBERR_FRAME_WRITE, {100, 300, 500, 700}, refusedWrite},
+      {"the file cannot grow", 0, 1000, 0, HDB::HDBERR_FRAME_WRITE, {100, 300, 500, 700}, refusedSize},
+      {"every try cut short", 0, 0, 1000, HDB::HDBERR_FRAME_WRITE, {100, 300, 500, 700}, cutShort},
   };
   const HDB::TPRetrySleep saved = HDB::SetFrameRetrySleep(&RecordSleep);
   for (const Case& c : cases) {
@@ -171,6 +176,7 @@ TEST(FrameWrites, FailedWritesAreTriedFiveTimesThenReportedOnce) {
       HDB::TPHeaderFrame header(&db, &stream);
       stream.failingWrites = c.failingWrites;
       stream.failingSizes = c.failingSizes;
+      stream.shortWrites = c.shortWrites;
       const int store = header.SaveToFile(0);
       db.RunAll();
       EXPECT_EQ(db.ioResults[store], c.result) << c.why;
@@ -193,6 +199,8 @@ TEST(FrameWrites, FailedWritesAreTriedFiveTimesThenReportedOnce) {
       ExpectGoodHdbFile(path);
       continue;
     }
+    // The new frame failed: nothing of it stays in the file (no header over missing payload).
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(HDB::kFileSignatureSize)) << c.why;
     ASSERT_EQ(reports.size(), 1u) << c.why;
     EXPECT_EQ(reports[0], kFatalReport + ("Error: " + text)) << c.why;
     EXPECT_EQ(db.FrameStatistics.StoreFails.load(), 1u) << c.why;

@@ -305,10 +305,9 @@ constexpr int64_t kTmpfsSize = 640 * 1024;
 
 // The writer fills a real tmpfs until its writes or size changes fail with ENOSPC; its file size
 // limit lies far above, so it only makes the writer stop storing and report how the database ended.
-// The files are checked on a copy, since the reopened database takes new values.
-// Disabled while a new frame's header and payload go to the file in one write: the full tmpfs
-// cuts that write short behind the header, and the frame fails its CRC where the files are read.
-TEST_P(FullTmpfsWriter, DISABLED_LastFlushFailsAndAcknowledgedValuesReadBack) {
+// The files are checked on a copy, since the reopened database takes new values. The full tmpfs
+// cuts the write of a new frame short behind its header: the checker walks the files to their end.
+TEST_P(FullTmpfsWriter, LastFlushFailsAndAcknowledgedValuesReadBack) {
   if (!TmpfsRefusal().empty()) GTEST_SKIP() << TmpfsRefusal();
   const Layout layout = GetParam();
   TestSupport::TempDir dir;
