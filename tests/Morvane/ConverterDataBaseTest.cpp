@@ -291,6 +291,8 @@ TEST_F(ConverterDataBase, ReadModeFailsOnEveryFailedList) {
                       {"no such group (3)", ListAnswer::NoGroup, true, false},
                       {"a failed request reported (-510)", ListAnswer::Failed, true, false},
                       {"fatal error during the wait", ListAnswer::FatalInstead, true, false}};
+  int64_t passes = 0;
+  SetWaitClock([&] { return ++passes; });
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EngineTest::Running<ListingDataBase> running;
@@ -300,8 +302,6 @@ TEST_F(ConverterDataBase, ReadModeFailsOnEveryFailedList) {
     }
     if (row.fatal) db.FatalFileError("the test's fatal error");
     db.answer = row.answer;
-    int64_t passes = 0;
-    SetWaitClock([&] { return ++passes; });
     log_.Take();
     EXPECT_FALSE(ReadChannelList(db, path));
     EXPECT_EQ(EntriesOf(log_.Take(), kFileNotOpened).size(), 1u);
@@ -368,9 +368,11 @@ class HeldDataBase : public HDB::TPWriteDataBase {
     if (failInitialization) DataBaseId = 0;
   }
   void ReportChannelList(int64_t requestId, int64_t code) override {
+    reporting = true;
     for (int sleeps = 0; !released.load() && sleeps < 100'000; ++sleeps) usleep(1000);
     TPWriteDataBase::ReportChannelList(requestId, code);
   }
+  std::atomic<bool> reporting{false};
   std::atomic<bool> released{false};
 };
 
@@ -390,8 +392,9 @@ TEST_F(ConverterDataBase, FailedStartAndHeldThreadEndTheirWaits) {
   HeldDataBase* held = nullptr;
   SetDataBaseMaker([&] { return held = new HeldDataBase(false); });
   int64_t passes = 0;
+  // Released on the third pass of the list's wait, whatever the start's wait took.
   SetWaitClock([&] {
-    if (++passes == 3 && held != nullptr) held->released = true;
+    if (held != nullptr && held->reporting.load() && ++passes == 3) held->released = true;
     return now += kWaitReportMs;
   });
   EXPECT_TRUE(OpenHdsFile(path, true, 5));

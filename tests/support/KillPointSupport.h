@@ -86,8 +86,9 @@ inline std::vector<size_t> WritesInsideFlushes(const std::vector<RecordedCall>& 
 // What a killed run's record shows at its end.
 struct SPKillEnd {
   // Frames the kill may have left half new ("<file end> type <frame type>"): the last write of
-  // the record when it rewrote bytes or when the kill tore it (a torn write), and each file's
-  // last write when it rewrote a frame's payload in place (its header was still to come).
+  // the record when it rewrote bytes or when the kill tore it (a torn write), a write a kill
+  // from outside interrupted, and each file's last write when it rewrote a frame's payload in
+  // place (its header was still to come).
   std::vector<std::string> openRewrites;
   std::string tornWrite;                  // the frame of the write the kill tore
   bool writtenSinceAcknowledged = false;  // a write behind the last flush or close reported
@@ -95,8 +96,9 @@ struct SPKillEnd {
   bool heldInsideFlush = false;           // and the marker before the block is a flush asked for
 };
 
-// `tornAtEnd`: the kill tore the record's last write.
-inline SPKillEnd KillEnd(const std::vector<RecordedCall>& calls, bool tornAtEnd) {
+// `tornAtEnd`: the kill tore the record's last write. `fromOutside`: the kill came from another
+// process, which can cut a running write short at a page end as the seam's torn kill does.
+inline SPKillEnd KillEnd(const std::vector<RecordedCall>& calls, bool tornAtEnd, bool fromOutside = false) {
   SPKillEnd end;
   PowerCuts::SPReplay replay;
   std::map<std::string, std::string> lastWrite;  // by path: the payload rewritten in place, else empty
@@ -107,6 +109,7 @@ inline SPKillEnd KillEnd(const std::vector<RecordedCall>& calls, bool tornAtEnd)
     if (tornAtEnd && call.operation == "write" && (!torn || call.ended > torn->ended)) torn = &call;
   }
   std::string lastMarker;
+  std::set<std::string> interrupted;
   for (const RecordedCall& call : calls) {
     if (call.operation == "#") {
       if (call.path.rfind("blocked ", 0) == 0 && !end.held) {
@@ -125,11 +128,14 @@ inline SPKillEnd KillEnd(const std::vector<RecordedCall>& calls, bool tornAtEnd)
                              (frame ? std::to_string(frame->second.FrameType) : std::string("none"));
     lastInPlace = inPlace ? kind : std::string();
     if (&call == torn) end.tornWrite = kind + " torn";
+    // A write without an outcome ran when the kill from outside came: it may be half done.
+    if (fromOutside && call.ended == 0) interrupted.insert(kind + " interrupted");
     lastWrite[call.path] = inPlace && !(frame && frame->first == call.offset) ? kind : std::string();
   }
   std::set<std::string> kinds;
   if (!lastInPlace.empty()) kinds.insert(lastInPlace);
   if (!end.tornWrite.empty()) kinds.insert(end.tornWrite);
+  kinds.insert(interrupted.begin(), interrupted.end());
   for (const auto& [path, kind] : lastWrite) {
     if (!kind.empty()) kinds.insert(kind);
   }

@@ -181,7 +181,8 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
     ASSERT_TRUE(reports.failure.empty()) << reports.failure;
     ++figures.points;
     const std::vector<RecordedCall> calls = TestSupport::ReadRecord(dir.Path("record"));
-    const KillPoints::SPKillEnd end = KillPoints::KillEnd(calls, kind == Kind::Torn && reports.killed);
+    const KillPoints::SPKillEnd end = KillPoints::KillEnd(calls, kind == Kind::Torn && reports.killed,
+                                                               kind == Kind::ParentLines || kind == Kind::ParentPolls);
     if (!reports.killed) {
       EXPECT_TRUE(reports.closed) << "the writer ended neither killed nor closed";
       EXPECT_NE(kind, Kind::Held) << "the held write never came";
