@@ -4,6 +4,7 @@
 #include "Morvane/ConverterLoop.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,26 @@ TEST_F(ConverterLoop, ConvertsInOrderAndStopsAtTheFirstFailure) {
   EXPECT_FALSE(ConvertFiles(options, table));
   EXPECT_EQ(converted, (std::vector<std::string>{"A.dwk>A.hds", "b.dwk>b.hds"}));
   EXPECT_EQ(log_.Count(Text("UNSUPPORTED_SOURCE_FORMAT", dir_.Path("c.txt"))), 1u);
+}
+
+// The run's I/O goes at the lowest best-effort priority; the caller's comes back after it.
+TEST_F(ConverterLoop, RunsAtTheLowestBestEffortIoPriority) {
+  constexpr long kWhoProcess = 1;
+  const auto ioPriority = [] { return syscall(SYS_ioprio_get, kWhoProcess, 0); };
+  const long before = ioPriority();
+  ASSERT_GE(before, 0);
+  SourceFileList = {Touch("a.dwk")};
+  long during = -1;
+  TPConverterTable table;
+  table.convertDwkFile = [&](const std::string&, const std::string&, const TPConversionOptions&) {
+    during = ioPriority();
+    return true;
+  };
+  TPConversionOptions options;
+  options.toHds = true;
+  EXPECT_TRUE(ConvertFiles(options, table));
+  EXPECT_EQ(during, (2L << 13) | 7) << "best effort, level 7";
+  EXPECT_EQ(ioPriority(), before);
 }
 
 // The front shows each source at the start of its share; only a run that converted every
