@@ -721,9 +721,17 @@ void TPCalculations::ReportTimeouts() {
 
 // ---- The database's members ----
 
+TPCalculations* NewCalculations(TPWriteDataBase& database) { return new TPCalculations(database); }
+
+void SPCalculationsDeleter::operator()(TPCalculations* calculations) const { delete calculations; }
+
+void TPWriteDataBase::CloseAllCalculations() { Calculations->CloseAll(); }
+
+void TPWriteDataBase::ReportCalculationTimeouts() { Calculations->ReportTimeouts(); }
+
 int32_t TPWriteDataBase::DatabaseCalculation(int64_t channelId, int8_t type, TPUTCTime from, TPUTCTime to,
                                              int64_t* calculationId) {
-  return Calculations.Request(channelId, type, from, to, calculationId);
+  return Calculations->Request(channelId, type, from, to, calculationId);
 }
 
 int TPWriteDataBase::DoDatabaseCalculation(int, SPCommandTicket*, int64_t groupId) {
@@ -732,17 +740,17 @@ int TPWriteDataBase::DoDatabaseCalculation(int, SPCommandTicket*, int64_t groupI
 }
 
 void TPWriteDataBase::NextCalculationState(int64_t groupId) {
-  GuardCall(kStepFunction, [&] { Calculations.Advance(groupId); });
+  GuardCall(kStepFunction, [&] { Calculations->Advance(groupId); });
 }
 
-bool TPWriteDataBase::IsCalculationGroup(int64_t groupId) { return Calculations.OwnsGroupLocked(groupId); }
+bool TPWriteDataBase::IsCalculationGroup(int64_t groupId) { return Calculations->OwnsGroupLocked(groupId); }
 
 void TPWriteDataBase::DoCalculation(int64_t groupId) {
-  GuardCall(kEvaluateFunction, [&] { Calculations.Evaluate(groupId); });
+  GuardCall(kEvaluateFunction, [&] { Calculations->Evaluate(groupId); });
 }
 
 void TPWriteDataBase::FailCalculation(int64_t groupId) {
-  GuardCall(kStepFunction, [&] { Calculations.Fail(groupId); });
+  GuardCall(kStepFunction, [&] { Calculations->Fail(groupId); });
 }
 
 }  // namespace HDB

@@ -96,7 +96,7 @@ int TPWriteDataBase::QueueDoClose() {
 
 int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
   StopAllReads();
-  GuardCall("TPHistoricalDataBase::DoClose", [this] { Calculations.CloseAll(); });
+  GuardCall("TPHistoricalDataBase::DoClose", [this] { CloseAllCalculations(); });
   if (State.load() != dsClosed) {
     StopAllStorage();
     ChangeAllWriteGroups();

@@ -89,7 +89,6 @@ void TPWriteDataBase::TimerSteps(uint32_t tick) {
 
 void TPWriteDataBase::SignalNewData() { SignalStaleReadBuffers(LastTimerTime.load(std::memory_order_relaxed)); }
 
-void TPWriteDataBase::ReportCalculationTimeouts() { Calculations.ReportTimeouts(); }
 
 void TPWriteDataBase::UpdateInfoStep() {
   // Taken before the refresh: a change made meanwhile is served by the next tick.

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -36,12 +37,19 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Parts/THDBDataFile.h"
 #include "HDB/Parts/THDBFileDirFile.h"
-#include "HDB/Read/THDBCalculations.h"
 #include "HDB/Write/THDBStatistics.h"
 #include "HDB/Write/THDBTriggers.h"
 #include "HDB/Write/THDBWriteChannelGroup.h"
 
 namespace HDB {
+
+// The calculations component lives in the read layer above; the database owns it through these.
+class TPCalculations;
+class TPWriteDataBase;
+TPCalculations* NewCalculations(TPWriteDataBase& database);
+struct SPCalculationsDeleter {
+  void operator()(TPCalculations* calculations) const;
+};
 
 // Registers the write path's message texts; once, at program start (the constructor makes sure
 // of it too).
@@ -106,7 +114,9 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // Database thread: the start ticket's step and each end of a calculation's read.
   int DoDatabaseCalculation(int previousResult, SPCommandTicket* ticket, int64_t groupId);
   void NextCalculationState(int64_t groupId) override;
-  TPCalculations& GetCalculations() { return Calculations; }
+  TPCalculations& GetCalculations() { return *Calculations; }
+  // The close's sweep of every pending calculation (database thread).
+  void CloseAllCalculations();
   // Reports an answered channel list through the event callback (no data).
   void ReportChannelList(int64_t requestId, int64_t code) override;
 
@@ -473,7 +483,7 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   std::recursive_mutex EventLock;
   TPEventCallback EventCallback;  // guarded by EventLock
   // Guards its state with "DataBase"; declared last, so that it goes first.
-  TPCalculations Calculations{*this};
+  std::unique_ptr<TPCalculations, SPCalculationsDeleter> Calculations{NewCalculations(*this)};
   // Guarded by FlushLock: the pending flush reports by their FlushDone ticket, the IDs of
   // reports a fatal error dropped (reported by the fatal close), the serial at the last report.
   std::mutex FlushLock;

@@ -13,6 +13,7 @@
 
 #include "Common/Values/TPValue.h"
 #include "HDB/Engine/THDBGlobals.h"
+#include "HDB/Read/THDBCalculations.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Platform/SystemClock.h"
