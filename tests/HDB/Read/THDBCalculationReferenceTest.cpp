@@ -20,7 +20,10 @@
 #include "support/Oracle.h"
 #include "support/ReadRangeTestSupport.h"
 #include "support/TempDir.h"
+#include "support/TimeUnits.h"
 #include "support/ValueListSupport.h"
+
+using namespace TestTime;
 
 namespace {
 
@@ -31,9 +34,6 @@ using Client::TPValueState;
 using Client::TPValueType;
 using ReadRangeTest::SPDataBaseKind;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kFiveMinuteLimit = 5 * kMinute;
 constexpr int64_t kSevenDayLimit = 7 * 24 * kHour;
 

@@ -27,6 +27,9 @@
 #include "support/ReadRangeTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TimeUnits.h"
+
+using namespace TestTime;
 
 namespace {
 
@@ -36,10 +39,6 @@ using Client::TPValueState;
 using HDB::SPCalculationInfo;
 
 constexpr int64_t kNs = 1;
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
-constexpr int64_t kDay = 24 * kHour;
 constexpr int64_t kDoubles = 0x3300000000000001;
 constexpr int64_t kTexts = 0x3300000000000002;
 constexpr int64_t kStep = 10 * kSecond;

@@ -13,7 +13,10 @@
 
 #include "support/ReadRangeTestSupport.h"
 #include "support/TempDir.h"
+#include "support/TimeUnits.h"
 #include "support/ValueListSupport.h"
+
+using namespace TestTime;
 
 namespace {
 
@@ -21,8 +24,6 @@ using Client::TPValue;
 using Client::TPValueKind;
 using ReadRangeTest::SPDataBaseKind;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
 constexpr int64_t kBlocks = 0x3400000000000001;
 constexpr int64_t kBoolBlocks = 0x3400000000000002;
 constexpr uint8_t kMinuteCode = 5;

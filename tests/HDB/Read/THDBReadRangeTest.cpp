@@ -26,7 +26,10 @@
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/TimeTestSupport.h"
+#include "support/TimeUnits.h"
 #include "support/ValueListSupport.h"
+
+using namespace TestTime;
 
 namespace {
 
@@ -38,10 +41,6 @@ using ReadRangeTest::SPRequest;
 using ReadRangeTest::TPChannelValues;
 using StoringTest::ReadValue;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
-constexpr int64_t kDay = 24 * kHour;
 constexpr int64_t kDoubles = 0x3200000000000001;
 constexpr int64_t kFloats = 0x3200000000000002;
 constexpr int64_t kInts = 0x3200000000000003;

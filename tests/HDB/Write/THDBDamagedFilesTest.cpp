@@ -30,6 +30,9 @@
 #include "support/ReadRangeTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TimeUnits.h"
+
+using namespace TestTime;
 
 namespace {
 
@@ -37,10 +40,6 @@ using ReadRangeTest::SPPasses;
 using ReadRangeTest::TPChannelValues;
 using StoringTest::ReadValue;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kMinute = 60 * kSecond;
-constexpr int64_t kHour = 60 * kMinute;
-constexpr int64_t kDay = 24 * kHour;
 constexpr int64_t kDoubles = 0x3300000000000001;
 constexpr int64_t kInts = 0x3300000000000002;
 constexpr int64_t kTexts = 0x3300000000000003;
