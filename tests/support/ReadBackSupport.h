@@ -78,6 +78,12 @@ class SPReports {
   std::vector<int64_t> ids_;
 };
 
+// Whether the database met a fatal error: the state passes on to closed soon after, the failure
+// record keeps the count.
+inline bool FatalSeen(HDB::TPWriteDataBase& db) {
+  return db.State.load() == HDB::dsFatalError || db.GetFailureRecord().FatalErrors > 0;
+}
+
 // Waits until `done` holds, calling `pump` between looks; false when `pump` gave up.
 template <class Pump>
 bool PumpUntil(Pump& pump, const std::function<bool()>& done) {
@@ -140,7 +146,7 @@ SPReadBack ReadAsConverter(HDB::TPWriteDataBase& db, std::vector<int64_t> channe
   }
   Client::TPChannelGroup::Release(group);
   db.DeleteReadGroup(groupId);
-  back.fatal = db.State.load() == HDB::dsFatalError;
+  back.fatal = FatalSeen(db);
   return back;
 }
 
@@ -176,7 +182,7 @@ SPReadBack ReadDataBase(const std::string& path, bool multiPart, const std::vect
              (state == HDB::dsClosed && db.GetOpenTicketId() == 0);
     });
     back.opened = db.State.load() == HDB::dsOpen;
-    back.fatal = db.State.load() == HDB::dsFatalError;
+    back.fatal = FatalSeen(db);
   }
   if (back.opened) back = ReadAsConverter(db, channels, pump, take);
   db.Close();
