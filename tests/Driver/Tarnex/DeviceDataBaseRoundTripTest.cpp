@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Common/Values/TPValue.h"
+#include "Common/Xml/TPXMLConfig.h"
 #include "Config/TPChannel.h"
 #include "DeviceConfigGenerator.h"
 #include "Driver/Tarnex/TPTarnexClasses.h"
@@ -24,6 +25,7 @@
 #include "support/DataFileTestSupport.h"
 #include "support/MiniJson.h"
 #include "support/ReadBackSupport.h"
+#include "support/ReadRangeTestSupport.h"
 #include "support/StoringTestSupport.h"
 #include "support/TempDir.h"
 #include "support/ValueFrameTestSupport.h"
@@ -44,6 +46,18 @@ constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr size_t kChannelOffset = 0;
 constexpr size_t kSecondsOffset = 8;
 
+// Stops the group's storage, flushes and closes: nothing lost, no failure.
+void StopAndClose(StoringTest::StoringDataBase& db, int64_t groupId) {
+  int64_t stopFlush = 0;
+  ASSERT_TRUE(db.StopStorage(groupId, &stopFlush));
+  if (stopFlush != 0) {
+    EXPECT_TRUE(db.WaitReport(stopFlush));
+  }
+  EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
+  ASSERT_TRUE(StoringTest::CloseAndWait(db));
+  EXPECT_FALSE(db.GetFailureRecord().Failing()) << db.GetFailureRecord().FirstError;
+}
+
 // ---- Values ----
 
 std::string GeneratedPath(const std::string& name) { return std::string(MORVANE_DEVICE_RECORDS_DIR) + "/" + name; }
@@ -61,7 +75,9 @@ std::string Restamped(std::string record, uint32_t channel, uint32_t addSeconds)
 }
 
 // The device channel of a decoded value: one per value type and raw-samples flag.
-uint32_t ChannelOf(int valueType, bool rawSamples) { return static_cast<uint32_t>(valueType * 2 + (rawSamples ? 1 : 0)); }
+uint32_t ChannelOf(int valueType, bool rawSamples) {
+  return static_cast<uint32_t>(valueType * 2 + (rawSamples ? 1 : 0));
+}
 
 struct SPDecoded {
   std::string name;  // the manifest's record name
@@ -119,7 +135,8 @@ bool SameAsDecoded(const TPValue& read, const TPValue& decoded) {
 std::string Show(const TPValue& value) {
   return std::to_string(value.timeNs) + " type " + std::to_string(static_cast<int>(value.type)) + " state " +
          std::to_string(value.state) + " zone " + std::to_string(value.timeZone) + "/" +
-         std::to_string(value.timeDaylight) + " flags " + std::to_string(value.timeFlags) + " " + value.GetText() + " (" + std::to_string(value.payloadSize) + " bytes)";
+         std::to_string(value.timeDaylight) + " flags " + std::to_string(value.timeFlags) + " " + value.GetText() +
+         " (" + std::to_string(value.payloadSize) + " bytes)";
 }
 
 // The values read of one channel against the decoded ones it took, in time order: each decoded
@@ -182,14 +199,7 @@ TEST(DeviceValuesDataBaseGenerated, DecodedValuesReadBackByRange) {
         if (valid) taken[channel].push_back(&entry);
       }
     }
-    int64_t stopFlush = 0;
-    ASSERT_TRUE(db.StopStorage(groupId, &stopFlush));
-    if (stopFlush != 0) {
-      EXPECT_TRUE(db.WaitReport(stopFlush));
-    }
-    EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
-    ASSERT_TRUE(StoringTest::CloseAndWait(db));
-    EXPECT_FALSE(db.GetFailureRecord().Failing()) << db.GetFailureRecord().FirstError;
+    ASSERT_NO_FATAL_FAILURE(StopAndClose(db, groupId));
   }
 
   std::vector<int64_t> stored;
@@ -212,6 +222,183 @@ TEST(DeviceValuesDataBaseGenerated, DecodedValuesReadBackByRange) {
       if (pass != 0 && channel != stored[pass - 1]) continue;
       SCOPED_TRACE("channel " + std::to_string(channel));
       ExpectChannel(passes[pass][channel], values);
+    }
+  }
+}
+
+// ---- Channels ----
+
+constexpr uint32_t kConfigDevice = 0x0012AB34;
+
+struct ChannelReleaser {
+  void operator()(TPChannel* channel) const { channel->ReleaseReference(); }
+};
+using ChannelPtr = std::unique_ptr<TPChannel, ChannelReleaser>;
+
+// A built channel and the time it is filed at.
+struct SPFiled {
+  ChannelPtr channel;
+  TPUTCTime time;
+};
+
+// Every `Config` of the document's `ChannelList` built for the configuration device.
+std::vector<ChannelPtr> BuildAll(Common::TPXMLConfig& config) {
+  std::vector<ChannelPtr> built;
+  Common::TPXMLNode* list = config.Root()->GetChild("ChannelList");
+  for (Common::TPXMLNode* node = list ? list->InternalGetFirstChild(false) : nullptr; node;
+       node = list->InternalGetNextChild(node, false)) {
+    Tarnex::TPReferencedIds refs;
+    ChannelPtr channel(Tarnex::BuildChannelFromConfig(node, kConfigDevice, &config, refs));
+    EXPECT_NE(channel, nullptr);
+    if (channel) built.push_back(std::move(channel));
+  }
+  return built;
+}
+
+// Files a copy of every channel at its time through one write group, storage started and
+// stopped, flushed and closed.
+void FileChannels(const std::string& path, bool multiPart, const std::vector<SPFiled>& filed) {
+  std::set<int64_t> ids;
+  int64_t first = INT64_MAX;
+  for (const SPFiled& entry : filed) {
+    ids.insert(entry.channel->ID);
+    first = std::min(first, entry.time.count);
+  }
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  ASSERT_TRUE(StoringTest::OpenAndWait(db, path, multiPart));
+  const int64_t groupId = StoringTest::MakeGroup(db, std::vector<int64_t>(ids.begin(), ids.end()));
+  for (const SPFiled& entry : filed) {
+    EXPECT_TRUE(db.AddChannelConfig(new TPChannel(*entry.channel, groupId), groupId, entry.time))
+        << entry.channel->Name;
+  }
+  ASSERT_TRUE(db.StartStorage(groupId, At(first), TPUTCTime::MaxTime(), false));
+  StopAndClose(db, groupId);
+}
+
+// The configurations valid at `time` of the channels, read from the database opened read-only,
+// by channel ID.
+std::map<int64_t, ChannelPtr> ConfigsAt(const std::string& path, bool multiPart, const std::vector<int64_t>& ids,
+                                        const TPUTCTime& time) {
+  std::map<int64_t, ChannelPtr> read;
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  EXPECT_TRUE(ReadRangeTest::OpenReadOnly(db, path, multiPart));
+  const int64_t groupId = ReadRangeTest::MakeReadGroup(db, ids, ReadBack::kFullCount);
+  EXPECT_TRUE(db.StartChannelConfig(groupId, time));
+  size_t delivered = 0;
+  EXPECT_TRUE(EngineTest::WaitUntil([&] {
+    Common::TPValueList values;
+    db.ReadValueBuffer(groupId, values);
+    for (TPValue* value : values) {
+      ++delivered;
+      EXPECT_EQ(value->type, Client::TPValueType::ChannelConfig);
+      auto* channel = dynamic_cast<TPChannel*>(value->GetChannelConfig());
+      if (channel) {
+        channel->AddReference();
+        read[value->channelId].reset(channel);
+      }
+      TPValue::Release(value);
+    }
+    return delivered >= ids.size();
+  })) << delivered << " of " << ids.size() << " configurations";
+  EXPECT_EQ(delivered, ids.size());
+  db.DeleteReadGroup(groupId);
+  db.Close();
+  EXPECT_TRUE(EngineTest::WaitUntil([&] { return db.State.load() == HDB::dsClosed; }));
+  return read;
+}
+
+// Each channel read back at `time` is the one filed for it, in its stored form.
+void ExpectConfigsAt(const std::string& path, bool multiPart, const std::vector<const SPFiled*>& wanted,
+                     const TPUTCTime& time) {
+  std::vector<int64_t> ids;
+  for (const SPFiled* entry : wanted) ids.push_back(entry->channel->ID);
+  const std::map<int64_t, ChannelPtr> read = ConfigsAt(path, multiPart, ids, time);
+  for (const SPFiled* entry : wanted) {
+    const TPChannel& built = *entry->channel;
+    const auto found = read.find(built.ID);
+    ASSERT_NE(found, read.end()) << built.Name;
+    EXPECT_TRUE(Client::EqualOnDisk(*found->second, built)) << built.Name << " read as " << found->second->Name;
+  }
+}
+
+const std::vector<bool> kKinds{false, true};  // a single file, a multi-part database
+std::string PathOf(const TestSupport::TempDir& dir, bool multiPart) {
+  return dir.Path(multiPart ? "device.hdd" : "device.hds");
+}
+
+// The channels of a generated device tree, filed at their change time, are the configurations
+// read back at that time, in a single file and in a multi-part database.
+TEST(DeviceChannelsDataBase, BuiltTreeReadsBackAtItsTime) {
+  HDB::HDBWriteStartup();
+  const TarnexTest::StillClock clock;
+  TarnexTest::DeviceDocument document;
+  TarnexTest::GenerateDeviceTree(5, document);
+  std::vector<SPFiled> filed;
+  for (ChannelPtr& channel : BuildAll(document.Config())) {
+    const TPUTCTime time = channel->ChangeTime;
+    filed.push_back({std::move(channel), time});
+  }
+  ASSERT_GE(filed.size(), 20u);
+  std::vector<const SPFiled*> wanted;
+  for (const SPFiled& entry : filed) {
+    EXPECT_EQ(entry.time, filed.front().time) << entry.channel->Name << ": built at the still clock's time";
+    wanted.push_back(&entry);
+  }
+  for (const bool multiPart : kKinds) {
+    SCOPED_TRACE(multiPart ? "multi-part" : "single file");
+    TestSupport::TempDir dir;
+    FileChannels(PathOf(dir, multiPart), multiPart, filed);
+    ExpectConfigsAt(PathOf(dir, multiPart), multiPart, wanted, filed.front().time);
+  }
+}
+
+// Two versions of each channel, each from its own file with its own name and unit and filed at
+// its own time: the configuration read back at a time is the version valid then.
+TEST(DeviceChannelsDataBase, VersionsReadBackAtTheirTimes) {
+  HDB::HDBWriteStartup();
+  struct SPChannelRow {
+    uint32_t id;
+    const char* dataType;
+  };
+  const std::vector<SPChannelRow> rows{{0x1A, "Float"}, {0x2B, "Boolean"}, {0x07, "String"}, {0x3C, "Integer"}};
+  constexpr int64_t kDaySeconds = 86400;
+  TestSupport::TempDir files;
+  std::vector<SPFiled> filed;  // per version, the rows in order
+  for (int version = 1; version <= 2; ++version) {
+    for (const SPChannelRow& row : rows) {
+      const std::string suffix = std::to_string(row.id) + " v" + std::to_string(version);
+      const std::string path = files.Path("channel " + suffix + ".xml");
+      ASSERT_TRUE(TarnexTest::WriteSingleChannelFile(path, row.id, row.dataType, "Gerät " + suffix,
+                                                     "€/" + std::to_string(version), version * kDaySeconds, false));
+      Common::TPXMLConfig file(Common::SPXMLConfigSettings{path, true, 0, false});
+      std::vector<ChannelPtr> built = BuildAll(file);
+      ASSERT_EQ(built.size(), 1u) << path;
+      const TPUTCTime time = built[0]->ChangeTime;
+      filed.push_back({std::move(built[0]), time});
+    }
+  }
+  const TPUTCTime first = filed.front().time;
+  const TPUTCTime second = filed.back().time;
+  ASSERT_LT(first.count, second.count);
+  struct SPTimeRow {
+    const char* what;
+    TPUTCTime time;
+    size_t version;  // 0 the first, 1 the second
+  };
+  const std::vector<SPTimeRow> times{{"the first version's time", first, 0},
+                                     {"just before the second", At(second.count - 1), 0},
+                                     {"the second version's time", second, 1}};
+  for (const bool multiPart : kKinds) {
+    SCOPED_TRACE(multiPart ? "multi-part" : "single file");
+    TestSupport::TempDir dir;
+    FileChannels(PathOf(dir, multiPart), multiPart, filed);
+    for (const SPTimeRow& row : times) {
+      SCOPED_TRACE(row.what);
+      std::vector<const SPFiled*> wanted;
+      for (size_t n = 0; n < rows.size(); ++n) wanted.push_back(&filed[row.version * rows.size() + n]);
+      ExpectConfigsAt(PathOf(dir, multiPart), multiPart, wanted, row.time);
     }
   }
 }
