@@ -1,8 +1,9 @@
-// Device values and channels through the database as the converter stores them. The records of
-// the device-record generator, each decoded into a channel of its value type with a time of its
-// own, go through a write group (storage started, values handed over, storage stopped, flushed,
-// closed) and read back by range from a read-only reopen equal to the decoded values. Channels
-// built from a generated document, filed at T, are the configurations read back at T.
+// Device values and channels through the database as the converter stores them, in a single
+// file and in a multi-part database. The records of the device-record generator, each decoded
+// into a channel of its value type with a time of its own, go through a write group (storage
+// started, values handed over, storage stopped, flushed, closed) and read back by range from a
+// read-only reopen equal to the decoded values. Channels built from generated documents, filed
+// at their time, are the configurations read back at that time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +57,11 @@ void StopAndClose(StoringTest::StoringDataBase& db, int64_t groupId) {
   EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
   ASSERT_TRUE(StoringTest::CloseAndWait(db));
   EXPECT_FALSE(db.GetFailureRecord().Failing()) << db.GetFailureRecord().FirstError;
+}
+
+const std::vector<bool> kKinds{false, true};  // a single file, a multi-part database
+std::string PathOf(const TestSupport::TempDir& dir, bool multiPart) {
+  return dir.Path(multiPart ? "device.hdd" : "device.hds");
 }
 
 // ---- Values ----
@@ -159,54 +165,45 @@ void ExpectChannel(const std::vector<ValuePtr>& read, const std::vector<const SP
   EXPECT_LE(closing, 1) << "closing values";
 }
 
-// Decoded values of every kind handed over through a write group, read back from the closed file
-// by range (all channels at once and each alone) as the converter reads: equal in time, state and
-// payload; only values with an invalid time stamp are refused, and the hand-over says so.
-TEST(DeviceValuesDataBaseGenerated, DecodedValuesReadBackByRange) {
-  HDB::HDBWriteStartup();
-  std::map<int64_t, std::vector<SPDecoded>> decoded = DecodeManifest();
-  ASSERT_FALSE(decoded.empty());
-  std::set<int> types;
+using TPTaken = std::map<int64_t, std::vector<const SPDecoded*>>;
+
+// Hands a copy of every decoded value over through one write group, channel by channel in time
+// order, and closes the database; the values it took by channel. Only a value with an invalid
+// time stamp is refused, and the hand-over says so.
+TPTaken WriteValues(const std::string& path, bool multiPart, const std::map<int64_t, std::vector<SPDecoded>>& decoded) {
+  TPTaken taken;
   std::vector<int64_t> channels;
   int64_t first = INT64_MAX;
-  for (auto& [channel, values] : decoded) {
-    std::stable_sort(values.begin(), values.end(),
-                     [](const SPDecoded& a, const SPDecoded& b) { return a.value->timeNs < b.value->timeNs; });
-    for (size_t n = 1; n < values.size(); ++n)
-      ASSERT_LT(values[n - 1].value->timeNs, values[n].value->timeNs) << values[n].name << ": times of a channel";
+  for (const auto& [channel, values] : decoded) {
     channels.push_back(channel);
-    types.insert(static_cast<int>(values.front().value->type));
     first = std::min(first, values.front().value->timeNs);
   }
-  // Numbers, texts, times, status, pairs, block-time, spectrum, block-bool, characteristic.
-  EXPECT_EQ(types, (std::set<int>{1, 2, 3, 4, 5, 7, 11, 12, 13, 14, 15, 16, 19}));
-
-  TestSupport::TempDir dir;
-  const std::string path = dir.Path("device.hds");
-  std::map<int64_t, std::vector<const SPDecoded*>> taken;
-  {
-    StoringTest::RunningDataBase running;
-    StoringTest::StoringDataBase& db = running.db;
-    db.SetMeanValuePrecision(5);
-    db.SetStoreMeanMinMaxValues(true);
-    ASSERT_TRUE(StoringTest::OpenAndWait(db, path, false));
-    const int64_t groupId = StoringTest::MakeGroup(db, channels);
-    ASSERT_TRUE(db.StartStorage(groupId, At(first - kSecondNs), TPUTCTime::MaxTime(), false));
-    for (const auto& [channel, values] : decoded) {
-      for (const SPDecoded& entry : values) {
-        const bool valid = entry.value->GetStamp().IsValid();
-        EXPECT_EQ(StoringTest::HandOver(db, TPValue::NewCopy(*entry.value), groupId), valid) << entry.name;
-        if (valid) taken[channel].push_back(&entry);
-      }
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  db.SetMeanValuePrecision(5);
+  db.SetStoreMeanMinMaxValues(true);
+  EXPECT_TRUE(StoringTest::OpenAndWait(db, path, multiPart));
+  const int64_t groupId = StoringTest::MakeGroup(db, channels);
+  EXPECT_TRUE(db.StartStorage(groupId, At(first - kSecondNs), TPUTCTime::MaxTime(), false));
+  for (const auto& [channel, values] : decoded) {
+    for (const SPDecoded& entry : values) {
+      const bool valid = entry.value->GetStamp().IsValid();
+      EXPECT_EQ(StoringTest::HandOver(db, TPValue::NewCopy(*entry.value), groupId), valid) << entry.name;
+      if (valid) taken[channel].push_back(&entry);
     }
-    ASSERT_NO_FATAL_FAILURE(StopAndClose(db, groupId));
   }
+  StopAndClose(db, groupId);
+  return taken;
+}
 
+// Reads the database back as the converter does (all channels at once, then each alone): every
+// value taken, in time order, and nothing else but the closing values.
+void ExpectValuesRead(const std::string& path, bool multiPart, const TPTaken& taken) {
   std::vector<int64_t> stored;
   for (const auto& [channel, values] : taken) stored.push_back(channel);
-  // Reads: pass 0 all channels, pass n+1 the n-th stored channel alone.
+  // Pass 0 all channels, pass n+1 the n-th stored channel alone.
   std::vector<std::map<int64_t, std::vector<ValuePtr>>> passes(stored.size() + 1);
-  const ReadBack::SPReadBack back = ReadBack::ReadDataBase(path, false, stored, [&](int pass, TPValue* value) {
+  const ReadBack::SPReadBack back = ReadBack::ReadDataBase(path, multiPart, stored, [&](int pass, TPValue* value) {
     passes[static_cast<size_t>(pass + 1)][value->channelId].emplace_back(value);
   });
   ASSERT_TRUE(back.opened);
@@ -223,6 +220,33 @@ TEST(DeviceValuesDataBaseGenerated, DecodedValuesReadBackByRange) {
       SCOPED_TRACE("channel " + std::to_string(channel));
       ExpectChannel(passes[pass][channel], values);
     }
+  }
+}
+
+// Decoded values of every kind, written through a write group into a single file and into a
+// multi-part database, read back by range as the converter reads: equal in time, state and
+// payload.
+TEST(DeviceValuesDataBaseGenerated, DecodedValuesReadBackByRange) {
+  HDB::HDBWriteStartup();
+  std::map<int64_t, std::vector<SPDecoded>> decoded = DecodeManifest();
+  ASSERT_FALSE(decoded.empty());
+  std::set<int> types;
+  for (auto& [channel, values] : decoded) {
+    std::stable_sort(values.begin(), values.end(),
+                     [](const SPDecoded& a, const SPDecoded& b) { return a.value->timeNs < b.value->timeNs; });
+    for (size_t n = 1; n < values.size(); ++n)
+      ASSERT_LT(values[n - 1].value->timeNs, values[n].value->timeNs) << values[n].name << ": times of a channel";
+    types.insert(static_cast<int>(values.front().value->type));
+  }
+  // Numbers, texts, times, status, pairs, block-time, spectrum, block-bool, characteristic.
+  EXPECT_EQ(types, (std::set<int>{1, 2, 3, 4, 5, 7, 11, 12, 13, 14, 15, 16, 19}));
+  for (const bool multiPart : kKinds) {
+    SCOPED_TRACE(multiPart ? "multi-part" : "single file");
+    TestSupport::TempDir dir;
+    const std::string path = PathOf(dir, multiPart);
+    const TPTaken taken = WriteValues(path, multiPart, decoded);
+    ASSERT_FALSE(HasFailure());
+    ExpectValuesRead(path, multiPart, taken);
   }
 }
 
@@ -321,11 +345,6 @@ void ExpectConfigsAt(const std::string& path, bool multiPart, const std::vector<
     ASSERT_NE(found, read.end()) << built.Name;
     EXPECT_TRUE(Client::EqualOnDisk(*found->second, built)) << built.Name << " read as " << found->second->Name;
   }
-}
-
-const std::vector<bool> kKinds{false, true};  // a single file, a multi-part database
-std::string PathOf(const TestSupport::TempDir& dir, bool multiPart) {
-  return dir.Path(multiPart ? "device.hdd" : "device.hds");
 }
 
 // The channels of a generated device tree, filed at their change time, are the configurations
