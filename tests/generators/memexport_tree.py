@@ -323,7 +323,8 @@ class Run:
             if ident is None:
                 continue
             text = '%08X' % ident
-            name_root = load_xml(os.path.join(os.path.dirname(path), 'Config', text + '.xml'))
+            config = os.path.join(os.path.dirname(path), fixed_name(os.path.dirname(path), 'Config')[0] or 'Config')
+            name_root = load_xml(os.path.join(config, text + '.xml'))
             name = ''
             if name_root is not None:
                 channel = name_root.find('Channel')
@@ -409,7 +410,8 @@ class Run:
                 self.error(CORRUPT, 'FILE_READ_ERROR', item['file'], offset=corrupt, log=CORRUPT_LOG % corrupt)
                 return False
             item['decoded'] = 'ok'
-            folder = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(path))), 'Config')
+            top = os.path.dirname(os.path.dirname(os.path.dirname(path)))
+            folder = os.path.join(top, fixed_name(top, 'Config')[0] or 'Config')
             item['configs'] = [config_of(self.tree, folder, c, start, versions) for c in channels]
             missing = [c['channel'] for c in item['configs'] if not c['ok']]
             if missing:
@@ -688,11 +690,12 @@ def scenario_group1(t, m):
                                                                  (m + 10 * DAY, True)])
     t.configs(DEVICE, {4: 'bool', 5: 'text'}, [(m - 225 * MIN, False), (m + DAY, False)])
     t.configs(DEVICE, {6: 'time', 7: 'status'}, [(m - 2 * DAY, False), (m - 2 * DAY, False), (m - HOUR, False)])
-    a = records(rng, {1: 'float', 2: 'double', 3: 'integer', 4: 'bool'}, m - 4 * HOUR + MIN, m - 3 * HOUR - 30 * MIN, 20)
-    a += skipped_records(m - 3 * HOUR - 20 * MIN)
-    a += records(rng, {1: 'float', 2: 'double', 3: 'integer', 4: 'bool'}, m - 3 * HOUR - 10 * MIN, m - 3 * HOUR, 20)
+    first = {1: 'float', 2: 'double', 3: 'integer', 4: 'bool'}
+    a = records(rng, first, m - 4 * HOUR + MIN, m - 210 * MIN, 20) + skipped_records(m - 200 * MIN)
+    a += records(rng, first, m - 190 * MIN, m - 3 * HOUR, 20)
     t.export(GROUP, a, m - 4 * HOUR, m - 2 * HOUR, before='Anlage 1 ', after=' (Teil 1)')
-    t.export(GROUP, records(rng, {1: 'float', 3: 'integer', 5: 'text', 6: 'time'}, m - 170 * MIN, m - 130 * MIN, 30),
+    t.export(GROUP, records(rng, {1: 'float', 3: 'integer', 5: 'text', 6: 'time'}, m - 170 * MIN, m - 130 * MIN, 30,
+                            zone=60),
              m - 3 * HOUR, m - HOUR, zone=60, before='Anlage 1 ', middle=' bis ')
     t.export(GROUP, records(rng, {1: 'float'}, m - 205 * MIN, m - 200 * MIN, 5), m - 210 * MIN, m - 195 * MIN,
              before='Anlage 1 inner ')
@@ -792,72 +795,69 @@ def scenario_scalar(t, m):
     return 'complete', GROUPS_FILE, {'exit': 0, 'stored': 80}
 
 
-def damaged_single(t, m, tail, channels=None):
-    """A single file of good records followed by tail."""
+def halle(t, m, channels=None, group=True):
+    """The status file, the group "Halle" and one version per channel: the channels."""
     channels = channels or {1: 'float', 3: 'integer'}
     t.status(high='%08X' % DEVICE)
+    if group:
+        t.groups([(GROUP, 'Halle')])
     t.configs(DEVICE, channels, [(m - DAY, False)])
-    data = records(t.rng, channels, m + MIN, m + 30 * MIN, 10) + tail
-    return t.export(GROUP, data, m, m + HOUR), len(data) - len(tail)
+    return channels
 
 
-def corrupt_intent(at, database=True):
-    return {'exit': 1, 'database': database, 'reasons': [CORRUPT], 'keys': ['FILE_READ_ERROR']}
+def damaged_single(t, m, tail):
+    """A single file of ten good records followed by tail: its path in the tree."""
+    data = records(t.rng, halle(t, m, group=False), m + MIN, m + 30 * MIN, 10) + tail
+    return t.export(GROUP, data, m, m + HOUR)
+
+
+def corrupt_intent(**more):
+    return dict({'exit': 1, 'database': True, 'reasons': [CORRUPT], 'keys': ['FILE_READ_ERROR']}, **more)
 
 
 def scenario_cut_header(t, m):
     """Three files, the second cut inside a record header: the third is not opened."""
-    rng = t.rng
-    chans = {1: 'float', 3: 'integer'}
-    t.status(high='%08X' % DEVICE)
-    t.groups([(GROUP, 'Halle')])
-    t.configs(DEVICE, chans, [(m - DAY, False)])
+    rng, chans = t.rng, halle(t, m)
     names = []
     for i in range(3):
         data = records(rng, chans, m + i * HOUR + MIN, m + (i + 1) * HOUR - MIN, 10)
         if i == 1:
             data += dr.record(9, struct.pack('<f', 1.0), channel=1, seconds=m + 2 * HOUR - 30)[:10]
         names.append(t.export(GROUP, data, m + i * HOUR, m + (i + 1) * HOUR).split('/')[-1])
-    intent = corrupt_intent(0)
-    intent.update(order=names[:2], stored=20)
-    return 'damaged', GROUPS_FILE, intent
+    return 'damaged', GROUPS_FILE, corrupt_intent(order=names[:2], stored=20)
 
 
 def scenario_cut_payload(t, m):
     """A single file cut inside a fixed payload."""
-    source, _ = damaged_single(t, m, dr.record(10, struct.pack('<d', 2.5), channel=1, seconds=m + 40 * MIN)[:24])
-    return 'damaged', source, dict(corrupt_intent(0), stored=10)
+    source = damaged_single(t, m, dr.record(10, struct.pack('<d', 2.5), channel=1, seconds=m + 40 * MIN)[:24])
+    return 'damaged', source, corrupt_intent(stored=10)
 
 
 def scenario_cut_body(t, m):
     """A single file cut inside a text body."""
-    source, _ = damaged_single(t, m, dr.record(16, channel=1, seconds=m + 40 * MIN, body=b'abcdefghij')[:30])
-    return 'damaged', source, dict(corrupt_intent(0), stored=10)
+    source = damaged_single(t, m, dr.record(16, channel=1, seconds=m + 40 * MIN, body=b'abcdefghij')[:30])
+    return 'damaged', source, corrupt_intent(stored=10)
 
 
 def scenario_bad_type(t, m):
     """An impossible type byte between good records."""
     tail = dr.record(20, bytes(8), channel=1, seconds=m + 40 * MIN) + records(t.rng, {1: 'float'}, m + 41 * MIN,
                                                                                m + 42 * MIN, 3)
-    source, _ = damaged_single(t, m, tail)
-    return 'damaged', source, dict(corrupt_intent(0), stored=10)
+    source = damaged_single(t, m, tail)
+    return 'damaged', source, corrupt_intent(stored=10)
 
 
 def scenario_bad_length(t, m):
     """A text record whose length exceeds any body, between good records."""
     tail = dr.record(16, channel=1, seconds=m + 40 * MIN, body=b'abc', length=0x7FFFFFFF)
     tail += records(t.rng, {1: 'float'}, m + 41 * MIN, m + 42 * MIN, 3)
-    source, _ = damaged_single(t, m, tail)
-    return 'damaged', source, dict(corrupt_intent(0), stored=10)
+    source = damaged_single(t, m, tail)
+    return 'damaged', source, corrupt_intent(stored=10)
 
 
 def scenario_misnamed_folder(t, m):
     """A folder with one file whose end time does not read: named, left out, the others stored."""
-    rng = t.rng
-    chans = {1: 'float', 3: 'integer'}
-    t.status(high='%08X' % DEVICE)
-    t.groups([(GROUP, 'Halle')])
-    t.configs(DEVICE, chans, [(m - DAY, False)])
+    rng, chans = t.rng, halle(t, m)
     good = [t.export(GROUP, records(rng, chans, m + MIN, m + HOUR - MIN, 10), m, m + HOUR).split('/')[-1]]
     t.export(GROUP, records(rng, chans, m + HOUR + MIN, m + 2 * HOUR - MIN, 10), m, m,
              name='x %s%s %s2024-13-45T25_00_00.000+00_00.memexport' % (FROM_MARK, name_time(m + HOUR), TO_MARK))
@@ -908,9 +908,7 @@ def scenario_empty_span(t, m):
 
 def scenario_missing_config(t, m):
     """A channel without any configuration file: its values stay, the file fails."""
-    t.status(high='%08X' % DEVICE)
-    t.groups([(GROUP, 'Halle')])
-    t.configs(DEVICE, {1: 'float'}, [(m - DAY, False)])
+    halle(t, m, {1: 'float'})
     t.export(GROUP, records(t.rng, {1: 'float', 2: 'double'}, m + MIN, m + HOUR - MIN, 20), m, m + HOUR)
     return 'damaged', GROUPS_FILE, {'exit': 1, 'database': True, 'reasons': [NO_CONFIG],
                                     'keys': ['FILE_CONFIG_READ_ERROR'], 'stored': 20}

@@ -4,7 +4,6 @@
 Run: python3 tests/generators/test_memexport_tree.py
 """
 import datetime
-import json
 import os
 import shutil
 import struct
