@@ -914,6 +914,16 @@ def scenario_missing_config(t, m):
                                     'keys': ['FILE_CONFIG_READ_ERROR'], 'stored': 20}
 
 
+def scenario_template_in_force(t, m):
+    """The version in force at the file's start is a template: the channel search skips it."""
+    t.status(high='%08X' % DEVICE)
+    t.groups([(GROUP, 'Halle')])
+    t.configs(DEVICE, {1: 'float'}, [(m - DAY, True), (m + DAY, False)])
+    t.export(GROUP, records(t.rng, {1: 'float'}, m + MIN, m + HOUR - MIN, 10), m, m + HOUR)
+    return 'damaged', GROUPS_FILE, {'exit': 1, 'database': True, 'reasons': [NO_CONFIG], 'stored': 10,
+                                    'configs': [['00000001_v1.xml']]}
+
+
 def scenario_before_1990(t, m):
     """Every record dated before 1990: read, none a value."""
     t.status(high='%08X' % DEVICE)

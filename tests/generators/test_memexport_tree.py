@@ -137,6 +137,9 @@ class Trees(unittest.TestCase):
         for name in ('misnamed-single', 'status-damaged', 'no-group', 'no-exports', 'empty-span'):
             self.assertFalse(self.manifests[name]['database'], name)
             self.assertFalse(self.manifests[name]['values'], name)
+        template = self.manifests['template-in-force']
+        chosen = template['chosen'][0]['configs'][0]['file']
+        self.assertTrue(template['versions'][chosen]['template'])
         before = self.manifests['before-1990']
         self.assertEqual(before['errors'][0]['refused'], {dr.BEFORE_1990: 12})
 
