@@ -532,12 +532,15 @@ def scalar_payload(rng, kind, channel):
         return 11, struct.pack('<ii', rng.randrange(dr.YEAR_1990, 1900000000), rng.randrange(10 ** 6)), None
     if kind == 'status':
         return 13, b'', None
+    if kind == 'block':
+        raws = dr.exact_walk(rng, rng.randint(2, 40))
+        return 19, b'', dr.block_v4(1, dr.analog_header(mode=2), 2, dr.samples32(raws))
     raise ValueError(kind)
 
 
 # device_config_gen's channel type for each record kind
-GEN_TYPE = {'float': 'Float', 'double': 'Float', 'integer': 'Integer', 'bool': 'Boolean', 'text': 'String',
-            'time': 'DateTime', 'status': 'StatusOnly'}
+GEN_TYPE = {'float': 'Float', 'double': 'Float', 'block': 'Float', 'integer': 'Integer', 'bool': 'Boolean',
+            'text': 'String', 'time': 'DateTime', 'status': 'StatusOnly'}
 
 
 def records(rng, channels, first, last, count, zone=0):
@@ -549,8 +552,9 @@ def records(rng, channels, first, last, count, zone=0):
         at = first * 10 ** 6 + (span_us * i) // max(1, count - 1) if count > 1 else first * 10 ** 6
         channel = numbers[i % len(numbers)]
         code, payload, body = scalar_payload(rng, channels[channel], channel)
+        big = code != 19 and bool(rng.randrange(2))  # a device writes its blocks little-endian
         out += dr.record(code, payload, channel=channel, seconds=at // 10 ** 6, micros=at % 10 ** 6, zone=zone,
-                         big_endian=bool(rng.randrange(2)), body=body)
+                         big_endian=big, body=body)
     return bytes(out)
 
 
@@ -689,7 +693,8 @@ def scenario_group1(t, m):
     t.configs(DEVICE, {1: 'float', 2: 'double', 3: 'integer'}, [(m - 30 * DAY, False), (m - 210 * MIN, False),
                                                                  (m + 10 * DAY, True)])
     t.configs(DEVICE, {4: 'bool', 5: 'text'}, [(m - 225 * MIN, False), (m + DAY, False)])
-    t.configs(DEVICE, {6: 'time', 7: 'status'}, [(m - 2 * DAY, False), (m - 2 * DAY, False), (m - HOUR, False)])
+    t.configs(DEVICE, {6: 'time', 7: 'status', 8: 'block'}, [(m - 2 * DAY, False), (m - 2 * DAY, False),
+                                                             (m - HOUR, False)])
     first = {1: 'float', 2: 'double', 3: 'integer', 4: 'bool'}
     a = records(rng, first, m - 4 * HOUR + MIN, m - 210 * MIN, 20) + skipped_records(m - 200 * MIN)
     a += records(rng, first, m - 190 * MIN, m - 3 * HOUR, 20)
@@ -699,14 +704,14 @@ def scenario_group1(t, m):
              m - 3 * HOUR, m - HOUR, zone=60, before='Anlage 1 ', middle=' bis ')
     t.export(GROUP, records(rng, {1: 'float'}, m - 205 * MIN, m - 200 * MIN, 5), m - 210 * MIN, m - 195 * MIN,
              before='Anlage 1 inner ')
-    t.export(GROUP, records(rng, {1: 'float', 2: 'double', 7: 'status'}, m - 50 * MIN, m + 50 * MIN, 40),
+    t.export(GROUP, records(rng, {1: 'float', 2: 'double', 7: 'status', 8: 'block'}, m - 50 * MIN, m + 50 * MIN, 40),
              m - HOUR, m + HOUR, zone=60, before='dev part-a ')
     t.export(GROUP, records(rng, {1: 'float', 4: 'bool', 5: 'text'}, m + 70 * MIN, m + 110 * MIN, 30),
              m - HOUR, m + 2 * HOUR, before='dev part-b ')
     t.export(GROUP, b'', m + 2 * HOUR, m + 3 * HOUR, before='leer ', after=' (leer)')
     configs = [['00000001_v1.xml', '00000002_v1.xml', '00000003_v1.xml', '00000004_v1.xml'],
                ['00000001_v2.xml', '00000003_v2.xml', '00000005_v1.xml', '00000006_v1.xml'],
-               ['00000001_v2.xml', '00000002_v2.xml', '00000007_v1.xml'],
+               ['00000001_v2.xml', '00000002_v2.xml', '00000007_v1.xml', '00000008_v1.xml'],
                ['00000001_v2.xml', '00000004_v1.xml', '00000005_v1.xml'], []]
     order = [n for n in sorted_entries(t.path('mem', GROUP), '*.memexport') if 'inner' not in n]
     return 'complete', GROUPS_FILE, {'exit': 0, 'order': order, 'configs': configs, 'device_id': '%08X' % DEVICE,
