@@ -29,6 +29,19 @@ A tree:
   mem/<group ID>/*.memexport        value records; names with __fromtime__ and __totime__
   manifest.json                     the expected outcome (README.md beside this file)
 
+manifest.json of a tree (README.md beside this file has the full table; times are engine ns
+since 1979-12-30 as strings, paths relative to the tree):
+  scenario, kind ("complete"/"damaged"), seed, source, source_kind ("config"/"file"),
+  versions {"Config/<file>": device_config_gen entry}, damaged_xml [paths],
+  groups [{id, name, name_file}], chosen_group, group_warning, folder, device_id (hex or null
+  when made up), status, range {from, to, from_iso, to_iso},
+  files [{name, from, to, order}] in search order,
+  chosen [{file, start, opened, decoded, records, values, stored, skipped, corrupt_at, channels,
+           configs [{channel, file, ok, expected, log}]}] in conversion order,
+  values [device_records value fields + channel, file, offset, stored] in offering order,
+  skipped [{file, offset, length, reason, dump, log}], errors [{key, reason, file, ...}],
+  database, summary, exit, complete; flip {file, offset, bit, seed} after a flip.
+
 Module functions: simulate(tree, source, versions) reads a tree as the conversion does and
 gives the manifest's outcome fields; decode_file(data, lo, hi); name_span(name);
 find_config(folder, channel, ref); scenarios(); build(outdir, seed, gen); flip(tree, seed).
@@ -407,7 +420,8 @@ class Run:
                         channels=['%08X' % c for c in channels], corrupt_at=corrupt)
             if corrupt is not None:
                 item['decoded'] = 'corrupt'
-                self.error(CORRUPT, 'FILE_READ_ERROR', item['file'], offset=corrupt, log=CORRUPT_LOG % corrupt)
+                self.error(CORRUPT, 'FILE_READ_ERROR', item['file'], offset=corrupt, log=CORRUPT_LOG % corrupt,
+                           logs=dr.record_size(data, corrupt)[1])
                 return False
             item['decoded'] = 'ok'
             top = os.path.dirname(os.path.dirname(os.path.dirname(path)))
