@@ -94,8 +94,8 @@ Kinds and their own fields:
                     "comment", "location", "value_type", "range_min",
                     "range_max", "display_format" (default "%f")}],
                     "collate_locale" (default "C.UTF-8") -> "rows" (the
-                    sorted rows with all row fields), "index" (IDs in index
-                    order, first row of an ID), "has_spectrum",
+                    sorted rows with all row fields), "index" ([ID, row position]
+                    pairs, an ID's first row), "has_spectrum",
                     "warnings" (IDs whose format became "%f", in input
                     order); text = one JSON row per line.
   format_check      settings, "format" -> "accepted" (bool), text = the
@@ -508,6 +508,874 @@ def record_json(record):
     return {k: (v.json() if isinstance(v, Time) else v) for k, v in record.items()}
 
 
+
+# ---------------------------------------------------------------- printf in the C locale
+
+CONVERSION_RE = re.compile(r"%([-+ #0]*)(\d{1,3})?(?:\.(\d{1,3}))?l?([fFeEgGaA])")
+
+
+def split_row_format(fmt):
+    """(literal before, flags, width, precision, conversion, literal after) or None."""
+    pieces = []
+    pos = 0
+    conversion = None
+    while pos < len(fmt):
+        if fmt[pos] != "%":
+            pieces.append(fmt[pos])
+            pos += 1
+            continue
+        if fmt.startswith("%%", pos):
+            pieces.append("%")
+            pos += 2
+            continue
+        match = CONVERSION_RE.match(fmt, pos)
+        if match is None or conversion is not None:
+            return None
+        conversion = (len(pieces), match.group(1), match.group(2), match.group(3), match.group(4))
+        pos = match.end()
+    if conversion is None:
+        return None
+    at, flags, width, precision, conv = conversion
+    return ("".join(pieces[:at]), flags, width, precision, conv, "".join(pieces[at:]))
+
+
+def check_row_format(fmt, settings):
+    """True when fmt is a row format that the export accepts under the settings."""
+    parts = split_row_format(fmt)
+    if parts is None:
+        return False
+    if settings.TypeCsv:
+        literal = parts[0] + parts[5]
+        refused = ['"', "\r", "\n"] + ([settings.ColumnSeparator] if settings.ColumnSeparator else [])
+        if any(bad in literal for bad in refused):
+            return False
+    return True
+
+
+def c_format(fmt, x):
+    """The bytes that C's printf gives for one double under an accepted row format."""
+    before, flags, width, precision, conv, after = split_row_format(fmt)
+    return before + c_convert(flags, int(width) if width else 0,
+                              int(precision) if precision is not None else None, conv, x) + after
+
+
+def sign_text(negative, flags):
+    if negative:
+        return "-"
+    if "+" in flags:
+        return "+"
+    if " " in flags:
+        return " "
+    return ""
+
+
+def pad(sign, body, flags, width, zero_ok, prefix=""):
+    text = sign + prefix + body
+    if len(text) >= width:
+        return text
+    if "-" in flags:
+        return text + " " * (width - len(text))
+    if "0" in flags and zero_ok:
+        return sign + prefix + "0" * (width - len(text)) + body
+    return " " * (width - len(text)) + text
+
+
+def c_convert(flags, width, precision, conv, x):
+    negative = math.copysign(1.0, x) < 0
+    if math.isnan(x) or math.isinf(x):
+        body = "nan" if math.isnan(x) else "inf"
+        if conv.isupper():
+            body = body.upper()
+        return pad(sign_text(negative, flags), body, flags, width, False)
+    if conv in "aA":
+        body = hex_float(abs(x), precision, "#" in flags)
+        if conv == "A":
+            body = body.upper()
+        prefix, body = body[:2], body[2:]
+        return pad(sign_text(negative, flags), body, flags, width, True, prefix)
+    spec = "%" + "".join(sorted(set(flags.replace("-", "").replace("0", "")))) + \
+        ("" if precision is None else "." + str(precision)) + conv
+    body = spec % abs(x)
+    if body.startswith(("+", " ")):
+        body = body[1:]
+    return pad(sign_text(negative, flags), body, flags, width, True)
+
+
+def hex_float(x, precision, alternate):
+    """glibc's %a of a non-negative finite double, without the sign."""
+    if x == 0.0:
+        lead, mantissa, exponent = 0, 0, 0
+    else:
+        bits = struct.unpack("<Q", struct.pack("<d", x))[0]
+        raw_exponent, mantissa = bits >> 52, bits & ((1 << 52) - 1)
+        if raw_exponent == 0:
+            lead, exponent = 0, -1022
+        else:
+            lead, exponent = 1, raw_exponent - 1023
+    digits = "%013x" % mantissa
+    if precision is None:
+        digits = digits.rstrip("0")
+    elif precision < 13:
+        full = (lead << 52) | mantissa
+        drop = 4 * (13 - precision)
+        kept, rest = full >> drop, full & ((1 << drop) - 1)
+        half = 1 << (drop - 1)
+        if rest > half or (rest == half and kept & 1):
+            kept += 1
+        lead, kept_digits = kept >> (4 * precision), kept & ((1 << (4 * precision)) - 1)
+        digits = ("%0*x" % (precision, kept_digits)) if precision else ""
+    else:
+        digits = digits + "0" * (precision - 13)
+    point = "." if digits or alternate else ""
+    return "0x%x%s%sp%+d" % (lead, point, digits, exponent)
+
+
+def c_g(precision, x):
+    """printf %.<precision>g of a double in the C locale."""
+    return c_convert("", 0, precision, "g", x)
+
+
+# ---------------------------------------------------------------- times
+
+class System:
+    """The machine's regional settings and zone, as given by the case."""
+
+    def __init__(self, case):
+        system = case.get("system") or {}
+        self.short_date = text_of(system.get("short_date", "%m/%d/%y"))
+        self.long_time = text_of(system.get("long_time", "%H:%M:%S"))
+        self.decimal = text_of(system.get("decimal", "."))
+        self.am = text_of(system.get("am", "AM"))
+        self.pm = text_of(system.get("pm", "PM"))
+        zone = case.get("local_zone") or {}
+        self.tz = ZoneInfo(zone["tz"]) if "tz" in zone else None
+        self.offset_minutes = int(zone.get("offset_minutes", 0))
+
+    def local_offset_minutes(self, ns):
+        if self.tz is None:
+            return self.offset_minutes
+        utc, _ = utctime.utc_of(ns)
+        return int(utc.astimezone(self.tz).utcoffset().total_seconds()) // 60
+
+    def strftime(self, pattern, fields):
+        year, month, day, hour, minute, second = fields
+        out = []
+        pos = 0
+        while pos < len(pattern):
+            ch = pattern[pos]
+            if ch != "%" or pos + 1 >= len(pattern):
+                out.append(ch)
+                pos += 1
+                continue
+            code = pattern[pos + 1]
+            pos += 2
+            if code == "Y":
+                out.append("%04d" % year)
+            elif code == "y":
+                out.append("%02d" % (year % 100))
+            elif code == "m":
+                out.append("%02d" % month)
+            elif code == "d":
+                out.append("%02d" % day)
+            elif code == "H":
+                out.append("%02d" % hour)
+            elif code == "I":
+                out.append("%02d" % ((hour + 11) % 12 + 1))
+            elif code == "M":
+                out.append("%02d" % minute)
+            elif code == "S":
+                out.append("%02d" % second)
+            elif code == "p":
+                out.append(self.am if hour < 12 else self.pm)
+            elif code == "%":
+                out.append("%")
+            else:
+                raise ValueError("unsupported date/time directive %" + code)
+        return "".join(out)
+
+
+class Shown:
+    """A time shifted by its display mode: the parts that the texts need."""
+
+    def __init__(self, time, offset_minutes):
+        self.time = time
+        if time.duration:
+            self.ns = time.ns
+        else:
+            self.ns = time.ns + offset_minutes * 60 * NS_PER_SECOND
+
+    def fields(self):
+        utc, _ = utctime.utc_of(self.ns)
+        return (utc.year, utc.month, utc.day, utc.hour, utc.minute, utc.second)
+
+    def sub(self):
+        return abs(self.ns) % NS_PER_SECOND if self.time.duration else self.ns % NS_PER_SECOND
+
+
+def display_offset(time, settings, system):
+    """Minutes by which the zone setting shifts an absolute time."""
+    if settings.ZoneSource:
+        return time.zone + time.dst
+    if settings.ZoneLocal:
+        return system.local_offset_minutes(time.ns)
+    return 0
+
+
+def date_text(shown, system):
+    if not shown.time.valid:
+        return "invalid"
+    if shown.time.duration:
+        days = abs(shown.ns) // NS_PER_DAY
+        return ("-%d" % days) if shown.ns < 0 else ("%d" % days)
+    return system.strftime(system.short_date, shown.fields())
+
+
+def time_text(shown, system, day_only):
+    if not shown.time.valid:
+        return "invalid"
+    if shown.time.duration:
+        length = abs(shown.ns) // NS_PER_SECOND
+        hours, rest = divmod(length, 3600)
+        if day_only:
+            hours %= 24
+        text = "%.2i:%2.2i:%2.2i" % (hours, rest // 60, rest % 60)
+        return ("-" + text) if shown.ns < 0 else text
+    return system.strftime(system.long_time, shown.fields())
+
+
+def fraction_text(shown, micro):
+    if not shown.time.valid:
+        return "invalid"
+    sub = shown.sub()
+    if micro:
+        return "%3.3i%3.3i" % (sub // 1000000, sub // 1000 % 1000)
+    return "%3.3i" % (sub // 1000000)
+
+
+def time_frac_text(shown, system, day_only, micro, separator):
+    if not shown.time.valid:
+        return "invalid"
+    text = time_text(shown, system, day_only)
+    digits = separator + fraction_text(shown, micro)
+    if len(text) >= 3 and text[-3] == " " and text[-1] in "Mm":
+        return text[:-3] + digits + text[-3:]
+    return text + digits
+
+
+def time_columns(settings):
+    """The number of time columns that a time stamp has under the settings."""
+    subsec = settings.SeparateSubSec and (settings.AccuracyMilli or settings.AccuracyMicro)
+    if settings.Date and settings.Time:
+        return (1 if settings.DateTimeOneColumn else 2) + (1 if subsec else 0)
+    if settings.Date:
+        return 1
+    if settings.Time:
+        return 1 + (1 if subsec else 0)
+    return 0
+
+
+def format_time_stamp(time, settings, system):
+    s = settings
+    if s.ModeEquidistant:
+        time = time.plus_ns(1)
+    shown = Shown(time, display_offset(time, s, system))
+    fine = s.AccuracyMilli or s.AccuracyMicro
+    micro = s.AccuracyMicro and not s.AccuracyMilli
+    subsec = fine and s.SeparateSubSec
+    tp, ts, cs = s.TimePrefix, s.TimeSuffix, s.ColumnSeparator
+
+    def number_cell():
+        return cs + s.NumberPrefix + fraction_text(shown, micro) + s.NumberSuffix
+
+    if s.Date and s.Time:
+        date = date_text(shown, system)
+        if fine and not subsec:
+            clock = time_frac_text(shown, system, True, micro, s.DecimalSeparator)
+        else:
+            clock = time_text(shown, system, True)
+        if s.DateTimeOneColumn:
+            text = tp + date + " " + clock + ts
+        else:
+            text = tp + date + ts + cs + tp + clock + ts
+        return text + (number_cell() if subsec else "")
+    if s.Date:
+        return tp + date_text(shown, system) + ts
+    if s.Time:
+        if fine and not subsec:
+            return tp + time_frac_text(shown, system, False, micro, s.DecimalSeparator) + ts
+        return tp + time_text(shown, system, False) + ts + (number_cell() if subsec else "")
+    return ""
+
+
+def format_empty_time_columns(settings):
+    return settings.ColumnSeparator * max(time_columns(settings) - 1, 0)
+
+
+def format_xml_time(time):
+    if not time.valid:
+        return ""
+    if time.duration:
+        return utctime.duration(time.ns)
+    return utctime.texts(time.ns, time.zone, time.dst)[2]
+
+
+# ---------------------------------------------------------------- numbers, values, states
+
+FIXED_FORMAT = "%%.%df"
+INDEX_NUMBER_FORMAT = "%0.0f"
+
+
+def format_number(x, fmt, settings):
+    text = c_format(fmt, x)
+    if settings.DecimalNotDot:
+        text = text.replace(".", settings.DecimalSeparator, 1)
+    return settings.NumberPrefix + text + settings.NumberSuffix
+
+
+class Value:
+    def __init__(self, item):
+        self.type = int(item.get("type", 4))
+        self.kind = int(item.get("kind", 1))
+        self.state = int(item.get("state", 0)) & (2**64 - 1)
+        self.channel = int(item.get("channel", 0))
+        self.time = Time.of(item.get("time", 0)) if "time" in item else Time(0)
+        raw = item.get("number", 0)
+        if self.type == 2:
+            self.number = int(raw)
+        elif self.type == 3:
+            self.number = to_float32(double_of(raw))
+        elif self.type == 1:
+            self.number = 1 if int(double_of(raw)) != 0 else 0
+        else:
+            self.number = double_of(raw)
+        self.mean = to_float32(double_of(item.get("mean", 0)))
+        self.text = text_of(item.get("text"))
+        self.general = double_of(item["general"]) if "general" in item else (
+            float(self.state) if self.type == 11 else 0.0)
+        self.spectrum = item.get("spectrum")
+
+    def flagged(self):
+        return bool(self.state & INVALID_BITS)
+
+    def general_double(self):
+        """The general reading (GetDouble)."""
+        if self.type in (1, 2):
+            return float(self.number)
+        if self.type in (3, 4):
+            x = self.number
+            if self.flagged() and (math.isnan(x) or math.isinf(x)):
+                return 0.0
+            return x
+        return self.general
+
+    def general_float(self):
+        """The float reading (GetFloat): the general reading limited to the float range."""
+        x = self.mean if self.type == 1 and self.kind == 2 else self.general_double()
+        limit = 3.4028234663852886e38
+        if not math.isnan(x):
+            x = max(-limit, min(limit, x))
+        return to_float32(x)
+
+    def number_reading(self):
+        if self.flagged():
+            return self.general_double()
+        if self.type in (3, 4):
+            return self.number
+        if self.type == 1:
+            return self.mean if self.kind == 2 else float(self.number)
+        if self.type == 2:
+            return float(self.number)
+        return self.general_double()
+
+
+def value_of(item):
+    return None if item is None else Value(item)
+
+
+def text_cell(text, settings):
+    """A text between the text affixes; in CSV every double quote is doubled."""
+    if settings.TypeCsv:
+        text = text.replace('"', '""')
+    return settings.TextPrefix + text + settings.TextSuffix
+
+
+def value_text(value, fmt, settings):
+    if value is None:
+        return ""
+    if value.type in (7, 16):
+        return text_cell(value.text, settings)
+    return format_number(value.number_reading(), fmt, settings)
+
+
+STATE_NAMES = [
+    (0x200, "VALUE_STATE_FORCED", None, "Forced"),
+    (0x1000 | 0x1000000, "VALUE_STATE_INVALID", None, "Invalid"),
+    (0x2000, None, "Offline", "Offline"),
+    (0x4000, None, "DatatypeChanged", "TypeChanged"),
+    (0x8000, None, "ParamError", "ParamError"),
+    (0x10000, "VALUE_STATE_CONFIG_ERROR", None, "ConfigError"),
+    (0x20000, "VALUE_STATE_HW_FAILURE", None, "HWFailure"),
+    (0x100000, "VALUE_STATE_WIREBREAK", None, "Wirebreak"),
+    (0x200000, "VALUE_STATE_OVERRANGE", None, "Overrange"),
+    (0x400000, "VALUE_STATE_UNDERRANGE", None, "Underrange"),
+    (0x2000000, "VALUE_STATE_INFINITE", None, "Infinite"),
+    (0x4000000, None, "NaN", "NaN"),
+    (0x20000000, "VALUE_STATE_INCOMPLETE", None, "Incomplete"),
+    (0x40000000, "VALUE_STATE_INTERMITTENT", None, "Intermittent"),
+    (1 << 32, None, "BackwardTime", "BackwardTime"),
+    (1 << 33, None, "SyncFailed", "SyncFailed"),
+    (1 << 34, None, "Recursion", "Recursion"),
+]
+
+
+def format_value_state(state, settings, texts):
+    low, high = state & 0xFFFFFFFF, state >> 32
+    if not (low & 0x77F7F200) and not (high & 0xF):
+        text = "Ok"
+    else:
+        if settings.ColumnSeparator == ";":
+            separator = " " if settings.DecimalSeparator == "," else ","
+        else:
+            separator = " " if settings.DecimalSeparator == ";" else ";"
+        text = ""
+        for bits, key, literal, _ in STATE_NAMES:
+            if state & bits:
+                name = texts(key) if key else literal
+                text = text + separator + name if text else name
+    if settings.HasTextAffix:
+        return text_cell(text, settings)
+    return text
+
+
+# ---------------------------------------------------------------- channel rows
+
+ROW_FIELDS = ["ChannelId", "Name", "Unit", "Comment", "Location", "NumberFormat", "ValueType",
+              "StartValueDone", "Changed", "IsSpectrum", "RangeMin", "RangeMax"]
+
+
+def collation_key(locale_name):
+    previous = (locale.setlocale(locale.LC_COLLATE), locale.setlocale(locale.LC_CTYPE))
+    locale.setlocale(locale.LC_COLLATE, locale_name)
+    locale.setlocale(locale.LC_CTYPE, locale_name)
+
+    def restore():
+        locale.setlocale(locale.LC_COLLATE, previous[0])
+        locale.setlocale(locale.LC_CTYPE, previous[1])
+
+    def key(name):
+        lowered = "".join(c.lower() if len(c.lower()) == 1 else c for c in name)
+        return locale.strxfrm(lowered)
+    return key, restore
+
+
+def build_channel_rows(channels, settings, locale_name="C.UTF-8"):
+    """The sorted rows, the index order, HasSpectrum and the IDs whose format was refused."""
+    rows, warnings = [], []
+    has_spectrum = False
+    for channel in channels:
+        stored = int(channel.get("value_type", 3))
+        if settings.FractionalDigitsFixed:
+            fmt = FIXED_FORMAT % settings.FractionalDigits
+        else:
+            fmt = text_of(channel.get("display_format", "%f"))
+        if not check_row_format(fmt, settings):
+            fmt = "%f"
+            warnings.append(int(channel["id"]))
+        rows.append({
+            "ChannelId": int(channel["id"]),
+            "Name": text_of(channel.get("name")),
+            "Unit": text_of(channel.get("unit")),
+            "Comment": text_of(channel.get("comment")),
+            "Location": text_of(channel.get("location")),
+            "NumberFormat": fmt,
+            "ValueType": {12: 3, 14: 1}.get(stored, stored),
+            "StartValueDone": not (settings.ModeEquidistant and settings.StartValue),
+            "Changed": False,
+            "IsSpectrum": stored == 13,
+            "RangeMin": double_of(channel.get("range_min", 0)),
+            "RangeMax": double_of(channel.get("range_max", 1)),
+        })
+        has_spectrum = has_spectrum or stored == 13
+    key, restore = collation_key(locale_name)
+    try:
+        rows.sort(key=lambda row: (key(row["Name"]), row["ChannelId"]))
+    finally:
+        restore()
+    index = {}
+    for position, row in enumerate(rows):
+        index.setdefault(row["ChannelId"], position)
+    return rows, [[ident, position] for ident, position in index.items()], has_spectrum, warnings
+
+
+class Row:
+    """A channel row as the writers read it."""
+
+    def __init__(self, item):
+        self.id = int(item.get("id", 0))
+        self.name = text_of(item.get("name"))
+        self.unit = text_of(item.get("unit"))
+        self.comment = text_of(item.get("comment"))
+        self.location = text_of(item.get("location"))
+        self.format = text_of(item.get("format", "%f"))
+        self.value_type = int(item.get("value_type", 3))
+        self.range_min = double_of(item.get("range_min", 0))
+        self.range_max = double_of(item.get("range_max", 1))
+        self.is_spectrum = self.value_type == 13
+        self.current = value_of(item.get("current"))
+        self.mean = value_of(item.get("mean"))
+        self.min = value_of(item.get("min"))
+        self.max = value_of(item.get("max"))
+        self.changed = bool(item.get("changed", False))
+
+
+def rows_of(case):
+    return [Row(item) for item in case.get("rows", [])]
+
+
+# ---------------------------------------------------------------- file header
+
+def write_file_header(settings, system, texts, export_path, database_name, range_start,
+                      range_end, now, rows):
+    s = settings
+    cs, ls = s.ColumnSeparator, s.LineSeparator
+
+    def label(key):
+        return text_cell(texts(key), s)
+
+    lines = [
+        label("FILE_HEADER_FILENAME") + cs + text_cell(export_path, s) + ls,
+        label("FILE_HEADER_SOURCE") + cs + text_cell(database_name, s) + ls,
+        label("FILE_HEADER_COUNT") + cs + s.NumberPrefix + "%d" % len(rows) + s.NumberSuffix + ls + ls,
+    ]
+    mode = ("FILE_HEADER_TYPE_BLOCK" if s.ModeBlock else "FILE_HEADER_TYPE_EQUISISTANT"
+            if s.ModeEquidistant else "FILE_HEADER_TYPE_ADAPTIVE" if s.ModeAdaptive else None)
+    lines.append(label("FILE_HEADER_TYPE") + cs + (label(mode) if mode else text_cell("", s)) + ls)
+    lines.append(label("FILE_HEADER_TIME") + cs + format_time_stamp(now, s, system) + ls)
+    utc_cell = (cs + text_cell("UTC", s)) if s.ZoneSource else ""
+    lines.append(label("FILE_HEADER_STARTTIME") + cs + format_time_stamp(range_start, s, system)
+                 + utc_cell + ls)
+    lines.append(label("FILE_HEADER_ENDTIME") + cs + format_time_stamp(range_end, s, system)
+                 + utc_cell + ls)
+    if s.TimebaseAbsolute:
+        zone = ("FILE_HEADER_LOCALTIME" if s.ZoneLocal else "FILE_HEADER_DEVICETIME"
+                if s.ZoneSource else "FILE_HEADER_UTCTIME")
+        lines.append(label("FILE_HEADER_TIMEZONE") + cs + label(zone) + ls + ls)
+    else:
+        lines.append(ls)
+    title = label("FILE_HEADER_NAME") + cs + label("FILE_HEADER_UNIT")
+    if s.Comment:
+        title += cs + label("FILE_HEADER_COMMENT")
+    if s.Location:
+        title += cs + label("FILE_HEADER_LOCATION")
+    if s.Range:
+        title += cs + label("FILE_HEADER_MIN") + cs + label("FILE_HEADER_MAX")
+    lines.append(title + ls)
+    for row in rows:
+        line = text_cell(row.name, s) + cs + text_cell(row.unit, s)
+        if s.Comment:
+            line += cs + text_cell(row.comment, s)
+        if s.Location:
+            line += cs + text_cell(row.location, s)
+        if s.Range:
+            line += cs + format_number(row.range_min, row.format, s) + cs + \
+                format_number(row.range_max, row.format, s)
+        lines.append(line + ls)
+    lines.append(ls + ls)
+    return "".join(lines)
+
+
+# ---------------------------------------------------------------- column and block headers
+
+def group_filler(settings):
+    s = settings
+    count = 0
+    if s.min_max:
+        count += 2 if s.mean else 1
+    if s.ValueState:
+        count += 1
+    return s.ColumnSeparator * count
+
+
+def empty_channel_columns(settings):
+    s = settings
+    count = (2 if s.min_max else 1) + (1 if s.min_max and s.mean else 0) + (1 if s.ValueState else 0)
+    return s.ColumnSeparator * count
+
+
+def write_column_header(settings, texts, rows):
+    s = settings
+    cs, ls = s.ColumnSeparator, s.LineSeparator
+
+    def title(key):
+        return text_cell(texts(key), s)
+
+    if s.Date and s.Time and not s.DateTimeOneColumn:
+        first, prefix = title("BLOCK_HEADER_DATE") + cs + title("BLOCK_HEADER_TIME"), cs
+    elif s.Date or s.Time:
+        first, prefix = title("BLOCK_HEADER_TIME"), ""
+    else:
+        first, prefix = "", ""
+    if s.Time and s.SeparateSubSec and (s.AccuracyMilli or s.AccuracyMicro):
+        first += cs + text_cell("1/1000" if s.AccuracyMilli else "1/1000000", s)
+        prefix += cs
+    filler = group_filler(s)
+    out = [first + "".join(cs + text_cell(r.name, s) + filler for r in rows) + ls,
+           prefix + "".join(cs + text_cell(r.unit, s) + filler for r in rows) + ls]
+    if s.Comment:
+        out.append(prefix + "".join(cs + text_cell(r.comment, s) + filler for r in rows) + ls)
+    if s.Location:
+        out.append(prefix + "".join(cs + text_cell(r.location, s) + filler for r in rows) + ls)
+    if s.Range:
+        out.append(prefix + "".join(cs + format_number(r.range_min, r.format, s) + filler
+                                    for r in rows) + ls)
+        out.append(prefix + "".join(cs + format_number(r.range_max, r.format, s) + filler
+                                    for r in rows) + ls)
+    if s.min_max or s.ValueState:
+        if s.ValueState:
+            keys = (["BLOCK_HEADER_MEAN", "BLOCK_HEADER_MIN", "BLOCK_HEADER_MAX"] if s.min_max and s.mean
+                    else ["BLOCK_HEADER_MIN", "BLOCK_HEADER_MAX"] if s.min_max
+                    else ["BLOCK_HEADER_VALUE"]) + ["BLOCK_HEADER_STATE"]
+        else:
+            keys = (["BLOCK_HEADER_MEAN", "BLOCK_HEADER_MIN", "BLOCK_HEADER_MAX"] if s.mean
+                    else ["BLOCK_HEADER_MIN", "BLOCK_HEADER_MAX"])
+        group = "".join(cs + title(key) for key in keys)
+        out.append(prefix + group * len(rows) + ls)
+    return "".join(out)
+
+
+def write_channel_block_header(settings, rows, index):
+    s = settings
+    if not 0 <= index < len(rows):
+        return ""
+    row = rows[index]
+    cs, ls = s.ColumnSeparator, s.LineSeparator
+    line = text_cell(row.name, s) + format_empty_time_columns(s)
+    if row.is_spectrum:
+        line += cs + text_cell("1/min", s) + cs + text_cell("index", s)
+    else:
+        line += cs + text_cell(row.unit, s)
+    if s.ValueState:
+        line += cs
+    if row.is_spectrum:
+        line += cs + text_cell("Hz", s) + cs + text_cell(row.unit, s) + cs + text_cell("\u00b0", s)
+    if s.Comment:
+        line += cs + text_cell(row.comment, s)
+    if s.Location:
+        line += cs + text_cell(row.location, s)
+    if s.Range:
+        line += cs + format_number(row.range_min, row.format, s) + cs + \
+            format_number(row.range_max, row.format, s)
+    return line + ls + ls
+
+
+# ---------------------------------------------------------------- value lines and rows
+
+def spectrum_lines(spectrum):
+    """(coding, speed, [(frequency, magnitude, phase), ...]) of a spectrum payload."""
+    coding = spectrum.get("coding", "mag")
+    lines = [tuple(double_of(x) for x in (list(line) + [0, 0, 0])[:3])
+             for line in spectrum.get("lines", [])]
+    return coding, double_of(spectrum.get("speed", 0)), lines
+
+
+def write_value_line(value, fmt, settings, system, texts):
+    s = settings
+    cs, ls = s.ColumnSeparator, s.LineSeparator
+    if value.type == 11:
+        line = format_time_stamp(value.time, s, system) + cs
+        if s.ValueState:
+            line += cs + format_value_state(value.state, s, texts)
+        return line + ls
+    if value.type != 13:
+        line = format_time_stamp(value.time, s, system) + cs + value_text(value, fmt, s)
+        if s.ValueState:
+            line += cs + format_value_state(value.state, s, texts)
+        return line + ls
+    if value.spectrum is None:
+        return ""
+    coding, speed, lines = spectrum_lines(value.spectrum)
+
+    def line_at(i):
+        return lines[i] if i < len(lines) else (0.0, 0.0, 0.0)
+
+    def data(i):
+        _, magnitude, phase = line_at(i)
+        if coding == "mp":
+            return format_number(magnitude, fmt, s) + cs + format_number(phase, fmt, s)
+        if coding == "phase":
+            return cs + format_number(phase, fmt, s)
+        return format_number(magnitude, fmt, s)
+
+    out = format_time_stamp(value.time, s, system) + cs + format_number(speed, fmt, s) + cs + \
+        format_number(1.0, INDEX_NUMBER_FORMAT, s) + cs
+    if s.ValueState:
+        out += format_value_state(value.state, s, texts) + cs
+    out += format_number(line_at(0)[0], fmt, s) + cs + data(0) + ls
+    for i in range(1, len(lines)):
+        out += format_empty_time_columns(s) + cs + cs + format_number(float(i + 1), INDEX_NUMBER_FORMAT, s)
+        if s.ValueState:
+            out += cs
+        out += cs + format_number(line_at(i)[0], fmt, s) + cs + data(i) + ls
+    return out
+
+
+def row_values(row, settings):
+    """The values that a written row contributes, with the XML kind texts."""
+    def pick(ref):
+        return ref if ref is not None else row.current
+    if settings.min_max and settings.mean:
+        return [(pick(row.mean), "Avg"), (pick(row.min), "Min"), (pick(row.max), "Max")]
+    if settings.min_max:
+        return [(pick(row.min), "Min"), (pick(row.max), "Max")]
+    if settings.mean:
+        return [(pick(row.mean), "Avg")]
+    return [(row.current, None)]
+
+
+def row_written(row, settings):
+    return row.current is not None and (not settings.OnlyChanges or row.changed)
+
+
+def write_ascii_row(time, rows, settings, system, texts):
+    s = settings
+    out = format_time_stamp(time, s, system)
+    empty = empty_channel_columns(s)
+    for row in rows:
+        if not row_written(row, s):
+            out += empty
+            continue
+        values = row_values(row, s)
+        for value, _ in values:
+            out += s.ColumnSeparator + value_text(value, row.format, s)
+        if s.ValueState:
+            out += s.ColumnSeparator + format_value_state(values[0][0].state, s, texts)
+    return out + s.LineSeparator
+
+
+# ---------------------------------------------------------------- XML
+
+def xml_text(text):
+    """FormatXmlText: forbidden characters become U+FFFD, then the escapes."""
+    out = []
+    for ch in text:
+        code = ord(ch)
+        if (code < 0x20 and ch not in "\t\n\r") or code in (0xFFFE, 0xFFFF) or 0xD800 <= code < 0xE000:
+            ch, code = "\ufffd", 0xFFFD
+        if code < 0x20 or code == 127:
+            out.append("&#%d;" % code)
+        elif ch == '"':
+            out.append("&quot;")
+        elif ch == "&":
+            out.append("&amp;")
+        elif ch == "'":
+            out.append("&apos;")
+        elif ch == "<":
+            out.append("&lt;")
+        elif ch == ">":
+            out.append("&gt;")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def hex_id(ident):
+    return "%16.16x" % (ident & (2**64 - 1))
+
+
+def type_name(code):
+    return {1: "Boolean", 2: "Integer", 7: "String", 16: "String", 11: "None",
+            13: "Spectrum"}.get(code, "Float")
+
+
+def write_xml_header(settings, source_name, begin, end, install_dir):
+    s = settings
+    mode = ("Equidistant" if s.ModeEquidistant else "Adaptive Block" if s.ModeBlock
+            else "Adaptive Line" if s.ModeAdaptive else "Unknown")
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<Export xmlns:xsi="' + XSI_NAMESPACE +
+            '" xsi:noNamespaceSchemaLocation="' + xml_text(install_dir) + 'KeldrunDataExport.xsd">\n' +
+            '\t<Header Version="1.0.0" Type="%s" SourceFilename="%s" %s="%s" %s="%s"/>\n' % (
+                mode, xml_text(source_name),
+                "TimeBeginRel" if begin.duration else "TimeBegin", format_xml_time(begin),
+                "TimeEndRel" if end.duration else "TimeEnd", format_xml_time(end)))
+
+
+def write_xml_config(row):
+    comment = ' Comment="%s"' % xml_text(row.comment) if row.comment else ""
+    location = ' Location="%s"' % xml_text(row.location) if row.location else ""
+    ranged = "" if row.value_type in (1, 7, 11, 16) else ' MinValue="%s" MaxValue="%s"' % (
+        c_g(15, row.range_min), c_g(15, row.range_max))
+    return '\t\t<Config ID="%s" Name="%s" Unit="%s"%s%s DefaultType="%s"%s/>\n' % (
+        hex_id(row.id), xml_text(row.name), xml_text(row.unit), comment, location,
+        type_name(row.value_type), ranged)
+
+
+def write_xml_measurement_begin(time, settings):
+    if settings.ModeEquidistant:
+        time = time.plus_ns(1)
+    return '\t\t<Measurement %s="%s">\n' % ("TimeRel" if time.duration else "Time",
+                                          format_xml_time(time))
+
+
+def write_xml_states(state, indent):
+    out = ""
+    for bits, _, _, name in STATE_NAMES:
+        if state & bits:
+            out += indent + "<State>%s</State>" % name
+    return out
+
+
+def xml_payload(value, indent):
+    t = value.type
+    if t == 1:
+        return indent + ("<Scalar>true</Scalar>" if value.number else "<Scalar>false</Scalar>")
+    if t == 2:
+        return indent + "<Scalar>%d</Scalar>" % value.number
+    if t == 4:
+        x = value.general_double() if value.flagged() else value.number
+        return indent + "<Scalar>" + c_g(15, x) + "</Scalar>"
+    if t in (7, 16):
+        return indent + "<Scalar>" + xml_text(value.text) + "</Scalar>"
+    if t == 11:
+        return ""
+    if t == 13:
+        if value.spectrum is None:
+            return ""
+        coding, speed, lines = spectrum_lines(value.spectrum)
+        out = ""
+        if speed != 0:
+            out += indent + "<Speed>" + c_g(7, to_float32(speed)) + "</Speed>"
+        for frequency, magnitude, phase in lines:
+            out += indent + '<Spectralline Frequency="' + c_g(7, to_float32(frequency))
+            if coding == "mp":
+                out += '" Magnitude="' + c_g(7, to_float32(magnitude)) + '" Phase="' + \
+                    c_g(7, to_float32(phase))
+            elif coding == "phase":
+                out += '" Phase="' + c_g(7, to_float32(phase))
+            else:
+                out += '" Magnitude="' + c_g(7, to_float32(magnitude))
+            out += '"/>'
+        return out
+    if t == 3 and not value.flagged():
+        return indent + "<Scalar>" + c_g(7, value.number) + "</Scalar>"
+    return indent + "<Scalar>" + c_g(7, value.general_float()) + "</Scalar>"
+
+
+def write_xml_value(value, row_type, kind_text, value_state, block_form):
+    indent = "\n\t\t\t" if block_form else "\n\t\t\t\t"
+    out = "\t\t<Value" if block_form else '\t\t\t<Value ID="' + hex_id(value.channel) + '"'
+    if value.type != row_type:
+        out += ' Type="%s"' % type_name(value.type)
+    if kind_text is not None and not block_form:
+        out += ' Kind="%s"' % kind_text
+    if block_form:
+        out += (' TimeRel="' if value.time.duration else ' Time="') + format_xml_time(value.time) + '"'
+    out += ">"
+    if value_state:
+        out += write_xml_states(value.state, indent)
+    out += xml_payload(value, indent)
+    return out + ("\n\t\t</Value>\n" if block_form else "\n\t\t\t</Value>\n")
+
+
 # ---------------------------------------------------------------- cases
 
 def hex_text(text):
@@ -534,10 +1402,168 @@ def texts_of(case):
     return Texts(int(case.get("language", 1)), bool(case.get("catalogue", True)))
 
 
+def case_channel_rows(case):
+    settings, _ = settings_of(case)
+    rows, index, has_spectrum, warnings = build_channel_rows(
+        case.get("channels", []), settings, case.get("collate_locale", "C.UTF-8"))
+    text = "".join(json.dumps([row[f] for f in ROW_FIELDS]) + "\n" for row in rows)
+    return text, {"rows": rows, "index": index, "has_spectrum": has_spectrum, "warnings": warnings}
+
+
+def case_format_check(case):
+    settings, _ = settings_of(case)
+    fmt = text_of(case.get("format"))
+    accepted = check_row_format(fmt, settings)
+    return (fmt if accepted else "%f"), {"accepted": accepted}
+
+
+def checked_format(case, settings):
+    fmt = text_of(case.get("format", "%f"))
+    return fmt if check_row_format(fmt, settings) else "%f"
+
+
+def formatting(case):
+    """The settings, regional settings and catalogue of a formatting case."""
+    settings, _ = settings_of(case)
+    return settings, System(case), texts_of(case)
+
+
+def case_time_stamp(case):
+    settings, system, _ = formatting(case)
+    return format_time_stamp(Time.of(case["time"]), settings, system), {}
+
+
+def case_empty_time_columns(case):
+    settings, _ = settings_of(case)
+    return format_empty_time_columns(settings), {}
+
+
+def case_number(case):
+    settings, _ = settings_of(case)
+    return format_number(double_of(case["number"]), checked_format(case, settings), settings), {}
+
+
+def case_value_text(case):
+    settings, _ = settings_of(case)
+    return value_text(value_of(case.get("value")), checked_format(case, settings), settings), {}
+
+
+def case_state_text(case):
+    settings, _, texts = formatting(case)
+    return format_value_state(int(case["state"]) & (2**64 - 1), settings, texts), {}
+
+
+def case_text_cell(case):
+    settings, _ = settings_of(case)
+    return text_cell(text_of(case.get("text")), settings), {}
+
+
+def case_file_header(case):
+    settings, system, texts = formatting(case)
+    return write_file_header(settings, system, texts, text_of(case.get("export_path")),
+                             text_of(case.get("database_name")), Time.of(case.get("range_start", 0)),
+                             Time.of(case.get("range_end", 0)), Time.of(case.get("now", 0)),
+                             rows_of(case)), {}
+
+
+def case_column_header(case):
+    settings, _, texts = formatting(case)
+    return write_column_header(settings, texts, rows_of(case)), {}
+
+
+def case_block_header(case):
+    settings, _ = settings_of(case)
+    return write_channel_block_header(settings, rows_of(case), int(case.get("index", 0))), {}
+
+
+def case_empty_channel_columns(case):
+    settings, _ = settings_of(case)
+    return empty_channel_columns(settings), {}
+
+
+def case_value_line(case):
+    settings, system, texts = formatting(case)
+    return write_value_line(Value(case["value"]), checked_format(case, settings), settings,
+                            system, texts), {}
+
+
+def case_value_row(case):
+    settings, system, texts = formatting(case)
+    return write_ascii_row(Time.of(case["time"]), rows_of(case), settings, system, texts), {}
+
+
+def case_xml_text(case):
+    return xml_text(text_of(case.get("text"))), {}
+
+
+def case_xml_time(case):
+    return format_xml_time(Time.of(case["time"])), {}
+
+
+def case_xml_header(case):
+    settings, _ = settings_of(case)
+    return write_xml_header(settings, text_of(case.get("source_name")), Time.of(case.get("begin", 0)),
+                            Time.of(case.get("end", 0)), text_of(case.get("install_dir"))), {}
+
+
+def case_xml_config(case):
+    rows = rows_of(case)
+    index = int(case.get("index", 0))
+    return (write_xml_config(rows[index]) if 0 <= index < len(rows) else ""), {}
+
+
+def case_xml_configs(case):
+    return "".join(write_xml_config(row) for row in rows_of(case)), {}
+
+
+def case_xml_measurement_begin(case):
+    settings, _ = settings_of(case)
+    return write_xml_measurement_begin(Time.of(case["time"]), settings), {}
+
+
+def case_xml_value(case):
+    return write_xml_value(Value(case["value"]), int(case.get("row_type", 3)), case.get("kind_text"),
+                           bool(case.get("value_state", False)), bool(case.get("block_form", False))), {}
+
+
+def case_xml_states(case):
+    return write_xml_states(int(case["state"]) & (2**64 - 1), text_of(case.get("indent"))), {}
+
+
+def fixed(text):
+    return lambda case: (text, {})
+
+
 KINDS = {
     "settings": case_settings,
     "text": case_text,
     "text_table": case_text_table,
+    "channel_rows": case_channel_rows,
+    "format_check": case_format_check,
+    "time_stamp": case_time_stamp,
+    "empty_time_columns": case_empty_time_columns,
+    "number": case_number,
+    "value_text": case_value_text,
+    "state_text": case_state_text,
+    "text_cell": case_text_cell,
+    "file_header": case_file_header,
+    "column_header": case_column_header,
+    "block_header": case_block_header,
+    "empty_channel_columns": case_empty_channel_columns,
+    "value_line": case_value_line,
+    "value_row": case_value_row,
+    "xml_text": case_xml_text,
+    "xml_time": case_xml_time,
+    "xml_header": case_xml_header,
+    "xml_data_begin": fixed("\t<Data>\n"),
+    "xml_data_end": fixed("\t</Data>\n"),
+    "xml_export_end": fixed("</Export>\n"),
+    "xml_config": case_xml_config,
+    "xml_configs": case_xml_configs,
+    "xml_measurement_begin": case_xml_measurement_begin,
+    "xml_measurement_end": fixed("\t\t</Measurement>\n"),
+    "xml_value": case_xml_value,
+    "xml_states": case_xml_states,
 }
 
 
