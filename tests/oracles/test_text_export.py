@@ -214,6 +214,16 @@ class ChannelRowsTest(unittest.TestCase):
         answer = self.build([channel(1, "x"), channel(-1, "x"), channel(2, ""), channel(7, "x")])
         self.assertEqual([r["ChannelId"] for r in answer["rows"]], [2, -1, 1, 7])
 
+    def test_case_is_folded_character_by_character(self):
+        answer = self.build([channel(3, "j"), channel(2, "\u0130"), channel(1, "i"), channel(4, "\u00c4"),
+                             channel(5, "\u00e4")])
+        self.assertEqual([r["ChannelId"] for r in answer["rows"]], [1, 2, 3, 4, 5])
+
+    def test_unknown_collation_locale_is_an_error(self):
+        answer = text_export.run_case({"kind": "channel_rows", "channels": [channel(1, "a")],
+                                       "collate_locale": "xx_XX.NOPE"})
+        self.assertIn("error", answer)
+
     def test_index_keeps_the_first_row_of_an_id(self):
         answer = self.build([channel(4, "b"), channel(4, "a"), channel(6, "c")])
         self.assertEqual(answer["index"], [[4, 0], [6, 2]])
@@ -313,7 +323,8 @@ class TimeStampTest(unittest.TestCase):
             (DE, dict(milli, AccuracyMilli=False, AccuracyMicro=True), T, "05.03.2024\t14:07:09,789123"),
             (AMPM, dict(milli, Date=False), T, "02:07:09.789 PM"),
             (AMPM, dict(milli, Date=False, DecimalSeparator=","), T, "02:07:09,789 PM"),
-            (AMPM, dict(milli, Date=False, AccuracyMilli=False, AccuracyMicro=True, DecimalSeparator=""), T, "02:07:09789123 PM"),
+            (AMPM, dict(milli, Date=False, AccuracyMilli=False, AccuracyMicro=True, DecimalSeparator=""), T,
+             "02:07:09789123 PM"),
             (AMPM, dict(milli, Date=False), JANUARY - 11 * 3600 * S, "01:00:00.000 AM"),
             (AMPM, dict(milli, Date=False), JANUARY, "12:00:00.000 PM"),
             (AMPM, dict(milli, DateTimeOneColumn=True), T, "03/05/24 02:07:09.789 PM"),
@@ -598,7 +609,8 @@ class BlockHeaderTest(unittest.TestCase):
     def test_scalar(self):
         self.assertEqual(self.header(), "<T1>||<K>\n\n")
         self.assertEqual(self.header(ValueState=True), "<T1>||<K>|\n\n")
-        self.assertEqual(self.header(Comment=True, Location=True, Range=True), "<T1>||<K>|<inlet>|<hall>|-1.50|100.00\n\n")
+        self.assertEqual(self.header(Comment=True, Location=True, Range=True),
+                         "<T1>||<K>|<inlet>|<hall>|-1.50|100.00\n\n")
         self.assertEqual(self.header(AccuracyMicro=True), "<T1>|||<K>\n\n")
         self.assertEqual(self.header(Date=False, Time=False), "<T1>|<K>\n\n")
 
@@ -739,9 +751,11 @@ class XmlTest(unittest.TestCase):
 
     def test_avg_min_max(self):
         self.assertEqual(self.value({"type": 3, "kind": 2, "channel": 16, "number": 1.5}, kind_text="Avg"),
-                         '\t\t\t<Value ID="0000000000000010" Kind="Avg">\n\t\t\t\t<Scalar>1.5</Scalar>\n\t\t\t</Value>\n')
+                         '\t\t\t<Value ID="0000000000000010" Kind="Avg">\n\t\t\t\t<Scalar>1.5</Scalar>'
+                         '\n\t\t\t</Value>\n')
         self.assertEqual(self.value({"type": 3, "kind": 3, "channel": -1, "number": 0.1}, kind_text="Min"),
-                         '\t\t\t<Value ID="ffffffffffffffff" Kind="Min">\n\t\t\t\t<Scalar>0.1</Scalar>\n\t\t\t</Value>\n')
+                         '\t\t\t<Value ID="ffffffffffffffff" Kind="Min">\n\t\t\t\t<Scalar>0.1</Scalar>'
+                         '\n\t\t\t</Value>\n')
 
     def test_type_attribute(self):
         self.assertEqual(self.value({"type": 4, "channel": 1, "number": 0.1}),
@@ -761,13 +775,15 @@ class XmlTest(unittest.TestCase):
                 ({"type": 3, "number": 1 / 3}, 3, "<Scalar>0.3333333</Scalar>"),
                 ({"type": 3, "number": "inf", "state": 0x2000000}, 3, "<Scalar>0</Scalar>"),
                 ({"type": 12, "general": 1e300}, 3, "<Scalar>3.402823e+38</Scalar>"),
-                ({"type": 7, "text": 'a<"&\'>\tb\x01\ufffe'}, 7, "<Scalar>a&lt;&quot;&amp;&apos;&gt;&#9;b\ufffd\ufffd</Scalar>")]
+                ({"type": 7, "text": 'a<"&\'>\tb\x01\ufffe'}, 7,
+                 "<Scalar>a&lt;&quot;&amp;&apos;&gt;&#9;b\ufffd\ufffd</Scalar>")]
         for value, row_type, payload in rows:
             self.assertIn("\n\t\t\t\t" + payload + "\n\t\t\t</Value>\n", self.value(value, row_type), value)
 
     def test_block_form_and_time_rel(self):
         self.assertEqual(self.value({"type": 2, "time": {"ns": T, "zone": 60}, "number": 7}, 2, "Avg", block_form=True),
-                         '\t\t<Value Time="2024-03-05T15:07:09.789123456+01:00">\n\t\t\t<Scalar>7</Scalar>\n\t\t</Value>\n')
+                         '\t\t<Value Time="2024-03-05T15:07:09.789123456+01:00">\n\t\t\t<Scalar>7</Scalar>'
+                         '\n\t\t</Value>\n')
         self.assertEqual(self.value({"type": 11, "time": 90 * S}, 11, block_form=True),
                          '\t\t<Value TimeRel="PT1M30S">\n\t\t</Value>\n')
         self.assertEqual(text("xml_measurement_begin", settings={}, time=90 * S - 1),
@@ -816,6 +832,25 @@ class XmlTest(unittest.TestCase):
         self.assertEqual(text("xml_configs", rows=rows), "".join(expected))
         self.assertEqual(text("xml_config", rows=rows, index=1), expected[1])
         self.assertEqual(text("xml_config", rows=rows, index=4), "")
+
+    def test_lines(self):
+        begin = '\t\t<Measurement Time="2024-03-05T14:07:09Z">\n'
+        rows = [{"id": 1, "value_type": 3, "current": {"type": 3, "channel": 1, "number": 1.75},
+                 "mean": {"type": 3, "kind": 2, "channel": 1, "number": 1.5},
+                 "max": {"type": 4, "kind": 4, "channel": 1, "number": 2.0}},
+                {"id": 2, "value_type": 3}]
+        self.assertEqual(text("xml_line", settings={"MinMaxValues": True, "MeanValue": True}, rows=rows,
+                              time=T_WHOLE - 1),
+                         begin + '\t\t\t<Value ID="0000000000000001" Kind="Avg">\n\t\t\t\t<Scalar>1.5</Scalar>'
+                         '\n\t\t\t</Value>\n\t\t\t<Value ID="0000000000000001" Kind="Min">\n\t\t\t\t'
+                         '<Scalar>1.75</Scalar>\n\t\t\t</Value>\n\t\t\t<Value ID="0000000000000001" Type="Float" '
+                         'Kind="Max">\n\t\t\t\t<Scalar>2</Scalar>\n\t\t\t</Value>\n\t\t</Measurement>\n')
+        self.assertEqual(text("xml_line", settings={"MinMaxValues": True, "ModeAdaptive": True, "ValueState": True},
+                              rows=rows, time=T_WHOLE),
+                         begin + '\t\t\t<Value ID="0000000000000001">\n\t\t\t\t<Scalar>1.75</Scalar>'
+                         '\n\t\t\t</Value>\n\t\t</Measurement>\n')
+        self.assertEqual(text("xml_line", settings={"OnlyChanges": True, "ModeAdaptive": True}, rows=rows,
+                              time=T_WHOLE), begin + "\t\t</Measurement>\n")
 
     def test_xml_text_and_time(self):
         rows = [("a&b", "a&amp;b"), ("x\r\ny", "x&#13;&#10;y"), ("\x7f\x1f", "&#127;\ufffd"), ("\uffff", "\ufffd"),
@@ -869,7 +904,8 @@ class CsvReadBackTest(unittest.TestCase):
 
 class CommandLineTest(unittest.TestCase):
     def test_json_lines_and_array(self):
-        cases = [{"name": "n", "kind": "number", "number": 2.5, "format": "%.1f", "settings": {"DecimalSeparator": ","}},
+        cases = [{"name": "n", "kind": "number", "number": 2.5, "format": "%.1f",
+                  "settings": {"DecimalSeparator": ","}},
                  {"name": "bad", "kind": "nothing"},
                  {"name": "t", "kind": "text", "key": "FILE_HEADER_END", "language": 2}]
         script = os.path.join(HERE, "text_export.py")

@@ -66,6 +66,9 @@ Texts: a JSON string, or {"hex": "..."}: bytes decoded as UTF-8 with every
 ill-formed subsequence replaced by U+FFFD (Python's "replace", maximal
 subparts).
 
+Settings nodes: control characters in attribute values are written as
+character references (&#9; &#13; &#10;); XML turns literal ones into blanks.
+
 Channel rows (as the list holds them, in list order):
   {"id": signed 64-bit, "name", "unit", "comment", "location" (texts,
    default empty), "format": NumberFormat (default "%f"), "value_type"
@@ -131,6 +134,9 @@ Kinds and their own fields:
   xml_value         "value", "row_type", "kind_text" (null, "Avg", "Min",
                     "Max"), "value_state" (bool), "block_form" (bool).
   xml_states        "state", "indent" (text).
+  xml_line          settings, "time", "rows" (with their values) -> one
+                    Measurement element with the Value elements of every
+                    written row (kind texts Avg, Min, Max by the settings).
 
 Decisions taken where the texts leave room:
   - Row formats: one conversion %[-+ #0]*W?(.P)?l?[fFeEgGaA], W and P of 1
@@ -953,6 +959,14 @@ ROW_FIELDS = ["ChannelId", "Name", "Unit", "Comment", "Location", "NumberFormat"
               "StartValueDone", "Changed", "IsSpectrum", "RangeMin", "RangeMax"]
 
 
+def lower_char(c):
+    """towlower: the simple lower-case mapping of one character."""
+    if c == "\u0130":
+        return "i"
+    lowered = c.lower()
+    return lowered if len(lowered) == 1 else c
+
+
 def collation_key(locale_name):
     previous = (locale.setlocale(locale.LC_COLLATE), locale.setlocale(locale.LC_CTYPE))
     locale.setlocale(locale.LC_COLLATE, locale_name)
@@ -963,7 +977,7 @@ def collation_key(locale_name):
         locale.setlocale(locale.LC_CTYPE, previous[1])
 
     def key(name):
-        lowered = "".join(c.lower() if len(c.lower()) == 1 else c for c in name)
+        lowered = "".join(lower_char(c) for c in name)
         return locale.strxfrm(lowered)
     return key, restore
 
@@ -1034,6 +1048,20 @@ def rows_of(case):
 
 # ---------------------------------------------------------------- file header
 
+def row_detail_cells(row, settings):
+    """The comment, location and range cells of a channel line, each after a separator."""
+    s = settings
+    cells = ""
+    if s.Comment:
+        cells += s.ColumnSeparator + text_cell(row.comment, s)
+    if s.Location:
+        cells += s.ColumnSeparator + text_cell(row.location, s)
+    if s.Range:
+        cells += s.ColumnSeparator + format_number(row.range_min, row.format, s) + s.ColumnSeparator + \
+            format_number(row.range_max, row.format, s)
+    return cells
+
+
 def write_file_header(settings, system, texts, export_path, database_name, range_start,
                       range_end, now, rows):
     s = settings
@@ -1071,15 +1099,7 @@ def write_file_header(settings, system, texts, export_path, database_name, range
         title += cs + label("FILE_HEADER_MIN") + cs + label("FILE_HEADER_MAX")
     lines.append(title + ls)
     for row in rows:
-        line = text_cell(row.name, s) + cs + text_cell(row.unit, s)
-        if s.Comment:
-            line += cs + text_cell(row.comment, s)
-        if s.Location:
-            line += cs + text_cell(row.location, s)
-        if s.Range:
-            line += cs + format_number(row.range_min, row.format, s) + cs + \
-                format_number(row.range_max, row.format, s)
-        lines.append(line + ls)
+        lines.append(text_cell(row.name, s) + cs + text_cell(row.unit, s) + row_detail_cells(row, s) + ls)
     lines.append(ls + ls)
     return "".join(lines)
 
@@ -1158,14 +1178,7 @@ def write_channel_block_header(settings, rows, index):
         line += cs
     if row.is_spectrum:
         line += cs + text_cell("Hz", s) + cs + text_cell(row.unit, s) + cs + text_cell("\u00b0", s)
-    if s.Comment:
-        line += cs + text_cell(row.comment, s)
-    if s.Location:
-        line += cs + text_cell(row.location, s)
-    if s.Range:
-        line += cs + format_number(row.range_min, row.format, s) + cs + \
-            format_number(row.range_max, row.format, s)
-    return line + ls + ls
+    return line + row_detail_cells(row, s) + ls + ls
 
 
 # ---------------------------------------------------------------- value lines and rows
@@ -1376,6 +1389,16 @@ def write_xml_value(value, row_type, kind_text, value_state, block_form):
     return out + ("\n\t\t</Value>\n" if block_form else "\n\t\t\t</Value>\n")
 
 
+def write_xml_line(time, rows, settings):
+    """One Measurement element: the values of every written row, in list order."""
+    out = write_xml_measurement_begin(time, settings)
+    for row in rows:
+        if row_written(row, settings):
+            for value, kind_text in row_values(row, settings):
+                out += write_xml_value(value, row.value_type, kind_text, settings.ValueState, False)
+    return out + "\t\t</Measurement>\n"
+
+
 # ---------------------------------------------------------------- cases
 
 def hex_text(text):
@@ -1526,6 +1549,11 @@ def case_xml_value(case):
                            bool(case.get("value_state", False)), bool(case.get("block_form", False))), {}
 
 
+def case_xml_line(case):
+    settings, _ = settings_of(case)
+    return write_xml_line(Time.of(case["time"]), rows_of(case), settings), {}
+
+
 def case_xml_states(case):
     return write_xml_states(int(case["state"]) & (2**64 - 1), text_of(case.get("indent"))), {}
 
@@ -1564,6 +1592,7 @@ KINDS = {
     "xml_measurement_end": fixed("\t\t</Measurement>\n"),
     "xml_value": case_xml_value,
     "xml_states": case_xml_states,
+    "xml_line": case_xml_line,
 }
 
 
@@ -1577,7 +1606,7 @@ def run_case(case):
         return answer
     try:
         text, extra = handler(case)
-    except (KeyError, ValueError, TypeError, IndexError, ElementTree.ParseError) as error:
+    except (KeyError, ValueError, TypeError, IndexError, ElementTree.ParseError, locale.Error) as error:
         answer["error"] = "%s: %s" % (type(error).__name__, error)
         return answer
     answer["text"] = text
