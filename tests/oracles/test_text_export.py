@@ -4,6 +4,7 @@
 Run: python3 tests/oracles/test_text_export.py
 """
 import csv
+import ctypes
 import io
 import json
 import os
@@ -407,6 +408,18 @@ class NumberTest(unittest.TestCase):
         for fmt, x, expected in rows:
             self.assertEqual(self.number(x, fmt, DecimalSeparator="."), expected, fmt)
         self.assertEqual(self.number(1.0, "%.300f", DecimalSeparator="."), "1." + "0" * 300)
+
+    def test_c_printf_agrees_with_the_c_library(self):
+        libc = ctypes.CDLL(None)
+        buffer = ctypes.create_string_buffer(2048)
+        formats = ["%f", "%.0f", "%.3f", "%+.2e", "%E", "%g", "%.15g", "%#.3g", "%G", "%a", "%.2a", "%A",
+                   "%#.0a", "%-12.4f|", "%012.3f", "% 9.1e", "%+010a", "%lf", "%5F", "v=%.1f %%"]
+        values = [0.0, -0.0, 1.0, -1.5, 0.1, 2.5, 1e-310, 5e-324, 123456789.125, -9.87654321e-7, 1e300,
+                  1.7976931348623157e308, 0.5, 0.05, 1 / 3, float("inf"), float("-inf"), float("nan"), -float("nan")]
+        for fmt in formats:
+            for x in values:
+                length = libc.snprintf(buffer, len(buffer), fmt.encode(), ctypes.c_double(x))
+                self.assertEqual(text_export.c_format(fmt, x), buffer.raw[:length].decode(), (fmt, x))
 
     def test_refused_format_becomes_f(self):
         self.assertEqual(self.number(2.5, "%d", DecimalSeparator="."), "2.500000")

@@ -138,6 +138,22 @@ Kinds and their own fields:
                     Measurement element with the Value elements of every
                     written row (kind texts Avg, Min, Max by the settings).
 
+Rules beyond the plain layouts:
+  - CSV (TypeCsv): every double quote inside a text cell is doubled (names,
+    units, comments, locations, string values, state texts, the file
+    header's paths, titles); plain text writes texts unchanged.
+  - MinMaxValues and MeanValue act in Equidistant mode only; in the other
+    modes they count as off everywhere (headers, rows, empty channel
+    columns, XML lines).
+  - XML text: C0 controls other than TAB, LF and CR, U+FFFE and U+FFFF become
+    U+FFFD, then the escapes (0-31 and 127 as decimal references, the five
+    entities); the install folder in the schema location is escaped too.
+  - Timezone "Local" shifts each time by the offset in force at that time.
+  - Row formats that are refused become "%f" (and are listed as warnings
+    by channel_rows); the fixed-digit format is checked the same way.
+  - Spectrum numbers are taken as given for the text lines and rounded to
+    float for XML (%.7g); Float values are rounded to float on input.
+
 Decisions taken where the texts leave room:
   - Row formats: one conversion %[-+ #0]*W?(.P)?l?[fFeEgGaA], W and P of 1
     to 3 digits; "%%" anywhere in the literal text; in CSV a literal text
