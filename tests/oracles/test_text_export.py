@@ -12,6 +12,7 @@ import subprocess
 import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
+from datetime import timedelta
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -333,6 +334,14 @@ class TimeStampTest(unittest.TestCase):
         ]
         for system, settings, time, expected in rows:
             self.assertEqual(stamp(settings, time, system), expected, (system, settings))
+
+    def test_date_and_time_formats_agree_with_strftime(self):
+        system = text_export.System({"system": AMPM})
+        pattern = "%Y-%y-%m-%d %H %I:%M:%S %p %%"
+        for seconds in (0, 43199, 43200, 86399, 1394287629, 2**32, -86400 * 400):
+            shown = text_export.Shown(text_export.Time(seconds * S), 0)
+            expected = (text_export.EPOCH + timedelta(seconds=seconds)).strftime(pattern)
+            self.assertEqual(system.strftime(pattern, shown.fields()), expected, seconds)
 
     def test_am_pm_marker_must_end_in_m(self):
         system = dict(AMPM, am="vorm.", pm="nachm.")
