@@ -283,27 +283,39 @@ def repack_config(path):
 
 
 def make_configs(config_gen, folder, device_id, seed, items):
-    """items: (file name, channel, type, template). Writes the repacked files; returns
-    {file name: expected channel}."""
+    """items: (file name, channel, type, template). One device_config_gen run for each round of
+    distinct channels with one template flag; writes the repacked files and returns {file name:
+    expected channel}."""
+    rounds = []
+    for item in items:
+        for r in rounds:
+            if r[0][3] == item[3] and all(other[1] != item[1] for other in r):
+                r.append(item)
+                break
+        else:
+            rounds.append([item])
     expected = {}
     work = os.path.join(folder, '.gen')
-    for n, (name, channel, ctype, template) in enumerate(items):
+    for n, items_of_round in enumerate(rounds):
         out = os.path.join(work, str(n))
         os.makedirs(out, exist_ok=True)
-        version = '%d%s' % (650000000 + n, ':template' if template else '')
-        subprocess.run([config_gen, '--seed', str(seed + n), '--device-id', '0x%x' % device_id,
-                        '--channel', '%X:%s' % (channel, ctype), '--version', version, '--out', out],
-                       check=True, stdout=subprocess.DEVNULL)
+        version = '%d%s' % (650000000 + n, ':template' if items_of_round[0][3] else '')
+        args = [config_gen, '--seed', str(seed + n), '--device-id', '0x%x' % device_id, '--version', version,
+                '--out', out, '--names', '{id}']
+        for _, channel, ctype, _ in items_of_round:
+            args += ['--channel', '%X:%s' % (channel, ctype)]
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(out, 'expected.json')) as f:
-            entry = json.load(f)[0]
-        made = os.path.join(out, entry['file'])
-        with open(os.path.join(folder, name), 'wb') as f:
-            f.write(repack_config(made))
-        entry['file'] = name
-        expected[name] = entry
-        if n == 0:
-            # a decoy that the pattern matches but whose root has no Channel child
-            shutil.copy(made, os.path.join(folder, 'Z%07X.xml' % channel))
+            made = {int(e['id'], 16) & 0xFFFFFFFF: e for e in json.load(f)}
+        for name, channel, _, _ in items_of_round:
+            entry = made[channel]
+            source = os.path.join(out, entry['file'])
+            with open(os.path.join(folder, name), 'wb') as f:
+                f.write(repack_config(source))
+            if not expected:
+                # a decoy that the pattern matches but whose root has no Channel child
+                shutil.copy(source, os.path.join(folder, 'Z%07X.xml' % channel))
+            expected[name] = dict(entry, file=name)
     shutil.rmtree(work)
     with open(os.path.join(folder, 'notes.xml'), 'w') as f:
         f.write('<?xml version="1.0"?>\n<Config><Channel ID="%08X" Parent="00000000"/></Config>\n'
