@@ -436,20 +436,22 @@ def carry_set():
 
 def supersede_set():
     """Same From and tag: the later end kept; equal ends: the larger kept, both when the smaller
-    comes second; other tags all kept."""
+    comes second; other tags all kept. The files read hold other channels at the same times."""
     rng = random.Random(6)
     s = RingSet('supersede', 'supersede and tags', high_id=0)
-    s.channels = dict(SCALAR_TYPES)
+    s.channels = {c: 'Float' for c in range(1, 17)}
     t = MIDNIGHT + 7200
-    base = mixed_entries(rng, t, 20)
-    short = base[:12]
+
+    def entries(first_channel, count=20):
+        return mixed_entries(rng, t, count, channels=tuple(range(first_channel, first_channel + 4)))
+    tag6 = entries(5)
     s.files = [
-        RingFile(s.name_of(1), base, tag=5),
-        RingFile(s.name_of(2), short, tag=5),                 # earlier end: removed by file 1
-        RingFile(s.name_of(3), base, tag=6),                  # other tag: kept
-        RingFile(s.name_of(4), base, tag=6, pad=b''),         # equal: the later name removes file 3
-        RingFile(s.name_of(5), base, tag=7, data_offset=64, pad=bytes(4)),   # larger, named first
-        RingFile(s.name_of(6), base, tag=7),                  # equal ends, smaller, comes second: both kept
+        RingFile(s.name_of(1), entries(1), tag=5),
+        RingFile(s.name_of(2), entries(1, 12), tag=5),          # earlier end: removed by file 1
+        RingFile(s.name_of(3), tag6, tag=6),                    # other tag: kept
+        RingFile(s.name_of(4), tag6, tag=6),                    # equal: the later name removes file 3
+        RingFile(s.name_of(5), entries(9), tag=7, data_offset=64, pad=bytes(4)),   # larger, named first
+        RingFile(s.name_of(6), entries(13), tag=7),             # equal ends, smaller, second: both kept
     ]
     s.ranges = [WHOLE]
     s.intent = {'failure': None, 'superseded': [s.files[1].name, s.files[2].name],
@@ -459,22 +461,23 @@ def supersede_set():
 
 def header_set():
     """Trusted ranges kept unscanned, scanned when unordered or with an unset first time, the
-    walk's tolerated oddities: a skipped large payload, a file holding no entry."""
+    walk's tolerated oddities: a skipped large payload, a file holding no entry. Each file has
+    its own channels."""
     rng = random.Random(7)
     s = RingSet('headers', 'trusted and untrusted ranges, skipped large entry, empty file')
     s.description = description_xml(s, misc=False)
     s.high_id = 0
-    s.channels = dict(SCALAR_TYPES)
+    s.channels = {c: 'Float' for c in range(1, 21)}
     t = MIDNIGHT + 4 * 3600
-    e = mixed_entries(rng, t, 16)
-    big = (rec(16, channel=1, seconds=t + 20, body=b'x' * (dr.MAX_BODY + 4)), 'long')
+    e = [mixed_entries(rng, t, 16, channels=tuple(range(4 * n + 1, 4 * n + 5))) for n in range(5)]
+    big = (rec(16, channel=17, seconds=t + 20, body=b'x' * (dr.MAX_BODY + 4)), 'long')
     s.files = [
-        RingFile(s.name_of(1), e, tag=1, trusted=True, first=(t - 100, 0), last=(t + 500, 0)),  # kept as is
-        RingFile(s.name_of(2), e, tag=2, trusted=True, first=(t + 500, 0), last=(t - 100, 0)),  # unordered: scanned
-        RingFile(s.name_of(3), e, tag=3, trusted=True, first=(0, 0)),                           # unset first: scanned
-        RingFile(s.name_of(4), e, tag=4, first=(t - 1000, 0), last=(t + 1000, 0)),              # untrusted: scanned
-        RingFile(s.name_of(5), e[:4] + [big] + e[4:8], tag=5, little=True),                     # large payload skipped
-        RingFile(s.name_of(6), [], tag=6, data_offset=64, pad=bytes(4)),                        # no entry
+        RingFile(s.name_of(1), e[0], tag=1, trusted=True, first=(t - 100, 0), last=(t + 500, 0)),  # kept as is
+        RingFile(s.name_of(2), e[1], tag=2, trusted=True, first=(t + 500, 0), last=(t - 100, 0)),  # unordered
+        RingFile(s.name_of(3), e[2], tag=3, trusted=True, first=(0, 0)),                           # unset first
+        RingFile(s.name_of(4), e[3], tag=4, first=(t - 1000, 0), last=(t + 1000, 0)),              # untrusted
+        RingFile(s.name_of(5), e[4][:4] + [big] + e[4][4:8], tag=5, little=True),                  # large skipped
+        RingFile(s.name_of(6), [], tag=6, data_offset=64, pad=bytes(4)),                           # no entry
     ]
     s.ranges = [WHOLE, ('header-range', ns_of(t + 400), ns_of(t + 450))]
     s.intent = {'failure': None, 'superseded': [],
@@ -557,6 +560,8 @@ def damaged_sets():
     old = [(f32(1, dr.YEAR_1990 - 100 + n, 0, float(n)), 'long') for n in range(6)]
     add('before-1990', 'every entry before 1990', 'no value',
         lambda s: [RingFile(s.name_of(1), old), RingFile(s.name_of(2), old, tag=1)], registered=[])
+    add('trusted-before-1990', 'a trusted header over entries before 1990: read, no value', 'no value decoded',
+        lambda s: [RingFile(s.name_of(1), old, trusted=True, first=(t, 0), last=(t + 10, 0))], registered=[0])
     add('no-ring-files', 'only decoys in the data folder', 'no ring files',
         lambda s: [], registered=[])
     out[-1].decoys = [RingFile(ring_name(0x00C0FFEF, 0x0000A001, 1, 0), good),
@@ -573,7 +578,8 @@ def damaged_sets():
         s = add('description-' + key, 'a description with %s' % key, 'description',
                 lambda s: [RingFile(s.name_of(1), good)])
         s.description = description_xml(s, overrides=over)
-    s = add('description-broken', 'a description that is no XML', 'description', lambda s: [RingFile(s.name_of(1), good)])
+    s = add('description-broken', 'a description that is no XML', 'description',
+            lambda s: [RingFile(s.name_of(1), good)])
     s.description = description_xml(s)[:-30]
     return out
 

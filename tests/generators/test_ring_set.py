@@ -41,9 +41,9 @@ def header_fields(data):
     """The header as its layout gives it, read here with struct alone."""
     flags, = struct.unpack_from('>H', data, 8)
     o = '<' if flags & 0x0008 else '>'
-    magic, version, group, offset, tag = (struct.unpack_from(o + 'H', data, 0)[0], struct.unpack_from(o + 'h', data, 2)[0],
-                                          struct.unpack_from(o + 'I', data, 4)[0], struct.unpack_from(o + 'h', data, 10)[0],
-                                          struct.unpack_from(o + 'I', data, 16)[0])
+    magic, version, group = struct.unpack_from(o + 'HhI', data, 0)
+    offset, = struct.unpack_from(o + 'h', data, 10)
+    tag, = struct.unpack_from(o + 'I', data, 16)
     first = struct.unpack_from(o + 'ii', data, 32)
     last = struct.unpack_from(o + 'ii', data, 44)
     return {'flags': flags, 'magic': magic, 'version': version, 'group': group, 'offset': offset, 'tag': tag,

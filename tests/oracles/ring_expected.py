@@ -536,7 +536,8 @@ def expect(desc_path, frm_ns=MIN_NS, to_ns=MAX_NS):
         elif info['open'] == 'unreadable':
             log.append({'level': 'Error', 'phase': 'register', 'text': READ_ERROR % path})
         if info['walk'] and info['walk']['cut'] is not None and info['scanned']:
-            log.append({'level': 'Error', 'phase': 'register', 'text': END_OF_FILE % (info['walk']['cut'] & 0xFFFFFFFF)})
+            log.append({'level': 'Error', 'phase': 'register',
+                        'text': END_OF_FILE % (info['walk']['cut'] & 0xFFFFFFFF)})
         for at in (info['walk'] or {}).get('skipped_large', []) if info['scanned'] else []:
             log.append({'level': 'Warning', 'phase': 'register', 'text': 'entry skipped @ 0x%x' % at})
         if info['open'] != 'ok' or info['not_registered'] == 'no value, cut':
@@ -629,6 +630,10 @@ def expect(desc_path, frm_ns=MIN_NS, to_ns=MAX_NS):
         fail('missing configuration')
 
     outcome['empty'] = not any(answer['values'].values())
+    answer['unordered'] = [c for c, vs in answer['values'].items()
+                           if any(int(b['time']['ns']) <= int(a['time']['ns']) for a, b in zip(vs, vs[1:]))]
+    answer['uncertain'] = ['%s: %s not valid' % (r['name'], k) for r in answer['registered']
+                           for k in ('from', 'to', 'end_to') if r[k].get('valid') is False]
     if outcome['failure']:
         outcome['incomplete'] = True
         log.append({'level': 'Error', 'key': 'DEST_INCOMPLETE'})

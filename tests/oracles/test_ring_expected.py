@@ -102,8 +102,10 @@ class Description(Base):
     def test_unusable(self):
         rows = [(item, description(drop=(item,)), item) for item in
                 ('ConfigPath', 'DataPath', 'StorageGroup', 'Name', 'ID', 'Hardware', 'SerialNo')]
-        rows += [('ID 0', description(group='00000000'), 'ID'), ('SerialNo 0', description(serial='00000000'), 'SerialNo'),
-                 ('ID FFFFFFFF', description(group='FFFFFFFF'), 'ID'), ('ID 7 digits', description(group='000A001'), 'ID'),
+        rows += [('ID 0', description(group='00000000'), 'ID'),
+                 ('SerialNo 0', description(serial='00000000'), 'SerialNo'),
+                 ('ID FFFFFFFF', description(group='FFFFFFFF'), 'ID'),
+                 ('ID 7 digits', description(group='000A001'), 'ID'),
                  ('broken XML', description()[:-20], None)]
         for name, desc, problem in rows:
             with self.subTest(name):
@@ -254,7 +256,8 @@ class Walk(Base):
             ('length 16', ring_file(good[:2] + [(f32(1, T10 + 9, 9.0), 16)] + good[2:]), 2, 2, 60 + 2 * 36, 0),
             ('length 0', ring_file(good[:1] + [(f32(1, T10 + 9, 9.0), 0)]), 1, 1, 60 + 36, 0),
             ('61 bytes, offset 60', ring_file([], tail=b'\x00'), 0, 0, 60, 1),
-            ('types 253-255', ring_file([(rs.rec(253, bytes(8), 1, T10), 'inline'), (rs.rec(254, b'', 1, T10), 'inline'),
+            ('types 253-255', ring_file([(rs.rec(253, bytes(8), 1, T10), 'inline'),
+                                         (rs.rec(254, b'', 1, T10), 'inline'),
                                          (rs.rec(255, b'', 1, T10), 'long')] + good), 7, 4, None, 0),
             ('skipped large payload', ring_file(good[:1] + [(rs.rec(16, channel=1, seconds=T10 + 8,
                                                                     body=b'x' * 0x40400), 'long')] + good[1:]),
