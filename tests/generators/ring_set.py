@@ -6,7 +6,8 @@ good and damaged, seeded.
                                   every set into OUTDIR/NAME/ and OUTDIR/sets.json
   ring_set.py flips OUTDIR --config-gen PATH [--seed N] [--count K]
                                   K single-bit flips (default 1000) over the scalar-entry
-                                  sets, each into OUTDIR/flip-NNNN/, and OUTDIR/sets.json
+                                  sets (kept unchanged in OUTDIR/base-NAME/), each into
+                                  OUTDIR/flip-NNNN/, and OUTDIR/sets.json
   ring_set.py list                the set names, one a line
 
 A ring file: a 60-byte header (magic "XQ", version, storage-group ID, flags always
@@ -21,8 +22,10 @@ computed from the files on disk by tests/oracles/ring_expected.py.
 Functions for other generators and tests:
   ring_entry(rec, little, form)   the entry of one record (form "inline", "long", or a length)
   ring_header(little, **fields)   the 60 header bytes
-  RingFile / RingSet              a file and a set; build_sets(config_gen) every set
+  RingFile / RingSet              a file and a set; build_sets() every set
+  write_all(outdir, config_gen, seed) / write_flips(outdir, config_gen, seed, count)
 """
+import argparse
 import json
 import os
 import random
@@ -647,36 +650,28 @@ def write_all(outdir, config_gen, seed, only=None):
 
 
 def main(argv):
-    args = list(argv)
-
-    def option(name, default=None):
-        if name in args:
-            at = args.index(name)
-            value = args[at + 1]
-            del args[at:at + 2]
-            return value
-        return default
-    seed = int(option('--seed', '1'))
-    config_gen = option('--config-gen')
-    count = int(option('--count', '1000'))
-    only = option('--only')
-    if args == ['list']:
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument('words', nargs='+')
+    parser.add_argument('--seed', type=int, default=1)
+    parser.add_argument('--config-gen')
+    parser.add_argument('--count', type=int, default=1000)
+    parser.add_argument('--only')
+    a = parser.parse_args(argv)
+    if a.words == ['list']:
         for s in build_sets():
             print(s.name)
         return 0
-    if not config_gen:
-        print(__doc__, file=sys.stderr)
+    if not a.config_gen or len(a.words) != (2 if a.words[0] == 'flips' else 1):
+        parser.print_usage(sys.stderr)
         return 2
-    if len(args) == 2 and args[0] == 'flips':
-        os.makedirs(args[1], exist_ok=True)
-        listed = write_flips(args[1], config_gen, seed, count)
-        with open(os.path.join(args[1], 'sets.json'), 'w') as f:
-            json.dump({'seed': seed, 'sets': listed}, f, indent=1)
+    if a.words[0] == 'flips':
+        outdir = a.words[1]
+        os.makedirs(outdir, exist_ok=True)
+        listed = write_flips(outdir, a.config_gen, a.seed, a.count)
+        with open(os.path.join(outdir, 'sets.json'), 'w') as f:
+            json.dump({'seed': a.seed, 'sets': listed}, f, indent=1)
         return 0
-    if len(args) != 1:
-        print(__doc__, file=sys.stderr)
-        return 2
-    write_all(args[0], config_gen, seed, set(only.split(',')) if only else None)
+    write_all(a.words[0], a.config_gen, a.seed, set(a.only.split(',')) if a.only else None)
     return 0
 
 
