@@ -133,15 +133,29 @@ def digital_block(channel, seconds, micros, states, ticks):
     return rec(19, channel=channel, seconds=seconds, micros=micros, big_endian=False, body=body)
 
 
+# The scalar kind of a channel: type code, the entry forms it takes in turn, configured type.
+SCALAR_KINDS = [(9, ('long', 'inline', 40), 'Float'), (5, ('inline', 'long', 40), 'Integer'),
+                (10, ('long', 48), 'Float'), (0, ('inline', 'long'), 'Boolean'), (4, (40, 'inline', 'long'), 'Integer')]
+
+
+def scalar_kind(channel):
+    return SCALAR_KINDS[(channel - 1) % len(SCALAR_KINDS)]
+
+
+def scalar_configs(channels):
+    return {c: scalar_kind(c)[2] for c in channels}
+
+
 def mixed_entries(rng, start, count, channels=(1, 2, 3, 4), step_us=700000):
-    """Scalar entries in the three forms over several channels, in time order."""
+    """Scalar entries over several channels in time order, each channel of one kind (scalar_kind),
+    its entries in the kind's forms in turn (lengths 32, 36, 40 and more)."""
     out = []
     t = start * 10 ** 6
-    kinds = [(9, 'long'), (5, 'inline'), (10, 'long'), (0, 'inline'), (4, 40), (9, 'inline')]
     for n in range(count):
         seconds, micros = divmod(t, 10 ** 6)
         channel = channels[n % len(channels)]
-        code, form = kinds[(n // len(channels)) % len(kinds)]
+        code, forms, _ = scalar_kind(channel)
+        form = forms[(n // len(channels)) % len(forms)]
         big = rng.random() < 0.7
         if code == 9:
             payload = struct.pack('<f', rng.uniform(-1000, 1000))
@@ -353,7 +367,7 @@ def write_set(s, outdir, config_gen, seed):
 # ---- The sets ----
 
 WHOLE = ('whole', MIN_NS, MAX_NS)
-SCALAR_TYPES = {1: 'Float', 2: 'Integer', 3: 'Float', 4: 'Boolean'}
+SCALAR_TYPES = scalar_configs(range(1, 5))
 RICH_TYPES = {0x10: 'String', 0x11: 'String', 0x12: 'DateTime', 0x13: 'StatusOnly', 0x14: 'Float',
               0x15: 'Float', 0x16: 'Float', 0x17: 'Boolean', 0x18: 'Float', 0x19: 'Integer', 0x1A: 'Integer',
               0x1B: 'StatusOnly'}
@@ -368,10 +382,11 @@ def main_set(name, little, rng_seed):
     a = mixed_entries(rng, start, 40)                 # 23:30:00 .. 23:30:27.3
     a += rich_entries(rng, start + 60)
     b = mixed_entries(rng, MIDNIGHT - 30, 60)          # 23:59:30 .. 00:00:11.3
+    b.append((rec(4, struct.pack('<h', -7), 5, MIDNIGHT + 12), 'inline'))  # the file's last value, alone
     c = mixed_entries(rng, MIDNIGHT + 600, 30)         # 00:10
     d = mixed_entries(rng, start, 12, channels=(5,))   # same From as a, other tag
     s.channels = {**SCALAR_TYPES, **RICH_TYPES}
-    s.channels[5] = 'Integer'
+    s.channels.update(scalar_configs([5]))
     s.files = [
         RingFile(s.name_of(1, 233000), a, little, tag=1),
         RingFile(s.name_of(2, 235930), b, little, tag=1, trusted=True),
@@ -385,7 +400,7 @@ def main_set(name, little, rng_seed):
                 RingFile('Quenix_SN-%08x_MEM-%08x_IDX-1_TIME-200914-233000.ring' % (s.serial, s.group), a, little)]
     cut = ns_of(MIDNIGHT)
     s.ranges = [WHOLE, ('midnight', cut, cut + 300 * 10 ** 9), ('before-midnight', ns_of(start + 61), cut - 1),
-                ('file2-end', ns_of(MIDNIGHT + 11, 300000), ns_of(MIDNIGHT + 700))]
+                ('file2-end', ns_of(MIDNIGHT + 12), ns_of(MIDNIGHT + 700))]
     s.intent = {'failure': None, 'superseded': [s.files[2].name],
                 'registered': sorted(f.name for f in s.files)}
     return s
@@ -423,7 +438,7 @@ def carry_set():
         (f32(2, t10 + 61, 0, 2.5), 'inline'),
         (rec(14, struct.pack('<ff', 3.0, 4.0), 3, t10 + 62), 'inline'),
         (rec(0, b'\x01', 4, t10 + 63), 'inline'),
-        (f32(6, t10 + 64, 0, 6.0), 'long'),
+        (analog_block(6, t10 + 64, 0, rng, count=4), 'long'),
         (f32(8, t10 + 100, 0, 8.0), 'long'),                               # no carry from file 1
         (f32(7, t10 + 300, 0, 7.0), 'long'),                               # exactly on to
         (f32(9, t10 + 301, 0, 9.0), 'long'),                               # after to only
@@ -439,10 +454,11 @@ def carry_set():
 
 def supersede_set():
     """Same From and tag: the later end kept; equal ends: the larger kept, both when the smaller
-    comes second; other tags all kept. The files read hold other channels at the same times."""
+    comes second; other tags all kept. The files read hold other channels at the same times
+    (channels 9-12 and 14-17 are of the same kinds, so their files differ only in padding)."""
     rng = random.Random(6)
     s = RingSet('supersede', 'supersede and tags', high_id=0)
-    s.channels = {c: 'Float' for c in range(1, 17)}
+    s.channels = scalar_configs(range(1, 18))
     t = MIDNIGHT + 7200
 
     def entries(first_channel, count=20):
@@ -454,7 +470,7 @@ def supersede_set():
         RingFile(s.name_of(3), tag6, tag=6),                    # other tag: kept
         RingFile(s.name_of(4), tag6, tag=6),                    # equal: the later name removes file 3
         RingFile(s.name_of(5), entries(9), tag=7, data_offset=64, pad=bytes(4)),   # larger, named first
-        RingFile(s.name_of(6), entries(13), tag=7),             # equal ends, smaller, second: both kept
+        RingFile(s.name_of(6), entries(14), tag=7),             # equal ends, smaller, second: both kept
     ]
     s.ranges = [WHOLE]
     s.intent = {'failure': None, 'superseded': [s.files[1].name, s.files[2].name],
@@ -470,7 +486,7 @@ def header_set():
     s = RingSet('headers', 'trusted and untrusted ranges, skipped large entry, empty file')
     s.description = description_xml(s, misc=False)
     s.high_id = 0
-    s.channels = {c: 'Float' for c in range(1, 21)}
+    s.channels = scalar_configs(range(1, 21))
     t = MIDNIGHT + 4 * 3600
     e = [mixed_entries(rng, t, 16, channels=tuple(range(4 * n + 1, 4 * n + 5))) for n in range(5)]
     big = (rec(16, channel=17, seconds=t + 20, body=b'x' * (dr.MAX_BODY + 4)), 'long')

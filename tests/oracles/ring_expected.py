@@ -500,7 +500,7 @@ def expect(desc_path, frm_ns=MIN_NS, to_ns=MAX_NS):
     frm, to = Time(frm_ns), Time(to_ns)
     answer = {'description': desc, 'found': [], 'files': [], 'registered': [], 'order': [], 'superseded': [],
               'kept': [], 'range': {'from': frm.json(), 'to': to.json()}, 'selected': [], 'values': {},
-              'channels': [], 'configs': {}, 'log': [],
+              'channels': [], 'configs': {}, 'log': [], 'unordered': [], 'uncertain': [],
               'counts': {k: 0 for k in ('found', 'registered', 'refused', 'superseded', 'read', 'entries',
                                         'in_range', 'carried', 'dropped', 'outside', 'unread', 'skipped_large',
                                         'channels', 'configurations')}}
