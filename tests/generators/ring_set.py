@@ -8,6 +8,9 @@ good and damaged, seeded.
                                   K single-bit flips (default 1000) over the scalar-entry
                                   sets (kept unchanged in OUTDIR/base-NAME/), each into
                                   OUTDIR/flip-NNNN/, and OUTDIR/sets.json
+  ring_set.py corpus OUTDIR       fuzz corpora: every ring file of every set as
+                                  OUTDIR/ring/SET-N.ring, every description as
+                                  OUTDIR/description/SET.ExternalDataStorage-xml
   ring_set.py list                the set names, one a line
 
 A ring file: a 60-byte header (magic "XQ", version, storage-group ID, flags always
@@ -653,6 +656,22 @@ def write_flips(outdir, config_gen, seed, count):
     return listed
 
 
+def write_corpus(outdir):
+    """The files of every set, flat, without configurations: (ring files, descriptions) written."""
+    counts = [0, 0]
+    for kind in ('ring', 'description'):
+        os.makedirs(os.path.join(outdir, kind), exist_ok=True)
+    for s in build_sets():
+        for n, rf in enumerate(s.files + s.decoys):
+            with open(os.path.join(outdir, 'ring', '%s-%d.ring' % (s.name, n)), 'wb') as f:
+                f.write(rf.data(s.group))
+            counts[0] += 1
+        with open(os.path.join(outdir, 'description', s.name + '.ExternalDataStorage-xml'), 'wb') as f:
+            f.write(s.description if s.description is not None else description_xml(s))
+        counts[1] += 1
+    return counts
+
+
 def write_all(outdir, config_gen, seed, only=None):
     os.makedirs(outdir, exist_ok=True)
     listed = []
@@ -676,6 +695,9 @@ def main(argv):
     if a.words == ['list']:
         for s in build_sets():
             print(s.name)
+        return 0
+    if len(a.words) == 2 and a.words[0] == 'corpus':
+        write_corpus(a.words[1])
         return 0
     if not a.config_gen or len(a.words) != (2 if a.words[0] == 'flips' else 1):
         parser.print_usage(sys.stderr)

@@ -134,6 +134,16 @@ class Bytes(unittest.TestCase):
         two = [rf.data(s.group) for s in rs.build_sets() for rf in s.files]
         self.assertEqual(one, two)
 
+    def test_corpus(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            rings, descriptions = rs.write_corpus(tmp)
+            self.assertEqual(len(os.listdir(os.path.join(tmp, 'ring'))), rings)
+            self.assertEqual(len(os.listdir(os.path.join(tmp, 'description'))), descriptions)
+            self.assertEqual(descriptions, len(rs.build_sets()))
+            sizes = {os.path.getsize(p) for p in glob.glob(os.path.join(tmp, 'ring', '*'))}
+            self.assertIn(rs.HEADER_SIZE, sizes)
+            self.assertGreater(max(sizes), rs.dr.MAX_BODY)  # the skipped large entry
+
     def test_little_twin_holds_the_same_records(self):
         sets = {s.name: s for s in rs.build_sets()}
         be, le = sets['main-be'], sets['main-le']
