@@ -262,7 +262,7 @@ def rebuild(entry, little, payload, inline):
 
 
 def walk(data, h, device_id):
-    """Every entry of the file: yields (entry offset, result dict or None); fills a Walk."""
+    """The entry walk: (Walk, [(entry offset, decoded value)]) with the values' channel IDs."""
     w = Walk()
     o = '<' if h.little else '>'
     size = len(data)
