@@ -11,6 +11,9 @@ good and damaged, seeded.
   ring_set.py corpus OUTDIR       fuzz corpora: every ring file of every set as
                                   OUTDIR/ring/SET-N.ring, every description as
                                   OUTDIR/description/SET.ExternalDataStorage-xml
+  ring_set.py bulk OUTDIR --config-gen PATH [--values N] [--files K] [--channels C] [--seed N]
+                                  one large set OUTDIR/bulk/ (default 100,000 values, 20 files,
+                                  100 channels) and OUTDIR/sets.json
   ring_set.py list                the set names, one a line
 
 A ring file: a 60-byte header (magic "XQ", version, storage-group ID, flags always
@@ -656,6 +659,49 @@ def write_flips(outdir, config_gen, seed, count):
     return listed
 
 
+DOUBLE_ENTRY = struct.Struct('>IBBhii4sI8sd')
+
+
+def bulk_set(values, files, channels, seed):
+    """A large set for back-pressure runs and benchmarks: values spread over files of equal count
+    and channels in turn, 1 ms apart from midnight; 90 % doubles (entries of 40 bytes), 5 % texts,
+    5 % analog blocks of 16 samples."""
+    rng = random.Random(seed)
+    s = RingSet('bulk', '%d values in %d files over %d channels' % (values, files, channels))
+    s.channels = {c: ('String' if c % 20 == 0 else 'Float') for c in range(1, channels + 1)}
+    blocks = [rec(19, channel=0, seconds=MIDNIGHT, big_endian=False,
+                  body=dr.block_v4(1, dr.analog_header(res=100, sub=0), 2,
+                                   dr.samples32(dr.exact_walk(rng, 16)))) for _ in range(8)]
+    texts = [b'Meldung %d' % n for n in range(16)]
+    per_file = -(-values // files)
+    start = MIDNIGHT * 10 ** 6
+    for index in range(files):
+        out = bytearray(ring_header(group=s.group, tag=1))
+        first = last = None
+        for n in range(index * per_file, min(values, (index + 1) * per_file)):
+            channel = n % channels + 1
+            seconds, micros = divmod(start + n * 1000, 10 ** 6)
+            first = first or (seconds, micros)
+            last = (seconds, micros)
+            pick = n % 20
+            if channel % 20 == 0:
+                data = rec(16, channel=channel, seconds=seconds, micros=micros, body=texts[n % len(texts)])
+                out += ring_entry(data, False)
+            elif pick == 7:
+                block = bytearray(blocks[n % len(blocks)])
+                struct.pack_into('>I', block, 0, channel)
+                struct.pack_into('>ii', block, 8, seconds, micros)
+                out += ring_entry(bytes(block), False)
+            else:
+                out += DOUBLE_ENTRY.pack(channel, 0, 10, 0, seconds, micros, b'\0\0\0\0', 40, FILLER,
+                                         rng.uniform(-1e3, 1e3))
+        out[0:HEADER_SIZE] = ring_header(group=s.group, tag=1, first=first, last=last)
+        s.files.append(RingFile(s.name_of(index + 1), raw=bytes(out)))
+    s.ranges = [WHOLE]
+    s.intent = {'failure': None, 'superseded': []}
+    return s
+
+
 def write_corpus(outdir):
     """The files of every set, flat, without configurations: (ring files, descriptions) written."""
     counts = [0, 0]
@@ -691,6 +737,9 @@ def main(argv):
     parser.add_argument('--config-gen')
     parser.add_argument('--count', type=int, default=1000)
     parser.add_argument('--only')
+    parser.add_argument('--values', type=int, default=100000)
+    parser.add_argument('--files', type=int, default=20)
+    parser.add_argument('--channels', type=int, default=100)
     a = parser.parse_args(argv)
     if a.words == ['list']:
         for s in build_sets():
@@ -698,6 +747,12 @@ def main(argv):
         return 0
     if len(a.words) == 2 and a.words[0] == 'corpus':
         write_corpus(a.words[1])
+        return 0
+    if len(a.words) == 2 and a.words[0] == 'bulk' and a.config_gen:
+        s = bulk_set(a.values, a.files, a.channels, a.seed)
+        listed = [write_set(s, a.words[1], a.config_gen, a.seed)]
+        with open(os.path.join(a.words[1], 'sets.json'), 'w') as f:
+            json.dump({'seed': a.seed, 'sets': listed}, f, indent=1)
         return 0
     if not a.config_gen or len(a.words) != (2 if a.words[0] == 'flips' else 1):
         parser.print_usage(sys.stderr)

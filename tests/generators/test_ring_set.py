@@ -251,6 +251,30 @@ class Written(unittest.TestCase):
         self.assertEqual(rx.ET.parse(os.path.join(folder, '-0000003.xml')).getroot().get('Template'), 'true')
 
 
+class Bulk(unittest.TestCase):
+    def test_bulk(self):
+        if not CONFIG_GEN:
+            self.skipTest('device_config_gen not built')
+        with tempfile.TemporaryDirectory() as tmp:
+            s = rs.bulk_set(2000, 3, 40, 2)
+            listed = rs.write_set(s, tmp, CONFIG_GEN, 2)
+            answer = rx.expect(os.path.join(tmp, listed['description']))
+            self.assertEqual(answer['outcome']['exit'], 0)
+            self.assertEqual(answer['counts']['read'], 3)
+            self.assertEqual((answer['counts']['in_range'], answer['counts']['channels']), (2000, 40))
+            self.assertEqual(answer['counts']['configurations'], 40)
+            self.assertEqual(answer['unordered'], [])
+            types = {}
+            for values in answer['values'].values():
+                for v in values:
+                    types[v['type']] = types.get(v['type'], 0) + 1
+            self.assertEqual(types[7], 2000 // 20)          # channels 20 and 40: texts
+            blocks = sum(1 for n in range(2000) if (n % 40 + 1) % 20 and n % 20 == 7)
+            self.assertEqual(types[12], blocks)             # every 20th value of the others: a block
+            self.assertGreater(blocks, 0)
+            self.assertEqual(types[4], 2000 - types[7] - types[12])
+
+
 class Flips(unittest.TestCase):
     def test_flips(self):
         if not CONFIG_GEN:
