@@ -385,7 +385,7 @@ class Block:
         else:
             self.chunk = self.stride = max(self.length * self.size, 1)
         self.ranges = self.byte_ranges()
-        end = max((stop for _, stop in self.ranges), default=0)
+        end = max((stop for _, stop in self.ranges), default=self.offset)
         if end > len(data_file.bytes):
             raise TdmError("block_outside", "block %r ends at byte %d of %s, %d bytes long" % (
                 self.id, end, data_file.url, len(data_file.bytes)))
