@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Independent reader of a TDM pair: the .tdm XML header and the .tdx binary data it includes.
 
-Usage: tdm_read.py FILE.tdm [--exact]
+Usage: tdm_read.py FILE.tdm [--exact] [--head N]
 
-Reads the pair with xml.etree and struct only and prints one JSON document (UTF-8, not ASCII
-escaped) on stdout. Exit status 0 when the pair reads, 1 when it does not (the JSON then says
-why), 2 for a bad command line.
+Reads the pair with xml.etree and struct only and prints one JSON document on stdout (UTF-8,
+not ASCII escaped, no indentation; integers of any size: fractions and unsigned 64-bit values
+reach 2^64 - 1). Exit status 0 when the pair reads, 1 when it does not (the JSON then says why),
+2 for a bad command line. The .tdm must be well formed XML 1.0 in UTF-8: invalid UTF-8, a
+surrogate, U+FFFE/U+FFFF or a control character other than TAB, LF, CR (raw or as a character
+reference) makes it unreadable.
 
 --exact    also demands that the blocks of every included .tdx are all used by a sequence, do
            not overlap and cover the file from its first byte to its last (no stray bytes).
+--head N   each channel's "values" holds at most its first N values ("rows" stays the full
+           count); every block is still checked against its file.
 
 Format read (the public TDM/TDX description):
 
@@ -36,8 +41,9 @@ Format read (the public TDM/TDX description):
   - localcolumn: `measurement_quantity` -> its channel; `submatrix` -> a submatrix that lists
     it; `sequence_representation` "explicit" (others are not read); `values` -> a sequence.
   Forward references must resolve to an instance of the right kind; back references (root,
-  group, measurement, measurement_quantity, the submatrix's local_columns) are checked when
-  present. Every group is listed by the root exactly once, every channel by exactly one group.
+  group, measurement, measurement_quantity, the submatrix's local_columns, the group's
+  submatrices) are checked when present. Every group is listed by the root exactly once, every
+  channel by exactly one group.
 - Sequences and the block value types they take: byte_sequence (eInt8Usi, eUInt8Usi),
   short_sequence (eInt16Usi), ushort_sequence (eUInt16Usi), long_sequence (eInt32Usi),
   ulong_sequence (eUInt32Usi), longlong_sequence (eInt64Usi), ulonglong_sequence (eUInt64Usi),
@@ -50,9 +56,9 @@ Format read (the public TDM/TDX description):
   element: ""). `minimum` and `maximum` must be XML Schema doubles (e.g. "1.5", "NaN", "INF",
   "-INF"); `datetime` must be an XML Schema dateTime ("2022-11-04T14:37:48.5", optional "Z" or
   offset; no zone = UTC). Instance attributes are the children of `instance_attributes`:
-  `<T_attribute name="...">` with T string (value: the `s` child's text, else the element
-  text), double, float (XML Schema double), long, short, byte, longlong (integer), time
-  (dateTime), or any other T (text only).
+  `<T_attribute name="...">` (the name must be present) with T string (value: the `s` child's
+  text, else the element text), double, float (XML Schema double), long, short, byte, longlong
+  (integer), time (dateTime), or any other T (text only).
 
 Output of a pair that reads:
 
@@ -64,10 +70,11 @@ Output of a pair that reads:
                  "channels": [{"id", "name", "properties", "attributes", "datatype",
                                "sequence", "value_type", "rows", "values": [VALUE...]}]}]}
 
-  PROPERTY   {"name": local name, "value": text}, plus "bits" for minimum/maximum and
+  PROPERTY   {"name": local name, "value": text}, plus "bits" ("%016x" of the IEEE double)
+             for minimum/maximum and
              "time" (a TIME) for datetime.
-  ATTRIBUTE  {"name", "type": T, "value": text}, plus "bits" (double/float), "int"
-             (integer types) or "time" (a TIME).
+  ATTRIBUTE  {"name", "type": T, "value": text}, plus "bits" (double/float: "%016x" of the
+             value as an IEEE double), "int" (integer types) or "time" (a TIME).
   VALUE      by sequence: doubles "%016x" and floats "%08x" of their IEEE bits (so +-0,
              subnormals, NaN payloads and +-INF compare exactly); integers as JSON integers;
              strings as JSON strings; times as a TIME.
@@ -177,10 +184,6 @@ def double_bits(value):
     return "%016x" % struct.unpack("<Q", struct.pack("<d", value))[0]
 
 
-def float_bits(value):
-    return "%08x" % struct.unpack("<I", struct.pack("<f", value))[0]
-
-
 def parse_xsd_double(text, what):
     """The IEEE double an XML Schema double text means."""
     spelled = text.strip()
@@ -280,7 +283,8 @@ class Instances:
             if element is None:
                 raise TdmError("no_instance", "%s refers to no instance %r" % (what, key))
             if local(element.tag) not in kinds:
-                raise TdmError("wrong_instance", "%s refers to %s %r" % (what, local(element.tag), key))
+                raise TdmError("wrong_instance", "%s refers to %s %r" % (
+                    what, local(element.tag), key))
             found.append(element)
         return found
 
@@ -321,7 +325,10 @@ def attributes(element):
         kind = tag[:-len("_attribute")] if tag.endswith("_attribute") else tag
         strings = children(node, "s")
         value = text_of(strings[0]) if kind == "string" and strings else text_of(node)
-        entry = {"name": node.get("name", ""), "type": kind, "value": value}
+        if node.get("name") is None:
+            raise TdmError("bad_value", "%s %r has a %s without a name" % (
+                local(element.tag), element.get("id"), tag))
+        entry = {"name": node.get("name"), "type": kind, "value": value}
         what = "attribute %r" % entry["name"]
         if kind in DOUBLE_ATTRIBUTES:
             entry["bits"] = double_bits(parse_xsd_double(value, what))
@@ -401,18 +408,23 @@ class Block:
             start += self.stride
         return ranges
 
-    def values(self):
-        raw = b"".join(self.file.bytes[start:stop] for start, stop in self.ranges)
-        count = self.length
+    def values(self, head=None):
+        count = self.length if head is None else min(head, self.length)
+        parts_read, left = [], count * self.size
+        for start, stop in self.ranges:
+            if left <= 0:
+                break
+            parts_read.append(self.file.bytes[start:min(stop, start + left)])
+            left -= stop - start
+        raw = b"".join(parts_read)
         if self.value_type == "eTimeUsi":
             pairs = struct.unpack(self.code[0] + "Qq" * count, raw)
             return [time_value(pairs[2 * i + 1], pairs[2 * i]) for i in range(count)]
-        numbers = struct.unpack(self.code[0] + self.code[1] * count, raw)
         if self.value_type == "eFloat64Usi":
-            return [double_bits(v) for v in numbers]
+            return ["%016x" % v for v in struct.unpack(self.code[0] + "Q" * count, raw)]
         if self.value_type == "eFloat32Usi":
             return ["%08x" % v for v in struct.unpack(self.code[0] + "I" * count, raw)]
-        return list(numbers)
+        return list(struct.unpack(self.code[0] + self.code[1] * count, raw))
 
 
 def check_layout(files, blocks, used):
@@ -447,8 +459,8 @@ def covered(data_file, blocks):
 
 # --- the pair --------------------------------------------------------------------------------
 
-def read_sequence(sequence, blocks, used):
-    """(value type, values) of a sequence instance."""
+def read_sequence(sequence, blocks, used, head):
+    """(value type, value count, the first head values or all) of a sequence instance."""
     kind = local(sequence.tag)
     values_node = child(sequence, "values")
     if values_node is None:
@@ -456,7 +468,8 @@ def read_sequence(sequence, blocks, used):
     if kind == "string_sequence":
         if values_node.get("external") is not None:
             raise TdmError("unsupported", "string_sequence %r is external" % sequence.get("id"))
-        return None, [text_of(node) for node in children(values_node, "s")]
+        strings = [text_of(node) for node in children(values_node, "s")]
+        return None, len(strings), strings
     external = values_node.get("external")
     if external is None:
         raise TdmError("unsupported", "%s %r has inline values" % (kind, sequence.get("id")))
@@ -468,10 +481,10 @@ def read_sequence(sequence, blocks, used):
         raise TdmError("type_mismatch", "%s %r holds a %s block" % (
             kind, sequence.get("id"), block.value_type))
     used.add(external)
-    return block.value_type, block.values()
+    return block.value_type, block.length, block.values(head)
 
 
-def read_channel(channel, group, instances, blocks, used):
+def read_channel(channel, group, group_submatrices, instances, blocks, used, head):
     instances.back(channel, "group", ("tdm_channelgroup",), group)
     datatype = property_value(channel, "datatype").strip()
     entry = {"id": channel.get("id"), "name": property_value(channel, "name"),
@@ -490,6 +503,9 @@ def read_channel(channel, group, instances, blocks, used):
             raise TdmError("wrong_instance", "localcolumn %r names %d submatrices" % (
                 column_id, len(submatrices)))
         submatrix = submatrices[0]
+        if group_submatrices is not None and submatrix not in group_submatrices:
+            raise TdmError("wrong_instance", "group %r does not list submatrix %r" % (
+                group.get("id"), submatrix.get("id")))
         instances.back(submatrix, "measurement", ("tdm_channelgroup",), group)
         if child(submatrix, "local_columns") is not None and column not in instances.resolve(
                 submatrix, "local_columns", ("localcolumn",)):
@@ -508,17 +524,17 @@ def read_channel(channel, group, instances, blocks, used):
         if datatype in DATATYPES and DATATYPES[datatype] != kind:
             raise TdmError("type_mismatch", "channel %r of %s has a %s" % (
                 channel.get("id"), datatype, kind))
-        value_type, values = read_sequence(sequences[0], blocks, used)
-        if len(values) != rows:
+        value_type, count, values = read_sequence(sequences[0], blocks, used, head)
+        if count != rows:
             raise TdmError("length_mismatch", "localcolumn %r has %d values, submatrix %r %d rows"
-                           % (column_id, len(values), submatrix.get("id"), rows))
+                           % (column_id, count, submatrix.get("id"), rows))
         entry["sequence"], entry["value_type"] = kind, value_type
         entry["rows"] += rows
-        entry["values"].extend(values)
+        entry["values"].extend(values[:None if head is None else head - len(entry["values"])])
     return entry
 
 
-def read_pair(tdm_path, exact=False):
+def read_pair(tdm_path, exact=False, head=None):
     """The JSON-ready description of a pair; raises TdmError when it does not read."""
     try:
         document = ElementTree.parse(tdm_path).getroot()
@@ -539,7 +555,8 @@ def read_pair(tdm_path, exact=False):
     include = document.find("{%s}include" % USI_NAMESPACE)
     data = section("data")
     folder = os.path.dirname(os.path.abspath(tdm_path))
-    files = [DataFile(node, folder) for node in children(include, "file")] if include is not None else []
+    files = [DataFile(node, folder) for node in
+             (children(include, "file") if include is not None else [])]
     blocks = {}
     for data_file in files:
         for node in data_file.blocks:
@@ -569,7 +586,8 @@ def read_pair(tdm_path, exact=False):
             raise TdmError("wrong_instance", "group %r is listed twice" % group.get("id"))
         listed_groups.add(group.get("id"))
         instances.back(group, "root", ("tdm_root",), root)
-        instances.resolve(group, "submatrices", ("submatrix",))
+        group_submatrices = (instances.resolve(group, "submatrices", ("submatrix",))
+                             if child(group, "submatrices") is not None else None)
         entry = {"id": group.get("id"), "name": property_value(group, "name"),
                  "properties": properties(group, ("root", "channels", "submatrices")),
                  "attributes": attributes(group), "channels": []}
@@ -577,12 +595,14 @@ def read_pair(tdm_path, exact=False):
             if channel.get("id") in listed_channels:
                 raise TdmError("wrong_instance", "channel %r is listed twice" % channel.get("id"))
             listed_channels.add(channel.get("id"))
-            entry["channels"].append(read_channel(channel, group, instances, blocks, used))
+            entry["channels"].append(read_channel(channel, group, group_submatrices, instances,
+                                                  blocks, used, head))
         result["groups"].append(entry)
     for kind, listed in (("tdm_channelgroup", listed_groups), ("tdm_channel", listed_channels)):
         for element in instances.by_kind.get(kind, []):
             if element.get("id") not in listed:
-                raise TdmError("wrong_instance", "%s %r is listed nowhere" % (kind, element.get("id")))
+                raise TdmError("wrong_instance", "%s %r is listed nowhere" % (
+                    kind, element.get("id")))
     if exact:
         check_layout(files, blocks, used)
     result["files"] = [{"url": f.url, "path": f.path, "byte_order": f.byte_order,
@@ -591,21 +611,33 @@ def read_pair(tdm_path, exact=False):
     return result
 
 
-def read_or_error(tdm_path, exact=False):
+def read_or_error(tdm_path, exact=False, head=None):
     """read_pair's result, or the error document."""
     try:
-        return read_pair(tdm_path, exact)
+        return read_pair(tdm_path, exact, head)
     except TdmError as failure:
         return {"ok": False, "tdm": tdm_path, "kind": failure.kind, "error": failure.reason}
 
 
 def main(argv):
-    arguments = [a for a in argv[1:] if a != "--exact"]
+    arguments, exact, head = [], False, None
+    words = iter(argv[1:])
+    for word in words:
+        if word == "--exact":
+            exact = True
+        elif word == "--head":
+            head = next(words, "")
+            if not head.isdigit():
+                arguments = []
+                break
+            head = int(head)
+        else:
+            arguments.append(word)
     if len(arguments) != 1 or arguments[0].startswith("--"):
-        sys.stderr.write("usage: tdm_read.py FILE.tdm [--exact]\n")
+        sys.stderr.write("usage: tdm_read.py FILE.tdm [--exact] [--head N]\n")
         return 2
-    answer = read_or_error(arguments[0], "--exact" in argv[1:])
-    sys.stdout.buffer.write(json.dumps(answer, ensure_ascii=False, indent=1).encode("utf-8") + b"\n")
+    answer = read_or_error(arguments[0], exact, head)
+    sys.stdout.buffer.write(json.dumps(answer, ensure_ascii=False).encode("utf-8") + b"\n")
     return 0 if answer["ok"] else 1
 
 

@@ -40,7 +40,7 @@ TDX = (bytes.fromhex("00ff")                                     # 0: u8 0, 255
                        "ffffffffffffef7f")                       #  largest finite
        + struct.pack("<Qq", 0, 3750417468)                       # 128: 2022-11-04 14:37:48
        + struct.pack("<Qq", 1 << 63, 3792095999)                 # 144: 2024-02-29 23:59:59.5
-       + struct.pack("<Qq", 18446744074, 3792052800))            # 160: 2024-02-29 12:00:00.000000001
+       + struct.pack("<Qq", 18446744074, 3792052800))            # 160: ... 12:00:00.000000001
 
 BLOCKS = [("b_u8", 0, 2, "eUInt8Usi"), ("b_i8", 2, 2, "eInt8Usi"), ("b_i16", 4, 2, "eInt16Usi"),
           ("b_u16", 8, 2, "eUInt16Usi"), ("b_i32", 12, 2, "eInt32Usi"),
@@ -196,7 +196,8 @@ class TestLayout(PairCase):
         self.assertEqual(root["properties"][4]["time"], {
             "seconds": 3750417468, "fraction": 0, "ns": 1667572668 * 10**9, "ns_exact": True})
         gain, count, start, noon = root["attributes"][1:]
-        self.assertEqual(root["attributes"][0], {"name": "Operator", "type": "string", "value": "Ann"})
+        self.assertEqual(root["attributes"][0],
+                         {"name": "Operator", "type": "string", "value": "Ann"})
         self.assertEqual((gain["type"], gain["bits"]), ("double", "7ff8000000000000"))
         self.assertEqual(count["int"], -7)
         self.assertEqual(start["time"], {"seconds": 3792095999, "fraction": 1 << 63,
@@ -253,7 +254,8 @@ class TestValues(PairCase):
     def test_time_edges(self):
         tdx = (struct.pack("<Qq", 1 << 62, 0) + struct.pack("<Qq", 0, -86400)
                + struct.pack("<Qq", 18446744073, 3792052800))
-        xml = pair_xml([("b", 0, 3, "eTimeUsi")], [("c_t", "t", "DT_DATE", "time_sequence", "b", 3, "g1")])
+        xml = pair_xml([("b", 0, 3, "eTimeUsi")],
+                       [("c_t", "t", "DT_DATE", "time_sequence", "b", 3, "g1")])
         self.assertEqual(channel(self.read(xml, tdx), "c_t")["values"], [
             {"seconds": 0, "fraction": 1 << 62, "ns": -2082844800 * 10**9 + 250000000,
              "ns_exact": True},
@@ -288,6 +290,23 @@ class TestValues(PairCase):
         self.assertIn("\U0001F600".encode("utf-8"), run.stdout)
         answer = json.loads(run.stdout.decode("utf-8"))
         self.assertEqual(channel(answer, "c_u64")["values"], [(1 << 64) - 1, 4294967297])
+
+    def test_head_limits_values_not_checks(self):
+        answer = tdm_read.read_or_error(self.write(), head=2)
+        self.assertEqual([len(c["values"]) for g in answer["groups"] for c in g["channels"]],
+                         [2] * 12 + [0])
+        self.assertEqual(channel(answer, "c_f64")["rows"], 7)
+        self.assertEqual(channel(answer, "c_text")["values"], ["a&b<c>\"'", "\t\n\r\r\n"])
+        self.assertEqual(channel(answer, "c_time")["values"][1]["fraction"], 1 << 63)
+        self.assertEqual(tdm_read.read_or_error(self.write(tdx=TDX[:-1]), head=0)["kind"],
+                         "block_outside")
+        xml = pair_xml([], [("c_d", "d", "DT_DOUBLE", "double_sequence", "d", 3, "g1")])
+        xml = xml.replace('url="pair.tdx">\n', 'url="pair.tdx">\n<block_bm blockOffset="12" '
+                          'blockSize="8" byteOffset="4" id="d" length="3" '
+                          'valueType="eFloat64Usi"/>\n')
+        tdx = b"".join(struct.pack("<id", r, r + 0.5) for r in range(3))
+        answer = tdm_read.read_or_error(self.write(xml, tdx), head=2)
+        self.assertEqual(channel(answer, "c_d")["values"], ["3fe0000000000000", "3ff8000000000000"])
 
     def test_big_endian_file(self):
         tdx = (bytes.fromhex("fff0000000000000") + bytes.fromhex("fffffffe")
@@ -377,6 +396,13 @@ class TestInconsistentPairs(PairCase):
             ("bad_value", swap(PAIR, 'valueType="eUInt8Usi"', 'valueType="eUInt12Usi"'), TDX),
             ("bad_value", swap(PAIR, "<group>%s" % ref("g1"), "<group>usi_g1"), TDX),
             ("bad_value", swap(PAIR, 'url="pair.tdx"', 'url="/tmp/pair.tdx"'), TDX),
+            ("xml", PAIR.encode("utf-8").replace(b"<title>T", b"<title>\xc3("), TDX),
+            ("xml", PAIR.encode("utf-8").replace(b"<title>T", b"<title>\x01"), TDX),
+            ("xml", PAIR.encode("utf-8").replace(b"<title>T", b"<title>\xed\xa0\x80"), TDX),
+            ("xml", PAIR.encode("utf-8").replace(b"<title>T", b"<title>\xef\xbf\xbe"), TDX),
+            ("bad_value", swap(PAIR, '<long_attribute name="Count">', "<long_attribute>"), TDX),
+            ("wrong_instance", swap(PAIR, "<submatrices>" + ref("m_text", "m_empty"),
+                                    "<submatrices>" + ref("m_text")), TDX),
             ("duplicate_id", swap(PAIR, 'id="m_u8"', 'id="m_i8"'), TDX),
             ("duplicate_id", swap(PAIR, 'id="b_i8"', 'id="b_u8"'), TDX),
             ("unsupported", swap(PAIR, "explicit", "implicit_linear"), TDX),
@@ -406,8 +432,13 @@ class TestInconsistentPairs(PairCase):
         run = subprocess.run([sys.executable, script, missing], capture_output=True, check=False)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(json.loads(run.stdout)["kind"], "missing_tdx")
-        run = subprocess.run([sys.executable, script], capture_output=True, check=False)
-        self.assertEqual(run.returncode, 2)
+        for bad in ([], [missing, missing], [missing, "--head"], [missing, "--head", "x"]):
+            run = subprocess.run([sys.executable, script] + bad, capture_output=True, check=False)
+            self.assertEqual(run.returncode, 2, bad)
+        run = subprocess.run([sys.executable, script, "--head", "1", self.write()],
+                             capture_output=True, check=False)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(channel(json.loads(run.stdout), "c_i32")["values"], [-2147483648])
 
 
 if __name__ == "__main__":
