@@ -13,7 +13,8 @@ reference) makes it unreadable.
 --exact    also demands that the blocks of every included .tdx are all used by a sequence, do
            not overlap and cover the file from its first byte to its last (no stray bytes).
 --head N   each channel's "values" holds at most its first N values ("rows" stays the full
-           count); every block is still checked against its file.
+           count); every block is still checked against its file. Use it for large pairs:
+           a full channel of 10^7 doubles costs seconds and gigabytes.
 
 Format read (the public TDM/TDX description):
 
@@ -71,8 +72,7 @@ Output of a pair that reads:
                                "sequence", "value_type", "rows", "values": [VALUE...]}]}]}
 
   PROPERTY   {"name": local name, "value": text}, plus "bits" ("%016x" of the IEEE double)
-             for minimum/maximum and
-             "time" (a TIME) for datetime.
+             for minimum/maximum and "time" (a TIME) for datetime.
   ATTRIBUTE  {"name", "type": T, "value": text}, plus "bits" (double/float: "%016x" of the
              value as an IEEE double), "int" (integer types) or "time" (a TIME).
   VALUE      by sequence: doubles "%016x" and floats "%08x" of their IEEE bits (so +-0,
@@ -410,13 +410,13 @@ class Block:
 
     def values(self, head=None):
         count = self.length if head is None else min(head, self.length)
-        parts_read, left = [], count * self.size
+        chunks_read, left = [], count * self.size
         for start, stop in self.ranges:
             if left <= 0:
                 break
-            parts_read.append(self.file.bytes[start:min(stop, start + left)])
+            chunks_read.append(self.file.bytes[start:min(stop, start + left)])
             left -= stop - start
-        raw = b"".join(parts_read)
+        raw = b"".join(chunks_read)
         if self.value_type == "eTimeUsi":
             pairs = struct.unpack(self.code[0] + "Qq" * count, raw)
             return [time_value(pairs[2 * i + 1], pairs[2 * i]) for i in range(count)]
