@@ -8,6 +8,7 @@
 #include "Common/Text/FormatSettings.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Morvane/Export/AsciiExportSettings.h"
+#include "support/TimeTestSupport.h"
 
 namespace ExportTest {
 
@@ -16,17 +17,8 @@ inline TPFormatSettings UsFormats() { return {"%m/%d/%y", "%H:%M:%S", ".", "AM",
 inline TPFormatSettings GermanFormats() { return {"%d.%m.%Y", "%H:%M:%S", ",", "AM", "PM"}; }
 inline TPFormatSettings TwelveHourFormats() { return {"%m/%d/%y", "%I:%M:%S %p", ".", "AM", "PM"}; }
 
-// Pins the regional formats for the scope and puts back the earlier ones after it.
-class ScopedFormats {
- public:
-  explicit ScopedFormats(const TPFormatSettings& formats) : saved_(GetFormatSettings()) { SetFormatSettings(formats); }
-  ~ScopedFormats() { SetFormatSettings(saved_); }
-  ScopedFormats(const ScopedFormats&) = delete;
-  ScopedFormats& operator=(const ScopedFormats&) = delete;
-
- private:
-  TPFormatSettings saved_;
-};
+// Pins the regional formats for the scope.
+using ScopedFormats = TimeTest::ScopedFormatSettings;
 
 // Attributes of the Parameter, Format and ExtFormat children, keyed "Parameter/Mode".
 using SettingsMap = std::map<std::string, std::string>;
