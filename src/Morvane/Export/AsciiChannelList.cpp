@@ -36,7 +36,7 @@ size_t ConversionEnd(const std::string& format, size_t at) {
   if (digits > kMaxFormatDigits) return std::string::npos;
   if (at < format.size() && format[at] == '.') {
     at = SkipDigits(format, at + 1, digits);
-    if (digits > kMaxFormatDigits) return std::string::npos;
+    if (digits == 0 || digits > kMaxFormatDigits) return std::string::npos;
   }
   if (at < format.size() && format[at] == 'l') ++at;
   if (at < format.size() && std::string_view("fFeEgGaA").find(format[at]) != std::string_view::npos) return at + 1;

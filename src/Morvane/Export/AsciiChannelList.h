@@ -64,7 +64,7 @@ inline constexpr const char* IndexNumberFormat = "%0.0f";
 bool CompareAsciiChannelInfo(const SPASCIIChannelInfo& a, const SPASCIIChannelInfo& b);
 
 // Whether a channel's number format is safe to give one double to: literal text around exactly
-// one %[-+ #0]*W?(.P)?l?[fFeEgGaA] (W and P at most 3 digits, "%%" allowed); for CSV the
+// one %[-+ #0]*W?(.P)?l?[fFeEgGaA] (W and P of 1 to 3 digits, "%%" allowed); for CSV the
 // literal text holds no double quote, column separator, CR or LF.
 bool IsUsableNumberFormat(const std::string& format, const SPAsciiConfig& config);
 

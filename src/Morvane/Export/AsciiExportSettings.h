@@ -71,6 +71,8 @@ struct SPAsciiConfig {
   // The value columns of a channel in a row: mean, minimum and maximum; minimum and maximum;
   // or one (the mean or the current value).
   int ValueColumns() const { return UsesMinMax() ? (UsesMean() ? 3 : 2) : 1; }
+  // The fraction of a second has a column of its own.
+  bool SubSecondColumn() const { return Time && SeparateSubSec && (AccuracyMilli || AccuracyMicro); }
 };
 
 // The grid interval when the node holds none that parses: one minute.

@@ -48,14 +48,6 @@ std::string VFormat(const char* format, va_list args) {
   return text;
 }
 
-void Append(Common::TPMemoryStream& stream, const std::string& text) {
-  if (!text.empty()) stream.Write(text.data(), static_cast<int64_t>(text.size()));
-}
-
-bool HasSubSecondColumn(const SPAsciiConfig& config) {
-  return config.Time && config.SeparateSubSec && (config.AccuracyMilli || config.AccuracyMicro);
-}
-
 // Time affixes around a time part.
 std::string TimeCell(const std::string& part, const SPAsciiConfig& config) {
   return config.TimePrefix + part + config.TimeSuffix;
@@ -98,6 +90,10 @@ std::string CFormat(const char* format, ...) {
   return text;
 }
 
+void AppendText(Common::TPMemoryStream& stream, const std::string& text) {
+  if (!text.empty()) stream.Write(text.data(), static_cast<int64_t>(text.size()));
+}
+
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -135,7 +131,7 @@ std::string TextCell(std::string_view text, const SPAsciiConfig& config) {
 std::string FormatTimeStamp(TPUTCTime time, const SPAsciiConfig& config) {
   time.displayMode = DisplayModeOf(config);
   if (config.ModeEquidistant) time.PlusNsAssign(1);
-  const bool subColumn = HasSubSecondColumn(config);
+  const bool subColumn = config.SubSecondColumn();
   if (config.Date && config.Time) {
     const std::string date = time.DateToString();
     const std::string timeText = TimePart(time, true, config);
@@ -155,7 +151,7 @@ std::string FormatTimeStamp(TPUTCTime time, const SPAsciiConfig& config) {
 }
 
 bool WriteTimeStamp(Common::TPMemoryStream& stream, TPUTCTime time, const SPAsciiConfig& config) {
-  Append(stream, FormatTimeStamp(time, config));
+  AppendText(stream, FormatTimeStamp(time, config));
   return true;
 }
 
@@ -165,7 +161,7 @@ std::string FormatEmptyTimeColumns(const SPAsciiConfig& config) {
     columns = config.DateTimeOneColumn ? 1 : 2;
   else if (config.Date || config.Time)
     columns = 1;
-  if (HasSubSecondColumn(config)) ++columns;
+  if (config.SubSecondColumn()) ++columns;
   std::string separators;
   for (int n = 1; n < columns; ++n) separators += config.ColumnSeparator;
   return separators;
@@ -182,7 +178,7 @@ std::string FormatNumber(const double& value, const std::string& format, const S
 
 bool WriteNumber(Common::TPMemoryStream& stream, const double& value, const std::string& format,
                  const SPAsciiConfig& config) {
-  Append(stream, FormatNumber(value, format, config));
+  AppendText(stream, FormatNumber(value, format, config));
   return true;
 }
 
@@ -202,7 +198,7 @@ bool WriteValueText(Common::TPMemoryStream& stream, const Client::TPValue* value
                     const SPAsciiConfig& config) {
   if (!value) return true;
   if (IsTextValue(*value)) {
-    Append(stream, TextCell(value->GetText(), config));
+    AppendText(stream, TextCell(value->GetText(), config));
     return true;
   }
   return WriteNumber(stream, ValueNumber(*value), format, config);

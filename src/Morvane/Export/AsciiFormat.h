@@ -23,6 +23,9 @@ struct SPAsciiConfig;
 // printf in the C locale, sized to the text (no length cap).
 std::string CFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Appends the bytes of `text` at the stream's position.
+void AppendText(Common::TPMemoryStream& stream, const std::string& text);
+
 // The text with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
 
