@@ -68,6 +68,12 @@ void RegisterAsciiExportMessages() {
   GlobalTranslator().AddStringArray(kAsciiExportLogMessages, static_cast<int>(std::size(kAsciiExportLogMessages) / 3), 2);
 }
 
+std::vector<std::string> AsciiExportTextKeys() {
+  std::vector<std::string> keys;
+  for (int row = 0; row < kAsciiExportTextRows; ++row) keys.emplace_back(kAsciiExportMessages[row * 3]);
+  return keys;
+}
+
 std::string AsciiText(const char* key) { return GlobalTranslator().Translate(key); }
 
 }  // namespace Morvane

@@ -3,6 +3,7 @@
 // English and German) and the log texts of the text exports (a table of their own). Both are
 // registered once at start-up; lookups take the current language at the moment of writing.
 #include <string>
+#include <vector>
 
 namespace Morvane {
 
@@ -13,6 +14,9 @@ inline constexpr const char* kAsciiValueWithoutConfig = "ASCII_VALUE_WITHOUT_CON
 
 // Rows of the file-text table.
 inline constexpr int kAsciiExportTextRows = 37;
+
+// The keys of the file-text table in table order.
+std::vector<std::string> AsciiExportTextKeys();
 
 // Registers both tables with the process's catalogue. Start-up, last stage.
 void RegisterAsciiExportMessages();

@@ -256,6 +256,25 @@ TEST_F(TextExportOracle, TimeStampGrid) {
   Check(cases);
 }
 
+// The 37 rows of the file-text table in each language.
+TEST_F(TextExportOracle, TextTable) {
+  std::vector<OracleCase> cases;
+  for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN, LANGUAGE_FRENCH}) {
+    OracleCase c;
+    c.name = "text table " + std::to_string(language);
+    c.language = language;
+    c.json = "\"kind\":\"text_table\"";
+    c.ours = [] {
+      std::string table;
+      for (const std::string& key : AsciiExportTextKeys()) table += key + "\t" + AsciiText(key.c_str()) + "\n";
+      return table;
+    };
+    cases.push_back(c);
+  }
+  EXPECT_EQ(AsciiExportTextKeys().size(), 37u);
+  Check(cases);
+}
+
 // The time of day of a negative duration shown beside its date carries no sign (the duration
 // texts' rule); the reference puts "-" in front of it as well.
 TEST_F(TextExportOracle, NegativeDurationBesideItsDate) {
