@@ -35,37 +35,25 @@ const ChannelSpec kChannels[] = {
     {1, "same", TPValueType::String, "%n"},     {0x40, "none", TPValueType::None, "%d"},
 };
 
-// Writes one session of the channels' configurations and a few doubles each.
+// Writes one session of the channels' configurations and doubles of each.
 void WriteDataBase(const std::string& path) {
-  StoringTest::RunningDataBase running;
-  StoringTest::StoringDataBase& db = running.db;
-  ASSERT_TRUE(StoringTest::OpenAndWait(db, path, false));
-  std::vector<int64_t> ids;
-  for (const ChannelSpec& spec : kChannels) ids.push_back(spec.id);
-  const int64_t groupId = StoringTest::MakeGroup(db, ids);
-  const int64_t from = ChannelConfigTest::kT1;
+  ChannelConfigTest::SPSession session;
   for (const ChannelSpec& spec : kChannels) {
-    Client::TPChannel* channel = StoringTest::Config(spec.id, -1.0, 1.0);
-    channel->SetName(spec.name);
-    channel->ValueType = static_cast<uint16_t>(spec.type);
-    channel->ValueFormat = spec.format;
-    channel->ChangeTime = At(from);
-    ASSERT_TRUE(db.AddChannelConfig(channel, groupId, At(from)));
+    session.channels.push_back(spec.id);
+    session.configs.push_back({spec.id, ChannelConfigTest::kT1, 1.0});
   }
-  ASSERT_TRUE(db.StartStorage(groupId, At(from - ChannelConfigTest::kSecondNs), TPUTCTime::MaxTime(), false));
-  for (int step = 0; step < 3; ++step) {
-    for (const int64_t id : ids) {
-      Client::TPValue* value = Client::TPValue::NewDouble(id, At(from + step * ChannelConfigTest::kSecondNs),
-                                                          Client::TPValueState::ScalarPayload,
-                                                          Client::TPValueKind::Sample, step);
-      ASSERT_TRUE(StoringTest::HandOver(db, value, groupId));
+  session.from = ChannelConfigTest::kT1;
+  session.hours = 1;
+  session.shape = [](Client::TPChannel& channel) {
+    for (const ChannelSpec& spec : kChannels) {
+      if (spec.id != channel.GetID()) continue;
+      channel.SetName(spec.name);
+      channel.ValueType = static_cast<uint16_t>(spec.type);
+      channel.ValueFormat = spec.format;
+      channel.RangeMin = -1.0;
     }
-  }
-  int64_t flush = 0;
-  ASSERT_TRUE(db.StopStorage(groupId, &flush));
-  ASSERT_TRUE(db.WaitReport(flush));
-  EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
-  ASSERT_TRUE(StoringTest::CloseAndWait(db));
+  };
+  ChannelConfigTest::WriteSession(path, false, session);
 }
 
 TEST(AsciiChannelListDataBase, RowsOfAReopenedDataBase) {
