@@ -143,6 +143,7 @@ TEST_F(AsciiRows, MeanMinMaxOrTheCurrentValueThreeTimes) {
   const SettingsMap settings{{"Format/Timezone", "UTC"}, {"Parameter/MinMaxValues", "true"}, {"Parameter/MeanValue", "true"}};
   EXPECT_EQ(Row(TextSettings(settings)), "03/05/24\t14:07:09\t4.0\t3.0\t6.0\t7.0\t7.0\t7.0\n");
   EXPECT_EQ(context_.EmptyChannelColumns, "\t\t\t");
+  TPValue::Release(context_.Rows[0].MeanValue);
   context_.Rows[0].MeanValue = Number(4, TPValueKind::Mean, 0x2000);
   SettingsMap withState = settings;
   withState["Parameter/ValueState"] = "true";
