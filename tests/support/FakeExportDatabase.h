@@ -72,12 +72,14 @@ class FakeExportDatabase : public Morvane::TPExportDatabase {
   TPUTCTime GetLastTime() override { return LastTime; }
   std::string GetBasePath() override { return BasePath; }
   bool IsMultiPart() override { return MultiPart; }
+  bool StoresMeans() override { return Means; }
   uint8_t GetMeanCode() override { return MeanCode; }
 
   TPUTCTime FirstTime = TPUTCTime::FromParts(2024, 1, 1, 0, 0, 0, 0, 0, 0, true);
   TPUTCTime LastTime = TPUTCTime::FromParts(2024, 1, 2, 0, 0, 0, 0, 0, 0, true);
   std::string BasePath = "/data/fake";
   bool MultiPart = false;
+  bool Means = true;
   uint8_t MeanCode = 5;
 
  private:

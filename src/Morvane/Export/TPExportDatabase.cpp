@@ -28,6 +28,8 @@ std::string TPHdbExportDatabase::GetBasePath() { return database_.GetDataBasePat
 
 bool TPHdbExportDatabase::IsMultiPart() { return database_.IsMultiPart(); }
 
+bool TPHdbExportDatabase::StoresMeans() { return database_.StoreMeanMinMaxValues.load(); }
+
 uint8_t TPHdbExportDatabase::GetMeanCode() { return database_.GetMeanPrecision(); }
 
 }  // namespace Morvane

@@ -32,9 +32,9 @@ class TPExportDatabase {
   // The path without extension.
   virtual std::string GetBasePath() = 0;
   virtual bool IsMultiPart() = 0;
-  // The interval code of the stored means; 0 for a database without means.
+  // Whether the database stores means with their minimum and maximum, and their interval code.
+  virtual bool StoresMeans() = 0;
   virtual uint8_t GetMeanCode() = 0;
-  bool HasMeans() { return GetMeanCode() != 0; }
 };
 
 // The seam over an open database; the caller keeps the database open while it is used.
@@ -48,6 +48,7 @@ class TPHdbExportDatabase : public TPExportDatabase {
   TPUTCTime GetLastTime() override;
   std::string GetBasePath() override;
   bool IsMultiPart() override;
+  bool StoresMeans() override;
   uint8_t GetMeanCode() override;
 
  private:

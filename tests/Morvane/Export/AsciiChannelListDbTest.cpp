@@ -85,6 +85,13 @@ TEST(AsciiChannelListDataBase, RowsOfAReopenedDataBase) {
   TestSupport::ScopedRecordingLog log;
   TPHdbExportDatabase exportDb(db);
   EXPECT_EQ(exportDb.GroupChannelCount(groupId), 6);
+  EXPECT_EQ(exportDb.GroupChannelCount(groupId + 1000), -1);
+  EXPECT_EQ(exportDb.GetBasePath(), path);
+  EXPECT_FALSE(exportDb.IsMultiPart());
+  EXPECT_EQ(exportDb.StoresMeans(), db.StoreMeanMinMaxValues.load());
+  EXPECT_EQ(exportDb.GetMeanCode(), db.GetMeanPrecision());
+  EXPECT_EQ(exportDb.GetLastTime(), db.GetLastTime());
+  EXPECT_LT(exportDb.GetFirstTime(), exportDb.GetLastTime());
   SPAsciiConfig config = ExportTest::TextSettings({{"Parameter/StartValue", "true"}});
   TPAsciiExportContext context;
   ASSERT_TRUE(BuildAsciiChannelList(exportDb, groupId, config, context));
