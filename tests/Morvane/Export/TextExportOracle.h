@@ -103,35 +103,57 @@ inline std::vector<uint8_t> HexBytes(const std::string& hex) {
   return bytes;
 }
 
-// Runs every case through the reference and ours; the names of the cases that differ, with
-// both texts. An empty list when all agree.
-inline std::vector<std::string> CompareWithOracle(const std::vector<OracleCase>& cases) {
+// The reference's bytes of every case, in case order; an answer that is not bytes (a failed
+// run, a case the reference could not read) goes into `errors` and leaves an empty text.
+inline std::vector<std::string> ReferenceTexts(const std::vector<OracleCase>& cases, std::vector<std::string>& errors) {
   std::string input;
   for (const OracleCase& c : cases) input += "{\"name\":" + JsonString(c.name) + "," + EnvironmentJson(c) + "," + c.json + "}\n";
   const TestSupport::OracleResult result = TestSupport::RunOracle("text_export.py", {}, input);
-  std::vector<std::string> differences;
-  if (result.exitCode != 0) return {"the reference failed: " + result.output};
+  std::vector<std::string> texts(cases.size());
+  if (result.exitCode != 0) {
+    errors.push_back("the reference failed: " + result.output);
+    return texts;
+  }
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t end; (end = result.output.find('\n', start)) != std::string::npos; start = end + 1)
     lines.push_back(result.output.substr(start, end - start));
-  if (lines.size() != cases.size()) return {"the reference answered " + std::to_string(lines.size()) + " cases"};
+  if (lines.size() != cases.size()) {
+    errors.push_back("the reference answered " + std::to_string(lines.size()) + " cases");
+    return texts;
+  }
   for (size_t n = 0; n < cases.size(); ++n) {
-    const OracleCase& c = cases[n];
     const MiniJson::Value answer = MiniJson::Parser(lines[n]).Parse();
     if (answer.Has("error")) {
-      differences.push_back(c.name + ": reference error " + answer["error"].text);
+      errors.push_back(cases[n].name + ": reference error " + answer["error"].text);
       continue;
     }
-    const std::vector<uint8_t> expected = HexBytes(answer["hex"].text);
-    const TimeTest::ScopedFormatSettings formats(c.formats);
-    const TimeTest::ScopedTimeZone zone(c.berlin ? "Europe/Berlin" : "UTC");
-    GlobalTranslator().SetLanguage(c.language);
-    const std::string ours = c.ours();
-    GlobalTranslator().SetLanguage(LANGUAGE_ENGLISH);
-    if (std::string(expected.begin(), expected.end()) != ours)
-      differences.push_back(c.name + "\n  reference: " + JsonString(std::string(expected.begin(), expected.end())) +
-                            "\n  ours:      " + JsonString(ours));
+    const std::vector<uint8_t> bytes = HexBytes(answer["hex"].text);
+    texts[n].assign(bytes.begin(), bytes.end());
+  }
+  return texts;
+}
+
+// Our bytes of a case, under its regional formats, local zone and language.
+inline std::string OurText(const OracleCase& c) {
+  const TimeTest::ScopedFormatSettings formats(c.formats);
+  const TimeTest::ScopedTimeZone zone(c.berlin ? "Europe/Berlin" : "UTC");
+  GlobalTranslator().SetLanguage(c.language);
+  const std::string ours = c.ours();
+  GlobalTranslator().SetLanguage(LANGUAGE_ENGLISH);
+  return ours;
+}
+
+// Runs every case through the reference and ours; the cases that differ, with both texts, and
+// the reference's errors. An empty list when all agree.
+inline std::vector<std::string> CompareWithOracle(const std::vector<OracleCase>& cases) {
+  std::vector<std::string> differences;
+  const std::vector<std::string> expected = ReferenceTexts(cases, differences);
+  if (!differences.empty()) return differences;
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const std::string ours = OurText(cases[n]);
+    if (expected[n] != ours)
+      differences.push_back(cases[n].name + "\n  reference: " + JsonString(expected[n]) + "\n  ours:      " + JsonString(ours));
   }
   return differences;
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -154,6 +157,56 @@ std::unique_ptr<TPAsciiExportContext> ContextOf(const std::vector<RowSpec>& rows
   auto context = std::make_unique<TPAsciiExportContext>();
   for (const RowSpec& spec : rows) context->Rows.push_back(spec.row);
   return context;
+}
+
+// A row of the sample rows: channel 0 with mean, minimum and maximum (and a changed mark);
+// channel 1 with only a current string value, unchanged; channel 2 without values.
+OracleCase ValueRowCase(const std::string& name, const OracleSettings& settings, const std::vector<RowSpec>& rows,
+                        const TPUTCTime& time) {
+  ValueSpec current;
+  current.number = 4.25;
+  current.state = 0x200;
+  ValueSpec mean = current;
+  mean.kind = TPValueKind::Mean;
+  mean.number = 4;
+  ValueSpec minimum = current;
+  minimum.kind = TPValueKind::Minimum;
+  minimum.number = 3.5;
+  minimum.state = 0;
+  ValueSpec maximum = minimum;
+  maximum.kind = TPValueKind::Maximum;
+  maximum.number = 5;
+  ValueSpec other;
+  other.type = Client::TPValueType::String;
+  other.text = "x;y";
+  const std::string rowsJson = "[" + rows[0].Json(",\"current\":" + current.Json() + ",\"mean\":" + mean.Json() +
+                                                  ",\"min\":" + minimum.Json() + ",\"max\":" + maximum.Json() +
+                                                  ",\"changed\":true") +
+                               "," + rows[1].Json(",\"current\":" + other.Json() + ",\"changed\":false") + "," +
+                               rows[2].Json("") + "]";
+  OracleCase row;
+  row.name = name;
+  row.json = "\"kind\":\"value_row\",\"settings\":" + settings.Json() + ",\"time\":" + JsonTime(time) +
+             ",\"rows\":" + rowsJson;
+  row.ours = [settings, rows, current, mean, minimum, maximum, other, time] {
+    const SPAsciiConfig config = settings.Read();
+    const std::unique_ptr<TPAsciiExportContext> owned = ContextOf(rows);
+    TPAsciiExportContext& context = *owned;
+    const std::vector<std::shared_ptr<TPValue>> values{current.Make(), mean.Make(), minimum.Make(), maximum.Make(),
+                                                       other.Make()};
+    context.Rows[0].CurrentValue = values[0].get();
+    context.Rows[0].MeanValue = values[1].get();
+    context.Rows[0].MinValue = values[2].get();
+    context.Rows[0].MaxValue = values[3].get();
+    context.Rows[0].Changed = true;
+    context.Rows[1].CurrentValue = values[4].get();
+    BuildEmptyChannelColumns(config, context);
+    Common::TPMemoryStream stream;
+    WriteAsciiRow(stream, time, config, context);
+    for (SPASCIIChannelInfo& r : context.Rows) r.CurrentValue = r.MeanValue = r.MinValue = r.MaxValue = nullptr;
+    return StreamText(stream);
+  };
+  return row;
 }
 
 // Settings variants that touch every writer.
@@ -356,182 +409,133 @@ TEST_F(TextExportOracle, NumbersStatesAndValueTexts) {
   Check(cases);
 }
 
-TEST_F(TextExportOracle, HeadersLinesAndRows) {
-  std::vector<OracleCase> cases;
-  const std::vector<RowSpec> rows = SampleRows();
-  const TPUTCTime start = TPUTCTime::FromPartsZone(2024, 3, 5, 10, 0, 0, 0, 0, 0, 60, 0, true);
-  const TPUTCTime end = TPUTCTime::FromPartsZone(2024, 3, 5, 11, 30, 0, 500, 0, 0, 60, 0, true);
-  const TPUTCTime now = TPUTCTime::FromParts(2024, 7, 6, 8, 30, 0, 0, 0, 0, true);
-  for (const auto& [variant, settings] : SettingsVariants()) {
-    for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN}) {
-      OracleCase header;
-      header.name = variant + " file header " + std::to_string(language);
-      header.language = language;
-      header.berlin = true;
-      header.json = "\"kind\":\"file_header\",\"settings\":" + settings.Json() +
-                    ",\"export_path\":\"/out/a;\\\"b.csv\",\"database_name\":\"/data/db.hds\",\"range_start\":" +
-                    JsonTime(start) + ",\"range_end\":" + JsonTime(end) + ",\"now\":" + JsonTime(now) +
-                    ",\"rows\":" + RowsJson(rows);
-      header.ours = [settings, rows, start, end, now] {
-        Common::TPMemoryStream stream;
-        WriteAsciiFileHeader(stream, settings.Read(), *ContextOf(rows), "/out/a;\"b.csv", "/data/db.hds", start, end, now);
-        return StreamText(stream);
-      };
-      cases.push_back(header);
-    }
-    OracleCase column;
-    column.name = variant + " column header";
-    column.json = "\"kind\":\"column_header\",\"settings\":" + settings.Json() + ",\"rows\":" + RowsJson(rows);
-    column.ours = [settings, rows] {
-      Common::TPMemoryStream stream;
-      WriteColumnHeader(stream, settings.Read(), *ContextOf(rows));
-      return StreamText(stream);
-    };
-    cases.push_back(column);
-    for (unsigned index = 0; index < 3; ++index) {
-      OracleCase block;
-      block.name = variant + " block header " + std::to_string(index);
-      block.json = "\"kind\":\"block_header\",\"settings\":" + settings.Json() + ",\"rows\":" + RowsJson(rows) +
-                   ",\"index\":" + std::to_string(index);
-      block.ours = [settings, rows, index] {
-        Common::TPMemoryStream stream;
-        WriteChannelBlockHeader(stream, index, settings.Read(), *ContextOf(rows));
-        return StreamText(stream);
-      };
-      cases.push_back(block);
-    }
-    OracleCase empty;
-    empty.name = variant + " empty channel columns";
-    empty.json = "\"kind\":\"empty_channel_columns\",\"settings\":" + settings.Json();
-    empty.ours = [settings] {
-      TPAsciiExportContext context;
-      BuildEmptyChannelColumns(settings.Read(), context);
-      return context.EmptyChannelColumns;
-    };
-    cases.push_back(empty);
-
-    std::vector<ValueSpec> lineValues(6);
-    lineValues[0].number = 1.5;
-    lineValues[1].type = Client::TPValueType::None;
-    lineValues[1].state = 0x2000;
-    lineValues[2].type = Client::TPValueType::Spectrum;
-    lineValues[2].spectrumLines = 4;
-    lineValues[3] = lineValues[2];
-    lineValues[3].spectrumCoding = 1;
-    lineValues[3].speed = 0;
-    lineValues[4] = lineValues[2];
-    lineValues[4].spectrumCoding = 2;
-    lineValues[5] = lineValues[2];
-    lineValues[5].spectrumLines = 0;
-    for (const ValueSpec& spec : lineValues) {
-      OracleCase line;
-      line.name = variant + " value line " + spec.Json();
-      line.json = "\"kind\":\"value_line\",\"settings\":" + settings.Json() + ",\"value\":" + spec.Json() +
-                  ",\"format\":\"%.2f\"";
-      line.ours = [settings, spec] {
-        Common::TPMemoryStream stream;
-        WriteValueLine(stream, spec.Make().get(), "%.2f", settings.Read());
-        return StreamText(stream);
-      };
-      cases.push_back(line);
-    }
-
-    // A row: channel 0 with mean, minimum and maximum; channel 1 with only a current value,
-    // unchanged; channel 2 without values.
-    ValueSpec current;
-    current.number = 4.25;
-    current.state = 0x200;
-    ValueSpec mean = current;
-    mean.kind = TPValueKind::Mean;
-    mean.number = 4;
-    ValueSpec minimum = current;
-    minimum.kind = TPValueKind::Minimum;
-    minimum.number = 3.5;
-    minimum.state = 0;
-    ValueSpec maximum = minimum;
-    maximum.kind = TPValueKind::Maximum;
-    maximum.number = 5;
-    ValueSpec other;
-    other.type = Client::TPValueType::String;
-    other.text = "x;y";
-    for (const bool onlyChanges : {false, true}) {
-      OracleSettings rowSettings = settings;
-      if (onlyChanges) rowSettings.map["Parameter/OnlyChanges"] = "true";
-      const TPUTCTime time = TPUTCTime::FromPartsZone(2024, 3, 5, 10, 59, 59, 999, 999, 999, 60, 0, true);
-      const std::string rowsJson = "[" + rows[0].Json(",\"current\":" + current.Json() + ",\"mean\":" + mean.Json() +
-                                                      ",\"min\":" + minimum.Json() + ",\"max\":" + maximum.Json() +
-                                                      ",\"changed\":true") +
-                                   "," + rows[1].Json(",\"current\":" + other.Json() + ",\"changed\":false") + "," +
-                                   rows[2].Json("") + "]";
-      OracleCase row;
-      row.name = variant + " value row" + (onlyChanges ? " only changes" : "");
-      row.json = "\"kind\":\"value_row\",\"settings\":" + rowSettings.Json() + ",\"time\":" + JsonTime(time) +
-                 ",\"rows\":" + rowsJson;
-      row.ours = [rowSettings, rows, current, mean, minimum, maximum, other, time] {
-        const SPAsciiConfig config = rowSettings.Read();
-        const std::unique_ptr<TPAsciiExportContext> owned = ContextOf(rows);
-        TPAsciiExportContext& context = *owned;
-        const auto held = {current.Make(), mean.Make(), minimum.Make(), maximum.Make(), other.Make()};
-        std::vector<std::shared_ptr<TPValue>> values(held);
-        context.Rows[0].CurrentValue = values[0].get();
-        context.Rows[0].MeanValue = values[1].get();
-        context.Rows[0].MinValue = values[2].get();
-        context.Rows[0].MaxValue = values[3].get();
-        context.Rows[0].Changed = true;
-        context.Rows[1].CurrentValue = values[4].get();
-        BuildEmptyChannelColumns(config, context);
-        Common::TPMemoryStream stream;
-        WriteAsciiRow(stream, time, config, context);
-        for (SPASCIIChannelInfo& r : context.Rows) r.CurrentValue = r.MeanValue = r.MinValue = r.MaxValue = nullptr;
-        return StreamText(stream);
-      };
-      cases.push_back(row);
-    }
-  }
-  Check(cases);
-}
-
-TEST_F(TextExportOracle, XmlPieces) {
-  std::vector<OracleCase> cases;
-  std::vector<RowSpec> rows = SampleRows();
-  rows.push_back(MakeRow(0x7fffffffffffffff, "flag\x01", "", "%f", 1, 0, 1));
-  const TPUTCTime begin = TPUTCTime::FromPartsZone(2024, 3, 5, 10, 0, 0, 0, 0, 0, 60, 60, true);
-  const TPUTCTime end = TPUTCTime::FromDuration(1, 2, 3, 4, 5, 6);
-  for (const char* mode : {"Equidistant", "Block", "Adaptive"}) {
-    OracleSettings settings{{{"Parameter/Mode", mode}}, FileType::Xml};
-    OracleCase header;
-    header.name = std::string("xml header ") + mode;
-    header.json = "\"kind\":\"xml_header\",\"settings\":" + settings.Json() +
-                  ",\"source_name\":\"/d/a&b.hdd\",\"begin\":" + JsonTime(begin) + ",\"end\":" + JsonTime(end) +
-                  ",\"install_dir\":\"/opt/k<1>/\"";
-    header.ours = [settings, begin, end] {
-      Common::TPMemoryStream stream;
-      WriteXmlHeader(stream, settings.Read(), "/d/a&b.hdd", begin, end, "/opt/k<1>/");
-      return StreamText(stream);
-    };
-    cases.push_back(header);
-    for (const TPUTCTime& time : {begin, end}) {
-      OracleCase measurement;
-      measurement.name = std::string("xml measurement ") + mode;
-      measurement.json = "\"kind\":\"xml_measurement_begin\",\"settings\":" + settings.Json() + ",\"time\":" + JsonTime(time);
-      measurement.ours = [settings, time] {
-        Common::TPMemoryStream stream;
-        WriteXmlMeasurementBegin(stream, time, settings.Read());
-        return StreamText(stream);
-      };
-      cases.push_back(measurement);
-    }
-  }
-  OracleCase configs;
-  configs.name = "xml configs";
-  configs.json = "\"kind\":\"xml_configs\",\"rows\":" + RowsJson(rows);
-  configs.ours = [rows] {
+// The cases of single pieces: the reference's kind with its fields, and our writer.
+template <class Write>
+OracleCase StreamCase(const std::string& name, const std::string& json, Write write) {
+  OracleCase c;
+  c.name = name;
+  c.json = json;
+  c.ours = [write] {
     Common::TPMemoryStream stream;
-    WriteXmlConfigs(stream, *ContextOf(rows));
+    write(stream);
     return StreamText(stream);
   };
-  cases.push_back(configs);
+  return c;
+}
 
+const TPUTCTime kRangeStart = TPUTCTime::FromPartsZone(2024, 3, 5, 10, 0, 0, 0, 0, 0, 60, 0, true);
+const TPUTCTime kRangeEnd = TPUTCTime::FromPartsZone(2024, 3, 5, 11, 30, 0, 500, 0, 0, 60, 0, true);
+const TPUTCTime kNow = TPUTCTime::FromParts(2024, 7, 6, 8, 30, 0, 0, 0, 0, true);
+
+OracleCase FileHeaderCase(const std::string& name, const OracleSettings& settings, const std::vector<RowSpec>& rows,
+                          int language) {
+  OracleCase c = StreamCase(
+      name,
+      "\"kind\":\"file_header\",\"settings\":" + settings.Json() +
+          ",\"export_path\":\"/out/a;\\\"b.csv\",\"database_name\":\"/data/db.hds\",\"range_start\":" +
+          JsonTime(kRangeStart) + ",\"range_end\":" + JsonTime(kRangeEnd) + ",\"now\":" + JsonTime(kNow) +
+          ",\"rows\":" + RowsJson(rows),
+      [settings, rows](Common::TPMemoryStream& stream) {
+        WriteAsciiFileHeader(stream, settings.Read(), *ContextOf(rows), "/out/a;\"b.csv", "/data/db.hds", kRangeStart,
+                             kRangeEnd, kNow);
+      });
+  c.language = language;
+  c.berlin = true;
+  return c;
+}
+
+OracleCase ColumnHeaderCase(const std::string& name, const OracleSettings& settings, const std::vector<RowSpec>& rows) {
+  return StreamCase(name, "\"kind\":\"column_header\",\"settings\":" + settings.Json() + ",\"rows\":" + RowsJson(rows),
+                    [settings, rows](Common::TPMemoryStream& stream) {
+                      WriteColumnHeader(stream, settings.Read(), *ContextOf(rows));
+                    });
+}
+
+OracleCase BlockHeaderCase(const std::string& name, const OracleSettings& settings, const std::vector<RowSpec>& rows,
+                           unsigned index) {
+  return StreamCase(name,
+                    "\"kind\":\"block_header\",\"settings\":" + settings.Json() + ",\"rows\":" + RowsJson(rows) +
+                        ",\"index\":" + std::to_string(index),
+                    [settings, rows, index](Common::TPMemoryStream& stream) {
+                      WriteChannelBlockHeader(stream, index, settings.Read(), *ContextOf(rows));
+                    });
+}
+
+OracleCase ValueLineCase(const std::string& name, const OracleSettings& settings, const ValueSpec& spec,
+                         const std::string& format) {
+  return StreamCase(name,
+                    "\"kind\":\"value_line\",\"settings\":" + settings.Json() + ",\"value\":" + spec.Json() +
+                        ",\"format\":" + JsonString(format),
+                    [settings, spec, format](Common::TPMemoryStream& stream) {
+                      WriteValueLine(stream, spec.Make().get(), format, settings.Read());
+                    });
+}
+
+OracleCase XmlHeaderCase(const std::string& name, const OracleSettings& settings, const TPUTCTime& begin,
+                         const TPUTCTime& end) {
+  return StreamCase(name,
+                    "\"kind\":\"xml_header\",\"settings\":" + settings.Json() +
+                        ",\"source_name\":\"/d/a&b.hdd\",\"begin\":" + JsonTime(begin) + ",\"end\":" + JsonTime(end) +
+                        ",\"install_dir\":\"/opt/k<1>/\"",
+                    [settings, begin, end](Common::TPMemoryStream& stream) {
+                      WriteXmlHeader(stream, settings.Read(), "/d/a&b.hdd", begin, end, "/opt/k<1>/");
+                    });
+}
+
+OracleCase XmlMeasurementCase(const std::string& name, const OracleSettings& settings, const TPUTCTime& time) {
+  return StreamCase(name,
+                    "\"kind\":\"xml_measurement_begin\",\"settings\":" + settings.Json() + ",\"time\":" + JsonTime(time),
+                    [settings, time](Common::TPMemoryStream& stream) {
+                      WriteXmlMeasurementBegin(stream, time, settings.Read());
+                    });
+}
+
+OracleCase XmlConfigsCase(const std::vector<RowSpec>& rows) {
+  return StreamCase("xml configs", "\"kind\":\"xml_configs\",\"rows\":" + RowsJson(rows),
+                    [rows](Common::TPMemoryStream& stream) { WriteXmlConfigs(stream, *ContextOf(rows)); });
+}
+
+OracleCase XmlConfigCase(const std::vector<RowSpec>& rows, unsigned index) {
+  return StreamCase("xml config",
+                    "\"kind\":\"xml_config\",\"rows\":" + RowsJson(rows) + ",\"index\":" + std::to_string(index),
+                    [rows, index](Common::TPMemoryStream& stream) { WriteXmlConfig(stream, index, *ContextOf(rows)); });
+}
+
+// The fixed pieces: "xml_data_begin", "xml_data_end", "xml_measurement_end", "xml_export_end".
+OracleCase XmlFixedCase(const std::string& kind, bool (*write)(Common::TPStream&)) {
+  return StreamCase(kind, "\"kind\":\"" + kind + "\"", [write](Common::TPMemoryStream& stream) { write(stream); });
+}
+
+OracleCase XmlValueCase(const ValueSpec& spec, uint8_t rowType, const char* kind, bool state, bool block) {
+  return StreamCase("xml value " + spec.Json(),
+                    "\"kind\":\"xml_value\",\"value\":" + spec.Json() + ",\"row_type\":" + std::to_string(rowType) +
+                        ",\"kind_text\":" + (kind ? "\"" + std::string(kind) + "\"" : std::string("null")) +
+                        ",\"value_state\":" + (state ? "true" : "false") + ",\"block_form\":" + (block ? "true" : "false"),
+                    [spec, rowType, kind, state, block](Common::TPMemoryStream& stream) {
+                      WriteXmlValue(stream, spec.Make().get(), rowType, kind, state, block);
+                    });
+}
+
+// Values of Block-mode lines: a double, a None with a state, and spectra of every coding.
+std::vector<ValueSpec> LineValues() {
+  std::vector<ValueSpec> values(6);
+  values[0].number = 1.5;
+  values[1].type = Client::TPValueType::None;
+  values[1].state = 0x2000;
+  values[2].type = Client::TPValueType::Spectrum;
+  values[2].spectrumLines = 4;
+  values[3] = values[2];
+  values[3].spectrumCoding = 1;
+  values[3].speed = 0;
+  values[4] = values[2];
+  values[4].spectrumCoding = 2;
+  values[5] = values[2];
+  values[5].spectrumLines = 0;
+  return values;
+}
+
+// Values of XML elements: each payload type, states, spectra, a flagged NaN, a duration time.
+std::vector<ValueSpec> XmlValues() {
   std::vector<ValueSpec> values(10);
   values[0].number = 1.0 / 3;
   values[1].type = Client::TPValueType::Float;
@@ -552,23 +556,60 @@ TEST_F(TextExportOracle, XmlPieces) {
   values[8].number = std::nan("");
   values[9].type = Client::TPValueType::Float;
   values[9].time = TPUTCTime::FromDuration(0, 0, 90, 0, 0, 0);
-  for (const ValueSpec& spec : values) {
+  return values;
+}
+
+TEST_F(TextExportOracle, HeadersLinesAndRows) {
+  std::vector<OracleCase> cases;
+  const std::vector<RowSpec> rows = SampleRows();
+  for (const auto& [variant, settings] : SettingsVariants()) {
+    for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN})
+      cases.push_back(FileHeaderCase(variant + " file header " + std::to_string(language), settings, rows, language));
+    cases.push_back(ColumnHeaderCase(variant + " column header", settings, rows));
+    for (unsigned index = 0; index < 4; ++index)
+      cases.push_back(BlockHeaderCase(variant + " block header " + std::to_string(index), settings, rows, index));
+    OracleCase empty;
+    empty.name = variant + " empty channel columns";
+    empty.json = "\"kind\":\"empty_channel_columns\",\"settings\":" + settings.Json();
+    empty.ours = [settings] {
+      TPAsciiExportContext context;
+      BuildEmptyChannelColumns(settings.Read(), context);
+      return context.EmptyChannelColumns;
+    };
+    cases.push_back(empty);
+    for (const ValueSpec& spec : LineValues())
+      cases.push_back(ValueLineCase(variant + " value line " + spec.Json(), settings, spec, "%.2f"));
+    for (const bool onlyChanges : {false, true}) {
+      OracleSettings rowSettings = settings;
+      if (onlyChanges) rowSettings.map["Parameter/OnlyChanges"] = "true";
+      const TPUTCTime time = TPUTCTime::FromPartsZone(2024, 3, 5, 10, 59, 59, 999, 999, 999, 60, 0, true);
+      cases.push_back(ValueRowCase(variant + " value row" + (onlyChanges ? " only changes" : ""), rowSettings, rows, time));
+    }
+  }
+  Check(cases);
+}
+
+TEST_F(TextExportOracle, XmlPieces) {
+  std::vector<OracleCase> cases;
+  std::vector<RowSpec> rows = SampleRows();
+  rows.push_back(MakeRow(0x7fffffffffffffff, "flag\x01", "", "%f", 1, 0, 1));
+  const TPUTCTime begin = TPUTCTime::FromPartsZone(2024, 3, 5, 10, 0, 0, 0, 0, 0, 60, 60, true);
+  const TPUTCTime end = TPUTCTime::FromDuration(1, 2, 3, 4, 5, 6);
+  for (const char* mode : {"Equidistant", "Block", "Adaptive"}) {
+    const OracleSettings settings{{{"Parameter/Mode", mode}}, FileType::Xml};
+    cases.push_back(XmlHeaderCase(std::string("xml header ") + mode, settings, begin, end));
+    for (const TPUTCTime& time : {begin, end})
+      cases.push_back(XmlMeasurementCase(std::string("xml measurement ") + mode, settings, time));
+  }
+  cases.push_back(XmlConfigsCase(rows));
+  for (unsigned index = 0; index < 5; ++index) cases.push_back(XmlConfigCase(rows, index));
+  cases.push_back(XmlFixedCase("xml_data_begin", WriteXmlDataBegin));
+  cases.push_back(XmlFixedCase("xml_data_end", WriteXmlDataEnd));
+  cases.push_back(XmlFixedCase("xml_measurement_end", WriteXmlMeasurementEnd));
+  cases.push_back(XmlFixedCase("xml_export_end", WriteXmlExportEnd));
+  for (const ValueSpec& spec : XmlValues()) {
     for (const uint8_t rowType : {uint8_t{3}, static_cast<uint8_t>(spec.type)}) {
-      for (const bool block : {false, true}) {
-        const bool state = block;
-        const char* kind = block ? nullptr : "Min";
-        OracleCase c;
-        c.name = "xml value " + spec.Json();
-        c.json = "\"kind\":\"xml_value\",\"value\":" + spec.Json() + ",\"row_type\":" + std::to_string(rowType) +
-                 ",\"kind_text\":" + (kind ? "\"Min\"" : "null") + ",\"value_state\":" + (state ? "true" : "false") +
-                 ",\"block_form\":" + (block ? "true" : "false");
-        c.ours = [spec, rowType, kind, state, block] {
-          Common::TPMemoryStream stream;
-          WriteXmlValue(stream, spec.Make().get(), rowType, kind, state, block);
-          return StreamText(stream);
-        };
-        cases.push_back(c);
-      }
+      for (const bool block : {false, true}) cases.push_back(XmlValueCase(spec, rowType, block ? nullptr : "Min", block, block));
     }
   }
   for (const std::string& text : {std::string("a\x01\xEF\xBF\xBE\xC3"), std::string("\"'&<>\t\r\n\x7f ä")}) {
@@ -579,6 +620,87 @@ TEST_F(TextExportOracle, XmlPieces) {
     cases.push_back(c);
   }
   Check(cases);
+}
+
+// Whole documents kept in tests/fixtures/text_export/: each is the reference's pieces in writing
+// order, and ours must give the same bytes. MORVANE_WRITE_GOLDENS=1 writes the reference's
+// document into the fixture (the goldens never come from our writers).
+class TextExportGoldens : public TextExportOracle {
+ protected:
+  void CheckDocument(const std::string& file, const std::vector<OracleCase>& pieces) {
+    std::vector<std::string> errors;
+    const std::vector<std::string> reference = ReferenceTexts(pieces, errors);
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    std::string expected;
+    std::string ours;
+    for (size_t n = 0; n < pieces.size(); ++n) {
+      expected += reference[n];
+      ours += OurText(pieces[n]);
+    }
+    const std::string path = std::string(MORVANE_FIXTURE_DIR) + "/text_export/" + file;
+    const char* write = std::getenv("MORVANE_WRITE_GOLDENS");
+    if (write && std::string(write) == "1") std::ofstream(path, std::ios::binary) << expected;
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << path << " is missing: run with MORVANE_WRITE_GOLDENS=1";
+    const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(golden, expected) << file << ": the reference no longer writes the golden";
+    EXPECT_EQ(ours, golden) << file;
+  }
+};
+
+TEST_F(TextExportGoldens, CsvEquidistantWithEveryColumn) {
+  const OracleSettings settings{{{"Format/Comment", "true"}, {"Format/Location", "true"}, {"Format/Range", "true"},
+                                 {"Parameter/ValueState", "true"}, {"Parameter/MinMaxValues", "true"},
+                                 {"Parameter/MeanValue", "true"}, {"Format/TimeAccuracy", "MilliSecond"}},
+                                FileType::Csv};
+  const std::vector<RowSpec> rows = SampleRows();
+  std::vector<OracleCase> pieces{FileHeaderCase("file header", settings, rows, LANGUAGE_ENGLISH),
+                                 ColumnHeaderCase("column header", settings, rows)};
+  for (int line = 0; line < 3; ++line)
+    pieces.push_back(ValueRowCase("row", settings, rows, kRangeStart.PlusNs(line * 60 * kNsPerSecond - 1)));
+  CheckDocument("csv_equidistant_en.csv", pieces);
+}
+
+TEST_F(TextExportGoldens, PlainTextBlockInGerman) {
+  const OracleSettings settings{{{"Parameter/Mode", "Block"}, {"Parameter/ValueState", "true"},
+                                 {"ExtFormat/ColumnSeparator", " | "}, {"ExtFormat/DecimalSeparator", ","},
+                                 {"Format/TimeAccuracy", "MicroSecond"}, {"Format/SeparateSubSec", "false"},
+                                 {"Parameter/Timebase", "Section"}},
+                                FileType::Ascii};
+  const std::vector<RowSpec> rows = SampleRows();
+  std::vector<OracleCase> pieces{FileHeaderCase("file header", settings, rows, LANGUAGE_GERMAN)};
+  const std::vector<ValueSpec> values = LineValues();
+  const std::vector<std::vector<size_t>> blocks{{0, 1}, {0}, {2, 3, 4, 5}};
+  for (unsigned index = 0; index < rows.size(); ++index) {
+    pieces.push_back(BlockHeaderCase("block header", settings, rows, index));
+    for (const size_t value : blocks[index])
+      pieces.push_back(ValueLineCase("line", settings, values[value], rows[index].row.NumberFormat));
+  }
+  for (OracleCase& piece : pieces) piece.language = LANGUAGE_GERMAN;
+  CheckDocument("text_block_de.txt", pieces);
+}
+
+TEST_F(TextExportGoldens, XmlEquidistantAndBlockSections) {
+  const OracleSettings settings{{{"Parameter/ValueState", "true"}}, FileType::Xml};
+  std::vector<RowSpec> rows = SampleRows();
+  const std::vector<ValueSpec> values = XmlValues();
+  std::vector<OracleCase> pieces{XmlHeaderCase("header", settings, kRangeStart, kRangeEnd),
+                                 XmlFixedCase("xml_data_begin", WriteXmlDataBegin), XmlConfigsCase(rows)};
+  for (int line = 0; line < 2; ++line) {
+    pieces.push_back(XmlMeasurementCase("measurement", settings, kRangeStart.PlusNs(line * 60 * kNsPerSecond - 1)));
+    for (const char* kind : {"Avg", "Min", "Max"}) pieces.push_back(XmlValueCase(values[line], 3, kind, true, false));
+    pieces.push_back(XmlValueCase(values[4], 3, nullptr, true, false));
+    pieces.push_back(XmlFixedCase("xml_measurement_end", WriteXmlMeasurementEnd));
+  }
+  pieces.push_back(XmlFixedCase("xml_data_end", WriteXmlDataEnd));
+  pieces.push_back(XmlFixedCase("xml_data_begin", WriteXmlDataBegin));
+  pieces.push_back(XmlConfigCase(rows, 2));
+  for (const size_t value : {size_t{6}, size_t{7}, size_t{5}}) pieces.push_back(XmlValueCase(values[value], 13, nullptr, true, true));
+  pieces.push_back(XmlFixedCase("xml_data_end", WriteXmlDataEnd));
+  pieces.push_back(XmlFixedCase("xml_export_end", WriteXmlExportEnd));
+  CheckDocument("xml_sections.xml", pieces);
+  const std::string path = std::string(MORVANE_FIXTURE_DIR) + "/text_export/xml_sections.xml";
+  EXPECT_EQ(TestSupport::RunProgram({"xmllint", "--noout", "--schema", MORVANE_XML_SCHEMA, path}).exitCode, 0);
 }
 
 }  // namespace
