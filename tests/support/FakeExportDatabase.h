@@ -36,12 +36,13 @@ class FakeExportDatabase : public Morvane::TPExportDatabase {
   // Values without a configuration put into the buffer before the configurations.
   int32_t PlainValuesFirst = 0;
   bool RefuseStart = false;
+  bool GroupGone = false;
 
   int32_t StartCalls = 0;
   int32_t ReadCalls = 0;
   TPUTCTime AskedTime;
 
-  int32_t GroupChannelCount(int64_t) override { return static_cast<int32_t>(channels_.size()); }
+  int32_t GroupChannelCount(int64_t) override { return GroupGone ? -1 : static_cast<int32_t>(channels_.size()); }
   bool StartChannelConfig(int64_t, const TPUTCTime& time) override {
     ++StartCalls;
     AskedTime = time;

@@ -131,6 +131,10 @@ bool BuildAsciiChannelList(TPExportDatabase& database, int64_t groupId, SPAsciiC
   context.Clear();
   TPChannelConfigs configs;
   const bool complete = CollectChannelConfigs(database, groupId, configs, waits);
+  if (configs.Expected < 0) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiGroupMissing), static_cast<long long>(groupId));
+    return false;
+  }
   if (!complete) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiConfigsMissing), static_cast<int>(configs.Missing),
               static_cast<int>(configs.Expected));

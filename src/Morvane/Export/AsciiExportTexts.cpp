@@ -59,6 +59,8 @@ const char* const kAsciiExportLogMessages[] = {
     "Die Konfigurationen von %d von %d Kanälen kamen nicht an: der Export wird abgebrochen.",
     kAsciiValueWithoutConfig, "A value of channel %lld without configuration was skipped.",
     "Ein Messwert von Kanal %lld ohne Konfiguration wurde übergangen.",
+    kAsciiGroupMissing, "The channel group %lld of the export does not exist: the export is abandoned.",
+    "Die Kanalgruppe %lld des Exports existiert nicht: der Export wird abgebrochen.",
 };
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace Morvane {
 inline constexpr const char* kAsciiFormatRefused = "ASCII_FORMAT_REFUSED";
 inline constexpr const char* kAsciiConfigsMissing = "ASCII_CONFIGS_MISSING";
 inline constexpr const char* kAsciiValueWithoutConfig = "ASCII_VALUE_WITHOUT_CONFIG";
+inline constexpr const char* kAsciiGroupMissing = "ASCII_GROUP_MISSING";
 
 // Rows of the file-text table.
 inline constexpr int kAsciiExportTextRows = 37;

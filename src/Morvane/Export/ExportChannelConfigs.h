@@ -31,7 +31,7 @@ class TPChannelConfigs {
   std::vector<Client::TPChannel*> Channels;
   // Channels of the group whose configuration did not arrive.
   int32_t Missing = 0;
-  // The group's channel count when the collection ended.
+  // The group's channel count when the collection ended; -1 when the group does not exist.
   int32_t Expected = 0;
 };
 

@@ -196,6 +196,18 @@ TEST_F(AsciiChannelList, RefusedRequestFails) {
   EXPECT_EQ(db_.ReadCalls, 0);
 }
 
+TEST_F(AsciiChannelList, AMissingGroupFailsWithAnErrorLine) {
+  db_.AddChannel(1, "x", TPValueType::Double);
+  db_.GroupGone = true;
+  SPAsciiConfig config = TextSettings({});
+  EXPECT_FALSE(Build(config));
+  EXPECT_EQ(db_.StartCalls, 0);
+  const std::vector<TestSupport::LogEntry> entries = log_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].priority, LOG_ERROR);
+  EXPECT_NE(entries[0].text.find("group 7"), std::string::npos) << entries[0].text;
+}
+
 TEST_F(AsciiChannelList, ValuesWithoutConfigurationAreSkippedWithAWarning) {
   db_.AddChannel(1, "x", TPValueType::Double);
   db_.PlainValuesFirst = 2;
