@@ -90,6 +90,10 @@ TEST(MemExportNames, SpanFromTheMarkers) {
       {"no fromtime", "a__totime__" + At(8) + ".memexport", false, true},
       {"time text cut short", "a__fromtime__2024-01-01T08_00.memexport", false, false},
       {"not a time", SpanName("XXXX-01-01T08_00_00.000+00_00", At(10)), false, true},
+      {"month 13, day 45, hour 25", SpanName(At(8), "2024-13-45T25_00_00.000+00_00"), true, false},
+      {"29 February of a common year", SpanName("2023-02-29T08_00_00.000+00_00", At(10)), false, true},
+      {"29 February of a leap year", SpanName("2024-02-29T08_00_00.000+00_00", At(10)), true, true},
+      {"colons as the device may write them", SpanName("2024-01-01T08:00:00.000+01:00", At(10)), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -1,0 +1,125 @@
+// The real program, headless, on the generator's memory-export trees: every scenario's exit
+// code and log, and where a database was written, hdbcheck.py and a read-back equal to the
+// manifest; the .hdd form; an existing destination that a failing conversion keeps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "MemExportProgramSupport.h"
+#include "support/TempDir.h"
+
+namespace MemExportProgram {
+namespace {
+
+using ::testing::HasSubstr;
+
+class MemExportProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    trees = new TestSupport::TempDir();
+    generated = Generate({trees->Root() + "/trees", "--seed", "1"});
+  }
+  static void TearDownTestSuite() {
+    delete trees;
+    trees = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(generated) << "the generator failed"; }
+
+  static std::string Tree(const std::string& scenario) { return trees->Root() + "/trees/" + scenario; }
+
+  // Checks a run against its tree's manifest; `dest` the database it wrote into.
+  void Check(const MiniJson::Value& manifest, const SPRun& run, const std::string& dest) {
+    const bool multiPart = dest.substr(dest.size() - 4) == ".hdd";
+    EXPECT_EQ(run.exitCode, manifest["exit"].Int()) << run.log;
+    if (run.exitCode != 0) EXPECT_THAT(run.log, HasSubstr("[Error")) << "a failure names itself";
+    if (!manifest["database"].boolean) {
+      EXPECT_FALSE(std::filesystem::exists(dest)) << "nothing may be written";
+      return;
+    }
+    const bool complete = manifest["exit"].Int() == 0;
+    EXPECT_EQ(run.log.find("holds only part of the data of") == std::string::npos, complete) << run.log;
+    // Chosen: the whole choice; converted: the files whose values and configurations all went in.
+    size_t chosen = 0;
+    for (const MiniJson::Value& file : manifest["files"].items) chosen += !file["order"].IsNull();
+    size_t converted = 0;
+    for (const MiniJson::Value& file : manifest["chosen"].items) {
+      bool whole = file["decoded"].text == "ok" && !file["configs"].IsNull();
+      for (const MiniJson::Value& config : whole ? file["configs"].items : std::vector<MiniJson::Value>{}) {
+        whole = whole && config["ok"].boolean;
+      }
+      converted += whole;
+    }
+    const MiniJson::Value& summary = manifest["summary"];
+    const std::string counts = std::string(complete ? "complete" : "incomplete") + ": files chosen " +
+                               std::to_string(chosen) + ", converted " + std::to_string(converted) + ", records " +
+                               summary["records"].text + ", values offered " + summary["offered"].text +
+                               ", refused " + summary["refused"].text;
+    EXPECT_THAT(run.log, HasSubstr(counts));
+    const TestSupport::OracleResult checked = CheckFile(dest);
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    const SPDataBaseValues read = ReadValues(dest, multiPart);
+    EXPECT_TRUE(read.readOk);
+    EXPECT_EQ(read.channels, StoredValues(manifest));
+    if (!read.highParts.empty()) {
+      const uint32_t high = read.highParts.front();
+      for (const uint32_t part : read.highParts) EXPECT_EQ(part, high) << "one device id per run";
+      if (!manifest["device_id"].IsNull()) EXPECT_EQ(high, std::stoul(manifest["device_id"].text, nullptr, 16));
+    }
+  }
+
+  static inline TestSupport::TempDir* trees = nullptr;
+  static inline bool generated = false;
+  TestSupport::TempDir home;
+};
+
+TEST_F(MemExportProgram, EveryScenario) {
+  const MiniJson::Value all = MiniJson::Parse(ReadText(trees->Root() + "/trees/manifest.json"));
+  ASSERT_GT(all["scenarios"].members.size(), 10u);
+  int number = 0;
+  for (const auto& [scenario, entry] : all["scenarios"].members) {
+    SCOPED_TRACE(scenario);
+    const MiniJson::Value manifest = Manifest(Tree(scenario));
+    const std::string dest = home.Root() + "/" + std::to_string(++number) + ".hds";
+    const SPRun run = RunProgram(home.Root() + "/run" + std::to_string(number), Tree(scenario) + "/" +
+                                 manifest["source"].text, dest);
+    Check(manifest, run, dest);
+    if (scenario == "group3") {
+      EXPECT_THAT(run.log, HasSubstr("holds several storage groups"));
+      for (const MiniJson::Value& group : manifest["groups"].items) {
+        EXPECT_THAT(run.log, HasSubstr(group["id"].text + " " + group["name"].text));
+      }
+    }
+  }
+}
+
+TEST_F(MemExportProgram, AcrossMidnightIntoAMultiPartDatabase) {
+  const MiniJson::Value manifest = Manifest(Tree("group1"));
+  const std::string dest = home.Root() + "/group1.hdd";
+  Check(manifest, RunProgram(home.Root() + "/run", Tree("group1") + "/MemExportConfig.xml", dest), dest);
+}
+
+// A failing conversion into an existing database keeps what it held and what it stored.
+TEST_F(MemExportProgram, ExistingDestinationKeepsItsValues) {
+  const std::string dest = home.Root() + "/kept.hds";
+  const MiniJson::Value first = Manifest(Tree("single"));
+  ASSERT_EQ(RunProgram(home.Root() + "/run1", Tree("single") + "/" + first["source"].text, dest).exitCode, 0);
+  const SPRun failing =
+      RunProgram(home.Root() + "/run2", Tree("cut-payload") + "/" + Manifest(Tree("cut-payload"))["source"].text, dest);
+  EXPECT_EQ(failing.exitCode, 1);
+  EXPECT_THAT(failing.log, HasSubstr("holds only part of the data of"));
+  EXPECT_EQ(CheckFile(dest).exitCode, 0);
+  const SPDataBaseValues read = ReadValues(dest, false);
+  ASSERT_TRUE(read.readOk);
+  for (const auto& [channel, values] : StoredValues(first)) {
+    SCOPED_TRACE(channel);
+    const auto found = read.channels.find(channel);
+    ASSERT_NE(found, read.channels.end());
+    for (const SPValueFacts& value : values) {
+      EXPECT_NE(std::find(found->second.begin(), found->second.end(), value), found->second.end());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace MemExportProgram
