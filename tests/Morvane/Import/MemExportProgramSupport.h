@@ -45,22 +45,32 @@ struct SPRun {
   std::string log;  // the log file
 };
 
-// Runs the program without a display, with its own home below `home`: `source` into `dest`.
-inline SPRun RunProgram(const std::string& home, const std::string& source, const std::string& dest) {
+// Runs `command` without a display, with its own home below `home` (its log there), under the
+// 120 s watchdog; `extraEnvironment` as NAME=VALUE.
+inline SPRun RunInHome(const std::string& home, const std::vector<std::string>& command,
+                       const std::vector<std::string>& extraEnvironment = {}) {
   namespace fs = std::filesystem;
   fs::create_directories(home + "/reg");
   fs::create_directories(home + "/work");
   std::ofstream(home + "/reg/registry.ini")
       << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n";
   const std::string script = "cd \"$1\"/work && shift && exec \"$@\" >/dev/null 2>&1";
-  const TestSupport::OracleResult done = TestSupport::RunProgram(
-      {"sh", "-c", script, "sh", home, "env", "-u", "DISPLAY", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
-       "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
-       "KELDRUN_REGISTRY_DIR=" + home + "/reg", "timeout", "120", MORVANE_PROGRAM, source, "-d", dest});
+  std::vector<std::string> argv = {"sh", "-c", script, "sh", home, "env", "-u", "DISPLAY", "HOME=" + home,
+                                   "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                                   "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+                                   "KELDRUN_REGISTRY_DIR=" + home + "/reg"};
+  argv.insert(argv.end(), extraEnvironment.begin(), extraEnvironment.end());
+  argv.insert(argv.end(), {"timeout", "120"});
+  argv.insert(argv.end(), command.begin(), command.end());
   SPRun run;
-  run.exitCode = done.exitCode;
+  run.exitCode = TestSupport::RunProgram(argv).exitCode;
   run.log = ReadText(home + "/data/Log/Morvane.000.log");
   return run;
+}
+
+// The program converting `source` into `dest`.
+inline SPRun RunProgram(const std::string& home, const std::string& source, const std::string& dest) {
+  return RunInHome(home, {MORVANE_PROGRAM, source, "-d", dest});
 }
 
 // One value as read back or expected: the fields the comparison uses.

@@ -121,5 +121,20 @@ TEST_F(MemExportProgram, ExistingDestinationKeepsItsValues) {
   }
 }
 
+// The sample job of the job list: the sample tree into sample.hds, equal to its manifest.
+TEST_F(MemExportProgram, SampleJob) {
+  const std::string samples = home.Root() + "/samples";
+  const std::string out = home.Root() + "/out";
+  const SPRun run = RunInHome(home.Root() + "/run",
+                              {MORVANE_SOURCE_DIR "/scripts/run-samples.sh", MORVANE_SOURCE_DIR "/samples/jobs.txt",
+                               MORVANE_PROGRAM},
+                              {"MORVANE_SAMPLES=" + samples, "MORVANE_SAMPLE_OUT=" + out,
+                               "MORVANE_DEVICE_CONFIG_GEN=" MORVANE_DEVICE_CONFIG_GEN});
+  ASSERT_EQ(run.exitCode, 0) << run.log;
+  const MiniJson::Value manifest = Manifest(samples + "/memexport");
+  EXPECT_GE(manifest["values"].items.size(), 2000u);
+  Check(manifest, run, out + "/sample.hds");
+}
+
 }  // namespace
 }  // namespace MemExportProgram
