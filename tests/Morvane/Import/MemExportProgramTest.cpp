@@ -68,6 +68,26 @@ class MemExportProgram : public ::testing::Test {
     }
   }
 
+  // `count` seeded single-bit flips of the scalar tree, from seed `first`: each run ends as the
+  // generator's reading of the flipped tree says, with a read-back equal to it.
+  void Flips(int first, int count) {
+    for (int seed = first; seed < first + count; ++seed) {
+      SCOPED_TRACE("flip seed " + std::to_string(seed));
+      const std::string tree = home.Root() + "/flip" + std::to_string(seed);
+      std::filesystem::copy(Tree("scalar"), tree, std::filesystem::copy_options::recursive);
+      ASSERT_EQ(TestSupport::RunProgram({MORVANE_PYTHON, MORVANE_GENERATOR_DIR "/memexport_tree.py", "flip", tree,
+                                         std::to_string(seed)})
+                    .exitCode,
+                0);
+      const MiniJson::Value manifest = Manifest(tree);
+      const std::string dest = tree + ".hds";
+      Check(manifest, RunProgram(tree + "-run", tree + "/" + manifest["source"].text, dest), dest);
+      std::filesystem::remove_all(tree);
+      std::filesystem::remove_all(tree + "-run");
+      std::filesystem::remove(dest);
+    }
+  }
+
   static inline TestSupport::TempDir* trees = nullptr;
   static inline bool generated = false;
   TestSupport::TempDir home;
@@ -121,6 +141,8 @@ TEST_F(MemExportProgram, ExistingDestinationKeepsItsValues) {
   }
 }
 
+TEST_F(MemExportProgram, BitFlips) { Flips(1, 6); }
+
 // The sample job of the job list: the sample tree into sample.hds, equal to its manifest.
 TEST_F(MemExportProgram, SampleJob) {
   const std::string samples = home.Root() + "/samples";
@@ -135,6 +157,10 @@ TEST_F(MemExportProgram, SampleJob) {
   EXPECT_GE(manifest["values"].items.size(), 2000u);
   Check(manifest, run, out + "/sample.hds");
 }
+
+class MemExportProgramSlow : public MemExportProgram {};
+
+TEST_F(MemExportProgramSlow, ThousandBitFlips) { Flips(1000, 1000); }
 
 }  // namespace
 }  // namespace MemExportProgram
