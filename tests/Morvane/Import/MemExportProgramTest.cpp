@@ -28,14 +28,18 @@ class MemExportProgram : public ::testing::Test {
 
   static std::string Tree(const std::string& scenario) { return trees->Root() + "/trees/" + scenario; }
 
-  // Checks a run against its tree's manifest; `dest` the database it wrote into.
-  void Check(const MiniJson::Value& manifest, const SPRun& run, const std::string& dest) {
+  // Checks a run against its tree's manifest; `dest` the database it wrote into. The count of
+  // configurations compared.
+  size_t Check(const MiniJson::Value& manifest, const SPRun& run, const std::string& dest) {
+    size_t compared = 0;
     const bool multiPart = dest.substr(dest.size() - 4) == ".hdd";
     EXPECT_EQ(run.exitCode, manifest["exit"].Int()) << run.log;
-    if (run.exitCode != 0) EXPECT_THAT(run.log, HasSubstr("[Error")) << "a failure names itself";
+    if (run.exitCode != 0) {
+      EXPECT_THAT(run.log, HasSubstr("[Error")) << "a failure names itself";
+    }
     if (!manifest["database"].boolean) {
       EXPECT_FALSE(std::filesystem::exists(dest)) << "nothing may be written";
-      return;
+      return compared;
     }
     const bool complete = manifest["exit"].Int() == 0;
     EXPECT_EQ(run.log.find("holds only part of the data of") == std::string::npos, complete) << run.log;
@@ -61,11 +65,28 @@ class MemExportProgram : public ::testing::Test {
     const SPDataBaseValues read = ReadValues(dest, multiPart);
     EXPECT_TRUE(read.readOk);
     EXPECT_EQ(read.channels, StoredValues(manifest));
+    // The configuration read at each file's start is the version the manifest chose for it.
+    for (const MiniJson::Value& file : manifest["chosen"].items) {
+      if (file["configs"].IsNull()) continue;
+      const std::map<uint32_t, std::string> names = ConfigNamesAt(dest, multiPart, file["start"].Int());
+      for (const MiniJson::Value& config : file["configs"].items) {
+        if (!config["ok"].boolean) continue;
+        const uint32_t channel = static_cast<uint32_t>(std::stoul(config["channel"].text, nullptr, 16));
+        const auto found = names.find(channel);
+        EXPECT_NE(found, names.end()) << file["file"].text << " " << config["channel"].text;
+        if (found == names.end()) continue;
+        EXPECT_EQ(found->second, config["expected"]["name"].text) << file["file"].text;
+        ++compared;
+      }
+    }
     if (!read.highParts.empty()) {
       const uint32_t high = read.highParts.front();
       for (const uint32_t part : read.highParts) EXPECT_EQ(part, high) << "one device id per run";
-      if (!manifest["device_id"].IsNull()) EXPECT_EQ(high, std::stoul(manifest["device_id"].text, nullptr, 16));
+      if (!manifest["device_id"].IsNull()) {
+        EXPECT_EQ(high, std::stoul(manifest["device_id"].text, nullptr, 16));
+      }
     }
+    return compared;
   }
 
   // `count` seeded single-bit flips of the scalar tree, from seed `first`: each run ends as the
@@ -116,7 +137,8 @@ TEST_F(MemExportProgram, EveryScenario) {
 TEST_F(MemExportProgram, AcrossMidnightIntoAMultiPartDatabase) {
   const MiniJson::Value manifest = Manifest(Tree("group1"));
   const std::string dest = home.Root() + "/group1.hdd";
-  Check(manifest, RunProgram(home.Root() + "/run", Tree("group1") + "/MemExportConfig.xml", dest), dest);
+  EXPECT_EQ(Check(manifest, RunProgram(home.Root() + "/run", Tree("group1") + "/MemExportConfig.xml", dest), dest),
+            manifest["summary"]["configurations"].UInt());
 }
 
 // A failing conversion into an existing database keeps what it held and what it stored.
@@ -155,7 +177,7 @@ TEST_F(MemExportProgram, SampleJob) {
   ASSERT_EQ(run.exitCode, 0) << run.log;
   const MiniJson::Value manifest = Manifest(samples + "/memexport");
   EXPECT_GE(manifest["values"].items.size(), 2000u);
-  Check(manifest, run, out + "/sample.hds");
+  EXPECT_GT(Check(manifest, run, out + "/sample.hds"), 0u);
 }
 
 class MemExportProgramSlow : public MemExportProgram {};

@@ -250,7 +250,9 @@ TEST_F(MemExportReader, DeviceIdFromTheStatusFile) {
     ASSERT_TRUE(reader.OpenMemExport(path));
     const uint32_t first = source.ConvertDeviceId;
     EXPECT_NE(first, 0u);
-    if (c.id != 0) EXPECT_EQ(first, c.id);
+    if (c.id != 0) {
+      EXPECT_EQ(first, c.id);
+    }
     reader.CloseMemExport();
     EXPECT_EQ(source.ConvertDeviceId, 0u);
     // Another file of the same tree gets the same id; a made-up one is announced once.
