@@ -38,6 +38,8 @@ const char* const kImporterMessages[] = {
     kStorageGroupChosen, "Storage group %s '%s' is converted from '%s' over %s - %s.",
     "Speichergruppe %s '%s' wird aus '%s' im Bereich %s - %s konvertiert.",
     kStorageGroupCancelled, "No storage group of '%s' was chosen.", "Keine Speichergruppe von '%s' wurde gewählt.",
+    kLegacyLibraryMissing, "The legacy-format library '%s' cannot be used, legacy files are not converted: %s",
+    "Die Bibliothek für Altdateien '%s' ist nicht nutzbar, Altdateien werden nicht konvertiert: %s",
 };
 
 }  // namespace

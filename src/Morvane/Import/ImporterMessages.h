@@ -23,6 +23,7 @@ inline constexpr const char* kStorageGroupNoSpan = "STORAGE_GROUP_NO_SPAN";
 inline constexpr const char* kStorageGroupsSeveral = "STORAGE_GROUPS_SEVERAL";
 inline constexpr const char* kStorageGroupChosen = "STORAGE_GROUP_CHOSEN";
 inline constexpr const char* kStorageGroupCancelled = "STORAGE_GROUP_CANCELLED";
+inline constexpr const char* kLegacyLibraryMissing = "LEGACY_LIBRARY_MISSING";
 
 // Registers the table with the process's catalogue.
 void RegisterImporterMessages();
