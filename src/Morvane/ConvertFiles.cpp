@@ -18,6 +18,9 @@
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/MemExportConversions.h"
 #include "Morvane/Import/VorkDataConverter.h"
+#include "Morvane/Legacy/DwkReader.h"
+#include "Morvane/Legacy/LegacyChannels.h"
+#include "Morvane/Legacy/MemFileLoader.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 
@@ -229,6 +232,15 @@ TPConverterTable BuiltConverterTable() {
     TPHdsDestination destination;
     return ConvertStorageGroup(MemExportReader(), destination, source, dest, front, meanCode);
   };
+  table.convertDwkFile = [](const std::string& source, const std::string& dest, const TPConversionOptions& options) {
+    const TPImportThreadScope scope;
+    TPHdsDestination destination;
+    TPDwkReader reader(MemFileFunctions());
+    return ConvertDwkFile(reader, destination, source, dest, options);
+  };
+  table.loadChannelList = LoadChannelList;
+  table.storeChannelList = StoreChannelList;
+  table.clearChannelList = ClearChannelList;
   return table;
 }
 

@@ -39,6 +39,9 @@ const char* const kImporterMessages[] = {
     kStorageGroupCancelled, "No storage group of '%s' was chosen.", "Keine Speichergruppe von '%s' wurde gewählt.",
     kLegacyLibraryMissing, "The legacy-format library '%s' cannot be used, legacy files are not converted: %s",
     "Die Bibliothek für Altdateien '%s' ist nicht nutzbar, Altdateien werden nicht konvertiert: %s",
+    kLegacyFileReason, "Legacy file '%s': %s", "Altdatei '%s': %s",
+    kLegacyValuesRefused, "Channel %s: the database refused %s values.",
+    "Kanal %s: die Datenbank lehnte %s Messdaten ab.",
 };
 
 }  // namespace

@@ -24,6 +24,8 @@ inline constexpr const char* kStorageGroupsSeveral = "STORAGE_GROUPS_SEVERAL";
 inline constexpr const char* kStorageGroupChosen = "STORAGE_GROUP_CHOSEN";
 inline constexpr const char* kStorageGroupCancelled = "STORAGE_GROUP_CANCELLED";
 inline constexpr const char* kLegacyLibraryMissing = "LEGACY_LIBRARY_MISSING";
+inline constexpr const char* kLegacyFileReason = "LEGACY_FILE_REASON";
+inline constexpr const char* kLegacyValuesRefused = "LEGACY_VALUES_REFUSED";
 
 // Registers the table with the process's catalogue.
 void RegisterImporterMessages();
