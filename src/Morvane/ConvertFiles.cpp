@@ -19,6 +19,7 @@
 #include "Morvane/Import/MemExportConversions.h"
 #include "Morvane/Import/VorkDataConverter.h"
 #include "Morvane/Legacy/DwkReader.h"
+#include "Morvane/Legacy/DwkWriter.h"
 #include "Morvane/Legacy/LegacyChannels.h"
 #include "Morvane/Legacy/MemFileLoader.h"
 #include "Morvane/MorvaneMessages.h"
@@ -237,6 +238,11 @@ TPConverterTable BuiltConverterTable() {
     TPHdsDestination destination;
     TPDwkReader reader(MemFileFunctions());
     return ConvertDwkFile(reader, destination, source, dest, options);
+  };
+  table.convertHdsToDwk = [](const std::string& source, const std::string& dest, int64_t fileIndex) {
+    TPHdsExportSource database;
+    TPDwkWriter writer(MemFileFunctions(), database);
+    return ConvertHdsToDwk(writer, database, source, dest, fileIndex);
   };
   table.loadChannelList = LoadChannelList;
   table.storeChannelList = StoreChannelList;
