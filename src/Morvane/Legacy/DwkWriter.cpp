@@ -200,6 +200,14 @@ void TPDwkWriter::Pump() {
   }
 }
 
+void TPDwkWriter::Idle() {
+  if (idle) {
+    idle();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 bool TPDwkWriter::Declare(Client::TPValue* config) {
   const auto* channel = static_cast<const Client::TPChannel*>(config->GetChannelConfig());
   if (channel == nullptr) return false;
@@ -230,7 +238,7 @@ bool TPDwkWriter::CreateDwkFile(const std::string& path, const TPUTCTime& start,
   for (size_t n = 0; n < channels; ++n) {
     Client::TPValue* config = source_.NextConfigValue();
     for (int waits = 0; config == nullptr && waits < limits_.configWaits; ++waits) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Idle();
       config = source_.NextConfigValue();
     }
     if (config == nullptr) {
@@ -276,7 +284,8 @@ bool TPDwkWriter::DrainRead(const std::function<bool(Client::TPValue*)>& take) {
     if (values.empty()) {
       quiet = ended ? quiet + 1 : 0;
       if (!source_.IsOpen()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (quiet == 2) break;
+      Idle();
       Pump();
       continue;
     }

@@ -104,9 +104,12 @@ public:
 
   // The processing of window messages; empty: the front's.
   std::function<void()> pump;
+  // The 1 ms wait between empty drains and configuration polls; empty: a sleep.
+  std::function<void()> idle;
 
 private:
   void Pump();
+  void Idle();
   // Drains the started read, handing each value to `take`; false when the read failed or the
   // database closed under it.
   bool DrainRead(const std::function<bool(Client::TPValue*)>& take);
