@@ -10,10 +10,10 @@ import ctypes
 import math
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
+
+import program_test
 
 MORVANE = None
 HANDLE = 3
@@ -81,26 +81,18 @@ class Library:
 
 
 class LegacyProgram(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp()
-        self.work = os.path.join(self.root, "work")
-        self.reg = os.path.join(self.root, "reg")
-        os.makedirs(self.work)
-        os.makedirs(self.reg)
-        with open(os.path.join(self.reg, "registry.ini"), "w") as f:
-            f.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n")
-        self.library = Library(os.path.join(os.path.dirname(MORVANE), "libmemfile.so"))
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
+    # The program tests' folders, registry and headless runs.
+    setUp = program_test.ProgramTest.setUp
+    tearDown = program_test.ProgramTest.tearDown
+    registry = program_test.ProgramTest.registry
 
     def run_program(self, args, tz="UTC", program=None):
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-        env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
-                   XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
-                   XDG_CACHE_HOME=os.path.join(self.root, "cache"), KELDRUN_REGISTRY_DIR=self.reg, TZ=tz)
-        done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, capture_output=True, timeout=300)
-        return done.returncode, done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
+        run = program_test.ProgramTest.run_program(self, args, program, {"TZ": tz})
+        return run.code, run.out + run.err
+
+    @property
+    def library(self):
+        return Library(os.path.join(os.path.dirname(MORVANE), "libmemfile.so"))
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -170,5 +162,5 @@ class LegacyProgram(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    MORVANE = os.path.abspath(sys.argv.pop(1))
+    MORVANE = program_test.MORVANE = os.path.abspath(sys.argv.pop(1))
     unittest.main()

@@ -125,7 +125,7 @@ TPUTCTime LegacyToTime(TDateTime end) {
   return to;
 }
 
-void TPDwkReader::Pump() {
+void PumpMessages(const std::function<void()>& pump) {
   if (pump) {
     pump();
   } else if (ConversionFront() != nullptr) {

@@ -17,6 +17,9 @@ class TPImportDataBase;
 class TPImportDestination;
 struct TPConversionOptions;
 
+// Processes pending window messages: through `pump` when set, else through the front.
+void PumpMessages(const std::function<void()>& pump);
+
 // The text of a library answer (docs/legacy-format.md).
 std::string LegacyReasonText(int32_t code);
 
@@ -46,7 +49,7 @@ public:
   std::function<void()> pump;
 
 private:
-  void Pump();
+  void Pump() { PumpMessages(pump); }
   void Release();
   // One channel's values; false after a failure.
   bool ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId);

@@ -192,13 +192,7 @@ void TPHdsExportSource::Drain(Common::TPValueList& values) { ConvertDataBase->Re
 
 int32_t TPHdsExportSource::ReadResult() { return ConvertDataBase->GetReadResult(ConvertGroupId); }
 
-void TPDwkWriter::Pump() {
-  if (pump) {
-    pump();
-  } else if (ConversionFront() != nullptr) {
-    ConversionFront()->Pump();
-  }
-}
+void TPDwkWriter::Pump() { PumpMessages(pump); }
 
 void TPDwkWriter::Idle() {
   if (idle) {
