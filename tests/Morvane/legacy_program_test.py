@@ -131,6 +131,24 @@ class LegacyProgram(unittest.TestCase):
                     for gv, gt, gs in values[len(want):]:
                         self.assertEqual((gv, gs), (values[len(want) - 1][0], values[len(want) - 1][2]))
 
+    def test_a_measuring_point_keeps_its_database_id_across_runs(self):
+        config = os.path.join(self.root, "Morvane.xml")
+        ids = []
+        for run in range(2):
+            src, hds, back = (self.path(f"m{run}{suffix}") for suffix in (".dwk", ".hds", "-back.dwk"))
+            self.library.write(src, [(0x30005, b"T1", [(1.0 + run, 45000.5, 1)])], 45000.0, 45000.5)
+            code, out = self.run_program([src, "-d", hds, "-c", config])
+            self.assertEqual(code, 0, out)
+            code, out = self.run_program([hds, "-e", back, "-c", config])
+            self.assertEqual(code, 0, out)
+            got = self.library.read(back)
+            self.assertEqual(len(got), 1)
+            ids += list(got)
+        self.assertEqual(ids[0], ids[1])
+        self.assertGreater(ids[0], 1_000_000, "a new ID from the list, not the legacy key")
+        with open(config, encoding="utf-8") as f:
+            self.assertEqual(f.read().count(f'ID="{ids[0]:016x}"'), 1)
+
     def test_a_damaged_file_names_its_reason_and_creates_nothing(self):
         src = self.path("bad.dwk")
         self.library.write(src, [(5, b"a", [(1.0, 45000.5, 1)])], 45000.0, 45000.5)
