@@ -168,8 +168,10 @@ int TPMeanValueFile::Open(int wait) {
     if (ticket >= 0) ticket = meanClass_->SaveToFile(ticket);
     if (ticket >= 0) ticket = noMeanStore_->LoadFromFile(ticket);
     if (ticket < 0) return ticket;
-    return database_->CreateCommand(ticket, 0, CommandStep<&TPMeanValueFile::OpenDone>(this), &kNoArgument, {},
-                                    false, false, {}, &openTicket_);
+    // The new file and its name reach the disk before the directory file names the part (it
+    // waits for the open).
+    return database_->CreateCommand(ticket, 0, CommandStep<&TPMeanValueFile::OpenDone>(this), &kNoArgument,
+                                    CommandStep<&TPMeanValueFile::SyncNewFile>(this), false, false, {}, &openTicket_);
   }
   header_ = std::make_unique<TPHeaderFrame>(database_, stream_.get(), TPHeaderFrame::kPosition);
   const int load = header_->LoadFromFile(wait);
@@ -178,6 +180,12 @@ int TPMeanValueFile::Open(int wait) {
   if (doOpen < 0) return doOpen;
   return database_->CreateCommand(doOpen, 0, CommandStep<&TPMeanValueFile::OpenDone>(this), &kNoArgument, {}, false,
                                   false, {}, &openTicket_);
+}
+
+int TPMeanValueFile::SyncNewFile(int result, SPCommandTicket*, int64_t) {
+  if (result < 0) return result;
+  const int synced = SyncStreamAndFolder(*database_, *stream_, GetPath());
+  return synced < 0 ? synced : result;
 }
 
 void TPMeanValueFile::CreateStores() {

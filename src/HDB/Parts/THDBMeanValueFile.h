@@ -78,9 +78,10 @@ class TPMeanValueFile final : public TPNoMeanOwner {
   void ExtendEnd(int64_t time);
   int GetContainerCount() const;
 
-  // --- Ticket steps (database thread, but DoFlush2 on the IO thread).
+  // --- Ticket steps (database thread, but DoFlush2 and SyncNewFile on the IO thread).
   int DoOpen(int result, SPCommandTicket* ticket, int64_t argument);
   int OpenDone(int result, SPCommandTicket* ticket, int64_t argument);
+  int SyncNewFile(int result, SPCommandTicket* ticket, int64_t argument);  // IO step
   int CloseDone(int result, SPCommandTicket* ticket, int64_t argument);
   int DoFlush(int result, SPCommandTicket* ticket, int64_t argument);
   int DoFlush2(int result, SPCommandTicket* ticket, int64_t argument);

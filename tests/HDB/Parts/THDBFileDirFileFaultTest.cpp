@@ -6,10 +6,14 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/File/THDBFileFrame.h"
+#include "HDB/File/THDBHeaderFrame.h"
+#include "Platform/FileFaultPlan.h"
 #include "support/FileDirTestSupport.h"
+#include "support/FileRecordSupport.h"
 #include "support/RecordingLog.h"
 
 namespace {
@@ -66,6 +70,69 @@ TEST(FileDirFaults, FailingDataSyncInBothFlushes) {
     EXPECT_EQ(db.State.load(), HDB::dsFatalError);
     EXPECT_EQ(CriticalCount(log), 1u);
   }
+}
+
+// The file calls of creating the long-time mean part of kJuly21, recorded; `rules` are
+// faults of the plan beside the record.
+std::vector<TestSupport::RecordedCall> CreateMeanPartRecorded(const std::string& rules) {
+  TestSupport::TempDir dir;
+  DirDataBase db({.longMeans = true}, dir.Root());
+  EXPECT_EQ(db.Open().result, 0);
+  db.Flush();
+  const std::string record = dir.Path("record");
+  Platform::TPFileFaultPlan plan;
+  std::string problem;
+  EXPECT_TRUE(plan.Parse(rules + "record:" + record, problem)) << problem;
+  Platform::SetFileFaults(&plan);
+  db.WriteMeanPart(kJuly21);
+  Platform::SetFileFaults(nullptr);
+  return TestSupport::ReadRecord(record);
+}
+
+bool EndsWith(const std::string& path, const std::string& end) {
+  return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+}
+
+// Behind the header (which only marks the file changed) lie the directory frames.
+bool DirectoryFrameWrite(const TestSupport::RecordedCall& call) {
+  return call.operation == "write" && EndsWith(call.path, ".hdd") &&
+         call.offset >= HDB::TPHeaderFrame::kPosition + HDB::TPHeaderFrame::kFrameSize;
+}
+
+// A new long-time mean file is synced, with its folder, before the directory file names it: a
+// power cut behind the directory entry cannot leave a named file without its first frames.
+TEST(FileDirFaults, ANewMeanFileReachesTheDiskBeforeTheDirectoryNamesIt) {
+  bool created = false;
+  bool fileSynced = false;
+  bool folderSynced = false;
+  int entryWrites = 0;
+  for (const TestSupport::RecordedCall& call : CreateMeanPartRecorded("")) {
+    if (call.operation == "create" && EndsWith(call.path, ".hdl")) created = true;
+    if (!created || call.ended == 0) continue;
+    if (call.operation == "sync" && EndsWith(call.path, ".hdl")) fileSynced = true;
+    if (call.operation == "syncfolder") folderSynced = true;
+    if (!DirectoryFrameWrite(call)) continue;
+    ++entryWrites;
+    EXPECT_TRUE(fileSynced && folderSynced) << "the directory file written at " << call.offset
+                                            << " before the new mean file and its folder were synced";
+  }
+  EXPECT_TRUE(created);
+  EXPECT_GT(entryWrites, 0);
+}
+
+// A failing data sync of a new mean file ends the database with one fatal report; no directory
+// frame names the part.
+TEST(FileDirFaults, FailingSyncOfANewMeanFile) {
+  TestSupport::ScopedRecordingLog log;
+  int failedSyncs = 0;
+  int entryWrites = 0;
+  for (const TestSupport::RecordedCall& call : CreateMeanPartRecorded("sync:.hdl:at=1,fail=EIO;")) {
+    failedSyncs += call.operation == "sync" && call.error == EIO;
+    entryWrites += DirectoryFrameWrite(call);
+  }
+  EXPECT_EQ(failedSyncs, 1);
+  EXPECT_EQ(entryWrites, 0);
+  EXPECT_EQ(CriticalCount(log), 1u);
 }
 
 // The index file of a new part may not be created (EACCES): one fatal report naming the reason,
