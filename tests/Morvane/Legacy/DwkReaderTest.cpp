@@ -4,18 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <limits>
 #include <memory>
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Values/TPValue.h"
 #include "Config/TPChannel.h"
+#include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterState.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/Import/MemExportConversions.h"
 #include "Morvane/Legacy/LegacyChannels.h"
 #include "Morvane/MorvaneMessages.h"
+#include "HDB/Write/THDBWriteDataBase.h"
 #include "support/FakeImportDataBase.h"
+#include "support/Oracle.h"
+#include "support/ReadBackSupport.h"
 #include "support/RecordingLog.h"
 #include "support/ScriptedMemFile.h"
 #include "support/TempDir.h"
@@ -251,6 +257,69 @@ TEST_F(DwkReader, TheAutumnHourComesInOrderAndTheEndIsTheLaterInstant) {
   const int64_t expected[] = {utc(0, 30), utc(0, 45), utc(1, 15), utc(1, 30)};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(destination.database.values[i]->timeNs, expected[i]) << i;
   EXPECT_EQ(destination.openTo.count, utc(1, 40) + 1'000'000) << "02:40 CET, cut to the second plus 1 ms";
+}
+
+// The conversion's real database, opened after the source's block of channel 8 was rewritten.
+class DamagingDestination : public TPHdsDestination {
+public:
+  explicit DamagingDestination(std::string source) : source_(std::move(source)) {}
+  TPImportDataBase* Open(const std::string& dest, const TPUTCTime& from, const TPUTCTime& to,
+                         uint8_t meanCode) override {
+    std::fstream file(source_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(kSecondBlockValue);
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(kSecondBlockValue);
+    file.put(byte);
+    return TPHdsDestination::Open(dest, from, to, meanCode);
+  }
+  // A value of the second block: 100 values of the first take 40 + 1,300 bytes, padded to 1,344.
+  static constexpr std::streamoff kSecondBlockValue = 128 + 1344 + 40 + 800 + 4;
+
+private:
+  std::string source_;
+};
+
+TEST_F(DwkReader, ABlockChangedAfterTheOpenKeepsWhatWasStored) {
+  TimeTest::ScopedTimeZone utc("UTC");
+  HDB::HDBDataBaseStartup();
+  QuietMode = true;
+  Platform::TPSharedLibrary library;
+  TMemFileFunctions f;
+  std::string error;
+  ASSERT_TRUE(LoadMemFileFunctions(library, MORVANE_MEMFILE_LIBRARY, f, error)) << error;
+  TestSupport::TempDir dir;
+  const std::string source = dir.Path("in.dwk");
+  const std::string dest = dir.Path("out.hds");
+  ASSERT_EQ(f.MemFileAcquireHandle(2), 1);
+  ASSERT_EQ(f.MemFileCreateChannel(2, 7, "first", "", "", 0, 10, 0, 0, 2), 1);
+  ASSERT_EQ(f.MemFileCreateChannel(2, 8, "second", "", "", 0, 10, 0, 0, 2), 1);
+  ASSERT_EQ(f.MemFileCreate(2, source.c_str(), "", 45000.0), 1);
+  for (const int64_t id : {7, 8}) {
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(f.MemFileWriteValue(2, id, static_cast<float>(i), 45000.0 + i * kSecond, 1, 1), 1);
+  }
+  ASSERT_EQ(f.MemFileCloseCreated(2, 45000.0 + 99 * kSecond), 1);
+  ASSERT_EQ(f.MemFileReleaseHandle(2), 1);
+
+  DamagingDestination destination(source);
+  TPDwkReader reader(f);
+  reader.pump = [] {};
+  EXPECT_FALSE(ConvertDwkFile(reader, destination, source, dest, options));
+  QuietMode = false;
+  EXPECT_EQ(Logged("File '" + source + "' cannot be read."), 1u);
+  EXPECT_EQ(Logged("Legacy file '" + source + "': block CRC mismatch (code 22)"), 1u);
+  EXPECT_EQ(Logged("Destination '" + dest + "' holds only part of the data of '" + source + "'."), 1u);
+  EXPECT_EQ(ConvertDataBase, nullptr) << "closed cleanly";
+  const TestSupport::OracleResult checked = TestSupport::RunOracle("hdbcheck.py", {dest});
+  const std::string last = checked.output.substr(checked.output.rfind('\n', checked.output.size() - 2) + 1);
+  EXPECT_EQ(last, "ok\n") << checked.output;
+  std::map<int64_t, size_t> stored;
+  const ReadBack::SPReadBack back = ReadBack::ReadDataBase(dest, false, {}, [&](int pass, Client::TPValue* value) {
+    if (pass == ReadBack::kAllChannels) ++stored[value->channelId];
+    Client::TPValue::Release(value);
+  });
+  ASSERT_TRUE(back.opened);
+  EXPECT_GE(stored[7], 100u) << "the first channel was stored before the damage was met";
+  EXPECT_EQ(stored.count(8), 0u);
 }
 
 }  // namespace
