@@ -195,6 +195,14 @@ TEST_F(DwkReader, FailuresAndEdgesOverTheScriptedLibrary) {
        {"File '/src/a.dwk' cannot be read."}, true},
       {"the database refuses a value", [](Script&, PreparedDestination& d) { d.database.stopAfter = 3; }, false, 3,
        {"Channel 0x0000000000000007: the database refused 1 values."}, true},
+      {"the database refuses a value and goes on storing: every channel is read",
+       [&](Script&, PreparedDestination& d) {
+         d.database.useWindow = true;
+         d.database.windowFrom = TPUTCTime::MinTime();
+         d.database.windowTo = LocalInstant(t0 + 2 * kSecond, false);
+       },
+       false, 3 + 2,
+       {"Values read: 6, values written: 5", "Channel 0x0000000000000007: the database refused 1 values."}, true},
       {"step 0 after the first value: one value",
        [&](Script& s, PreparedDestination&) { s.channels[0].values[0].step = 0; }, true, 1 + 2, {}, true},
       {"two channels of one key: the first alone",
