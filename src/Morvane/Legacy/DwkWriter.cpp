@@ -1,7 +1,7 @@
 #include "Morvane/Legacy/DwkWriter.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
