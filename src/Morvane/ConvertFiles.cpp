@@ -18,6 +18,10 @@
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/MemExportConversions.h"
 #include "Morvane/Import/VorkDataConverter.h"
+#include "Morvane/Legacy/DwkReader.h"
+#include "Morvane/Legacy/DwkWriter.h"
+#include "Morvane/Legacy/LegacyChannels.h"
+#include "Morvane/Legacy/MemFileLoader.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 
@@ -229,6 +233,20 @@ TPConverterTable BuiltConverterTable() {
     TPHdsDestination destination;
     return ConvertStorageGroup(MemExportReader(), destination, source, dest, front, meanCode);
   };
+  table.convertDwkFile = [](const std::string& source, const std::string& dest, const TPConversionOptions& options) {
+    const TPImportThreadScope scope;
+    TPHdsDestination destination;
+    TPDwkReader reader(MemFileFunctions());
+    return ConvertDwkFile(reader, destination, source, dest, options);
+  };
+  table.convertHdsToDwk = [](const std::string& source, const std::string& dest, int64_t fileIndex) {
+    TPHdsExportSource database;
+    TPDwkWriter writer(MemFileFunctions(), database);
+    return ConvertHdsToDwk(writer, database, source, dest, fileIndex);
+  };
+  table.loadChannelList = LoadChannelList;
+  table.storeChannelList = StoreChannelList;
+  table.clearChannelList = ClearChannelList;
   return table;
 }
 

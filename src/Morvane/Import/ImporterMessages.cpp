@@ -38,6 +38,19 @@ const char* const kImporterMessages[] = {
     kStorageGroupChosen, "Storage group %s '%s' is converted from '%s' over %s - %s.",
     "Speichergruppe %s '%s' wird aus '%s' im Bereich %s - %s konvertiert.",
     kStorageGroupCancelled, "No storage group of '%s' was chosen.", "Keine Speichergruppe von '%s' wurde gewählt.",
+    kLegacyLibraryMissing, "The legacy-format library '%s' cannot be used, legacy files are not converted: %s",
+    "Die Bibliothek für Altdateien '%s' ist nicht nutzbar, Altdateien werden nicht konvertiert: %s",
+    kLegacyFileReason, "Legacy file '%s': %s", "Altdatei '%s': %s",
+    kLegacyValuesRefused, "Channel %s: the database refused %s values.",
+    "Kanal %s: die Datenbank lehnte %s Messdaten ab.",
+    kLegacyTextCut, "Channel %s: a text of more than 255 bytes was cut: %s",
+    "Kanal %s: ein Text mit mehr als 255 Bytes wurde gekürzt: %s",
+    kLegacyTypeNotCarried, "Channel %s: values of type %s are not carried by legacy files.",
+    "Kanal %s: Messdaten vom Typ %s werden von Altdateien nicht übernommen.",
+    kLegacyConfigMissing, "The configuration of a channel of '%s' did not arrive.",
+    "Die Konfiguration eines Kanals von '%s' kam nicht an.",
+    kLegacyPartRemoved, "Part '%s' of the failed split was removed.",
+    "Teil '%s' der fehlgeschlagenen Aufteilung wurde entfernt.",
 };
 
 }  // namespace

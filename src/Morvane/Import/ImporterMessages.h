@@ -23,6 +23,13 @@ inline constexpr const char* kStorageGroupNoSpan = "STORAGE_GROUP_NO_SPAN";
 inline constexpr const char* kStorageGroupsSeveral = "STORAGE_GROUPS_SEVERAL";
 inline constexpr const char* kStorageGroupChosen = "STORAGE_GROUP_CHOSEN";
 inline constexpr const char* kStorageGroupCancelled = "STORAGE_GROUP_CANCELLED";
+inline constexpr const char* kLegacyLibraryMissing = "LEGACY_LIBRARY_MISSING";
+inline constexpr const char* kLegacyFileReason = "LEGACY_FILE_REASON";
+inline constexpr const char* kLegacyValuesRefused = "LEGACY_VALUES_REFUSED";
+inline constexpr const char* kLegacyTextCut = "LEGACY_TEXT_CUT";
+inline constexpr const char* kLegacyTypeNotCarried = "LEGACY_TYPE_NOT_CARRIED";
+inline constexpr const char* kLegacyConfigMissing = "LEGACY_CONFIG_MISSING";
+inline constexpr const char* kLegacyPartRemoved = "LEGACY_PART_REMOVED";
 
 // Registers the table with the process's catalogue.
 void RegisterImporterMessages();
