@@ -41,6 +41,9 @@ Write input:
    "writes": [[ID, TIME, VALUE, STATE], ...],             (optional)
    "blocks": [{"channel": ID, "values": [[TIME, VALUE, STATE], ...]}],
    "block_size": 16384}                                   (optional)
+The "0x..." bit strings of the check layout are numbers in this sense:
+write_description(check output) gives the write input that rebuilds the
+content bit for bit (blocks as the library writes them).
 Blocks: "blocks" gives them explicitly in file order (1..65,536 values
 each; channels' "values" and "writes" then unused). Else "writes" is the
 write order the library gets (a block closes at block_size values or when
@@ -403,6 +406,25 @@ def check_json(parsed):
     head["end_bits"] = "0x%016x" % f64_bits(head["end"])
     return {"code": 0, "open": parsed["open"], "header": head,
             "comment": text_json(parsed["comment"]), "channels": chans}
+
+
+def write_description(checked):
+    """The write input that gives back the content of a check output (or
+    of any JSON in its layout), bit for bit, in the library's block order."""
+    chans = []
+    for c in checked["channels"]:
+        item = {"id": c["id"], "digits": c.get("digits", 0)}
+        for k in ("name", "unit", "comment"):
+            item[k] = c.get(k, "")
+        for k in ("scale_min", "scale_max", "tol_min", "tol_max"):
+            item[k] = c.get(k + "_bits", c.get(k, 0.0))
+        item["values"] = [[v.get("time_bits", v.get("time")), v.get("value_bits", v.get("value")),
+                           v["state"]] for v in c.get("values", [])]
+        chans.append(item)
+    head = checked.get("header", {})
+    return {"comment": checked.get("comment", ""),
+            "start": head.get("start_bits", head.get("start", 0.0)),
+            "end": head.get("end_bits", head.get("end", 0.0)), "channels": chans}
 
 
 def parse_number(x, width):
