@@ -594,6 +594,32 @@ def need(cond, what):
         raise ValueError("damage needs " + what)
 
 
+def header_field(at, fmt, value):
+    """A damage setting one header field (value, or a function of the old
+    one) with the header CRC made to match."""
+    def damage(buf):
+        old = struct.unpack_from(fmt, buf, at)[0]
+        struct.pack_into(fmt, buf, at, value(old) if callable(value) else value)
+        fix_header_crc(buf)
+        return buf
+    return damage
+
+
+def first_block_field(at, fmt, value):
+    """A damage setting one field of the first block with its CRC made to
+    match."""
+    def damage(buf):
+        off = first_block(buf)
+        need(off, "a block")
+        struct.pack_into(fmt, buf, off + at, value)
+        fix_block_crc(buf, off)
+        return buf
+    return damage
+
+
+NAN_BITS = 0x7FF8000000000000
+
+
 def d_empty(buf):
     return bytearray()
 
@@ -608,12 +634,6 @@ def d_cut_127(buf):
 
 def d_bad_magic(buf):
     buf[1] ^= 0x20
-    return buf
-
-
-def d_major_2(buf):
-    buf[8:10] = struct.pack("<H", 2)
-    fix_header_crc(buf)
     return buf
 
 
@@ -639,26 +659,6 @@ def d_length_plus_1(buf):
 
 def d_length_minus_1(buf):
     return buf[:-1]
-
-
-def d_directory_length_plus_1(buf):
-    dlen = struct.unpack_from("<Q", buf, 48)[0]
-    struct.pack_into("<Q", buf, 48, dlen + 1)
-    fix_header_crc(buf)
-    return buf
-
-
-def d_directory_length_minus_1(buf):
-    dlen = struct.unpack_from("<Q", buf, 48)[0]
-    struct.pack_into("<Q", buf, 48, dlen - 1)
-    fix_header_crc(buf)
-    return buf
-
-
-def d_wrapping_directory_offset(buf):
-    struct.pack_into("<Q", buf, 40, 2**64 - 8)
-    fix_header_crc(buf)
-    return buf
 
 
 def d_wrapping_block_offset(buf):
@@ -688,12 +688,6 @@ def d_count_70000(buf):
     return buf
 
 
-def d_channels_2_31(buf):
-    struct.pack_into("<I", buf, 56, 2**31)
-    fix_header_crc(buf)
-    return buf
-
-
 def d_duplicate_ids(buf):
     places, records = entry_places(buf)
     need(len(records) >= 2, "two channels")
@@ -705,28 +699,6 @@ def d_duplicate_ids(buf):
             struct.pack_into("<q", buf, off + 8, first)
             fix_block_crc(buf, off)
     fix_dir_crc(buf)
-    return buf
-
-
-def d_nan_time(buf):
-    off = first_block(buf)
-    need(off, "a block")
-    struct.pack_into("<Q", buf, off + 40, 0x7FF8000000000000)
-    fix_block_crc(buf, off)
-    return buf
-
-
-def d_nan_start_time(buf):
-    struct.pack_into("<Q", buf, 24, 0x7FF8000000000000)
-    fix_header_crc(buf)
-    return buf
-
-
-def d_block_head(buf):
-    off = first_block(buf)
-    need(off, "a block")
-    struct.pack_into("<I", buf, off + 32, 1)
-    fix_block_crc(buf, off)
     return buf
 
 
@@ -768,46 +740,33 @@ def d_text_zero_byte(buf):
     return buf
 
 
-def d_totals(buf):
-    n = struct.unpack_from("<Q", buf, 64)[0]
-    struct.pack_into("<Q", buf, 64, n + 1)
-    fix_header_crc(buf)
-    return buf
-
-
-def d_reserved_header(buf):
-    buf[100] = 1
-    fix_header_crc(buf)
-    return buf
-
-
 # kind: (function, code the open answers)
 KINDS = {
     "empty": (d_empty, 5),
     "one_byte": (d_one_byte, 5),
     "cut_127": (d_cut_127, 5),
     "bad_magic": (d_bad_magic, 6),
-    "major_2": (d_major_2, 7),
+    "major_2": (header_field(8, "<H", 2), 7),
     "header_crc": (d_header_crc, 8),
-    "reserved_header": (d_reserved_header, 9),
+    "reserved_header": (header_field(100, "<B", 1), 9),
     "length_plus_1": (d_length_plus_1, 10),
     "length_minus_1": (d_length_minus_1, 10),
-    "nan_start_time": (d_nan_start_time, 17),
-    "directory_length_plus_1": (d_directory_length_plus_1, 12),
-    "directory_length_minus_1": (d_directory_length_minus_1, 12),
-    "wrapping_directory_offset": (d_wrapping_directory_offset, 12),
+    "nan_start_time": (header_field(24, "<Q", NAN_BITS), 17),
+    "directory_length_plus_1": (header_field(48, "<Q", lambda v: v + 1), 12),
+    "directory_length_minus_1": (header_field(48, "<Q", lambda v: v - 1), 12),
+    "wrapping_directory_offset": (header_field(40, "<Q", 2**64 - 8), 12),
     "directory_crc": (d_directory_crc, 13),
-    "channels_2_31": (d_channels_2_31, 14),
+    "channels_2_31": (header_field(56, "<I", 2**31), 14),
     "text_zero_byte": (d_text_zero_byte, 15),
     "count_70000": (d_count_70000, 16),
-    "totals": (d_totals, 18),
+    "totals": (header_field(64, "<Q", lambda v: v + 1), 18),
     "duplicate_ids": (d_duplicate_ids, 19),
     "wrapping_block_offset": (d_wrapping_block_offset, 20),
     "overlapping_blocks": (d_overlapping_blocks, 20),
-    "block_head": (d_block_head, 21),
+    "block_head": (first_block_field(32, "<I", 1), 21),
     "block_crc": (d_block_crc, 22),
     "block_padding": (d_block_padding, 23),
-    "nan_time": (d_nan_time, 17),
+    "nan_time": (first_block_field(40, "<Q", NAN_BITS), 17),
     "block_times": (d_block_times, 24),
 }
 

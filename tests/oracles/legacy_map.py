@@ -54,7 +54,7 @@ A value whose time the conversion cannot place for certain carries
 rounding to the millisecond may go either way) or a local time inside a
 spring-forward gap (taken with the offset before the gap).
 
-Rules (the mends of the conversions included):
+Rules:
 - export: channels in ascending ID; per value of types 1, 2, 3, 4, 11 and
   the samples of 12 (kind 1 only; other types and kinds are not read): the
   float is the float payload for type 3, else the value as a float (bool

@@ -354,7 +354,7 @@ class Damage(unittest.TestCase):
                     dwk.parse(out)
                 self.assertEqual(e.exception.code, code, e.exception.reason)
 
-    def test_codes_the_issue_names(self):
+    def test_codes_of_the_named_variants(self):
         named = {"empty": 5, "one_byte": 5, "cut_127": 5, "bad_magic": 6, "major_2": 7,
                  "header_crc": 8, "directory_crc": 13, "block_crc": 22, "length_plus_1": 10,
                  "length_minus_1": 10, "wrapping_directory_offset": 12,
