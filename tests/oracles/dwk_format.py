@@ -24,6 +24,21 @@ check finds damage; 2 on a usage or input error):
   dwk_format.py kinds
       The damage kinds with their codes, as JSON.
 
+Damage kinds (code): empty, one_byte, cut_127 (5); bad_magic (6); major_2
+(7); header_crc (8); reserved_header (9); length_plus_1, length_minus_1
+(10: the file one byte longer or shorter); directory_length_plus_1,
+directory_length_minus_1, wrapping_directory_offset (12: the header's
+directory length +-1, offset 2^64 - 8); directory_crc (13); channels_2_31
+(14); text_zero_byte (15); count_70000 (16: a block entry's count);
+nan_start_time, nan_time (17: the header's start, a block's first time);
+totals (18); duplicate_ids (19: the second channel, its blocks following);
+wrapping_block_offset (20: an entry at 2^64 - 8), overlapping_blocks (20:
+the second block 8 bytes into the first); block_head (21); block_crc (22);
+block_padding (23); block_times (24). Every CRC but the one damaged is
+made to match. A kind that needs what the file lacks (a block, two
+blocks, two channels, a padded block, a block of two times, a name) is
+refused (exit 2) and left out of "damage all".
+
 Numbers in JSON. A time (f64, days since 1899-12-30 local) or a value (f32)
 is written as a JSON number, as "nan", "inf", "-inf", "-0.0", or as its bits
 "0x" + 16 (time) or 8 (value) hex digits. check prints each as

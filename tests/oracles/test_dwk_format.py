@@ -170,6 +170,8 @@ def damaged_cases():
         ("major before header CRC", patch(f, 8, "<H", 3), 7),
         ("header CRC before header size", patch(f, 12, "<I", 129), 8),
         ("header size", fix_header(patch(f, 12, "<I", 129)), 9),
+        ("reserved header before size field", fix_header(patch(patch(f, 72, "<B", 1), 16, "<Q",
+                                                               size + 8)), 9),
         ("reserved header byte", fix_header(patch(f, 123, "<B", 1)), 9),
         ("size field before times", fix_header(patch(patch(f, 16, "<Q", size + 1), 32, "<d",
                                                      math.inf)), 10),
@@ -179,6 +181,8 @@ def damaged_cases():
                                                         size - 120)), 12),
         ("directory length 8", fix_header(patch(f, 48, "<Q", 8)), 12),
         ("directory magic", fix_dir(patch(f, DIR, "<B", 0x64)), 13),
+        ("directory CRC before its structure", fix_header(patch(patch(f, size - 1, "<B", 0),
+                                                                56, "<I", 2**31)), 13),
         ("channel count one past the fit", fix_header(patch(f, 56, "<I", (dlen - 9) // 40 + 1)),
          14),
         ("channel count one more", fix_header(patch(f, 56, "<I", 3)), 14),
@@ -194,6 +198,8 @@ def damaged_cases():
         ("entry time NaN", fix_dir(patch(f, ENTRY7 + 24, "<d", math.nan)), 17),
         ("channel value count", fix_dir(patch(f, ENTRY7 - 8, "<Q", 4)), 18),
         ("header block count", fix_header(patch(f, 60, "<I", 4)), 18),
+        ("totals before duplicate IDs", fix_dir(patch(patch(f, REC3, "<q", 7), ENTRY7 - 8, "<Q",
+                                                      9)), 18),
         ("duplicate ID before block places", fix_dir(patch(patch(f, REC3, "<q", 7),
                                                            ENTRY3, "<Q", 8)), 19),
         ("entries of a channel not ascending",
@@ -226,6 +232,19 @@ class Checks(unittest.TestCase):
 
     def test_the_cases_start_sound(self):
         dwk.parse(two_channel_file())
+
+    def test_every_byte_is_checked(self):
+        """No bit of a sound file flips unnoticed: every byte lies in a CRC
+        or a checked field."""
+        data = dwk.build({"comment": "c", "start": 40000.0, "end": 40000.5, "channels": [
+            {"id": 1, "name": "n", "values": desc_values(2)}, {"id": 2, "values": []}]})
+        for at in range(len(data)):
+            for bit in (0, 7):
+                with self.subTest(at=at, bit=bit):
+                    b = bytearray(data)
+                    b[at] ^= 1 << bit
+                    with self.assertRaises(dwk.Damage):
+                        dwk.parse(bytes(b))
 
     def test_sizes_below_the_header(self):
         f = two_channel_file()
