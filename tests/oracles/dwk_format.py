@@ -14,7 +14,9 @@ check finds damage; 2 on a usage or input error):
       (t = open start, then t = time + step until 1), as JSON
       {"code": 0, "channels": [{"id", "reads": [VALUE + "step"]}]}.
   dwk_format.py write JSON OUT
-      Writes OUT from the description in JSON (a path, "-" for stdin).
+      Writes OUT from the description in JSON (a path, "-" for stdin); a
+      JSON in the check layout (it has "header"; legacy_map.py export
+      prints one) is written with the same content.
   dwk_format.py damage KIND IN OUT
       Writes the damaged variant KIND of the sound file IN to OUT and prints
       {"kind", "code", "reason"}: the code an open of OUT must answer.
@@ -815,6 +817,8 @@ def main(argv):
         src = sys.stdin if argv[1] == "-" else open(argv[1])
         with src:
             desc = json.load(src)
+        if "header" in desc:
+            desc = write_description(desc)
         with open(argv[2], "wb") as f:
             f.write(build(desc))
         return 0

@@ -387,6 +387,31 @@ class Damage(unittest.TestCase):
             dwk.damage("duplicate_ids", dwk.build({"channels": [{"id": 1}]}))
 
 
+class RandomFiles(unittest.TestCase):
+    def test_written_values_come_back_in_order(self):
+        import random
+        rnd = random.Random(39)
+        for case in range(40):
+            with self.subTest(case=case):
+                ids = rnd.sample([0, -1, 5, 2**40, -2**63, 2**63 - 1], rnd.randint(1, 4))
+                size = rnd.choice([1, 2, 3, 16384])
+                writes = [[rnd.choice(ids), 40000.0 + rnd.randint(-5, 5) / 7.0,
+                           "0x%08x" % rnd.getrandbits(32), rnd.randint(0, 255)]
+                          for _ in range(rnd.randint(0, 60))]
+                p = dwk.parse(dwk.build({"channels": [{"id": i} for i in ids], "writes": writes,
+                                         "block_size": size, "start": 40000.0,
+                                         "end": 40000.0}))
+                for c in p["channels"]:
+                    mine = [(w[1], int(w[2], 16), w[3]) for w in writes if w[0] == c["id"]]
+                    self.assertEqual(c["values"], mine)
+                    self.assertTrue(all(e["count"] <= size for e in c["blocks"]))
+                    reads = dwk.walk(p)[[x["id"] for x in p["channels"]].index(c["id"])]
+                    self.assertEqual([int(r["value_bits"], 16) for r in reads["reads"]],
+                                     [m[1] for m in mine])
+                runs = 1 + sum(1 for a, b in zip(writes, writes[1:]) if a[0] != b[0])
+                self.assertGreaterEqual(p["header"]["block_count"], runs if writes else 0)
+
+
 def walk_file(times):
     return dwk.parse(dwk.build({"start": min(times), "end": max(times), "channels": [
         {"id": 5, "values": [[t, float(i), 1] for i, t in enumerate(times)]}]}))

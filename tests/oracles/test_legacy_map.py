@@ -360,6 +360,23 @@ class RoundTrips(unittest.TestCase):
         hds = lm.import_file(lm.export(db, BERLIN), BERLIN)
         self.assertEqual([t for t, _, _ in stored(hds)], [a, berlin(D2023_10_29, 0, 30)])
 
+    def test_dense_values_across_the_autumn_hour_come_back(self):
+        import random
+        rnd = random.Random(39)
+        start = berlin(D2023_10_29, -2)
+        for case in range(10):
+            with self.subTest(case=case):
+                times, t = [], start
+                while t < start + 6 * HOUR:
+                    t += rnd.randint(1, 5 * 60 * 1000) * MS
+                    times.append(t)
+                values = [{"time": t, "type": 3, "state": 0x100, "payload": float(k)}
+                          for k, t in enumerate(times)]
+                db = {"channels": [{"id": 1, "type": 3, "values": values}]}
+                hds = lm.import_file(lm.export(db, BERLIN), BERLIN)
+                self.assertEqual([(t, b) for t, _, b in stored(hds)],
+                                 [(t, fbits(float(k))) for k, t in enumerate(times)])
+
     def test_legacy_to_database_and_back(self):
         src = legacy_file([(0, 12, [(0, 1.5, 0x06), (500, "nan", 0x01)])])
         hds = lm.import_file(src, UTC)
@@ -399,6 +416,14 @@ class CommandLine(unittest.TestCase):
             got = json.loads(r.stdout)
             self.assertEqual(got["hds"], json.loads(json.dumps(
                 lm.import_file(lm.export(database(), BERLIN), BERLIN))))
+            r = subprocess.run([sys.executable, TOOL, "export", src, "--tz", "UTC"],
+                               capture_output=True, text=True)
+            out = os.path.join(d, "y.dwk")
+            w = subprocess.run([sys.executable, os.path.join(HERE, "dwk_format.py"), "write", "-",
+                                out], input=r.stdout, capture_output=True, text=True)
+            self.assertEqual(w.returncode, 0, w.stderr)
+            written = dwk_format.check_json(dwk_format.parse_file(out))
+            self.assertEqual([len(c["values"]) for c in written["channels"]], [1, 10])
             r = subprocess.run([sys.executable, TOOL, "nothing", src], capture_output=True,
                                text=True)
             self.assertEqual(r.returncode, 2)
