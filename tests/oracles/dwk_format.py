@@ -5,10 +5,12 @@ docs/legacy-format.md alone (standard library only: struct, zlib).
 Command line (exit 0 when done and, for check, the file is sound; 1 when
 check finds damage; 2 on a usage or input error):
 
-  dwk_format.py check FILE
+  dwk_format.py check FILE [--no-values]
       Makes every check of an open in the document's order. Prints one JSON
       object: sound {"code": 0, "open": {...}, "header": {...}, "comment",
-      "channels": [...]}, damaged {"code": N, "reason": "..."}.
+      "channels": [...]}, damaged {"code": N, "reason": "..."}. With
+      --no-values every channel's "values" is left empty (the counts and
+      blocks stay).
   dwk_format.py walk FILE
       Sound file: per channel the values the library's read loop gives
       (t = open start, then t = time + step until 1), as JSON
@@ -48,6 +50,16 @@ is written as a JSON number, as "nan", "inf", "-inf", "-0.0", or as its bits
 "state": S} where T and V are numbers when finite, else "nan"/"inf"/"-inf".
 Texts are JSON strings whose code points 0..255 are the bytes (Latin-1
 mapping, byte exact); write also takes {"hex": "..."} for a text.
+
+Check layout: "open": {"channel_count", "start", "end"} as an open
+reports them; "header": every header field by name (major, minor,
+header_size, file_size, start, end, directory_offset, directory_length,
+channel_count, block_count, value_count) plus start_bits and end_bits;
+"comment"; "channels" in declaration order, each {"id", "digits",
+"value_count", "scale_min", "scale_max", "tol_min", "tol_max" (each also
+as "<name>_bits"), "name", "unit", "comment", "blocks": [{"offset",
+"count", "min", "max"}] in stored order, "values": [VALUE] in stored
+order}.
 
 Write input:
   {"comment": TEXT, "start": TIME, "end": TIME,           (start/end: 0.0)
@@ -804,14 +816,20 @@ def emit(obj):
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[0] in ("check", "walk"):
+    if len(argv) in (2, 3) and argv[0] in ("check", "walk") \
+            and argv[2:] in ([], ["--no-values"]):
         try:
             parsed = parse_file(argv[1])
         except Damage as e:
             emit({"code": e.code, "reason": e.reason})
             return 1
-        emit(check_json(parsed) if argv[0] == "check"
-             else {"code": 0, "channels": walk(parsed)})
+        if argv[0] == "walk":
+            emit({"code": 0, "channels": walk(parsed)})
+            return 0
+        if argv[2:]:
+            for ch in parsed["channels"]:
+                ch["values"] = []
+        emit(check_json(parsed))
         return 0
     if len(argv) == 3 and argv[0] == "write":
         src = sys.stdin if argv[1] == "-" else open(argv[1])

@@ -475,6 +475,9 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(c["values"][0], {"time": 40000.0, "time_bits": "0x40e3880000000000",
                                               "value": "nan", "value_bits": "0x7fc00000",
                                               "state": 6})
+            r = self.run_tool("check", src, "--no-values")
+            c = json.loads(r.stdout)["channels"][0]
+            self.assertEqual((c["value_count"], c["values"]), (2, []))
             r = self.run_tool("damage", "all", src, out)
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(os.path.join(out, "manifest.json")) as f:
