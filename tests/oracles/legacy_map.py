@@ -60,7 +60,10 @@ Rules:
   float is the float payload for type 3, else the value as a float (bool
   byte, integer rounded to nearest, double rounded to nearest; none: the
   state with its low byte cleared); NaN and infinities of any type go as
-  NaN/±Inf, finite numbers beyond the float range as ±3.4028235e38. State
+  NaN/±Inf, finite numbers beyond the float range as ±3.4028235e38; a
+  value with a number (not type 11) whose state has NaN 0x4000000 goes as
+  NaN, one with Infinite 0x2000000 as the infinity of its number's sign
+  (so both states come back, also for a value the import made 0). State
   byte: bit 0 unless any of 0x1000, 0x1000000, 0x2000000, 0x4000000;
   bit 1 for 0x2000 (never for a block sample); bit 2 for 0x200000 or
   0x400000; bit 3 for 0x100000. Time: local date-time of the instant (days
@@ -78,7 +81,10 @@ Rules:
   first value after the to time (end: its sub-second part above 4 ms is
   moved 2 ms earlier, else cut to the second plus 1 ms) ends its channel.
   One value per channel and time: a later one replaces an earlier one.
-  Configuration: texts from Windows-1252, range widened to double, format
+  When the storage stops, every channel whose latest value is neither
+  Offline 0x2000 nor Intermittent 0x40000000 gets a copy of it with state
+  | 0x40000010 at the to time (replacing a value there; 1 ms after the
+  latest value when that is later than the to time). Configuration: texts from Windows-1252, range widened to double, format
   "%.<digits>f", value type 3; the tolerance is not carried.
 """
 import datetime
@@ -109,6 +115,10 @@ FLT_MAX = 3.4028234663852886e38
 EXPORT_TYPES = (1, 2, 3, 4, 11, 12)
 NOT_VALID = 0x1000 | 0x1000000 | 0x2000000 | 0x4000000
 FILE_COMMENT = "ConvertedFromHDS"
+QUIET_NAN = 0x7FC00000
+MAX_TIME = (int(LAST_DAY) - EPOCH_DAYS + 1) * 86400 * 10**9 - 1   # 2269-12-31 23:59:59.999999999
+CLOSING_STATE = 0x40000000 | 0x10
+NO_CLOSING = 0x2000 | 0x40000000                                # Offline, Intermittent
 
 
 def zone_of(name):
@@ -160,8 +170,8 @@ def payload_double(p):
     return struct.unpack("<d", struct.pack("<Q", dwk_format.parse_number(p, 64)))[0]
 
 
-def export_float_bits(vtype, state, payload):
-    """The float a value of the database goes as."""
+def number_float_bits(vtype, state, payload):
+    """The value of a database value as a float (NaN and infinities kept)."""
     if vtype == 1:
         if isinstance(payload, bool):
             return f32_bits(1.0 if payload else 0.0)
@@ -175,6 +185,22 @@ def export_float_bits(vtype, state, payload):
     if vtype == 11:
         return int_to_f32_bits(int(state) & ~0xFF & (2**64 - 1))
     raise ValueError("type %d carries no float" % vtype)
+
+
+def export_float_bits(vtype, state, payload):
+    """The float a value of the database goes as: its number, except that
+    the states NaN and Infinite of a value with a number (not type 11) make
+    it NaN or an infinity of the number's sign, the only way the legacy
+    value carries them."""
+    bits = number_float_bits(vtype, state, payload)
+    f = f32_from_bits(bits)
+    if vtype == 11 or math.isnan(f) or math.isinf(f):
+        return bits
+    if state & 0x4000000:
+        return QUIET_NAN
+    if state & 0x2000000:
+        return f32_bits(math.copysign(math.inf, f))
+    return bits
 
 
 def state_byte(state, sample=False):
@@ -375,6 +401,22 @@ def limit_double(c, key):
     return f32_from_bits(dwk_format.parse_number(c.get(key, 0.0), 32))
 
 
+def closing_value(values, until):
+    """The copy of a channel's latest value that the database stores when
+    its storage stops: at the to time when the latest value is not later,
+    else 1 ms after it; none after an Offline or Intermittent value."""
+    if not values:
+        return
+    latest = max(values)
+    state, bits, uncertain = values[latest]
+    if state & NO_CLOSING:
+        return
+    at = until if until < MAX_TIME - 48 * 3600 * SECOND and latest <= until else latest + MS
+    if at <= MIN_TIME:
+        at = MIN_TIME + MS
+    values[at] = (state | CLOSING_STATE, bits, uncertain)
+
+
 def import_file(dwk, zone):
     """The database (layout above) a legacy file gives."""
     span = dwk.get("open") or open_span(dwk)
@@ -404,6 +446,8 @@ def import_file(dwk, zone):
                 break
             state, bits = import_value(value_bits_of(v), int(v["state"]))
             values[ns] = (state, bits, uncertain)
+    for values in stored.values():
+        closing_value(values, until)
     channels = []
     for cid in stored:
         c = configs[cid]

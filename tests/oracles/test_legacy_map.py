@@ -31,6 +31,7 @@ HOUR = 3600 * SECOND
 DAY = 24 * HOUR
 MIN_TIME = 315792000000000000     # 1990-01-01 00:00 UTC, 3,655 days
 FLT_MAX_BITS = 0x7F7FFFFF
+CLOSING = 0x40000010
 
 
 def day_ns(days_since_1979_12_30):
@@ -117,6 +118,14 @@ class Floats(unittest.TestCase):
             (4, 0x4000100, "nan", 0x7FC00000),
             (4, 0x100, "-0.0", 0x80000000),
             (4, 0x100, 1e-46, 0),
+            (3, 0x4000100, 0.0, 0x7FC00000),                   # the states carry on
+            (3, 0x6000100, 1.0, 0x7FC00000),
+            (3, 0x2000100, 0.0, 0x7F800000),
+            (3, 0x2000100, -2.0, 0xFF800000),
+            (4, 0x4000100, 2.0, 0x7FC00000),
+            (2, 0x2000100, -5, 0xFF800000),
+            (1, 0x4000100, True, 0x7FC00000),
+            (3, 0x1000100, 0.0, 0),                            # Invalid alone: the number
             (11, 0x4000155, None, fbits(float(0x4000100))),
             (11, 0xFF, None, 0),
         ]
@@ -230,6 +239,11 @@ def stored(hds, index=0):
             for v in hds["channels"][index]["values"]]
 
 
+def measured(hds, index=0):
+    """The values without the closing value (state Intermittent | 0x10)."""
+    return [v for v in stored(hds, index) if not v[1] & CLOSING]
+
+
 class Import(unittest.TestCase):
     def test_key_digits_states_nan_and_last_values(self):
         for last in (500, 3):
@@ -250,13 +264,16 @@ class Import(unittest.TestCase):
         span = {"start": days(S_DAYS), "end": days(S_DAYS + Fraction(3, 86400000))}
         hds = lm.import_file(legacy_file([(4, 2, [(0, 1.0, 1), (1, 2.0, 1), (3, 3.0, 1),
                                                   (-1000, 4.0, 1)])], span=span), UTC)
-        self.assertEqual([t for t, _, _ in stored(hds)], [S, S + MS])
+        # the closing value lands on the to time and replaces the value there
+        self.assertEqual(stored(hds), [(S, 0x100, fbits(1.0)),
+                                       (S + MS, 0x100 | CLOSING, fbits(2.0))])
 
     def test_before_1990_skipped(self):
         span = {"start": 32874.0, "end": days(S_DAYS)}
         hds = lm.import_file(legacy_file([(4, 2, [(32873.5, 1.0, 1), (0, 2.0, 1)])],
                                          span=span), UTC)
-        self.assertEqual(stored(hds), [(S, 0x100, fbits(2.0))])
+        self.assertEqual(stored(hds), [(S, 0x100, fbits(2.0)),
+                                       (S + MS, 0x100 | CLOSING, fbits(2.0))])
 
     def test_wrong_time(self):
         cases = [(32873.99, days(S_DAYS)), (days(S_DAYS), lm.LAST_DAY + 0.5),
@@ -272,13 +289,34 @@ class Import(unittest.TestCase):
         vals = [(S_DAYS + Fraction(1, 86400000 * 10), 1.0, 1),
                 (S_DAYS + Fraction(2, 86400000 * 10), 2.0, 0)]
         hds = lm.import_file(legacy_file([(3, 2, [(days(t), v, b) for t, v, b in vals])]), UTC)
-        self.assertEqual(stored(hds), [(S, 0x1100, fbits(2.0))])
+        self.assertEqual(stored(hds), [(S, 0x1100, fbits(2.0)),
+                                       (S + 3 * MS, 0x1100 | CLOSING, fbits(2.0))])
+
+    def test_closing_values(self):
+        # the second value at S replaces the first; the open's end S + 5 ms gives the to time
+        # S + 3 ms, where the closing value goes
+        cases = [  # (the last value's byte, value, closing value stored)
+            (0x01, 2.0, (S + 3 * MS, 0x100 | CLOSING, fbits(2.0))),
+            (0x00, "inf", (S + 3 * MS, 0x2001100 | CLOSING, 0)),
+            (0x03, 2.0, None),                                         # Offline: none
+        ]
+        for byte, value, closing in cases:
+            with self.subTest(byte=byte, value=value):
+                hds = lm.import_file(legacy_file([(3, 2, [(0, 1.0, 1), (0, value, byte)]),
+                                                  (4, 2, [])]), UTC)
+                got = stored(hds)
+                if closing:
+                    self.assertEqual(got, [got[0], closing])
+                else:
+                    self.assertEqual(len(got), 1)
+                self.assertEqual(stored(hds, 1), [])                  # nothing to repeat
 
     def test_duplicate_key_keeps_the_first(self):
         hds = lm.import_file(legacy_file([(5, 1, [(0, 1.0, 1)]), (5, 2, [(1, 2.0, 1)])]), UTC)
         self.assertEqual(len(hds["channels"]), 1)
         self.assertEqual((hds["channels"][0]["format"], stored(hds)),
-                         ("%.1f", [(S, 0x100, fbits(1.0))]))
+                         ("%.1f", [(S, 0x100, fbits(1.0)), (S + 4 * MS, 0x100 | CLOSING,
+                                                             fbits(1.0))]))
 
 
 def database():
@@ -337,8 +375,11 @@ class RoundTrips(unittest.TestCase):
             (S + 2 * MS, 0x4001100, 0), (S + 3 * MS, 0x2000100, 0),
             (S + 4 * MS, 0x2100, 0x80000000), (S + 5 * MS, 0x600100, fbits(6291712.0)),
             (S + 6 * MS, 0x100, fbits(1.25)), (S + 7 * MS, 0x1100, fbits(2.5)),
-            (S + 10 * MS, 0x100100, FLT_MAX_BITS), (S + 11 * MS, 0x1100, 0x3DCCCCCD)])
+            (S + 10 * MS, 0x100100, FLT_MAX_BITS), (S + 11 * MS, 0x1100, 0x3DCCCCCD),
+            (S + 14 * MS, 0x1100 | CLOSING, 0x3DCCCCCD)])        # to time: end 16 ms - 2 ms
         self.assertEqual(hds["channels"][0]["format"], "%.2f")
+        self.assertEqual(stored(hds, 0), [(S, 0x100, fbits(4.0)),
+                                          (S + 14 * MS, 0x100 | CLOSING, fbits(4.0))])
 
     def test_autumn_hour_round_trip(self):
         first = berlin(D2023_10_29, 0, 10) - 40 * 60 * SECOND      # 23:30 UTC the day before
@@ -349,7 +390,7 @@ class RoundTrips(unittest.TestCase):
         for zone in (UTC, BERLIN):
             with self.subTest(zone=str(zone)):
                 hds = lm.import_file(lm.export(db, zone), zone)
-                self.assertEqual([t for t, _, _ in stored(hds)], times)
+                self.assertEqual([t for t, _, _ in measured(hds)], times)
 
     def test_autumn_hour_first_pass_without_values(self):
         # 00:10 UTC (02:10 CEST), then 01:30 UTC (02:30 CET): the earlier
@@ -358,7 +399,7 @@ class RoundTrips(unittest.TestCase):
         db = {"channels": [{"id": 9, "type": 3, "name": "a", "format": "%.2f", "values": [
             {"time": t, "type": 3, "state": 0x100, "payload": 1.0} for t in (a, b)]}]}
         hds = lm.import_file(lm.export(db, BERLIN), BERLIN)
-        self.assertEqual([t for t, _, _ in stored(hds)], [a, berlin(D2023_10_29, 0, 30)])
+        self.assertEqual([t for t, _, _ in measured(hds)], [a, berlin(D2023_10_29, 0, 30)])
 
     def test_dense_values_across_the_autumn_hour_come_back(self):
         import random
@@ -374,7 +415,7 @@ class RoundTrips(unittest.TestCase):
                           for k, t in enumerate(times)]
                 db = {"channels": [{"id": 1, "type": 3, "values": values}]}
                 hds = lm.import_file(lm.export(db, BERLIN), BERLIN)
-                self.assertEqual([(t, b) for t, _, b in stored(hds)],
+                self.assertEqual([(t, b) for t, _, b in measured(hds)],
                                  [(t, fbits(float(k))) for k, t in enumerate(times)])
 
     def test_legacy_to_database_and_back(self):
@@ -384,9 +425,11 @@ class RoundTrips(unittest.TestCase):
         c = back["channels"][0]
         self.assertEqual((c["id"], c["digits"], c["name"], c["comment"], c["tol_min"]),
                          (1023, 2, "\xb5\x80", "k", -1.0))
+        # the NaN state goes as NaN again; the closing value at the to time follows
         self.assertEqual([(v["time"], v["value_bits"], v["state"]) for v in c["values"]],
                          [(days(S_DAYS), "0x%08x" % fbits(1.5), 0x06),
-                          (days(S_DAYS + Fraction(500, 86400000)), "0x00000000", 0x00)])
+                          (days(S_DAYS + Fraction(500, 86400000)), "0x7fc00000", 0x00),
+                          (days(S_DAYS + Fraction(503, 86400000)), "0x7fc00000", 0x00)])
 
     def test_agrees_with_the_format_reference(self):
         """The predicted file written and checked by dwk_format.py imports
