@@ -39,8 +39,8 @@ Database layout (HDS_JSON, and what import predicts):
   value as {"time", "type": 3, "kind": 1, "state", "payload",
   "payload_bits": "0x..8"} and every channel with "type": 3,
   "channel_type": 255, "hardware_type": 0, "module_number": -1,
-  "channel_number": -1, "tolerance": null and the keys above; values in
-  time order, channels in key order. Import answers {"error": "WRONG_TIME"}
+  "channel_number": -1, "tolerance": -1.0 (none) and the keys above;
+  values in time order, channels in key order. Import answers {"error": "WRONG_TIME"}
   for a file outside 1990-01-01 .. 2269-12-31.
 
 Legacy layout (DWK_JSON, and what export predicts): that of
@@ -55,7 +55,8 @@ rounding to the millisecond may go either way) or a local time inside a
 spring-forward gap (taken with the offset before the gap).
 
 Rules:
-- export: channels in ascending ID; per value of types 1, 2, 3, 4, 11 and
+- export: channels in ascending ID here (the program declares them in its
+  channel set's order, so compare channels by ID); per value of types 1, 2, 3, 4, 11 and
   the samples of 12 (kind 1 only; other types and kinds are not read): the
   float is the float payload for type 3, else the value as a float (bool
   byte, integer rounded to nearest, double rounded to nearest; none: the
@@ -85,7 +86,7 @@ Rules:
   Offline 0x2000 nor Intermittent 0x40000000 gets a copy of it with state
   | 0x40000010 at the to time (replacing a value there; 1 ms after the
   latest value when that is later than the to time). Configuration: texts from Windows-1252, range widened to double, format
-  "%.<digits>f", value type 3; the tolerance is not carried.
+  "%.<digits>f", value type 3; the tolerance is not carried (-1, none).
 """
 import datetime
 import json
@@ -457,7 +458,7 @@ def import_file(dwk, zone):
                 "description": from_legacy_text(c.get("comment")),
                 "format": "%%.%df" % int(c.get("digits", 0)),
                 "minimum": number_json(smin), "maximum": number_json(smax),
-                "tolerance": None, "channel_type": 255, "hardware_type": 0,
+                "tolerance": -1.0, "channel_type": 255, "hardware_type": 0,
                 "module_number": -1, "channel_number": -1, "values": []}
         for ns in sorted(stored[cid]):
             state, bits, uncertain = stored[cid][ns]

@@ -254,7 +254,7 @@ class Import(unittest.TestCase):
                 self.assertEqual((c["id"], c["format"], c["name"], c["description"]),
                                  (1023, "%.12f", "\u00b5\u20ac", "k"))
                 self.assertEqual((c["minimum"], c["maximum"], c["tolerance"], c["type"]),
-                                 (1.0, 2.5, None, 3))
+                                 (1.0, 2.5, -1.0, 3))
                 expected = [(S, 0x603100, fbits(1.5)), (S + MS, 0x4000100, 0),
                             (S + last * MS, 0x702100, fbits(2.0))]
                 self.assertEqual(stored(hds), sorted(expected))
