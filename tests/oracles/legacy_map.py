@@ -92,7 +92,6 @@ import datetime
 import json
 import math
 import os
-import struct
 import sys
 from fractions import Fraction
 
@@ -131,12 +130,8 @@ def zone_of(name):
 
 # ---------------------------------------------------------------- numbers
 
-def f32_from_bits(b):
-    return struct.unpack("<f", struct.pack("<I", b))[0]
-
-
-def f32_bits(x):
-    return struct.unpack("<I", struct.pack("<f", x))[0]
+f32_from_bits = dwk_format.bits_f32
+f32_bits = dwk_format.f32_bits
 
 
 def int_to_f32_bits(n):
@@ -168,7 +163,7 @@ def payload_float_bits(p):
 
 
 def payload_double(p):
-    return struct.unpack("<d", struct.pack("<Q", dwk_format.parse_number(p, 64)))[0]
+    return dwk_format.bits_f64(dwk_format.parse_number(p, 64))
 
 
 def number_float_bits(vtype, state, payload):
