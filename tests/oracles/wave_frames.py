@@ -76,8 +76,8 @@ Input: one JSON object (file or stdin):
 }
 Numbers: a JSON number, "nan", "-nan", "inf", "-inf", "bits:" + 16 hex
 digits (a double's bit pattern) or "fbits:" + 8 hex digits (a float's).
-Samples are the floats the block holds: each number is limited to the float
-range and rounded to the nearest float (a NaN stays NaN).
+Samples are the floats the block holds: each finite number is limited to the
+float range and rounded to the nearest float (NaN and infinities stay).
 
 Output:
 {
@@ -200,7 +200,9 @@ def number(x):
 
 
 def to_float32(x):
-    """The float that a double becomes: limited to the float range, then rounded."""
+    """The float that a double becomes: a finite one limited to the float range, then rounded."""
+    if math.isinf(x):
+        return x
     if x > FLT_MAX:
         x = FLT_MAX
     elif x < -FLT_MAX:
