@@ -149,6 +149,16 @@ the nearest integer, halves to even, and limit it to +-32767 and
 +-2147483647.
 
 Samples and header fields are little-endian.
+
+As a module: header_bytes(type, channels, rate, samples=0) and
+header_fields(...) (raise Refused), check_bytes(data) (the check answer),
+frames_of(case, keep_frames=True) -> (answer, whole file bytes),
+sample_bytes(type, normalization, payload, min, max, is_float=True).
+
+Reading float files back: compare the data chunk's bytes (struct, or the
+check mode's data_sha256). sox's "-t f32" dump is no bit-exact copy: it
+goes through 32-bit integers, clips +-1.0 and moves some samples by one
+float step.
 """
 import hashlib
 import heapq
@@ -434,15 +444,18 @@ def check_bytes(data):
 
 # ---------------------------------------------------------------- frames
 
+def block_times(block):
+    """Start and fixed-point interval of a block."""
+    start = int(block["start"])
+    fixed = int(block["interval_fixed"]) if "interval_fixed" in block else int(block["interval"]) << 16
+    return start, fixed
+
+
 def block_samples(block, channel):
     """(time, channel, payload) of each sample of a block, in sample order."""
-    start = int(block["start"])
-    if "interval_fixed" in block:
-        fixed = int(block["interval_fixed"])
-    else:
-        fixed = int(block["interval"]) << 16
-    return [(start + ((n * fixed) >> 16), channel, to_float32(number(x)))
-            for n, x in enumerate(block["samples"])]
+    start, fixed = block_times(block)
+    for n, x in enumerate(block["samples"]):
+        yield start + ((n * fixed) >> 16), channel, to_float32(number(x))
 
 
 def delivered(blocks, w0, to):
@@ -455,14 +468,26 @@ def delivered(blocks, w0, to):
 
 def channel_stream(blocks, picked, channel):
     """The channel's samples in buffer order (by time, stable), each as
-    (time, channel, seq, payload, start of its block)."""
-    values = []
+    (time, channel, seq, payload, start of its block); lazy when the blocks
+    follow one another."""
+    ends = []
     for i in picked:
-        start = int(blocks[i]["start"])
-        values.extend((t, c, x, start) for t, c, x in block_samples(blocks[i], channel))
-    if any(values[k][0] > values[k + 1][0] for k in range(len(values) - 1)):
-        values.sort(key=lambda v: v[0])
-    return [(t, c, n, x, start) for n, (t, c, x, start) in enumerate(values)]
+        start, fixed = block_times(blocks[i])
+        count = len(blocks[i]["samples"])
+        if count:
+            ends.append((start, start + (((count - 1) * fixed) >> 16)))
+    in_order = all(ends[k][1] <= ends[k + 1][0] for k in range(len(ends) - 1))
+
+    def tagged():
+        for i in picked:
+            start = int(blocks[i]["start"])
+            for t, c, x in block_samples(blocks[i], channel):
+                yield t, c, x, start
+
+    if in_order:
+        return ((t, c, n, x, start) for n, (t, c, x, start) in enumerate(tagged()))
+    values = sorted(tagged(), key=lambda v: v[0])
+    return iter([(t, c, n, x, start) for n, (t, c, x, start) in enumerate(values)])
 
 
 def frames_of(case, keep_frames=True, force_windows=False):
@@ -527,6 +552,10 @@ def frames_of(case, keep_frames=True, force_windows=False):
         sources.append((int(o["channel"]), o.get("blocks", [])))
     picked = [delivered(blocks, w0, t_to) if w0 <= t_to else [] for _, blocks in sources]
     streams = [channel_stream(blocks, p, ch) for (ch, blocks), p in zip(sources, picked)]
+    window_ends = sorted(int(t) for t in case.get("window_ends", []) if w0 <= int(t) < t_to)
+    by_windows = w0 <= t_to and (force_windows or bool(window_ends))
+    if by_windows:
+        streams = [list(stream) for stream in streams]
 
     row_of = {ch: i for i, ch in enumerate(ids)}
     current = [s.sample(number(r.get("default", 0)), False) for s, r in zip(scales, rows)]
@@ -534,7 +563,6 @@ def frames_of(case, keep_frames=True, force_windows=False):
     frames = []
     count = 0
     straddling = 0
-    window_ends = sorted(int(t) for t in case.get("window_ends", []) if w0 <= int(t) < t_to)
 
     def emit(first_time, slot_end, times):
         nonlocal count, straddling
@@ -552,7 +580,7 @@ def frames_of(case, keep_frames=True, force_windows=False):
         if i is not None:
             current[i] = scales[i].sample(v[3], True)
 
-    if w0 <= t_to and not window_ends and not force_windows:
+    if w0 <= t_to and not by_windows:
         merged = heapq.merge(*streams)
         pending = next(merged, None)
         while pending is not None and pending[0] <= t_to:
@@ -566,7 +594,7 @@ def frames_of(case, keep_frames=True, force_windows=False):
                 last = pending[0]
                 pending = next(merged, None)
             emit(t0, slot_end, (t0, last))
-    elif w0 <= t_to:
+    elif by_windows:
         buffer = []
         handed = set()
         for hand_over in window_ends + [t_to]:
