@@ -267,6 +267,31 @@ TEST_F(DwkReader, TheAutumnHourComesInOrderAndTheEndIsTheLaterInstant) {
   EXPECT_EQ(destination.openTo.count, utc(1, 40) + 1'000'000) << "02:40 CET, cut to the second plus 1 ms";
 }
 
+// One local reading before and after the change (02:30 CEST, then 02:30 CET): the second is
+// the later instant, not a second value at the first one's time.
+TEST_F(DwkReader, OneLocalReadingTwiceInTheAutumnHourGivesBothInstants) {
+  TimeTest::ScopedTimeZone berlin("Europe/Berlin");
+  const double at = 45228.0 + 2.0 / 24 + 30.0 / 24 / 60;  // 2023-10-29 02:30 local
+  MemFileFake::Script script;
+  script.channels = {MemFileFake::Channel{7, 0, "a", "", "", 2, {}}};
+  script.channels[0].values.push_back({0.0F, at, std::nextafter(at, INFINITY) - at, 1});
+  script.channels[0].values.push_back({1.0F, at, 0, 1});
+  script.start = at;
+  script.end = at;
+  MemFileFake::ScopedScript installed(script);
+  TPDwkReader reader(installed.Table());
+  reader.pump = [] {};
+  ASSERT_TRUE(ConvertDwkFile(reader, destination, "/src/a.dwk", "/dst/a.hds", options));
+  const auto utc = [](int hour, int minute) {
+    return TPUTCTime::FromParts(2023, 10, 29, static_cast<int16_t>(hour), static_cast<int16_t>(minute), 0, 0, 0, 0,
+                                true)
+        .count;
+  };
+  ASSERT_EQ(destination.database.values.size(), 2u);
+  EXPECT_EQ(destination.database.values[0]->timeNs, utc(0, 30));
+  EXPECT_EQ(destination.database.values[1]->timeNs, utc(1, 30));
+}
+
 // The conversion's real database, opened after the source's block of channel 8 was rewritten.
 class DamagingDestination : public TPHdsDestination {
 public:
