@@ -127,6 +127,19 @@ class Equidistant(unittest.TestCase):
         # The state column follows the mean, which keeps its Incomplete mark.
         self.assertEqual(data_lines(with_means, 3), ["00:00:00|1.0|Incomplete", "00:00:01|1.0|Ok"])
 
+    def test_gap_lines_after_a_pre_value_before_begin(self):
+        values = [value(5, B - 3 * S - S // 2, 1.0), value(5, B + S // 2, 2.0)]
+        literal = self.run_values(values, {}, end=B + S)
+        self.assertEqual(data_lines(literal, 3), [
+            "-00:00:02|1.0|Ok", "-00:00:01|1.0|Ok", "00:00:00|1.0|Ok", "00:00:01|2.0|Ok"])
+        lines = [self.DB, self.CH] + values
+        params = {"Timebase": "Section", "Interval": "PT1S", "ValueState": "true"}
+        guarded = export(lines, plain(params), B, B + S, gap_guard=True)
+        self.assertEqual(data_lines(guarded, 3), ["00:00:01|2.0|Ok"])
+        params["StartValue"] = "true"
+        guarded = export(lines, plain(params), B, B + S, gap_guard=True)
+        self.assertEqual(data_lines(guarded, 3), ["00:00:00|1.0|Ok", "00:00:01|2.0|Ok"])
+
     def test_mean_min_max_state_columns(self):
         # 1.0 on begin falls into the interval that ends there (1 ns shift); 3.0 at 0.5 s.
         answer = self.run_values([value(5, B, 1.0), value(5, B + S // 2, 3.0)],

@@ -21,10 +21,13 @@ A case is one JSON object:
   "install_dir" the schema folder of the XML header (default "")
   "system", "local_zone", "language", "catalogue", "collate_locale" as in
                 text_export.py
-  "windows"     optional: per section a list of flush limits (ns, in the
-                time frame of the values) at which the loop wrote; only the
+  "windows"     optional: per section a list of window ends (absolute ns
+                since the epoch) after which the loop wrote; only the
                 last-value thinning of the mean buffer depends on them; by
                 default one pass per section
+  "gap_guard"   true: Equidistant gap lines before the export begin (after
+                a pre-value far before it) are not written, as the line at
+                a value's own time is not; default false (every gap line)
 With --out the file's bytes go to FILE; otherwise one JSON line:
   {"path": final path, "code": requested time-base code, "precalc": bool,
    "text": the file as text, "hex": its bytes}
@@ -633,8 +636,9 @@ def sort_by_time(values):
 class Assembly:
     """WriteAsciiLines, WriteAsciiLine and WriteAsciiBlock over the channel rows."""
 
-    def __init__(self, settings, system, texts, rows, begin):
+    def __init__(self, settings, system, texts, rows, begin, gap_guard=False):
         self.s, self.system, self.texts, self.rows = settings, system, texts, rows
+        self.gap_guard = gap_guard
         self.begin = begin
         self.index = {}
         for row in rows:
@@ -695,6 +699,10 @@ class Assembly:
             return retimed(v, state=v.state & ~INCOMPLETE)
         return v
 
+    def shows(self, t):
+        rel = self.s.RelativeStart
+        return t.ns > rel.ns or (self.s.StartValue and t.ns >= rel.ns - 1)
+
     def lines(self, values, grid):
         """The lines of the values taken (all at or before the flush limit); the new grid point."""
         s, out = self.s, []
@@ -712,7 +720,8 @@ class Assembly:
                             row.changed = False
                             self.advance(row)
                         first = False
-                    out.append(self.line(grid))
+                    if not self.gap_guard or self.shows(grid):
+                        out.append(self.line(grid))
             for row in self.rows:
                 row.changed = False
             for row in self.rows:
@@ -726,8 +735,7 @@ class Assembly:
                 row = self.index.get(w.channel)
                 if row is not None:
                     self.store(row, w)
-            rel = s.RelativeStart
-            if s.ModeAdaptive or t.ns > rel.ns or (s.StartValue and t.ns >= rel.ns - 1):
+            if s.ModeAdaptive or self.shows(t):
                 out.append(self.line(t))
             grid = t
         return "".join(out), grid
@@ -857,7 +865,7 @@ def export(case):
     origin = s.TimebaseOrigin
     windows = case.get("windows") or []
     count = len(rows) if s.ModeBlock else 1
-    assembly = Assembly(s, system, texts, rows, begin)
+    assembly = Assembly(s, system, texts, rows, begin, bool(case.get("gap_guard", False)))
     for i in range(count):
         if s.TypeXml:
             out.append("\t<Data>\n")
