@@ -291,6 +291,22 @@ class Document(unittest.TestCase):
         self.assertEqual([m.get("Time") for m in measurements], ["2024-05-10T16:53:22Z"])
         self.assertEqual(measurements[0].find("Value/Scalar").text, "1.5")
 
+    def test_cases_file_gives_one_answer_per_case(self):
+        cases = [{"lines": self.LINES, "node": node({"Mode": "Adaptive"}), "begin": {"ns": B},
+                  "end": {"ns": B + 5 * S}, "type": kind} for kind in ("csv", "xml")]
+        cases.append(dict(cases[0], node=node({"Interval": "-PT1S"})))
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "cases.json")
+            with open(path, "w", encoding="utf-8") as handle:
+                json.dump(cases, handle)
+            done = subprocess.run([sys.executable, os.path.join(HERE, "text_export_run.py"),
+                                   "--cases", path], check=True, capture_output=True, text=True)
+        answers = [json.loads(line) for line in done.stdout.splitlines()]
+        # XML keeps the destination as the conversion named it (no FileExt).
+        self.assertEqual([a.get("path") for a in answers], ["out.csv", "out.csv", None])
+        self.assertIn("error", answers[2])
+        self.assertEqual(bytes.fromhex(answers[0]["hex"]).decode("utf-8"), answers[0]["text"])
+
     def test_command_line(self):
         case = {"lines": self.LINES, "node": node({"Mode": "Adaptive"}), "begin": {"ns": B},
                 "end": {"ns": B + 5 * S}, "type": "csv", "destination": "/o/r.csv"}

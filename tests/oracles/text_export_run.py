@@ -52,6 +52,16 @@ Readings taken where the texts leave room:
     phase as given when it has no magnitudes.
   - Block statistics: the mean of a block or of a piece is the arithmetic
     mean of its samples.
+  - The interval rules are followed as written, also where they surprise:
+    a new channel entry has the end 0, so a first value in (0, Interval]
+    of a File or Section time frame opens the interval [1, Interval];
+    with last values only (no MeanValue, no MinMaxValues) nothing is
+    carried into the next interval; a later interval that only repeats the
+    last value result before it is taken out of the list again.
+  - Values compare as the line assembly compares them: equal readings (a
+    text or spectrum reads as its general number, 0 here) and equal states.
+  - The Offline rule of the mean buffer for values within 2 s of the
+    current time does not apply to stored data and is not modelled.
   - The Incomplete mark that a first interval gets before its first value
     survives that value (its mean covers the covered length only).
   - Interval means are exact (fractions), rounded once to double; the C++
