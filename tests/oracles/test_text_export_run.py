@@ -185,6 +185,15 @@ class Adaptive(unittest.TestCase):
             "00:00:02||",                # a: same reading and state; b: no value
             "00:00:03||9.0"])
 
+    def test_only_changes_compares_texts_as_texts(self):
+        texts = [{"kind": "value", "type": 7, "state": 1, "channel": 6, "time": {"ns": B + k * S},
+                  "text": text} for k, text in ((1, "a"), (2, "b"), (3, "b"), (4, "1.0"), (5, "1")]]
+        answer = export([self.DB, channel(6, "t", value_type=7)] + texts,
+                        plain({"Timebase": "Section", "Mode": "Adaptive", "OnlyChanges": "true"}),
+                        B, B + 5 * S)
+        self.assertEqual(data_lines(answer, 2), [
+            "00:00:01|a", "00:00:02|b", "00:00:03|", "00:00:04|1.0", "00:00:05|1"])
+
     def test_blocks_expanded_under_the_file_time_base(self):
         samples = [value(3, B + (10 + k) * S, 20.0 + k, vtype=3) for k in range(3)]
         block = {"kind": "value", "type": 12, "state": 1, "channel": 3, "time": {"ns": B + 10 * S},

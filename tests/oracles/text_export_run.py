@@ -58,8 +58,12 @@ Readings taken where the texts leave room:
     with last values only (no MeanValue, no MinMaxValues) nothing is
     carried into the next interval; a later interval that only repeats the
     last value result before it is taken out of the list again.
-  - Values compare as the line assembly compares them: equal readings (a
-    text or spectrum reads as its general number, 0 here) and equal states.
+  - Values compare as the line assembly compares them: equal readings and
+    equal states; a text reads as the number it spells (else 0), a None
+    value as its state without the low byte, a spectrum as its largest
+    line, a block as its last sample. Mend: two texts compare as texts (by
+    their readings, "a" and "b" would be equal, and OnlyChanges would drop
+    the new text).
   - The Offline rule of the mean buffer for values within 2 s of the
     current time does not apply to stored data and is not modelled.
   - The Incomplete mark that a first interval gets before its first value
@@ -71,6 +75,7 @@ import copy
 import json
 import math
 import os
+import re
 import sys
 from fractions import Fraction
 
@@ -162,12 +167,50 @@ def spectrum_max(v):
     return new_value(3, SAMPLE, state, v.channel, v.time, x)
 
 
+NUMBER_TEXT = re.compile(r"^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$")
+
+
+def general_reading(v):
+    """GetDouble of the types without a number of their own."""
+    if v.type in (7, 16):
+        return float(v.text) if NUMBER_TEXT.match(v.text) else 0.0
+    if v.type == 11:
+        return float(v.state & ~0xFF)
+    if v.type == 13:
+        return 0.0 if v.flagged() else spectrum_max(v).number
+    if v.type == 12:
+        return 0.0 if v.flagged() or not v.samples else v.samples[-1].number
+    return v.general_double()
+
+
 def numeric(v):
     """The number of a value as accumulators and comparisons read it."""
-    return v.number_reading()
+    if v.type in (1, 2, 3, 4) or v.flagged() and v.type not in (7, 16, 11, 13, 12):
+        return v.number_reading()
+    return general_reading(v)
+
+
+def value_differs(a, b):
+    """TPValue::Differs: type, payload, then state."""
+    if a.type != b.type:
+        return True
+    if a.type in (1, 2):
+        same = a.number == b.number
+    elif a.type in (3, 4):
+        x, y = a.number, b.number
+        same = math.isnan(x) or math.isnan(y) or x == y
+    elif a.type in (7, 16):
+        same = a.text == b.text
+    elif a.type == 11:
+        same = True
+    else:
+        return True
+    return not same or a.state != b.state
 
 
 def differs(a, b):
+    if a.type in (7, 16) and b.type in (7, 16):
+        return a.text != b.text or a.state != b.state
     x, y = numeric(a), numeric(b)
     if math.isnan(x) or math.isnan(y):
         same = True
@@ -511,7 +554,7 @@ class MeanBuffer:
             return True
         p = self.last_results.get(v.channel)
         queued = True
-        if p is None or differs(v, p):
+        if p is None or value_differs(v, p):
             self.list.append(v)
         elif self.list:
             x = numeric(v)
