@@ -187,7 +187,7 @@ class Adaptive(unittest.TestCase):
 
     def test_only_changes_compares_texts_as_texts(self):
         texts = [{"kind": "value", "type": 7, "state": 1, "channel": 6, "time": {"ns": B + k * S},
-                  "text": text} for k, text in ((1, "a"), (2, "b"), (3, "b"), (4, "1.0"), (5, "1")]]
+                  "text": text} for k, text in ((1, "a"), (2, "b"), (3, "b"), (4, "1.0"), (5, "1"))]
         answer = export([self.DB, channel(6, "t", value_type=7)] + texts,
                         plain({"Timebase": "Section", "Mode": "Adaptive", "OnlyChanges": "true"}),
                         B, B + 5 * S)
