@@ -628,6 +628,10 @@ class Database:
         return self.stored[code]
 
 
+TYPE_BITS = {1: 0x1, 2: 0x2, 3: 0x4, 4: 0x8, 5: 0x10, 7: 0x20, 8: 0x80, 11: 0x400, 12: 0x800,
+             13: 0x1000, 14: 0x2000, 15: 0x4000, 16: 0x8000, 18: 0x10000, 19: 0x20000}
+
+
 def type_mask(settings):
     mask = 2063
     if settings.HasSpectrum:
@@ -653,11 +657,11 @@ def delivered(db, channels, settings, code, start, end):
     for v in source:
         if v.channel not in channels or not kmask & (1 << (v.kind - 1)):
             continue
-        if v.type == 14 and not tmask & (1 << 13):
+        if v.type == 14 and not tmask & TYPE_BITS[14]:
             if tmask & 1:
                 chosen.append(v)
             continue
-        if v.type < 1 or not tmask & (1 << (v.type - 1)):
+        if not tmask & TYPE_BITS.get(v.type, 0):
             continue
         chosen.append(v)
     before = {}
