@@ -76,6 +76,65 @@ def data_lines(answer, header_lines):
     return lines[header_lines:-1]
 
 
+class IntervalBuffer(unittest.TestCase):
+    """The export's interval buffer against Part edge cases and mean_fraction.py."""
+
+    NOON = 1400025600 * S          # 12:00:00 UTC
+
+    def results(self, samples, flush, flags=0x1E, interval=60 * S):
+        buffer = text_export_run.MeanBuffer(1, interval, flags)
+        for ns, x in samples:
+            buffer.add(text_export_run.new_value(4, 1, 1, 7, text_export_run.Time(ns), x))
+        buffer.flush(flush)
+        return [(v.kind, v.time.ns, v.number, v.state & INCOMPLETE) for v in buffer.list]
+
+    def test_minute_of_two_samples(self):
+        got = self.results([(self.NOON, 1.0), (self.NOON + 30 * S, 3.0), (self.NOON + 60 * S, 5.0)],
+                           self.NOON + 60 * S - 1)
+        end = self.NOON + 60 * S - 1
+        self.assertEqual(got, [(2, end, 2.0, 0), (3, end, 1.0, 0), (4, end, 3.0, 0), (5, end, 3.0, 0)])
+
+    def test_first_value_off_the_interval_start_is_incomplete(self):
+        got = self.results([(self.NOON + 20 * S, 1.0), (self.NOON + 40 * S, 4.0)],
+                           self.NOON + 60 * S - 1)
+        end = self.NOON + 60 * S - 1
+        self.assertEqual(got[0], (2, end, 2.5, INCOMPLETE))   # 20 s of 1.0, 20 s of 4.0
+
+    def test_against_mean_fraction(self):
+        import mean_fraction
+        import random
+        rnd = random.Random(7)
+        for run in range(20):
+            times, t = [], self.NOON + rnd.randrange(0, 120) * S
+            for _ in range(rnd.randrange(1, 40)):
+                t += rnd.choice([S, 7 * S, 61 * S, 250 * S, 3 * S // 2])
+                times.append(t)
+            samples = [(ns, rnd.choice([-2.5, 0.0, 1.0, 4.25, 1e6])) for ns in times]
+            flush = times[-1] + rnd.randrange(0, 200) * S
+            reference = mean_fraction.MeanBuffer(5, 0, 0, False)
+            for ns, x in samples:
+                reference.add(ns, mean_fraction.Fraction(x))
+            reference.flush(flush)
+            expected = []
+            for start, end, mean, tol, lo, hi, last, bits in reference.results:
+                expected.append((2, end, mean, tol, bits & INCOMPLETE))
+                expected += [(3, end, lo), (4, end, hi), (5, end, last)]
+            buffer = text_export_run.MeanBuffer(1, 60 * S, 0x1E, thinning=False)
+            for ns, x in samples:
+                buffer.add(text_export_run.new_value(4, 1, 1, 7, text_export_run.Time(ns), x))
+            buffer.flush(flush)
+            got = buffer.list
+            with self.subTest(run=run):
+                self.assertEqual(len(got), len(expected))
+                for v, e in zip(got, expected):
+                    self.assertEqual((v.kind, v.time.ns), e[:2])
+                    if v.kind == 2:
+                        self.assertLessEqual(abs(mean_fraction.Fraction(v.number) - e[2]), e[3] + 1e-300)
+                        self.assertEqual(v.state & INCOMPLETE, e[4])
+                    else:
+                        self.assertEqual(v.number, float(e[2]))
+
+
 class Equidistant(unittest.TestCase):
     DB = database(B - 10 * S, B + 10 * S)
     CH = channel(5, "dbl")

@@ -438,7 +438,7 @@ class MeanBuffer:
 
         def made(kind, time_ns, x, state):
             return new_value(3, kind, state, v.channel, retimed(v, time_ns).time, x)
-        if d <= o and t + d <= (int(t / o) + 1) * o and b:
+        if d <= o and t + d <= (trunc_div(t, o) + 1) * o and b:
             mean = sum(xs) / b
             if self.flags & 0x12:
                 self.add_to_channel(made(MEAN, t, mean, s))
