@@ -34,6 +34,13 @@ With --out the file's bytes go to FILE; otherwise one JSON line:
 or {"error": "..."} when the export makes no file (an Interval of zero or
 below in Equidistant mode, a FileExt holding "/" or NUL).
 
+Decisions of the export followed here: Adaptive mode always expands block
+values after the time shift, then sorts; stored means are read only when
+the database stores them and the interval fits their code (or code 7 of a
+multi-part database), else raw values (code 1); MinMaxValues and MeanValue
+act in Equidistant mode only; no file for an Equidistant Interval of zero or
+below or a FileExt holding "/" or NUL.
+
 Readings taken where the texts leave room:
   - A value line is one whose "kind" is "value" (its value kind then
     "value_kind", default 1) or an integer value kind with "type" and
@@ -47,7 +54,11 @@ Readings taken where the texts leave room:
   - Stored means (code H) are the oracle's own intervals [g, g + T(H)) of the
     raw samples (a buffer without group, input code 1, flags 0x1E, flushed at
     the database's last time); a read delivers those whose stamp g + T - 1
-    lies in the window. Multi-part code 7 reads are not modelled (error).
+    lies in the window. A multi-part database's code-7 read gets the
+    oracle's 15-minute intervals of the raw samples in the same way (the
+    database forms them from its minute means: equal within rounding,
+    except for the Incomplete and carry details of the first interval).
+    Block-bool values enter the stored means as their single samples.
   - The largest line of a spectrum is its largest magnitude, or its largest
     phase as given when it has no magnitudes.
   - Block statistics: the mean of a block or of a piece is the arithmetic
