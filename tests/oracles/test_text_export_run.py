@@ -287,6 +287,33 @@ class Block(unittest.TestCase):
                          "c|V\n\n")
 
 
+    def test_xml_block_form(self):
+        lines = [database(B - 10 * S, B + 10 * S), channel(2, "b"), channel(3, "c", value_type=11),
+                 value(2, B + S, 5.0, state=1 | OFFLINE), value(3, B + 2 * S, 0, state=0x1000000, vtype=11)]
+        answer = export(lines, node({"Mode": "Block", "Timebase": "Section", "ValueState": "true"}),
+                        B, B + 5 * S, kind="xml")
+        root = ElementTree.fromstring(answer["text"])
+        data = root.findall("Data")
+        self.assertEqual([d.find("Config").get("Name") for d in data], ["b", "c"])
+        first, second = (d.findall("Value") for d in data)
+        self.assertEqual([(v.get("TimeRel"), v.findtext("Scalar"), [x.text for x in v.findall("State")])
+                          for v in first], [("PT1S", "5", ["Offline"])])
+        self.assertEqual([(v.get("TimeRel"), v.findtext("Scalar"), [x.text for x in v.findall("State")])
+                          for v in second], [("PT2S", None, ["Invalid"])])
+
+
+class Windows(unittest.TestCase):
+    def test_window_ends_leave_a_single_channel_export_alone(self):
+        values = [value(5, B + k * S // 3, float(k % 4)) for k in range(40)]
+        lines = [database(B - 10 * S, B + 20 * S), channel(5, "dbl")] + values
+        params = plain({"Timebase": "Section", "Interval": "PT1S", "MeanValue": "true",
+                        "MinMaxValues": "true", "ValueState": "true"})
+        whole = export(lines, params, B, B + 15 * S)
+        split = export(lines, params, B, B + 15 * S, windows=[[B + 2 * S + 7, B + 5 * S, B + 9 * S]])
+        self.assertEqual(whole["text"], split["text"])
+        self.assertEqual(len(data_lines(whole, 3)), 14)
+
+
 class StoredMeans(unittest.TestCase):
     VALUES = [value(5, M0, 1.0), value(5, M0 + 30 * S, 3.0), value(5, M0 + 60 * S, 5.0),
               value(5, M0 + 90 * S, 5.0), value(5, M0 + 120 * S, 5.0)]

@@ -101,6 +101,7 @@ MINUTE = 60 * NS_S
 INTERVALS = {0: 1, 1: 1, 2: NS_S, 3: 10 * NS_S, 4: 30 * NS_S, 5: MINUTE, 6: 5 * MINUTE,
              7: 15 * MINUTE}
 
+NO_MEAN = 0x4
 OFFLINE = 0x2000
 INCOMPLETE = 0x20000000
 INTERMITTENT = 0x40000000
@@ -435,7 +436,7 @@ class MeanBuffer:
         e.end = e.start + o - 1
 
     def add(self, v):
-        if not self.aggregating:
+        if not self.aggregating or v.state & NO_MEAN:
             return self.output_value(v)
         if v.type == 12:
             return self.add_block(v)
