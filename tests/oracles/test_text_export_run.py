@@ -199,6 +199,17 @@ class Equidistant(unittest.TestCase):
         guarded = export(lines, plain(params), B, B + S, gap_guard=True)
         self.assertEqual(data_lines(guarded, 3), ["00:00:00|1.0|Ok", "00:00:01|2.0|Ok"])
 
+    def test_first_interval_of_a_new_channel_lies_on_the_grid(self):
+        # a has an interval before begin; b's first value lies 0.6 s after the Section origin.
+        lines = [self.DB, channel(1, "a"), channel(2, "b"), value(1, B - S // 2, 1.0),
+                 value(1, B + S // 3, 2.0), value(2, B + 6 * S // 10, 3.0)]
+        params = plain({"Timebase": "Section", "Interval": "PT1S"})
+        mended = export(lines, params, B, B + S)
+        self.assertEqual(data_lines(mended, 2), ["00:00:01|2.0|3.0"])
+        literal = export(lines, params, B, B + S, literal_first_interval=True)
+        # b's interval [1 ns, 1 s] ends 1 ns after a's: two lines for one grid point.
+        self.assertEqual(data_lines(literal, 2), ["00:00:01|2.0|", "00:00:01|2.0|3.0"])
+
     def test_mean_min_max_state_columns(self):
         # 1.0 on begin falls into the interval that ends there (1 ns shift); 3.0 at 0.5 s.
         answer = self.run_values([value(5, B, 1.0), value(5, B + S // 2, 3.0)],

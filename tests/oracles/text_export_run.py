@@ -25,6 +25,8 @@ A case is one JSON object:
                 since the epoch) after which the loop wrote; only the
                 last-value thinning of the mean buffer depends on them; by
                 default one pass per section
+  "literal_first_interval" true: a new channel entry's end 0 joins the
+                interval after it, as the interval rules read (see below)
   "gap_guard"   true: Equidistant gap lines before the export begin (after
                 a pre-value far before it) are not written, as the line at
                 a value's own time is not; default false (every gap line)
@@ -63,9 +65,12 @@ Readings taken where the texts leave room:
     phase as given when it has no magnitudes.
   - Block statistics: the mean of a block or of a piece is the arithmetic
     mean of its samples.
+  - Mend: a channel's first interval lies on the grid. As written, a new
+    channel entry has the end 0, so that a first value in (0, Interval] of
+    a File or Section time frame opens the interval [1, Interval] and the
+    channel's intervals then stay 1 ns off the grid (lines 1 ns apart);
+    "literal_first_interval": true in a case gives that reading.
   - The interval rules are followed as written, also where they surprise:
-    a new channel entry has the end 0, so a first value in (0, Interval]
-    of a File or Section time frame opens the interval [1, Interval];
     with last values only (no MeanValue, no MinMaxValues) nothing is
     carried into the next interval; a later interval that only repeats the
     last value result before it is taken out of the list again.
@@ -410,6 +415,7 @@ class Entry:
     def __init__(self):
         self.acc = Accumulator()
         self.start = self.end = 0
+        self.fresh = True
         self.last_state = 0
         self.carried = None
 
@@ -418,8 +424,8 @@ class MeanBuffer:
     """A mean value buffer without group, after SetMeanInterval(code) and
     SetSourceInterval(interval, flags)."""
 
-    def __init__(self, code, interval, flags, thinning=True):
-        self.thinning = thinning
+    def __init__(self, code, interval, flags, thinning=True, literal_first=False):
+        self.thinning, self.literal_first = thinning, literal_first
         self.code, self.input = code, INTERVALS.get(code, 1)
         self.output, self.flags = interval, flags
         self.aggregating = self.input < interval
@@ -429,7 +435,8 @@ class MeanBuffer:
 
     def start_interval(self, e, t):
         o = self.output
-        if e.end < t <= e.end + o:
+        fresh, e.fresh = e.fresh, False
+        if (not fresh or self.literal_first) and e.end < t <= e.end + o:
             e.start = e.end + 1
         else:
             e.start = t // o * o
@@ -954,7 +961,8 @@ def export(case):
             s.RelativeStart = rb
         else:
             grid = Time(0, duration=True)
-        buffer = MeanBuffer(code, s.Interval, flags) if s.ModeEquidistant else None
+        buffer = MeanBuffer(code, s.Interval, flags, literal_first=bool(
+            case.get("literal_first_interval", False))) if s.ModeEquidistant else None
         values = delivered(db, channels, s, code, start, end.ns)
         ends = [w for w in (windows[i] if i < len(windows) else []) if start <= w < end.ns]
         ends.append(end.ns)
