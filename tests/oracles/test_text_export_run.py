@@ -188,15 +188,17 @@ class Equidistant(unittest.TestCase):
 
     def test_gap_lines_after_a_pre_value_before_begin(self):
         values = [value(5, B - 3 * S - S // 2, 1.0), value(5, B + S // 2, 2.0)]
-        literal = self.run_values(values, {}, end=B + S)
+        literal = export([self.DB, self.CH] + values, plain(
+            {"Timebase": "Section", "Interval": "PT1S", "ValueState": "true"}), B, B + S,
+            gap_guard=False)
         self.assertEqual(data_lines(literal, 3), [
             "-00:00:02|1.0|Ok", "-00:00:01|1.0|Ok", "00:00:00|1.0|Ok", "00:00:01|2.0|Ok"])
         lines = [self.DB, self.CH] + values
         params = {"Timebase": "Section", "Interval": "PT1S", "ValueState": "true"}
-        guarded = export(lines, plain(params), B, B + S, gap_guard=True)
+        guarded = export(lines, plain(params), B, B + S)
         self.assertEqual(data_lines(guarded, 3), ["00:00:01|2.0|Ok"])
         params["StartValue"] = "true"
-        guarded = export(lines, plain(params), B, B + S, gap_guard=True)
+        guarded = export(lines, plain(params), B, B + S)
         self.assertEqual(data_lines(guarded, 3), ["00:00:00|1.0|Ok", "00:00:01|2.0|Ok"])
 
     def test_first_interval_of_a_new_channel_lies_on_the_grid(self):

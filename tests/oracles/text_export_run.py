@@ -27,9 +27,9 @@ A case is one JSON object:
                 default one pass per section
   "literal_first_interval" true: a new channel entry's end 0 joins the
                 interval after it, as the interval rules read (see below)
-  "gap_guard"   true: Equidistant gap lines before the export begin (after
-                a pre-value far before it) are not written, as the line at
-                a value's own time is not; default false (every gap line)
+  "gap_guard"   false: Equidistant gap lines before the export begin are
+                written, as the line assembly reads (see below); default
+                true
 With --out the file's bytes go to FILE; otherwise one JSON line:
   {"path": final path, "code": requested time-base code, "precalc": bool,
    "text": the file as text, "hex": its bytes}
@@ -65,6 +65,11 @@ Readings taken where the texts leave room:
     phase as given when it has no magnitudes.
   - Block statistics: the mean of a block or of a piece is the arithmetic
     mean of its samples.
+  - Mend: a gap line before the export begin is not written, as the line
+    at a value's own time is not. As written, the gap lines after a
+    pre-value (every read of a section starts with one per channel) fill
+    the grid from that value up to begin: a channel idle for 5 h before
+    begin gives 18,000 lines before it at 1 s.
   - Mend: a channel's first interval lies on the grid. As written, a new
     channel entry has the end 0, so that a first value in (0, Interval] of
     a File or Section time frame opens the interval [1, Interval] and the
@@ -941,7 +946,7 @@ def export(case):
     origin = s.TimebaseOrigin
     windows = case.get("windows") or []
     count = len(rows) if s.ModeBlock else 1
-    assembly = Assembly(s, system, texts, rows, begin, bool(case.get("gap_guard", False)))
+    assembly = Assembly(s, system, texts, rows, begin, bool(case.get("gap_guard", True)))
     for i in range(count):
         if s.TypeXml:
             out.append("\t<Data>\n")
