@@ -520,7 +520,7 @@ class MeanBuffer:
         return r
 
     def emit_interval(self, channel, e):
-        acc = self.acc_of(e)
+        acc = e.acc
         if acc.count == 0:
             return
         r = Time(e.end, acc.last_time.zone, acc.last_time.dst, acc.last_time.duration)
@@ -549,10 +549,6 @@ class MeanBuffer:
         c = retimed(c, e.start)
         e.carried = c
         self.add(c)
-
-    @staticmethod
-    def acc_of(e):
-        return e.acc
 
     @staticmethod
     def carry_of(acc, channel, last_state):
@@ -729,9 +725,6 @@ class Assembly:
         if self.s.TypeXml:
             return tx.write_xml_line(time, self.rows, self.s)
         return tx.write_ascii_row(time, self.rows, self.s, self.system, self.texts)
-
-    def differs_from(self, a, b):
-        return differs(a, b)
 
     def store(self, row, v):
         slot = {SAMPLE: "current", LAST: "current", MEAN: "mean", MINIMUM: "min",
