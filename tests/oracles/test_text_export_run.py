@@ -212,6 +212,16 @@ class Equidistant(unittest.TestCase):
         # b's interval [1 ns, 1 s] ends 1 ns after a's: two lines for one grid point.
         self.assertEqual(data_lines(literal, 2), ["00:00:01|2.0|", "00:00:01|2.0|3.0"])
 
+    def test_gap_lines_before_the_first_value_stand_on_the_grid(self):
+        lines = [database(B, B + 10 * S), self.CH, value(5, B + 5 * S // 2, 1.0)]
+        params = node({"Timebase": "Section", "Interval": "PT1S"})
+        for literal, shown in ((False, ["PT1S", "PT2S", "PT3S"]),
+                               (True, ["PT1.000000001S", "PT2.000000001S", "PT3S"])):
+            with self.subTest(literal=literal):
+                answer = export(lines, params, B, B + 3 * S, kind="xml", literal_grid_start=literal)
+                root = ElementTree.fromstring(answer["text"])
+                self.assertEqual([m.get("TimeRel") for m in root.findall("./Data/Measurement")], shown)
+
     def test_mean_min_max_state_columns(self):
         # 1.0 on begin falls into the interval that ends there (1 ns shift); 3.0 at 0.5 s.
         answer = self.run_values([value(5, B, 1.0), value(5, B + S // 2, 3.0)],

@@ -27,6 +27,7 @@ A case is one JSON object:
                 default one pass per section
   "literal_first_interval" true: a new channel entry's end 0 joins the
                 interval after it, as the interval rules read (see below)
+  "literal_grid_start" true: the grid point starts on the grid (see below)
   "gap_guard"   false: Equidistant gap lines before the export begin are
                 written, as the line assembly reads (see below); default
                 true
@@ -65,6 +66,11 @@ Readings taken where the texts leave room:
     phase as given when it has no magnitudes.
   - Block statistics: the mean of a block or of a piece is the arithmetic
     mean of its samples.
+  - Mend: the grid point starts 1 ns before the first grid point at or
+    after begin, in the frame of the interval values (which stand at their
+    interval's end minus 1 ns). As written it starts on the grid point, so
+    that gap lines before a section's first value show grid points plus
+    1 ns; "literal_grid_start": true gives that reading.
   - Mend: a gap line before the export begin is not written, as the line
     at a value's own time is not. As written, the gap lines after a
     pre-value (every read of a section starts with one per channel) fill
@@ -955,7 +961,8 @@ def export(case):
             g = trunc_div(rb.ns, s.Interval) * s.Interval
             if g < rb.ns:
                 g += s.Interval
-            grid = Time(g, 0, 0, rb.duration)
+            # Interval values stand at their end minus 1 ns; the grid point does too.
+            grid = Time(g - (0 if case.get("literal_grid_start") else 1), 0, 0, rb.duration)
             s.RelativeStart = rb
         else:
             grid = Time(0, duration=True)
