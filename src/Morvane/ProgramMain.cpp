@@ -19,6 +19,7 @@
 #include "Common/Runtime/TPProcessUsage.h"
 #include "Common/ValueStreams/CommonMessages.h"
 #include "HDB/Engine/THDBDataBase.h"
+#include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterRun.h"
 #include "Morvane/MemoryTier.h"
@@ -48,6 +49,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
   HDB::HDBDataBaseStartup();
   ReadDefaultDirectors();
   RegisterMorvaneMessages();
+  RegisterAsciiExportMessages();
   int code = kExitException;
   {
     TPConsoleFront front(STDERR_FILENO);
