@@ -20,6 +20,7 @@
 #include "Common/ValueStreams/CommonMessages.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Export/WaveExportTexts.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterRun.h"
 #include "Morvane/MemoryTier.h"
@@ -50,6 +51,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
   ReadDefaultDirectors();
   RegisterMorvaneMessages();
   RegisterAsciiExportMessages();
+  RegisterWaveExportMessages();
   int code = kExitException;
   {
     TPConsoleFront front(STDERR_FILENO);
