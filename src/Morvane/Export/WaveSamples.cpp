@@ -86,7 +86,8 @@ void PrepareWaveScales(const SPWaveConfig& config, TPWaveExportContext& context)
   for (SPWaveChannelInfo& row : context.Rows) {
     const double scale = range.Numerator / (row.Minimum - row.Maximum);
     const double offset = range.Term - row.Minimum * scale;
-    row.FlatRange = !std::isfinite(scale) || !std::isfinite(offset) || row.Minimum == row.Maximum;
+    row.FlatRange = row.Minimum == row.Maximum || !std::isfinite(row.Maximum - row.Minimum) || !std::isfinite(scale) ||
+                    !std::isfinite(offset);
     row.Scale = row.FlatRange ? 0.0 : scale;
     row.Offset = row.FlatRange ? 0.0 : offset;
     if (row.FlatRange)
