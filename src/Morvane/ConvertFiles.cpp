@@ -15,6 +15,7 @@
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
+#include "Morvane/Export/WaveExportMain.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 
@@ -207,6 +208,13 @@ bool RowNotAvailable(const char* row) {
 TPConverterTable BuiltConverterTable() {
   TPConverterTable table;
   table.tdmAvailable = [] { return false; };
+  table.convertToWave = [](const std::string& dest, HDB::TPWriteDataBase* database, int64_t group, TPUTCTime from,
+                           TPUTCTime to, Common::TPXMLNode* node, int64_t fileIndex) {
+    return ConvertToWave(dest, database, group, from, to, node, fileIndex);
+  };
+  table.updateWaveOrderList = [](HDB::TPWriteDataBase* database, int64_t group, Common::TPXMLNode* node) {
+    UpdateWaveOrderList(database, group, node);
+  };
   return table;
 }
 
