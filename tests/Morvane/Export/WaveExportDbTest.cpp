@@ -1,0 +1,146 @@
+// The WAVE export of a database written through the engine and reopened read-only, through the
+// conversion driver's row; the WAVE file read back by Python's wave module and soxi.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "Config/TPChannel.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
+#include "Morvane/Export/ExportTestSupport.h"
+#include "Morvane/Export/WaveExportMain.h"
+#include "Morvane/Export/WaveExportTestSupport.h"
+#include "Morvane/Export/WaveExportTexts.h"
+#include "Morvane/MorvaneMessages.h"
+#include "support/ChannelConfigTestSupport.h"
+#include "support/StoringTestSupport.h"
+#include "support/TempDir.h"
+#include "support/ValueListSupport.h"
+
+using namespace Morvane;
+using ChannelConfigTest::At;
+
+namespace {
+
+constexpr int64_t kMic = 0x5200000000000001;
+constexpr int64_t kLate = 0x5200000000000002;
+constexpr int64_t kFloat = 0x5200000000000003;
+constexpr int64_t kInterval = 20000;  // 50 kHz
+constexpr int64_t kStart = ChannelConfigTest::kT1;
+
+// Mic: 0, 5, 10, 5 every 20 us from kStart; Late: 10, 0 from the third slot; a float channel.
+void WriteDataBase(const std::string& path) {
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  ASSERT_TRUE(StoringTest::OpenAndWait(db, path, false));
+  const int64_t groupId = StoringTest::MakeGroup(db, {kMic, kLate, kFloat});
+  for (const auto& [id, name] : {std::pair{kMic, "Mic1"}, std::pair{kLate, "Late"}, std::pair{kFloat, "Level"}}) {
+    Client::TPChannel* channel = StoringTest::Config(id, 0.0, 10.0);
+    channel->SetName(name);
+    channel->SetUnit("Pa");
+    channel->TypeMajor = id == kFloat ? 1 : kWaveChannelTypeMajor;
+    channel->ValueType = static_cast<uint16_t>(id == kFloat ? Client::TPValueType::Float : Client::TPValueType::BlockTime);
+    channel->ChangeTime = At(kStart - ChannelConfigTest::kHourNs);
+    ASSERT_TRUE(db.AddChannelConfig(channel, groupId, At(kStart - ChannelConfigTest::kHourNs)));
+  }
+  ASSERT_TRUE(db.StartStorage(groupId, At(kStart - ChannelConfigTest::kSecondNs), TPUTCTime::MaxTime(), false));
+  ASSERT_TRUE(StoringTest::HandOver(db, ValueList::BlockTimeValue(kMic, At(kStart), kInterval, {0, 5, 10, 5}), groupId));
+  ASSERT_TRUE(StoringTest::HandOver(db, ValueList::BlockTimeValue(kLate, At(kStart + 2 * kInterval), kInterval, {10, 0}),
+                                    groupId));
+  ASSERT_TRUE(StoringTest::HandOver(
+      db, Client::TPValue::NewFloat(kFloat, At(kStart), 0, Client::TPValueKind::Sample, 3.0f), groupId));
+  int64_t flush = 0;
+  ASSERT_TRUE(db.StopStorage(groupId, &flush));
+  ASSERT_TRUE(db.WaitReport(flush));
+  EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
+  ASSERT_TRUE(StoringTest::CloseAndWait(db));
+}
+
+std::string Shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+class WaveExportDataBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HDB::HDBWriteStartup();
+    RegisterMorvaneMessages();
+    RegisterWaveExportMessages();
+    path_ = dir_.Path("plant");
+    WriteDataBase(path_);
+  }
+
+  // Opens the database read-only with a read group of every channel and exports it.
+  bool Export(const std::map<std::string, std::string>& parameter) {
+    StoringTest::RunningDataBase running;
+    StoringTest::StoringDataBase& db = running.db;
+    EXPECT_TRUE(db.Open(path_, true, false, false, false));
+    EXPECT_TRUE(EngineTest::WaitUntil([&] { return db.State.load() == HDB::dsOpen; }));
+    auto reported = std::make_shared<std::vector<int64_t>>();
+    auto lock = std::make_shared<std::mutex>();
+    db.SetEventCallback([reported, lock](int64_t* id, int64_t*, void*, int32_t) {
+      const std::lock_guard<std::mutex> hold(*lock);
+      reported->push_back(*id);
+    });
+    const int64_t groupId = db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
+    int64_t requestId = 0;
+    EXPECT_EQ(db.GetChannelList(groupId, db.GetLastTime(), &requestId), -1);
+    EXPECT_TRUE(EngineTest::WaitUntil([&] {
+      const std::lock_guard<std::mutex> hold(*lock);
+      return std::find(reported->begin(), reported->end(), requestId) != reported->end();
+    }));
+    WaveTest::WaveNode wave(parameter, {});
+    const bool done = ConvertToWave(dest_, &db, groupId, At(kStart), At(kStart + 3 * kInterval), wave.Node(), 0);
+    db.DeleteReadGroup(groupId);
+    EXPECT_TRUE(StoringTest::CloseAndWait(db));
+    return done;
+  }
+  std::vector<int16_t> Int16Samples() {
+    std::ifstream in(dest_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string file = text.str();
+    std::vector<int16_t> samples(file.size() > 44 ? (file.size() - 44) / 2 : 0);
+    std::memcpy(samples.data(), file.data() + 44, samples.size() * 2);
+    return samples;
+  }
+
+  ExportTest::ScopedFormats formats_{ExportTest::UsFormats()};
+  TestSupport::TempDir dir_;
+  std::string path_;
+  std::string dest_ = dir_.Path("plant.wav");
+};
+
+TEST_F(WaveExportDataBase, Int16FramesOfTwoRawTrackChannelsReadBackByPythonAndSox) {
+  ASSERT_TRUE(Export({{"ExportType", "1"}, {"Normalization", "0"}}));
+  // Rows by name: Late, Mic1; Late holds its default 0 until its first sample.
+  EXPECT_EQ(Int16Samples(), (std::vector<int16_t>{-32767, -32767, -32767, 0, 32767, 32767, -32767, 0}));
+  EXPECT_EQ(Shell(std::string(MORVANE_PYTHON) + " -c \"import wave; w = wave.open('" + dest_ +
+                "'); print(w.getnchannels(), w.getframerate(), w.getsampwidth(), w.getnframes())\""),
+            "2 50000 2 4\n");
+  EXPECT_EQ(Shell("soxi -c '" + dest_ + "' 2>&1; soxi -r '" + dest_ + "' 2>&1; soxi -e '" + dest_ + "' 2>&1"),
+            "2\n50000\nSigned Integer PCM\n");
+}
+
+TEST_F(WaveExportDataBase, MeasuredRangesComeFromTheCalculations) {
+  ASSERT_TRUE(Export({{"ExportType", "0"}, {"Normalization", "1"}}));
+  std::ifstream in(dir_.Path("plant.csv"), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\"Late\";\"Pa\";\"\";0;10\r\n\"Mic1\";\"Pa\";\"\";0;10\r\n"), std::string::npos)
+      << text.str();
+  EXPECT_EQ(Shell("soxi -e '" + dest_ + "' 2>&1; soxi -s '" + dest_ + "' 2>&1"), "Floating Point PCM\n4\n");
+}
+
+}  // namespace
