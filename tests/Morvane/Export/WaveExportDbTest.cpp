@@ -2,7 +2,11 @@
 // conversion driver's row; the WAVE file read back by Python's wave module and soxi.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -12,12 +16,18 @@
 
 #include "Config/TPChannel.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
+#include "Morvane/ConversionFront.h"
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterRun.h"
+#include "Morvane/ConverterTable.h"
 #include "Morvane/Export/ExportTestSupport.h"
 #include "Morvane/Export/WaveExportMain.h"
 #include "Morvane/Export/WaveExportTestSupport.h"
 #include "Morvane/Export/WaveExportTexts.h"
 #include "Morvane/MorvaneMessages.h"
 #include "support/ChannelConfigTestSupport.h"
+#include "support/RecordingLog.h"
+#include "support/ScopedEnv.h"
 #include "support/StoringTestSupport.h"
 #include "support/TempDir.h"
 #include "support/ValueListSupport.h"
@@ -141,6 +151,53 @@ TEST_F(WaveExportDataBase, MeasuredRangesComeFromTheCalculations) {
   EXPECT_NE(text.str().find("\"Late\";\"Pa\";\"\";0;10\r\n\"Mic1\";\"Pa\";\"\";0;10\r\n"), std::string::npos)
       << text.str();
   EXPECT_EQ(Shell("soxi -e '" + dest_ + "' 2>&1; soxi -s '" + dest_ + "' 2>&1"), "Floating Point PCM\n4\n");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program's run with `-w SETTINGS`: the exit code and what the folder holds after it.
+class WaveExportRun : public WaveExportDataBase {
+ protected:
+  int RunWithSettings(const std::string& parameter) {
+    std::ofstream(dir_.Path("s.xml")) << "<Settings><Parameter " << parameter << "><OrderList/></Parameter></Settings>";
+    env_.Set("KELDRUN_REGISTRY_DIR", dir_.Path("registry"));
+    const int sink = open("/dev/null", O_WRONLY);
+    TPConsoleFront console(sink);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int code = RunConverter({path_ + ".hds", "-w", dir_.Path("s.xml"), "-c", dir_.Path("conf")},
+                                  BuiltConverterTable(), console, out, err);
+    std::fclose(out);
+    std::fclose(err);
+    close(sink);
+    return code;
+  }
+
+  TestSupport::ScopedEnv env_;
+  TestSupport::ScopedRecordingLog log_;
+};
+
+TEST_F(WaveExportRun, CommandLineExportWritesThePairAndAFailureKeepsIt) {
+  ASSERT_TRUE(std::filesystem::exists(path_ + ".hds"));
+  ASSERT_EQ(RunWithSettings("SampleRate=\"50000\" ExportType=\"2\" Normalization=\"3\""), 0);
+  const std::string wave = ReadFile(dir_.Path("plant.wav"));
+  const std::string description = ReadFile(dir_.Path("plant.csv"));
+  EXPECT_EQ(Shell("soxi -b '" + dir_.Path("plant.wav") + "' 2>&1; soxi -s '" + dir_.Path("plant.wav") + "' 2>&1"),
+            "32\n4\n");
+  EXPECT_NE(description.find("\"int32\";\"none\""), std::string::npos) << description;
+  for (const char* parameter : {"SampleRate=\"0\"", "SampleRate=\"2000000000\" ExportType=\"0\"",
+                                "SampleRate=\"1000000000\" ExportType=\"0\""}) {
+    EXPECT_EQ(RunWithSettings(parameter), 1) << parameter;
+    EXPECT_EQ(ReadFile(dir_.Path("plant.wav")), wave) << parameter;
+    EXPECT_EQ(ReadFile(dir_.Path("plant.csv")), description) << parameter;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Root()))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary is left: " << entry.path();
 }
 
 }  // namespace
