@@ -235,6 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
         SPFailureCase{"rate -5", {{"SampleRate", "-5"}}, kNothing},
         SPFailureCase{"rate 2e9", {{"SampleRate", "2000000000"}}, kNothing},
         SPFailureCase{"byte rate above 32 bits", {{"SampleRate", "1000000000"}, {"ExportType", "0"}}, kNothing},
+        SPFailureCase{"16,384 float rows pass the block align", {{"ExportType", "0"}},
+                      [](FakeWaveDatabase& db, SPWaveExportOptions&, std::string&) {
+                        for (int64_t id = 100; id < 100 + 16384 - 2; ++id) db.AddWaveChannel(id, "n", 0, 1);
+                      }},
         SPFailureCase{"a stalled read", {},
                       [](FakeWaveDatabase& db, SPWaveExportOptions& options, std::string&) {
                         db.Stall = true;
@@ -259,6 +263,14 @@ INSTANTIATE_TEST_SUITE_P(
         SPFailureCase{"the lowered size limit", {{"ExportType", "1"}},
                       [](FakeWaveDatabase&, SPWaveExportOptions& options, std::string&) { options.dataLimit = 6; }}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(WaveExport, ProgressIsZeroForAnEmptyRange) {
+  to_ = from_;
+  ASSERT_TRUE(Export({{"ExportType", "1"}}));
+  ASSERT_FALSE(progress_.empty());
+  for (const int percent : progress_) EXPECT_EQ(percent, 0);
+  EXPECT_EQ(Int16Samples().size(), 4u) << "the pre-value's frame and the frame at `from`";
+}
 
 TEST_F(WaveExport, ZeroWaveChannelsIsAnErrorWithoutFiles) {
   FakeWaveDatabase others;
