@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "support/ChannelConfigTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
+#include "support/ReadBackSupport.h"
 #include "support/StoringTestSupport.h"
 #include "support/TempDir.h"
 #include "support/ValueListSupport.h"
@@ -97,34 +96,15 @@ class WaveExportDataBase : public ::testing::Test {
     StoringTest::StoringDataBase& db = running.db;
     EXPECT_TRUE(db.Open(path_, true, false, false, false));
     EXPECT_TRUE(EngineTest::WaitUntil([&] { return db.State.load() == HDB::dsOpen; }));
-    auto reported = std::make_shared<std::vector<int64_t>>();
-    auto lock = std::make_shared<std::mutex>();
-    db.SetEventCallback([reported, lock](int64_t* id, int64_t*, void*, int32_t) {
-      const std::lock_guard<std::mutex> hold(*lock);
-      reported->push_back(*id);
-    });
-    const int64_t groupId = db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
-    int64_t requestId = 0;
-    EXPECT_EQ(db.GetChannelList(groupId, db.GetLastTime(), &requestId), -1);
-    EXPECT_TRUE(EngineTest::WaitUntil([&] {
-      const std::lock_guard<std::mutex> hold(*lock);
-      return std::find(reported->begin(), reported->end(), requestId) != reported->end();
-    }));
+    const int64_t groupId = ReadBack::CreateListedReadGroup(db, ReadBack::SPSleepPump());
+    EXPECT_NE(groupId, 0);
     WaveTest::WaveNode wave(parameter, {});
     const bool done = ConvertToWave(dest_, &db, groupId, At(kStart), At(kStart + 3 * kInterval), wave.Node(), 0);
     db.DeleteReadGroup(groupId);
     EXPECT_TRUE(StoringTest::CloseAndWait(db));
     return done;
   }
-  std::vector<int16_t> Int16Samples() {
-    std::ifstream in(dest_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string file = text.str();
-    std::vector<int16_t> samples(file.size() > 44 ? (file.size() - 44) / 2 : 0);
-    std::memcpy(samples.data(), file.data() + 44, samples.size() * 2);
-    return samples;
-  }
+  std::vector<int16_t> Int16Samples() { return WaveTest::Int16SamplesOf(dest_); }
 
   ExportTest::ScopedFormats formats_{ExportTest::UsFormats()};
   TestSupport::TempDir dir_;
@@ -145,19 +125,10 @@ TEST_F(WaveExportDataBase, Int16FramesOfTwoRawTrackChannelsReadBackByPythonAndSo
 
 TEST_F(WaveExportDataBase, MeasuredRangesComeFromTheCalculations) {
   ASSERT_TRUE(Export({{"ExportType", "0"}, {"Normalization", "1"}}));
-  std::ifstream in(dir_.Path("plant.csv"), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("\"Late\";\"Pa\";\"\";0;10\r\n\"Mic1\";\"Pa\";\"\";0;10\r\n"), std::string::npos)
-      << text.str();
+  const std::string text = WaveTest::ReadFileText(dir_.Path("plant.csv"));
+  EXPECT_NE(text.find("\"Late\";\"Pa\";\"\";0;10\r\n\"Mic1\";\"Pa\";\"\";0;10\r\n"), std::string::npos)
+      << text;
   EXPECT_EQ(Shell("soxi -e '" + dest_ + "' 2>&1; soxi -s '" + dest_ + "' 2>&1"), "Floating Point PCM\n4\n");
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The program's run with `-w SETTINGS`: the exit code and what the folder holds after it.
@@ -185,16 +156,16 @@ class WaveExportRun : public WaveExportDataBase {
 TEST_F(WaveExportRun, CommandLineExportWritesThePairAndAFailureKeepsIt) {
   ASSERT_TRUE(std::filesystem::exists(path_ + ".hds"));
   ASSERT_EQ(RunWithSettings("SampleRate=\"50000\" ExportType=\"2\" Normalization=\"3\""), 0);
-  const std::string wave = ReadFile(dir_.Path("plant.wav"));
-  const std::string description = ReadFile(dir_.Path("plant.csv"));
+  const std::string wave = WaveTest::ReadFileText(dir_.Path("plant.wav"));
+  const std::string description = WaveTest::ReadFileText(dir_.Path("plant.csv"));
   EXPECT_EQ(Shell("soxi -b '" + dir_.Path("plant.wav") + "' 2>&1; soxi -s '" + dir_.Path("plant.wav") + "' 2>&1"),
             "32\n4\n");
   EXPECT_NE(description.find("\"int32\";\"none\""), std::string::npos) << description;
   for (const char* parameter : {"SampleRate=\"0\"", "SampleRate=\"2000000000\" ExportType=\"0\"",
                                 "SampleRate=\"1000000000\" ExportType=\"0\""}) {
     EXPECT_EQ(RunWithSettings(parameter), 1) << parameter;
-    EXPECT_EQ(ReadFile(dir_.Path("plant.wav")), wave) << parameter;
-    EXPECT_EQ(ReadFile(dir_.Path("plant.csv")), description) << parameter;
+    EXPECT_EQ(WaveTest::ReadFileText(dir_.Path("plant.wav")), wave) << parameter;
+    EXPECT_EQ(WaveTest::ReadFileText(dir_.Path("plant.csv")), description) << parameter;
   }
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Root()))
     EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary is left: " << entry.path();

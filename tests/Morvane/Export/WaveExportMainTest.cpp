@@ -26,13 +26,6 @@ namespace {
 
 constexpr int64_t kInterval = 20000;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> FolderNames(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -79,16 +72,10 @@ class WaveExport : public ::testing::Test {
     WaveNode wave(parameter, {{"channel", "0000000000000001", "Mic1"}});
     return ConvertToWave(dest_, db_, 7, from_, to_, wave.Node(), context_, options_);
   }
-  std::vector<int16_t> Int16Samples() {
-    const std::string file = ReadText(dest_);
-    EXPECT_GE(file.size(), 44u);
-    std::vector<int16_t> samples((file.size() - 44) / 2);
-    std::memcpy(samples.data(), file.data() + 44, samples.size() * 2);
-    return samples;
-  }
+  std::vector<int16_t> Int16Samples() { return WaveTest::Int16SamplesOf(dest_); }
   std::vector<std::string> DescriptionLines() {
     std::vector<std::string> lines;
-    std::stringstream text(ReadText(dir_.Path("out.csv")));
+    std::stringstream text(WaveTest::ReadFileText(dir_.Path("out.csv")));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
   }
@@ -115,7 +102,7 @@ using Samples = std::vector<int16_t>;
 TEST_F(WaveExport, Int16ScopeWritesBothFilesAndPlacesThem) {
   ASSERT_TRUE(Export({{"ExportType", "1"}, {"Normalization", "0"}}));
   EXPECT_EQ(FolderNames(dir_.Root()), (std::vector<std::string>{"out.csv", "out.wav"}));
-  const std::string file = ReadText(dest_);
+  const std::string file = WaveTest::ReadFileText(dest_);
   ASSERT_EQ(file.size(), 44u + 16u);
   EXPECT_EQ(file.substr(0, 4), "RIFF");
   EXPECT_EQ(Field32(file, 4), file.size() - 8);
@@ -189,14 +176,14 @@ TEST_F(WaveExport, RefusedOrFailedRangeKeepsTheConfiguredOneWithAWarning) {
 
 TEST_F(WaveExport, OverflowingWindowsGiveTheSameFiles) {
   ASSERT_TRUE(Export({{"ExportType", "2"}, {"Normalization", "0"}}));
-  const std::string wave = ReadText(dest_);
-  const std::string description = ReadText(dir_.Path("out.csv"));
+  const std::string wave = WaveTest::ReadFileText(dest_);
+  const std::string description = WaveTest::ReadFileText(dir_.Path("out.csv"));
   options_.fullCount = 3;
   db_.Overflows = 0;
   ASSERT_TRUE(Export({{"ExportType", "2"}, {"Normalization", "0"}}));
   EXPECT_GT(db_.Overflows, 0);
-  EXPECT_EQ(ReadText(dest_), wave);
-  EXPECT_EQ(ReadText(dir_.Path("out.csv")), description);
+  EXPECT_EQ(WaveTest::ReadFileText(dest_), wave);
+  EXPECT_EQ(WaveTest::ReadFileText(dir_.Path("out.csv")), description);
 }
 
 // One failure each: logged, false, no new file, the older pair untouched, no temporary, the
@@ -216,8 +203,8 @@ TEST_P(WaveExportFailure, KeepsTheOlderPair) {
   c.Arrange(db_, options_, dest_);
   WaveNode wave(c.Parameter, {});
   EXPECT_FALSE(ConvertToWave(dest_, db_, 7, from_, to_, wave.Node(), context_, options_)) << c.Why;
-  EXPECT_EQ(ReadText(dir_.Path("out.wav")), "older wave") << c.Why;
-  EXPECT_EQ(ReadText(dir_.Path("out.csv")), "older csv") << c.Why;
+  EXPECT_EQ(WaveTest::ReadFileText(dir_.Path("out.wav")), "older wave") << c.Why;
+  EXPECT_EQ(WaveTest::ReadFileText(dir_.Path("out.csv")), "older csv") << c.Why;
   EXPECT_EQ(FolderNames(dir_.Root()), (std::vector<std::string>{"out.csv", "out.wav"})) << c.Why;
   EXPECT_FALSE(db_.CompletionSet()) << c.Why;
   EXPECT_FALSE(db_.ReadRunning()) << c.Why;

@@ -1,8 +1,12 @@
 #pragma once
 // Helpers of the WAVE export tests: a Converter/WAVE node built from attributes and order
 // entries, and the order list read back.
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +15,22 @@
 #include "Common/Xml/TPXMLNode.h"
 
 namespace WaveTest {
+
+// The bytes of a file; empty when it cannot be read.
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The samples of an int16 WAVE file (behind its 44-byte header).
+inline std::vector<int16_t> Int16SamplesOf(const std::string& path) {
+  const std::string file = ReadFileText(path);
+  std::vector<int16_t> samples(file.size() > 44 ? (file.size() - 44) / 2 : 0);
+  std::memcpy(samples.data(), file.data() + 44, samples.size() * 2);
+  return samples;
+}
 
 // One child of "OrderList": its element name, "ID" (none: no attribute) and "Name".
 struct SPOrderEntry {
