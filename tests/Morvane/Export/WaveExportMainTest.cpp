@@ -3,6 +3,11 @@
 #include "Morvane/Export/WaveExportMain.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "Morvane/Export/WaveExportTestSupport.h"
 #include "Morvane/Export/WaveExportTexts.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Platform/FileSystem.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
@@ -280,6 +286,84 @@ TEST_F(WaveExport, UnwritableFolderNamesEachFinalPath) {
   EXPECT_NE(texts[0].find(dir_.Path("missing/out.wav")), std::string::npos) << texts[0];
   EXPECT_NE(texts[1].find(dir_.Path("missing/out.csv")), std::string::npos) << texts[1];
   EXPECT_TRUE(FolderNames(dir_.Root()).empty());
+}
+
+// Runs `body` in a child process: 0 or 1 as it answered true or false, minus the signal that
+// ended it.
+int InChild(const std::function<bool()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Counts the calls below the file streams; kills the process at call `killAt` (0: never).
+class CountingCalls : public Platform::FileFaults {
+ public:
+  explicit CountingCalls(int64_t killAt) : killAt_(killAt) {}
+  bool FailOpen(const std::string&) override { return false; }
+  int Before(Platform::TPFileCall&) override {
+    if (++calls_ == killAt_) raise(SIGKILL);
+    return 0;
+  }
+  int64_t Calls() const { return calls_; }
+
+ private:
+  int64_t killAt_;
+  int64_t calls_ = 0;
+};
+
+class WaveExportChild : public WaveExport {
+ protected:
+  void OlderPair() {
+    std::ofstream(dest_) << "older wave";
+    std::ofstream(dir_.Path("out.csv")) << "older csv";
+  }
+  void ExpectOlderPair(const std::string& why) {
+    EXPECT_EQ(WaveTest::ReadFileText(dest_), "older wave") << why;
+    EXPECT_EQ(WaveTest::ReadFileText(dir_.Path("out.csv")), "older csv") << why;
+  }
+};
+
+// A child killed at any file call before the description is renamed leaves both final names as
+// they were (its hidden temporaries may stay behind).
+TEST_F(WaveExportChild, KilledBeforeTheFirstRenameChangesNeitherName) {
+  OlderPair();
+  CountingCalls counting(0);
+  Platform::SetFileFaults(&counting);
+  ASSERT_TRUE(Export({{"ExportType", "1"}}));
+  Platform::SetFileFaults(nullptr);
+  const int64_t calls = counting.Calls();
+  ASSERT_GT(calls, 4);
+  const std::string wave = WaveTest::ReadFileText(dest_);
+  for (int64_t killAt = 1; killAt <= calls - 2; ++killAt) {
+    OlderPair();
+    const int status = InChild([&] {
+      CountingCalls killer(killAt);
+      Platform::SetFileFaults(&killer);
+      return Export({{"ExportType", "1"}});
+    });
+    EXPECT_EQ(status, -SIGKILL) << killAt;
+    ExpectOlderPair("killed at call " + std::to_string(killAt));
+  }
+  OlderPair();
+  EXPECT_EQ(InChild([&] { return Export({{"ExportType", "1"}}); }), 0);
+  EXPECT_EQ(WaveTest::ReadFileText(dest_), wave) << "an undisturbed child replaces the pair";
+}
+
+TEST_F(WaveExportChild, FileSizeLimitFailsTheExportAndKeepsThePair) {
+  OlderPair();
+  const int status = InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{50, 50};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    return Export({{"ExportType", "1"}});
+  });
+  EXPECT_EQ(status, 1);
+  ExpectOlderPair("file size limit");
+  EXPECT_EQ(FolderNames(dir_.Root()), (std::vector<std::string>{"out.csv", "out.wav"})) << "no temporary is left";
 }
 
 }  // namespace
