@@ -131,6 +131,7 @@ void UpdateWaveOrderList(TPExportDatabase& database, int64_t groupId, Common::TP
   }
   Common::TPXMLNode* orderList = waveNode->GetChild("Parameter", true)->GetChild("OrderList", true);
   MergeWaveOrderList(orderList, context.Rows);
+  context.ClearRows();
 }
 
 }  // namespace Morvane

@@ -87,6 +87,7 @@ void MergeWaveOrderList(Common::TPXMLNode* orderList, const std::deque<SPWaveCha
 
 // Brings the order list of the Converter/WAVE node into line with the group's WAVE channels.
 // An unknown group, or configurations that did not all arrive (Warning), leave the node as it was.
+// The rows are cleared again afterwards.
 void UpdateWaveOrderList(TPExportDatabase& database, int64_t groupId, Common::TPXMLNode* waveNode,
                          TPWaveExportContext& context, const SPCollectWaits& waits = {});
 

@@ -376,7 +376,7 @@ bool ExportRows(const std::string& dest, TPWaveExportDatabase& database, int64_t
           LogWriteFailure(files.wave);
           return false;
         },
-        limit, [] { ProcessMainThreadMessages(); });
+        limit, [] { WaitProcessingMessages(0); });
     TPWaveReadLoop loop(database, groupId, config, options, waits, writer);
     const bool read = loop.Run(from, to);
     if (writer.LimitPassed())

@@ -90,18 +90,25 @@ class WaveExportDataBase : public ::testing::Test {
     WriteDataBase(path_);
   }
 
-  // Opens the database read-only with a read group of every channel and exports it.
-  bool Export(const std::map<std::string, std::string>& parameter) {
+  // Opens the database read-only with a read group of every channel and runs `use` on it.
+  template <class Use>
+  void WithDataBase(Use&& use) {
     StoringTest::RunningDataBase running;
     StoringTest::StoringDataBase& db = running.db;
     EXPECT_TRUE(db.Open(path_, true, false, false, false));
     EXPECT_TRUE(EngineTest::WaitUntil([&] { return db.State.load() == HDB::dsOpen; }));
     const int64_t groupId = ReadBack::CreateListedReadGroup(db, ReadBack::SPSleepPump());
     EXPECT_NE(groupId, 0);
-    WaveTest::WaveNode wave(parameter, {});
-    const bool done = ConvertToWave(dest_, &db, groupId, At(kStart), At(kStart + 3 * kInterval), wave.Node(), 0);
+    use(db, groupId);
     db.DeleteReadGroup(groupId);
     EXPECT_TRUE(StoringTest::CloseAndWait(db));
+  }
+  bool Export(const std::map<std::string, std::string>& parameter) {
+    bool done = false;
+    WithDataBase([&](HDB::TPWriteDataBase& db, int64_t groupId) {
+      WaveTest::WaveNode wave(parameter, {});
+      done = ConvertToWave(dest_, &db, groupId, At(kStart), At(kStart + 3 * kInterval), wave.Node(), 0);
+    });
     return done;
   }
   std::vector<int16_t> Int16Samples() { return WaveTest::Int16SamplesOf(dest_); }
@@ -121,6 +128,14 @@ TEST_F(WaveExportDataBase, Int16FramesOfTwoRawTrackChannelsReadBackByPythonAndSo
             "2 50000 2 4\n");
   EXPECT_EQ(Shell("soxi -c '" + dest_ + "' 2>&1; soxi -r '" + dest_ + "' 2>&1; soxi -e '" + dest_ + "' 2>&1"),
             "2\n50000\nSigned Integer PCM\n");
+}
+
+TEST_F(WaveExportDataBase, OrderListOfTheProgramFollowsTheDataBase) {
+  WaveTest::WaveNode wave({}, {{"channel", "5200000000000001", "old name"}, {"channel", "00000000000000ff", "gone"}});
+  WithDataBase([&](HDB::TPWriteDataBase& db, int64_t groupId) { UpdateWaveOrderList(&db, groupId, wave.Node()); });
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(wave.Entries(), (Entries{{"5200000000000001", "old name"}, {"5200000000000002", "Late"}}));
+  EXPECT_TRUE(ProgramWaveExportContext().Rows.Rows.empty());
 }
 
 TEST_F(WaveExportDataBase, MeasuredRangesComeFromTheCalculations) {
