@@ -332,16 +332,56 @@ bool FinishFiles(SPWaveFiles& files, SPWaveConfig& config, const SPWaveExportCon
   return false;
 }
 
+// One export's database, range and tuning, for the steps after the rows are built.
+struct SPWaveRun {
+  TPWaveExportDatabase& database;
+  int64_t groupId;
+  TPUTCTime from;
+  TPUTCTime to;
+  const SPWaveExportOptions& options;
+  const SPWaits& waits;
+};
+
+// The ranges, the group's channel set, the header, the samples and the finished pair.
+bool WriteFiles(const SPWaveRun& run, SPWaveFiles& files, SPWaveConfig& config, SPWaveExportContext& context) {
+  run.database.SetReadBufferFullCount(run.groupId, run.options.fullCount);
+  MeasureRanges(run.database, config, context, run.from, run.to, run.waits);
+  PrepareWaveScales(config, context.Rows);
+  std::vector<int64_t> channels;
+  for (const SPWaveChannelInfo& row : context.Rows.Rows) channels.push_back(row.ChannelId);
+  run.database.SetGroupChannels(run.groupId, channels);
+
+  const std::vector<uint8_t> header = BuildWaveHeader(config, static_cast<uint16_t>(channels.size()), 0);
+  if (!files.wave.Write(header.data(), static_cast<int64_t>(header.size()))) {
+    LogWriteFailure(files.wave);
+    return false;
+  }
+  const uint64_t limit = run.options.dataLimit ? run.options.dataLimit : WaveDataLimit(config.HeaderSize);
+  TPWaveFrameWriter writer(
+      config, context.Rows,
+      [&files](const char* bytes, size_t count) {
+        if (files.wave.Write(bytes, static_cast<int64_t>(count))) return true;
+        LogWriteFailure(files.wave);
+        return false;
+      },
+      limit, [] { WaitProcessingMessages(0); });
+  TPWaveReadLoop loop(run.database, run.groupId, config, run.options, run.waits, writer);
+  const bool read = loop.Run(run.from, run.to);
+  if (writer.LimitPassed())
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveSizeLimit), files.wave.FinalPath().c_str(),
+              static_cast<long long>(limit));
+  return read && FinishFiles(files, config, context, writer.Samples(), run.from, run.to);
+}
+
 // Everything after the settings are read, with the callback installed.
-bool ExportRows(const std::string& dest, TPWaveExportDatabase& database, int64_t groupId, TPUTCTime from,
-                TPUTCTime to, SPWaveConfig& config, SPWaveExportContext& context, const SPWaveExportOptions& options,
-                const SPWaits& waits) {
-  if (database.GroupChannelCount(groupId) < 0) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveUnknownGroup), static_cast<long long>(groupId));
+bool ExportRows(const std::string& dest, const SPWaveRun& run, SPWaveConfig& config, SPWaveExportContext& context) {
+  if (run.database.GroupChannelCount(run.groupId) < 0) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveUnknownGroup), static_cast<long long>(run.groupId));
     return false;
   }
   TPChannelConfigs configs;
-  if (!BuildWaveChannelList(database, groupId, config.OrderIds, false, context.Rows, configs, options.collectWaits)) {
+  if (!BuildWaveChannelList(run.database, run.groupId, config.OrderIds, false, context.Rows, configs,
+                            run.options.collectWaits)) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveConfigsMissing), static_cast<int>(configs.Missing),
               static_cast<int>(configs.Expected));
     return false;
@@ -354,36 +394,7 @@ bool ExportRows(const std::string& dest, TPWaveExportDatabase& database, int64_t
 
   SPWaveFiles files(dest);
   if (!CreateFiles(files)) return false;
-  const bool done = [&] {
-    database.SetReadBufferFullCount(groupId, options.fullCount);
-    MeasureRanges(database, config, context, from, to, waits);
-    PrepareWaveScales(config, context.Rows);
-    std::vector<int64_t> channels;
-    for (const SPWaveChannelInfo& row : context.Rows.Rows) channels.push_back(row.ChannelId);
-    database.SetGroupChannels(groupId, channels);
-
-    const auto channelCount = static_cast<uint16_t>(channels.size());
-    const std::vector<uint8_t> header = BuildWaveHeader(config, channelCount, 0);
-    if (!files.wave.Write(header.data(), static_cast<int64_t>(header.size()))) {
-      LogWriteFailure(files.wave);
-      return false;
-    }
-    const uint64_t limit = options.dataLimit ? options.dataLimit : WaveDataLimit(config.HeaderSize);
-    TPWaveFrameWriter writer(
-        config, context.Rows,
-        [&files](const char* bytes, size_t count) {
-          if (files.wave.Write(bytes, static_cast<int64_t>(count))) return true;
-          LogWriteFailure(files.wave);
-          return false;
-        },
-        limit, [] { WaitProcessingMessages(0); });
-    TPWaveReadLoop loop(database, groupId, config, options, waits, writer);
-    const bool read = loop.Run(from, to);
-    if (writer.LimitPassed())
-      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveSizeLimit), dest.c_str(),
-                static_cast<long long>(limit));
-    return read && FinishFiles(files, config, context, writer.Samples(), from, to);
-  }();
+  const bool done = WriteFiles(run, files, config, context);
   if (!done && !files.description.Placed())
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveExportFailed), files.wave.FinalPath().c_str(),
               files.description.FinalPath().c_str());
@@ -456,7 +467,7 @@ bool ConvertToWave(const std::string& dest, TPWaveExportDatabase& database, int6
   database.SetCompletion([&context](int64_t id, int64_t result, const void* bytes, int32_t count) {
     context.Results.CommandComplete(id, result, bytes, count);
   });
-  const bool done = ExportRows(dest, database, groupId, from, to, config, context, options, waits);
+  const bool done = ExportRows(dest, {database, groupId, from, to, options, waits}, config, context);
   database.SetCompletion({});
   context.Results.Clear();
   context.Rows.ClearRows();
