@@ -27,6 +27,7 @@
 #include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
 #include "support/ReadBackSupport.h"
+#include "Morvane/Export/WaveDataBaseSupport.h"
 #include "support/StoringTestSupport.h"
 #include "support/TempDir.h"
 #include "support/ValueListSupport.h"
@@ -44,30 +45,14 @@ constexpr int64_t kStart = ChannelConfigTest::kT1;
 
 // Mic: 0, 5, 10, 5 every 20 us from kStart; Late: 10, 0 from the third slot; a float channel.
 void WriteDataBase(const std::string& path) {
-  StoringTest::RunningDataBase running;
-  StoringTest::StoringDataBase& db = running.db;
-  ASSERT_TRUE(StoringTest::OpenAndWait(db, path, false));
-  const int64_t groupId = StoringTest::MakeGroup(db, {kMic, kLate, kFloat});
-  for (const auto& [id, name] : {std::pair{kMic, "Mic1"}, std::pair{kLate, "Late"}, std::pair{kFloat, "Level"}}) {
-    Client::TPChannel* channel = StoringTest::Config(id, 0.0, 10.0);
-    channel->SetName(name);
-    channel->SetUnit("Pa");
-    channel->TypeMajor = id == kFloat ? 1 : kWaveChannelTypeMajor;
-    channel->ValueType = static_cast<uint16_t>(id == kFloat ? Client::TPValueType::Float : Client::TPValueType::BlockTime);
-    channel->ChangeTime = At(kStart - ChannelConfigTest::kHourNs);
-    ASSERT_TRUE(db.AddChannelConfig(channel, groupId, At(kStart - ChannelConfigTest::kHourNs)));
-  }
-  ASSERT_TRUE(db.StartStorage(groupId, At(kStart - ChannelConfigTest::kSecondNs), TPUTCTime::MaxTime(), false));
-  ASSERT_TRUE(StoringTest::HandOver(db, ValueList::BlockTimeValue(kMic, At(kStart), kInterval, {0, 5, 10, 5}), groupId));
-  ASSERT_TRUE(StoringTest::HandOver(db, ValueList::BlockTimeValue(kLate, At(kStart + 2 * kInterval), kInterval, {10, 0}),
-                                    groupId));
-  ASSERT_TRUE(StoringTest::HandOver(
-      db, Client::TPValue::NewFloat(kFloat, At(kStart), 0, Client::TPValueKind::Sample, 3.0f), groupId));
-  int64_t flush = 0;
-  ASSERT_TRUE(db.StopStorage(groupId, &flush));
-  ASSERT_TRUE(db.WaitReport(flush));
-  EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
-  ASSERT_TRUE(StoringTest::CloseAndWait(db));
+  using WaveTest::SPChannelData;
+  WaveTest::WriteWaveDataBase(
+      path, kStart,
+      {SPChannelData{kMic, "Mic1", kWaveChannelTypeMajor, Client::TPValueType::BlockTime, 0, 10,
+                     {{kStart, kInterval, {0, 5, 10, 5}}}},
+       SPChannelData{kLate, "Late", kWaveChannelTypeMajor, Client::TPValueType::BlockTime, 0, 10,
+                     {{kStart + 2 * kInterval, kInterval, {10, 0}}}},
+       SPChannelData{kFloat, "Level", 1, Client::TPValueType::Float, 0, 10, {}, {{kStart, 3.0f}}}});
 }
 
 std::string Shell(const std::string& command) {
@@ -82,12 +67,14 @@ std::string Shell(const std::string& command) {
 
 class WaveExportDataBase : public ::testing::Test {
  protected:
+  // The database of the test.
+  virtual void Write() { WriteDataBase(path_); }
   void SetUp() override {
     HDB::HDBWriteStartup();
     RegisterMorvaneMessages();
     RegisterWaveExportMessages();
     path_ = dir_.Path("plant");
-    WriteDataBase(path_);
+    Write();
   }
 
   // Opens the database read-only with a read group of every channel and runs `use` on it.
@@ -103,11 +90,11 @@ class WaveExportDataBase : public ::testing::Test {
     db.DeleteReadGroup(groupId);
     EXPECT_TRUE(StoringTest::CloseAndWait(db));
   }
-  bool Export(const std::map<std::string, std::string>& parameter) {
+  bool Export(const std::map<std::string, std::string>& parameter, int64_t toNs = kStart + 3 * kInterval) {
     bool done = false;
     WithDataBase([&](HDB::TPWriteDataBase& db, int64_t groupId) {
       WaveTest::WaveNode wave(parameter, {});
-      done = ConvertToWave(dest_, &db, groupId, At(kStart), At(kStart + 3 * kInterval), wave.Node(), 0);
+      done = ConvertToWave(dest_, &db, groupId, At(kStart), At(toNs), wave.Node(), 0);
     });
     return done;
   }
@@ -185,5 +172,84 @@ TEST_F(WaveExportRun, CommandLineExportWritesThePairAndAFailureKeepsIt) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Root()))
     EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary is left: " << entry.path();
 }
+
+// Three Raw Track channels at 50 kHz on one grid (one at 25 kHz on it, one starting late, one
+// reaching back before `from`), a float channel and a Raw Track channel of floats (no rows);
+// names with quotes, a ";" and non-ASCII letters. Every type and normalisation read back by
+// soxi, Python's wave (integers) or sox's float dump, and the description by Python's csv.
+constexpr int64_t kSlots = 90;
+
+std::vector<int32_t> Raw(int count, int first, int modulo) {
+  std::vector<int32_t> raw;
+  for (int n = 0; n < count; ++n) raw.push_back(first + (modulo ? n % modulo : n));
+  return raw;
+}
+
+class WaveExportMatrix : public WaveExportDataBase, public ::testing::WithParamInterface<std::tuple<int, int>> {
+ protected:
+  void Write() override {
+    using WaveTest::SPChannelData;
+    const auto block = Client::TPValueType::BlockTime;
+    WaveTest::WriteWaveDataBase(
+        path_, kStart,
+        {SPChannelData{0x5200000000000011, "Mic1", kWaveChannelTypeMajor, block, 0, 10,
+                       {{kStart - 10 * kInterval, kInterval, Raw(kSlots + 10, 0, 7)}}},
+         SPChannelData{0x5200000000000012, "Ger\xC3\xA4t \xC2\xB0" "C", kWaveChannelTypeMajor, block, -100, 100,
+                       {{kStart, 2 * kInterval, Raw(kSlots / 2, 10, 0)}}},
+         SPChannelData{0x5200000000000013, "a \"b\"; c", kWaveChannelTypeMajor, block, -20, 20,
+                       {{kStart + 60 * kInterval, kInterval, Raw(20, -5, 0)}}},
+         SPChannelData{0x5200000000000014, "Level", 1, Client::TPValueType::Float, 0, 1, {}, {{kStart, 0.5f}}},
+         SPChannelData{0x5200000000000015, "Raw floats", kWaveChannelTypeMajor, Client::TPValueType::Float, 0, 1, {},
+                       {{kStart, 0.25f}}}});
+  }
+};
+
+TEST_P(WaveExportMatrix, ToolsReadTheFilesOfEveryTypeAndNormalisation) {
+  const auto [type, normalization] = GetParam();
+  ASSERT_TRUE(Export({{"ExportType", std::to_string(type)}, {"Normalization", std::to_string(normalization)}},
+                     kStart + (kSlots - 1) * kInterval));
+  const std::string bits = type == 1 ? "16" : "32";
+  const std::string encoding = type == 0 ? "Floating Point PCM" : "Signed Integer PCM";
+  EXPECT_EQ(Shell("for o in c r b e s; do soxi -$o '" + dest_ + "' 2>&1; done"),
+            "3\n50000\n" + bits + "\n" + encoding + "\n100\n");
+  if (type == 0) {
+    const std::string dump = Shell("sox '" + dest_ + "' -t f32 - | " + std::string(MORVANE_PYTHON) +
+                                   " -c \"import sys, array; a = array.array('f', sys.stdin.buffer.read()); "
+                                   "print(len(a), all(-1 <= x <= 1 for x in a))\"");
+    EXPECT_EQ(dump, "300 True\n") << "sox clips the unscaled floats of normalisation 3 itself";
+    if (normalization == 3) {
+      EXPECT_EQ(Shell(std::string(MORVANE_PYTHON) + " -c \"import array; a = array.array('f', open('" + dest_ +
+                      "', 'rb').read()[58:]); print(len(a), min(a), max(a))\""),
+                "300 -5.0 54.0\n");
+    }
+  } else {
+    EXPECT_EQ(Shell(std::string(MORVANE_PYTHON) + " -c \"import wave; w = wave.open('" + dest_ +
+                    "'); print(w.getnchannels(), w.getframerate(), w.getsampwidth(), w.getnframes(), "
+                    "len(w.readframes(1000)))\""),
+              "3 50000 " + std::to_string(type == 1 ? 2 : 4) + " 100 " + std::to_string(300 * (type == 1 ? 2 : 4)) +
+                  "\n");
+  }
+  const std::string rows = Shell(std::string(MORVANE_PYTHON) + " -c \"import csv; r = list(csv.reader(open('" +
+                                 dir_.Path("plant.csv") +
+                                 "', encoding='utf-8', newline=''), delimiter=';')); print(r[2][:2]); "
+                                 "[print(row) for row in r[5:]]\"");
+  const char* normalizations[] = {"scope (per channel)", "min/max (per channel)", "min/max (all channels)", "none"};
+  const char* types[] = {"float", "int16", "int32"};
+  const char* ranges[4][3] = {{"'-20', '20'", "'-100', '100'", "'0', '10'"},
+                              {"'-5', '14'", "'10', '54'", "'0', '6'"},
+                              {"'-5', '54'", "'-5', '54'", "'-5', '54'"},
+                              {"'-20', '20'", "'-100', '100'", "'0', '10'"}};
+  EXPECT_EQ(rows, std::string("['") + types[type] + "', '" + normalizations[normalization] + "']\n" +
+                      "['a \"b\"; c', 'Pa', '', " + ranges[normalization][0] + "]\n" +
+                      "['Ger\xC3\xA4t \xC2\xB0" "C', 'Pa', '', " + ranges[normalization][1] + "]\n" +
+                      "['Mic1', 'Pa', '', " + ranges[normalization][2] + "]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(TypesAndNormalisations, WaveExportMatrix,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(0, 1, 2, 3)),
+                         [](const auto& info) {
+                           return "Type" + std::to_string(std::get<0>(info.param)) + "Norm" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
