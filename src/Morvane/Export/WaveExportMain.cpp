@@ -12,6 +12,7 @@
 #include "Common/Runtime/WaitProcessingMessages.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Common/Values/TPValue.h"
+#include "Common/Xml/TPXMLConfig.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/Export/WaveExportSettings.h"
@@ -460,6 +461,9 @@ bool ConvertToWave(const std::string& dest, TPWaveExportDatabase& database, int6
                    const SPWaveExportOptions& options) {
   context.Rows.ClearRows();
   context.Results.Clear();
+  // Without a settings node (no program configuration) the defaults apply.
+  Common::TPXMLConfig defaults({});
+  if (!waveNode) waveNode = defaults.GetNode(nullptr, "Converter/WAVE", true);
   SPWaveConfig config;
   ReadWaveConfig(config, waveNode);
   if (!CheckWaveSampleRate(config)) return false;
@@ -483,6 +487,7 @@ bool ConvertToWave(const std::string& dest, HDB::TPWriteDataBase* database, int6
 }
 
 void UpdateWaveOrderList(HDB::TPWriteDataBase* database, int64_t groupId, Common::TPXMLNode* waveNode) {
+  if (!waveNode) return;
   TPHdbWaveExportDatabase seam(*database);
   UpdateWaveOrderList(seam, groupId, waveNode, ProgramWaveExportContext().Rows);
 }
