@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -251,5 +254,47 @@ INSTANTIATE_TEST_SUITE_P(TypesAndNormalisations, WaveExportMatrix,
                            return "Type" + std::to_string(std::get<0>(info.param)) + "Norm" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// The completion installed through the seam runs on the database's threads while the export's
+// thread enters and takes results; once cleared it is never called again.
+class WaveCompletionThreads : public WaveExportDataBase {};
+
+TEST_F(WaveCompletionThreads, NothingIsCalledAfterTheClear) {
+  constexpr int kRounds = 20;
+  WithDataBase([&](HDB::TPWriteDataBase& db, int64_t) {
+    TPHdbWaveExportDatabase seam(db);
+    TPWaveResults results;
+    std::atomic<bool> cleared{false};
+    std::atomic<int> late{0}, delivered{0};
+    seam.SetCompletion([&](int64_t id, int64_t code, const void* bytes, int32_t count) {
+      if (cleared.load()) late.fetch_add(1);
+      delivered.fetch_add(1);
+      results.CommandComplete(id, code, bytes, count);
+    });
+    for (int round = 0; round < kRounds; ++round) {
+      int64_t id = 0;
+      {
+        const std::lock_guard<TPCriticalSection> hold(results.Lock());
+        ASSERT_EQ(seam.DatabaseCalculation(kMic, 4, At(kStart), At(kStart + 3 * kInterval), &id), -1);
+        results.Enter(id);
+      }
+      ASSERT_TRUE(EngineTest::WaitUntil([&] { return results.State(id) != TPWaveResults::TPState::Pending; }));
+      Client::TPValue* maximum = results.Take(id);
+      ASSERT_NE(maximum, nullptr);
+      EXPECT_EQ(maximum->GetDouble(), 10.0);
+      Client::TPValue::Release(maximum);
+    }
+    // Calculations still running when the completion goes.
+    for (int round = 0; round < kRounds; ++round) {
+      int64_t id = 0;
+      seam.DatabaseCalculation(kMic, 3, At(kStart), At(kStart + 3 * kInterval), &id);
+    }
+    seam.SetCompletion({});
+    cleared.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_GE(delivered.load(), kRounds);
+  });
+}
 
 }  // namespace
