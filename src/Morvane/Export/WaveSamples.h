@@ -37,12 +37,12 @@ void PrepareWaveScales(const SPWaveConfig& config, TPWaveExportContext& context)
 void AppendWaveSample(std::string& out, const Client::TPValue& value, const SPWaveConfig& config,
                       const SPWaveChannelInfo& row);
 
-// Collects frames and hands them to the file in pieces of more than kWaveFlushBytes.
+// Collects frames and hands them to the file in writes of more than kWaveFlushBytes.
 class TPWaveFrameWriter {
  public:
   // Writes bytes to the file; false when they were not all written (the sink logs why).
   using TPSink = std::function<bool(const char* bytes, size_t count)>;
-  // Runs after each piece handed out (the program pumps its messages).
+  // Runs after each write handed out (the program pumps its messages).
   using TPPump = std::function<void()>;
 
   // `dataLimit`: the most sample bytes the file may hold.
