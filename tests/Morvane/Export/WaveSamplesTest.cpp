@@ -253,25 +253,24 @@ TEST_F(WaveFrames, SlotEndingPastTheHandOverIsSplit) {
   EXPECT_EQ(Write(1), (Samples{32767, 32767})) << "the rest of the slot makes a second frame";
 }
 
-TEST_F(WaveFrames, WritesPiecesAboveTheFlushSizeAndStopsAtTheDataLimit) {
+TEST_F(WaveFrames, WritesAboveTheFlushSizeAndStopsAtTheDataLimit) {
   AddRows({{1, 0}});
   constexpr int64_t kFrames = 300000;
   for (int64_t slot = 0; slot < kFrames; ++slot) Put(1, slot, static_cast<double>(slot % 11));
   buffer_.SortByTime();
-  std::vector<size_t> pieces;
+  std::vector<size_t> writes;
   int pumps = 0;
   {
-    Common::TPValueBuffer copy;
-    TPWaveFrameWriter writer(config_, context_, [&pieces](const char*, size_t count) {
-      pieces.push_back(count);
+    TPWaveFrameWriter writer(config_, context_, [&writes](const char*, size_t count) {
+      writes.push_back(count);
       return true;
     }, UINT64_MAX, [&pumps] { ++pumps; });
     ASSERT_TRUE(writer.WriteValues(buffer_, INT64_MAX));
     EXPECT_EQ(writer.Samples(), static_cast<uint64_t>(kFrames));
   }
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_GT(pieces[0], kWaveFlushBytes);
-  EXPECT_EQ(pieces[0] + pieces[1], static_cast<size_t>(kFrames) * 2);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_GT(writes[0], kWaveFlushBytes);
+  EXPECT_EQ(writes[0] + writes[1], static_cast<size_t>(kFrames) * 2);
   EXPECT_EQ(pumps, 2);
 
   for (int64_t slot = 0; slot < 10; ++slot) Put(1, kFrames + slot, 1);
