@@ -15,6 +15,7 @@
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
+#include "Morvane/Export/WaveExportMain.h"
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/MemExportConversions.h"
 #include "Morvane/Import/VorkDataConverter.h"
@@ -247,6 +248,13 @@ TPConverterTable BuiltConverterTable() {
   table.loadChannelList = LoadChannelList;
   table.storeChannelList = StoreChannelList;
   table.clearChannelList = ClearChannelList;
+  table.convertToWave = [](const std::string& dest, HDB::TPWriteDataBase* database, int64_t group, TPUTCTime from,
+                           TPUTCTime to, Common::TPXMLNode* node, int64_t fileIndex) {
+    return ConvertToWave(dest, database, group, from, to, node, fileIndex);
+  };
+  table.updateWaveOrderList = [](HDB::TPWriteDataBase* database, int64_t group, Common::TPXMLNode* node) {
+    UpdateWaveOrderList(database, group, node);
+  };
   return table;
 }
 

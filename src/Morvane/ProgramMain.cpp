@@ -22,6 +22,7 @@
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterRun.h"
 #include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Export/WaveExportTexts.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/MemoryTier.h"
 #include "Morvane/MorvaneMessages.h"
@@ -52,6 +53,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
   RegisterMorvaneMessages();
   RegisterAsciiExportMessages();
   RegisterImporterMessages();
+  RegisterWaveExportMessages();
   int code = kExitException;
   {
     TPConsoleFront front(STDERR_FILENO);

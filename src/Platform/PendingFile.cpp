@@ -40,6 +40,7 @@ bool PendingFile::Create(const std::string& finalPath) {
   const std::string folder = slash == std::string::npos ? std::string() : prefix.substr(0, slash + 1);
   const std::string stem = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
   std::string path;
+  placed_ = false;
   handle_ = CreateUniqueFile(folder, stem, kPendingFileMode, path);
   if (handle_ < 0) return false;
   finalPath_ = finalPath;
@@ -54,6 +55,17 @@ bool PendingFile::Write(const void* data, int64_t count) {
   }
   errno = 0;
   if (WriteFile(handle_, data, count) == count) return true;
+  if (errno == 0) errno = EIO;
+  return false;
+}
+
+bool PendingFile::WriteAt(int64_t offset, const void* data, int64_t count) {
+  if (handle_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  errno = 0;
+  if (WriteFileAt(handle_, offset, data, count) == count) return true;
   if (errno == 0) errno = EIO;
   return false;
 }
@@ -80,6 +92,7 @@ bool PendingFile::Commit() {
     return false;
   }
   temporaryPath_.clear();
+  placed_ = true;
   return SyncFolder(FolderOf(finalPath_));
 }
 

@@ -24,6 +24,8 @@ class PendingFile {
   // Appends all `count` bytes; false, with errno, when any of them could not be written.
   bool Write(const void* data, int64_t count);
   bool Write(const std::string& text) { return Write(text.data(), static_cast<int64_t>(text.size())); }
+  // Writes all `count` bytes at `offset` (a header patched after the data); false, with errno.
+  bool WriteAt(int64_t offset, const void* data, int64_t count);
 
   // Puts the written bytes on the disk (fdatasync); false, with errno.
   bool Sync();
@@ -37,6 +39,8 @@ class PendingFile {
   void Discard();
 
   bool IsOpen() const { return handle_ >= 0; }
+  // Whether Commit renamed the file into place (also when its folder sync failed after).
+  bool Placed() const { return placed_; }
   int Handle() const { return handle_; }
   const std::string& FinalPath() const { return finalPath_; }
   const std::string& TemporaryPath() const { return temporaryPath_; }
@@ -48,6 +52,7 @@ class PendingFile {
   int handle_ = -1;
   std::string finalPath_;
   std::string temporaryPath_;
+  bool placed_ = false;
 };
 
 }  // namespace Platform

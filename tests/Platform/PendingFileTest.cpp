@@ -57,6 +57,26 @@ TEST(PendingFile, WritesUnderAHiddenNameAndRenamesOnCommit) {
   EXPECT_FALSE(file.IsOpen());
 }
 
+// A header patched at its offset after the data; Placed only once renamed into place.
+TEST(PendingFile, WriteAtPatchesWrittenBytesAndPlacedFollowsTheRename) {
+  TestSupport::TempDir dir;
+  const std::string final = dir.Path("out.wav");
+  Platform::PendingFile file;
+  ASSERT_TRUE(file.Create(final));
+  ASSERT_TRUE(file.Write(std::string("RIFF____data")));
+  ASSERT_TRUE(file.WriteAt(4, "1234", 4));
+  ASSERT_TRUE(file.Write(std::string("!")));
+  EXPECT_FALSE(file.Placed());
+  ASSERT_TRUE(file.Sync());
+  ASSERT_TRUE(file.Commit());
+  EXPECT_TRUE(file.Placed());
+  EXPECT_EQ(ReadAll(final), "RIFF1234data!");
+  Platform::PendingFile closed;
+  errno = 0;
+  EXPECT_FALSE(closed.WriteAt(0, "x", 1));
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST(PendingFile, ReplacesAnOlderFileOnlyOnCommit) {
   TestSupport::TempDir dir;
   const std::string final = dir.Path("run.txt");

@@ -150,6 +150,21 @@ SPReadBack ReadAsConverter(HDB::TPWriteDataBase& db, std::vector<int64_t> channe
   return back;
 }
 
+// A read group of the channels listed at the open database's last time (the event callback
+// notes the reports); 0 when the list did not come.
+template <class Pump>
+int64_t CreateListedReadGroup(HDB::TPWriteDataBase& db, Pump&& pump) {
+  auto reports = std::make_shared<SPReports>();
+  db.SetEventCallback([reports](int64_t* id, int64_t*, void*, int32_t) { reports->Note(*id); });
+  const int64_t groupId = db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
+  int64_t requestId = 0;
+  if (db.GetChannelList(groupId, db.GetLastTime(), &requestId) == -1 &&
+      PumpUntil(pump, [&] { return reports->Has(requestId); }))
+    return groupId;
+  db.DeleteReadGroup(groupId);
+  return 0;
+}
+
 // The pump of a database on its own threads: sleeps 1 ms; gives up after `limit`.
 class SPSleepPump {
  public:

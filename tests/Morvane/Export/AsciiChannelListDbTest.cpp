@@ -2,8 +2,6 @@
 // through the export database seam as the export reaches it.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Config/TPChannel.h"
@@ -13,6 +11,7 @@
 #include "Morvane/Export/ExportTestSupport.h"
 #include "Morvane/Export/TPExportDatabase.h"
 #include "support/ChannelConfigTestSupport.h"
+#include "support/ReadBackSupport.h"
 #include "support/StoringTestSupport.h"
 #include "support/TempDir.h"
 
@@ -68,19 +67,8 @@ TEST(AsciiChannelListDataBase, RowsOfAReopenedDataBase) {
   StoringTest::StoringDataBase& db = running.db;
   ASSERT_TRUE(db.Open(path, true, false, false, false));
   ASSERT_TRUE(EngineTest::WaitUntil([&] { return db.State.load() == HDB::dsOpen; }));
-  auto reported = std::make_shared<std::vector<int64_t>>();
-  auto lock = std::make_shared<std::mutex>();
-  db.SetEventCallback([reported, lock](int64_t* id, int64_t*, void*, int32_t) {
-    const std::lock_guard<std::mutex> hold(*lock);
-    reported->push_back(*id);
-  });
-  const int64_t groupId = db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
-  int64_t requestId = 0;
-  ASSERT_EQ(db.GetChannelList(groupId, db.GetLastTime(), &requestId), -1);
-  ASSERT_TRUE(EngineTest::WaitUntil([&] {
-    const std::lock_guard<std::mutex> hold(*lock);
-    return std::find(reported->begin(), reported->end(), requestId) != reported->end();
-  }));
+  const int64_t groupId = ReadBack::CreateListedReadGroup(db, ReadBack::SPSleepPump());
+  ASSERT_NE(groupId, 0);
 
   TestSupport::ScopedRecordingLog log;
   TPHdbExportDatabase exportDb(db);

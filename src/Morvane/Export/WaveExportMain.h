@@ -1,0 +1,123 @@
+#pragma once
+// The WAVE export: a database's Raw Track channels over a time range as one multi-channel
+// WAVE file with a describing CSV file, both written under hidden temporary names and put in
+// place only when complete (description first). A failure logs why, returns false and leaves
+// any older pair untouched. GUI thread; the range calculations' results arrive on a database
+// thread through the export's results table.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Common/Time/UTCTime.h"
+#include "Morvane/Export/ExportChannelConfigs.h"
+#include "Morvane/Export/TPExportDatabase.h"
+#include "Morvane/Export/WaveChannelList.h"
+#include "Morvane/Export/WaveResults.h"
+
+namespace Common {
+class TPXMLNode;
+class TPValueBuffer;
+}
+namespace HDB {
+class TPWriteDataBase;
+}
+
+namespace Morvane {
+
+// What the WAVE export needs of the open database beyond the exports' seam: the read group's
+// channel set, reading by range and the range calculations. Tests put a fake behind it.
+class TPWaveExportDatabase : public TPExportDatabase {
+ public:
+  using TPCompletion = std::function<void(int64_t id, int64_t result, const void* bytes, int32_t count)>;
+
+  virtual bool SetReadBufferFullCount(int64_t groupId, int32_t count) = 0;
+  // The group's channels become exactly these, in this order.
+  virtual void SetGroupChannels(int64_t groupId, const std::vector<int64_t>& channelIds) = 0;
+  // -1 accepted (the result arrives through the completion), above 0 refused.
+  virtual int32_t DatabaseCalculation(int64_t channelId, int8_t type, TPUTCTime from, TPUTCTime to,
+                                      int64_t* calculationId) = 0;
+  // Installs the completion of calculations; an empty one clears it, after which it is not called.
+  virtual void SetCompletion(TPCompletion completion) = 0;
+  virtual bool StartData(int64_t groupId, TPUTCTime begin, TPUTCTime end, uint8_t timeBaseCode,
+                         uint64_t valueTypeMask, uint64_t valueKindMask, int32_t preValueCount,
+                         int32_t maxValueCount) = 0;
+  virtual bool IsReadFinished(int64_t groupId) = 0;
+  virtual bool CheckReadBufferFull(int64_t groupId) = 0;
+  virtual bool StopData(int64_t groupId) = 0;
+  // Negative when the group's last read failed, else the code of its first stop (1 by the
+  // reader, 2 by the count, 3 by a close) or 0.
+  virtual int32_t GetReadResult(int64_t groupId) = 0;
+  virtual void ReadValueBuffer(int64_t groupId, Common::TPValueBuffer* destination) = 0;
+};
+
+// The seam over an open database; the caller keeps the database open while it is used.
+class TPHdbWaveExportDatabase : public TPWaveExportDatabase {
+ public:
+  explicit TPHdbWaveExportDatabase(HDB::TPWriteDataBase& database) : database_(database), configs_(database) {}
+  int32_t GroupChannelCount(int64_t groupId) override { return configs_.GroupChannelCount(groupId); }
+  bool StartChannelConfig(int64_t groupId, const TPUTCTime& time) override {
+    return configs_.StartChannelConfig(groupId, time);
+  }
+  Client::TPValue* ReadNextValue(int64_t groupId) override { return configs_.ReadNextValue(groupId); }
+  TPUTCTime GetFirstTime() override { return configs_.GetFirstTime(); }
+  TPUTCTime GetLastTime() override { return configs_.GetLastTime(); }
+  std::string GetBasePath() override { return configs_.GetBasePath(); }
+  bool IsMultiPart() override { return configs_.IsMultiPart(); }
+  bool StoresMeans() override { return configs_.StoresMeans(); }
+  uint8_t GetMeanCode() override { return configs_.GetMeanCode(); }
+
+  bool SetReadBufferFullCount(int64_t groupId, int32_t count) override;
+  void SetGroupChannels(int64_t groupId, const std::vector<int64_t>& channelIds) override;
+  int32_t DatabaseCalculation(int64_t channelId, int8_t type, TPUTCTime from, TPUTCTime to,
+                              int64_t* calculationId) override;
+  void SetCompletion(TPCompletion completion) override;
+  bool StartData(int64_t groupId, TPUTCTime begin, TPUTCTime end, uint8_t timeBaseCode, uint64_t valueTypeMask,
+                 uint64_t valueKindMask, int32_t preValueCount, int32_t maxValueCount) override;
+  bool IsReadFinished(int64_t groupId) override;
+  bool CheckReadBufferFull(int64_t groupId) override;
+  bool StopData(int64_t groupId) override;
+  int32_t GetReadResult(int64_t groupId) override;
+  void ReadValueBuffer(int64_t groupId, Common::TPValueBuffer* destination) override;
+
+ private:
+  HDB::TPWriteDataBase& database_;
+  TPHdbExportDatabase configs_;
+};
+
+// The tuning values and waits of one export; tests inject their own.
+struct SPWaveExportOptions {
+  // The read group's full count and both buffers' value limit.
+  int32_t fullCount = 393216;
+  // The most sample bytes; 0: what the header's 32-bit fields hold.
+  uint64_t dataLimit = 0;
+  // The longest wait for one read window.
+  int64_t windowTimeoutNs = 60'000'000'000;
+  SPCollectWaits collectWaits;
+  // Waits while the GUI goes on with its messages (WaitProcessingMessages by default).
+  std::function<void(uint16_t milliseconds)> wait;
+  // A monotonic clock in ns (the steady clock by default).
+  std::function<int64_t()> now;
+  // Progress of the current file, 0 .. 100.
+  std::function<void(int percent)> progress;
+};
+
+// The rows, order list and results of the exports of this program (the Parts' unit-wide
+// instances); tests make their own.
+struct SPWaveExportContext {
+  TPWaveExportContext Rows;
+  TPWaveResults Results;
+};
+SPWaveExportContext& ProgramWaveExportContext();
+
+// Exports the group's WAVE channels over from .. to into `dest` and its description file.
+bool ConvertToWave(const std::string& dest, TPWaveExportDatabase& database, int64_t groupId, TPUTCTime from,
+                   TPUTCTime to, Common::TPXMLNode* waveNode, SPWaveExportContext& context,
+                   const SPWaveExportOptions& options = {});
+
+// The conversion driver's rows over an open database.
+bool ConvertToWave(const std::string& dest, HDB::TPWriteDataBase* database, int64_t groupId, TPUTCTime from,
+                   TPUTCTime to, Common::TPXMLNode* waveNode, int64_t fileIndex);
+void UpdateWaveOrderList(HDB::TPWriteDataBase* database, int64_t groupId, Common::TPXMLNode* waveNode);
+
+}  // namespace Morvane
