@@ -1,0 +1,421 @@
+// The CSV, plain-text and XML export from a database written through the engine to a finished
+// file: the read windows it asks for, its failures (no new file, an older one untouched, no
+// temporary file, the pool at its baseline, the database closed), and its file names.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Values/TPValue.h"
+#include "Common/Xml/TPXMLConfig.h"
+#include "HDB/Write/THDBWriteDataBase.h"
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/Export/ASCIIExportMain.h"
+#include "Morvane/Export/AsciiExportSettings.h"
+#include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Export/ExportFixture.h"
+#include "Morvane/Export/ExportRecordingDatabase.h"
+#include "Morvane/Export/ExportTestSupport.h"
+#include "Morvane/MorvaneMessages.h"
+#include "Platform/FileSystem.h"
+#include "support/Oracle.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace Morvane {
+namespace {
+
+using ExportTest::RecordingExportDatabase;
+using ExportTest::SettingsMap;
+using ExportFixture::kMinute;
+using ExportFixture::kSecond;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Kind { Csv, Txt, Xml };
+
+// The fixtures, written once for the suite.
+class FixtureFiles {
+ public:
+  static FixtureFiles& Get() {
+    static FixtureFiles files;
+    return files;
+  }
+  std::string Path(const std::string& name) const { return dir_.Path(name + ".hds"); }
+  bool ok = true;
+  std::string error;
+
+ private:
+  FixtureFiles() {
+    for (const ExportFixture::SPFixture& fixture :
+         {ExportFixture::SPFixture{"means", true}, ExportFixture::SPFixture{"nomeans", false}}) {
+      if (!ExportFixture::WriteFixture(dir_.Root(), fixture, 1, error)) ok = false;
+    }
+  }
+  TestSupport::TempDir dir_;
+};
+
+// One export's outcome.
+struct SPOutcome {
+  bool result = false;
+  std::vector<ExportTest::SPWindowCall> windows;
+  std::vector<TestSupport::LogEntry> errors;
+  bool closed = false;
+};
+
+class ASCIIExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HDB::HDBWriteStartup();
+    RegisterMorvaneMessages();
+    RegisterAsciiExportMessages();
+    QuietMode = true;
+    ASSERT_TRUE(FixtureFiles::Get().ok) << FixtureFiles::Get().error;
+    timings_.now = [] { return TPUTCTime::FromParts(2025, 1, 2, 3, 4, 5, 0, 0, 0, true); };
+  }
+  void TearDown() override {
+    if (ConvertDataBase != nullptr) CloseHdsFile();
+    QuietMode = false;
+  }
+
+  // Opens the fixture as the converter does, exports its whole range (or `from`..`to`) through
+  // the recording seam and closes it.
+  SPOutcome Export(const std::string& fixture, const SettingsMap& settings, Kind kind, const std::string& dest,
+                   const std::function<void(RecordingExportDatabase&)>& inject = {}, TPUTCTime from = {},
+                   TPUTCTime to = {}) {
+    SPOutcome outcome;
+    log_.Take();
+    if (!OpenHdsFile(FixtureFiles::Get().Path(fixture), true, 5)) return outcome;
+    Common::TPXMLConfig document({});
+    Common::TPXMLNode* node = document.GetNode(nullptr, "Converter/ASCII", true);
+    for (const auto& [key, value] : settings) {
+      const size_t slash = key.find('/');
+      node->GetChild(key.substr(0, slash).c_str(), true)->InternalSetAttribute(key.substr(slash + 1).c_str(), value, false);
+    }
+    TPHdbExportDatabase seam(*ConvertDataBase);
+    RecordingExportDatabase recording(seam);
+    HDB::TPWriteDataBase* database = ConvertDataBase;
+    const int64_t group = ConvertGroupId;
+    recording.deleteGroup = [database, group] { database->DeleteReadGroup(group); };
+    if (inject) inject(recording);
+    if (from.count == 0) from = ConvertDataBase->GetFirstTime();
+    if (to.count == 0) to = ConvertDataBase->GetLastTime();
+    from.SetZone(0, 0);
+    to.SetZone(0, 0);
+    outcome.result = ExportAscii(dest, recording, group, from, to, node, kind == Kind::Csv, kind == Kind::Txt,
+                                 kind == Kind::Xml, timings_);
+    outcome.windows = recording.Windows;
+    outcome.closed = CloseHdsFile();
+    for (const TestSupport::LogEntry& entry : log_.Take()) {
+      if (entry.priority == LOG_ERROR) outcome.errors.push_back(entry);
+    }
+    return outcome;
+  }
+
+  TestSupport::TempDir out_;
+  SPExportTimings timings_;
+  TestSupport::ScopedRecordingLog log_;
+};
+
+const SettingsMap kEquidistantMinute = {{"Parameter/Mode", "Equidistant"}, {"Parameter/Interval", "PT1M"}};
+
+TEST_F(ASCIIExport, WritesEachFileTypeWhole) {
+  struct Case {
+    Kind kind;
+    const char* name;
+    const char* head;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {Kind::Csv, "run.csv", "\"sep=;\"\r\n", "\r\nEnd\r\n"},
+      {Kind::Txt, "run.txt", "Filename\t", "\nEnd\n"},
+      {Kind::Xml, "run.xml", "<?xml", "</Export>\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string dest = out_.Path(c.name);
+    const SPOutcome outcome = Export("means", kEquidistantMinute, c.kind, dest);
+    ASSERT_TRUE(outcome.result) << c.name << (outcome.errors.empty() ? "" : outcome.errors[0].text);
+    EXPECT_TRUE(outcome.closed);
+    const std::string text = ReadAll(dest);
+    EXPECT_EQ(text.rfind(c.head, 0), 0u) << c.name << ": " << text.substr(0, 80);
+    ASSERT_GE(text.size(), std::string(c.tail).size());
+    EXPECT_EQ(text.substr(text.size() - std::string(c.tail).size()), c.tail) << c.name;
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 20) << c.name;
+  }
+  EXPECT_EQ(Names(out_.Root()), (std::vector<std::string>{"run.csv", "run.txt", "run.xml"}));
+  EXPECT_EQ(TestSupport::RunProgram({"xmllint", "--noout", "--schema", MORVANE_XML_SCHEMA, out_.Path("run.xml")})
+                .exitCode,
+            0);
+}
+
+// The first window is 1 min from begin less one interval; an empty window doubles the next;
+// a window that brought values is never shorter than 1 ms; the requested code follows the
+// stored means.
+TEST_F(ASCIIExport, ReadWindowsAdaptToWhatTheyBring) {
+  // Begin half an hour before the first value: the first windows find nothing.
+  const TPUTCTime begin = TPUTCTime::FromParts(2024, 3, 31, 0, 0, 0, 0, 0, 0, true);
+  const SPOutcome outcome = Export("means", kEquidistantMinute, Kind::Csv, out_.Path("w.csv"), {}, begin);
+  ASSERT_TRUE(outcome.result);
+  ASSERT_GE(outcome.windows.size(), 5u);
+  EXPECT_EQ(outcome.windows[0].begin.count, begin.count - kMinute);
+  EXPECT_EQ(outcome.windows[0].end.count, begin.count);
+  EXPECT_EQ(outcome.windows[0].preValues, 1);
+  EXPECT_EQ(outcome.windows[0].maxCount, kAsciiReadMaxCount);
+  EXPECT_EQ(outcome.windows[0].code, 1) << "raw values without UsePreCalcValues";
+  bool doubled = false;
+  for (size_t n = 1; n < outcome.windows.size(); ++n) {
+    const ExportTest::SPWindowCall& previous = outcome.windows[n - 1];
+    const ExportTest::SPWindowCall& window = outcome.windows[n];
+    EXPECT_EQ(window.begin.count, previous.end.count + 1) << n;
+    EXPECT_EQ(window.preValues, 0) << n;
+    const int64_t length = window.end.count - window.begin.count + 1;
+    const int64_t before = previous.end.count - previous.begin.count + 1;
+    EXPECT_GE(length, 1'000'000) << n;
+    if (previous.valuesRead == 0 && window.end < outcome.windows.back().end) {
+      // The first window runs to begin inclusive (1 min + 1 ns); the later ones are whole.
+      EXPECT_EQ(length, 2 * (n == 1 ? before - 1 : before)) << n;
+      doubled = true;
+    }
+  }
+  EXPECT_TRUE(doubled) << "the half hour before the first value holds empty windows";
+}
+
+TEST_F(ASCIIExport, RequestedCodeFollowsTheStoredMeans) {
+  struct Case {
+    const char* fixture;
+    SettingsMap settings;
+    bool multiPart;
+    uint8_t code;
+    uint64_t kinds;
+    const char* why;
+  };
+  SettingsMap means = kEquidistantMinute;
+  means["Parameter/UsePreCalcValues"] = "true";
+  SettingsMap section = means;
+  section["Parameter/Timebase"] = "Section";
+  SettingsMap quarter = means;
+  quarter["Parameter/Interval"] = "PT15M";
+  SettingsMap minMax = means;
+  minMax["Parameter/MinMaxValues"] = "true";
+  const Case cases[] = {
+      {"means", means, false, 5, 18, "code-5 means at 1 min"},
+      {"means", minMax, false, 5, 30, "minima and maxima asked for too"},
+      {"means", section, false, 1, 1, "the Section time base fits no code"},
+      {"nomeans", means, false, 1, 1, "no stored means: raw values"},
+      {"means", quarter, true, 7, 18, "a multi-part database at 15 min"},
+      {"means", kEquidistantMinute, false, 1, 1, "UsePreCalcValues off"},
+  };
+  for (const Case& c : cases) {
+    const SPOutcome outcome = Export(c.fixture, c.settings, Kind::Csv, out_.Path("code.csv"),
+                                     [&](RecordingExportDatabase& db) { db.MultiPart = c.multiPart; });
+    ASSERT_FALSE(outcome.windows.empty()) << c.why;
+    EXPECT_EQ(outcome.windows[0].code, c.code) << c.why;
+    EXPECT_EQ(outcome.windows[0].kindMask, c.kinds) << c.why;
+    if (!c.multiPart) EXPECT_TRUE(outcome.result) << c.why;
+  }
+}
+
+// The full count changes the windows, never the file. One whose byte budget (40 bytes a value)
+// is below a single block value of 1,000 samples overflows even at the shortest window: the
+// export fails instead of reading it for ever.
+TEST_F(ASCIIExport, FullCountsGiveTheSameFile) {
+  SettingsMap adaptive = {{"Parameter/Mode", "Adaptive"}};
+  std::string reference;
+  for (const int32_t count : {786'432, 1'000, 128}) {
+    timings_.fullCount = count;
+    const std::string dest = out_.Path("full" + std::to_string(count) + ".csv");
+    const SPOutcome outcome = Export("means", adaptive, Kind::Csv, dest);
+    ASSERT_TRUE(outcome.result) << count << (outcome.errors.empty() ? "" : outcome.errors[0].text);
+    const std::string text = ReadAll(dest);
+    const std::string body = text.substr(text.find("\r\n\r\n"));  // past the header with its file name
+    if (reference.empty())
+      reference = body;
+    else
+      EXPECT_EQ(body, reference) << count;
+    bool overflowed = false;
+    for (const auto& window : outcome.windows) {
+      overflowed = overflowed || window.overflowed;
+    }
+    EXPECT_EQ(overflowed, count != 786'432) << count;
+  }
+  timings_.fullCount = 64;
+  const std::string dest = out_.Path("tiny.csv");
+  const SPOutcome outcome = Export("means", adaptive, Kind::Csv, dest);
+  EXPECT_FALSE(outcome.result);
+  EXPECT_FALSE(Platform::FileExists(dest));
+  ASSERT_EQ(outcome.errors.size(), 1u);
+  EXPECT_NE(outcome.errors[0].text.find("more values than a read takes (64)"), std::string::npos)
+      << outcome.errors[0].text;
+  EXPECT_EQ(outcome.windows.back().end.count - outcome.windows.back().begin.count + 1, 1'000) << "quartered to 1 us";
+}
+
+// Each failure: false, one Error line naming the cause, no new file, the older one unchanged,
+// no temporary file, the database closed.
+TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
+  struct Case {
+    const char* name;
+    SettingsMap settings;
+    std::function<void(RecordingExportDatabase&)> inject;
+    const char* cause;
+  };
+  SettingsMap zero = kEquidistantMinute;
+  zero["Parameter/Interval"] = "PT0S";
+  SettingsMap dotdot = kEquidistantMinute;
+  dotdot["ExtFormat/CustomExt"] = "true";
+  dotdot["ExtFormat/FileExt"] = "../x";
+  SettingsMap slash = dotdot;
+  slash["ExtFormat/FileExt"] = "a/b";
+  const Case cases[] = {
+      {"refused read", kEquidistantMinute, [](RecordingExportDatabase& db) { db.RefuseStartAt = 2; },
+       "the database refused to start a read"},
+      {"failed read", kEquidistantMinute,
+       [](RecordingExportDatabase& db) {
+         db.ResultAt = 2;
+         db.InjectedResult = -512;
+       },
+       "a read failed with code -512"},
+      {"closed under the read", kEquidistantMinute,
+       [](RecordingExportDatabase& db) {
+         db.ResultAt = 2;
+         db.InjectedResult = 3;
+       },
+       "a read was stopped (code 3)"},
+      {"held read", kEquidistantMinute, [](RecordingExportDatabase& db) { db.HoldReadAt = 2; },
+       "a read did not finish within 200 ms"},
+      {"group deleted", kEquidistantMinute, [](RecordingExportDatabase& db) { db.DeleteGroupAt = 2; },
+       "the database refused to start a read"},
+      {"interval 0", zero, {}, "The export interval must be longer than 0 ns"},
+      {"FileExt ../x", dotdot, {}, "The file extension './x'"},  // its leading dot is dropped when read
+      {"FileExt a/b", slash, {}, "The file extension 'a/b'"},
+  };
+  timings_.readTimeoutNs = 200'000'000;
+  int64_t clock = 0;
+  timings_.clock = [&clock] { return clock += 10'000'000; };
+  for (const Case& c : cases) {
+    const std::string dest = out_.Path("old.txt");
+    std::ofstream(dest, std::ios::binary) << "older bytes\n";
+    const SPOutcome outcome = Export("means", c.settings, Kind::Txt, dest, c.inject);
+    EXPECT_FALSE(outcome.result) << c.name;
+    EXPECT_TRUE(outcome.closed) << c.name;
+    ASSERT_EQ(outcome.errors.size(), 1u) << c.name;
+    EXPECT_NE(outcome.errors[0].text.find(c.cause), std::string::npos) << c.name << ": " << outcome.errors[0].text;
+    EXPECT_EQ(ReadAll(dest), "older bytes\n") << c.name;
+    EXPECT_EQ(Names(out_.Root()), std::vector<std::string>{"old.txt"}) << c.name;
+    if (std::string(c.cause).rfind("a ", 0) == 0 || std::string(c.cause).rfind("the ", 0) == 0)
+      EXPECT_NE(outcome.errors[0].text.find("The older file was kept"), std::string::npos) << c.name;
+  }
+}
+
+// A full disk while writing: the write's errno text in the Error line, no file.
+TEST_F(ASCIIExport, AFullDiskFailsTheExport) {
+  class FullDisk : public Platform::FileFaults {
+   public:
+    bool FailOpen(const std::string&) override { return false; }
+    bool FailWrite(int) override { return ++writes > 3; }
+    int writes = 0;
+  };
+  const std::string dest = out_.Path("full.csv");
+  FullDisk faults;
+  const SPOutcome outcome = Export("means", kEquidistantMinute, Kind::Csv, dest, [&](RecordingExportDatabase&) {
+    Platform::SetFileFaults(&faults);
+  });
+  Platform::SetFileFaults(nullptr);
+  EXPECT_FALSE(outcome.result);
+  ASSERT_EQ(outcome.errors.size(), 1u);
+  EXPECT_NE(outcome.errors[0].text.find(Platform::SystemErrorText(ENOSPC)), std::string::npos)
+      << outcome.errors[0].text;
+  EXPECT_TRUE(Names(out_.Root()).empty());
+}
+
+TEST_F(ASCIIExport, AMissingFolderReadsNothing) {
+  const std::string dest = out_.Path("missing/run.csv");
+  const SPOutcome outcome = Export("means", kEquidistantMinute, Kind::Csv, dest);
+  EXPECT_FALSE(outcome.result);
+  EXPECT_TRUE(outcome.windows.empty());
+  ASSERT_EQ(outcome.errors.size(), 1u);
+  EXPECT_EQ(outcome.errors[0].text, "File '" + dest + "' cannot be opened.");
+  EXPECT_TRUE(Names(out_.Root()).empty());
+}
+
+TEST_F(ASCIIExport, AnOlderFileIsReplacedOnSuccess) {
+  const std::string dest = out_.Path("run.csv");
+  std::ofstream(dest, std::ios::binary) << "older";
+  ASSERT_TRUE(Export("means", kEquidistantMinute, Kind::Csv, dest).result);
+  EXPECT_EQ(ReadAll(dest).rfind("\"sep=;\"", 0), 0u);
+  EXPECT_EQ(Names(out_.Root()), std::vector<std::string>{"run.csv"});
+}
+
+TEST(ASCIIExportNames, DestinationAndExtension) {
+  struct Case {
+    const char* destination;
+    const char* fileExt;
+    const char* result;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/d/run.txt", "dat", "/d/run.dat", "the extension replaced"},
+      {"/d/run", "dat", "/d/run.dat", "an extension added"},
+      {"/d/run.txt", "", "/d/run.txt", "no FileExt: unchanged"},
+      {"/d/run.xml", "csv", "/d/run.csv", "CSV always ends in .csv"},
+      {"/a.b/run", "csv", "/a.b/run.csv", "a dot of the folder is no extension"},
+      {"/d/run.tar.gz", "csv", "/d/run.tar.csv", "only the last extension"},
+      {"/d/.hidden", "csv", "/d/.csv", "a leading dot starts the extension"},
+      {"run.txt", "csv", "run.csv", "a bare name"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AsciiDestination(c.destination, c.fileExt), c.result) << c.why;
+}
+
+TEST(ASCIIExportNames, StoredMeansChoice) {
+  struct Case {
+    SettingsMap settings;
+    bool multiPart;
+    bool means;
+    uint8_t code;
+    bool precalculated;
+    const char* why;
+  };
+  const SettingsMap on = {{"Parameter/UsePreCalcValues", "true"}, {"Parameter/Interval", "PT1M"}};
+  SettingsMap quarter = on;
+  quarter["Parameter/Interval"] = "PT15M";
+  SettingsMap odd = on;
+  odd["Parameter/Interval"] = "PT90S";
+  SettingsMap second = on;
+  second["Parameter/Interval"] = "PT2S";
+  SettingsMap file = on;
+  file["Parameter/Timebase"] = "File";
+  const Case cases[] = {
+      {on, false, true, 5, true, "1 min fits code 5"},
+      {odd, false, true, 1, false, "90 s does not"},
+      {second, false, true, 1, false, "T(H) > 1 s and 2 s fits code 2: raw values"},
+      {quarter, true, true, 7, true, "multi-part at 15 min"},
+      {on, true, true, 5, true, "multi-part at 1 min: the database's code"},
+      {on, false, false, 1, false, "no stored means: raw, never code 0"},
+      {file, false, true, 1, false, "File time base with an origin off the minute"},
+  };
+  for (const Case& c : cases) {
+    const SPAsciiConfig config = ExportTest::ReadSettings(
+        c.settings, true, false, false, nullptr, TPUTCTime::MinTime().PlusNs(1), TPUTCTime::MinTime());
+    const SPStoredMeansChoice choice = ChooseStoredMeans(config, c.multiPart, c.means, 5);
+    EXPECT_EQ(choice.code, c.code) << c.why;
+    EXPECT_EQ(choice.precalculated, c.precalculated) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace Morvane
