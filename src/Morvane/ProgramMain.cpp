@@ -19,9 +19,10 @@
 #include "Common/Runtime/TPProcessUsage.h"
 #include "Common/ValueStreams/CommonMessages.h"
 #include "HDB/Engine/THDBDataBase.h"
-#include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterRun.h"
+#include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/MemoryTier.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/Debugger.h"
@@ -50,6 +51,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
   ReadDefaultDirectors();
   RegisterMorvaneMessages();
   RegisterAsciiExportMessages();
+  RegisterImporterMessages();
   int code = kExitException;
   {
     TPConsoleFront front(STDERR_FILENO);
