@@ -152,7 +152,6 @@ bool TPAsciiExport::Settings(Common::TPXMLNode* asciiNode, bool csv, bool ascii,
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiFileExtRefused), config_.FileExt.c_str());
     return false;
   }
-  BuildEmptyChannelColumns(config_, context_);
   return true;
 }
 
@@ -422,6 +421,7 @@ bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* ascii
   }
   stream_ = std::make_unique<TPPendingFileStream>(file_);
   if (!BuildAsciiChannelList(database_, groupId_, config_, context_)) Fail(AsciiText(kAsciiCauseChannels));
+  BuildEmptyChannelColumns(config_, context_);
   if (success_) {
     MakeBuffers();
     WriteDocumentStart();

@@ -45,8 +45,14 @@ double Reading(const TPValue& value) {
   }
 }
 
+bool IsText(const TPValue& value) {
+  return value.type == TPValueType::String || value.type == TPValueType::Utf8String;
+}
+
 // Different readings, or equal ones (unordered counts as equal) with different state words.
+// Two texts differ by their texts: their readings (the numbers they spell) would hide a change.
 bool Differ(const TPValue& a, const TPValue& b) {
+  if (IsText(a) && IsText(b)) return a.GetText() != b.GetText() || a.state != b.state;
   const double x = Reading(a);
   const double y = Reading(b);
   if (!std::isunordered(x, y) && x != y) return true;

@@ -22,11 +22,14 @@
 #include "Morvane/Export/ExportFixture.h"
 #include "Morvane/Export/ExportRecordingDatabase.h"
 #include "Morvane/Export/ExportTestSupport.h"
+#include "Morvane/Export/TextExportOracle.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/FileSystem.h"
 #include "support/Oracle.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/ValueFrameTestSupport.h"
+#include "Common/Runtime/ProgramFolders.h"
 
 namespace Morvane {
 namespace {
@@ -35,6 +38,7 @@ using ExportTest::RecordingExportDatabase;
 using ExportTest::SettingsMap;
 using ExportFixture::kMinute;
 using ExportFixture::kSecond;
+using ExportFixture::kHour;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,6 +62,7 @@ class FixtureFiles {
     return files;
   }
   std::string Path(const std::string& name) const { return dir_.Path(name + ".hds"); }
+  std::string Dump(const std::string& name) const { return dir_.Path(name + ".jsonl"); }
   bool ok = true;
   std::string error;
 
@@ -359,6 +364,142 @@ TEST_F(ASCIIExport, AnOlderFileIsReplacedOnSuccess) {
   ASSERT_TRUE(Export("means", kEquidistantMinute, Kind::Csv, dest).result);
   EXPECT_EQ(ReadAll(dest).rfind("\"sep=;\"", 0), 0u);
   EXPECT_EQ(Names(out_.Root()), std::vector<std::string>{"run.csv"});
+}
+
+// One row of the matrix: settings and range; each row runs as CSV, as text (with its own
+// separators and affixes) and as XML, ours against the whole-export reference.
+struct SPMatrixRow {
+  std::string name;
+  SettingsMap settings;
+  const char* fixture = "means";
+  int64_t beginOffset = 0;  // from the series start
+  int64_t length = 30 * kMinute;
+  bool berlin = false;  // the local zone Europe/Berlin (else UTC)
+  // Whether the reference must agree byte for byte. The stored-means rows do not yet: the
+  // reference forms the database's code-5 means itself and adds an interval after the last
+  // value that carries its level, which the database does not store (reported, open).
+  bool compared = true;
+};
+
+SettingsMap With(SettingsMap base, const SettingsMap& more) {
+  for (const auto& [key, value] : more) base[key] = value;
+  return base;
+}
+
+std::vector<SPMatrixRow> MatrixRows() {
+  const SettingsMap minute = kEquidistantMinute;
+  const SettingsMap second = {{"Parameter/Mode", "Equidistant"}, {"Parameter/Interval", "PT1S"}};
+  const SettingsMap milli = {{"Parameter/Mode", "Equidistant"}, {"Parameter/Interval", "PT0.001S"}};
+  const SettingsMap columns = {{"Parameter/MeanValue", "true"}, {"Parameter/MinMaxValues", "true"},
+                               {"Parameter/ValueState", "true"}};
+  const SettingsMap start = {{"Parameter/StartValue", "true"}, {"Parameter/ValueState", "true"}};
+  const SettingsMap adaptive = {{"Parameter/Mode", "Adaptive"}};
+  const SettingsMap precalc = With(minute, {{"Parameter/UsePreCalcValues", "true"}});
+  // Adaptive ranges end 15 s before a minute: no block of the minute reaches past the end.
+  const int64_t adaptiveLength = 3 * kMinute - 15 * kSecond;
+  return {
+      {"1 min plain", minute},
+      {"1 min start value and state", With(minute, start), "means", 0, 20 * kMinute},
+      {"1 min start value off grid", With(minute, start), "means", 90 * kSecond, 20 * kMinute},
+      {"1 min columns", With(minute, columns)},
+      {"1 min only changes", With(minute, With(columns, {{"Parameter/OnlyChanges", "true"}}))},
+      {"1 s begin on grid", With(second, start), "means", 0, 2 * kMinute},
+      {"1 s across the gap", With(second, columns), "means", 4 * kMinute, 3 * kMinute},
+      {"1 ms", milli, "means", 2 * kMinute, 2 * kSecond},
+      {"1 min file time base", With(minute, {{"Parameter/Timebase", "File"}})},
+      {"1 min section time base", With(minute, {{"Parameter/Timebase", "Section"}, {"Format/TimeAccuracy", "MicroSecond"}})},
+      {"1 min zone UTC", With(minute, {{"Format/Timezone", "UTC"}})},
+      {"1 min zone local", With(minute, {{"Format/Timezone", "Local"}}), "means", 0, 30 * kMinute, true},
+      {"stored means", With(precalc, {{"Parameter/MeanValue", "true"}, {"Parameter/MinMaxValues", "true"}}), "means", 0,
+       30 * kMinute, false, false},
+      {"stored means without means", With(precalc, columns), "nomeans"},
+      {"adaptive", adaptive, "means", 0, adaptiveLength},
+      {"adaptive only changes", With(adaptive, {{"Parameter/OnlyChanges", "true"}}), "means", 0, adaptiveLength},
+      {"adaptive file time base", With(adaptive, {{"Parameter/Timebase", "File"}}), "means", 0, adaptiveLength},
+      {"block", {{"Parameter/Mode", "Block"}, {"Parameter/ValueState", "true"}}, "means", 30 * kSecond,
+       adaptiveLength},
+      {"empty range", minute, "means", -3 * kHour, kHour},
+      {"range of length 0", minute, "means", 5 * kSecond, 0},
+  };
+}
+
+// The text variant of a row: "," or "|" columns, CR LF lines, affixes.
+SettingsMap TextVariant(const SettingsMap& settings, size_t index) {
+  return With(settings, {{"ExtFormat/ColumnSeparator", index % 2 ? "|" : ","},
+                         {"ExtFormat/LineSeparator", "\r\n"},
+                         {"ExtFormat/NumberPrefix", "<"},
+                         {"ExtFormat/NumberSuffix", ">"},
+                         {"ExtFormat/TextPrefix", "'"},
+                         {"ExtFormat/TextSuffix", "'"},
+                         {"ExtFormat/TimePrefix", "["},
+                         {"ExtFormat/TimeSuffix", "]"}});
+}
+
+TEST_F(ASCIIExport, MatrixAgainstTheReference) {
+  const int64_t start = ExportFixture::SeriesStart();
+  const ExportTest::ScopedFormats formats(ExportTest::UsFormats());
+  struct Run {
+    std::string name;
+    std::string ours;
+    bool compared;
+  };
+  std::vector<Run> runs;
+  std::string cases;
+  const std::vector<SPMatrixRow> rows = MatrixRows();
+  for (size_t index = 0; index < rows.size(); ++index) {
+    const SPMatrixRow& row = rows[index];
+    const TimeTest::ScopedTimeZone zone(row.berlin ? "Europe/Berlin" : "UTC");
+    for (const Kind kind : {Kind::Csv, Kind::Txt, Kind::Xml}) {
+      const SettingsMap settings = kind == Kind::Txt ? TextVariant(row.settings, index) : row.settings;
+      const char* type = kind == Kind::Csv ? "csv" : (kind == Kind::Xml ? "xml" : "ascii");
+      const std::string name = row.name + " (" + type + ")";
+      const std::string dest = out_.Path("m.out");
+      const TPUTCTime begin = ValueFrameTest::At(start + row.beginOffset);
+      const TPUTCTime end = ValueFrameTest::At(start + row.beginOffset + row.length);
+      const SPOutcome outcome = Export(row.fixture, settings, kind, dest, {}, begin, end);
+      EXPECT_TRUE(outcome.result) << name << (outcome.errors.empty() ? "" : outcome.errors[0].text);
+      std::string path = dest;
+      for (const auto& entry : std::filesystem::directory_iterator(out_.Root())) path = entry.path();
+      runs.push_back({name, ReadAll(path), row.compared});
+      std::filesystem::remove(path);
+      cases += "{\"name\":" + ExportTest::JsonString(name) + ",\"dump\":" +
+               ExportTest::JsonString(FixtureFiles::Get().Dump(row.fixture)) + ",\"destination\":" +
+               ExportTest::JsonString(dest) + ",\"type\":\"" + type + "\",\"node\":" +
+               ExportTest::JsonString(ExportTest::NodeXml(settings)) + ",\"begin\":" + std::to_string(begin.count) +
+               ",\"end\":" + std::to_string(end.count) + ",\"now\":" + std::to_string(timings_.Now().count) +
+               ",\"install_dir\":" + ExportTest::JsonString(ProgramFolders().install) +
+               ",\"system\":{\"short_date\":\"%m/%d/%y\",\"long_time\":\"%H:%M:%S\",\"decimal\":\".\"}" +
+               ",\"local_zone\":" + (row.berlin ? "{\"tz\":\"Europe/Berlin\"}" : "{\"offset_minutes\":0}") + "}\n";
+    }
+  }
+  const std::string casesPath = out_.Path("cases.jsonl");
+  std::ofstream(casesPath, std::ios::binary) << cases;
+  const TestSupport::OracleResult result = TestSupport::RunOracle("text_export_run.py", {"--cases", casesPath}, "");
+  std::filesystem::remove(casesPath);
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t next; (next = result.output.find('\n', at)) != std::string::npos; at = next + 1)
+    lines.push_back(result.output.substr(at, next - at));
+  ASSERT_EQ(lines.size(), runs.size());
+  for (size_t n = 0; n < runs.size(); ++n) {
+    const MiniJson::Value answer = MiniJson::Parser(lines[n]).Parse();
+    ASSERT_FALSE(answer.Has("error")) << runs[n].name << ": " << answer["error"].text;
+    const std::vector<uint8_t> bytes = ExportTest::HexBytes(answer["hex"].text);
+    const std::string expected(bytes.begin(), bytes.end());
+    const std::string& ours = runs[n].ours;
+    if (!runs[n].compared) {
+      EXPECT_FALSE(ours.empty()) << runs[n].name;
+      continue;
+    }
+    if (expected == ours) continue;
+    size_t first = 0;
+    while (first < expected.size() && first < ours.size() && expected[first] == ours[first]) ++first;
+    const size_t from = first > 150 ? first - 150 : 0;
+    ADD_FAILURE() << runs[n].name << " differs at byte " << first << "\n  reference: "
+                  << ExportTest::JsonString(expected.substr(from, 300))
+                  << "\n  ours:      " << ExportTest::JsonString(ours.substr(from, 300));
+  }
 }
 
 TEST(ASCIIExportNames, DestinationAndExtension) {

@@ -1,6 +1,7 @@
 // Text-export fixtures written through the engine, and their JSON-lines dump.
 #include "Morvane/Export/ExportFixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -199,15 +200,23 @@ std::vector<TPValue*> Series(uint32_t seed) {
                                      nullptr)));
     std::vector<int32_t> magnitudes{3, 17, 9, 4};
     std::vector<int32_t> phases{10, -45, 90, 180};
-    const float actual = 17.0f;
-    values.push_back(TPValue::NewSpectrum(
-        kSpecMp, Stamp(t + 30 * kSecond), 0,
-        new Client::TPSpectrumValue(false, 0, 1500, &actual, nullptr, nullptr, nullptr, 0, 2.5f, 4, 0.5f, 1.0f,
-                                    magnitudes.data(), phases.data())));
-    values.push_back(TPValue::NewSpectrum(
-        kSpecPh, Stamp(t + 40 * kSecond), 0,
-        new Client::TPSpectrumValue(false, 0, 1200, nullptr, nullptr, nullptr, nullptr, 0, 5.0f, 4, 1.0f, 1.0f,
-                                    nullptr, phases.data())));
+    auto* both = new Client::TPSpectrumValue(false, 0, 1500, nullptr, nullptr, nullptr, nullptr, 0, 2.5f, 4, 0.5f,
+                                             1.0f, magnitudes.data(), phases.data());
+    auto* phaseOnly = new Client::TPSpectrumValue(false, 0, 1200, nullptr, nullptr, nullptr, nullptr, 0, 5.0f, 4, 1.0f,
+                                                  1.0f, nullptr, phases.data());
+    // The device's actual value: the largest line as given (magnitude, or phase without magnitudes).
+    for (Client::TPSpectrumValue* spectrum : {both, phaseOnly}) {
+      float largest = -INFINITY;
+      for (uint32_t k = 0; k < spectrum->LineCount; ++k) {
+        float magnitude = spectrum->GetMagnitude(k);
+        float phase = 0;
+        if (spectrum->HasMagnitudeAndPhase()) spectrum->GetMagnitudeAndPhase(k, magnitude, phase);
+        largest = std::max(largest, magnitude);
+      }
+      spectrum->ActualValue = largest;
+    }
+    values.push_back(TPValue::NewSpectrum(kSpecMp, Stamp(t + 30 * kSecond), 0, both));
+    values.push_back(TPValue::NewSpectrum(kSpecPh, Stamp(t + 40 * kSecond), 0, phaseOnly));
   }
   for (const int64_t t : Times(45 * kSecond, span)) {
     const uint64_t state = (random() % 2 ? TPValueState::Offline : TPValueState::HWFailure);
