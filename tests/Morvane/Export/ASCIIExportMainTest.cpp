@@ -26,6 +26,7 @@
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/FileSystem.h"
 #include "support/Oracle.h"
+#include "support/DataFileTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/ValueFrameTestSupport.h"
@@ -40,17 +41,8 @@ using ExportFixture::kMinute;
 using ExportFixture::kSecond;
 using ExportFixture::kHour;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using DataFileTest::FolderNames;
+using DataFileTest::ReadFile;
 
 enum class Kind { Csv, Txt, Xml };
 
@@ -140,6 +132,13 @@ class ASCIIExport : public ::testing::Test {
 
 const SettingsMap kEquidistantMinute = {{"Parameter/Mode", "Equidistant"}, {"Parameter/Interval", "PT1M"}};
 
+// `base` with the entries of `more` set.
+SettingsMap With(SettingsMap base, const SettingsMap& more) {
+  for (const auto& [key, value] : more) base[key] = value;
+  return base;
+}
+
+
 TEST_F(ASCIIExport, WritesEachFileTypeWhole) {
   struct Case {
     Kind kind;
@@ -157,13 +156,13 @@ TEST_F(ASCIIExport, WritesEachFileTypeWhole) {
     const SPOutcome outcome = Export("means", kEquidistantMinute, c.kind, dest);
     ASSERT_TRUE(outcome.result) << c.name << (outcome.errors.empty() ? "" : outcome.errors[0].text);
     EXPECT_TRUE(outcome.closed);
-    const std::string text = ReadAll(dest);
+    const std::string text = ReadFile(dest);
     EXPECT_EQ(text.rfind(c.head, 0), 0u) << c.name << ": " << text.substr(0, 80);
     ASSERT_GE(text.size(), std::string(c.tail).size());
     EXPECT_EQ(text.substr(text.size() - std::string(c.tail).size()), c.tail) << c.name;
     EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 20) << c.name;
   }
-  EXPECT_EQ(Names(out_.Root()), (std::vector<std::string>{"run.csv", "run.txt", "run.xml"}));
+  EXPECT_EQ(FolderNames(out_.Root()), (std::vector<std::string>{"run.csv", "run.txt", "run.xml"}));
   EXPECT_EQ(TestSupport::RunProgram({"xmllint", "--noout", "--schema", MORVANE_XML_SCHEMA, out_.Path("run.xml")})
                 .exitCode,
             0);
@@ -210,14 +209,10 @@ TEST_F(ASCIIExport, RequestedCodeFollowsTheStoredMeans) {
     uint64_t kinds;
     const char* why;
   };
-  SettingsMap means = kEquidistantMinute;
-  means["Parameter/UsePreCalcValues"] = "true";
-  SettingsMap section = means;
-  section["Parameter/Timebase"] = "Section";
-  SettingsMap quarter = means;
-  quarter["Parameter/Interval"] = "PT15M";
-  SettingsMap minMax = means;
-  minMax["Parameter/MinMaxValues"] = "true";
+  const SettingsMap means = With(kEquidistantMinute, {{"Parameter/UsePreCalcValues", "true"}});
+  const SettingsMap section = With(means, {{"Parameter/Timebase", "Section"}});
+  const SettingsMap quarter = With(means, {{"Parameter/Interval", "PT15M"}});
+  const SettingsMap minMax = With(means, {{"Parameter/MinMaxValues", "true"}});
   const Case cases[] = {
       {"means", means, false, 5, 18, "code-5 means at 1 min"},
       {"means", minMax, false, 5, 30, "minima and maxima asked for too"},
@@ -247,7 +242,7 @@ TEST_F(ASCIIExport, FullCountsGiveTheSameFile) {
     const std::string dest = out_.Path("full" + std::to_string(count) + ".csv");
     const SPOutcome outcome = Export("means", adaptive, Kind::Csv, dest);
     ASSERT_TRUE(outcome.result) << count << (outcome.errors.empty() ? "" : outcome.errors[0].text);
-    const std::string text = ReadAll(dest);
+    const std::string text = ReadFile(dest);
     const std::string body = text.substr(text.find("\r\n\r\n"));  // past the header with its file name
     if (reference.empty())
       reference = body;
@@ -279,13 +274,9 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
     std::function<void(RecordingExportDatabase&)> inject;
     const char* cause;
   };
-  SettingsMap zero = kEquidistantMinute;
-  zero["Parameter/Interval"] = "PT0S";
-  SettingsMap dotdot = kEquidistantMinute;
-  dotdot["ExtFormat/CustomExt"] = "true";
-  dotdot["ExtFormat/FileExt"] = "../x";
-  SettingsMap slash = dotdot;
-  slash["ExtFormat/FileExt"] = "a/b";
+  const SettingsMap zero = With(kEquidistantMinute, {{"Parameter/Interval", "PT0S"}});
+  const SettingsMap dotdot = With(kEquidistantMinute, {{"ExtFormat/CustomExt", "true"}, {"ExtFormat/FileExt", "../x"}});
+  const SettingsMap slash = With(dotdot, {{"ExtFormat/FileExt", "a/b"}});
   const Case cases[] = {
       {"refused read", kEquidistantMinute, [](RecordingExportDatabase& db) { db.RefuseStartAt = 2; },
        "the database refused to start a read"},
@@ -320,8 +311,8 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
     EXPECT_TRUE(outcome.closed) << c.name;
     ASSERT_EQ(outcome.errors.size(), 1u) << c.name;
     EXPECT_NE(outcome.errors[0].text.find(c.cause), std::string::npos) << c.name << ": " << outcome.errors[0].text;
-    EXPECT_EQ(ReadAll(dest), "older bytes\n") << c.name;
-    EXPECT_EQ(Names(out_.Root()), std::vector<std::string>{"old.txt"}) << c.name;
+    EXPECT_EQ(ReadFile(dest), "older bytes\n") << c.name;
+    EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"old.txt"}) << c.name;
     if (std::string(c.cause).rfind("a ", 0) == 0 || std::string(c.cause).rfind("the ", 0) == 0)
       EXPECT_NE(outcome.errors[0].text.find("The older file was kept"), std::string::npos) << c.name;
   }
@@ -345,7 +336,7 @@ TEST_F(ASCIIExport, AFullDiskFailsTheExport) {
   ASSERT_EQ(outcome.errors.size(), 1u);
   EXPECT_NE(outcome.errors[0].text.find(Platform::SystemErrorText(ENOSPC)), std::string::npos)
       << outcome.errors[0].text;
-  EXPECT_TRUE(Names(out_.Root()).empty());
+  EXPECT_TRUE(FolderNames(out_.Root()).empty());
 }
 
 TEST_F(ASCIIExport, AMissingFolderReadsNothing) {
@@ -355,15 +346,15 @@ TEST_F(ASCIIExport, AMissingFolderReadsNothing) {
   EXPECT_TRUE(outcome.windows.empty());
   ASSERT_EQ(outcome.errors.size(), 1u);
   EXPECT_EQ(outcome.errors[0].text, "File '" + dest + "' cannot be opened.");
-  EXPECT_TRUE(Names(out_.Root()).empty());
+  EXPECT_TRUE(FolderNames(out_.Root()).empty());
 }
 
 TEST_F(ASCIIExport, AnOlderFileIsReplacedOnSuccess) {
   const std::string dest = out_.Path("run.csv");
   std::ofstream(dest, std::ios::binary) << "older";
   ASSERT_TRUE(Export("means", kEquidistantMinute, Kind::Csv, dest).result);
-  EXPECT_EQ(ReadAll(dest).rfind("\"sep=;\"", 0), 0u);
-  EXPECT_EQ(Names(out_.Root()), std::vector<std::string>{"run.csv"});
+  EXPECT_EQ(ReadFile(dest).rfind("\"sep=;\"", 0), 0u);
+  EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"run.csv"});
 }
 
 // One row of the matrix: settings and range; each row runs as CSV, as text (with its own
@@ -380,11 +371,6 @@ struct SPMatrixRow {
   // value that carries its level, which the database does not store (reported, open).
   bool compared = true;
 };
-
-SettingsMap With(SettingsMap base, const SettingsMap& more) {
-  for (const auto& [key, value] : more) base[key] = value;
-  return base;
-}
 
 std::vector<SPMatrixRow> MatrixRows() {
   const SettingsMap minute = kEquidistantMinute;
@@ -460,7 +446,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
       EXPECT_TRUE(outcome.result) << name << (outcome.errors.empty() ? "" : outcome.errors[0].text);
       std::string path = dest;
       for (const auto& entry : std::filesystem::directory_iterator(out_.Root())) path = entry.path();
-      runs.push_back({name, ReadAll(path), row.compared});
+      runs.push_back({name, ReadFile(path), row.compared});
       std::filesystem::remove(path);
       cases += "{\"name\":" + ExportTest::JsonString(name) + ",\"dump\":" +
                ExportTest::JsonString(FixtureFiles::Get().Dump(row.fixture)) + ",\"destination\":" +
@@ -532,14 +518,10 @@ TEST(ASCIIExportNames, StoredMeansChoice) {
     const char* why;
   };
   const SettingsMap on = {{"Parameter/UsePreCalcValues", "true"}, {"Parameter/Interval", "PT1M"}};
-  SettingsMap quarter = on;
-  quarter["Parameter/Interval"] = "PT15M";
-  SettingsMap odd = on;
-  odd["Parameter/Interval"] = "PT90S";
-  SettingsMap second = on;
-  second["Parameter/Interval"] = "PT2S";
-  SettingsMap file = on;
-  file["Parameter/Timebase"] = "File";
+  const SettingsMap quarter = With(on, {{"Parameter/Interval", "PT15M"}});
+  const SettingsMap odd = With(on, {{"Parameter/Interval", "PT90S"}});
+  const SettingsMap second = With(on, {{"Parameter/Interval", "PT2S"}});
+  const SettingsMap file = With(on, {{"Parameter/Timebase", "File"}});
   const Case cases[] = {
       {on, false, true, 5, true, "1 min fits code 5"},
       {odd, false, true, 1, false, "90 s does not"},

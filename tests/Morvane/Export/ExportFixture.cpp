@@ -15,6 +15,7 @@
 #include "Common/Values/TPSpectrumValue.h"
 #include "Common/Values/TPValue.h"
 #include "Config/TPChannel.h"
+#include "Morvane/Export/TextExportOracle.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "support/ReadBackSupport.h"
 #include "support/StoringTestSupport.h"
@@ -92,22 +93,7 @@ std::string Number(double number) {
   return text;
 }
 
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+using ExportTest::JsonString;
 
 std::string Payload(const TPValue& value) {
   std::string out = "{";
@@ -124,7 +110,7 @@ std::string Payload(const TPValue& value) {
       break;
     case TPValueType::String:
     case TPValueType::Utf8String:
-      Json(out, "text", JsonText(value.GetText()));
+      Json(out, "text", JsonString(value.GetText()));
       break;
     case TPValueType::None:
       Json(out, "general", std::to_string(value.state));
@@ -137,11 +123,7 @@ std::string Payload(const TPValue& value) {
 
 }  // namespace
 
-std::string TimeJson(const TPUTCTime& time) {
-  return "{\"ns\":" + std::to_string(time.count) + ",\"zone\":" + std::to_string(time.zone * 10) +
-         ",\"dst\":" + std::to_string(time.daylight * 10) + ",\"duration\":" + (time.IsDuration() ? "true" : "false") +
-         ",\"valid\":" + (time.IsValid() ? "true" : "false") + "}";
-}
+std::string TimeJson(const TPUTCTime& time) { return ExportTest::JsonTime(time); }
 
 const std::vector<SPChannel>& Channels() {
   static const std::vector<SPChannel> channels = {
@@ -299,15 +281,15 @@ bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t 
   }
   first = Stamp(firstNs);
   last = Stamp(lastNs);
-  out << "{\"kind\":\"database\",\"name\":" << JsonText(fixture.name) << ",\"seed\":" << seed
-      << ",\"file\":" << JsonText(fixture.name + ".hds") << ",\"base_path\":" << JsonText(folder + "/" + fixture.name)
+  out << "{\"kind\":\"database\",\"name\":" << JsonString(fixture.name) << ",\"seed\":" << seed
+      << ",\"file\":" << JsonString(fixture.name + ".hds") << ",\"base_path\":" << JsonString(folder + "/" + fixture.name)
       << ",\"multi_part\":false,\"means\":" << (fixture.means ? "true" : "false")
       << ",\"mean_code\":5,\"first\":" << TimeJson(first) << ",\"last\":" << TimeJson(last)
       << ",\"config_time\":\"last\"}\n";
   for (const SPChannel& channel : Channels()) {
-    out << "{\"kind\":\"channel\",\"id\":" << channel.id << ",\"name\":" << JsonText(channel.name)
-        << ",\"unit\":" << JsonText(channel.unit) << ",\"comment\":\"\",\"location\":\"\",\"value_type\":"
-        << channel.type << ",\"range_min\":-100,\"range_max\":100,\"display_format\":" << JsonText(channel.format)
+    out << "{\"kind\":\"channel\",\"id\":" << channel.id << ",\"name\":" << JsonString(channel.name)
+        << ",\"unit\":" << JsonString(channel.unit) << ",\"comment\":\"\",\"location\":\"\",\"value_type\":"
+        << channel.type << ",\"range_min\":-100,\"range_max\":100,\"display_format\":" << JsonString(channel.format)
         << "}\n";
   }
   for (TPValue* value : stored) {
