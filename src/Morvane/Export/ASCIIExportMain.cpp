@@ -13,6 +13,7 @@
 #include "Common/Runtime/WaitProcessingMessages.h"
 #include "Common/Streams/TPMemoryStream.h"
 #include "Common/Values/TPValue.h"
+#include "Common/Xml/TPXMLConfig.h"
 #include "Common/Values/TimeBase.h"
 #include "Common/ValueStreams/TPMeanValueBuffer.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
@@ -467,7 +468,10 @@ bool ExportAscii(const std::string& destination, TPExportDatabase& database, int
 bool ConvertToASCII(const std::string& destination, HDB::TPWriteDataBase* database, int64_t groupId,
                     TPUTCTime begin, TPUTCTime end, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml,
                     int64_t /*sourceIndex*/) {
-  if (!database || !asciiNode) return false;
+  if (!database) return false;
+  // Without a program configuration the settings are the defaults of an empty node.
+  Common::TPXMLConfig defaults({});
+  if (!asciiNode) asciiNode = defaults.GetNode(nullptr, "Converter/ASCII", true);
   TPHdbExportDatabase seam(*database);
   return ExportAscii(destination, seam, groupId, begin, end, asciiNode, csv, ascii, xml, ExportTimings());
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "Platform/FileSystem.h"
 #include "support/Oracle.h"
 #include "support/DataFileTestSupport.h"
+#include "support/FrameTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/ValueFrameTestSupport.h"
@@ -337,6 +339,62 @@ TEST_F(ASCIIExport, AFullDiskFailsTheExport) {
   EXPECT_NE(outcome.errors[0].text.find(Platform::SystemErrorText(ENOSPC)), std::string::npos)
       << outcome.errors[0].text;
   EXPECT_TRUE(FolderNames(out_.Root()).empty());
+}
+
+// A damaged database through the converter's own row: the open or a read fails, the export
+// with it; no file, the older one kept, the database closed.
+TEST_F(ASCIIExport, ADamagedDataBaseFailsThroughTheConverterTable) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* cause;
+  };
+  // The first value frame of at least 1,000 used bytes (the block values'), as the independent
+  // reader lists the frames.
+  const auto valueFrame = [](const std::string& path) -> std::pair<int64_t, int64_t> {
+    const TestSupport::OracleResult frames = TestSupport::RunOracle("hdbcheck.py", {path});
+    std::istringstream lines(frames.output);
+    for (std::string line; std::getline(lines, line);) {
+      long long offset = 0;
+      int type = 0;
+      long long used = 0;
+      if (std::sscanf(line.c_str(), "frame %lld type %d number %*d full %*d max %*d used %lld", &offset, &type, &used) == 3 &&
+          type == 3 && used >= 1000)
+        return {offset, used};
+    }
+    return {0, 0};
+  };
+  const Case cases[] = {
+      {"a flipped byte in a value frame",
+       [&](const std::string& path) {
+         const auto [offset, used] = valueFrame(path);
+         ASSERT_GT(offset, 0);
+         FrameTest::FlipByte(path, offset + used / 2);
+       },
+       "failed: a read failed with code -514. The older file was kept."},
+      {"a truncated file", [](const std::string& path) { std::filesystem::resize_file(path, 1000); },
+       "cannot be opened"},
+  };
+  const TPConverterTable table = BuiltConverterTable();
+  for (const Case& c : cases) {
+    const std::string source = out_.Path("damaged.hds");
+    std::filesystem::copy_file(FixtureFiles::Get().Path("means"), source);
+    c.damage(source);
+    const std::string dest = out_.Path("damaged.csv");
+    std::ofstream(dest, std::ios::binary) << "older";
+    log_.Take();
+    EXPECT_FALSE(ConvertHdsToAscii(table, source, dest, 0, {}, {}, true, false, false)) << c.name;
+    EXPECT_EQ(ConvertDataBase, nullptr) << c.name;
+    bool named = false;
+    for (const TestSupport::LogEntry& entry : log_.Take()) {
+      named = named || (entry.priority == LOG_ERROR && entry.text.find(c.cause) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << c.name;
+    EXPECT_EQ(ReadFile(dest), "older") << c.name;
+    EXPECT_EQ(FolderNames(out_.Root()), (std::vector<std::string>{"damaged.csv", "damaged.hds"})) << c.name;
+    std::filesystem::remove(source);
+    std::filesystem::remove(dest);
+  }
 }
 
 TEST_F(ASCIIExport, AMissingFolderReadsNothing) {
