@@ -17,6 +17,8 @@
 #include "Common/Xml/TPXMLConfig.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterProgress.h"
+#include "Morvane/ScriptedFront.h"
 #include "Morvane/Export/ASCIIExportMain.h"
 #include "Morvane/Export/AsciiExportSettings.h"
 #include "Morvane/Export/AsciiExportTexts.h"
@@ -395,6 +397,32 @@ TEST_F(ASCIIExport, ADamagedDataBaseFailsThroughTheConverterTable) {
     std::filesystem::remove(source);
     std::filesystem::remove(dest);
   }
+}
+
+// Block mode: each channel row a section; UpdateProgress(i, 11) at each section's start and the
+// section's share of the range within it, so the run's position only grows.
+TEST_F(ASCIIExport, BlockSectionsReportTheirProgress) {
+  const std::vector<std::string> sources = {"db.hds"};
+  FrontTest::ScriptedFront front;
+  TPConverterProgress progress(sources, &front);
+  SetCurrentProgress(&progress);
+  const SPOutcome outcome = Export("means", {{"Parameter/Mode", "Block"}}, Kind::Txt, out_.Path("b.txt"));
+  SetCurrentProgress(nullptr);
+  ASSERT_TRUE(outcome.result);
+  const size_t sections = ExportFixture::Channels().size();
+  std::vector<int> positions;
+  for (const FrontTest::Shown& shown : front.shown) positions.push_back(shown.position);
+  ASSERT_FALSE(positions.empty());
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  EXPECT_LE(positions.back(), 100);
+  for (size_t i = 1; i < sections; ++i) {  // the start at 0 % is no change, not shown
+    const int start = static_cast<int>(i * 100 / sections);
+    EXPECT_NE(std::find(positions.begin(), positions.end(), start), positions.end()) << "section " << i;
+  }
+  // Every section's text: one block header per channel.
+  const std::string text = ReadFile(out_.Path("b.txt"));
+  for (const ExportFixture::SPChannel& channel : ExportFixture::Channels())
+    EXPECT_NE(text.find(std::string("\n") + channel.name + "\t"), std::string::npos) << channel.name;
 }
 
 TEST_F(ASCIIExport, AMissingFolderReadsNothing) {
