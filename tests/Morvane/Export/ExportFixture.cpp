@@ -207,6 +207,46 @@ std::vector<TPValue*> Series(uint32_t seed) {
   return values;
 }
 
+bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, std::string& error) {
+  HDB::HDBWriteStartup();
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  db.SetMeanValuePrecision(5);
+  db.SetStoreMeanMinMaxValues(true);
+  db.SetStoreLongtimeMeanValues(false);
+  if (!StoringTest::OpenAndWait(db, path, false)) {
+    error = "the database did not open";
+    return false;
+  }
+  std::vector<int64_t> ids;
+  for (int n = 0; n < channels; ++n) ids.push_back(0x4200000000000001 + n);
+  const int64_t groupId = StoringTest::MakeGroup(db, ids);
+  const TPUTCTime configTime = Stamp(SeriesStart() - kMinute);
+  for (const int64_t id : ids) {
+    Client::TPChannel* config = StoringTest::Config(id, -100.0, 100.0);
+    config->SetName("ch" + std::to_string(id & 0xFF));
+    config->ValueType = static_cast<uint16_t>(TPValueType::Float);
+    config->ChangeTime = configTime;
+    if (!db.AddChannelConfig(config, groupId, configTime)) error = "a configuration was refused";
+  }
+  db.StartStorage(groupId, configTime, TPUTCTime::MaxTime(), false);
+  for (int64_t k = 0; k < values && error.empty(); ++k) {
+    for (size_t n = 0; n < ids.size(); ++n) {
+      const float number = static_cast<float>(std::sin(static_cast<double>(k) / 600.0 + static_cast<double>(n)) * 50.0);
+      if (!StoringTest::HandOver(db, TPValue::NewFloat(ids[n], Stamp(SeriesStart() + k * kSecond), 0,
+                                                         TPValueKind::Sample, number),
+                                 groupId))
+        error = "a value was refused";
+    }
+  }
+  int64_t flush = 0;
+  db.StopStorage(groupId, &flush);
+  db.WaitReport(flush);
+  if (StoringTest::FlushAndWait(db) != 0) error = "the flush failed";
+  if (!StoringTest::CloseAndWait(db)) error = "the database did not close";
+  return error.empty();
+}
+
 bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t seed, std::string& error) {
   HDB::HDBWriteStartup();
   const std::string path = folder + "/" + fixture.name + ".hds";

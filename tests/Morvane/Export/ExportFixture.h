@@ -46,6 +46,10 @@ struct SPFixture {
 // reason in `error`) when the engine refused something.
 bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t seed, std::string& error);
 
+// The benchmark's database: `channels` float channels with `values` values each, one a second
+// from the series start, written through the engine (no dump). False with `error`.
+bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, std::string& error);
+
 // The JSON line of one value as the dump has it.
 std::string ValueJson(const Client::TPValue& value);
 

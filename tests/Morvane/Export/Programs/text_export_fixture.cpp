@@ -1,5 +1,7 @@
 // Writes the text-export fixtures: text_export_fixture OUTDIR [--seed N] [--only NAME]
-// (OUTDIR/NAME.hds and OUTDIR/NAME.jsonl per fixture; layout in tests/generators/README.md).
+// (OUTDIR/NAME.hds and OUTDIR/NAME.jsonl per fixture; layout in tests/generators/README.md);
+// text_export_fixture bench PATH.hds CHANNELS VALUES: the benchmark's database of float
+// channels, one value a second.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,12 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s OUTDIR [--seed N] [--only NAME]\n", argv[0]);
     return 2;
+  }
+  if (std::string(argv[1]) == "bench" && argc == 5) {
+    std::string error;
+    if (ExportFixture::WriteBenchDataBase(argv[2], std::atoi(argv[3]), std::atoll(argv[4]), error)) return 0;
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return 1;
   }
   uint32_t seed = 1;
   std::string only;
