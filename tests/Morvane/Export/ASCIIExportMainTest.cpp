@@ -15,6 +15,7 @@
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Values/TPValue.h"
 #include "Common/Xml/TPXMLConfig.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
@@ -423,6 +424,34 @@ TEST_F(ASCIIExport, BlockSectionsReportTheirProgress) {
   const std::string text = ReadFile(out_.Path("b.txt"));
   for (const ExportFixture::SPChannel& channel : ExportFixture::Channels())
     EXPECT_NE(text.find(std::string("\n") + channel.name + "\t"), std::string::npos) << channel.name;
+}
+
+// Two exports in a row from different groups: the second one's rows are its own channels only.
+TEST_F(ASCIIExport, TwoExportsInARowWithDifferentGroups) {
+  ASSERT_TRUE(OpenHdsFile(FixtureFiles::Get().Path("means"), true, 5));
+  HDB::TPWriteDataBase& database = *ConvertDataBase;
+  const int64_t small = database.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
+  HDB::TPHDBReadChannelGroup* group = database.GetReadGroupRef(small);
+  ASSERT_NE(group, nullptr);
+  group->Lock();
+  for (size_t n = 0; n < 2; ++n) group->AddChannel(ExportFixture::Channels()[n].id);
+  group->Unlock();
+  Client::TPChannelGroup::Release(group);
+  Common::TPXMLConfig document({});
+  Common::TPXMLNode* node = document.GetNode(nullptr, "Converter/ASCII", true);
+  TPHdbExportDatabase seam(database);
+  const auto columns = [&](int64_t groupId, const std::string& name) {
+    EXPECT_TRUE(ExportAscii(out_.Path(name), seam, groupId, database.GetFirstTime(), database.GetLastTime(), node,
+                            true, false, false, timings_));
+    const std::string text = ReadFile(out_.Path(name));
+    const size_t header = text.find("\"Date\";\"Time\";");
+    return header == std::string::npos ? std::string() : text.substr(header, text.find("\r\n", header) - header);
+  };
+  EXPECT_EQ(columns(ConvertGroupId, "all.csv"),
+            "\"Date\";\"Time\";\"bblk\";\"blk\";\"bool\";\"dbl\";\"flt\";\"i64\";\"none\";\"spec-mp\";\"spec-ph\";\"txt8\";\"utf8\"");
+  EXPECT_EQ(columns(small, "two.csv"), "\"Date\";\"Time\";\"dbl\";\"flt\"");
+  database.DeleteReadGroup(small);
+  EXPECT_TRUE(CloseHdsFile());
 }
 
 TEST_F(ASCIIExport, AMissingFolderReadsNothing) {
