@@ -254,8 +254,22 @@ TEST_F(ASCIIExport, FullCountsGiveTheSameFile) {
     else
       EXPECT_EQ(body, reference) << count;
     bool overflowed = false;
-    for (const auto& window : outcome.windows) {
-      overflowed = overflowed || window.overflowed;
+    for (size_t n = 0; n + 1 < outcome.windows.size(); ++n) {
+      const ExportTest::SPWindowCall& window = outcome.windows[n];
+      const ExportTest::SPWindowCall& next = outcome.windows[n + 1];
+      if (!window.overflowed) continue;
+      overflowed = true;
+      // Read again from the same start, a quarter as long (a window cut back to the section end
+      // is shorter than its length, and may be cut again); pre-values only while the section has
+      // read nothing yet.
+      EXPECT_EQ(next.begin.count, window.begin.count) << count << " window " << n;
+      const int64_t length = window.end.count - window.begin.count + 1;
+      const int64_t nextLength = next.end.count - next.begin.count + 1;
+      if (window.end < outcome.windows.back().end)
+        EXPECT_EQ(nextLength, std::max<int64_t>(length / 4, 1'000)) << count << " window " << n;
+      else
+        EXPECT_LE(nextLength, length) << count << " window " << n;
+      EXPECT_EQ(next.preValues, n == 0 ? 1 : 0) << count << " window " << n;
     }
     EXPECT_EQ(overflowed, count != 786'432) << count;
   }
