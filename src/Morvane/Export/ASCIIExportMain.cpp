@@ -119,6 +119,8 @@ class TPAsciiExport {
   void Section(unsigned index, unsigned count);
   bool WaitForRead(bool& full);
   bool AwaitStop();
+  template <typename Done>
+  bool WaitUntil(Done done);
   void StopRunningRead();
   void Progress(unsigned index, unsigned count, const TPUTCTime& windowStart);
   void PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCTime& gridPoint);
@@ -191,16 +193,24 @@ void TPAsciiExport::WriteDocumentEnd() {
   }
 }
 
-// Waits for the running read, bounded by the time-out; drains it. `full`: the window overflowed.
-bool TPAsciiExport::WaitForRead(bool& full) {
+// Polls `done` until it holds or the time-out passes (the export then fails).
+template <typename Done>
+bool TPAsciiExport::WaitUntil(Done done) {
   const int64_t deadline = timings_.Clock() + timings_.readTimeoutNs;
-  while (!database_.IsReadFinished(groupId_) && !database_.CheckReadBufferFull(groupId_)) {
+  while (!done()) {
     if (timings_.Clock() >= deadline) {
       Fail(Printed(AsciiText(kAsciiCauseTimeOut).c_str(), static_cast<long long>(timings_.readTimeoutNs / 1'000'000)));
       return false;
     }
     timings_.Wait(timings_.pollMilliseconds);
   }
+  return true;
+}
+
+// Waits for the running read, bounded by the time-out; drains it. `full`: the window overflowed.
+bool TPAsciiExport::WaitForRead(bool& full) {
+  if (!WaitUntil([this] { return database_.IsReadFinished(groupId_) || database_.CheckReadBufferFull(groupId_); }))
+    return false;
   full = database_.CheckReadBufferFull(groupId_);
   if (full) {
     database_.StopData(groupId_);
@@ -225,16 +235,9 @@ bool TPAsciiExport::WaitForRead(bool& full) {
 
 // After StopData: waits until the read has ended, bounded by the time-out.
 bool TPAsciiExport::AwaitStop() {
-  const int64_t deadline = timings_.Clock() + timings_.readTimeoutNs;
-  while (!database_.IsReadFinished(groupId_)) {
-    if (timings_.Clock() >= deadline) {
-      Fail(Printed(AsciiText(kAsciiCauseTimeOut).c_str(), static_cast<long long>(timings_.readTimeoutNs / 1'000'000)));
-      return false;
-    }
-    timings_.Wait(timings_.pollMilliseconds);
-  }
-  return true;
+  return WaitUntil([this] { return database_.IsReadFinished(groupId_); });
 }
+
 
 // A read still running is stopped and awaited, its values dropped.
 void TPAsciiExport::StopRunningRead() {
