@@ -617,6 +617,24 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
   }
 }
 
+// The export against the database's own read threads: overflowing windows stopped and read
+// again, windows read while the previous one is written (run under TSan).
+using ASCIIExportThreads = ASCIIExport;
+TEST_F(ASCIIExportThreads, ReadsWhileWritingWithOverflows) {
+  timings_.fullCount = 128;
+  const int64_t start = ExportFixture::SeriesStart();
+  const std::string dest = out_.Path("t.csv");
+  const SPOutcome outcome = Export("means", {{"Parameter/Mode", "Adaptive"}}, Kind::Csv, dest, {},
+                                   ValueFrameTest::At(start), ValueFrameTest::At(start + 2 * kMinute));
+  ASSERT_TRUE(outcome.result) << (outcome.errors.empty() ? "" : outcome.errors[0].text);
+  EXPECT_TRUE(outcome.closed);
+  bool overflowed = false;
+  for (const auto& window : outcome.windows) overflowed = overflowed || window.overflowed;
+  EXPECT_TRUE(overflowed);
+  const std::string text = ReadFile(dest);
+  EXPECT_EQ(text.substr(text.size() - 7), "\r\nEnd\r\n");
+}
+
 TEST(ASCIIExportNames, DestinationAndExtension) {
   struct Case {
     const char* destination;
