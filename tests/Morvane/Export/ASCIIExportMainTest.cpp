@@ -3,6 +3,7 @@
 // temporary file, the pool at its baseline, the database closed), and its file names.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -466,6 +467,33 @@ TEST_F(ASCIIExport, TwoExportsInARowWithDifferentGroups) {
   EXPECT_EQ(columns(small, "two.csv"), "\"Date\";\"Time\";\"dbl\";\"flt\"");
   database.DeleteReadGroup(small);
   EXPECT_TRUE(CloseHdsFile());
+}
+
+// An I/O error while the database reads the range: the read's failure fails the export.
+TEST_F(ASCIIExport, AnIoErrorMidReadFailsTheExport) {
+  class FailingReads : public Platform::FileFaults {
+   public:
+    bool FailOpen(const std::string&) override { return false; }
+    int Before(Platform::TPFileCall& call) override {
+      return armed && call.operation == Platform::TPFileOperation::Read ? EIO : 0;
+    }
+    std::atomic<bool> armed{false};
+  };
+  FailingReads faults;
+  Platform::SetFileFaults(&faults);
+  const std::string dest = out_.Path("eio.csv");
+  const SPOutcome outcome = Export("means", kEquidistantMinute, Kind::Csv, dest,
+                                   [&](RecordingExportDatabase&) { faults.armed = true; });
+  faults.armed = false;
+  Platform::SetFileFaults(nullptr);
+  EXPECT_FALSE(outcome.result);
+  ASSERT_FALSE(outcome.errors.empty());
+  bool named = false;
+  for (const TestSupport::LogEntry& entry : outcome.errors)
+    named = named || entry.text.find("failed: a read failed with code") != std::string::npos;
+  EXPECT_TRUE(named) << outcome.errors[0].text;
+  EXPECT_TRUE(FolderNames(out_.Root()).empty());
+  EXPECT_EQ(ConvertDataBase, nullptr) << "closed";
 }
 
 TEST_F(ASCIIExport, AMissingFolderReadsNothing) {
