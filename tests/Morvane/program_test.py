@@ -11,7 +11,9 @@ import csv
 import fcntl
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -56,14 +58,18 @@ class ProgramTest(unittest.TestCase):
         with open(os.path.join(self.reg, "registry.ini"), "w") as f:
             f.write(text)
 
-    def run_program(self, args, program=None, extra_env=None):
+    def run_program(self, args, program=None, extra_env=None, file_size_limit=None):
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         env.update(extra_env or {})
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
                    XDG_CACHE_HOME=os.path.join(self.root, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
         done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, capture_output=True,
-                              timeout=300)
+                              timeout=300, preexec_fn=limit if file_size_limit else None)
         return Run(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"),
                    self.root)
 
@@ -323,6 +329,17 @@ class ProgramTest(unittest.TestCase):
                                          os.path.join(REPOSITORY, "src", "Morvane", "Export", "KeldrunDataExport.xsd"),
                                          os.path.join(self.work, "db.xml")], capture_output=True).returncode, 0)
         ET.parse(os.path.join(self.work, "db.xml"))
+
+    def test_a_full_disk_exits_1_and_keeps_the_older_file(self):
+        self.sample_database()
+        with open(os.path.join(self.work, "db.csv"), "w") as f:
+            f.write("older")
+        self.settings("CSV")
+        run = self.run_program(["db.hds", "-a", "s.xml"], file_size_limit=20000)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("failed: writing failed: File too large. The older file was kept.", run.err + run.log())
+        self.assertEqual(open(os.path.join(self.work, "db.csv")).read(), "older")
+        self.assertEqual([n for n in os.listdir(self.work) if n.startswith(".")], [])
 
     def test_a_refused_file_extension_exits_1_without_a_file(self):
         self.sample_database()
