@@ -97,14 +97,15 @@ class ASCIIExport : public ::testing::Test {
     QuietMode = false;
   }
 
-  // Opens the fixture as the converter does, exports its whole range (or `from`..`to`) through
+  // Opens the fixture (or the database at a path holding "/") as the converter does, exports its whole range (or `from`..`to`) through
   // the recording seam and closes it.
   SPOutcome Export(const std::string& fixture, const SettingsMap& settings, Kind kind, const std::string& dest,
                    const std::function<void(RecordingExportDatabase&)>& inject = {}, TPUTCTime from = {},
                    TPUTCTime to = {}) {
     SPOutcome outcome;
     log_.Take();
-    if (!OpenHdsFile(FixtureFiles::Get().Path(fixture), true, 5)) return outcome;
+    const std::string source = fixture.find('/') == std::string::npos ? FixtureFiles::Get().Path(fixture) : fixture;
+    if (!OpenHdsFile(source, true, 5)) return outcome;
     Common::TPXMLConfig document({});
     Common::TPXMLNode* node = document.GetNode(nullptr, "Converter/ASCII", true);
     for (const auto& [key, value] : settings) {
@@ -494,6 +495,33 @@ TEST_F(ASCIIExport, AnIoErrorMidReadFailsTheExport) {
   EXPECT_TRUE(named) << outcome.errors[0].text;
   EXPECT_TRUE(FolderNames(out_.Root()).empty());
   EXPECT_EQ(ConvertDataBase, nullptr) << "closed";
+}
+
+// A damaged mean frame fails an export from stored means; the raw export of the same file,
+// which never reads that frame, succeeds.
+TEST_F(ASCIIExport, ADamagedMeanFrameFailsOnlyTheStoredMeansExport) {
+  TestSupport::TempDir sources;
+  const std::string source = sources.Path("means.hds");
+  std::filesystem::copy_file(FixtureFiles::Get().Path("means"), source);
+  const TestSupport::OracleResult frames = TestSupport::RunOracle("hdbcheck.py", {source});
+  std::istringstream lines(frames.output);
+  long long offset = 0;
+  long long used = 0;
+  for (std::string line; std::getline(lines, line) && offset == 0;) {
+    int type = 0;
+    if (std::sscanf(line.c_str(), "frame %lld type %d number %*d full %*d max %*d used %lld", &offset, &type, &used) != 3 ||
+        type != 6)
+      offset = 0;
+  }
+  ASSERT_GT(offset, 0) << frames.output;
+  FrameTest::FlipByte(source, offset + used / 2);
+  const SettingsMap precalc = With(kEquidistantMinute, {{"Parameter/UsePreCalcValues", "true"}});
+  const SPOutcome means = Export(source, precalc, Kind::Csv, out_.Path("means.csv"));
+  EXPECT_FALSE(means.result);
+  EXPECT_TRUE(FolderNames(out_.Root()).empty());
+  const SPOutcome raw = Export(source, kEquidistantMinute, Kind::Csv, out_.Path("raw.csv"));
+  EXPECT_TRUE(raw.result) << (raw.errors.empty() ? "" : raw.errors[0].text);
+  EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"raw.csv"});
 }
 
 TEST_F(ASCIIExport, AMissingFolderReadsNothing) {
