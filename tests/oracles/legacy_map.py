@@ -77,7 +77,7 @@ Rules:
   bit 3; a NaN value becomes 0 with NaN 0x4000000, an infinite one 0 with
   Infinite 0x2000000. Time: the legacy time rounded to the millisecond as
   local wall-clock time; a local time that occurs twice is the later
-  instant when the earlier one precedes the channel's previous value read,
+  instant when the earlier one is not after the channel's previous value read,
   and always for the file's end. Values before 1990-01-01 are skipped; the
   first value after the to time (end: its sub-second part above 4 ms is
   moved 2 ms earlier, else cut to the second plus 1 ms) ends its channel.
@@ -271,7 +271,7 @@ def days_to_ns(days, zone, previous=None, later=False):
     if len(instants) == 1:
         return instants[0], uncertain or gap
     earlier, last = instants
-    if later or (previous is not None and earlier < previous):
+    if later or (previous is not None and earlier <= previous):
         return last, uncertain
     return earlier, uncertain
 

@@ -199,7 +199,7 @@ class Times(unittest.TestCase):
         cases = [  # (previous value read, file end, instant)
             (None, False, first),
             (berlin(D2023_10_29, 0, 10), False, first),
-            (first, False, first),                     # not preceding: the earlier
+            (first, False, second),                    # on the previous value: the later
             (berlin(D2023_10_29, 0, 50), False, second),
             (None, True, second),                      # the file's end: always later
         ]
@@ -400,6 +400,16 @@ class RoundTrips(unittest.TestCase):
             {"time": t, "type": 3, "state": 0x100, "payload": 1.0} for t in (a, b)]}]}
         hds = lm.import_file(lm.export(db, BERLIN), BERLIN)
         self.assertEqual([t for t, _, _ in measured(hds)], [a, berlin(D2023_10_29, 0, 30)])
+
+    def test_autumn_hour_same_reading_twice(self):
+        # 00:30 UTC (02:30 CEST), then 01:30 UTC (02:30 CET): one local reading;
+        # its earlier instant is the previous value's time, so the later is taken
+        a, b = berlin(D2023_10_29, 0, 30), berlin(D2023_10_29, 1, 30)
+        db = {"channels": [{"id": 9, "type": 3, "name": "a", "format": "%.2f", "values": [
+            {"time": t, "type": 3, "state": 0x100, "payload": float(k)}
+            for k, t in enumerate((a, b))]}]}
+        hds = lm.import_file(lm.export(db, BERLIN), BERLIN)
+        self.assertEqual([t for t, _, _ in measured(hds)], [a, b])
 
     def test_dense_values_across_the_autumn_hour_come_back(self):
         import random

@@ -188,16 +188,39 @@ class Equidistant(unittest.TestCase):
 
     def test_gap_lines_after_a_pre_value_before_begin(self):
         values = [value(5, B - 3 * S - S // 2, 1.0), value(5, B + S // 2, 2.0)]
-        literal = self.run_values(values, {}, end=B + S)
+        literal = export([self.DB, self.CH] + values, plain(
+            {"Timebase": "Section", "Interval": "PT1S", "ValueState": "true"}), B, B + S,
+            gap_guard=False)
         self.assertEqual(data_lines(literal, 3), [
             "-00:00:02|1.0|Ok", "-00:00:01|1.0|Ok", "00:00:00|1.0|Ok", "00:00:01|2.0|Ok"])
         lines = [self.DB, self.CH] + values
         params = {"Timebase": "Section", "Interval": "PT1S", "ValueState": "true"}
-        guarded = export(lines, plain(params), B, B + S, gap_guard=True)
+        guarded = export(lines, plain(params), B, B + S)
         self.assertEqual(data_lines(guarded, 3), ["00:00:01|2.0|Ok"])
         params["StartValue"] = "true"
-        guarded = export(lines, plain(params), B, B + S, gap_guard=True)
+        guarded = export(lines, plain(params), B, B + S)
         self.assertEqual(data_lines(guarded, 3), ["00:00:00|1.0|Ok", "00:00:01|2.0|Ok"])
+
+    def test_first_interval_of_a_new_channel_lies_on_the_grid(self):
+        # a has an interval before begin; b's first value lies 0.6 s after the Section origin.
+        lines = [self.DB, channel(1, "a"), channel(2, "b"), value(1, B - S // 2, 1.0),
+                 value(1, B + S // 3, 2.0), value(2, B + 6 * S // 10, 3.0)]
+        params = plain({"Timebase": "Section", "Interval": "PT1S"})
+        mended = export(lines, params, B, B + S)
+        self.assertEqual(data_lines(mended, 2), ["00:00:01|2.0|3.0"])
+        literal = export(lines, params, B, B + S, literal_first_interval=True)
+        # b's interval [1 ns, 1 s] ends 1 ns after a's: two lines for one grid point.
+        self.assertEqual(data_lines(literal, 2), ["00:00:01|2.0|", "00:00:01|2.0|3.0"])
+
+    def test_gap_lines_before_the_first_value_stand_on_the_grid(self):
+        lines = [database(B, B + 10 * S), self.CH, value(5, B + 5 * S // 2, 1.0)]
+        params = node({"Timebase": "Section", "Interval": "PT1S"})
+        for literal, shown in ((False, ["PT1S", "PT2S", "PT3S"]),
+                               (True, ["PT1.000000001S", "PT2.000000001S", "PT3S"])):
+            with self.subTest(literal=literal):
+                answer = export(lines, params, B, B + 3 * S, kind="xml", literal_grid_start=literal)
+                root = ElementTree.fromstring(answer["text"])
+                self.assertEqual([m.get("TimeRel") for m in root.findall("./Data/Measurement")], shown)
 
     def test_mean_min_max_state_columns(self):
         # 1.0 on begin falls into the interval that ends there (1 ns shift); 3.0 at 0.5 s.
@@ -285,6 +308,33 @@ class Block(unittest.TestCase):
                          "a|V\n\n-00:00:02|10.0\n-00:00:01|11.0\n00:00:00|12.0\n\n\n"
                          "b|V\n\n00:00:00|5.0\n\n\n"
                          "c|V\n\n")
+
+
+    def test_xml_block_form(self):
+        lines = [database(B - 10 * S, B + 10 * S), channel(2, "b"), channel(3, "c", value_type=11),
+                 value(2, B + S, 5.0, state=1 | OFFLINE), value(3, B + 2 * S, 0, state=0x1000000, vtype=11)]
+        answer = export(lines, node({"Mode": "Block", "Timebase": "Section", "ValueState": "true"}),
+                        B, B + 5 * S, kind="xml")
+        root = ElementTree.fromstring(answer["text"])
+        data = root.findall("Data")
+        self.assertEqual([d.find("Config").get("Name") for d in data], ["b", "c"])
+        first, second = (d.findall("Value") for d in data)
+        self.assertEqual([(v.get("TimeRel"), v.findtext("Scalar"), [x.text for x in v.findall("State")])
+                          for v in first], [("PT1S", "5", ["Offline"])])
+        self.assertEqual([(v.get("TimeRel"), v.findtext("Scalar"), [x.text for x in v.findall("State")])
+                          for v in second], [("PT2S", None, ["Invalid"])])
+
+
+class Windows(unittest.TestCase):
+    def test_window_ends_leave_a_single_channel_export_alone(self):
+        values = [value(5, B + k * S // 3, float(k % 4)) for k in range(40)]
+        lines = [database(B - 10 * S, B + 20 * S), channel(5, "dbl")] + values
+        params = plain({"Timebase": "Section", "Interval": "PT1S", "MeanValue": "true",
+                        "MinMaxValues": "true", "ValueState": "true"})
+        whole = export(lines, params, B, B + 15 * S)
+        split = export(lines, params, B, B + 15 * S, windows=[[B + 2 * S + 7, B + 5 * S, B + 9 * S]])
+        self.assertEqual(whole["text"], split["text"])
+        self.assertEqual(len(data_lines(whole, 3)), 14)
 
 
 class StoredMeans(unittest.TestCase):

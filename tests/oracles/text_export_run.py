@@ -25,9 +25,12 @@ A case is one JSON object:
                 since the epoch) after which the loop wrote; only the
                 last-value thinning of the mean buffer depends on them; by
                 default one pass per section
-  "gap_guard"   true: Equidistant gap lines before the export begin (after
-                a pre-value far before it) are not written, as the line at
-                a value's own time is not; default false (every gap line)
+  "literal_first_interval" true: a new channel entry's end 0 joins the
+                interval after it, as the interval rules read (see below)
+  "literal_grid_start" true: the grid point starts on the grid (see below)
+  "gap_guard"   false: Equidistant gap lines before the export begin are
+                written, as the line assembly reads (see below); default
+                true
 With --out the file's bytes go to FILE; otherwise one JSON line:
   {"path": final path, "code": requested time-base code, "precalc": bool,
    "text": the file as text, "hex": its bytes}
@@ -63,9 +66,22 @@ Readings taken where the texts leave room:
     phase as given when it has no magnitudes.
   - Block statistics: the mean of a block or of a piece is the arithmetic
     mean of its samples.
+  - Mend: the grid point starts 1 ns before the first grid point at or
+    after begin, in the frame of the interval values (which stand at their
+    interval's end minus 1 ns). As written it starts on the grid point, so
+    that gap lines before a section's first value show grid points plus
+    1 ns; "literal_grid_start": true gives that reading.
+  - Mend: a gap line before the export begin is not written, as the line
+    at a value's own time is not. As written, the gap lines after a
+    pre-value (every read of a section starts with one per channel) fill
+    the grid from that value up to begin: a channel idle for 5 h before
+    begin gives 18,000 lines before it at 1 s.
+  - Mend: a channel's first interval lies on the grid. As written, a new
+    channel entry has the end 0, so that a first value in (0, Interval] of
+    a File or Section time frame opens the interval [1, Interval] and the
+    channel's intervals then stay 1 ns off the grid (lines 1 ns apart);
+    "literal_first_interval": true in a case gives that reading.
   - The interval rules are followed as written, also where they surprise:
-    a new channel entry has the end 0, so a first value in (0, Interval]
-    of a File or Section time frame opens the interval [1, Interval];
     with last values only (no MeanValue, no MinMaxValues) nothing is
     carried into the next interval; a later interval that only repeats the
     last value result before it is taken out of the list again.
@@ -101,6 +117,7 @@ MINUTE = 60 * NS_S
 INTERVALS = {0: 1, 1: 1, 2: NS_S, 3: 10 * NS_S, 4: 30 * NS_S, 5: MINUTE, 6: 5 * MINUTE,
              7: 15 * MINUTE}
 
+NO_MEAN = 0x4
 OFFLINE = 0x2000
 INCOMPLETE = 0x20000000
 INTERMITTENT = 0x40000000
@@ -409,6 +426,7 @@ class Entry:
     def __init__(self):
         self.acc = Accumulator()
         self.start = self.end = 0
+        self.fresh = True
         self.last_state = 0
         self.carried = None
 
@@ -417,8 +435,8 @@ class MeanBuffer:
     """A mean value buffer without group, after SetMeanInterval(code) and
     SetSourceInterval(interval, flags)."""
 
-    def __init__(self, code, interval, flags, thinning=True):
-        self.thinning = thinning
+    def __init__(self, code, interval, flags, thinning=True, literal_first=False):
+        self.thinning, self.literal_first = thinning, literal_first
         self.code, self.input = code, INTERVALS.get(code, 1)
         self.output, self.flags = interval, flags
         self.aggregating = self.input < interval
@@ -428,14 +446,15 @@ class MeanBuffer:
 
     def start_interval(self, e, t):
         o = self.output
-        if e.end < t <= e.end + o:
+        fresh, e.fresh = e.fresh, False
+        if (not fresh or self.literal_first) and e.end < t <= e.end + o:
             e.start = e.end + 1
         else:
             e.start = t // o * o
         e.end = e.start + o - 1
 
     def add(self, v):
-        if not self.aggregating:
+        if not self.aggregating or v.state & NO_MEAN:
             return self.output_value(v)
         if v.type == 12:
             return self.add_block(v)
@@ -507,7 +526,7 @@ class MeanBuffer:
         return r
 
     def emit_interval(self, channel, e):
-        acc = self.acc_of(e)
+        acc = e.acc
         if acc.count == 0:
             return
         r = Time(e.end, acc.last_time.zone, acc.last_time.dst, acc.last_time.duration)
@@ -536,10 +555,6 @@ class MeanBuffer:
         c = retimed(c, e.start)
         e.carried = c
         self.add(c)
-
-    @staticmethod
-    def acc_of(e):
-        return e.acc
 
     @staticmethod
     def carry_of(acc, channel, last_state):
@@ -716,9 +731,6 @@ class Assembly:
         if self.s.TypeXml:
             return tx.write_xml_line(time, self.rows, self.s)
         return tx.write_ascii_row(time, self.rows, self.s, self.system, self.texts)
-
-    def differs_from(self, a, b):
-        return differs(a, b)
 
     def store(self, row, v):
         slot = {SAMPLE: "current", LAST: "current", MEAN: "mean", MINIMUM: "min",
@@ -933,7 +945,7 @@ def export(case):
     origin = s.TimebaseOrigin
     windows = case.get("windows") or []
     count = len(rows) if s.ModeBlock else 1
-    assembly = Assembly(s, system, texts, rows, begin, bool(case.get("gap_guard", False)))
+    assembly = Assembly(s, system, texts, rows, begin, bool(case.get("gap_guard", True)))
     for i in range(count):
         if s.TypeXml:
             out.append("\t<Data>\n")
@@ -949,11 +961,13 @@ def export(case):
             g = trunc_div(rb.ns, s.Interval) * s.Interval
             if g < rb.ns:
                 g += s.Interval
-            grid = Time(g, 0, 0, rb.duration)
+            # Interval values stand at their end minus 1 ns; the grid point does too.
+            grid = Time(g - (0 if case.get("literal_grid_start") else 1), 0, 0, rb.duration)
             s.RelativeStart = rb
         else:
             grid = Time(0, duration=True)
-        buffer = MeanBuffer(code, s.Interval, flags) if s.ModeEquidistant else None
+        buffer = MeanBuffer(code, s.Interval, flags, literal_first=bool(
+            case.get("literal_first_interval", False))) if s.ModeEquidistant else None
         values = delivered(db, channels, s, code, start, end.ns)
         ends = [w for w in (windows[i] if i < len(windows) else []) if start <= w < end.ns]
         ends.append(end.ns)

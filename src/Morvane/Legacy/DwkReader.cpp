@@ -219,7 +219,7 @@ bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t c
     if (read_ % kPumpEvery == kPumpAt) Pump();
     const uint64_t state = LegacyState(byte, value);
     TPUTCTime stamp = LocalInstant(time, false);
-    if (previous.IsValid() && stamp.IsValid() && stamp.count < previous.count) {
+    if (previous.IsValid() && stamp.IsValid() && stamp.count <= previous.count) {
       const TPUTCTime later = LocalInstant(time, true);
       if (later.count != stamp.count) stamp = later;
     }

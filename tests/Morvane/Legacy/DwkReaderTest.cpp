@@ -78,7 +78,7 @@ protected:
 };
 
 TEST_F(DwkReader, AFileOfTheBuiltLibraryComesInValueForValue) {
-  TimeTest::ScopedTimeZone utc("UTC");
+  TimeTest::ScopedTimeZone AutumnDayUtc("UTC");
   Platform::TPSharedLibrary library;
   TMemFileFunctions f;
   std::string error;
@@ -143,7 +143,7 @@ TEST_F(DwkReader, AFileOfTheBuiltLibraryComesInValueForValue) {
 }
 
 TEST_F(DwkReader, TheFilesEndTimeGivesTheToTime) {
-  TimeTest::ScopedTimeZone utc("UTC");
+  TimeTest::ScopedTimeZone AutumnDayUtc("UTC");
   struct Case {
     double msAfterSecond;
     double toMsAfterSecond;
@@ -159,7 +159,7 @@ TEST_F(DwkReader, TheFilesEndTimeGivesTheToTime) {
 }
 
 TEST_F(DwkReader, FailuresAndEdgesOverTheScriptedLibrary) {
-  TimeTest::ScopedTimeZone utc("UTC");
+  TimeTest::ScopedTimeZone AutumnDayUtc("UTC");
   using MemFileFake::Channel;
   using MemFileFake::Script;
   const double t0 = 45000.0;
@@ -232,6 +232,12 @@ TEST_F(DwkReader, FailuresAndEdgesOverTheScriptedLibrary) {
   }
 }
 
+// A UTC time of 2023-10-29, the day of Europe/Berlin's autumn hour.
+int64_t AutumnDayUtc(int hour, int minute) {
+  return TPUTCTime::FromParts(2023, 10, 29, static_cast<int16_t>(hour), static_cast<int16_t>(minute), 0, 0, 0, 0, true)
+      .count;
+}
+
 TEST_F(DwkReader, TheAutumnHourComesInOrderAndTheEndIsTheLaterInstant) {
   TimeTest::ScopedTimeZone berlin("Europe/Berlin");
   const double day = 45228.0;  // 2023-10-29: 03:00 CEST becomes 02:00 CET
@@ -256,15 +262,30 @@ TEST_F(DwkReader, TheAutumnHourComesInOrderAndTheEndIsTheLaterInstant) {
   TPDwkReader reader(installed.Table());
   reader.pump = [] {};
   ASSERT_TRUE(ConvertDwkFile(reader, destination, "/src/a.dwk", "/dst/a.hds", options));
-  const auto utc = [](int hour, int minute) {
-    return TPUTCTime::FromParts(2023, 10, 29, static_cast<int16_t>(hour), static_cast<int16_t>(minute), 0, 0, 0, 0,
-                                true)
-        .count;
-  };
   ASSERT_EQ(destination.database.values.size(), 4u);
-  const int64_t expected[] = {utc(0, 30), utc(0, 45), utc(1, 15), utc(1, 30)};
+  const int64_t expected[] = {AutumnDayUtc(0, 30), AutumnDayUtc(0, 45), AutumnDayUtc(1, 15), AutumnDayUtc(1, 30)};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(destination.database.values[i]->timeNs, expected[i]) << i;
-  EXPECT_EQ(destination.openTo.count, utc(1, 40) + 1'000'000) << "02:40 CET, cut to the second plus 1 ms";
+  EXPECT_EQ(destination.openTo.count, AutumnDayUtc(1, 40) + 1'000'000) << "02:40 CET, cut to the second plus 1 ms";
+}
+
+// One local reading before and after the change (02:30 CEST, then 02:30 CET): the second is
+// the later instant, not a second value at the first one's time.
+TEST_F(DwkReader, OneLocalReadingTwiceInTheAutumnHourGivesBothInstants) {
+  TimeTest::ScopedTimeZone berlin("Europe/Berlin");
+  const double at = 45228.0 + 2.0 / 24 + 30.0 / 24 / 60;  // 2023-10-29 02:30 local
+  MemFileFake::Script script;
+  script.channels = {MemFileFake::Channel{7, 0, "a", "", "", 2, {}}};
+  script.channels[0].values.push_back({0.0F, at, std::nextafter(at, INFINITY) - at, 1});
+  script.channels[0].values.push_back({1.0F, at, 0, 1});
+  script.start = at;
+  script.end = at;
+  MemFileFake::ScopedScript installed(script);
+  TPDwkReader reader(installed.Table());
+  reader.pump = [] {};
+  ASSERT_TRUE(ConvertDwkFile(reader, destination, "/src/a.dwk", "/dst/a.hds", options));
+  ASSERT_EQ(destination.database.values.size(), 2u);
+  EXPECT_EQ(destination.database.values[0]->timeNs, AutumnDayUtc(0, 30));
+  EXPECT_EQ(destination.database.values[1]->timeNs, AutumnDayUtc(1, 30));
 }
 
 // The conversion's real database, opened after the source's block of channel 8 was rewritten.
@@ -288,7 +309,7 @@ private:
 };
 
 TEST_F(DwkReader, ABlockChangedAfterTheOpenKeepsWhatWasStored) {
-  TimeTest::ScopedTimeZone utc("UTC");
+  TimeTest::ScopedTimeZone AutumnDayUtc("UTC");
   HDB::HDBDataBaseStartup();
   QuietMode = true;
   Platform::TPSharedLibrary library;

@@ -15,6 +15,7 @@
 #include "Morvane/Import/MemExportConversions.h"
 #include "Morvane/Legacy/DwkWriter.h"
 #include "Morvane/MorvaneMessages.h"
+#include "LegacyTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/TimeTestSupport.h"
@@ -83,12 +84,7 @@ TEST(DwkRoundTrip, EachValueTypeAndStateOfTheEngineGoesToTheLegacyFile) {
   const TPUTCTime t0 = TPUTCTime::FromParts(2023, 3, 15, 0, 0, 0, 0, 0, 0, true);
   const auto at = [&](int second) { return t0.PlusNs(second * kNsPerSecond); };
 
-  struct Channel {
-    int64_t id;
-    uint16_t type;
-    std::string name, unit, description;
-  };
-  const Channel channels[] = {
+  const LegacyTest::SPChannelPlan channels[] = {
       {1, 1, "bool", "", ""},
       {2, 2, "int64", "", ""},
       {3, 3, "float \xc2\xb5V", "\xc2\xb5V", ""},
@@ -100,16 +96,7 @@ TEST(DwkRoundTrip, EachValueTypeAndStateOfTheEngineGoesToTheLegacyFile) {
     TPHdsDestination destination;
     TPImportDataBase* db = destination.Open(hds, at(-1), at(100), 5);
     ASSERT_NE(db, nullptr);
-    for (const Channel& c : channels) {
-      auto* channel = new Client::TPChannel(c.id, 0);
-      channel->SetName(c.name);
-      channel->SetUnit(c.unit);
-      channel->Description = c.description;
-      channel->ValueType = c.type;
-      channel->ValueFormat = "%.3f";
-      db->AddChannel(c.id);
-      db->AddChannelConfig(channel, at(-1));
-    }
+    for (const LegacyTest::SPChannelPlan& plan : channels) LegacyTest::AddPlannedChannel(*db, plan, at(-1));
     const TPValueKind s = TPValueKind::Sample;
     const TPValue* values[] = {
         TPValue::NewBool(1, at(0), kScalar, s, true),
