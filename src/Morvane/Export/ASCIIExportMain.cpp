@@ -331,9 +331,12 @@ void TPAsciiExport::Section(unsigned index, unsigned count) {
   TPUTCTime gridPoint = TPUTCTime::ZeroTime();
   if (config_.ModeEquidistant) {
     const TPUTCTime relativeBegin = config_.TimebaseAbsolute ? begin_ : begin_.Minus(config_.TimebaseOrigin);
+    // The first grid point at or after begin, 1 ns earlier: in the frame of the interval
+    // values, which stand at their interval's end less 1 ns (so gap lines show grid points).
     gridPoint = relativeBegin;
     gridPoint.count = relativeBegin.count / config_.Interval * config_.Interval;
     if (gridPoint.count < relativeBegin.count) gridPoint.count += config_.Interval;
+    gridPoint.count -= 1;
     config_.RelativeStart = relativeBegin;
   }
   TPUTCTime windowStart = sectionStart;

@@ -206,7 +206,9 @@ bool WriteAsciiLines(Common::TPStream& file, const TPUTCTime& begin, const TPUTC
           }
           advanced = true;
         }
-        WriteAsciiLine(lines, gridPoint, config, context);
+        // Like the line at a value's own time, a gap line before the export begin is not
+        // written (the pre-values of a section would otherwise fill the grid up to begin).
+        if (LineAt(gridPoint, config)) WriteAsciiLine(lines, gridPoint, config, context);
         written = WriteOutWhenFull(file, lines) && written;
       }
     }
