@@ -551,9 +551,10 @@ struct SPMatrixRow {
   int64_t beginOffset = 0;  // from the series start
   int64_t length = 30 * kMinute;
   bool berlin = false;  // the local zone Europe/Berlin (else UTC)
-  // Whether the reference must agree byte for byte. The stored-means rows do not yet: the
-  // reference forms the database's code-5 means itself and adds an interval after the last
-  // value that carries its level, which the database does not store (reported, open).
+  // Whether the reference must agree byte for byte. The stored-means row does not yet: the
+  // reference forms the database's code-5 means itself and adds the interval after the last
+  // value that carries its level, which the database does not store; every line before it
+  // agrees (reported, open).
   bool compared = true;
 };
 
