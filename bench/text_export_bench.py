@@ -2,7 +2,7 @@
 """Text-export figures, database to closed file (reported, never asserted).
 
   bench/text_export_bench.py [--values N] [--channels N] [--build DIR] [--keep DIR] [--quick]
-                             [--python PYTHON]
+                             [--python PYTHON] [--repeat FACTOR]
 
 Writes a database of float channels (default 10 x 10^6 values, one a second) with the fixture
 program (text_export_fixture bench), then runs `morvane DB.hds -a SETTINGS` for: Equidistant 1 s
@@ -10,8 +10,8 @@ CSV, Adaptive CSV, Adaptive TXT and Adaptive XML. For each: seconds, lines/s, MB
 program's peak RSS. Beside them the peer: pandas `to_csv` of the same table (one time column,
 ";", CR LF, "%f") in a child process, with its seconds and peak RSS, and the speed of our
 Equidistant CSV export, database to closed file, relative to the peer's to_csv against the
-goal of 3 times pandas' speed. The Adaptive CSV
-export is repeated at 4 times the values to show whether the RSS stays flat. --quick: 10^4
+goal of 3 times pandas' speed. The Adaptive CSV export is repeated at --repeat (4) times the
+values to show whether the RSS stays flat. --quick: 10^4
 values, no repeat (the CTest smoke run).
 """
 import argparse
@@ -86,6 +86,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--keep")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--repeat", type=int, default=4, help="the RSS repeat's factor of values (0: none)")
     parser.add_argument("--python", default="/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable,
                         help="the Python with pandas for the peer")
     args = parser.parse_args()
@@ -125,11 +126,12 @@ def main():
             print(f"speed ours/pandas (Equidistant 1 s CSV, end to end): {ratio:.2f}x -> goal of {GOAL:g}x pandas {verdict}")
         except (subprocess.CalledProcessError, ValueError) as failure:
             print(f"pandas peer not run: {getattr(failure, 'stderr', '') or failure}")
-        if not args.quick:
-            big = os.path.join(folder, "bench4.hds")
-            make_database(fixture, big, args.channels, 4 * args.values)
+        if not args.quick and args.repeat > 0:
+            big = os.path.join(folder, "bench-repeat.hds")
+            make_database(fixture, big, args.channels, args.repeat * args.values)
             seconds, rss, size, lines = export(program, big, folder, "CSV", "Adaptive", None, ".csv", env)
-            print(f"Adaptive CSV at 4x     {seconds:8.2f} s  {lines / seconds:12.0f} lines/s  peak RSS {rss / 1024:8.1f} MiB")
+            print(f"Adaptive CSV at {args.repeat}x     {seconds:8.2f} s  {lines / seconds:12.0f} lines/s  "
+                  f"peak RSS {rss / 1024:8.1f} MiB")
     finally:
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
