@@ -5,8 +5,6 @@
 
 #include "Common/Runtime/WaitProcessingMessages.h"
 #include "Common/Streams/TPMemoryStream.h"
-#include "Common/Values/BlockSampleCodings.h"
-#include "Common/Values/TPBlockBoolValue.h"
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Morvane/Export/AsciiChannelList.h"
@@ -250,22 +248,12 @@ bool WriteAsciiBlock(Common::TPStream& file, unsigned rowIndex, const TPUTCTime&
   bool written = true;
   while (TPValue* value = values.GetNextValue(false)) {
     if (value->timeNs + value->GetAnyBlockDuration() >= rangeStart) {
-      if (value->type == TPValueType::BlockTime) {
-        Client::SPBlockReadCursor cursor;
-        for (uint32_t n = 0; n < value->GetBlockSampleCount(); ++n) {
-          TPValue* sample = value->GetBlockSample(n, &cursor);
-          if (!sample) continue;
+      if (value->type == TPValueType::BlockTime || value->type == TPValueType::BlockBool) {
+        Common::ForEachBlockSample(*value, [&](TPValue* sample) {
+          if (!sample) return;
           if (sample->timeNs <= rangeEnd) WriteBlockItem(lines, sample, row, config);
           TPValue::Release(sample);
-        }
-      } else if (value->type == TPValueType::BlockBool) {
-        Client::SPBoolBlockReadCursor cursor;
-        for (uint32_t n = 0; n < value->GetBoolBlockSampleCount(); ++n) {
-          TPValue* sample = value->GetBoolBlockSample(n, &cursor);
-          if (!sample) continue;
-          if (sample->timeNs <= rangeEnd) WriteBlockItem(lines, sample, row, config);
-          TPValue::Release(sample);
-        }
+        });
       } else {
         WriteBlockItem(lines, value, row, config);
       }
