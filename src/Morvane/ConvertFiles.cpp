@@ -15,6 +15,7 @@
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
+#include "Morvane/Export/ASCIIExportMain.h"
 #include "Morvane/Export/WaveExportMain.h"
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/MemExportConversions.h"
@@ -255,6 +256,7 @@ TPConverterTable BuiltConverterTable() {
   table.updateWaveOrderList = [](HDB::TPWriteDataBase* database, int64_t group, Common::TPXMLNode* node) {
     UpdateWaveOrderList(database, group, node);
   };
+  table.convertToASCII = ConvertToASCII;
   return table;
 }
 

@@ -7,10 +7,13 @@ fake converters (a legacy source becomes an empty database, "crash.dwk" faults, 
 writes its flags and FileType into its destination). Every run has no DISPLAY and its own HOME,
 XDG folders and registry folder.
 """
+import csv
 import fcntl
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -55,14 +58,18 @@ class ProgramTest(unittest.TestCase):
         with open(os.path.join(self.reg, "registry.ini"), "w") as f:
             f.write(text)
 
-    def run_program(self, args, program=None, extra_env=None):
+    def run_program(self, args, program=None, extra_env=None, file_size_limit=None):
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         env.update(extra_env or {})
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
                    XDG_CACHE_HOME=os.path.join(self.root, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
         done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, capture_output=True,
-                              timeout=300)
+                              timeout=300, preexec_fn=limit if file_size_limit else None)
         return Run(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"),
                    self.root)
 
@@ -292,6 +299,60 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(open(path, "rb").read(), before)
 
 
+    # ---- the text exports of a database ----
+
+    def sample_database(self):
+        """The sample jobs' database, copied into the run's folder."""
+        code, out = self.run_samples(os.path.join(REPOSITORY, "samples", "jobs.txt"))
+        self.assertEqual(code, 0, out)
+        path = os.path.join(self.work, "db.hds")
+        shutil.copy(os.path.join(REPOSITORY, "build", "sample-out", "sample.hds"), path)
+        return path
+
+    def settings(self, file_type, ext_format=""):
+        with open(os.path.join(self.work, "s.xml"), "w") as f:
+            f.write(f"<ASCII><FileType>{file_type}</FileType><Parameter Mode=\"Adaptive\"/>"
+                    f"<ExtFormat {ext_format}/></ASCII>")
+
+    def test_ascii_exports_of_a_database(self):
+        self.sample_database()
+        for file_type, name in (("CSV", "db.csv"), ("ASCII", "db.txt"), ("XML", "db.xml")):
+            self.settings(file_type)
+            run = self.run_program(["db.hds", "-a", "s.xml"])
+            self.assertEqual(run.code, 0, run.err)
+            path = os.path.join(self.work, name)
+            self.assertTrue(os.path.exists(path), file_type)
+            self.assertEqual([n for n in os.listdir(self.work) if n.startswith(".")], [], file_type)
+        with open(os.path.join(self.work, "db.csv"), newline="", encoding="utf-8") as f:
+            self.assertGreater(len(list(csv.reader(f, delimiter=";"))), 10)
+        self.assertEqual(subprocess.run(["xmllint", "--noout", "--schema",
+                                         os.path.join(REPOSITORY, "src", "Morvane", "Export", "KeldrunDataExport.xsd"),
+                                         os.path.join(self.work, "db.xml")], capture_output=True).returncode, 0)
+        ET.parse(os.path.join(self.work, "db.xml"))
+
+    def test_a_full_disk_exits_1_and_keeps_the_older_file(self):
+        self.sample_database()
+        with open(os.path.join(self.work, "db.csv"), "w") as f:
+            f.write("older")
+        self.settings("CSV")
+        run = self.run_program(["db.hds", "-a", "s.xml"], file_size_limit=20000)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("failed: writing failed: File too large. The older file was kept.", run.err + run.log())
+        self.assertEqual(open(os.path.join(self.work, "db.csv")).read(), "older")
+        self.assertEqual([n for n in os.listdir(self.work) if n.startswith(".")], [])
+
+    def test_a_refused_file_extension_exits_1_without_a_file(self):
+        self.sample_database()
+        with open(os.path.join(self.work, "db.txt"), "w") as f:
+            f.write("older")
+        self.settings("ASCII", 'CustomExt="true" FileExt="a/b"')
+        before = sorted(os.listdir(self.work))
+        run = self.run_program(["db.hds", "-a", "s.xml"])
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("The file extension 'a/b' holds '/'", run.err + run.log())
+        self.assertEqual(sorted(os.listdir(self.work)), before)
+        self.assertEqual(open(os.path.join(self.work, "db.txt")).read(), "older")
+
     # ---- the sample jobs ----
 
     def run_samples(self, jobs):
@@ -308,7 +369,15 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertIn("memexport/MemExportConfig.xml -d " + os.path.join(REPOSITORY, "build", "sample-out", "sample.hds"),
                       out)
-        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0"])
+        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "0"])
+        out_folder = os.path.join(REPOSITORY, "build", "sample-out")
+        self.assertEqual(subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "hdbcheck.py"),
+                                         os.path.join(out_folder, "sample.hds")], capture_output=True).returncode, 0)
+        with open(os.path.join(out_folder, "sample.csv"), newline="", encoding="utf-8") as f:
+            rows = list(csv.reader(f, delimiter=";"))
+        self.assertEqual(rows[0], ["sep=;"])
+        self.assertEqual(rows[-1], ["End"])
+        self.assertGreater(len(rows), 60)
         empty = os.path.join(self.root, "empty.txt")
         open(empty, "w").close()
         self.assertEqual(self.run_samples(empty), (0, "no sample jobs yet\n"))

@@ -75,6 +75,19 @@ class FakeExportDatabase : public Morvane::TPExportDatabase {
   bool IsMultiPart() override { return MultiPart; }
   bool StoresMeans() override { return Means; }
   uint8_t GetMeanCode() override { return MeanCode; }
+  // Reads by range find nothing: every read ends at once, empty.
+  bool HoldGroup(int64_t) override { return !GroupGone; }
+  void ReleaseGroup() override {}
+  bool SetGroupChannels(int64_t, const std::vector<int64_t>&) override { return !GroupGone; }
+  bool SetReadBufferFullCount(int64_t, int32_t) override { return !GroupGone; }
+  bool StartData(int64_t, TPUTCTime, TPUTCTime, uint8_t, uint64_t, uint64_t, int32_t, int32_t) override {
+    return !GroupGone;
+  }
+  bool IsReadFinished(int64_t) override { return true; }
+  bool CheckReadBufferFull(int64_t) override { return false; }
+  bool StopData(int64_t) override { return false; }
+  void ReadValueBuffer(int64_t, Common::TPValueBuffer&) override {}
+  int32_t GetReadResult(int64_t) override { return 0; }
 
   TPUTCTime FirstTime = TPUTCTime::FromParts(2024, 1, 1, 0, 0, 0, 0, 0, 0, true);
   TPUTCTime LastTime = TPUTCTime::FromParts(2024, 1, 2, 0, 0, 0, 0, 0, 0, true);

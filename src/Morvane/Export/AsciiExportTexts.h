@@ -12,6 +12,20 @@ inline constexpr const char* kAsciiFormatRefused = "ASCII_FORMAT_REFUSED";
 inline constexpr const char* kAsciiConfigsMissing = "ASCII_CONFIGS_MISSING";
 inline constexpr const char* kAsciiValueWithoutConfig = "ASCII_VALUE_WITHOUT_CONFIG";
 inline constexpr const char* kAsciiGroupMissing = "ASCII_GROUP_MISSING";
+inline constexpr const char* kAsciiExportFailedKept = "ASCII_EXPORT_FAILED_KEPT";
+inline constexpr const char* kAsciiExportFailedNoFile = "ASCII_EXPORT_FAILED_NO_FILE";
+inline constexpr const char* kAsciiIntervalRefused = "ASCII_INTERVAL_REFUSED";
+inline constexpr const char* kAsciiFileExtRefused = "ASCII_FILE_EXT_REFUSED";
+// Causes of a failed export, the second text of its Error line.
+inline constexpr const char* kAsciiCauseTimeOut = "ASCII_CAUSE_TIME_OUT";
+inline constexpr const char* kAsciiCauseRefused = "ASCII_CAUSE_READ_REFUSED";
+inline constexpr const char* kAsciiCauseReadFailed = "ASCII_CAUSE_READ_FAILED";
+inline constexpr const char* kAsciiCauseReadStopped = "ASCII_CAUSE_READ_STOPPED";
+inline constexpr const char* kAsciiCauseOverflow = "ASCII_CAUSE_OVERFLOW";
+inline constexpr const char* kAsciiCauseIntervalFull = "ASCII_CAUSE_INTERVAL_FULL";
+inline constexpr const char* kAsciiCauseWrite = "ASCII_CAUSE_WRITE";
+inline constexpr const char* kAsciiCauseCommit = "ASCII_CAUSE_COMMIT";
+inline constexpr const char* kAsciiCauseChannels = "ASCII_CAUSE_CHANNELS";
 
 // Rows of the file-text table.
 inline constexpr int kAsciiExportTextRows = 37;

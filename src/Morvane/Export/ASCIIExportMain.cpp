@@ -1,0 +1,485 @@
+// The CSV, plain-text and XML export: driver and adaptive read loop.
+#include "Morvane/Export/ASCIIExportMain.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "Common/Runtime/ProgramFolders.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/WaitProcessingMessages.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "Common/Values/TPValue.h"
+#include "Common/Xml/TPXMLConfig.h"
+#include "Common/Values/TimeBase.h"
+#include "Common/ValueStreams/TPMeanValueBuffer.h"
+#include "Common/ValueStreams/TPValueBuffer.h"
+#include "HDB/Engine/THDBReadChannelInfo.h"
+#include "Morvane/ConverterProgress.h"
+#include "Morvane/Export/AsciiChannelList.h"
+#include "Morvane/Export/AsciiExportSettings.h"
+#include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Export/AsciiHeaders.h"
+#include "Morvane/Export/AsciiLineAssembly.h"
+#include "Morvane/Export/AsciiValueLines.h"
+#include "Morvane/Export/XmlExportWriter.h"
+#include "Morvane/MorvaneMessages.h"
+#include "Platform/FileSystem.h"
+#include "Platform/PendingFile.h"
+
+namespace Morvane {
+
+namespace {
+
+using Client::TPValue;
+using Client::TPValueType;
+
+// Value-type bits of a read (one per type as the group's type filter assigns them).
+constexpr uint64_t kNumberTypes = 2'063;  // Bool, Int64, Float, Double, BlockTime
+constexpr uint64_t kSpectrumType = 4'096;
+constexpr uint64_t kTextTypes = 32'800;   // String, Utf8String
+constexpr uint64_t kNoneType = 1'024;
+// Kind bits of a read.
+constexpr uint64_t kSampleKind = 1;
+constexpr uint64_t kMeanLastKinds = 18;
+constexpr uint64_t kMinMaxKinds = 12;
+// Output flags of the interval buffer.
+constexpr uint8_t kOutputLast = 16;
+constexpr uint8_t kOutputMean = 2;
+constexpr uint8_t kOutputMinMax = 4 | 8;
+
+std::string Printed(const char* format, long long number) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, number);
+  return text;
+}
+
+std::string Printed(const char* format, const std::string& argument) {
+  char text[1024];
+  std::snprintf(text, sizeof text, format, argument.c_str());
+  return text;
+}
+
+// The pending file as a stream for the writers; the first failed write keeps its errno.
+class TPPendingFileStream : public Common::TPStream {
+ public:
+  explicit TPPendingFileStream(Platform::PendingFile& file) : file_(file) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (error_ != 0) return 0;
+    if (file_.Write(buffer, count)) {
+      size_ += count;
+      return count;
+    }
+    error_ = errno != 0 ? errno : EIO;
+    return 0;
+  }
+  int64_t Seek(int64_t, int) override { return size_; }
+  int64_t Size() const override { return size_; }
+  int Error() const { return error_; }
+
+ private:
+  Platform::PendingFile& file_;
+  int64_t size_ = 0;
+  int error_ = 0;
+};
+
+bool Fits(const SPAsciiConfig& config, uint8_t code) {
+  if (code >= Client::kTimeBaseCodeCount || config.TimebaseSection) return false;
+  const int64_t interval = Client::TimeBaseIntervals[code];
+  if (interval <= 0 || config.Interval % interval != 0) return false;
+  return config.TimebaseAbsolute || (config.TimebaseFile && config.TimebaseOrigin.count % interval == 0);
+}
+
+// One export: its settings, rows, buffers, file and the state of the read loop.
+class TPAsciiExport {
+ public:
+  TPAsciiExport(TPExportDatabase& database, int64_t groupId, TPUTCTime begin, TPUTCTime end,
+                const SPExportTimings& timings)
+      : database_(database), groupId_(groupId), begin_(begin), end_(end), timings_(timings) {}
+
+  bool Run(const std::string& destination, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml);
+
+ private:
+  void Fail(const std::string& cause) {
+    if (success_) cause_ = cause;
+    success_ = false;
+  }
+  bool Wrote(bool written) {
+    if (!written && success_) Fail(Printed(AsciiText(kAsciiCauseWrite).c_str(), Platform::SystemErrorText(stream_->Error() ? stream_->Error() : EIO)));
+    return success_;
+  }
+  bool Settings(Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml);
+  void MakeBuffers();
+  bool WriteDocumentStart();
+  void WriteDocumentEnd();
+  void Section(unsigned index, unsigned count);
+  bool WaitForRead(bool& full);
+  bool AwaitStop();
+  template <typename Done>
+  bool WaitUntil(Done done);
+  void StopRunningRead();
+  void Progress(unsigned index, unsigned count, const TPUTCTime& windowStart);
+  void PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCTime& gridPoint);
+  bool Offer(TPValue* value);
+  bool Finish();
+
+  TPExportDatabase& database_;
+  const int64_t groupId_;
+  const TPUTCTime begin_;
+  const TPUTCTime end_;
+  const SPExportTimings& timings_;
+  SPAsciiConfig config_;
+  TPAsciiExportContext context_;
+  SPStoredMeansChoice means_;
+  std::unique_ptr<Common::TPValueBuffer> interval_;
+  Common::TPValueBuffer read_;
+  Platform::PendingFile file_;
+  std::unique_ptr<TPPendingFileStream> stream_;
+  std::string finalPath_;
+  bool readRunning_ = false;
+  bool success_ = true;
+  std::string cause_;
+};
+
+bool TPAsciiExport::Settings(Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml) {
+  ReadAsciiConfig(config_, asciiNode, csv, ascii, xml, database_.GetFirstTime(), begin_);
+  if (config_.ModeEquidistant && config_.Interval <= 0) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiIntervalRefused));
+    return false;
+  }
+  if (config_.FileExt.find('/') != std::string::npos || config_.FileExt.find('\0') != std::string::npos) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiFileExtRefused), config_.FileExt.c_str());
+    return false;
+  }
+  return true;
+}
+
+void TPAsciiExport::MakeBuffers() {
+  if (config_.ModeEquidistant) {
+    means_ = ChooseStoredMeans(config_, database_.IsMultiPart(), database_.StoresMeans(), database_.GetMeanCode());
+    auto intervals = std::make_unique<Common::TPMeanValueBuffer>();
+    uint8_t flags = kOutputLast;
+    if (config_.MeanValue) flags |= kOutputMean;
+    if (config_.MinMaxValues) flags |= kOutputMinMax;
+    intervals->SetMeanInterval(means_.code);
+    intervals->SetSourceInterval(config_.Interval, flags);
+    interval_ = std::move(intervals);
+  } else {
+    interval_ = std::make_unique<Common::TPValueBuffer>();
+  }
+  interval_->SetMaxSize(timings_.fullCount);
+  read_.SetMaxSize(timings_.fullCount);
+  database_.SetReadBufferFullCount(groupId_, timings_.fullCount);
+}
+
+bool TPAsciiExport::WriteDocumentStart() {
+  const std::string source = database_.GetBasePath() + (database_.IsMultiPart() ? ".hdd" : ".hds");
+  if (config_.TypeXml) return Wrote(WriteXmlHeader(*stream_, config_, source, begin_, end_, ProgramFolders().install));
+  if (config_.TypeCsv && !Wrote(WriteAll(*stream_, "\"sep=" + config_.ColumnSeparator + "\"" + config_.LineSeparator)))
+    return false;
+  if (!config_.Header) return true;
+  return Wrote(WriteAsciiFileHeader(*stream_, config_, context_, finalPath_, source, begin_, end_, timings_.Now()));
+}
+
+void TPAsciiExport::WriteDocumentEnd() {
+  if (config_.TypeXml) {
+    Wrote(WriteXmlExportEnd(*stream_));
+  } else if (config_.Header) {
+    Wrote(WriteAll(*stream_, config_.LineSeparator + AsciiText("FILE_HEADER_END") + config_.LineSeparator));
+  }
+}
+
+// Polls `done` until it holds or the time-out passes (the export then fails).
+template <typename Done>
+bool TPAsciiExport::WaitUntil(Done done) {
+  const int64_t deadline = timings_.Clock() + timings_.readTimeoutNs;
+  while (!done()) {
+    if (timings_.Clock() >= deadline) {
+      Fail(Printed(AsciiText(kAsciiCauseTimeOut).c_str(), static_cast<long long>(timings_.readTimeoutNs / 1'000'000)));
+      return false;
+    }
+    timings_.Wait(timings_.pollMilliseconds);
+  }
+  return true;
+}
+
+// Waits for the running read, bounded by the time-out; drains it. `full`: the window overflowed.
+bool TPAsciiExport::WaitForRead(bool& full) {
+  if (!WaitUntil([this] { return database_.IsReadFinished(groupId_) || database_.CheckReadBufferFull(groupId_); }))
+    return false;
+  full = database_.CheckReadBufferFull(groupId_);
+  if (full) {
+    database_.StopData(groupId_);
+    if (!AwaitStop()) return false;
+  }
+  database_.ReadValueBuffer(groupId_, read_);
+  readRunning_ = false;
+  if (read_.IsOverflowed()) full = true;
+  const int32_t result = database_.GetReadResult(groupId_);
+  if (result < 0) {
+    Fail(Printed(AsciiText(kAsciiCauseReadFailed).c_str(), static_cast<long long>(result)));
+    return false;
+  }
+  if (result == HDB::HDB_READ_STOPPED_BY_COUNT) full = true;
+  if (result != 0 && !full) {
+    Fail(Printed(AsciiText(kAsciiCauseReadStopped).c_str(), static_cast<long long>(result)));
+    return false;
+  }
+  if (full) read_.Clear();
+  return true;
+}
+
+// After StopData: waits until the read has ended, bounded by the time-out.
+bool TPAsciiExport::AwaitStop() {
+  return WaitUntil([this] { return database_.IsReadFinished(groupId_); });
+}
+
+
+// A read still running is stopped and awaited, its values dropped.
+void TPAsciiExport::StopRunningRead() {
+  if (!readRunning_) return;
+  database_.StopData(groupId_);
+  AwaitStop();
+  database_.ReadValueBuffer(groupId_, read_);
+  read_.Clear();
+  readRunning_ = false;
+}
+
+void TPAsciiExport::Progress(unsigned index, unsigned count, const TPUTCTime& windowStart) {
+  const double range = static_cast<double>(end_.count - begin_.count);
+  const double done = static_cast<double>(windowStart.count - begin_.count);
+  double percent = 0;
+  if (range != 0) {
+    percent = config_.ModeBlock ? done * (100.0 / count) / range + index * 100.0 / count : done * 100.0 / range;
+  }
+  if (!std::isfinite(percent)) percent = 0;
+  const double limited = std::clamp(std::trunc(percent), 0.0, 100.0);
+  UpdateProgress(static_cast<uint64_t>(limited), 100);
+}
+
+// The interval buffer takes the value; false (the export fails) when it is full.
+bool TPAsciiExport::Offer(TPValue* value) {
+  if (!value) {
+    Fail(AsciiText(kAsciiCauseIntervalFull));
+    return false;
+  }
+  if (interval_->Add(value) || !interval_->IsOverflowed()) return true;
+  Fail(AsciiText(kAsciiCauseIntervalFull));
+  return false;
+}
+
+void TPAsciiExport::PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCTime& gridPoint) {
+  const bool relative = config_.TimebaseFile || config_.TimebaseSection;
+  if (config_.TimebaseAbsolute && !config_.HasSpectrum && !config_.ModeEquidistant) {
+    if (!read_.CopyTo(*interval_, true)) return Fail(AsciiText(kAsciiCauseIntervalFull));
+  } else {
+    if (relative) flushLimit = flushLimit.Minus(config_.TimebaseOrigin);
+    const bool shift = config_.ModeEquidistant && !means_.precalculated;
+    while (TPValue* value = read_.GetNextValue(false)) {
+      if (value->type == TPValueType::Spectrum && !config_.ModeBlock && !config_.TypeXml) {
+        TPValue* largest = value->GetSpectrumMaxValue();
+        TPValue::Release(value);
+        if (!(value = largest)) return Fail(AsciiText(kAsciiCauseIntervalFull));
+      }
+      TPValue* offered = value;
+      if (relative) {
+        TPUTCTime time = value->GetStamp().Minus(config_.TimebaseOrigin);
+        if (shift) time.MinusNsAssign(1);
+        offered = TPValue::NewCopy(*value, time);
+        TPValue::Release(value);
+      } else if (shift) {
+        offered = TPValue::NewCopy(*value, value->timeNs - 1, value->state);
+        TPValue::Release(value);
+      }
+      if (!Offer(offered)) return;
+    }
+    if (config_.ModeEquidistant) static_cast<Common::TPMeanValueBuffer&>(*interval_).Flush(flushLimit, false);
+  }
+  if (interval_->IsOverflowed()) return Fail(AsciiText(kAsciiCauseIntervalFull));
+  if (config_.ModeAdaptive) interval_->ExpandBlocks();
+  interval_->SortByTime();
+  if (config_.ModeBlock)
+    Wrote(WriteAsciiBlock(*stream_, index, begin_, end_, config_, context_, *interval_));
+  else
+    Wrote(WriteAsciiLines(*stream_, begin_, flushLimit, gridPoint, config_, context_, *interval_));
+}
+
+void TPAsciiExport::Section(unsigned index, unsigned count) {
+  if (config_.ModeBlock) UpdateProgress(index, count);
+  if (config_.TypeXml) {
+    Wrote(WriteXmlDataBegin(*stream_) &&
+          (config_.ModeBlock ? WriteXmlConfig(*stream_, index, context_) : WriteXmlConfigs(*stream_, context_)));
+  } else {
+    Wrote(config_.ModeBlock ? WriteChannelBlockHeader(*stream_, index, config_, context_)
+                            : WriteColumnHeader(*stream_, config_, context_));
+  }
+  if (!success_) return;
+  std::vector<int64_t> channels;
+  if (config_.ModeBlock) {
+    channels.push_back(context_.Rows[index].ChannelId);
+  } else {
+    for (const SPASCIIChannelInfo& row : context_.Rows) channels.push_back(row.ChannelId);
+  }
+  database_.SetGroupChannels(groupId_, channels);
+
+  const TPUTCTime sectionStart = config_.ModeEquidistant ? begin_.MinusNs(config_.Interval) : begin_;
+  const TPUTCTime sectionEnd = end_;
+  TPUTCTime gridPoint = TPUTCTime::ZeroTime();
+  if (config_.ModeEquidistant) {
+    const TPUTCTime relativeBegin = config_.TimebaseAbsolute ? begin_ : begin_.Minus(config_.TimebaseOrigin);
+    // The first grid point at or after begin, 1 ns earlier: in the frame of the interval
+    // values, which stand at their interval's end less 1 ns (so gap lines show grid points).
+    gridPoint = relativeBegin;
+    gridPoint.count = relativeBegin.count / config_.Interval * config_.Interval;
+    if (gridPoint.count < relativeBegin.count) gridPoint.count += config_.Interval;
+    gridPoint.count -= 1;
+    config_.RelativeStart = relativeBegin;
+  }
+  TPUTCTime windowStart = sectionStart;
+  TPUTCTime flushLimit = sectionStart.MinusNs(1);
+  int64_t windowLength = kFirstWindowNs;
+  TPUTCTime windowEnd = std::min(windowStart.PlusNs(windowLength), sectionEnd);
+  bool firstRead = true;
+  bool nothingRead = true;
+  read_.Clear();
+  interval_->Clear();
+
+  const uint64_t typeMask = kNumberTypes | (config_.HasSpectrum ? kSpectrumType : 0) |
+                            (config_.ModeEquidistant ? 0 : kTextTypes) |
+                            (config_.ModeBlock || config_.TypeXml ? kNoneType : 0);
+  uint64_t kindMask = kSampleKind;
+  if (config_.ModeEquidistant && means_.code != 1)
+    kindMask = kMeanLastKinds | (config_.MinMaxValues ? kMinMaxKinds : 0);
+
+  while (success_ && windowStart <= sectionEnd) {
+    bool full = false;
+    if (!firstRead && !WaitForRead(full)) break;
+    if (!firstRead && !full) {
+      double fill = std::max(static_cast<double>(read_.Count()) / kWindowTargetValues,
+                             static_cast<double>(read_.Bytes()) / static_cast<double>(kWindowTargetBytes));
+      if (read_.Count() == 0) fill = 0.5;
+      const double grown = static_cast<double>(windowLength) / fill;
+      windowLength = grown >= 9.2e18 ? INT64_MAX / 2 : std::max(static_cast<int64_t>(grown), timings_.shortestGrownWindowNs);
+      flushLimit = windowEnd;
+      windowStart = windowEnd.PlusNs(1);
+      windowEnd = windowStart.PlusNs(windowLength - 1);
+    } else if (full) {
+      if (windowLength <= timings_.shortestOverflowWindowNs) {
+        Fail(Printed(AsciiText(kAsciiCauseOverflow).c_str(), static_cast<long long>(timings_.fullCount)));
+        break;
+      }
+      windowLength = std::max(windowLength / 4, timings_.shortestOverflowWindowNs);
+      windowEnd = windowStart.PlusNs(windowLength - 1);
+      if (nothingRead) firstRead = true;
+    }
+    if (!windowEnd.IsValid() || windowEnd > sectionEnd) windowEnd = sectionEnd;
+    if (windowStart <= windowEnd) {
+      if (database_.StartData(groupId_, windowStart, windowEnd, means_.code, typeMask, kindMask, firstRead ? 1 : 0,
+                              kAsciiReadMaxCount)) {
+        readRunning_ = true;
+      } else {
+        Fail(AsciiText(kAsciiCauseRefused));
+        break;
+      }
+    }
+    if (!full) {
+      Progress(index, count, windowStart);
+      PrepareAndWrite(index, flushLimit, gridPoint);
+      WaitProcessingMessages(0);
+    }
+    if (!firstRead) nothingRead = false;
+    firstRead = false;
+  }
+  StopRunningRead();
+  if (!success_) return;
+  if (config_.TypeXml)
+    Wrote(WriteXmlDataEnd(*stream_));
+  else if (index + 1 < count)
+    Wrote(WriteAll(*stream_, config_.LineSeparator + config_.LineSeparator));
+}
+
+// Puts the file in place, or removes it and logs the failure.
+bool TPAsciiExport::Finish() {
+  if (success_ && !file_.Sync()) Fail(Printed(AsciiText(kAsciiCauseWrite).c_str(), Platform::SystemErrorText(errno)));
+  const bool older = Platform::FileExists(finalPath_);
+  if (success_ && !file_.Commit()) Fail(Printed(AsciiText(kAsciiCauseCommit).c_str(), Platform::SystemErrorText(errno)));
+  if (success_) return true;
+  file_.Discard();
+  const bool kept = older && Platform::FileExists(finalPath_);
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kept ? kAsciiExportFailedKept : kAsciiExportFailedNoFile),
+            finalPath_.c_str(), cause_.c_str());
+  return false;
+}
+
+bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* asciiNode, bool csv, bool ascii,
+                        bool xml) {
+  context_.Clear();
+  if (!Settings(asciiNode, csv, ascii, xml)) return false;
+  database_.HoldGroup(groupId_);
+  finalPath_ = AsciiDestination(destination, config_.FileExt);
+  if (!file_.Create(finalPath_)) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("FILE_OPEN_ERROR"), finalPath_.c_str());
+    database_.ReleaseGroup();
+    return false;
+  }
+  stream_ = std::make_unique<TPPendingFileStream>(file_);
+  if (!BuildAsciiChannelList(database_, groupId_, config_, context_)) Fail(AsciiText(kAsciiCauseChannels));
+  BuildEmptyChannelColumns(config_, context_);
+  if (success_) {
+    MakeBuffers();
+    WriteDocumentStart();
+  }
+  const unsigned count = config_.ModeBlock ? static_cast<unsigned>(context_.Rows.size()) : 1;
+  for (unsigned index = 0; index < count && success_; ++index) Section(index, count);
+  if (success_) WriteDocumentEnd();
+  StopRunningRead();
+  const bool result = Finish();
+  if (interval_) interval_->Clear();
+  read_.Clear();
+  context_.Clear();
+  database_.ReleaseGroup();
+  return result;
+}
+
+}  // namespace
+
+std::string AsciiDestination(const std::string& destination, const std::string& fileExt) {
+  if (fileExt.empty()) return destination;
+  const size_t slash = destination.find_last_of('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = destination.find_last_of('.');
+  const size_t cut = dot == std::string::npos || dot < nameStart ? destination.size() : dot;
+  return destination.substr(0, cut) + "." + fileExt;
+}
+
+SPStoredMeansChoice ChooseStoredMeans(const SPAsciiConfig& config, bool multiPart, bool storesMeans,
+                                      uint8_t meanCode) {
+  if (!config.UsePreCalcValues) return {};
+  if (multiPart && Fits(config, kMultiPartMeanCode)) return {kMultiPartMeanCode, true};
+  if (storesMeans && Fits(config, meanCode)) return {meanCode, true};
+  return {};
+}
+
+bool ExportAscii(const std::string& destination, TPExportDatabase& database, int64_t groupId, TPUTCTime begin,
+                 TPUTCTime end, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml,
+                 const SPExportTimings& timings) {
+  TPAsciiExport run(database, groupId, begin, end, timings);
+  return run.Run(destination, asciiNode, csv, ascii, xml);
+}
+
+bool ConvertToASCII(const std::string& destination, HDB::TPWriteDataBase* database, int64_t groupId,
+                    TPUTCTime begin, TPUTCTime end, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml,
+                    int64_t /*sourceIndex*/) {
+  if (!database) return false;
+  // Without a program configuration the settings are the defaults of an empty node.
+  Common::TPXMLConfig defaults({});
+  if (!asciiNode) asciiNode = defaults.GetNode(nullptr, "Converter/ASCII", true);
+  TPHdbExportDatabase seam(*database);
+  return ExportAscii(destination, seam, groupId, begin, end, asciiNode, csv, ascii, xml, ExportTimings());
+}
+
+}  // namespace Morvane

@@ -1,0 +1,385 @@
+// Text-export fixtures written through the engine, and their JSON-lines dump.
+#include "Morvane/Export/ExportFixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "Common/Values/BlockSampleCodings.h"
+#include "Common/Values/TPBlockBoolValue.h"
+#include "Common/Values/TPBlockTimeValue.h"
+#include "Common/Values/TPSpectrumValue.h"
+#include "Common/Values/TPValue.h"
+#include "Config/TPChannel.h"
+#include "Morvane/Export/TextExportOracle.h"
+#include "HDB/Write/THDBWriteDataBase.h"
+#include "support/ReadBackSupport.h"
+#include "support/StoringTestSupport.h"
+
+namespace ExportFixture {
+
+namespace {
+
+using Client::TPValue;
+using Client::TPValueKind;
+using Client::TPValueState;
+using Client::TPValueType;
+
+constexpr int64_t kDbl = 0x4100000000000001;
+constexpr int64_t kFlt = 0x4100000000000002;
+constexpr int64_t kI64 = 0x4100000000000003;
+constexpr int64_t kBool = 0x4100000000000004;
+constexpr int64_t kTxt8 = 0x4100000000000005;
+constexpr int64_t kUtf8 = 0x4100000000000006;
+constexpr int64_t kBlk = 0x4100000000000007;
+constexpr int64_t kBblk = 0x4100000000000008;
+constexpr int64_t kSpecMp = 0x4100000000000009;
+constexpr int64_t kSpecPh = 0x410000000000000A;
+constexpr int64_t kNone = 0x410000000000000B;
+
+// Summer time of +01:00 starts at 01:00 UTC on this day.
+constexpr int64_t kSummerStart = 30 * kMinute;
+
+TPUTCTime Stamp(int64_t ns) {
+  TPUTCTime time;
+  time.count = ns;
+  time.flags = TPUTCTime::FlagValid;
+  time.zone = 6;
+  time.daylight = ns - SeriesStart() >= kSummerStart ? 6 : 0;
+  return time;
+}
+
+// A state of the series: mostly plain, now and then Offline, Intermittent, Incomplete, bit 31.
+uint64_t SeriesState(std::mt19937_64& random) {
+  static const uint64_t kStates[] = {0,
+                                     TPValueState::Offline,
+                                     TPValueState::Incomplete,
+                                     TPValueState::Intermittent,
+                                     0x80000000 | TPValueState::Offline,
+                                     0x80000000 | TPValueState::Intermittent,
+                                     TPValueState::Invalid};
+  const uint64_t pick = random() % 40;
+  return pick < std::size(kStates) ? kStates[pick] : 0;
+}
+
+// The times of a channel every `step` from the start over `span`, a gap of five steps in the
+// middle and one of 5 h after it, with two minutes of values after the long gap.
+std::vector<int64_t> Times(int64_t step, int64_t span) {
+  std::vector<int64_t> times;
+  const int64_t start = SeriesStart();
+  for (int64_t t = 0; t < span; t += step) {
+    if (t >= span / 2 && t < span / 2 + 5 * step) continue;
+    times.push_back(start + t);
+  }
+  const int64_t late = start + span + 5 * kHour;
+  for (int64_t t = 0; t < 2 * kMinute; t += step) times.push_back(late + t);
+  return times;
+}
+
+void Json(std::string& out, const char* key, const std::string& value) {
+  if (out.size() > 1) out += ",";
+  out += "\"" + std::string(key) + "\":" + value;
+}
+
+std::string Number(double number) {
+  if (std::isnan(number)) return "\"nan\"";
+  if (std::isinf(number)) return number > 0 ? "\"inf\"" : "\"-inf\"";
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", number);
+  return text;
+}
+
+using ExportTest::JsonString;
+
+std::string Payload(const TPValue& value) {
+  std::string out = "{";
+  switch (value.type) {
+    case TPValueType::Bool:
+      Json(out, "number", value.GetBool() ? "1" : "0");
+      break;
+    case TPValueType::Int64:
+      Json(out, "number", std::to_string(value.GetInt64()));
+      break;
+    case TPValueType::Float:
+    case TPValueType::Double:
+      Json(out, "number", Number(value.GetDouble()));
+      break;
+    case TPValueType::String:
+    case TPValueType::Utf8String:
+      Json(out, "text", JsonString(value.GetText()));
+      break;
+    case TPValueType::None:
+      Json(out, "general", std::to_string(value.state));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TimeJson(const TPUTCTime& time) { return ExportTest::JsonTime(time); }
+
+const std::vector<SPChannel>& Channels() {
+  static const std::vector<SPChannel> channels = {
+      {kDbl, "dbl", 4, "%.3f", "V"},          {kFlt, "flt", 3, "%.2f", "A"},
+      {kI64, "i64", 2, "%.0f", "pcs"},        {kBool, "bool", 1, "%.0f", ""},
+      {kTxt8, "txt8", 7, "%f", ""},           {kUtf8, "utf8", 16, "%f", ""},
+      {kBlk, "blk", 12, "%.4f", "g"},         {kBblk, "bblk", 14, "%.0f", ""},
+      {kSpecMp, "spec-mp", 13, "%.3f", "mm/s"}, {kSpecPh, "spec-ph", 13, "%.3f", "deg"},
+      {kNone, "none", 11, "%f", ""},
+  };
+  return channels;
+}
+
+int64_t SeriesStart() {
+  return TPUTCTime::FromParts(2024, 3, 31, 0, 30, 0, 0, 0, 0, true).count;
+}
+
+std::vector<TPValue*> Series(uint32_t seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> level(-50.0, 50.0);
+  std::vector<TPValue*> values;
+  const int64_t span = 10 * kMinute;
+  for (const int64_t t : Times(kSecond, span))
+    values.push_back(TPValue::NewDouble(kDbl, Stamp(t), SeriesState(random), TPValueKind::Sample, level(random)));
+  for (const int64_t t : Times(10 * kSecond, span))
+    values.push_back(TPValue::NewFloat(kFlt, Stamp(t), SeriesState(random), TPValueKind::Sample,
+                                       static_cast<float>(level(random))));
+  for (const int64_t t : Times(15 * kSecond, span))
+    values.push_back(TPValue::NewInt64(kI64, Stamp(t), SeriesState(random), TPValueKind::Sample,
+                                       static_cast<int64_t>(random() % 2000) - 1000));
+  bool on = false;
+  for (const int64_t t : Times(13 * kSecond, span)) {
+    on = !on;
+    values.push_back(TPValue::NewBool(kBool, Stamp(t), SeriesState(random), TPValueKind::Sample, on));
+  }
+  static const char* const kTexts[] = {"plain", "semi;colon", "quote \"q\"", "line\nfeed", "tab\tend"};
+  int n = 0;
+  for (const int64_t t : Times(30 * kSecond, span)) {
+    const std::string text = kTexts[n++ % std::size(kTexts)];
+    values.push_back(TPValue::NewText(kTxt8, Stamp(t), 0, TPValueKind::Sample, text + " \xE9"));
+    values.push_back(TPValue::NewWideText(kUtf8, Stamp(t + kSecond / 2), 0, TPValueKind::Sample,
+                                          u"\u00e4\u20ac " + std::u16string(text.begin(), text.end())));
+  }
+  for (const int64_t t : Times(kMinute, span)) {
+    std::vector<int32_t> raw(1000);
+    for (size_t k = 0; k < raw.size(); ++k) raw[k] = static_cast<int32_t>(random() % 2001) - 1000;
+    values.push_back(TPValue::NewBlockTime(
+        kBlk, Stamp(t), 0,
+        new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()), int64_t{10'000'000} << 16,
+                                     0.01f, 0.0f, raw.data())));
+    std::vector<uint64_t> words;
+    for (uint64_t tick = 0; tick < 6; ++tick) words.push_back((tick * 500) << 1 | (tick & 1));
+    values.push_back(TPValue::NewBlockBool(
+        kBblk, Stamp(t + 20 * kSecond), 0,
+        new Client::TPBlockBoolValue(1, 1'000'000, 1, 0, nullptr, static_cast<uint32_t>(words.size()), words.data(),
+                                     nullptr)));
+    std::vector<int32_t> magnitudes{3, 17, 9, 4};
+    std::vector<int32_t> phases{10, -45, 90, 180};
+    auto* both = new Client::TPSpectrumValue(false, 0, 1500, nullptr, nullptr, nullptr, nullptr, 0, 2.5f, 4, 0.5f,
+                                             1.0f, magnitudes.data(), phases.data());
+    auto* phaseOnly = new Client::TPSpectrumValue(false, 0, 1200, nullptr, nullptr, nullptr, nullptr, 0, 5.0f, 4, 1.0f,
+                                                  1.0f, nullptr, phases.data());
+    // The device's actual value: the largest line as given (magnitude, or phase without magnitudes).
+    for (Client::TPSpectrumValue* spectrum : {both, phaseOnly}) {
+      float largest = -INFINITY;
+      for (uint32_t k = 0; k < spectrum->LineCount; ++k) {
+        float magnitude = spectrum->GetMagnitude(k);
+        float phase = 0;
+        if (spectrum->HasMagnitudeAndPhase()) spectrum->GetMagnitudeAndPhase(k, magnitude, phase);
+        largest = std::max(largest, magnitude);
+      }
+      spectrum->ActualValue = largest;
+    }
+    values.push_back(TPValue::NewSpectrum(kSpecMp, Stamp(t + 30 * kSecond), 0, both));
+    values.push_back(TPValue::NewSpectrum(kSpecPh, Stamp(t + 40 * kSecond), 0, phaseOnly));
+  }
+  for (const int64_t t : Times(45 * kSecond, span)) {
+    const uint64_t state = (random() % 2 ? TPValueState::Offline : TPValueState::HWFailure);
+    values.push_back(TPValue::NewNone(kNone, Stamp(t), state, TPValueKind::Sample));
+  }
+  return values;
+}
+
+bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, std::string& error) {
+  HDB::HDBWriteStartup();
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  db.SetMeanValuePrecision(5);
+  db.SetStoreMeanMinMaxValues(true);
+  db.SetStoreLongtimeMeanValues(false);
+  if (!StoringTest::OpenAndWait(db, path, false)) {
+    error = "the database did not open";
+    return false;
+  }
+  std::vector<int64_t> ids;
+  for (int n = 0; n < channels; ++n) ids.push_back(0x4200000000000001 + n);
+  const int64_t groupId = StoringTest::MakeGroup(db, ids);
+  const TPUTCTime configTime = Stamp(SeriesStart() - kMinute);
+  for (const int64_t id : ids) {
+    Client::TPChannel* config = StoringTest::Config(id, -100.0, 100.0);
+    config->SetName("ch" + std::to_string(id & 0xFF));
+    config->ValueType = static_cast<uint16_t>(TPValueType::Float);
+    config->ChangeTime = configTime;
+    if (!db.AddChannelConfig(config, groupId, configTime)) error = "a configuration was refused";
+  }
+  db.StartStorage(groupId, configTime, TPUTCTime::MaxTime(), false);
+  for (int64_t k = 0; k < values && error.empty(); ++k) {
+    for (size_t n = 0; n < ids.size(); ++n) {
+      const float number = static_cast<float>(std::sin(static_cast<double>(k) / 600.0 + static_cast<double>(n)) * 50.0);
+      if (!StoringTest::HandOver(db, TPValue::NewFloat(ids[n], Stamp(SeriesStart() + k * kSecond), 0,
+                                                         TPValueKind::Sample, number),
+                                 groupId))
+        error = "a value was refused";
+    }
+  }
+  int64_t flush = 0;
+  db.StopStorage(groupId, &flush);
+  db.WaitReport(flush);
+  if (StoringTest::FlushAndWait(db) != 0) error = "the flush failed";
+  if (!StoringTest::CloseAndWait(db)) error = "the database did not close";
+  return error.empty();
+}
+
+bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t seed, std::string& error) {
+  HDB::HDBWriteStartup();
+  const std::string path = folder + "/" + fixture.name + ".hds";
+  std::vector<int64_t> ids;
+  for (const SPChannel& channel : Channels()) ids.push_back(channel.id);
+  {
+    StoringTest::RunningDataBase running;
+    StoringTest::StoringDataBase& db = running.db;
+    db.SetMeanValuePrecision(5);
+    db.SetStoreMeanMinMaxValues(fixture.means);
+    db.SetStoreLongtimeMeanValues(false);
+    if (!StoringTest::OpenAndWait(db, path, false)) {
+      error = "the database did not open";
+      return false;
+    }
+    const int64_t groupId = StoringTest::MakeGroup(db, ids);
+    const TPUTCTime configTime = Stamp(SeriesStart() - kMinute);
+    for (const SPChannel& channel : Channels()) {
+      Client::TPChannel* config = StoringTest::Config(channel.id, -100.0, 100.0);
+      config->SetName(channel.name);
+      config->SetUnit(channel.unit);
+      config->ValueType = channel.type;
+      config->ValueFormat = channel.format;
+      config->ChangeTime = configTime;
+      if (!db.AddChannelConfig(config, groupId, configTime)) error = "a configuration was refused";
+    }
+    db.StartStorage(groupId, configTime, TPUTCTime::MaxTime(), false);
+    std::vector<TPValue*> values = Series(seed);
+    std::stable_sort(values.begin(), values.end(),
+                     [](const TPValue* a, const TPValue* b) { return a->timeNs < b->timeNs; });
+    for (TPValue* value : values) {
+      if (!StoringTest::HandOver(db, value, groupId)) error = "a value was refused";
+    }
+    int64_t flush = 0;
+    db.StopStorage(groupId, &flush);
+    db.WaitReport(flush);
+    if (StoringTest::FlushAndWait(db) != 0) error = "the flush failed";
+    if (!StoringTest::CloseAndWait(db)) error = "the database did not close";
+    if (db.GetFailureRecord().Failing()) error = db.GetFailureRecord().FirstError;
+  }
+  if (!error.empty()) return false;
+
+  std::vector<TPValue*> stored;
+  TPUTCTime first;
+  TPUTCTime last;
+  const ReadBack::SPReadBack back = ReadBack::ReadDataBase(path, false, {}, [&](int pass, TPValue* value) {
+    if (pass == ReadBack::kAllChannels)
+      stored.push_back(value);
+    else
+      TPValue::Release(value);
+  });
+  if (!back.Complete() || back.Damaged()) {
+    for (TPValue* value : stored) TPValue::Release(value);
+    error = "the database did not read back";
+    return false;
+  }
+  auto rank = [&](int64_t id) {
+    for (size_t n = 0; n < ids.size(); ++n) {
+      if (ids[n] == id) return n;
+    }
+    return ids.size();
+  };
+  std::stable_sort(stored.begin(), stored.end(), [&](const TPValue* a, const TPValue* b) {
+    return rank(a->channelId) != rank(b->channelId) ? rank(a->channelId) < rank(b->channelId) : a->timeNs < b->timeNs;
+  });
+  std::ofstream out(folder + "/" + fixture.name + ".jsonl", std::ios::binary);
+  int64_t firstNs = INT64_MAX;
+  int64_t lastNs = INT64_MIN;
+  for (const TPValue* value : stored) {
+    firstNs = std::min(firstNs, value->timeNs);
+    lastNs = std::max(lastNs, value->timeNs + value->GetAnyBlockDuration());
+  }
+  first = Stamp(firstNs);
+  last = Stamp(lastNs);
+  out << "{\"kind\":\"database\",\"name\":" << JsonString(fixture.name) << ",\"seed\":" << seed
+      << ",\"file\":" << JsonString(fixture.name + ".hds") << ",\"base_path\":" << JsonString(folder + "/" + fixture.name)
+      << ",\"multi_part\":false,\"means\":" << (fixture.means ? "true" : "false")
+      << ",\"mean_code\":5,\"first\":" << TimeJson(first) << ",\"last\":" << TimeJson(last)
+      << ",\"config_time\":\"last\"}\n";
+  for (const SPChannel& channel : Channels()) {
+    out << "{\"kind\":\"channel\",\"id\":" << channel.id << ",\"name\":" << JsonString(channel.name)
+        << ",\"unit\":" << JsonString(channel.unit) << ",\"comment\":\"\",\"location\":\"\",\"value_type\":"
+        << channel.type << ",\"range_min\":-100,\"range_max\":100,\"display_format\":" << JsonString(channel.format)
+        << "}\n";
+  }
+  for (TPValue* value : stored) {
+    out << ValueJson(*value) << "\n";
+    TPValue::Release(value);
+  }
+  return static_cast<bool>(out);
+}
+
+std::string ValueJson(const TPValue& value) {
+  std::string out = "{\"kind\":\"value\",\"type\":" + std::to_string(static_cast<int>(value.type)) +
+                    ",\"state\":" + std::to_string(value.state) + ",\"channel\":" + std::to_string(value.channelId) +
+                    ",\"time\":" + TimeJson(value.GetStamp());
+  std::string payload = Payload(value);
+  if (payload.size() > 1) out += "," + payload.substr(1);
+  if (value.type == TPValueType::BlockTime || value.type == TPValueType::BlockBool) {
+    const bool timed = value.type == TPValueType::BlockTime;
+    const uint32_t count = timed ? value.GetBlockSampleCount() : value.GetBoolBlockSampleCount();
+    out += ",\"block\":{\"count\":" + std::to_string(count) +
+           ",\"duration_ns\":" + std::to_string(value.GetAnyBlockDuration()) + "},\"samples\":[";
+    Client::SPBlockReadCursor cursor;
+    Client::SPBoolBlockReadCursor boolCursor;
+    for (uint32_t n = 0; n < count; ++n) {
+      TPValue* sample = timed ? value.GetBlockSample(n, &cursor) : value.GetBoolBlockSample(n, &boolCursor);
+      if (!sample) continue;
+      out += (n ? "," : "") + ValueJson(*sample).substr(0);
+      TPValue::Release(sample);
+    }
+    out += "]";
+  }
+  if (value.type == TPValueType::Spectrum) {
+    if (const Client::TPSpectrumValue* spectrum = value.GetSpectrum()) {
+      out += ",\"spectrum\":{\"speed\":" + Number(spectrum->Speed) + ",\"coding\":\"" +
+             (spectrum->HasPhaseOnly() ? "phase" : "mp") + "\",\"lines\":[";
+      for (uint32_t n = 0; n < spectrum->LineCount; ++n) {
+        float magnitude = 0;
+        float phase = 0;
+        if (spectrum->HasPhaseOnly())
+          phase = spectrum->GetMagnitude(n);
+        else
+          spectrum->GetMagnitudeAndPhase(n, magnitude, phase);
+        out += std::string(n ? "," : "") + "[" + Number(spectrum->GetFrequency(n)) + "," + Number(magnitude) + "," +
+               Number(phase) + "]";
+      }
+      out += "]}";
+    } else {
+      out += ",\"spectrum\":null";
+    }
+  }
+  return out + "}";
+}
+
+}  // namespace ExportFixture

@@ -1,0 +1,59 @@
+#pragma once
+// Databases for the text-export tests, written through the engine with the settings the
+// converter opens databases with (mean precision code 5; with or without stored means), and
+// the same series as JSON lines for the export oracle (layout: tests/generators/README.md).
+// Seeded; the test program text_export_fixture writes them too.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/Time/UTCTime.h"
+
+namespace Client {
+class TPValue;
+}
+
+namespace ExportFixture {
+
+inline constexpr int64_t kSecond = 1'000'000'000;
+inline constexpr int64_t kMinute = 60 * kSecond;
+inline constexpr int64_t kHour = 60 * kMinute;
+
+struct SPChannel {
+  int64_t id;
+  const char* name;
+  uint16_t type;
+  const char* format;
+  const char* unit;
+};
+
+// The channels of every fixture, in writing order.
+const std::vector<SPChannel>& Channels();
+
+// The first value's time: 2024-03-31 00:30 UTC, half an hour before the summer time starts at
+// +01:00 (so values carry daylight 0, then 60 minutes).
+int64_t SeriesStart();
+
+// A fixture: its values in writing order (each one reference, the caller's) for the seed.
+std::vector<Client::TPValue*> Series(uint32_t seed);
+
+struct SPFixture {
+  std::string name;   // "means", "nomeans"
+  bool means = true;  // the database stores means, minima and maxima
+};
+
+// Writes `folder`/`name`.hds through the engine and `folder`/`name`.jsonl. False (with the
+// reason in `error`) when the engine refused something.
+bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t seed, std::string& error);
+
+// The benchmark's database: `channels` float channels with `values` values each, one a second
+// from the series start, written through the engine (no dump). False with `error`.
+bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, std::string& error);
+
+// The JSON line of one value as the dump has it.
+std::string ValueJson(const Client::TPValue& value);
+
+// A time as the oracle's time object.
+std::string TimeJson(const TPUTCTime& time);
+
+}  // namespace ExportFixture
