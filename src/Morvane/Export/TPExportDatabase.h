@@ -87,7 +87,7 @@ struct SPExportTimings {
 SPExportTimings& ExportTimings();
 
 // The seam over an open database; the caller keeps the database open while it is used.
-class TPHdbExportDatabase : public TPExportDatabase {
+class TPHdbExportDatabase : public virtual TPExportDatabase {
  public:
   explicit TPHdbExportDatabase(HDB::TPWriteDataBase& database) : database_(database) {}
   int32_t GroupChannelCount(int64_t groupId) override;

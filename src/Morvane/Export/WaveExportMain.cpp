@@ -222,7 +222,7 @@ bool TPWaveReadLoop::WaitForRead(bool& full) {
               static_cast<int>(result));
     return false;
   }
-  database_.ReadValueBuffer(groupId_, &readBuffer_);
+  database_.ReadValueBuffer(groupId_, readBuffer_);
   if (readBuffer_.IsOverflowed()) full = true;
   if (full) readBuffer_.Clear();
   return true;
@@ -413,20 +413,6 @@ bool ExportRows(const std::string& dest, const SPWaveRun& run, SPWaveConfig& con
 
 }  // namespace
 
-bool TPHdbWaveExportDatabase::SetReadBufferFullCount(int64_t groupId, int32_t count) {
-  return database_.SetReadBufferFullCount(groupId, count);
-}
-
-void TPHdbWaveExportDatabase::SetGroupChannels(int64_t groupId, const std::vector<int64_t>& channelIds) {
-  HDB::TPHDBReadChannelGroup* group = database_.GetReadGroupRef(groupId);
-  if (!group) return;
-  group->Lock();
-  group->DelAllChannel();
-  for (const int64_t id : channelIds) group->AddChannel(id);
-  group->Unlock();
-  Client::TPChannelGroup::Release(group);
-}
-
 int32_t TPHdbWaveExportDatabase::DatabaseCalculation(int64_t channelId, int8_t type, TPUTCTime from, TPUTCTime to,
                                                      int64_t* calculationId) {
   return database_.DatabaseCalculation(channelId, type, from, to, calculationId);
@@ -439,25 +425,6 @@ void TPHdbWaveExportDatabase::SetCompletion(TPCompletion completion) {
   }
   database_.SetEventCallback([completion = std::move(completion)](int64_t* id, int64_t* result, void* data,
                                                                   int32_t size) { completion(*id, *result, data, size); });
-}
-
-bool TPHdbWaveExportDatabase::StartData(int64_t groupId, TPUTCTime begin, TPUTCTime end, uint8_t timeBaseCode,
-                                        uint64_t valueTypeMask, uint64_t valueKindMask, int32_t preValueCount,
-                                        int32_t maxValueCount) {
-  return database_.StartData(groupId, begin, end, timeBaseCode, valueTypeMask, valueKindMask, preValueCount,
-                             maxValueCount);
-}
-
-bool TPHdbWaveExportDatabase::IsReadFinished(int64_t groupId) { return database_.IsReadFinished(groupId); }
-
-bool TPHdbWaveExportDatabase::CheckReadBufferFull(int64_t groupId) { return database_.CheckReadBufferFull(groupId); }
-
-bool TPHdbWaveExportDatabase::StopData(int64_t groupId) { return database_.StopData(groupId, false); }
-
-int32_t TPHdbWaveExportDatabase::GetReadResult(int64_t groupId) { return database_.GetReadResult(groupId); }
-
-void TPHdbWaveExportDatabase::ReadValueBuffer(int64_t groupId, Common::TPValueBuffer* destination) {
-  database_.ReadValueBuffer(groupId, destination);
 }
 
 SPWaveExportContext& ProgramWaveExportContext() {

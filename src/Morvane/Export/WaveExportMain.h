@@ -25,64 +25,30 @@ class TPWriteDataBase;
 
 namespace Morvane {
 
-// What the WAVE export needs of the open database beyond the exports' seam: the read group's
-// channel set, reading by range and the range calculations. Tests put a fake behind it.
-class TPWaveExportDatabase : public TPExportDatabase {
+// What the WAVE export needs of the open database beyond the exports' seam: the range
+// calculations. Tests put a fake behind it.
+class TPWaveExportDatabase : public virtual TPExportDatabase {
  public:
   using TPCompletion = std::function<void(int64_t id, int64_t result, const void* bytes, int32_t count)>;
 
-  virtual bool SetReadBufferFullCount(int64_t groupId, int32_t count) = 0;
-  // The group's channels become exactly these, in this order.
-  virtual void SetGroupChannels(int64_t groupId, const std::vector<int64_t>& channelIds) = 0;
   // -1 accepted (the result arrives through the completion), above 0 refused.
   virtual int32_t DatabaseCalculation(int64_t channelId, int8_t type, TPUTCTime from, TPUTCTime to,
                                       int64_t* calculationId) = 0;
   // Installs the completion of calculations; an empty one clears it, after which it is not called.
   virtual void SetCompletion(TPCompletion completion) = 0;
-  virtual bool StartData(int64_t groupId, TPUTCTime begin, TPUTCTime end, uint8_t timeBaseCode,
-                         uint64_t valueTypeMask, uint64_t valueKindMask, int32_t preValueCount,
-                         int32_t maxValueCount) = 0;
-  virtual bool IsReadFinished(int64_t groupId) = 0;
-  virtual bool CheckReadBufferFull(int64_t groupId) = 0;
-  virtual bool StopData(int64_t groupId) = 0;
-  // Negative when the group's last read failed, else the code of its first stop (1 by the
-  // reader, 2 by the count, 3 by a close) or 0.
-  virtual int32_t GetReadResult(int64_t groupId) = 0;
-  virtual void ReadValueBuffer(int64_t groupId, Common::TPValueBuffer* destination) = 0;
 };
 
 // The seam over an open database; the caller keeps the database open while it is used.
-class TPHdbWaveExportDatabase : public TPWaveExportDatabase {
+class TPHdbWaveExportDatabase : public TPHdbExportDatabase, public TPWaveExportDatabase {
  public:
-  explicit TPHdbWaveExportDatabase(HDB::TPWriteDataBase& database) : database_(database), configs_(database) {}
-  int32_t GroupChannelCount(int64_t groupId) override { return configs_.GroupChannelCount(groupId); }
-  bool StartChannelConfig(int64_t groupId, const TPUTCTime& time) override {
-    return configs_.StartChannelConfig(groupId, time);
-  }
-  Client::TPValue* ReadNextValue(int64_t groupId) override { return configs_.ReadNextValue(groupId); }
-  TPUTCTime GetFirstTime() override { return configs_.GetFirstTime(); }
-  TPUTCTime GetLastTime() override { return configs_.GetLastTime(); }
-  std::string GetBasePath() override { return configs_.GetBasePath(); }
-  bool IsMultiPart() override { return configs_.IsMultiPart(); }
-  bool StoresMeans() override { return configs_.StoresMeans(); }
-  uint8_t GetMeanCode() override { return configs_.GetMeanCode(); }
-
-  bool SetReadBufferFullCount(int64_t groupId, int32_t count) override;
-  void SetGroupChannels(int64_t groupId, const std::vector<int64_t>& channelIds) override;
+  explicit TPHdbWaveExportDatabase(HDB::TPWriteDataBase& database)
+      : TPHdbExportDatabase(database), database_(database) {}
   int32_t DatabaseCalculation(int64_t channelId, int8_t type, TPUTCTime from, TPUTCTime to,
                               int64_t* calculationId) override;
   void SetCompletion(TPCompletion completion) override;
-  bool StartData(int64_t groupId, TPUTCTime begin, TPUTCTime end, uint8_t timeBaseCode, uint64_t valueTypeMask,
-                 uint64_t valueKindMask, int32_t preValueCount, int32_t maxValueCount) override;
-  bool IsReadFinished(int64_t groupId) override;
-  bool CheckReadBufferFull(int64_t groupId) override;
-  bool StopData(int64_t groupId) override;
-  int32_t GetReadResult(int64_t groupId) override;
-  void ReadValueBuffer(int64_t groupId, Common::TPValueBuffer* destination) override;
 
  private:
   HDB::TPWriteDataBase& database_;
-  TPHdbExportDatabase configs_;
 };
 
 // The tuning values and waits of one export; tests inject their own.

@@ -79,7 +79,12 @@ class FakeWaveDatabase : public Morvane::TPWaveExportDatabase {
     FullCount = count;
     return true;
   }
-  void SetGroupChannels(int64_t, const std::vector<int64_t>& channelIds) override { GroupChannels = channelIds; }
+  bool HoldGroup(int64_t) override { return true; }
+  void ReleaseGroup() override {}
+  bool SetGroupChannels(int64_t, const std::vector<int64_t>& channelIds) override {
+    GroupChannels = channelIds;
+    return true;
+  }
   int32_t DatabaseCalculation(int64_t channelId, int8_t type, TPUTCTime from, TPUTCTime to,
                               int64_t* calculationId) override {
     Calculations.emplace_back(channelId, type);
@@ -122,11 +127,11 @@ class FakeWaveDatabase : public Morvane::TPWaveExportDatabase {
     return stopped;
   }
   int32_t GetReadResult(int64_t) override { return ReadResult; }
-  void ReadValueBuffer(int64_t, Common::TPValueBuffer* destination) override {
+  void ReadValueBuffer(int64_t, Common::TPValueBuffer& destination) override {
     running_ = false;
     if (full_) pending_.resize(static_cast<size_t>(FullCount));
     for (const SPValue& value : pending_)
-      destination->Add(Client::TPValue::NewDouble(value.channel, Time(value.timeNs), 0, Client::TPValueKind::Sample,
+      destination.Add(Client::TPValue::NewDouble(value.channel, Time(value.timeNs), 0, Client::TPValueKind::Sample,
                                                   value.value));
     pending_.clear();
   }
