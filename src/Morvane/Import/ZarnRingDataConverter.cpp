@@ -1,0 +1,337 @@
+#include "Morvane/Import/ZarnRingDataConverter.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Values/TPValue.h"
+#include "Morvane/ConverterLoop.h"
+
+namespace Morvane {
+
+namespace {
+
+// Others may read the file while it is open; nobody may write it.
+constexpr uint16_t kRingOpenMode = 0x0020;
+constexpr int kSeekBegin = 0;
+// The dump of an undecodable record stops after this many bytes.
+constexpr int64_t kDumpBytes = 64;
+constexpr size_t kNoValueReasons = std::tuple_size_v<decltype(SPRingWalkCounts::noValue)>;
+
+uint16_t Read16(const uint8_t* bytes, bool little) {
+  return little ? static_cast<uint16_t>(bytes[0] | bytes[1] << 8) : static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+uint32_t Read32(const uint8_t* bytes, bool little) {
+  const uint32_t b0 = bytes[0], b1 = bytes[1], b2 = bytes[2], b3 = bytes[3];
+  return little ? (b3 << 24 | b2 << 16 | b1 << 8 | b0) : (b0 << 24 | b1 << 16 | b2 << 8 | b3);
+}
+
+void Write32BigEndian(uint8_t* bytes, uint32_t value) {
+  bytes[0] = static_cast<uint8_t>(value >> 24);
+  bytes[1] = static_cast<uint8_t>(value >> 16);
+  bytes[2] = static_cast<uint8_t>(value >> 8);
+  bytes[3] = static_cast<uint8_t>(value);
+}
+
+Tarnex::SPDeviceTime ReadDeviceTime(const uint8_t* bytes, bool little) {
+  Tarnex::SPDeviceTime time;
+  time.flags = bytes[0];
+  time.reserved = bytes[1];
+  time.zone = static_cast<int16_t>(Read16(bytes + 2, little));
+  time.seconds = static_cast<int32_t>(Read32(bytes + 4, little));
+  time.microseconds = static_cast<int32_t>(Read32(bytes + 8, little));
+  return time;
+}
+
+// The type codes whose payload is a body with its length in front.
+bool HasBodyLength(uint8_t type) {
+  switch (type) {
+    case Tarnex::DeviceUnsupported:
+    case Tarnex::DeviceText:
+    case Tarnex::DeviceUtf8Text:
+    case Tarnex::DeviceComplex:
+    case Tarnex::DeviceBlockV4:
+    case Tarnex::DeviceOpaque:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void LogEndOfFile(int64_t start) {
+  LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW, "Unexpected ring binaery data end of file reached @ 0x%lx",
+            static_cast<unsigned long>(static_cast<uint32_t>(start)));
+}
+
+}  // namespace
+
+SPRingFileHeader ParseRingFileHeader(const uint8_t* bytes) {
+  SPRingFileHeader header;
+  header.flags = Read16(bytes + 8, false);
+  const bool little = header.LittleEndian();
+  header.magic = Read16(bytes, little);
+  header.headerVersion = static_cast<int16_t>(Read16(bytes + 2, little));
+  header.groupId = Read32(bytes + 4, little);
+  header.dataOffset = static_cast<int16_t>(Read16(bytes + 10, little));
+  header.reserved12 = static_cast<int32_t>(Read32(bytes + 12, little));
+  header.tag = Read32(bytes + 16, little);
+  header.reserved20 = Read32(bytes + 20, little);
+  header.reserved24 = Read32(bytes + 24, little);
+  header.first = ReadDeviceTime(bytes + 28, little);
+  header.last = ReadDeviceTime(bytes + 40, little);
+  header.reserved52 = static_cast<int32_t>(Read32(bytes + 52, little));
+  header.reserved56 = static_cast<int32_t>(Read32(bytes + 56, little));
+  return header;
+}
+
+bool RingHeaderAccepted(const SPRingFileHeader& header, uint32_t groupId) {
+  if (header.magic == kRingMagic) return true;
+  return header.headerVersion == kRingHeaderVersion && header.groupId == groupId &&
+         (header.flags & (kRingFlagRefuse0 | kRingFlagRefuse1)) == 0;
+}
+
+TPUTCTime RingHeaderTime(const Tarnex::SPDeviceTime& time) {
+  if (time.seconds < Tarnex::kDeviceSeconds1990) return TPUTCTime::MinTime();
+  TPUTCTime result;
+  Tarnex::DeviceTimeToUTCTime(result, time);
+  return result;
+}
+
+bool RingEarlier(const TPUTCTime& a, const TPUTCTime& b) { return a.IsValid() && b.IsValid() && a.count < b.count; }
+
+bool RingEqual(const TPUTCTime& a, const TPUTCTime& b) { return a.IsValid() == b.IsValid() && a.count == b.count; }
+
+void SPRingWalkCounts::Add(const SPRingWalkCounts& other) {
+  entries += other.entries;
+  values += other.values;
+  unreadable += other.unreadable;
+  decoderErrors += other.decoderErrors;
+  skippedLarge += other.skippedLarge;
+  for (size_t i = 0; i < noValue.size(); ++i) noValue[i] += other.noValue[i];
+  cut = cut || other.cut;
+}
+
+int64_t SPRingWalkCounts::Refused() const {
+  int64_t refused = unreadable + decoderErrors;
+  for (const int64_t count : noValue) refused += count;
+  return refused;
+}
+
+std::string SPRingWalkCounts::RefusalText() const {
+  std::string text;
+  const auto append = [&text](const char* reason, int64_t count) {
+    if (count == 0) return;
+    if (!text.empty()) text += ", ";
+    text += reason;
+    text += " " + std::to_string(count);
+  };
+  for (size_t i = 1; i < kNoValueReasons; ++i) {
+    append(Tarnex::NoValueReasonText(static_cast<Tarnex::TPNoValueReason>(i)), noValue[i]);
+  }
+  append("unreadable", unreadable);
+  append("decoder error", decoderErrors);
+  append("too large", skippedLarge);
+  return text.empty() ? "none" : text;
+}
+
+TPRingFile::TPRingFile() { record_.SetMinCapacity(kRingRecordStreamFloor); }
+
+TPRingFile::~TPRingFile() { Close(); }
+
+bool TPRingFile::Open(const std::string& fileName, uint32_t groupId) {
+  Close();
+  fileName_ = fileName;
+  try {
+    stream_ = std::make_unique<Common::TPCachedFileStream>(fileName, kRingOpenMode);
+  } catch (const std::exception&) {
+    stream_.reset();
+  }
+  if (!stream_ || !stream_->IsOpen()) {
+    stream_.reset();
+    LogConversionError("FILE_READ_ERROR", fileName);
+    return false;
+  }
+  bool accepted = false;
+  uint8_t bytes[kRingHeaderSize];
+  if (stream_->Size() > kRingHeaderSize && stream_->Seek(0, kSeekBegin) == 0 &&
+      stream_->Read(bytes, kRingHeaderSize) == kRingHeaderSize) {
+    header_ = ParseRingFileHeader(bytes);
+    // A data offset inside the header or behind the end leaves no entry to walk.
+    accepted = RingHeaderAccepted(header_, groupId) && header_.dataOffset >= kRingHeaderSize &&
+               header_.dataOffset <= stream_->Size();
+  }
+  if (!accepted) {
+    stream_.reset();
+    LogConversionError("UNSUPPORTED_SOURCE_FORMAT", fileName);
+    return false;
+  }
+  return true;
+}
+
+bool TPRingFile::Close() {
+  return GuardCall("CloseRingFile", false, [this] {
+    auto stream = std::move(stream_);
+    stream.reset();
+    return true;
+  });
+}
+
+bool TPRingFile::Walk(uint32_t deviceId, bool rawSamples, const TPRingValueSink& sink, SPRingWalkCounts& counts) {
+  if (!stream_) return false;
+  const bool little = header_.LittleEndian();
+  const int64_t size = stream_->Size();
+  int64_t position = header_.dataOffset;
+  uint8_t entry[kRingEntryHeaderSize];
+  while (position + kRingEntryHeaderSize <= size) {
+    if (stream_->Seek(position, kSeekBegin) != position ||
+        stream_->Read(entry, kRingEntryHeaderSize) != kRingEntryHeaderSize) {
+      break;
+    }
+    ++counts.entries;
+    const uint32_t length = Read32(entry + 20, little);
+    const uint32_t payloadLength = length - static_cast<uint32_t>(kRingEntryHeaderSize);
+    if (length < kRingEntryHeaderSize || position + kRingEntryHeaderSize + payloadLength > size) break;
+    if (payloadLength >= kRingMaxPayload) {
+      ++counts.skippedLarge;
+      LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW,
+                "Ring entry of %" PRIu32 " bytes skipped @ 0x%" PRIx64 " in '%s'", length,
+                static_cast<uint64_t>(position), fileName_.c_str());
+    } else if (Client::TPValue* value =
+                   DecodeEntry(entry, position, payloadLength, deviceId, rawSamples, counts)) {
+      ++counts.values;
+      if (!sink(value)) return false;
+    }
+    position += kRingEntryHeaderSize + payloadLength;
+  }
+  // Whatever stopped the loop before the end: an entry or a tail cut short, or a failed read.
+  if (position >= size) return true;
+  counts.cut = true;
+  LogEndOfFile(position);
+  return false;
+}
+
+Client::TPValue* TPRingFile::DecodeEntry(const uint8_t* entry, int64_t start, uint32_t payloadLength,
+                                         uint32_t deviceId, bool rawSamples, SPRingWalkCounts& counts) {
+  const bool little = header_.LittleEndian();
+  // The record's header in the value record's byte order; byte 5 keeps the type code.
+  uint8_t header[Tarnex::kRecordHeaderSize];
+  Write32BigEndian(header, Read32(entry, little));
+  header[4] = entry[4];
+  header[5] = entry[5];
+  header[6] = static_cast<uint8_t>(Read16(entry + 6, little) >> 8);
+  header[7] = static_cast<uint8_t>(Read16(entry + 6, little));
+  Write32BigEndian(header + 8, Read32(entry + 8, little));
+  Write32BigEndian(header + 12, Read32(entry + 12, little));
+  Write32BigEndian(header + 16, Read32(entry + 16, little));
+  const uint8_t type = entry[5];
+  header[20] = type;
+
+  record_.Clear();
+  record_.Write(header, sizeof(header));
+  if (payloadLength > 0) {
+    if (HasBodyLength(type)) {
+      uint8_t bodyLength[Tarnex::kBodyLengthSize];
+      Write32BigEndian(bodyLength, payloadLength);
+      record_.Write(bodyLength, sizeof(bodyLength));
+    }
+    if (record_.CopyFromStream(stream_.get(), payloadLength) != payloadLength) {
+      ++counts.unreadable;
+      LogUndecodable(start, start + kRingEntryHeaderSize + payloadLength);
+      return nullptr;
+    }
+  } else {
+    record_.Write(entry + 24, kRingEntryHeaderSize - 24);
+  }
+  record_.SetPosition(0);
+  Tarnex::TPVorkValue record;
+  if (!Tarnex::ReadValueRecord(record, record_)) {
+    ++counts.unreadable;
+    LogUndecodable(start, start + kRingEntryHeaderSize + payloadLength);
+    return nullptr;
+  }
+  Tarnex::TPNoValueReason reason = Tarnex::TPNoValueReason::None;
+  Client::TPValue* value = nullptr;
+  try {
+    value = record.GetValue(deviceId, rawSamples, &reason);
+  } catch (...) {
+    REPORT_CURRENT_EXCEPTION("ReadRingDataFile");
+    ++counts.decoderErrors;
+    return nullptr;
+  }
+  if (value == nullptr) {
+    const auto index = static_cast<size_t>(reason);
+    if (index < kNoValueReasons) ++counts.noValue[index];
+  }
+  return value;
+}
+
+void TPRingFile::LogUndecodable(int64_t start, int64_t end) {
+  const int64_t total = end - start;
+  const int64_t shown = std::min(total, kDumpBytes);
+  uint8_t bytes[kDumpBytes];
+  stream_->Seek(start, kSeekBegin);
+  const int64_t read = std::max<int64_t>(stream_->Read(bytes, shown), 0);
+  std::string text;
+  char hex[4];
+  for (int64_t i = 0; i < read; ++i) {
+    std::snprintf(hex, sizeof(hex), "$%2.2x", bytes[i]);
+    text += hex;
+  }
+  if (total > shown) text += "...(" + std::to_string(total) + " bytes)";
+  LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW, "Vork value decode failed: %s @ 0x%lx", text.c_str(),
+            static_cast<unsigned long>(static_cast<uint32_t>(start)));
+}
+
+bool ScanRingFile(TPRingFile& file, uint32_t deviceId, bool rawSamples, SPRingFileRange& range) {
+  range.from = TPUTCTime::MaxTime();
+  range.to = TPUTCTime::MinTime();
+  range.endTo = TPUTCTime::MinTime();
+  range.scanned = true;
+  return file.Walk(deviceId, rawSamples, [&range](Client::TPValue* value) {
+    const TPUTCTime time = value->GetStamp();
+    if (RingEarlier(time, range.from)) range.from = time;
+    if (RingEarlier(range.to, time)) range.to = time;
+    const TPUTCTime end = time.PlusNs(value->GetAnyBlockDuration());
+    if (RingEarlier(range.endTo, end)) range.endTo = end;
+    Client::TPValue::Release(value);
+    return true;
+  }, range.counts);
+}
+
+TPRingRegistration RegisterRingFile(const std::string& fileName, uint32_t groupId, uint32_t deviceId,
+                                    bool rawSamples, SPRingDataFileInfo& info, SPRingWalkCounts& counts) {
+  TPRingFile file;
+  if (!file.Open(fileName, groupId)) return TPRingRegistration::Refused;
+  const SPRingFileHeader& header = file.Header();
+  SPRingFileRange range;
+  range.from = RingHeaderTime(header.first);
+  range.to = RingHeaderTime(header.last);
+  range.endTo = range.to;
+  // An untrusted header, an unset first time or an unordered range: the entries decide.
+  const bool unordered = range.from.IsValid() && range.to.IsValid() && !RingEarlier(range.from, range.to);
+  if (!header.Trusted() || header.first.seconds < Tarnex::kDeviceSeconds1990 || unordered) {
+    ScanRingFile(file, deviceId, rawSamples, range);
+    counts.Add(range.counts);
+    if (range.counts.values == 0) {
+      file.Close();
+      if (range.counts.cut) return TPRingRegistration::Refused;
+      return range.counts.entries == 0 ? TPRingRegistration::NoEntry : TPRingRegistration::NoValue;
+    }
+  }
+  if (RingEarlier(range.to, range.from)) std::swap(range.from, range.to);
+  if (RingEarlier(range.endTo, range.to)) range.endTo = range.to;
+  const int64_t size = file.Size();
+  if (!file.Close()) {
+    LogConversionError("FILE_CLOSE_ERROR", fileName);
+    return TPRingRegistration::Refused;
+  }
+  if (RingEqual(range.from, TPUTCTime::MinTime()) || RingEqual(range.to, TPUTCTime::MaxTime())) {
+    return TPRingRegistration::NoValue;
+  }
+  info = SPRingDataFileInfo{range.from, range.to, range.endTo, header.tag, fileName, size};
+  return TPRingRegistration::Registered;
+}
+
+}  // namespace Morvane
