@@ -15,6 +15,7 @@
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
+#include "Morvane/Import/ConvertRingData.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 
@@ -207,6 +208,7 @@ bool RowNotAvailable(const char* row) {
 TPConverterTable BuiltConverterTable() {
   TPConverterTable table;
   table.tdmAvailable = [] { return false; };
+  AddRingDataRows(table);
   return table;
 }
 

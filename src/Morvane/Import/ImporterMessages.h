@@ -23,6 +23,14 @@ inline constexpr const char* kStorageGroupNoSpan = "STORAGE_GROUP_NO_SPAN";
 inline constexpr const char* kStorageGroupsSeveral = "STORAGE_GROUPS_SEVERAL";
 inline constexpr const char* kStorageGroupChosen = "STORAGE_GROUP_CHOSEN";
 inline constexpr const char* kStorageGroupCancelled = "STORAGE_GROUP_CANCELLED";
+inline constexpr const char* kRingDescriptionUnusable = "RING_DESCRIPTION_UNUSABLE";
+inline constexpr const char* kRingFolders = "RING_FOLDERS";
+inline constexpr const char* kRingFilesNone = "RING_FILES_NONE";
+inline constexpr const char* kRingFilesEmpty = "RING_FILES_EMPTY";
+inline constexpr const char* kRingNoneRegistered = "RING_NONE_REGISTERED";
+inline constexpr const char* kRingFilesRefused = "RING_FILES_REFUSED";
+inline constexpr const char* kRingRangeEmpty = "RING_RANGE_EMPTY";
+inline constexpr const char* kRingEntrySkipped = "RING_ENTRY_SKIPPED";
 
 // Registers the table with the process's catalogue.
 void RegisterImporterMessages();

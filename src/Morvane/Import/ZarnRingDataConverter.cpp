@@ -1,12 +1,22 @@
 #include "Morvane/Import/ZarnRingDataConverter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <thread>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Values/TPValue.h"
+#include "Common/Xml/TPXMLConfig.h"
+#include "Config/TPChannel.h"
+#include "Driver/Tarnex/TarnexChannelConfig.h"
+#include "Morvane/CommandLine.h"
+#include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
+#include "Morvane/Import/DeviceSource.h"
+#include "Morvane/Import/ImportDataBase.h"
+#include "Morvane/Import/ImporterMessages.h"
 
 namespace Morvane {
 
@@ -195,9 +205,10 @@ bool TPRingFile::Walk(uint32_t deviceId, bool rawSamples, const TPRingValueSink&
     if (length < kRingEntryHeaderSize || position + kRingEntryHeaderSize + payloadLength > size) break;
     if (payloadLength >= kRingMaxPayload) {
       ++counts.skippedLarge;
-      LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW,
-                "Ring entry of %" PRIu32 " bytes skipped @ 0x%" PRIx64 " in '%s'", length,
-                static_cast<uint64_t>(position), fileName_.c_str());
+      char offset[20];
+      std::snprintf(offset, sizeof(offset), "%" PRIx64, static_cast<uint64_t>(position));
+      LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingEntrySkipped), std::to_string(length).c_str(),
+                offset, fileName_.c_str());
     } else if (Client::TPValue* value =
                    DecodeEntry(entry, position, payloadLength, deviceId, rawSamples, counts)) {
       ++counts.values;
@@ -309,9 +320,11 @@ TPRingRegistration RegisterRingFile(const std::string& fileName, uint32_t groupI
   range.from = RingHeaderTime(header.first);
   range.to = RingHeaderTime(header.last);
   range.endTo = range.to;
-  // An untrusted header, an unset first time or an unordered range: the entries decide.
-  const bool unordered = range.from.IsValid() && range.to.IsValid() && !RingEarlier(range.from, range.to);
-  if (!header.Trusted() || header.first.seconds < Tarnex::kDeviceSeconds1990 || unordered) {
+  // A trusted header with a set first time before its last keeps its range; otherwise the
+  // entries decide.
+  const bool headerRange = header.Trusted() && header.first.seconds >= Tarnex::kDeviceSeconds1990 &&
+                           RingEarlier(range.from, range.to);
+  if (!headerRange) {
     ScanRingFile(file, deviceId, rawSamples, range);
     counts.Add(range.counts);
     if (range.counts.values == 0) {
@@ -332,6 +345,185 @@ TPRingRegistration RegisterRingFile(const std::string& fileName, uint32_t groupI
   }
   info = SPRingDataFileInfo{range.from, range.to, range.endTo, header.tag, fileName, size};
   return TPRingRegistration::Registered;
+}
+
+}  // namespace Morvane
+
+namespace Morvane {
+
+namespace {
+
+// Values inside the range between two looks at the clock for pumping the front.
+constexpr int64_t kPumpEvery = 256;
+
+}  // namespace
+
+void PumpConversionFront() {
+  if (TPConversionFront* front = ConversionFront()) front->Pump();
+}
+
+TPRingConversion::TPRingConversion(TPImportDataBase& database, TPDeviceSource& source, const TPUTCTime& from,
+                                   const TPUTCTime& to, bool rawSamples)
+    : database_(database), source_(source), from_(from), to_(to), rawSamples_(rawSamples) {}
+
+TPRingConversion::~TPRingConversion() { ReleaseHeld(); }
+
+bool TPRingConversion::ConvertFile(TPRingFile& file) {
+  ++counts_.filesRead;
+  bool result = file.Walk(source_.ConvertDeviceId, rawSamples_, [this](Client::TPValue* value) { return Take(value); },
+                          counts_.walk);
+  // What was met before a cut entry or a refusal is still handed over.
+  if (batch_.Count() > 0 && !HandOver()) result = false;
+  ReleaseHeld();
+  return result && !refused_;
+}
+
+bool TPRingConversion::Take(Client::TPValue* value) {
+  const int64_t channel = value->channelId;
+  if (source_.NoteChannel(channel)) database_.AddChannel(channel);
+  const TPUTCTime time = value->GetStamp();
+  const TPUTCTime end = time.PlusNs(value->GetAnyBlockDuration());
+  const bool inside = end.IsValid() && from_.IsValid() && !RingEarlier(end, from_) && time.IsValid() &&
+                      to_.IsValid() && !RingEarlier(to_, time);
+  if (inside) {
+    if (++counts_.inRange % kPumpEvery == 0) {
+      const int64_t now = TPUTCTime::NowNs(false);
+      if (now != pumpClock_) {
+        pumpClock_ = now;
+        PumpConversionFront();
+      }
+    }
+    const auto held = held_.find(channel);
+    if (held != held_.end()) {
+      Client::TPValue* carried = held->second;
+      held_.erase(held);
+      if (!Carry(carried)) {
+        Client::TPValue::Release(value);
+        return false;
+      }
+    }
+    if (!AddToBatch(value)) return false;
+    if (batch_.Count() > batch_.ValueLimit() || batch_.Bytes() > batch_.NominalBytes()) return HandOver();
+    return true;
+  }
+  if (RingEarlier(time, from_)) {
+    auto [slot, added] = held_.try_emplace(channel, value);
+    if (!added) {
+      Client::TPValue::Release(slot->second);
+      slot->second = value;
+    }
+    return true;
+  }
+  ++counts_.outside;
+  Client::TPValue::Release(value);
+  return true;
+}
+
+bool TPRingConversion::Carry(Client::TPValue* held) {
+  Client::TPValue* carried = nullptr;
+  const Client::TPValueType type = held->type;
+  switch (type) {
+    case Client::TPValueType::Bool:
+    case Client::TPValueType::Int64:
+    case Client::TPValueType::Float:
+    case Client::TPValueType::Double:
+    case Client::TPValueType::Time:
+    case Client::TPValueType::String:
+    case Client::TPValueType::None:
+    case Client::TPValueType::Spectrum:
+    case Client::TPValueType::Utf8String:
+    case Client::TPValueType::Characteristic:
+      carried = Client::TPValue::NewCopy(*held, from_);
+      break;
+    case Client::TPValueType::BlockTime:
+      carried = held->GetBlockLastValue();
+      break;
+    case Client::TPValueType::BlockBool:
+      carried = held->GetBoolBlockLastValue();
+      break;
+    default:
+      break;
+  }
+  Client::TPValue::Release(held);
+  if (carried == nullptr) {
+    ++counts_.dropped;
+    return true;
+  }
+  if (type == Client::TPValueType::BlockTime || type == Client::TPValueType::BlockBool) carried->SetStamp(from_);
+  ++counts_.carried;
+  return AddToBatch(carried);
+}
+
+bool TPRingConversion::AddToBatch(Client::TPValue* value) {
+  if (batch_.Add(value, true)) return true;
+  refused_ = true;
+  return false;
+}
+
+bool TPRingConversion::HandOver() {
+  batch_.SortByChannel();
+  while (database_.GetFull()) {
+    ++counts_.fullWaits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PumpConversionFront();
+  }
+  ++counts_.batches;
+  if (database_.AddValueBuffer(&batch_)) return true;
+  refused_ = true;
+  return false;
+}
+
+void TPRingConversion::ReleaseHeld() {
+  counts_.dropped += static_cast<int64_t>(held_.size());
+  for (auto& [channel, value] : held_) Client::TPValue::Release(value);
+  held_.clear();
+}
+
+bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TPImportDataBase& database,
+                            const TPDeviceSource& source, const std::string& sourceName, int64_t& configured) {
+  Common::TPXMLConfig merged(Common::SPXMLConfigSettings{});
+  Common::TPXMLNode* channelList = nullptr;
+  std::vector<TPPatternMatch> matches = SearchFolder(folder, "????????.xml");
+  std::sort(matches.begin(), matches.end(),
+            [](const TPPatternMatch& a, const TPPatternMatch& b) { return SourceNameLess(a.name, b.name); });
+  for (const TPPatternMatch& match : matches) {
+    GuardCall("ReadMemExportChannelConfig", [&] {
+      Common::SPXMLConfigSettings settings;
+      settings.fileName = folder + match.name;
+      settings.readOnly = true;
+      Common::TPXMLConfig loaded(settings);
+      Common::TPXMLNode* root = loaded.Root();
+      if (!loaded.Error() && root != nullptr && root->GetChild("Channel") != nullptr) {
+        if (channelList == nullptr) channelList = merged.Root()->GetChild("ChannelList", true);
+        Common::TPXMLNode::CopyFromNode(channelList->InternalAddChild("Config", false), root, false);
+      }
+    });
+    PumpConversionFront();
+  }
+  Tarnex::TPReferencedIds guard;
+  bool answer = true;
+  for (const int64_t channelId : source.ConvertChannelIds) {
+    const auto number = static_cast<uint32_t>(channelId);
+    Common::TPXMLNode* channel = Tarnex::FindConfigChannel(number, &merged);
+    Client::TPChannel* built = channel != nullptr
+                                   ? Tarnex::BuildChannelFromConfig(channel->GetParent(), source.ConvertDeviceId,
+                                                                    &merged, guard)
+                                   : nullptr;
+    if (built == nullptr) {
+      LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Missing channel configuration for channel 0x%8.8X", number);
+      answer = false;
+      continue;
+    }
+    if (database.AddChannelConfig(built, time)) {
+      ++configured;
+      continue;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%16.16llX", static_cast<unsigned long long>(channelId));
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kConfigRefused), hex, sourceName.c_str());
+    answer = false;
+  }
+  return answer;
 }
 
 }  // namespace Morvane

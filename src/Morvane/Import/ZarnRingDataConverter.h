@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "Common/Streams/TPCachedFileStream.h"
+#include "Common/ValueStreams/TPValueBuffer.h"
 #include "Common/Streams/TPMemoryStream.h"
 #include "Common/Time/UTCTime.h"
 #include "Driver/Tarnex/TPTarnexClasses.h"
@@ -20,6 +22,9 @@ class TPValue;
 }
 
 namespace Morvane {
+
+class TPDeviceSource;
+class TPImportDataBase;
 
 inline constexpr int64_t kRingHeaderSize = 60;
 inline constexpr int64_t kRingEntryHeaderSize = 32;
@@ -154,5 +159,66 @@ struct SPRingDataFileInfo {
 };
 TPRingRegistration RegisterRingFile(const std::string& fileName, uint32_t groupId, uint32_t deviceId,
                                     bool rawSamples, SPRingDataFileInfo& info, SPRingWalkCounts& counts);
+
+// Lets the conversion's front process its pending messages; nothing without a front.
+void PumpConversionFront();
+
+// What the conversion of ring files met.
+struct SPRingConversionCounts {
+  SPRingWalkCounts walk;
+  int64_t filesRead = 0;
+  int64_t inRange = 0;   // values inside the range, handed over
+  int64_t carried = 0;   // held values carried to the range start
+  int64_t dropped = 0;   // held values never carried, and carried ones of a type that gives nothing
+  int64_t outside = 0;   // values after the range or without a valid time
+  int64_t batches = 0;
+  int64_t fullWaits = 0; // 1 ms waits while the database was full
+};
+
+// The conversion walk: the values of each file inside from..to go to the database in batches
+// sorted by channel; per file, the last value of a channel before the range is carried to the
+// range start when the channel has a value inside it. Every channel met joins the write group
+// and the source's channel IDs.
+class TPRingConversion {
+ public:
+  TPRingConversion(TPImportDataBase& database, TPDeviceSource& source, const TPUTCTime& from, const TPUTCTime& to,
+                   bool rawSamples);
+  ~TPRingConversion();
+  TPRingConversion(const TPRingConversion&) = delete;
+  TPRingConversion& operator=(const TPRingConversion&) = delete;
+
+  // Converts the open file; false when its walk was cut or the database refused a batch (the
+  // values met before are handed over).
+  bool ConvertFile(TPRingFile& file);
+  const SPRingConversionCounts& Counts() const { return counts_; }
+  // Whether the database refused values since the start.
+  bool Refused() const { return refused_; }
+
+ private:
+  bool Take(Client::TPValue* value);
+  // The held value of the channel carried to the range start into the batch.
+  bool Carry(Client::TPValue* held);
+  bool AddToBatch(Client::TPValue* value);
+  bool HandOver();
+  void ReleaseHeld();
+
+  TPImportDataBase& database_;
+  TPDeviceSource& source_;
+  TPUTCTime from_;
+  TPUTCTime to_;
+  bool rawSamples_;
+  std::unordered_map<int64_t, Client::TPValue*> held_;  // one reference each
+  Common::TPValueBuffer batch_;
+  int64_t pumpClock_ = 0;
+  bool refused_ = false;
+  SPRingConversionCounts counts_;
+};
+
+// The configurations of every channel of `source`, built from all "????????.xml" files of
+// `folder` merged into one document and handed to the database valid from `time`. False when a
+// channel has none ("Missing channel configuration ..." logged) or the database refused one.
+// `configured` counts the configurations the database took.
+bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TPImportDataBase& database,
+                            const TPDeviceSource& source, const std::string& sourceName, int64_t& configured);
 
 }  // namespace Morvane
