@@ -16,6 +16,9 @@
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/Import/ConvertRingData.h"
+#include "Morvane/Import/ImportDataBase.h"
+#include "Morvane/Import/MemExportConversions.h"
+#include "Morvane/Import/VorkDataConverter.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 
@@ -209,6 +212,25 @@ TPConverterTable BuiltConverterTable() {
   TPConverterTable table;
   table.tdmAvailable = [] { return false; };
   AddRingDataRows(table);
+  table.convertSingleMemExportFile = [](const std::string& source, const std::string& dest, TPUTCTime from,
+                                        TPUTCTime to, uint8_t meanCode) {
+    const TPImportThreadScope scope;
+    TPHdsDestination destination;
+    return ConvertSingleMemExportFile(MemExportReader(), destination, source, dest, from, to, meanCode);
+  };
+  table.convertMemExportDir = [](const std::string& source, const std::string& dest, TPUTCTime from, TPUTCTime to,
+                                 uint8_t meanCode) {
+    const TPImportThreadScope scope;
+    TPHdsDestination destination;
+    const std::string folder = source.empty() || source.back() == '/' ? source : source + "/";
+    return ConvertMemExportDir(MemExportReader(), destination, folder, dest, from, to, meanCode);
+  };
+  table.convertStorageGroup = [](const std::string& source, const std::string& dest, TPConversionFront& front,
+                                 uint8_t meanCode) {
+    const TPImportThreadScope scope;
+    TPHdsDestination destination;
+    return ConvertStorageGroup(MemExportReader(), destination, source, dest, front, meanCode);
+  };
   return table;
 }
 

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "Common/Memory/TPStackMemCache.h"
 #include "Common/Runtime/FileUtils.h"
 #include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPLog.h"
@@ -17,22 +16,6 @@
 namespace Morvane {
 
 namespace {
-
-// The calling thread's cell caches on for the values it makes; as they were afterwards.
-class TPThreadMemCacheOn {
- public:
-  TPThreadMemCacheOn() : wasOn_(Common::ThreadMemCacheEnabled()) {
-    if (!wasOn_) Common::EnableThreadMemCache(true);
-  }
-  ~TPThreadMemCacheOn() {
-    if (!wasOn_) Common::EnableThreadMemCache(false);
-  }
-  TPThreadMemCacheOn(const TPThreadMemCacheOn&) = delete;
-  TPThreadMemCacheOn& operator=(const TPThreadMemCacheOn&) = delete;
-
- private:
-  bool wasOn_;
-};
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string text;
@@ -83,7 +66,7 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
 
 bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::string& dest, TPUTCTime from,
                      TPUTCTime to, uint8_t meanCode, bool rawSamples) {
-  const TPThreadMemCacheOn memCache;
+  const TPImportThreadScope threadScope;
   CopyTimeProper(ConvertTimeFrom, from);
   CopyTimeProper(ConvertTimeTo, to);
   const int64_t registered = static_cast<int64_t>(set.files.size());
@@ -136,7 +119,7 @@ bool StartMeasurementSoftware(const std::string& dest) {
 void AddRingDataRows(TPConverterTable& table) {
   auto set = std::make_shared<TPRingDataSet>();
   table.probeRingData = [set](const std::string& source, TPUTCTime& from, TPUTCTime& to) {
-    const TPThreadMemCacheOn memCache;
+    const TPImportThreadScope threadScope;
     return RegisterRingDataSet(source, CompressBlockValues, *set, from, to);
   };
   table.convertRingData = [set](const std::string& source, const std::string& dest, TPUTCTime from, TPUTCTime to,

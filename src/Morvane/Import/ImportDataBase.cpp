@@ -1,6 +1,7 @@
 // The importers' database over the conversion's ConvertDataBase.
 #include "Morvane/Import/ImportDataBase.h"
 
+#include "Common/Memory/TPStackMemCache.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Config/TPChannel.h"
 #include "Config/TPChannelGroup.h"
@@ -55,6 +56,14 @@ bool TPConvertImportDataBase::AddChannelConfig(Client::TPChannel* channel, const
 bool TPConvertImportDataBase::Storing() {
   return ConvertDataBase != nullptr && ConvertDataBase->State.load() == HDB::dsOpen &&
          ConvertDataBase->StoringAllowed.load();
+}
+
+TPImportThreadScope::TPImportThreadScope() : switched_(!Common::ThreadMemCacheEnabled()) {
+  if (switched_) Common::EnableThreadMemCache(true);
+}
+
+TPImportThreadScope::~TPImportThreadScope() {
+  if (switched_) Common::EnableThreadMemCache(false);
 }
 
 }  // namespace Morvane

@@ -66,4 +66,16 @@ class TPConvertImportDataBase : public TPImportDataBase {
   HDB::TPHDBWriteChannelGroup* group_ = nullptr;  // one reference, released by the destructor
 };
 
+// The cell caches of the thread that makes values, on for the scope (when they were off).
+class TPImportThreadScope {
+ public:
+  TPImportThreadScope();
+  ~TPImportThreadScope();
+  TPImportThreadScope(const TPImportThreadScope&) = delete;
+  TPImportThreadScope& operator=(const TPImportThreadScope&) = delete;
+
+ private:
+  bool switched_ = false;
+};
+
 }  // namespace Morvane

@@ -20,7 +20,6 @@ const char* const kImporterMessages[] = {
     kDeviceIdMadeUp, "No device id for the export tree '%s': the made-up id %s is used.",
     "Keine Geräte-ID für den Exportbaum '%s': die erfundene ID %s wird verwendet.",
     kFixedNameAmbiguous, "Several entries match '%s': %s", "Mehrere Einträge passen zu '%s': %s",
-    kRecordException, "Reading '%s' ended with an exception: %s", "Das Lesen von '%s' endete mit einer Ausnahme: %s",
     kDataBaseStopped, "The database stopped taking values while '%s' was read.",
     "Die Datenbank nahm keine Messdaten mehr an, während '%s' gelesen wurde.",
     kConfigRefused, "The database refused the configuration of channel 0x%s of '%s'.",
@@ -65,7 +64,12 @@ std::string ImporterText(const char* key) {
 }
 
 bool FinishImport(bool result, bool opened, const std::string& dest, const std::string& source) {
-  if (ConvertDataBase != nullptr && !CloseHdsFile()) {
+  return FinishImport(result, opened, dest, source, [] { return ConvertDataBase == nullptr || CloseHdsFile(); });
+}
+
+bool FinishImport(bool result, bool opened, const std::string& dest, const std::string& source,
+                  const std::function<bool()>& close) {
+  if (!close()) {
     LogConversionError("FILE_CLOSE_ERROR", dest);
     result = false;
   }

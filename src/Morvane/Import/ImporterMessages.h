@@ -2,6 +2,7 @@
 // The importers' message table (English, German) and the rule every importer follows once its
 // destination database is open: a failure keeps what was stored, closes the database cleanly,
 // never deletes it and says that it is incomplete. Registered once at start-up.
+#include <functional>
 #include <string>
 
 namespace Morvane {
@@ -12,7 +13,6 @@ inline constexpr const char* kExportNameInvalid = "MEMEXPORT_NAME_INVALID";
 inline constexpr const char* kStatusFileUnreadable = "STATUS_FILE_UNREADABLE";
 inline constexpr const char* kDeviceIdMadeUp = "DEVICE_ID_MADE_UP";
 inline constexpr const char* kFixedNameAmbiguous = "FIXED_NAME_AMBIGUOUS";
-inline constexpr const char* kRecordException = "RECORD_EXCEPTION";
 inline constexpr const char* kDataBaseStopped = "DATABASE_STOPPED";
 inline constexpr const char* kConfigRefused = "CONFIG_REFUSED";
 inline constexpr const char* kNoValueMade = "NO_VALUE_MADE";
@@ -43,5 +43,8 @@ std::string ImporterText(const char* key);
 // destination had been opened (`opened`) and the result is false, logs DEST_INCOMPLETE with
 // `dest` and `source`. Answers the result; never deletes a file.
 bool FinishImport(bool result, bool opened, const std::string& dest, const std::string& source);
+// The same with the importer's own close (true when there was nothing to close).
+bool FinishImport(bool result, bool opened, const std::string& dest, const std::string& source,
+                  const std::function<bool()>& close);
 
 }  // namespace Morvane

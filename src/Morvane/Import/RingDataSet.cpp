@@ -6,7 +6,7 @@
 
 #include "Common/Runtime/TPLog.h"
 #include "Common/Xml/TPXMLConfig.h"
-#include "Morvane/CommandLine.h"
+#include "Morvane/Import/VorkDataConverter.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Import/ImporterMessages.h"
 
@@ -110,11 +110,7 @@ bool RegisterRingDataSet(const std::string& path, bool rawSamples, TPRingDataSet
   }
   const SPRingDescription& description = set.description;
   const std::string pattern = RingFilePattern(description);
-  std::vector<std::string> names;
-  for (const TPPatternMatch& match : SearchFolder(description.dataFolder, pattern)) {
-    if (!match.isFolder) names.push_back(match.name);
-  }
-  std::sort(names.begin(), names.end(), SourceNameLess);
+  const std::vector<std::string> names = SearchSorted(description.dataFolder, pattern);
   set.found = static_cast<int64_t>(names.size());
   if (names.empty()) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingFilesNone), path.c_str(), pattern.c_str(),

@@ -11,11 +11,11 @@
 #include "Common/Xml/TPXMLConfig.h"
 #include "Config/TPChannel.h"
 #include "Driver/Tarnex/TarnexChannelConfig.h"
-#include "Morvane/CommandLine.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Import/DeviceSource.h"
 #include "Morvane/Import/ImportDataBase.h"
+#include "Morvane/Import/VorkDataConverter.h"
 #include "Morvane/Import/ImporterMessages.h"
 
 namespace Morvane {
@@ -25,8 +25,6 @@ namespace {
 // Others may read the file while it is open; nobody may write it.
 constexpr uint16_t kRingOpenMode = 0x0020;
 constexpr int kSeekBegin = 0;
-// The dump of an undecodable record stops after this many bytes.
-constexpr int64_t kDumpBytes = 64;
 constexpr size_t kNoValueReasons = std::tuple_size_v<decltype(SPRingWalkCounts::noValue)>;
 
 uint16_t Read16(const uint8_t* bytes, bool little) {
@@ -280,7 +278,7 @@ Client::TPValue* TPRingFile::DecodeEntry(const uint8_t* entry, int64_t start, ui
 
 void TPRingFile::LogUndecodable(int64_t start, int64_t end) {
   const int64_t total = end - start;
-  const int64_t shown = std::min(total, kDumpBytes);
+  const int64_t shown = std::min(total, static_cast<int64_t>(kDumpBytes));
   uint8_t bytes[kDumpBytes];
   stream_->Seek(start, kSeekBegin);
   const int64_t read = std::max<int64_t>(stream_->Read(bytes, shown), 0);
@@ -354,7 +352,7 @@ namespace Morvane {
 namespace {
 
 // Values inside the range between two looks at the clock for pumping the front.
-constexpr int64_t kPumpEvery = 256;
+constexpr int64_t kRingPumpEvery = 256;
 
 }  // namespace
 
@@ -386,7 +384,7 @@ bool TPRingConversion::Take(Client::TPValue* value) {
   const bool inside = end.IsValid() && from_.IsValid() && !RingEarlier(end, from_) && time.IsValid() &&
                       to_.IsValid() && !RingEarlier(to_, time);
   if (inside) {
-    if (++counts_.inRange % kPumpEvery == 0) {
+    if (++counts_.inRange % kRingPumpEvery == 0) {
       const int64_t now = TPUTCTime::NowNs(false);
       if (now != pumpClock_) {
         pumpClock_ = now;
@@ -483,13 +481,10 @@ bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TP
                             const TPDeviceSource& source, const std::string& sourceName, int64_t& configured) {
   Common::TPXMLConfig merged(Common::SPXMLConfigSettings{});
   Common::TPXMLNode* channelList = nullptr;
-  std::vector<TPPatternMatch> matches = SearchFolder(folder, "????????.xml");
-  std::sort(matches.begin(), matches.end(),
-            [](const TPPatternMatch& a, const TPPatternMatch& b) { return SourceNameLess(a.name, b.name); });
-  for (const TPPatternMatch& match : matches) {
+  for (const std::string& name : SearchSorted(folder, "????????.xml")) {
     GuardCall("ReadMemExportChannelConfig", [&] {
       Common::SPXMLConfigSettings settings;
-      settings.fileName = folder + match.name;
+      settings.fileName = folder + name;
       settings.readOnly = true;
       Common::TPXMLConfig loaded(settings);
       Common::TPXMLNode* root = loaded.Root();
