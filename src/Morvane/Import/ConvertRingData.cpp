@@ -67,7 +67,9 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
 bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::string& dest, TPUTCTime from,
                      TPUTCTime to, uint8_t meanCode, bool rawSamples) {
   const TPImportThreadScope threadScope;
-  CopyTimeProper(ConvertTimeFrom, from);
+  // The walk chooses the values of the range itself; a block that starts before `from` and
+  // reaches into the range is passed whole, so the storage window opens at MinTime.
+  CopyTimeProper(ConvertTimeFrom, TPUTCTime::MinTime());
   CopyTimeProper(ConvertTimeTo, to);
   const int64_t registered = static_cast<int64_t>(set.files.size());
   if (!OpenHdsFile(dest, false, meanCode)) {

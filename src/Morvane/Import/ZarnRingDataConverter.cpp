@@ -407,6 +407,7 @@ bool TPRingConversion::Take(Client::TPValue* value) {
   if (RingEarlier(time, from_)) {
     auto [slot, added] = held_.try_emplace(channel, value);
     if (!added) {
+      ++counts_.dropped;
       Client::TPValue::Release(slot->second);
       slot->second = value;
     }

@@ -169,7 +169,7 @@ struct SPRingConversionCounts {
   int64_t filesRead = 0;
   int64_t inRange = 0;   // values inside the range, handed over
   int64_t carried = 0;   // held values carried to the range start
-  int64_t dropped = 0;   // held values never carried, and carried ones of a type that gives nothing
+  int64_t dropped = 0;   // values before the range not carried (replaced, left over, or of a type not carried)
   int64_t outside = 0;   // values after the range or without a valid time
   int64_t batches = 0;
   int64_t fullWaits = 0; // 1 ms waits while the database was full

@@ -113,7 +113,7 @@ TEST_F(RingConversionTest, RangeAndCarryIn) {
                                                "5@180+0:4=8"}));
   EXPECT_EQ(counts.inRange, 4);
   EXPECT_EQ(counts.carried, 2);
-  EXPECT_EQ(counts.dropped, 2);  // channel 3's value and channel 4's pair
+  EXPECT_EQ(counts.dropped, 3);  // channel 2's first value, channel 3's value and channel 4's pair
   EXPECT_EQ(counts.outside, 1);
   EXPECT_EQ(database_.addedChannels, (std::vector<int64_t>{kHigh | 1, kHigh | 2, kHigh | 3, kHigh | 4, kHigh | 5}));
   EXPECT_EQ(device_.ConvertChannelIds.size(), 5u);
