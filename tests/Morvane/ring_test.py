@@ -4,6 +4,7 @@ chosen ranges, by ConvertRingData in process; each database read back and compar
 oracle's answer (tests/oracles/ring_expected.py).
 
 Usage: ring_test.py MORVANE RING_TOOL DEVICE_CONFIG_GEN
+RING_FLIPS (environment): how many seeded single-bit flips to run (default 40; the Slow run 1000).
 RING_TOOL converts in process over a range and reads a database back (tests/Morvane/Programs).
 Every program run has no DISPLAY and its own HOME, XDG folders and registry folder.
 """
@@ -19,6 +20,7 @@ import tempfile
 import unittest
 
 MORVANE = RING_TOOL = CONFIG_GEN = None
+FLIPS = int(os.environ.get("RING_FLIPS", "40"))
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERATOR = os.path.join(TESTS, "generators", "ring_set.py")
 ORACLE = os.path.join(TESTS, "oracles", "ring_expected.py")
@@ -90,7 +92,7 @@ def payload_differs(got, want):
 
 def compare(test, back, answer):
     """Every value the database keeps of the oracle's, once, in order per channel, equal in time,
-    type, state and payload; a channel may end with one closing value."""
+    type, state and payload; a channel may hold one closing value beside them."""
     want = {channel: stored(values) for channel, values in answer["values"].items() if values}
     test.assertTrue(back["opened"])
     test.assertEqual(back["result"], 0)
@@ -105,8 +107,11 @@ def compare(test, back, answer):
     for channel, values in want.items():
         read = got[channel]
         if len(read) == len(values) + 1:
-            test.assertEqual(int(read[-1]["state"], 16) & CLOSING, CLOSING, channel)
-            read = read[:-1]
+            # The closing value follows the last value stored before the storage ended, which is
+            # not the latest when a value lies far ahead.
+            closing = [n for n, v in enumerate(read) if int(v["state"], 16) & CLOSING == CLOSING]
+            test.assertTrue(closing, channel)
+            read = read[:closing[-1]] + read[closing[-1] + 1:]
         test.assertEqual(len(read), len(values), channel)
         for n, (g, w) in enumerate(zip(read, values)):
             where = f"{channel} #{n} {w.get('file')}@{w.get('offset')}"
@@ -245,6 +250,25 @@ class RingData(unittest.TestCase):
         self.assertIn(made[0], log)
         answer = expected(description)
         compare(self, read_back(made[0], channels_of(answer)), answer)
+
+    # ---- single-bit flips over scalar-entry sets ----
+
+    def test_flips(self):
+        folder = os.path.join(self.root, "flips")
+        flips = generate(folder, "flips", "--count", str(FLIPS))
+        for info in flips["sets"]:
+            with self.subTest(flip=info["name"], at=info["flip"]):
+                description = os.path.join(folder, info["description"])
+                answer = expected(description)
+                dest = os.path.join(self.home, info["name"] + ".hds")
+                code, log = self.run_program([description, "-d", dest])
+                self.assertEqual(code, answer["outcome"]["exit"], log[-3000:])
+                if code != 0:
+                    self.assertRegex(log, r"\[Error")
+                if os.path.exists(dest):
+                    self.check_file(dest)
+                if code == 0:
+                    compare(self, read_back(dest, channels_of(answer)), answer)
 
     # ---- in process, chosen ranges ----
 
