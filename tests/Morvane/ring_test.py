@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 MORVANE = RING_TOOL = CONFIG_GEN = None
@@ -142,8 +143,16 @@ class RingData(unittest.TestCase):
         self.home = tempfile.mkdtemp(dir=self.root)
         self.reg = os.path.join(self.home, "reg")
         os.makedirs(self.reg)
+        # The install folder holds a stand-in for the measurement software that notes its arguments.
+        self.install = os.path.join(self.home, "install")
+        os.makedirs(self.install)
+        self.started = os.path.join(self.home, "started.txt")
+        with open(os.path.join(self.install, "Ostrivo"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{self.started}.part" && mv "{self.started}.part" "{self.started}"\n')
+        os.chmod(os.path.join(self.install, "Ostrivo"), 0o755)
         with open(os.path.join(self.reg, "registry.ini"), "w") as f:
-            f.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n")
+            f.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n"
+                    f"InstallDir={self.install}/\n")
 
     def description(self, name):
         return os.path.join(self.sets_folder, self.sets[name]["description"])
@@ -250,6 +259,39 @@ class RingData(unittest.TestCase):
         self.assertIn(made[0], log)
         answer = expected(description)
         compare(self, read_back(made[0], channels_of(answer)), answer)
+
+    def started_with(self):
+        """The arguments the stand-in was started with, waited for a bounded number of looks."""
+        for _ in range(100):
+            if os.path.exists(self.started):
+                with open(self.started) as f:
+                    return f.read().splitlines()
+            time.sleep(0.1)
+        return None
+
+    def test_measurement_software_after_success_only(self):
+        dest = os.path.join(self.home, "z.hds")
+        code, log = self.run_program([self.description("scalar-be"), "-z", "-d", dest])
+        self.assertEqual(code, 0, log[-3000:])
+        self.assertEqual(self.started_with(), ["d=" + dest])
+        os.remove(self.started)
+        code, log = self.run_program([self.description("cut-payload"), "-z", "-d", dest])
+        self.assertEqual(code, 1)
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(self.started))
+
+    def test_block_coding_follows_compress_block_values(self):
+        description = self.description("main-be")
+        answer = expected(description)
+        codings = {}
+        for flag in ("compact", "plain"):
+            dest = os.path.join(self.home, f"coding-{flag}.hds")
+            done = subprocess.run([RING_TOOL, "convert", description, dest, "min", "max", flag],
+                                  capture_output=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr.decode()[-3000:])
+            back = read_back(dest, channels_of(answer))
+            codings[flag] = {v["coding"] for v in back["values"] if v["type"] == 12}
+        self.assertEqual(codings, {"compact": {10}, "plain": {7}})
 
     # ---- single-bit flips over scalar-entry sets ----
 

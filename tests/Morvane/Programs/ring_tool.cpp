@@ -7,7 +7,7 @@
 //   ring_tool readback DATABASE [CHANNEL...]
 //       opens DATABASE read-only and prints {"opened", "listed", "result", "fatal", "values"}
 //       as JSON; each value: channel, ns, zone, daylight, flags, type, state, text, number and
-//       for blocks count and duration. With channel IDs (hexadecimal) the values of one read per
+//       for blocks count, duration and (block-time values) coding. With channel IDs (hexadecimal) the values of one read per
 //       channel, else those of the read of all listed channels.
 // Log lines go to stderr.
 #include <cinttypes>
@@ -68,7 +68,8 @@ void PrintValue(const Client::TPValue* value, bool first) {
               value->timeDaylight, value->timeFlags, static_cast<int>(value->type), value->state,
               Escaped(value->GetText()).c_str(), value->GetDouble());
   if (const Client::TPBlockTimeValue* block = value->GetBlockTime()) {
-    std::printf(", \"count\": %u, \"duration\": \"%" PRId64 "\"", block->SampleCount, block->Duration);
+    std::printf(", \"count\": %u, \"duration\": \"%" PRId64 "\", \"coding\": %d", block->SampleCount,
+                block->Duration, static_cast<int>(block->Coding));
   }
   if (value->type == Client::TPValueType::BlockBool) {
     std::printf(", \"count\": %u, \"duration\": \"%" PRId64 "\"", value->GetBoolBlockSampleCount(),
