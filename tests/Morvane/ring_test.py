@@ -196,22 +196,27 @@ class RingData(unittest.TestCase):
 
     # ---- the program, the whole range ----
 
-    def test_good_sets_into_hds(self):
+    def converted(self, kind):
+        """Each set of the kind converted by the program over the whole range, inside its subtest:
+        (description, the oracle's answer, destination, exit code, log)."""
         for name, info in self.sets.items():
-            if info["kind"] != "good":
+            if info["kind"] != kind:
                 continue
             with self.subTest(set=name):
                 description = self.description(name)
-                answer = expected(description)
                 dest = os.path.join(self.home, name + ".hds")
                 code, log = self.run_program([description, "-d", dest])
-                self.assertEqual(code, answer["outcome"]["exit"], log[-3000:])
-                self.assertNotRegex(log, r"\[Error")
-                state, text = self.summary(log, description)
-                self.assertEqual(state, "complete")
-                self.check_summary(text, answer["counts"])
-                self.check_file(dest)
-                compare(self, read_back(dest, channels_of(answer)), answer)
+                yield description, expected(description), dest, code, log
+
+    def test_good_sets_into_hds(self):
+        for description, answer, dest, code, log in self.converted("good"):
+            self.assertEqual(code, answer["outcome"]["exit"], log[-3000:])
+            self.assertNotRegex(log, r"\[Error")
+            state, text = self.summary(log, description)
+            self.assertEqual(state, "complete")
+            self.check_summary(text, answer["counts"])
+            self.check_file(dest)
+            compare(self, read_back(dest, channels_of(answer)), answer)
 
     def test_midnight_into_hdd_and_twins_identical(self):
         backs = {}
@@ -224,29 +229,21 @@ class RingData(unittest.TestCase):
             answer = expected(description)
             backs[name] = read_back(dest, channels_of(answer))
             compare(self, backs[name], answer)
-        strip = [{k: v for k, v in value.items()} for value in backs["main-be"]["values"]]
-        self.assertEqual(strip, backs["main-le"]["values"])
+        self.assertEqual(backs["main-be"]["values"], backs["main-le"]["values"])
 
     def test_damaged_sets(self):
-        for name, info in self.sets.items():
-            if info["kind"] != "damaged":
+        for description, answer, dest, code, log in self.converted("damaged"):
+            self.assertEqual(code, 1, log[-3000:])
+            self.assertRegex(log, r"\[Error")
+            self.assertEqual(os.path.exists(dest), answer["outcome"]["database"], log[-3000:])
+            if not answer["outcome"]["database"]:
                 continue
-            with self.subTest(set=name):
-                description = self.description(name)
-                answer = expected(description)
-                dest = os.path.join(self.home, name + ".hds")
-                code, log = self.run_program([description, "-d", dest])
-                self.assertEqual(code, 1, log[-3000:])
-                self.assertRegex(log, r"\[Error")
-                self.assertEqual(os.path.exists(dest), answer["outcome"]["database"], log[-3000:])
-                if not answer["outcome"]["database"]:
-                    continue
-                self.assertIn(f"Destination '{dest}' holds only part of the data of '{description}'.", log)
-                state, text = self.summary(log, description)
-                self.assertEqual(state, "incomplete")
-                self.check_file(dest)
-                back = read_back(dest)
-                self.assertEqual(back["code"], 0)
+            self.assertIn(f"Destination '{dest}' holds only part of the data of '{description}'.", log)
+            state, text = self.summary(log, description)
+            self.assertEqual(state, "incomplete")
+            self.check_file(dest)
+            back = read_back(dest)
+            self.assertEqual(back["code"], 0)
 
     def test_dialog_defaults_headless(self):
         description = self.description("main-be")

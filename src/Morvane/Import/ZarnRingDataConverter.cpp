@@ -277,20 +277,10 @@ Client::TPValue* TPRingFile::DecodeEntry(const uint8_t* entry, int64_t start, ui
 }
 
 void TPRingFile::LogUndecodable(int64_t start, int64_t end) {
-  const int64_t total = end - start;
-  const int64_t shown = std::min(total, static_cast<int64_t>(kDumpBytes));
-  uint8_t bytes[kDumpBytes];
+  uint8_t bytes[kDumpBytes] = {};
   stream_->Seek(start, kSeekBegin);
-  const int64_t read = std::max<int64_t>(stream_->Read(bytes, shown), 0);
-  std::string text;
-  char hex[4];
-  for (int64_t i = 0; i < read; ++i) {
-    std::snprintf(hex, sizeof(hex), "$%2.2x", bytes[i]);
-    text += hex;
-  }
-  if (total > shown) text += "...(" + std::to_string(total) + " bytes)";
-  LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW, "Vork value decode failed: %s @ 0x%lx", text.c_str(),
-            static_cast<unsigned long>(static_cast<uint32_t>(start)));
+  stream_->Read(bytes, std::min(end - start, static_cast<int64_t>(kDumpBytes)));
+  LogUndecodedRecord(bytes, static_cast<size_t>(end - start), start);
 }
 
 bool ScanRingFile(TPRingFile& file, uint32_t deviceId, bool rawSamples, SPRingFileRange& range) {
