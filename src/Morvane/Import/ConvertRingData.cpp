@@ -31,7 +31,8 @@ std::string SummaryText(const TPRingDataSet& set, int64_t registered, const SPRi
          n(static_cast<int64_t>(set.superseded.size())) + ", read " + n(counts.filesRead) + "; entries " +
          n(counts.walk.entries) + "; values in range " + n(counts.inRange) + ", carried " + n(counts.carried) +
          ", dropped " + n(counts.dropped) + ", outside " + n(counts.outside) + "; skipped " +
-         counts.walk.RefusalText() + "; channels " + n(channels) + "; configurations " + n(configured);
+         counts.walk.RefusalText() + "; channels " + n(channels) + "; configurations " + n(configured) +
+         "; batches " + n(counts.batches) + ", full waits " + n(counts.fullWaits);
 }
 
 // Reads the selected files of the set into the open database.
