@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Common/Runtime/TPLog.h"
 #include "FuzzSupport.h"
 #include "Morvane/Import/DeviceSource.h"
 #include "Morvane/Import/ZarnRingDataConverter.h"
@@ -15,6 +16,13 @@
 namespace {
 
 constexpr uint32_t kDevice = 0x00C0FFEE;
+
+// The log of the run: takes every line and keeps none, so that the decoder's reports of what it
+// refused do not flood the run's output.
+class QuietLog : public TPLog {
+ public:
+  void Log(int, int, long, uint32_t, const std::string&) override {}
+};
 constexpr size_t kMaxFileSize = 1 << 20;
 
 // The range that keeps the middle third of the scanned span; everything without a span.
@@ -53,6 +61,8 @@ void Convert(const std::string& path, uint32_t group, bool rawSamples) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static QuietLog quiet;
+  GlobalLog.store(&quiet);
   if (size > kMaxFileSize) return 0;
   const std::string path = FuzzSupport::WriteFuzzFile("ring", data, size);
   if (path.empty()) return 0;

@@ -308,6 +308,8 @@ class RingData(unittest.TestCase):
                     self.check_file(dest)
                 if code == 0:
                     compare(self, read_back(dest, channels_of(answer)), answer)
+                if os.path.exists(dest):
+                    os.remove(dest)
 
     # ---- in process, chosen ranges ----
 
