@@ -290,6 +290,18 @@ class RingData(unittest.TestCase):
             codings[flag] = {v["coding"] for v in back["values"] if v["type"] == 12}
         self.assertEqual(codings, {"compact": {10}, "plain": {7}})
 
+    def test_tiny_cache_waits_and_stays_equal(self):
+        description = self.description("main-be")
+        answer = expected(description)
+        dest = os.path.join(self.home, "tiny-cache.hds")
+        done = subprocess.run([RING_TOOL, "convert", description, dest, "min", "max", "compact", "1"],
+                              capture_output=True, timeout=300)
+        log = done.stderr.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, log[-3000:])
+        waits = re.search(r"full waits (\d+)", self.summary(log, description)[1])
+        self.assertGreater(int(waits.group(1)), 0)
+        compare(self, read_back(dest, channels_of(answer)), answer)
+
     # ---- single-bit flips over scalar-entry sets ----
 
     def test_flips(self):

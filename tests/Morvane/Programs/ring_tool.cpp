@@ -1,9 +1,10 @@
 // ring_tool: the ring-data conversion in process over a chosen range, and the read-back of a
 // database as the converter reads it, for the end-to-end tests (tests/Morvane/ring_test.py).
 //
-//   ring_tool convert DESCRIPTION DEST FROM TO [compact|plain]
+//   ring_tool convert DESCRIPTION DEST FROM TO [compact|plain [CACHE_BYTES]]
 //       registers the description's files and converts them into DEST (".hds" or ".hdd") over
-//       FROM..TO ("min", "max" or ns since 1979-12-30); exit 0 when ConvertRingData succeeded.
+//       FROM..TO ("min", "max" or ns since 1979-12-30), with the engine's cache budget of
+//       CACHE_BYTES when given; exit 0 when ConvertRingData succeeded.
 //   ring_tool readback DATABASE [CHANNEL...]
 //       opens DATABASE read-only and prints {"opened", "listed", "result", "fatal", "values"}
 //       as JSON; each value: channel, ns, zone, daylight, flags, type, state, text, number and
@@ -21,6 +22,7 @@
 #include "Common/Values/TPBlockTimeValue.h"
 #include "Common/Values/TPValue.h"
 #include "HDB/Engine/THDBDataBase.h"
+#include "HDB/Engine/THDBGlobals.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Import/ConvertRingData.h"
 #include "Morvane/Import/ImporterMessages.h"
@@ -118,10 +120,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   int code = 2;
   if (args.size() >= 2 && args[0] == "readback") code = ReadBackMain(args[1], {args.begin() + 2, args.end()});
-  if ((args.size() == 5 || args.size() == 6) && args[0] == "convert") {
+  if (args.size() >= 5 && args.size() <= 7 && args[0] == "convert") {
+    if (args.size() == 7) HDB::HDBCacheSize = static_cast<uint32_t>(std::strtoul(args[6].c_str(), nullptr, 10));
     code = ConvertMain(args[1], args[2], args[3], args[4], args.size() == 5 || args[5] != "plain");
   }
   GlobalLog.store(nullptr);
-  if (code == 2) std::fprintf(stderr, "usage: ring_tool convert DESC DEST FROM TO [compact|plain] | readback DB [CHANNEL...]\n");
+  if (code == 2) std::fprintf(stderr, "usage: ring_tool convert DESC DEST FROM TO [compact|plain [CACHE]] | readback DB [CHANNEL...]\n");
   return code;
 }
