@@ -147,16 +147,19 @@ enum class TPRingRegistration {
   NoEntry,   // no entry at all
 };
 
-// Opens the file, finds its range (the header's when trusted and ordered, else a scan) and
-// closes it again. `info` gets the range, tag and size when it registers.
+// The registration of one ring file.
 struct SPRingDataFileInfo {
-  TPUTCTime From;
-  TPUTCTime To;
-  TPUTCTime EndTo;
+  TPUTCTime From;   // the first value's time
+  TPUTCTime To;     // the last value's time: order, supersede and the range dialog
+  TPUTCTime EndTo;  // the latest value end: whether the file reaches into a range
   uint32_t Tag = 0;
   std::string FileName;
   int64_t FileSize = 0;
 };
+
+// Opens the file, finds its range (the header's when trusted with a set first time before its
+// last, else a scan) and closes it again. `info` gets the range, tag and size when it registers;
+// `counts` what a scan met.
 TPRingRegistration RegisterRingFile(const std::string& fileName, uint32_t groupId, uint32_t deviceId,
                                     bool rawSamples, SPRingDataFileInfo& info, SPRingWalkCounts& counts);
 
