@@ -242,8 +242,9 @@ class RingData(unittest.TestCase):
             state, text = self.summary(log, description)
             self.assertEqual(state, "incomplete")
             self.check_file(dest)
-            back = read_back(dest)
-            self.assertEqual(back["code"], 0)
+            # What was stored before the failure stays: the good files' values, those met before
+            # a cut entry.
+            compare(self, read_back(dest, channels_of(answer)), answer)
 
     def test_dialog_defaults_headless(self):
         description = self.description("main-be")
