@@ -122,6 +122,19 @@ def compare(test, back, answer):
             test.assertIsNone(payload_differs(g, w), where)
 
 
+MIN_TIME = "315792000000000000"
+
+
+def check_configs(test, path, answer, at=MIN_TIME):
+    """The configuration in force at the range start, per channel, is the merged one the oracle
+    picks (by name)."""
+    done = subprocess.run([RING_TOOL, "configs", path, at], capture_output=True, timeout=300)
+    got = json.loads(done.stdout)
+    want = {channel[-8:]: config["expected"]["name"] for channel, config in answer["configs"].items()
+            if config.get("expected")}
+    test.assertEqual(got, want)
+
+
 def channels_of(answer):
     return [channel for channel, values in answer["values"].items() if values]
 
@@ -217,6 +230,7 @@ class RingData(unittest.TestCase):
             self.check_summary(text, answer["counts"])
             self.check_file(dest)
             compare(self, read_back(dest, channels_of(answer)), answer)
+            check_configs(self, dest, answer)
 
     def test_midnight_into_hdd_and_twins_identical(self):
         backs = {}
@@ -229,6 +243,7 @@ class RingData(unittest.TestCase):
             answer = expected(description)
             backs[name] = read_back(dest, channels_of(answer))
             compare(self, backs[name], answer)
+            check_configs(self, dest, answer)
         self.assertEqual(backs["main-be"]["values"], backs["main-le"]["values"])
 
     def test_damaged_sets(self):
@@ -342,6 +357,7 @@ class RingData(unittest.TestCase):
                     self.check_summary(self.summary(log, description)[1], answer["counts"])
                     self.check_file(dest)
                     compare(self, read_back(dest, channels_of(answer)), answer)
+                    check_configs(self, dest, answer, bounds["from"])
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@
 //       as JSON; each value: channel, ns, zone, daylight, flags, type, state, text, number and
 //       for blocks count, duration and (block-time values) coding. With channel IDs (hexadecimal) the values of one read per
 //       channel, else those of the read of all listed channels.
+//   ring_tool configs DATABASE TIME
+//       prints {"<channel number, 8 hexadecimal digits>": name} of the configurations in force
+//       at TIME (ns since 1979-12-30) as the read path answers them.
 // Log lines go to stderr.
 #include <cinttypes>
 #include <cstdio>
@@ -100,6 +103,19 @@ int ReadBackMain(const std::string& path, const std::vector<std::string>& channe
   return back.opened && (back.Complete() || back.listedChannels.empty()) && !back.Damaged() ? 0 : 1;
 }
 
+int ConfigsMain(const std::string& path, const std::string& time) {
+  const bool multiPart = path.size() > 4 && path.compare(path.size() - 4, 4, ".hdd") == 0;
+  const auto names = ReadBack::ConfigNamesAt(path, multiPart, std::strtoll(time.c_str(), nullptr, 10));
+  std::printf("{");
+  bool first = true;
+  for (const auto& [channel, name] : names) {
+    std::printf("%s\"%08x\": \"%s\"", first ? "" : ", ", channel, Escaped(name).c_str());
+    first = false;
+  }
+  std::printf("}\n");
+  return 0;
+}
+
 int ConvertMain(const std::string& description, const std::string& dest, const std::string& from,
                 const std::string& to, bool compact) {
   Morvane::TPRingDataSet set;
@@ -120,11 +136,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   int code = 2;
   if (args.size() >= 2 && args[0] == "readback") code = ReadBackMain(args[1], {args.begin() + 2, args.end()});
+  if (args.size() == 3 && args[0] == "configs") code = ConfigsMain(args[1], args[2]);
   if (args.size() >= 5 && args.size() <= 7 && args[0] == "convert") {
     if (args.size() == 7) HDB::HDBCacheSize = static_cast<uint32_t>(std::strtoul(args[6].c_str(), nullptr, 10));
     code = ConvertMain(args[1], args[2], args[3], args[4], args.size() == 5 || args[5] != "plain");
   }
   GlobalLog.store(nullptr);
-  if (code == 2) std::fprintf(stderr, "usage: ring_tool convert DESC DEST FROM TO [compact|plain [CACHE]] | readback DB [CHANNEL...]\n");
+  if (code == 2) std::fprintf(stderr, "usage: ring_tool convert DESC DEST FROM TO [compact|plain [CACHE]] | readback DB [CHANNEL...] | configs DB TIME\n");
   return code;
 }
