@@ -293,10 +293,8 @@ bool TPMemExportReader::ReadRecords(TPImportDataBase& database) {
   while (position_ < fileSize_) {
     const int64_t start = position_;
     const int64_t left = fileSize_ - start;
-    if (!Refill(start, std::min(left, Tarnex::kMaxRecordSize))) {
-      LogConversionError("FILE_READ_ERROR", path_);
-      return false;
-    }
+    // A file that cannot be read fails the decode; the caller names it (FILE_READ_ERROR).
+    if (!Refill(start, std::min(left, Tarnex::kMaxRecordSize))) return false;
     const uint8_t* bytes = chunk_.data() + (start - chunkStart_);
     // The size from the header alone; a record longer than the bytes left or than any record
     // can be is corrupt before anything is copied.
