@@ -1,5 +1,6 @@
 #include "Morvane/Import/ConvertRingData.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -11,11 +12,14 @@
 #include "Morvane/Import/DeviceSource.h"
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/ImporterMessages.h"
+#include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 
 namespace Morvane {
 
 namespace {
+
+constexpr int kProgressDone = 100;
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string text;
@@ -39,12 +43,15 @@ std::string SummaryText(const TPRingDataSet& set, int64_t registered, const SPRi
 bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTCTime& from, const TPUTCTime& to) {
   int64_t count = 0;
   for (const SPRingDataFileInfo& file : set.files) count += RingFileSelected(file, from, to) ? 1 : 0;
+  const auto position = [count](int64_t index) { return static_cast<int>(index * 100 / std::max<int64_t>(count, 1)); };
   bool result = true;
   int64_t index = 0;
+  std::string last;
   TPRingFile ringFile;
   for (const SPRingDataFileInfo& file : set.files) {
     if (!RingFileSelected(file, from, to)) continue;
-    UpdateProgress(static_cast<uint64_t>(index++), static_cast<uint64_t>(count));
+    SetProgressDirect(position(index++), file.FileName);
+    last = file.FileName;
     if (!ringFile.Open(file.FileName, set.description.groupId)) {
       LogConversionError("FILE_OPEN_ERROR", file.FileName);
       result = false;
@@ -59,7 +66,7 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
     // A database that no longer takes values makes the next files pointless.
     if (conversion.Refused()) break;
   }
-  UpdateProgress(static_cast<uint64_t>(index), static_cast<uint64_t>(count));
+  SetProgressDirect(position(index), last);
   return result;
 }
 
@@ -88,6 +95,7 @@ bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::s
     TPRingConversion conversion(database, device, from, to, rawSamples);
     result = ReadRingFiles(set, conversion, from, to);
     counts = conversion.Counts();
+    SetProgressDirect(kProgressDone, MorvaneText("READ_CHANNEL_CONFIG"));
     if (!conversion.Refused() &&
         !ReadRingChannelConfigs(set.description.configFolder, from, database, device, source, configured)) {
       LogConversionError("FILE_CONFIG_READ_ERROR", source);
@@ -108,9 +116,11 @@ bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::s
               to.ToString(2, true).c_str(), source.c_str());
   }
   const int64_t channels = static_cast<int64_t>(device.ConvertChannelIds.size());
+  SetProgressDirect(kProgressDone, MorvaneText("CLOSE_HDS_FILE"));
   result = FinishImport(result, true, dest, source);
   LogFormat(result ? LOG_INFO : LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kImportSummary), source.c_str(),
             result ? "complete" : "incomplete", SummaryText(set, registered, counts, channels, configured).c_str());
+  SetProgressDirect(kProgressDone, "-");
   return result;
 }
 
