@@ -85,9 +85,9 @@ TEST_F(RingDataSetTest, UsableDescriptions) {
 
 TEST_F(RingDataSetTest, UnusableDescriptions) {
   const std::string good = Description("config", "data", "Tank", "0000BEEF", "00C0FFEE");
-  const auto without = [&good](const std::string& piece) {
+  const auto without = [&good](const std::string& item) {
     std::string text = good;
-    text.erase(text.find(piece), piece.size());
+    text.erase(text.find(item), item.size());
     return text;
   };
   struct Case {
