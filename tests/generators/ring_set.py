@@ -6,7 +6,14 @@ good and damaged, seeded.
                                   every set into OUTDIR/NAME/ and OUTDIR/sets.json
   ring_set.py flips OUTDIR --config-gen PATH [--seed N] [--count K]
                                   K single-bit flips (default 1000) over the scalar-entry
-                                  sets, each into OUTDIR/flip-NNNN/, and OUTDIR/sets.json
+                                  sets (kept unchanged in OUTDIR/base-NAME/), each into
+                                  OUTDIR/flip-NNNN/, and OUTDIR/sets.json
+  ring_set.py corpus OUTDIR       fuzz corpora: every ring file of every set as
+                                  OUTDIR/ring/SET-N.ring, every description as
+                                  OUTDIR/description/SET.ExternalDataStorage-xml
+  ring_set.py bulk OUTDIR --config-gen PATH [--values N] [--files K] [--channels C] [--seed N]
+                                  one large set OUTDIR/bulk/ (default 100,000 values, 20 files,
+                                  100 channels) and OUTDIR/sets.json
   ring_set.py list                the set names, one a line
 
 A ring file: a 60-byte header (magic "XQ", version, storage-group ID, flags always
@@ -21,8 +28,10 @@ computed from the files on disk by tests/oracles/ring_expected.py.
 Functions for other generators and tests:
   ring_entry(rec, little, form)   the entry of one record (form "inline", "long", or a length)
   ring_header(little, **fields)   the 60 header bytes
-  RingFile / RingSet              a file and a set; build_sets(config_gen) every set
+  RingFile / RingSet              a file and a set; build_sets() every set
+  write_all(outdir, config_gen, seed) / write_flips(outdir, config_gen, seed, count)
 """
+import argparse
 import json
 import os
 import random
@@ -130,15 +139,29 @@ def digital_block(channel, seconds, micros, states, ticks):
     return rec(19, channel=channel, seconds=seconds, micros=micros, big_endian=False, body=body)
 
 
+# The scalar kind of a channel: type code, the entry forms it takes in turn, configured type.
+SCALAR_KINDS = [(9, ('long', 'inline', 40), 'Float'), (5, ('inline', 'long', 40), 'Integer'),
+                (10, ('long', 48), 'Float'), (0, ('inline', 'long'), 'Boolean'), (4, (40, 'inline', 'long'), 'Integer')]
+
+
+def scalar_kind(channel):
+    return SCALAR_KINDS[(channel - 1) % len(SCALAR_KINDS)]
+
+
+def scalar_configs(channels):
+    return {c: scalar_kind(c)[2] for c in channels}
+
+
 def mixed_entries(rng, start, count, channels=(1, 2, 3, 4), step_us=700000):
-    """Scalar entries in the three forms over several channels, in time order."""
+    """Scalar entries over several channels in time order, each channel of one kind (scalar_kind),
+    its entries in the kind's forms in turn (lengths 32, 36, 40 and more)."""
     out = []
     t = start * 10 ** 6
-    kinds = [(9, 'long'), (5, 'inline'), (10, 'long'), (0, 'inline'), (4, 40), (9, 'inline')]
     for n in range(count):
         seconds, micros = divmod(t, 10 ** 6)
         channel = channels[n % len(channels)]
-        code, form = kinds[(n // len(channels)) % len(kinds)]
+        code, forms, _ = scalar_kind(channel)
+        form = forms[(n // len(channels)) % len(forms)]
         big = rng.random() < 0.7
         if code == 9:
             payload = struct.pack('<f', rng.uniform(-1000, 1000))
@@ -283,27 +306,39 @@ def repack_config(path):
 
 
 def make_configs(config_gen, folder, device_id, seed, items):
-    """items: (file name, channel, type, template). Writes the repacked files; returns
-    {file name: expected channel}."""
+    """items: (file name, channel, type, template). One device_config_gen run for each round of
+    distinct channels with one template flag; writes the repacked files and returns {file name:
+    expected channel}."""
+    rounds = []
+    for item in items:
+        for r in rounds:
+            if r[0][3] == item[3] and all(other[1] != item[1] for other in r):
+                r.append(item)
+                break
+        else:
+            rounds.append([item])
     expected = {}
     work = os.path.join(folder, '.gen')
-    for n, (name, channel, ctype, template) in enumerate(items):
+    for n, items_of_round in enumerate(rounds):
         out = os.path.join(work, str(n))
         os.makedirs(out, exist_ok=True)
-        version = '%d%s' % (650000000 + n, ':template' if template else '')
-        subprocess.run([config_gen, '--seed', str(seed + n), '--device-id', '0x%x' % device_id,
-                        '--channel', '%X:%s' % (channel, ctype), '--version', version, '--out', out],
-                       check=True, stdout=subprocess.DEVNULL)
+        version = '%d%s' % (650000000 + n, ':template' if items_of_round[0][3] else '')
+        args = [config_gen, '--seed', str(seed + n), '--device-id', '0x%x' % device_id, '--version', version,
+                '--out', out, '--names', '{id}']
+        for _, channel, ctype, _ in items_of_round:
+            args += ['--channel', '%X:%s' % (channel, ctype)]
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(out, 'expected.json')) as f:
-            entry = json.load(f)[0]
-        made = os.path.join(out, entry['file'])
-        with open(os.path.join(folder, name), 'wb') as f:
-            f.write(repack_config(made))
-        entry['file'] = name
-        expected[name] = entry
-        if n == 0:
-            # a decoy that the pattern matches but whose root has no Channel child
-            shutil.copy(made, os.path.join(folder, 'Z%07X.xml' % channel))
+            made = {int(e['id'], 16) & 0xFFFFFFFF: e for e in json.load(f)}
+        for name, channel, _, _ in items_of_round:
+            entry = made[channel]
+            source = os.path.join(out, entry['file'])
+            with open(os.path.join(folder, name), 'wb') as f:
+                f.write(repack_config(source))
+            if not expected:
+                # a decoy that the pattern matches but whose root has no Channel child
+                shutil.copy(source, os.path.join(folder, 'Z%07X.xml' % channel))
+            expected[name] = dict(entry, file=name)
     shutil.rmtree(work)
     with open(os.path.join(folder, 'notes.xml'), 'w') as f:
         f.write('<?xml version="1.0"?>\n<Config><Channel ID="%08X" Parent="00000000"/></Config>\n'
@@ -338,7 +373,7 @@ def write_set(s, outdir, config_gen, seed):
 # ---- The sets ----
 
 WHOLE = ('whole', MIN_NS, MAX_NS)
-SCALAR_TYPES = {1: 'Float', 2: 'Integer', 3: 'Float', 4: 'Boolean'}
+SCALAR_TYPES = scalar_configs(range(1, 5))
 RICH_TYPES = {0x10: 'String', 0x11: 'String', 0x12: 'DateTime', 0x13: 'StatusOnly', 0x14: 'Float',
               0x15: 'Float', 0x16: 'Float', 0x17: 'Boolean', 0x18: 'Float', 0x19: 'Integer', 0x1A: 'Integer',
               0x1B: 'StatusOnly'}
@@ -353,10 +388,11 @@ def main_set(name, little, rng_seed):
     a = mixed_entries(rng, start, 40)                 # 23:30:00 .. 23:30:27.3
     a += rich_entries(rng, start + 60)
     b = mixed_entries(rng, MIDNIGHT - 30, 60)          # 23:59:30 .. 00:00:11.3
+    b.append((rec(4, struct.pack('<h', -7), 5, MIDNIGHT + 12), 'inline'))  # the file's last value, alone
     c = mixed_entries(rng, MIDNIGHT + 600, 30)         # 00:10
     d = mixed_entries(rng, start, 12, channels=(5,))   # same From as a, other tag
     s.channels = {**SCALAR_TYPES, **RICH_TYPES}
-    s.channels[5] = 'Integer'
+    s.channels.update(scalar_configs([5]))
     s.files = [
         RingFile(s.name_of(1, 233000), a, little, tag=1),
         RingFile(s.name_of(2, 235930), b, little, tag=1, trusted=True),
@@ -370,7 +406,7 @@ def main_set(name, little, rng_seed):
                 RingFile('Quenix_SN-%08x_MEM-%08x_IDX-1_TIME-200914-233000.ring' % (s.serial, s.group), a, little)]
     cut = ns_of(MIDNIGHT)
     s.ranges = [WHOLE, ('midnight', cut, cut + 300 * 10 ** 9), ('before-midnight', ns_of(start + 61), cut - 1),
-                ('file2-end', ns_of(MIDNIGHT + 11, 300000), ns_of(MIDNIGHT + 700))]
+                ('file2-end', ns_of(MIDNIGHT + 12), ns_of(MIDNIGHT + 700))]
     s.intent = {'failure': None, 'superseded': [s.files[2].name],
                 'registered': sorted(f.name for f in s.files)}
     return s
@@ -408,7 +444,7 @@ def carry_set():
         (f32(2, t10 + 61, 0, 2.5), 'inline'),
         (rec(14, struct.pack('<ff', 3.0, 4.0), 3, t10 + 62), 'inline'),
         (rec(0, b'\x01', 4, t10 + 63), 'inline'),
-        (f32(6, t10 + 64, 0, 6.0), 'long'),
+        (analog_block(6, t10 + 64, 0, rng, count=4), 'long'),
         (f32(8, t10 + 100, 0, 8.0), 'long'),                               # no carry from file 1
         (f32(7, t10 + 300, 0, 7.0), 'long'),                               # exactly on to
         (f32(9, t10 + 301, 0, 9.0), 'long'),                               # after to only
@@ -424,20 +460,23 @@ def carry_set():
 
 def supersede_set():
     """Same From and tag: the later end kept; equal ends: the larger kept, both when the smaller
-    comes second; other tags all kept."""
+    comes second; other tags all kept. The files read hold other channels at the same times
+    (channels 9-12 and 14-17 are of the same kinds, so their files differ only in padding)."""
     rng = random.Random(6)
     s = RingSet('supersede', 'supersede and tags', high_id=0)
-    s.channels = dict(SCALAR_TYPES)
+    s.channels = scalar_configs(range(1, 18))
     t = MIDNIGHT + 7200
-    base = mixed_entries(rng, t, 20)
-    short = base[:12]
+
+    def entries(first_channel, count=20):
+        return mixed_entries(rng, t, count, channels=tuple(range(first_channel, first_channel + 4)))
+    tag6 = entries(5)
     s.files = [
-        RingFile(s.name_of(1), base, tag=5),
-        RingFile(s.name_of(2), short, tag=5),                 # earlier end: removed by file 1
-        RingFile(s.name_of(3), base, tag=6),                  # other tag: kept
-        RingFile(s.name_of(4), base, tag=6, pad=b''),         # equal: the later name removes file 3
-        RingFile(s.name_of(5), base, tag=7, data_offset=64, pad=bytes(4)),   # larger, named first
-        RingFile(s.name_of(6), base, tag=7),                  # equal ends, smaller, comes second: both kept
+        RingFile(s.name_of(1), entries(1), tag=5),
+        RingFile(s.name_of(2), entries(1, 12), tag=5),          # earlier end: removed by file 1
+        RingFile(s.name_of(3), tag6, tag=6),                    # other tag: kept
+        RingFile(s.name_of(4), tag6, tag=6),                    # equal: the later name removes file 3
+        RingFile(s.name_of(5), entries(9), tag=7, data_offset=64, pad=bytes(4)),   # larger, named first
+        RingFile(s.name_of(6), entries(14), tag=7),             # equal ends, smaller, second: both kept
     ]
     s.ranges = [WHOLE]
     s.intent = {'failure': None, 'superseded': [s.files[1].name, s.files[2].name],
@@ -447,22 +486,23 @@ def supersede_set():
 
 def header_set():
     """Trusted ranges kept unscanned, scanned when unordered or with an unset first time, the
-    walk's tolerated oddities: a skipped large payload, a file holding no entry."""
+    walk's tolerated oddities: a skipped large payload, a file holding no entry. Each file has
+    its own channels."""
     rng = random.Random(7)
     s = RingSet('headers', 'trusted and untrusted ranges, skipped large entry, empty file')
     s.description = description_xml(s, misc=False)
     s.high_id = 0
-    s.channels = dict(SCALAR_TYPES)
+    s.channels = scalar_configs(range(1, 21))
     t = MIDNIGHT + 4 * 3600
-    e = mixed_entries(rng, t, 16)
-    big = (rec(16, channel=1, seconds=t + 20, body=b'x' * (dr.MAX_BODY + 4)), 'long')
+    e = [mixed_entries(rng, t, 16, channels=tuple(range(4 * n + 1, 4 * n + 5))) for n in range(5)]
+    big = (rec(16, channel=17, seconds=t + 20, body=b'x' * (dr.MAX_BODY + 4)), 'long')
     s.files = [
-        RingFile(s.name_of(1), e, tag=1, trusted=True, first=(t - 100, 0), last=(t + 500, 0)),  # kept as is
-        RingFile(s.name_of(2), e, tag=2, trusted=True, first=(t + 500, 0), last=(t - 100, 0)),  # unordered: scanned
-        RingFile(s.name_of(3), e, tag=3, trusted=True, first=(0, 0)),                           # unset first: scanned
-        RingFile(s.name_of(4), e, tag=4, first=(t - 1000, 0), last=(t + 1000, 0)),              # untrusted: scanned
-        RingFile(s.name_of(5), e[:4] + [big] + e[4:8], tag=5, little=True),                     # large payload skipped
-        RingFile(s.name_of(6), [], tag=6, data_offset=64, pad=bytes(4)),                        # no entry
+        RingFile(s.name_of(1), e[0], tag=1, trusted=True, first=(t - 100, 0), last=(t + 500, 0)),  # kept as is
+        RingFile(s.name_of(2), e[1], tag=2, trusted=True, first=(t + 500, 0), last=(t - 100, 0)),  # unordered
+        RingFile(s.name_of(3), e[2], tag=3, trusted=True, first=(0, 0)),                           # unset first
+        RingFile(s.name_of(4), e[3], tag=4, first=(t - 1000, 0), last=(t + 1000, 0)),              # untrusted
+        RingFile(s.name_of(5), e[4][:4] + [big] + e[4][4:8], tag=5, little=True),                  # large skipped
+        RingFile(s.name_of(6), [], tag=6, data_offset=64, pad=bytes(4)),                           # no entry
     ]
     s.ranges = [WHOLE, ('header-range', ns_of(t + 400), ns_of(t + 450))]
     s.intent = {'failure': None, 'superseded': [],
@@ -545,6 +585,8 @@ def damaged_sets():
     old = [(f32(1, dr.YEAR_1990 - 100 + n, 0, float(n)), 'long') for n in range(6)]
     add('before-1990', 'every entry before 1990', 'no value',
         lambda s: [RingFile(s.name_of(1), old), RingFile(s.name_of(2), old, tag=1)], registered=[])
+    add('trusted-before-1990', 'a trusted header over entries before 1990: read, no value', 'no value decoded',
+        lambda s: [RingFile(s.name_of(1), old, trusted=True, first=(t, 0), last=(t + 10, 0))], registered=[0])
     add('no-ring-files', 'only decoys in the data folder', 'no ring files',
         lambda s: [], registered=[])
     out[-1].decoys = [RingFile(ring_name(0x00C0FFEF, 0x0000A001, 1, 0), good),
@@ -561,7 +603,8 @@ def damaged_sets():
         s = add('description-' + key, 'a description with %s' % key, 'description',
                 lambda s: [RingFile(s.name_of(1), good)])
         s.description = description_xml(s, overrides=over)
-    s = add('description-broken', 'a description that is no XML', 'description', lambda s: [RingFile(s.name_of(1), good)])
+    s = add('description-broken', 'a description that is no XML', 'description',
+            lambda s: [RingFile(s.name_of(1), good)])
     s.description = description_xml(s)[:-30]
     return out
 
@@ -616,6 +659,65 @@ def write_flips(outdir, config_gen, seed, count):
     return listed
 
 
+DOUBLE_ENTRY = struct.Struct('>IBBhii4sI8sd')
+
+
+def bulk_set(values, files, channels, seed):
+    """A large set for back-pressure runs and benchmarks: values spread over files of equal count
+    and channels in turn, 1 ms apart from midnight; 90 % doubles (entries of 40 bytes), 5 % texts,
+    5 % analog blocks of 16 samples."""
+    rng = random.Random(seed)
+    s = RingSet('bulk', '%d values in %d files over %d channels' % (values, files, channels))
+    s.channels = {c: ('String' if c % 20 == 0 else 'Float') for c in range(1, channels + 1)}
+    blocks = [rec(19, channel=0, seconds=MIDNIGHT, big_endian=False,
+                  body=dr.block_v4(1, dr.analog_header(res=100, sub=0), 2,
+                                   dr.samples32(dr.exact_walk(rng, 16)))) for _ in range(8)]
+    texts = [b'Meldung %d' % n for n in range(16)]
+    per_file = -(-values // files)
+    start = MIDNIGHT * 10 ** 6
+    for index in range(files):
+        out = bytearray(ring_header(group=s.group, tag=1))
+        first = last = None
+        for n in range(index * per_file, min(values, (index + 1) * per_file)):
+            channel = n % channels + 1
+            seconds, micros = divmod(start + n * 1000, 10 ** 6)
+            first = first or (seconds, micros)
+            last = (seconds, micros)
+            pick = n % 20
+            if channel % 20 == 0:
+                data = rec(16, channel=channel, seconds=seconds, micros=micros, body=texts[n % len(texts)])
+                out += ring_entry(data, False)
+            elif pick == 7:
+                block = bytearray(blocks[n % len(blocks)])
+                struct.pack_into('>I', block, 0, channel)
+                struct.pack_into('>ii', block, 8, seconds, micros)
+                out += ring_entry(bytes(block), False)
+            else:
+                out += DOUBLE_ENTRY.pack(channel, 0, 10, 0, seconds, micros, b'\0\0\0\0', 40, FILLER,
+                                         rng.uniform(-1e3, 1e3))
+        out[0:HEADER_SIZE] = ring_header(group=s.group, tag=1, first=first, last=last)
+        s.files.append(RingFile(s.name_of(index + 1), raw=bytes(out)))
+    s.ranges = [WHOLE]
+    s.intent = {'failure': None, 'superseded': []}
+    return s
+
+
+def write_corpus(outdir):
+    """The files of every set, flat, without configurations: (ring files, descriptions) written."""
+    counts = [0, 0]
+    for kind in ('ring', 'description'):
+        os.makedirs(os.path.join(outdir, kind), exist_ok=True)
+    for s in build_sets():
+        for n, rf in enumerate(s.files + s.decoys):
+            with open(os.path.join(outdir, 'ring', '%s-%d.ring' % (s.name, n)), 'wb') as f:
+                f.write(rf.data(s.group))
+            counts[0] += 1
+        with open(os.path.join(outdir, 'description', s.name + '.ExternalDataStorage-xml'), 'wb') as f:
+            f.write(s.description if s.description is not None else description_xml(s))
+        counts[1] += 1
+    return counts
+
+
 def write_all(outdir, config_gen, seed, only=None):
     os.makedirs(outdir, exist_ok=True)
     listed = []
@@ -629,36 +731,40 @@ def write_all(outdir, config_gen, seed, only=None):
 
 
 def main(argv):
-    args = list(argv)
-
-    def option(name, default=None):
-        if name in args:
-            at = args.index(name)
-            value = args[at + 1]
-            del args[at:at + 2]
-            return value
-        return default
-    seed = int(option('--seed', '1'))
-    config_gen = option('--config-gen')
-    count = int(option('--count', '1000'))
-    only = option('--only')
-    if args == ['list']:
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument('words', nargs='+')
+    parser.add_argument('--seed', type=int, default=1)
+    parser.add_argument('--config-gen')
+    parser.add_argument('--count', type=int, default=1000)
+    parser.add_argument('--only')
+    parser.add_argument('--values', type=int, default=100000)
+    parser.add_argument('--files', type=int, default=20)
+    parser.add_argument('--channels', type=int, default=100)
+    a = parser.parse_args(argv)
+    if a.words == ['list']:
         for s in build_sets():
             print(s.name)
         return 0
-    if not config_gen:
-        print(__doc__, file=sys.stderr)
-        return 2
-    if len(args) == 2 and args[0] == 'flips':
-        os.makedirs(args[1], exist_ok=True)
-        listed = write_flips(args[1], config_gen, seed, count)
-        with open(os.path.join(args[1], 'sets.json'), 'w') as f:
-            json.dump({'seed': seed, 'sets': listed}, f, indent=1)
+    if len(a.words) == 2 and a.words[0] == 'corpus':
+        write_corpus(a.words[1])
         return 0
-    if len(args) != 1:
-        print(__doc__, file=sys.stderr)
+    if len(a.words) == 2 and a.words[0] == 'bulk' and a.config_gen:
+        s = bulk_set(a.values, a.files, a.channels, a.seed)
+        listed = [write_set(s, a.words[1], a.config_gen, a.seed)]
+        with open(os.path.join(a.words[1], 'sets.json'), 'w') as f:
+            json.dump({'seed': a.seed, 'sets': listed}, f, indent=1)
+        return 0
+    if not a.config_gen or len(a.words) != (2 if a.words[0] == 'flips' else 1):
+        parser.print_usage(sys.stderr)
         return 2
-    write_all(args[0], config_gen, seed, set(only.split(',')) if only else None)
+    if a.words[0] == 'flips':
+        outdir = a.words[1]
+        os.makedirs(outdir, exist_ok=True)
+        listed = write_flips(outdir, a.config_gen, a.seed, a.count)
+        with open(os.path.join(outdir, 'sets.json'), 'w') as f:
+            json.dump({'seed': a.seed, 'sets': listed}, f, indent=1)
+        return 0
+    write_all(a.words[0], a.config_gen, a.seed, set(a.only.split(',')) if a.only else None)
     return 0
 
 

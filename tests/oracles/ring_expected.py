@@ -262,7 +262,7 @@ def rebuild(entry, little, payload, inline):
 
 
 def walk(data, h, device_id):
-    """Every entry of the file: yields (entry offset, result dict or None); fills a Walk."""
+    """The entry walk: (Walk, [(entry offset, decoded value)]) with the values' channel IDs."""
     w = Walk()
     o = '<' if h.little else '>'
     size = len(data)
@@ -500,7 +500,7 @@ def expect(desc_path, frm_ns=MIN_NS, to_ns=MAX_NS):
     frm, to = Time(frm_ns), Time(to_ns)
     answer = {'description': desc, 'found': [], 'files': [], 'registered': [], 'order': [], 'superseded': [],
               'kept': [], 'range': {'from': frm.json(), 'to': to.json()}, 'selected': [], 'values': {},
-              'channels': [], 'configs': {}, 'log': [],
+              'channels': [], 'configs': {}, 'log': [], 'unordered': [], 'uncertain': [],
               'counts': {k: 0 for k in ('found', 'registered', 'refused', 'superseded', 'read', 'entries',
                                         'in_range', 'carried', 'dropped', 'outside', 'unread', 'skipped_large',
                                         'channels', 'configurations')}}
@@ -536,7 +536,8 @@ def expect(desc_path, frm_ns=MIN_NS, to_ns=MAX_NS):
         elif info['open'] == 'unreadable':
             log.append({'level': 'Error', 'phase': 'register', 'text': READ_ERROR % path})
         if info['walk'] and info['walk']['cut'] is not None and info['scanned']:
-            log.append({'level': 'Error', 'phase': 'register', 'text': END_OF_FILE % (info['walk']['cut'] & 0xFFFFFFFF)})
+            log.append({'level': 'Error', 'phase': 'register',
+                        'text': END_OF_FILE % (info['walk']['cut'] & 0xFFFFFFFF)})
         for at in (info['walk'] or {}).get('skipped_large', []) if info['scanned'] else []:
             log.append({'level': 'Warning', 'phase': 'register', 'text': 'entry skipped @ 0x%x' % at})
         if info['open'] != 'ok' or info['not_registered'] == 'no value, cut':
@@ -629,6 +630,10 @@ def expect(desc_path, frm_ns=MIN_NS, to_ns=MAX_NS):
         fail('missing configuration')
 
     outcome['empty'] = not any(answer['values'].values())
+    answer['unordered'] = [c for c, vs in answer['values'].items()
+                           if any(int(b['time']['ns']) <= int(a['time']['ns']) for a, b in zip(vs, vs[1:]))]
+    answer['uncertain'] = ['%s: %s not valid' % (r['name'], k) for r in answer['registered']
+                           for k in ('from', 'to', 'end_to') if r[k].get('valid') is False]
     if outcome['failure']:
         outcome['incomplete'] = True
         log.append({'level': 'Error', 'key': 'DEST_INCOMPLETE'})
