@@ -30,9 +30,9 @@ CLOSING = 0x40000010
 SETS = None  # (folder, sets.json) made once
 
 
-def generate(folder, *extra):
-    subprocess.run([sys.executable, GENERATOR] + list(extra) + [folder, "--config-gen", CONFIG_GEN, "--seed", "1"],
-                   check=True, capture_output=True, timeout=300)
+def generate(folder, *mode, options=()):
+    subprocess.run([sys.executable, GENERATOR] + list(mode) + [folder, "--config-gen", CONFIG_GEN, "--seed", "1"] +
+                   list(options), check=True, capture_output=True, timeout=300)
     with open(os.path.join(folder, "sets.json")) as f:
         return json.load(f)
 
@@ -322,7 +322,7 @@ class RingData(unittest.TestCase):
 
     def test_flips(self):
         folder = os.path.join(self.root, "flips")
-        flips = generate(folder, "flips", "--count", str(FLIPS))
+        flips = generate(folder, "flips", options=("--count", str(FLIPS)))
         for info in flips["sets"]:
             with self.subTest(flip=info["name"], at=info["flip"]):
                 description = os.path.join(folder, info["description"])
