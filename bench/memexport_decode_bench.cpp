@@ -11,6 +11,7 @@
 #include "Common/Memory/TPStackMemCache.h"
 #include "Common/Values/TPValue.h"
 #include "Config/TPChannel.h"
+#include "Common/ValueStreams/TPValueBuffer.h"
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/VorkDataConverter.h"
 #include "support/MemExportTreeSupport.h"
@@ -27,6 +28,11 @@ class CountingDataBase : public Morvane::TPImportDataBase {
   bool AddValue(Client::TPValue* value) override {
     ++values;
     Client::TPValue::Release(value);
+    return true;
+  }
+  bool AddValueBuffer(Common::TPValueBuffer* buffer) override {
+    values += buffer->Count();
+    buffer->Clear();
     return true;
   }
   bool AddChannel(int64_t) override { return true; }

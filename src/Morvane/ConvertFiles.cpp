@@ -17,6 +17,7 @@
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/Export/ASCIIExportMain.h"
 #include "Morvane/Export/WaveExportMain.h"
+#include "Morvane/Import/ConvertRingData.h"
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/MemExportConversions.h"
 #include "Morvane/Import/VorkDataConverter.h"
@@ -216,6 +217,7 @@ bool RowNotAvailable(const char* row) {
 TPConverterTable BuiltConverterTable() {
   TPConverterTable table;
   table.tdmAvailable = [] { return false; };
+  AddRingDataRows(table);
   table.convertSingleMemExportFile = [](const std::string& source, const std::string& dest, TPUTCTime from,
                                         TPUTCTime to, uint8_t meanCode) {
     const TPImportThreadScope scope;

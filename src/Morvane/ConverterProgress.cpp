@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "Morvane/ConversionFront.h"
+#include "Morvane/ConverterLoop.h"
 
 namespace Morvane {
 
@@ -73,6 +74,16 @@ void SetCurrentFile(int64_t index, int64_t part, const std::string& suffix) {
 
 void UpdateProgress(uint64_t done, uint64_t total) {
   if (TPConverterProgress* progress = current.load()) progress->UpdateProgress(done, total);
+}
+
+void SetProgressDirect(int position, const std::string& label) {
+  if (TPConverterProgress* progress = current.load()) {
+    progress->SetDirect(position, label);
+  } else if (TPConversionFront* front = ConversionFront()) {
+    front->SetProgress(position, label);
+    front->Raise();
+    front->Pump();
+  }
 }
 
 }  // namespace Morvane

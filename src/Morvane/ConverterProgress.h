@@ -19,6 +19,9 @@ class TPConverterProgress {
 
   void SetCurrentFile(int64_t index, int64_t part, const std::string& suffix);
   void UpdateProgress(uint64_t done, uint64_t total);
+// The direct form: position and label as they are; outside a run straight to the front (raised
+// and pumped), nothing without one.
+void SetProgressDirect(int position, const std::string& label);
   void SetDirect(int position, const std::string& label);
 
   int Position() const { return position_; }
@@ -42,5 +45,8 @@ void SetCurrentProgress(TPConverterProgress* progress);
 // The free forms the readers call; without a run they do nothing.
 void SetCurrentFile(int64_t index, int64_t part, const std::string& suffix);
 void UpdateProgress(uint64_t done, uint64_t total);
+// The direct form: position and label as they are; outside a run straight to the front (raised
+// and pumped), nothing without one.
+void SetProgressDirect(int position, const std::string& label);
 
 }  // namespace Morvane

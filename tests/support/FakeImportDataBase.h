@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/Time/UTCTime.h"
+#include "Common/ValueStreams/TPValueBuffer.h"
 #include "Common/Values/TPValue.h"
 #include "Config/TPChannel.h"
 #include "Morvane/Import/ImportDataBase.h"
@@ -48,6 +49,7 @@ class FakeImportDataBase : public TPImportDataBase {
   std::vector<Client::TPChannel*> channels;  // taken configurations (owned)
   std::vector<SPConfig> configs;             // every configuration offered, taken or not
   int fullPolls = 0;
+  int buffers = 0;  // AddValueBuffer calls
 
   bool GetFull() override {
     ++fullPolls;
@@ -65,6 +67,23 @@ class FakeImportDataBase : public TPImportDataBase {
     }
     values.push_back(value);
     return true;
+  }
+
+  // Takes the buffer's values one by one as AddValue does; false, every value released, when
+  // storing has stopped.
+  bool AddValueBuffer(Common::TPValueBuffer* buffer) override {
+    ++buffers;
+    const bool storing = Storing();
+    while (Client::TPValue* value = buffer->GetNextValue(false)) {
+      if (storing) {
+        AddValue(value);
+      } else {
+        ++refusedValues;
+        Client::TPValue::Release(value);
+      }
+    }
+    buffer->Clear();
+    return storing;
   }
 
   bool AddChannel(int64_t channelId) override {

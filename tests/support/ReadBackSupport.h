@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "Common/ValueStreams/TPValueBuffer.h"
+#include "Config/TPChannel.h"
+#include "HDB/Read/THDBReadChannelConfig.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 
@@ -219,6 +222,46 @@ SPReadBack ReadDataBase(const std::string& path, bool multiPart, const std::vect
   });
   if (!back.opened) back.fatal = fatal;
   return back;
+}
+
+// The names of the channel configurations in force at `time` (ns) per channel (low 32 bits), as
+// the read path answers them: the channel list of that time, then its configurations.
+inline std::map<uint32_t, std::string> ConfigNamesAt(const std::string& path, bool multiPart, int64_t time) {
+  std::map<uint32_t, std::string> names;
+  bool fatal = false;
+  WithDataBase(path, multiPart, fatal, [&](HDB::TPWriteDataBase& db, SPSleepPump& pump) {
+    auto reports = std::make_shared<SPReports>();
+    db.SetEventCallback([reports](int64_t* id, int64_t*, void*, int32_t) { reports->Note(*id); });
+    const int64_t groupId = db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
+    TPUTCTime at = TPUTCTime::MinTime();
+    at.count = time;
+    at.ValidateWithZone(TPUTCTime::MinTime());
+    int64_t requestId = 0;
+    if (db.GetChannelList(groupId, at, &requestId) != HDB::HDB_CHANNEL_LIST_QUEUED ||
+        !PumpUntil(pump, [&] { return reports->Has(requestId); })) {
+      return;
+    }
+    HDB::TPHDBReadChannelGroup* group = db.GetReadGroupRef(groupId);
+    size_t channels = 0;
+    while (group != nullptr && group->GetChannelID(static_cast<unsigned>(channels)) != 0) ++channels;
+    Client::TPChannelGroup::Release(group);
+    if (!db.StartChannelConfig(groupId, at)) return;
+    size_t taken = 0;
+    PumpUntil(pump, [&] {
+      Common::TPValueList values;
+      db.ReadValueBuffer(groupId, values);
+      for (Client::TPValue* value : values) {
+        if (const auto* channel = dynamic_cast<const Client::TPChannel*>(value->GetChannelConfig())) {
+          names[static_cast<uint32_t>(value->channelId)] = channel->GetName();
+        }
+        ++taken;
+        Client::TPValue::Release(value);
+      }
+      return taken >= channels;
+    });
+    db.DeleteReadGroup(groupId);
+  });
+  return names;
 }
 
 }  // namespace ReadBack

@@ -2,6 +2,7 @@
 #include "Morvane/Import/ImportDataBase.h"
 
 #include "Common/Memory/TPStackMemCache.h"
+#include "Common/ValueStreams/TPValueBuffer.h"
 #include "Config/TPChannel.h"
 #include "Config/TPChannelGroup.h"
 #include "HDB/Write/THDBWriteChannelGroup.h"
@@ -26,6 +27,14 @@ bool TPConvertImportDataBase::AddValue(Client::TPValue* value) {
     return false;
   }
   return ConvertDataBase->AddValue(value, ConvertGroupId);
+}
+
+bool TPConvertImportDataBase::AddValueBuffer(Common::TPValueBuffer* buffer) {
+  if (ConvertDataBase == nullptr) {
+    buffer->Clear();
+    return false;
+  }
+  return ConvertDataBase->AddValueBuffer(buffer, ConvertGroupId);
 }
 
 bool TPConvertImportDataBase::AddChannel(int64_t channelId) {

@@ -12,6 +12,10 @@ class TPChannel;
 class TPValue;
 }  // namespace Client
 
+namespace Common {
+class TPValueBuffer;
+}
+
 namespace HDB {
 class TPHDBWriteChannelGroup;
 }
@@ -27,6 +31,9 @@ class TPImportDataBase {
   // Hands `value` over (the database owns it from the call on); true when it was taken, false
   // when refused (outside the storage window, or no longer storing).
   virtual bool AddValue(Client::TPValue* value) = 0;
+  // Hands every value of `buffer` over (the database owns them from the call on; the buffer is
+  // empty afterwards); false when the database no longer stores.
+  virtual bool AddValueBuffer(Common::TPValueBuffer* buffer) = 0;
   // Adds the channel ID to the write group; false when the group refuses it.
   virtual bool AddChannel(int64_t channelId) = 0;
   // Hands a channel configuration over, applied from `time` (the database owns it from the
@@ -50,6 +57,7 @@ class TPConvertImportDataBase : public TPImportDataBase {
 
   bool GetFull() override;
   bool AddValue(Client::TPValue* value) override;
+  bool AddValueBuffer(Common::TPValueBuffer* buffer) override;
   bool AddChannel(int64_t channelId) override;
   bool AddChannelConfig(Client::TPChannel* channel, const TPUTCTime& time) override;
   bool Storing() override;

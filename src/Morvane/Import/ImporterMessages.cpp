@@ -51,6 +51,19 @@ const char* const kImporterMessages[] = {
     "Die Konfiguration eines Kanals von '%s' kam nicht an.",
     kLegacyPartRemoved, "Part '%s' of the failed split was removed.",
     "Teil '%s' der fehlgeschlagenen Aufteilung wurde entfernt.",
+    kRingDescriptionUnusable, "The ring-data description '%s' cannot be used: %s.",
+    "Die Ringdaten-Beschreibung '%s' ist nicht verwendbar: %s.",
+    kRingFolders, "Ring data of '%s': configurations in '%s', ring files in '%s'.",
+    "Ringdaten von '%s': Konfigurationen in '%s', Ringdateien in '%s'.",
+    kRingFilesNone, "No ring file of '%s' matches '%s' in '%s'.",
+    "Keine Ringdatei von '%s' passt zu '%s' in '%s'.",
+    kRingFilesEmpty, "The ring files of '%s' hold no entry.", "Die Ringdateien von '%s' enthalten keinen Eintrag.",
+    kRingNoneRegistered, "No ring file of '%s' can be registered (%s found, %s refused, %s without a value): %s",
+    "Keine Ringdatei von '%s' kann registriert werden (%s gefunden, %s abgelehnt, %s ohne Messwert): %s",
+    kRingFilesRefused, "%s ring files of '%s' were refused: %s", "%s Ringdateien von '%s' wurden abgelehnt: %s",
+    kRingRangeEmpty, "The range %s - %s of '%s' holds no value.", "Der Bereich %s - %s von '%s' enthält keinen Messwert.",
+    kRingEntrySkipped, "An entry of %s bytes at 0x%s of '%s' was skipped.",
+    "Ein Eintrag von %s Bytes bei 0x%s von '%s' wurde übersprungen.",
 };
 
 }  // namespace

@@ -30,6 +30,14 @@ inline constexpr const char* kLegacyTextCut = "LEGACY_TEXT_CUT";
 inline constexpr const char* kLegacyTypeNotCarried = "LEGACY_TYPE_NOT_CARRIED";
 inline constexpr const char* kLegacyConfigMissing = "LEGACY_CONFIG_MISSING";
 inline constexpr const char* kLegacyPartRemoved = "LEGACY_PART_REMOVED";
+inline constexpr const char* kRingDescriptionUnusable = "RING_DESCRIPTION_UNUSABLE";
+inline constexpr const char* kRingFolders = "RING_FOLDERS";
+inline constexpr const char* kRingFilesNone = "RING_FILES_NONE";
+inline constexpr const char* kRingFilesEmpty = "RING_FILES_EMPTY";
+inline constexpr const char* kRingNoneRegistered = "RING_NONE_REGISTERED";
+inline constexpr const char* kRingFilesRefused = "RING_FILES_REFUSED";
+inline constexpr const char* kRingRangeEmpty = "RING_RANGE_EMPTY";
+inline constexpr const char* kRingEntrySkipped = "RING_ENTRY_SKIPPED";
 
 // Registers the table with the process's catalogue.
 void RegisterImporterMessages();

@@ -82,16 +82,6 @@ bool FinishWith(TPImportDestination& destination, bool result, bool opened, cons
   return FinishImport(result, opened, dest, source, [&] { return destination.Close(); });
 }
 
-void ShowFile(int position, const std::string& label) {
-  if (CurrentProgress() != nullptr) {
-    CurrentProgress()->SetDirect(position, label);
-  } else if (ConversionFront() != nullptr) {
-    ConversionFront()->SetProgress(position, label);
-    ConversionFront()->Raise();
-    ConversionFront()->Pump();
-  }
-}
-
 }  // namespace
 
 TPImportDataBase* TPHdsDestination::Open(const std::string& dest, const TPUTCTime& from, const TPUTCTime& to,
@@ -185,7 +175,7 @@ bool ConvertMemExportDir(TPMemExportReader& reader, TPImportDestination& destina
     chosen = ChooseExportFiles(names, from, to);
     for (size_t i = 0; result && i < chosen.size(); ++i) {
       const std::string path = folder + chosen[i].name;
-      ShowFile(static_cast<int>(i * 100 / chosen.size()), path);
+      SetProgressDirect(static_cast<int>(i * 100 / chosen.size()), path);
       if (!reader.OpenMemExport(path)) {
         LogConversionError("FILE_OPEN_ERROR", path);
         result = false;
@@ -195,7 +185,7 @@ bool ConvertMemExportDir(TPMemExportReader& reader, TPImportDestination& destina
       result = CloseFile(reader, path) && result;
       converted += result ? 1 : 0;
     }
-    ShowFile(100, "-");
+    SetProgressDirect(100, "-");
     result = result && !misnamed;
     result = Conclude(reader, result, folder, chosen.size(), converted);
   }

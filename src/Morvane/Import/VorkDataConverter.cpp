@@ -266,6 +266,10 @@ bool TPMemExportReader::Refill(int64_t position, int64_t wanted) {
 }
 
 void TPMemExportReader::LogSkipped(const uint8_t* bytes, size_t size, int64_t position) {
+  LogUndecodedRecord(bytes, size, position);
+}
+
+void LogUndecodedRecord(const uint8_t* bytes, size_t size, int64_t position) {
   std::string dump;
   const size_t shown = std::min(size, kDumpBytes);
   char item[4];

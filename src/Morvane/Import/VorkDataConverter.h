@@ -36,6 +36,10 @@ inline constexpr const char* kToTimeMarker = "__totime__";
 inline constexpr size_t kNameTimeLength = 29;
 // A skipped record's dump shows at most this many bytes.
 inline constexpr size_t kDumpBytes = 64;
+// Logs "Vork value decode failed: <dump> @ 0x<position>" at Debug for a record of `size` bytes
+// whose first bytes are at `bytes` (at least min(size, kDumpBytes) of them): "$%2.2x" per byte,
+// then "...(<size> bytes)" when the dump stops short. The memory-export and ring readers share it.
+void LogUndecodedRecord(const uint8_t* bytes, size_t size, int64_t position);
 // Values between two pumps of the front, and the count within that step that pumps.
 inline constexpr uint32_t kPumpEvery = 10'000;
 inline constexpr uint32_t kPumpAt = 5'000;

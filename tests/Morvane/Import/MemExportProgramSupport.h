@@ -213,45 +213,7 @@ inline std::map<uint32_t, std::vector<SPValueFacts>> StoredValues(const MiniJson
   return channels;
 }
 
-// The names of the channel configurations in force at `time` (ns) per channel (low 32 bits), as
-// the read path answers them: the channel list of that time, then its configurations.
-inline std::map<uint32_t, std::string> ConfigNamesAt(const std::string& path, bool multiPart, int64_t time) {
-  std::map<uint32_t, std::string> names;
-  bool fatal = false;
-  ReadBack::WithDataBase(path, multiPart, fatal, [&](HDB::TPWriteDataBase& db, ReadBack::SPSleepPump& pump) {
-    auto reports = std::make_shared<ReadBack::SPReports>();
-    db.SetEventCallback([reports](int64_t* id, int64_t*, void*, int32_t) { reports->Note(*id); });
-    const int64_t groupId = db.CreateReadGroup(HDB::TPHDBReadChannelGroup::kPreset);
-    TPUTCTime at = TPUTCTime::MinTime();
-    at.count = time;
-    at.ValidateWithZone(TPUTCTime::MinTime());
-    int64_t requestId = 0;
-    if (db.GetChannelList(groupId, at, &requestId) != HDB::HDB_CHANNEL_LIST_QUEUED ||
-        !ReadBack::PumpUntil(pump, [&] { return reports->Has(requestId); })) {
-      return;
-    }
-    HDB::TPHDBReadChannelGroup* group = db.GetReadGroupRef(groupId);
-    size_t channels = 0;
-    while (group != nullptr && group->GetChannelID(static_cast<unsigned>(channels)) != 0) ++channels;
-    Client::TPChannelGroup::Release(group);
-    if (!db.StartChannelConfig(groupId, at)) return;
-    size_t taken = 0;
-    ReadBack::PumpUntil(pump, [&] {
-      Common::TPValueList values;
-      db.ReadValueBuffer(groupId, values);
-      for (Client::TPValue* value : values) {
-        if (const auto* channel = dynamic_cast<const Client::TPChannel*>(value->GetChannelConfig())) {
-          names[static_cast<uint32_t>(value->channelId)] = channel->GetName();
-        }
-        ++taken;
-        Client::TPValue::Release(value);
-      }
-      return taken >= channels;
-    });
-    db.DeleteReadGroup(groupId);
-  });
-  return names;
-}
+using ReadBack::ConfigNamesAt;
 
 // hdbcheck.py's verdict on the database (a .hds file or a .hdd database).
 inline TestSupport::OracleResult CheckFile(const std::string& path) {

@@ -1,0 +1,145 @@
+#include "Morvane/Import/ConvertRingData.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "Common/Runtime/FileUtils.h"
+#include "Common/Runtime/ProgramFolders.h"
+#include "Common/Runtime/TPLog.h"
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterProgress.h"
+#include "Morvane/Import/DeviceSource.h"
+#include "Morvane/Import/ImportDataBase.h"
+#include "Morvane/Import/ImporterMessages.h"
+#include "Morvane/MorvaneMessages.h"
+#include "Morvane/ProgramConfig.h"
+
+namespace Morvane {
+
+namespace {
+
+constexpr int kProgressDone = 100;
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : "; ") + name;
+  return text;
+}
+
+std::string SummaryText(const TPRingDataSet& set, int64_t registered, const SPRingConversionCounts& counts,
+                        int64_t channels, int64_t configured) {
+  const auto n = [](int64_t value) { return std::to_string(value); };
+  return "files found " + n(set.found) + ", registered " + n(registered) + ", refused " +
+         n(static_cast<int64_t>(set.refused.size())) + ", superseded " +
+         n(static_cast<int64_t>(set.superseded.size())) + ", read " + n(counts.filesRead) + "; entries " +
+         n(counts.walk.entries) + "; values in range " + n(counts.inRange) + ", carried " + n(counts.carried) +
+         ", dropped " + n(counts.dropped) + ", outside " + n(counts.outside) + "; skipped " +
+         counts.walk.RefusalText() + "; channels " + n(channels) + "; configurations " + n(configured) +
+         "; batches " + n(counts.batches) + ", full waits " + n(counts.fullWaits);
+}
+
+// Reads the selected files of the set into the open database.
+bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTCTime& from, const TPUTCTime& to) {
+  int64_t count = 0;
+  for (const SPRingDataFileInfo& file : set.files) count += RingFileSelected(file, from, to) ? 1 : 0;
+  const auto position = [count](int64_t index) { return static_cast<int>(index * 100 / std::max<int64_t>(count, 1)); };
+  bool result = true;
+  int64_t index = 0;
+  std::string last;
+  TPRingFile ringFile;
+  for (const SPRingDataFileInfo& file : set.files) {
+    if (!RingFileSelected(file, from, to)) continue;
+    SetProgressDirect(position(index++), file.FileName);
+    last = file.FileName;
+    if (!ringFile.Open(file.FileName, set.description.groupId)) {
+      LogConversionError("FILE_OPEN_ERROR", file.FileName);
+      result = false;
+    } else if (!conversion.ConvertFile(ringFile)) {
+      LogConversionError("FILE_READ_ERROR", file.FileName);
+      result = false;
+    }
+    if (!ringFile.Close()) {
+      LogConversionError("FILE_CLOSE_ERROR", file.FileName);
+      result = false;
+    }
+    // A database that no longer takes values makes the next files pointless.
+    if (conversion.Refused()) break;
+  }
+  SetProgressDirect(position(index), last);
+  return result;
+}
+
+}  // namespace
+
+bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::string& dest, TPUTCTime from,
+                     TPUTCTime to, uint8_t meanCode, bool rawSamples) {
+  const TPImportThreadScope threadScope;
+  // The walk chooses the values of the range itself; a block that starts before `from` and
+  // reaches into the range is passed whole, so the storage window opens at MinTime.
+  CopyTimeProper(ConvertTimeFrom, TPUTCTime::MinTime());
+  CopyTimeProper(ConvertTimeTo, to);
+  const int64_t registered = static_cast<int64_t>(set.files.size());
+  if (!OpenHdsFile(dest, false, meanCode)) {
+    LogConversionError("FILE_OPEN_ERROR", dest);
+    return FinishImport(false, false, dest, source);
+  }
+  bool result = true;
+  set.superseded = RemoveSupersededRingFiles(set.files);
+  TPDeviceSource device;
+  device.ConvertDeviceId = set.description.deviceId;
+  int64_t configured = 0;
+  SPRingConversionCounts counts;
+  {
+    TPConvertImportDataBase database;
+    TPRingConversion conversion(database, device, from, to, rawSamples);
+    result = ReadRingFiles(set, conversion, from, to);
+    counts = conversion.Counts();
+    SetProgressDirect(kProgressDone, MorvaneText("READ_CHANNEL_CONFIG"));
+    if (!conversion.Refused() &&
+        !ReadRingChannelConfigs(set.description.configFolder, from, database, device, source, configured)) {
+      LogConversionError("FILE_CONFIG_READ_ERROR", source);
+      result = false;
+    }
+  }
+  if (!set.refused.empty()) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingFilesRefused),
+              std::to_string(set.refused.size()).c_str(), source.c_str(), Joined(set.refused).c_str());
+    result = false;
+  }
+  if (counts.walk.entries > 0 && counts.walk.values == 0) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kNoValueMade), source.c_str(),
+              std::to_string(counts.walk.entries).c_str(), counts.walk.RefusalText().c_str());
+    result = false;
+  } else if (counts.inRange == 0) {
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingRangeEmpty), from.ToString(2, true).c_str(),
+              to.ToString(2, true).c_str(), source.c_str());
+  }
+  const int64_t channels = static_cast<int64_t>(device.ConvertChannelIds.size());
+  SetProgressDirect(kProgressDone, MorvaneText("CLOSE_HDS_FILE"));
+  result = FinishImport(result, true, dest, source);
+  LogFormat(result ? LOG_INFO : LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kImportSummary), source.c_str(),
+            result ? "complete" : "incomplete", SummaryText(set, registered, counts, channels, configured).c_str());
+  SetProgressDirect(kProgressDone, "-");
+  return result;
+}
+
+bool StartMeasurementSoftware(const std::string& dest) {
+  const std::string program = (std::filesystem::path(ProgramFolders().install) / "Ostrivo").string();
+  return StartProgram(program, {"d=" + dest}) != 0;
+}
+
+void AddRingDataRows(TPConverterTable& table) {
+  auto set = std::make_shared<TPRingDataSet>();
+  table.probeRingData = [set](const std::string& source, TPUTCTime& from, TPUTCTime& to) {
+    const TPImportThreadScope threadScope;
+    return RegisterRingDataSet(source, CompressBlockValues, *set, from, to);
+  };
+  table.convertRingData = [set](const std::string& source, const std::string& dest, TPUTCTime from, TPUTCTime to,
+                                uint8_t meanCode) {
+    return ConvertRingData(*set, source, dest, from, to, meanCode, CompressBlockValues);
+  };
+  table.startMeasurementSoftware = StartMeasurementSoftware;
+}
+
+}  // namespace Morvane
