@@ -53,6 +53,7 @@ public:
     return full;
   }
   bool AddValue(Client::TPValue* value) override { return inner_.AddValue(value); }
+  bool AddValueBuffer(Common::TPValueBuffer* buffer) override { return inner_.AddValueBuffer(buffer); }
   bool AddChannel(int64_t channelId) override { return inner_.AddChannel(channelId); }
   bool AddChannelConfig(Client::TPChannel* channel, const TPUTCTime& time) override {
     return inner_.AddChannelConfig(channel, time);
