@@ -37,9 +37,11 @@ LAYERS = [
 # The program's own units: above the whole chain and every branch, included by no layer.
 APPLICATION = "Morvane"
 
-# Branch layer -> the highest chain layer it may include.
+# Branch layer -> the highest chain layer it may include (None: its own folder only).
 BRANCHES = {
     "Driver/Tarnex": "Config",
+    "MemFile": None,
+    "TdmWriter": None,
 }
 
 LOG_HEADER = "Common/Runtime/TPLog.h"
@@ -64,6 +66,8 @@ def may_include(own, target):
     if target in BRANCHES or target == APPLICATION:
         return False
     top = BRANCHES.get(own, own)
+    if top is None:
+        return False
     return LAYERS.index(target) <= LAYERS.index(top)
 
 

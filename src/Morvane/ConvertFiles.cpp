@@ -15,6 +15,13 @@
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
+#include "Morvane/Import/ImportDataBase.h"
+#include "Morvane/Import/MemExportConversions.h"
+#include "Morvane/Import/VorkDataConverter.h"
+#include "Morvane/Legacy/DwkReader.h"
+#include "Morvane/Legacy/DwkWriter.h"
+#include "Morvane/Legacy/LegacyChannels.h"
+#include "Morvane/Legacy/MemFileLoader.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 
@@ -207,6 +214,39 @@ bool RowNotAvailable(const char* row) {
 TPConverterTable BuiltConverterTable() {
   TPConverterTable table;
   table.tdmAvailable = [] { return false; };
+  table.convertSingleMemExportFile = [](const std::string& source, const std::string& dest, TPUTCTime from,
+                                        TPUTCTime to, uint8_t meanCode) {
+    const TPImportThreadScope scope;
+    TPHdsDestination destination;
+    return ConvertSingleMemExportFile(MemExportReader(), destination, source, dest, from, to, meanCode);
+  };
+  table.convertMemExportDir = [](const std::string& source, const std::string& dest, TPUTCTime from, TPUTCTime to,
+                                 uint8_t meanCode) {
+    const TPImportThreadScope scope;
+    TPHdsDestination destination;
+    const std::string folder = source.empty() || source.back() == '/' ? source : source + "/";
+    return ConvertMemExportDir(MemExportReader(), destination, folder, dest, from, to, meanCode);
+  };
+  table.convertStorageGroup = [](const std::string& source, const std::string& dest, TPConversionFront& front,
+                                 uint8_t meanCode) {
+    const TPImportThreadScope scope;
+    TPHdsDestination destination;
+    return ConvertStorageGroup(MemExportReader(), destination, source, dest, front, meanCode);
+  };
+  table.convertDwkFile = [](const std::string& source, const std::string& dest, const TPConversionOptions& options) {
+    const TPImportThreadScope scope;
+    TPHdsDestination destination;
+    TPDwkReader reader(MemFileFunctions());
+    return ConvertDwkFile(reader, destination, source, dest, options);
+  };
+  table.convertHdsToDwk = [](const std::string& source, const std::string& dest, int64_t fileIndex) {
+    TPHdsExportSource database;
+    TPDwkWriter writer(MemFileFunctions(), database);
+    return ConvertHdsToDwk(writer, database, source, dest, fileIndex);
+  };
+  table.loadChannelList = LoadChannelList;
+  table.storeChannelList = StoreChannelList;
+  table.clearChannelList = ClearChannelList;
   return table;
 }
 

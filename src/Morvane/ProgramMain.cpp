@@ -21,6 +21,7 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterRun.h"
+#include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/MemoryTier.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/Debugger.h"
@@ -48,6 +49,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
   HDB::HDBDataBaseStartup();
   ReadDefaultDirectors();
   RegisterMorvaneMessages();
+  RegisterImporterMessages();
   int code = kExitException;
   {
     TPConsoleFront front(STDERR_FILENO);

@@ -30,8 +30,9 @@ class CheckLayers(unittest.TestCase):
                 "Driver/Tarnex/A.cpp": '#include "Driver/Tarnex/A.h"\n#include "Config/TPChannel.h"\n#include "Common/Values/TPValue.h"\n'
             },
             "the program's units use the chain and the branches": {
-                "Morvane/M.cpp": '#include "Morvane/M.h"\n#include "HDB/Read/R.h"\n#include "Driver/Tarnex/T.h"\n'
+                "Morvane/M.cpp": '#include "Morvane/M.h"\n#include "HDB/Read/R.h"\n#include "Driver/Tarnex/T.h"\n#include "MemFile/MemFile.h"\n'
             },
+            "a branch of its own folder alone": {"MemFile/A.cpp": '#include "MemFile/A.h"\n#include <zlib.h>\n'},
         }
         for why, files in cases.items():
             with self.subTest(why):
@@ -48,6 +49,8 @@ class CheckLayers(unittest.TestCase):
             ("Config/C.cpp", 1, '#include "Driver/Tarnex/T.h"', "Config may not include Driver/Tarnex"),
             ("HDB/Write/W.cpp", 1, '#include "Morvane/M.h"', "HDB/Write may not include Morvane"),
             ("Driver/Tarnex/T.cpp", 1, '#include "Morvane/M.h"', "Driver/Tarnex may not include Morvane"),
+            ("MemFile/A.cpp", 1, '#include "Platform/FileSystem.h"', "MemFile may not include Platform"),
+            ("Platform/P.cpp", 1, '#include "MemFile/MemFile.h"', "Platform may not include MemFile"),
         ]
         for path, line, include, message in cases:
             with self.subTest(path):

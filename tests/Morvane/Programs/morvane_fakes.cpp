@@ -42,6 +42,9 @@ void FillLog(long long bytes) {
 
 int main(int argc, char** argv) {
   Morvane::TPConverterTable table = Morvane::BuiltConverterTable();
+  // No channel list here: a stored list passes through a run untouched.
+  table.loadChannelList = nullptr;
+  table.storeChannelList = nullptr;
   table.convertDwkFile = [](const std::string& source, const std::string& dest, const Morvane::TPConversionOptions&) {
     if (source.ends_with("crash.dwk")) std::raise(SIGSEGV);
     if (const char* bytes = std::getenv("MORVANE_FAKE_LOG_BYTES")) FillLog(std::atoll(bytes));

@@ -1,0 +1,60 @@
+// The importers' database over the conversion's ConvertDataBase.
+#include "Morvane/Import/ImportDataBase.h"
+
+#include "Common/Memory/TPStackMemCache.h"
+#include "Config/TPChannel.h"
+#include "Config/TPChannelGroup.h"
+#include "HDB/Write/THDBWriteChannelGroup.h"
+#include "HDB/Write/THDBWriteDataBase.h"
+#include "Morvane/ConverterLoop.h"
+
+namespace Morvane {
+
+TPConvertImportDataBase::TPConvertImportDataBase() {
+  if (ConvertDataBase != nullptr) group_ = ConvertDataBase->GetWriteGroupRef(ConvertGroupId);
+}
+
+TPConvertImportDataBase::~TPConvertImportDataBase() {
+  if (group_ != nullptr) Client::TPChannelGroup::Release(group_);
+}
+
+bool TPConvertImportDataBase::GetFull() { return ConvertDataBase != nullptr && ConvertDataBase->GetFull(); }
+
+bool TPConvertImportDataBase::AddValue(Client::TPValue* value) {
+  if (ConvertDataBase == nullptr) {
+    Client::TPValue::Release(value);
+    return false;
+  }
+  return ConvertDataBase->AddValue(value, ConvertGroupId);
+}
+
+bool TPConvertImportDataBase::AddChannel(int64_t channelId) {
+  if (group_ == nullptr) return false;
+  group_->Lock();
+  const bool added = group_->AddChannel(channelId);
+  group_->Unlock();
+  return added;
+}
+
+bool TPConvertImportDataBase::AddChannelConfig(Client::TPChannel* channel, const TPUTCTime& time) {
+  if (ConvertDataBase == nullptr) {
+    channel->ReleaseReference();
+    return false;
+  }
+  return ConvertDataBase->AddChannelConfig(channel, ConvertGroupId, time);
+}
+
+bool TPConvertImportDataBase::Storing() {
+  return ConvertDataBase != nullptr && ConvertDataBase->State.load() == HDB::dsOpen &&
+         ConvertDataBase->StoringAllowed.load();
+}
+
+TPImportThreadScope::TPImportThreadScope() : switched_(!Common::ThreadMemCacheEnabled()) {
+  if (switched_) Common::EnableThreadMemCache(true);
+}
+
+TPImportThreadScope::~TPImportThreadScope() {
+  if (switched_) Common::EnableThreadMemCache(false);
+}
+
+}  // namespace Morvane

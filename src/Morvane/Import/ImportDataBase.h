@@ -1,0 +1,73 @@
+#pragma once
+// The database an importer writes into: values, the channels of the write group and channel
+// configurations, with the back-pressure signal and whether values are still taken. The real
+// one works over the driver's ConvertDataBase and ConvertGroupId; tests, fuzz targets and the
+// decode-only benchmark put a fake in its place. Used by the thread that drives the conversion.
+#include <cstdint>
+
+#include "Common/Time/UTCTime.h"
+
+namespace Client {
+class TPChannel;
+class TPValue;
+}  // namespace Client
+
+namespace HDB {
+class TPHDBWriteChannelGroup;
+}
+
+namespace Morvane {
+
+class TPImportDataBase {
+ public:
+  virtual ~TPImportDataBase() = default;
+
+  // True: wait before handing over more values.
+  virtual bool GetFull() = 0;
+  // Hands `value` over (the database owns it from the call on); true when it was taken, false
+  // when refused (outside the storage window, or no longer storing).
+  virtual bool AddValue(Client::TPValue* value) = 0;
+  // Adds the channel ID to the write group; false when the group refuses it.
+  virtual bool AddChannel(int64_t channelId) = 0;
+  // Hands a channel configuration over, applied from `time` (the database owns it from the
+  // call on); true when it was queued.
+  virtual bool AddChannelConfig(Client::TPChannel* channel, const TPUTCTime& time) = 0;
+  // Whether the database is open and storing: a refused value then was the window's refusal.
+  virtual bool Storing() = 0;
+};
+
+// The conversion's database (ConvertDataBase, group ConvertGroupId), which must be open. Holds
+// a reference on the write group from construction to destruction.
+class TPConvertImportDataBase : public TPImportDataBase {
+ public:
+  TPConvertImportDataBase();
+  ~TPConvertImportDataBase() override;
+  TPConvertImportDataBase(const TPConvertImportDataBase&) = delete;
+  TPConvertImportDataBase& operator=(const TPConvertImportDataBase&) = delete;
+
+  // False when there is no database or its write group is gone.
+  bool Usable() const { return group_ != nullptr; }
+
+  bool GetFull() override;
+  bool AddValue(Client::TPValue* value) override;
+  bool AddChannel(int64_t channelId) override;
+  bool AddChannelConfig(Client::TPChannel* channel, const TPUTCTime& time) override;
+  bool Storing() override;
+
+ private:
+  HDB::TPHDBWriteChannelGroup* group_ = nullptr;  // one reference, released by the destructor
+};
+
+// The cell caches of the thread that makes values, on for the scope (when they were off).
+class TPImportThreadScope {
+ public:
+  TPImportThreadScope();
+  ~TPImportThreadScope();
+  TPImportThreadScope(const TPImportThreadScope&) = delete;
+  TPImportThreadScope& operator=(const TPImportThreadScope&) = delete;
+
+ private:
+  bool switched_ = false;
+};
+
+}  // namespace Morvane

@@ -1,0 +1,82 @@
+// The importers' message table and their closing rule.
+#include "Morvane/Import/ImporterMessages.h"
+
+#include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Morvane/ConverterLoop.h"
+
+namespace Morvane {
+
+namespace {
+
+// Key, English, German.
+const char* const kImporterMessages[] = {
+    kDestIncomplete, "Destination '%s' holds only part of the data of '%s'.",
+    "Ziel '%s' enthält nur einen Teil der Daten von '%s'.",
+    kExportNameInvalid, "The name of '%s' gives no valid time span (__fromtime__ ... __totime__ ...).",
+    "Der Name von '%s' ergibt keinen gültigen Zeitbereich (__fromtime__ ... __totime__ ...).",
+    kStatusFileUnreadable, "The device status file '%s' cannot be read.",
+    "Die Gerätestatusdatei '%s' kann nicht gelesen werden.",
+    kDeviceIdMadeUp, "No device id for the export tree '%s': the made-up id %s is used.",
+    "Keine Geräte-ID für den Exportbaum '%s': die erfundene ID %s wird verwendet.",
+    kFixedNameAmbiguous, "Several entries match '%s': %s", "Mehrere Einträge passen zu '%s': %s",
+    kDataBaseStopped, "The database stopped taking values while '%s' was read.",
+    "Die Datenbank nahm keine Messdaten mehr an, während '%s' gelesen wurde.",
+    kConfigRefused, "The database refused the configuration of channel 0x%s of '%s'.",
+    "Die Datenbank lehnte die Konfiguration von Kanal 0x%s aus '%s' ab.",
+    kNoValueMade, "'%s' holds %s records but none became a value: %s",
+    "'%s' enthält %s Datensätze, aber keiner wurde zum Messwert: %s",
+    kImportSummary, "'%s' %s: %s", "'%s' %s: %s",
+    kStorageGroupsNone, "'%s' holds no readable storage group.", "'%s' enthält keine lesbare Speichergruppe.",
+    kStorageGroupNoExport, "The storage group '%s' of '%s' holds no memory export in '%s'.",
+    "Die Speichergruppe '%s' von '%s' enthält keinen Speicherexport in '%s'.",
+    kStorageGroupNoSpan, "The memory exports of the storage group '%s' in '%s' give no time span (start not before end).",
+    "Die Speicherexporte der Speichergruppe '%s' in '%s' ergeben keinen Zeitbereich (Beginn nicht vor Ende).",
+    kStorageGroupsSeveral, "'%s' holds several storage groups (%s); the first is converted, the main window chooses another.",
+    "'%s' enthält mehrere Speichergruppen (%s); die erste wird konvertiert, das Hauptfenster wählt eine andere.",
+    kStorageGroupChosen, "Storage group %s '%s' is converted from '%s' over %s - %s.",
+    "Speichergruppe %s '%s' wird aus '%s' im Bereich %s - %s konvertiert.",
+    kStorageGroupCancelled, "No storage group of '%s' was chosen.", "Keine Speichergruppe von '%s' wurde gewählt.",
+    kLegacyLibraryMissing, "The legacy-format library '%s' cannot be used, legacy files are not converted: %s",
+    "Die Bibliothek für Altdateien '%s' ist nicht nutzbar, Altdateien werden nicht konvertiert: %s",
+    kLegacyFileReason, "Legacy file '%s': %s", "Altdatei '%s': %s",
+    kLegacyValuesRefused, "Channel %s: the database refused %s values.",
+    "Kanal %s: die Datenbank lehnte %s Messdaten ab.",
+    kLegacyTextCut, "Channel %s: a text of more than 255 bytes was cut: %s",
+    "Kanal %s: ein Text mit mehr als 255 Bytes wurde gekürzt: %s",
+    kLegacyTypeNotCarried, "Channel %s: values of type %s are not carried by legacy files.",
+    "Kanal %s: Messdaten vom Typ %s werden von Altdateien nicht übernommen.",
+    kLegacyConfigMissing, "The configuration of a channel of '%s' did not arrive.",
+    "Die Konfiguration eines Kanals von '%s' kam nicht an.",
+    kLegacyPartRemoved, "Part '%s' of the failed split was removed.",
+    "Teil '%s' der fehlgeschlagenen Aufteilung wurde entfernt.",
+};
+
+}  // namespace
+
+void RegisterImporterMessages() {
+  GlobalTranslator().AddStringArray(kImporterMessages, static_cast<int>(std::size(kImporterMessages) / 3), 2);
+}
+
+std::string ImporterText(const char* key) {
+  const std::string text = GlobalTranslator().Translate(key);
+  return text.empty() ? std::string(" ") : text;
+}
+
+bool FinishImport(bool result, bool opened, const std::string& dest, const std::string& source) {
+  return FinishImport(result, opened, dest, source, [] { return ConvertDataBase == nullptr || CloseHdsFile(); });
+}
+
+bool FinishImport(bool result, bool opened, const std::string& dest, const std::string& source,
+                  const std::function<bool()>& close) {
+  if (!close()) {
+    LogConversionError("FILE_CLOSE_ERROR", dest);
+    result = false;
+  }
+  if (opened && !result) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kDestIncomplete), dest.c_str(), source.c_str());
+  }
+  return result;
+}
+
+}  // namespace Morvane

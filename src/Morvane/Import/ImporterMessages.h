@@ -1,0 +1,49 @@
+#pragma once
+// The importers' message table (English, German) and the rule every importer follows once its
+// destination database is open: a failure keeps what was stored, closes the database cleanly,
+// never deletes it and says that it is incomplete. Registered once at start-up.
+#include <functional>
+#include <string>
+
+namespace Morvane {
+
+// Keys of the importers' table.
+inline constexpr const char* kDestIncomplete = "DEST_INCOMPLETE";
+inline constexpr const char* kExportNameInvalid = "MEMEXPORT_NAME_INVALID";
+inline constexpr const char* kStatusFileUnreadable = "STATUS_FILE_UNREADABLE";
+inline constexpr const char* kDeviceIdMadeUp = "DEVICE_ID_MADE_UP";
+inline constexpr const char* kFixedNameAmbiguous = "FIXED_NAME_AMBIGUOUS";
+inline constexpr const char* kDataBaseStopped = "DATABASE_STOPPED";
+inline constexpr const char* kConfigRefused = "CONFIG_REFUSED";
+inline constexpr const char* kNoValueMade = "NO_VALUE_MADE";
+inline constexpr const char* kImportSummary = "IMPORT_SUMMARY";
+inline constexpr const char* kStorageGroupsNone = "STORAGE_GROUPS_NONE";
+inline constexpr const char* kStorageGroupNoExport = "STORAGE_GROUP_NO_EXPORT";
+inline constexpr const char* kStorageGroupNoSpan = "STORAGE_GROUP_NO_SPAN";
+inline constexpr const char* kStorageGroupsSeveral = "STORAGE_GROUPS_SEVERAL";
+inline constexpr const char* kStorageGroupChosen = "STORAGE_GROUP_CHOSEN";
+inline constexpr const char* kStorageGroupCancelled = "STORAGE_GROUP_CANCELLED";
+inline constexpr const char* kLegacyLibraryMissing = "LEGACY_LIBRARY_MISSING";
+inline constexpr const char* kLegacyFileReason = "LEGACY_FILE_REASON";
+inline constexpr const char* kLegacyValuesRefused = "LEGACY_VALUES_REFUSED";
+inline constexpr const char* kLegacyTextCut = "LEGACY_TEXT_CUT";
+inline constexpr const char* kLegacyTypeNotCarried = "LEGACY_TYPE_NOT_CARRIED";
+inline constexpr const char* kLegacyConfigMissing = "LEGACY_CONFIG_MISSING";
+inline constexpr const char* kLegacyPartRemoved = "LEGACY_PART_REMOVED";
+
+// Registers the table with the process's catalogue.
+void RegisterImporterMessages();
+
+// The text of `key` in the current language; a single blank for a key without text.
+std::string ImporterText(const char* key);
+
+// The importer rule at the end of a conversion. Closes the conversion's database when one is
+// set (FILE_CLOSE_ERROR with `dest` when the close fails, which fails the result); when the
+// destination had been opened (`opened`) and the result is false, logs DEST_INCOMPLETE with
+// `dest` and `source`. Answers the result; never deletes a file.
+bool FinishImport(bool result, bool opened, const std::string& dest, const std::string& source);
+// The same with the importer's own close (true when there was nothing to close).
+bool FinishImport(bool result, bool opened, const std::string& dest, const std::string& source,
+                  const std::function<bool()>& close);
+
+}  // namespace Morvane

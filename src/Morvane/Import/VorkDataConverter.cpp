@@ -1,0 +1,400 @@
+// The memory-export reader: value files, the device id, the configuration versions.
+#include "Morvane/Import/VorkDataConverter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "Common/Runtime/TPException.h"
+#include "Common/Runtime/TPLog.h"
+#include "Common/Streams/TPFileStream.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "Common/Values/TPValue.h"
+#include "Common/Xml/TPXMLConfig.h"
+#include "Common/Xml/TPXMLNode.h"
+#include "Config/TPChannel.h"
+#include "Driver/Tarnex/TarnexChannelConfig.h"
+#include "Morvane/CommandLine.h"
+#include "Morvane/ConversionFront.h"
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/Import/ImportDataBase.h"
+#include "Morvane/Import/ImporterMessages.h"
+
+namespace Morvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes the reader keeps of the file at a time: a few of the largest records.
+constexpr int64_t kChunkBytes = 4 * Tarnex::kMaxRecordSize;
+// The bytes GetValueRecordSize looks at: the header and a length payload's body length.
+constexpr int64_t kSizingBytes = Tarnex::kRecordHeaderSize + Tarnex::kBodyLengthSize;
+
+// A document of the tree, read-only, without cipher; null when it does not load.
+std::unique_ptr<Common::TPXMLConfig> LoadDocument(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return nullptr;
+  Common::SPXMLConfigSettings settings;
+  settings.fileName = path;
+  settings.readOnly = true;
+  auto config = std::make_unique<Common::TPXMLConfig>(settings);
+  if (config->Error() || config->Root() == nullptr) return nullptr;
+  return config;
+}
+
+std::string FolderWithSeparator(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The top of the export tree of a value file: two folders above the file's own.
+std::string TreeTop(const std::string& path) {
+  std::string folder = FolderWithSeparator(path);
+  for (int level = 0; level < 2; ++level) {
+    if (folder.size() >= 2) folder.pop_back();
+    folder = FolderWithSeparator(folder);
+  }
+  return folder;
+}
+
+std::string Hex8(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+}  // namespace
+
+TPUTCTime NameTime(const std::string& text, const char* marker) {
+  TPUTCTime time = TPUTCTime::ZeroTime();
+  time.flags = 0;
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return time;
+  const size_t start = at + std::char_traits<char>::length(marker);
+  if (start + kNameTimeLength > text.size()) return time;
+  if (!time.FromString(text.substr(start, kNameTimeLength)) || time.IsDuration()) time.flags = 0;
+  return time;
+}
+
+SPNameSpan ReadNameSpan(const std::string& name) {
+  SPNameSpan span;
+  span.from = NameTime(name, kFromTimeMarker);
+  span.to = NameTime(name, kToTimeMarker);
+  span.valid = span.from.IsValid() && span.to.IsValid();
+  return span;
+}
+
+std::vector<std::string> SearchSorted(const std::string& folder, const std::string& pattern) {
+  std::vector<std::string> names;
+  for (const TPPatternMatch& match : SearchFolder(folder, pattern)) names.push_back(match.name);
+  std::sort(names.begin(), names.end(), SourceNameLess);
+  return names;
+}
+
+TPFixedName ResolveFixedName(const std::string& folder, const std::string& name, std::string& path) {
+  path = folder + name;
+  std::error_code error;
+  if (fs::exists(path, error)) return TPFixedName::Found;
+  const std::vector<std::string> found = SearchSorted(folder.empty() ? "." : folder, name);
+  if (found.empty()) return TPFixedName::Missing;
+  if (found.size() == 1) {
+    path = folder + found.front();
+    return TPFixedName::Found;
+  }
+  std::string list;
+  for (const std::string& variant : found) list += (list.empty() ? "'" : ", '") + folder + variant + "'";
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kFixedNameAmbiguous), path.c_str(), list.c_str());
+  return TPFixedName::Ambiguous;
+}
+
+uint64_t SPImportCounts::SkippedTotal() const {
+  uint64_t total = 0;
+  for (const uint64_t count : skipped) total += count;
+  return total;
+}
+
+std::string SPImportCounts::SkippedText() const {
+  std::string text;
+  for (size_t reason = 1; reason < skipped.size(); ++reason) {
+    if (skipped[reason] == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += Tarnex::NoValueReasonText(static_cast<Tarnex::TPNoValueReason>(reason));
+    text += " " + std::to_string(skipped[reason]);
+  }
+  return text.empty() ? "none" : text;
+}
+
+TPMemExportReader::TPMemExportReader(TPDeviceSource& source) : source_(source) {}
+TPMemExportReader::~TPMemExportReader() = default;
+
+TPMemExportReader& MemExportReader() {
+  static TPDeviceSource source;
+  static TPMemExportReader reader(source);
+  return reader;
+}
+
+void TPMemExportReader::Pump() {
+  if (pump) {
+    pump();
+  } else if (ConversionFront() != nullptr) {
+    ConversionFront()->Pump();
+  }
+}
+
+bool TPMemExportReader::OpenMemExport(const std::string& path) {
+  CloseMemExport();
+  try {
+    Common::TPFileStreamOptions options;
+    options.readOnly = true;
+    options.sequential = true;
+    stream_ = std::make_unique<Common::TPFileStream>(path, options);
+  } catch (const std::exception&) {
+    return false;
+  }
+  path_ = path;
+  fileSize_ = stream_->Size();
+  position_ = 0;
+  chunkStart_ = 0;
+  chunkLength_ = 0;
+  source_.ConvertDeviceId = 0;
+  const std::string top = TreeTop(path);
+  const bool opened = GuardCall("OpenMemExport", false, [&] {
+    std::string statusPath;
+    const TPFixedName status = ResolveFixedName(top, kStatusFileName, statusPath);
+    if (status == TPFixedName::Ambiguous) return false;
+    if (status == TPFixedName::Found) {
+      const std::unique_ptr<Common::TPXMLConfig> document = LoadDocument(statusPath);
+      if (document == nullptr) {
+        LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kStatusFileUnreadable), statusPath.c_str());
+        return false;
+      }
+      // "SerialNo" only when there is no "HighID" at all, even one that reads as 0.
+      Common::TPXMLNode* hardware = document->Root()->GetChild("Hardware");
+      uint32_t id = 0;
+      if (hardware != nullptr) hardware->GetAttributeHex32(hardware->FindAttribute("HighID") ? "HighID" : "SerialNo", id);
+      source_.ConvertDeviceId = id;
+    }
+    if (source_.ConvertDeviceId == 0) {
+      bool made = false;
+      source_.ConvertDeviceId = source_.MadeUpDeviceId(top, made);
+      if (made) {
+        LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kDeviceIdMadeUp), top.c_str(),
+                  Hex8(source_.ConvertDeviceId).c_str());
+      }
+    }
+    return true;
+  });
+  if (!opened) {
+    stream_.reset();
+    source_.ConvertDeviceId = 0;
+  }
+  return opened;
+}
+
+bool TPMemExportReader::CloseMemExport() {
+  const bool closed = GuardCall("CloseMemExport", false, [&] {
+    stream_.reset();
+    return true;
+  });
+  stream_.reset();
+  source_.ConvertDeviceId = 0;
+  chunk_.clear();
+  chunk_.shrink_to_fit();
+  chunkLength_ = 0;
+  return closed;
+}
+
+bool TPMemExportReader::DecodeMemExport(TPImportDataBase& database) {
+  if (stream_ == nullptr) return false;
+  source_.ConvertChannelIds.clear();
+  valueCount_ = 0;
+  const bool read = GuardCall("DecodeMemExport", false, [&] { return ReadRecords(database); });
+  counts_.channels += source_.ConvertChannelIds.size();
+  return read;
+}
+
+bool TPMemExportReader::Refill(int64_t position, int64_t wanted) {
+  if (position >= chunkStart_ && position + wanted <= chunkStart_ + chunkLength_) return true;
+  if (chunk_.size() < static_cast<size_t>(kChunkBytes)) chunk_.resize(kChunkBytes);
+  // Keep what the chunk holds from `position` on and read behind it.
+  int64_t kept = 0;
+  if (position >= chunkStart_ && position < chunkStart_ + chunkLength_) {
+    kept = chunkStart_ + chunkLength_ - position;
+    std::memmove(chunk_.data(), chunk_.data() + (position - chunkStart_), static_cast<size_t>(kept));
+  }
+  chunkStart_ = position;
+  chunkLength_ = kept;
+  const int64_t toRead = std::min<int64_t>(kChunkBytes - kept, fileSize_ - (position + kept));
+  int error = 0;
+  const int64_t got = toRead > 0 ? stream_->ReadAt(position + kept, chunk_.data() + kept, toRead, &error) : 0;
+  if (got > 0) chunkLength_ += got;
+  return got == toRead;
+}
+
+void TPMemExportReader::LogSkipped(const uint8_t* bytes, size_t size, int64_t position) {
+  std::string dump;
+  const size_t shown = std::min(size, kDumpBytes);
+  char item[4];
+  for (size_t i = 0; i < shown; ++i) {
+    std::snprintf(item, sizeof item, "$%2.2x", bytes[i]);
+    dump += item;
+  }
+  if (size > shown) dump += "...(" + std::to_string(size) + " bytes)";
+  LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW, "Vork value decode failed: %s @ 0x%lx", dump.c_str(),
+            static_cast<unsigned long>(static_cast<uint32_t>(position)));
+}
+
+bool TPMemExportReader::ReadRecords(TPImportDataBase& database) {
+  Common::TPMemoryStream record;
+  Tarnex::TPVorkValue vork;
+  const auto corrupt = [&](int64_t at) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW, "Corrupt mem export binaery data @ 0x%lx",
+              static_cast<unsigned long>(static_cast<uint32_t>(at)));
+    return false;
+  };
+  while (position_ < fileSize_) {
+    const int64_t start = position_;
+    const int64_t left = fileSize_ - start;
+    if (!Refill(start, std::min(left, Tarnex::kMaxRecordSize))) {
+      LogConversionError("FILE_READ_ERROR", path_);
+      return false;
+    }
+    const uint8_t* bytes = chunk_.data() + (start - chunkStart_);
+    // The size from the header alone; a record longer than the bytes left or than any record
+    // can be is corrupt before anything is copied.
+    record.SetSize(0);
+    record.SetPosition(0);
+    record.Write(bytes, std::min(left, kSizingBytes));
+    record.SetPosition(0);
+    const int64_t size = Tarnex::GetValueRecordSize(record);
+    if (size == 0 || size > left || size > Tarnex::kMaxRecordSize) return corrupt(start);
+    record.SetSize(0);
+    record.SetPosition(0);
+    record.Write(bytes, size);
+    record.SetPosition(0);
+    if (!Tarnex::ReadValueRecord(vork, record)) return corrupt(start);
+    ++counts_.records;
+    position_ = start + size;
+    Tarnex::TPNoValueReason reason = Tarnex::TPNoValueReason::None;
+    Client::TPValue* value = vork.GetValue(source_.ConvertDeviceId, true, &reason);
+    if (value == nullptr) {
+      ++counts_.skipped[static_cast<size_t>(reason) < counts_.skipped.size() ? static_cast<size_t>(reason) : 0];
+      LogSkipped(bytes, static_cast<size_t>(size), start);
+      continue;
+    }
+    while (database.GetFull()) {
+      if (fullWait) {
+        fullWait();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFullWaitMs));
+      }
+      Pump();
+    }
+    ++valueCount_;
+    if (valueCount_ % kPumpEvery == kPumpAt) Pump();
+    const int64_t channelId = value->channelId;
+    if (source_.NoteChannel(channelId)) database.AddChannel(channelId);
+    ++counts_.offered;
+    if (!database.AddValue(value)) {
+      if (!database.Storing()) {
+        LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kDataBaseStopped), path_.c_str());
+        return false;
+      }
+      ++counts_.refused;
+    }
+  }
+  return true;
+}
+
+const std::optional<TPUTCTime>& TPMemExportReader::LastModified(const std::string& path) {
+  const auto found = lastModified_.find(path);
+  if (found != lastModified_.end()) return found->second;
+  std::optional<TPUTCTime> time;
+  const std::unique_ptr<Common::TPXMLConfig> config = LoadDocument(path);
+  TPUTCTime read = TPUTCTime::ZeroTime();
+  if (config != nullptr && config->Root()->GetAttributeTime("LastModified", read)) time = read;
+  return lastModified_.emplace(path, time).first->second;
+}
+
+std::string TPMemExportReader::FindConfigFile(const std::string& pattern, const TPUTCTime& reference) {
+  const std::string folder = FolderWithSeparator(pattern);
+  const std::string mask = pattern.substr(folder.size());
+  std::vector<std::pair<std::string, TPUTCTime>> versions;
+  for (const std::string& name : SearchSorted(folder.empty() ? "." : folder, mask)) {
+    GuardCall("FindConfigFile", [&] {
+      const std::optional<TPUTCTime>& time = LastModified(folder + name);
+      if (time.has_value() && time->IsValid()) versions.emplace_back(folder + name, *time);
+    });
+  }
+  std::string answer;
+  TPUTCTime best = TPUTCTime::MinTime();
+  for (const auto& [path, time] : versions) {
+    if (reference.IsValid() && time.count < reference.count && time.count > best.count) {
+      answer = path;
+      best = time;
+    }
+  }
+  if (!answer.empty()) return answer;
+  best = TPUTCTime::MaxTime();
+  for (const auto& [path, time] : versions) {
+    if (time.count < best.count) {
+      answer = path;
+      best = time;
+    }
+  }
+  return answer;
+}
+
+bool TPMemExportReader::AddMemExportChannelConfigs(TPImportDataBase& database, const std::string& sourcePath,
+                                                   const TPUTCTime& reference, const std::string& configFolder) {
+  std::string folder = configFolder;
+  if (folder.empty()) {
+    std::string resolved;
+    if (ResolveFixedName(TreeTop(sourcePath), "Config", resolved) == TPFixedName::Ambiguous) return false;
+    folder = resolved + "/";
+  }
+  Common::TPXMLConfig merged(Common::SPXMLConfigSettings{});
+  bool answer = true;
+  Common::TPXMLNode* list = nullptr;
+  for (const int64_t channelId : source_.ConvertChannelIds) {
+    const auto number = static_cast<uint32_t>(channelId);
+    const std::string chosen = FindConfigFile(folder + Hex8(number) + "*.xml", reference);
+    const std::unique_ptr<Common::TPXMLConfig> loaded = chosen.empty() ? nullptr : LoadDocument(chosen);
+    if (loaded == nullptr) {
+      if (chosen.empty() || !fs::exists(chosen)) {
+        LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW, "Find configuratio failed for channel: 0x%8.8x",
+                  number);
+      }
+      continue;
+    }
+    if (list == nullptr) list = merged.Root()->GetChild("ChannelList", true);
+    Common::TPXMLNode::CopyFromNode(list->InternalAddChild("Config", false), loaded->Root(), false);
+  }
+  Tarnex::TPReferencedIds guard;
+  for (const int64_t channelId : source_.ConvertChannelIds) {
+    const auto number = static_cast<uint32_t>(channelId);
+    Common::TPXMLNode* channel = Tarnex::FindConfigChannel(number, &merged);
+    Client::TPChannel* built = channel != nullptr && channel->GetParent() != nullptr
+                                   ? Tarnex::BuildChannelFromConfig(channel->GetParent(), source_.ConvertDeviceId,
+                                                                    &merged, guard)
+                                   : nullptr;
+    if (built == nullptr) {
+      answer = false;
+      continue;
+    }
+    if (!database.AddChannelConfig(built, reference)) {
+      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kConfigRefused), Hex8(number).c_str(),
+                sourcePath.c_str());
+      answer = false;
+      continue;
+    }
+    ++counts_.configs;
+  }
+  return answer;
+}
+
+}  // namespace Morvane

@@ -1,0 +1,69 @@
+#pragma once
+// Legacy files into a database: the file opened through the legacy-format
+// library on handle 2, its channels mapped into ConvertChannels, every value of
+// every kept channel written, the file closed. A read the library reports as
+// damaged, a value the database refuses or a step that does not advance fails
+// the reading, with the reason kept for the caller's log. The driver's thread only.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Common/Time/UTCTime.h"
+#include "Morvane/Legacy/MemFileLoader.h"
+
+namespace Morvane {
+
+class TPImportDataBase;
+class TPImportDestination;
+struct TPConversionOptions;
+
+// Processes pending window messages: through `pump` when set, else through the front.
+void PumpMessages(const std::function<void()>& pump);
+
+// The text of a library answer (docs/legacy-format.md).
+std::string LegacyReasonText(int32_t code);
+
+// The instant a local date-time names; of the two of an autumn hour the later
+// one when `later`, else the earlier.
+TPUTCTime LocalInstant(TDateTime value, bool later);
+
+// The to-time of a file whose end the library gives as `end` (local date-time).
+TPUTCTime LegacyToTime(TDateTime end);
+
+class TPDwkReader {
+public:
+  explicit TPDwkReader(const TMemFileFunctions& library) : library_(library) {}
+
+  bool OpenDwkFile(const std::string& path, bool useChannelList, bool autoAppend, bool useTessaryConfig,
+                   bool autoIgnore, bool collectSimilarChannels);
+  bool ReadDwkFile(TPImportDataBase& database);
+  // Closes the file; the handle is released also after a failed close.
+  bool CloseDwkFile();
+
+  // Why the last open or reading failed; empty when the library gave no reason.
+  const std::string& Reason() const { return reason_; }
+  uint64_t ValuesRead() const { return read_; }
+  uint64_t ValuesWritten() const { return written_; }
+
+  // The processing of window messages (tests count it); empty: the front's.
+  std::function<void()> pump;
+
+private:
+  void Pump() { PumpMessages(pump); }
+  void Release();
+  // One channel's values; false after a failure.
+  bool ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId);
+
+  const TMemFileFunctions& library_;
+  std::string path_;
+  std::string reason_;
+  uint64_t read_ = 0;
+  uint64_t written_ = 0;
+};
+
+// The driver's ConvertDwkFile with the importers' closing rule: a failure after
+// the destination was opened keeps what was stored.
+bool ConvertDwkFile(TPDwkReader& reader, TPImportDestination& destination, const std::string& source,
+                    const std::string& dest, const TPConversionOptions& options);
+
+}  // namespace Morvane

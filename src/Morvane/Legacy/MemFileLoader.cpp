@@ -1,0 +1,89 @@
+#include "Morvane/Legacy/MemFileLoader.h"
+
+#include <atomic>
+
+#include "Common/Runtime/ProgramFolders.h"
+#include "Common/Runtime/TPLog.h"
+#include "Morvane/Import/ImporterMessages.h"
+
+namespace Morvane {
+
+namespace {
+
+std::atomic<const TMemFileFunctions*> replaced{nullptr};
+
+// Looks `name` up into `slot`; false with the loader's text.
+template <typename Function>
+bool Bind(Platform::TPSharedLibrary& library, const char* name, Function& slot, std::string& error) {
+  slot = reinterpret_cast<Function>(library.Find(name));
+  if (slot == nullptr) error = library.Error();
+  return slot != nullptr;
+}
+
+}  // namespace
+
+const TMemFileFunctions& MissingMemFileFunctions() {
+  static const TMemFileFunctions missing = [] {
+    TMemFileFunctions f;
+    f.MemFileAcquireHandle = [](int32_t) -> int32_t { return 0; };
+    f.MemFileReleaseHandle = [](int32_t) -> int32_t { return 0; };
+    f.MemFileOpen = [](int32_t, const char*, int32_t*, double*, double*) -> int32_t { return 2; };
+    f.MemFileGetChannelInfo = [](int32_t, int32_t, int32_t*, int32_t*, char*, char*, char*, float*, float*, float*,
+                                 float*, uint8_t*) -> int32_t { return 0; };
+    f.MemFileReadValue = [](int32_t, int64_t, double, float*, double*, double*, uint8_t*) -> int32_t { return 2; };
+    f.MemFileClose = [](int32_t) -> int32_t { return 0; };
+    f.MemFileCreateChannel = [](int32_t, int64_t, const char*, const char*, const char*, float, float, float, float,
+                                uint8_t) -> int32_t { return 0; };
+    f.MemFileCreate = [](int32_t, const char*, const char*, double) -> int32_t { return 0; };
+    f.MemFileWriteValue = [](int32_t, int64_t, float, double, uint8_t, int32_t) -> int32_t { return 0; };
+    f.MemFileCloseCreated = [](int32_t, double) -> int32_t { return 0; };
+    return f;
+  }();
+  return missing;
+}
+
+bool LoadMemFileFunctions(Platform::TPSharedLibrary& library, const std::string& path,
+                          TMemFileFunctions& functions, std::string& error) {
+  if (!library.Open(path)) {
+    error = library.Error();
+    return false;
+  }
+  TMemFileFunctions& f = functions;
+  const bool bound = Bind(library, "MemFileAcquireHandle", f.MemFileAcquireHandle, error) &&
+                     Bind(library, "MemFileReleaseHandle", f.MemFileReleaseHandle, error) &&
+                     Bind(library, "MemFileOpen", f.MemFileOpen, error) &&
+                     Bind(library, "MemFileGetChannelInfo", f.MemFileGetChannelInfo, error) &&
+                     Bind(library, "MemFileReadValue", f.MemFileReadValue, error) &&
+                     Bind(library, "MemFileClose", f.MemFileClose, error) &&
+                     Bind(library, "MemFileCreateChannel", f.MemFileCreateChannel, error) &&
+                     Bind(library, "MemFileCreate", f.MemFileCreate, error) &&
+                     Bind(library, "MemFileWriteValue", f.MemFileWriteValue, error) &&
+                     Bind(library, "MemFileCloseCreated", f.MemFileCloseCreated, error);
+  if (!bound) {
+    functions = TMemFileFunctions{};
+    library.Close();
+  }
+  return bound;
+}
+
+const TMemFileFunctions& TMemFileLoader::Functions() {
+  std::call_once(once_, [this] {
+    std::string error;
+    if (!LoadMemFileFunctions(library_, path_, functions_, error)) {
+      functions_ = MissingMemFileFunctions();
+      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyLibraryMissing), path_.c_str(),
+                error.c_str());
+    }
+  });
+  return functions_;
+}
+
+const TMemFileFunctions& MemFileFunctions() {
+  if (const TMemFileFunctions* replacement = replaced.load()) return *replacement;
+  static TMemFileLoader loader(ProgramFolders().program + kMemFileLibraryName);
+  return loader.Functions();
+}
+
+void ReplaceMemFileFunctions(const TMemFileFunctions* replacement) { replaced.store(replacement); }
+
+}  // namespace Morvane
