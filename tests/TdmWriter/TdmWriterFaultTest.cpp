@@ -147,7 +147,8 @@ TEST(TdmWriterFault, AChildKilledAtAnyStepOfTheSaveNeverMismatchesThePair) {
       ASSERT_TRUE(after.tdm.has_value());
       EXPECT_EQ(after.tdx, BytesOf(kNew));
       EXPECT_EQ(TdmTest::XPath(older.tdm, "string(//block/@length)"), std::to_string(kNew.size()));
-      EXPECT_TRUE(TdmTest::XmlWellFormed(older.tdm));
+      const MiniJson::Value read = TdmTest::ReadPair(older.tdm);
+      EXPECT_EQ(read["groups"][0]["channels"][0]["values"][kNew.size() - 1].text, TdmTest::Bits(kNew.back()));
     }
   }
 }

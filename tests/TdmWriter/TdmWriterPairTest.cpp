@@ -133,6 +133,73 @@ TEST(TdmWriterPair, ValuesLieInTheTdxAtTheNamedBlocks) {
   EXPECT_EQ(tdx->size(), 8 * std::size(kDoubles) + 4 * std::size(kInts) + 4 * std::size(kFloats) + 2 * 16);
 }
 
+TEST(TdmWriterPair, TheIndependentReaderFindsEveryObjectAndValue) {
+  Pair pair;
+  WritePair(pair.tdm);
+  const MiniJson::Value read = TdmTest::ReadPair(pair.tdm);
+  EXPECT_EQ(read["root"]["name"].text, "Keldrun TDM-Export");
+  const MiniJson::Value& groups = read["groups"];
+  ASSERT_EQ(groups.items.size(), 2u);
+  EXPECT_EQ(groups[0]["name"].text, "Empty");
+  EXPECT_TRUE(groups[0]["channels"].items.empty());
+  const MiniJson::Value& channels = groups[1]["channels"];
+  const char* names[] = {"dbl", "int", "flt", "txt", "dbl_Timestamp", "dbl"};
+  ASSERT_EQ(channels.items.size(), std::size(names));
+  for (size_t c = 0; c < std::size(names); ++c) EXPECT_EQ(channels[c]["name"].text, names[c]);
+
+  const MiniJson::Value& dbl = channels[0];
+  const char* properties[] = {"name", "description", "unit_string", "minimum", "datatype"};
+  ASSERT_EQ(dbl["properties"].items.size(), std::size(properties));
+  for (size_t p = 0; p < std::size(properties); ++p) EXPECT_EQ(dbl["properties"][p]["name"].text, properties[p]);
+  EXPECT_EQ(dbl["properties"][3]["bits"].text, TdmTest::Bits(-1e300));
+  const MiniJson::Value& attributes = dbl["attributes"];
+  ASSERT_EQ(attributes.items.size(), 4u);
+  EXPECT_EQ(attributes[0]["name"].text, "wf_xname");
+  EXPECT_EQ(attributes[0]["value"].text, "Zeit");
+  EXPECT_EQ(attributes[1]["bits"].text, TdmTest::Bits(5e-07));
+  EXPECT_EQ(attributes[2]["int"].Int(), 25000);
+  EXPECT_EQ(attributes[3]["time"]["seconds"].Int(), 3792095999LL);
+  EXPECT_EQ(attributes[3]["time"]["fraction"].UInt(), 1ULL << 63);
+
+  ASSERT_EQ(dbl["values"].items.size(), std::size(kDoubles));
+  for (size_t n = 0; n < std::size(kDoubles); ++n) EXPECT_EQ(dbl["values"][n].text, TdmTest::Bits(kDoubles[n])) << n;
+  for (size_t n = 0; n < std::size(kInts); ++n) EXPECT_EQ(channels[1]["values"][n].Int(), kInts[n]);
+  char floatBits[9];
+  for (size_t n = 0; n < std::size(kFloats); ++n) {
+    std::snprintf(floatBits, sizeof floatBits, "%08x", std::bit_cast<uint32_t>(kFloats[n]));
+    EXPECT_EQ(channels[2]["values"][n].text, floatBits);
+  }
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string texts[] = {"plain", "]]>&<\"'", "a\r\nb\tc", fffd + fffd + fffd, fffd + fffd, "\xF0\x9F\x98\x80", ""};
+  ASSERT_EQ(channels[3]["values"].items.size(), std::size(texts));
+  for (size_t n = 0; n < std::size(texts); ++n) EXPECT_EQ(channels[3]["values"][n].text, texts[n]) << n;
+  const MiniJson::Value& times = channels[4]["values"];
+  ASSERT_EQ(times.items.size(), 2u);
+  EXPECT_EQ(times[0]["seconds"].Int(), 3750417468LL);
+  EXPECT_EQ(times[1]["fraction"].UInt(), 1ULL << 63);
+  EXPECT_EQ(channels[5]["rows"].Int(), 0);
+}
+
+// Every byte from 0 to 255 alone, and the bytes of a whole text, arrive as XML allows them.
+TEST(TdmWriterPair, EveryByteOfATextReadsBackAsTheReaderExpects) {
+  Pair pair;
+  TdmTest::OneChannel one(pair.tdm, DDC_String);
+  std::vector<std::string> texts;
+  for (int byte = 1; byte < 256; ++byte) texts.emplace_back(1, static_cast<char>(byte));
+  std::vector<const char*> pointers;
+  for (const std::string& text : texts) pointers.push_back(text.c_str());
+  ASSERT_EQ(DDC_AppendDataValues(one.channel, pointers.data(), pointers.size()), 0);
+  ASSERT_EQ(DDC_SaveFile(one.file), 0);
+  ASSERT_TRUE(TdmTest::XmlWellFormed(pair.tdm));
+  const MiniJson::Value read = TdmTest::ReadPair(pair.tdm);
+  const MiniJson::Value& values = read["groups"][0]["channels"][0]["values"];
+  ASSERT_EQ(values.items.size(), texts.size());
+  for (int byte = 1; byte < 256; ++byte) {
+    const bool kept = byte == 9 || byte == 10 || byte == 13 || (byte >= 0x20 && byte < 0x80);
+    EXPECT_EQ(values[byte - 1].text, kept ? texts[byte - 1] : "\xEF\xBF\xBD") << byte;
+  }
+}
+
 TEST(TdmWriterPair, AnEmptyFileHoldsItsRootOnly) {
   Pair pair;
   DDCFileHandle file;
@@ -143,6 +210,7 @@ TEST(TdmWriterPair, AnEmptyFileHoldsItsRootOnly) {
   EXPECT_EQ(XPath(pair.tdm, "count(//tdm_channelgroup)"), "0");
   EXPECT_EQ(XPath(pair.tdm, "string(//tdm_root/title)"), "t");
   EXPECT_EQ(TdmTest::ReadAll(pair.tdx), std::string());
+  EXPECT_TRUE(TdmTest::ReadPair(pair.tdm)["groups"].items.empty());
 }
 
 TEST(TdmWriterPair, ASecondSaveRewritesThePairWithLaterAppends) {

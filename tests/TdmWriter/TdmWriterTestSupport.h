@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "TdmWriter/TdmWriter.h"
+#include "support/MiniJson.h"
 #include "support/Oracle.h"
 
 namespace TdmTest {
@@ -36,6 +38,25 @@ inline bool XmlWellFormed(const std::string& path) {
 inline std::string XPath(const std::string& path, const std::string& expression) {
   std::string text = TestSupport::RunProgram({"xmllint", "--xpath", expression, path}).output;
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The pair as the independent reader (tests/oracles/tdm_read.py, --exact) reads it; fails
+// the test when the pair does not read.
+inline MiniJson::Value ReadPair(const std::string& tdm) {
+  const TestSupport::OracleResult read = TestSupport::RunOracle("tdm_read.py", {tdm, "--exact"});
+  EXPECT_EQ(read.exitCode, 0) << read.output;
+  MiniJson::Value pair = MiniJson::Parser(read.output).Parse();
+  EXPECT_TRUE(pair["ok"].boolean) << read.output;
+  return pair;
+}
+
+// "%016x" of a double's bits, as the reader prints doubles.
+inline std::string Bits(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
   return text;
 }
 
