@@ -21,6 +21,13 @@ public:
   bool Open(const std::string& path);
   // The address of the exported `name`, null (with Error()) when absent.
   void* Find(const std::string& name);
+  // Looks `name` up into the function pointer `slot`; false (slot null, Error() set) when
+  // the name is absent.
+  template <typename Function>
+  bool Bind(const std::string& name, Function& slot) {
+    slot = reinterpret_cast<Function>(Find(name));
+    return slot != nullptr;
+  }
   void Close();
 
   bool IsOpen() const { return handle_ != nullptr; }

@@ -14,30 +14,30 @@ int CreateExclusive(const std::string& path) {
   return fd;
 }
 
-bool WriteAt(int fd, const void* data, size_t size, uint64_t offset) {
-  const char* bytes = static_cast<const char*>(data);
+namespace {
+
+// Moves all `size` bytes with pread or pwrite, retrying on EINTR and short transfers.
+template <typename Transfer, typename Byte>
+bool TransferAll(Transfer transfer, int fd, Byte* bytes, size_t size, uint64_t offset) {
   while (size > 0) {
-    const ssize_t written = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<size_t>(written);
-    offset += static_cast<uint64_t>(written);
+    const ssize_t moved = transfer(fd, bytes, size, static_cast<off_t>(offset));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return false;
+    bytes += moved;
+    size -= static_cast<size_t>(moved);
+    offset += static_cast<uint64_t>(moved);
   }
   return true;
 }
 
+}  // namespace
+
+bool WriteAt(int fd, const void* data, size_t size, uint64_t offset) {
+  return TransferAll(::pwrite, fd, static_cast<const char*>(data), size, offset);
+}
+
 bool ReadAt(int fd, void* data, size_t size, uint64_t offset) {
-  char* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
+  return TransferAll(::pread, fd, static_cast<char*>(data), size, offset);
 }
 
 bool SyncData(int fd) { return ::fdatasync(fd) == 0; }

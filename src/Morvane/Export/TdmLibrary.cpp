@@ -7,13 +7,6 @@ namespace Morvane {
 
 namespace {
 
-template <typename Function>
-bool Bind(Platform::TPSharedLibrary& library, const char* name, Function& slot, std::string& error) {
-  slot = reinterpret_cast<Function>(library.Find(name));
-  if (slot == nullptr) error = library.Error();
-  return slot != nullptr;
-}
-
 std::string ProgramLibraryPath() { return ProgramFolders().program + kTdmLibraryName; }
 
 }  // namespace
@@ -26,19 +19,19 @@ bool LoadTdmFunctions(Platform::TPSharedLibrary& library, const std::string& pat
   }
   TTdmFunctions& f = functions;
   const bool bound =
-      Bind(library, "DDC_CreateFile", f.DDC_CreateFile, error) &&
-      Bind(library, "DDC_AddChannelGroup", f.DDC_AddChannelGroup, error) &&
-      Bind(library, "DDC_AddChannel", f.DDC_AddChannel, error) &&
-      Bind(library, "DDC_SetChannelPropertyV", f.DDC_SetChannelPropertyV, error) &&
-      Bind(library, "DDC_CreateChannelPropertyV", f.DDC_CreateChannelPropertyV, error) &&
-      Bind(library, "DDC_ChannelPropertyExists", f.DDC_ChannelPropertyExists, error) &&
-      Bind(library, "DDC_CreateChannelPropertyTimestampComponents", f.DDC_CreateChannelPropertyTimestampComponents,
-           error) &&
-      Bind(library, "DDC_GetDataType", f.DDC_GetDataType, error) &&
-      Bind(library, "DDC_AppendDataValues", f.DDC_AppendDataValues, error) &&
-      Bind(library, "DDC_AppendDataValuesTimestampComponents", f.DDC_AppendDataValuesTimestampComponents, error) &&
-      Bind(library, "DDC_SaveFile", f.DDC_SaveFile, error) && Bind(library, "DDC_CloseFile", f.DDC_CloseFile, error);
+      library.Bind("DDC_CreateFile", f.DDC_CreateFile) &&
+      library.Bind("DDC_AddChannelGroup", f.DDC_AddChannelGroup) &&
+      library.Bind("DDC_AddChannel", f.DDC_AddChannel) &&
+      library.Bind("DDC_SetChannelPropertyV", f.DDC_SetChannelPropertyV) &&
+      library.Bind("DDC_CreateChannelPropertyV", f.DDC_CreateChannelPropertyV) &&
+      library.Bind("DDC_ChannelPropertyExists", f.DDC_ChannelPropertyExists) &&
+      library.Bind("DDC_CreateChannelPropertyTimestampComponents", f.DDC_CreateChannelPropertyTimestampComponents) &&
+      library.Bind("DDC_GetDataType", f.DDC_GetDataType) &&
+      library.Bind("DDC_AppendDataValues", f.DDC_AppendDataValues) &&
+      library.Bind("DDC_AppendDataValuesTimestampComponents", f.DDC_AppendDataValuesTimestampComponents) &&
+      library.Bind("DDC_SaveFile", f.DDC_SaveFile) && library.Bind("DDC_CloseFile", f.DDC_CloseFile);
   if (!bound) {
+    error = library.Error();
     functions = TTdmFunctions{};
     library.Close();
   }
