@@ -38,6 +38,10 @@ bool LoadTdmFunctions(Platform::TPSharedLibrary& library, const std::string& pat
   return bound;
 }
 
+TTdmLibrary::TTdmLibrary(const TTdmFunctions& functions) : functions_(functions) {
+  std::call_once(once_, [] {});
+}
+
 const TTdmFunctions& TTdmLibrary::Functions() {
   std::call_once(once_, [this] {
     std::string error;

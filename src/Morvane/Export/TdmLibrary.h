@@ -35,6 +35,8 @@ struct TTdmFunctions {
 class TTdmLibrary {
 public:
   explicit TTdmLibrary(std::string path) : path_(std::move(path)) {}
+  // Tests: calls go to `functions` (a recording stand-in); nothing is loaded.
+  explicit TTdmLibrary(const TTdmFunctions& functions);
 
   int32_t CreateFile(const std::string& path, const std::string& fileType, const std::string& name,
                      const std::string& description, const std::string& title, const std::string& author,
