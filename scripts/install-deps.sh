@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need.
-# Idempotent: does nothing when every package is already there.
+# Installs the Debian packages the build, the tests and the tools need, and generates the
+# German locale the text-export tests switch to. Idempotent: does nothing when every package
+# and the locale are already there.
 set -euo pipefail
 
 packages=(
@@ -9,7 +10,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-lzo libxml2-utils sox xvfb openssl clang
   libsqlite3-dev  # the engine benchmark only
+  python3-pandas locales  # the text-export tests only
 )
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,11 +22,18 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# de_DE.UTF-8, for the tests that check that no number text follows LC_NUMERIC.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  if ! grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'de_DE.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen >/dev/null
+  fi
+  $sudo locale-gen de_DE.UTF-8 >/dev/null
+fi

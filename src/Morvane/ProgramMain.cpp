@@ -19,6 +19,7 @@
 #include "Common/Runtime/TPProcessUsage.h"
 #include "Common/ValueStreams/CommonMessages.h"
 #include "HDB/Engine/THDBDataBase.h"
+#include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterRun.h"
 #include "Morvane/Import/ImporterMessages.h"
@@ -50,6 +51,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
   ReadDefaultDirectors();
   RegisterMorvaneMessages();
   RegisterImporterMessages();
+  RegisterAsciiExportMessages();
   int code = kExitException;
   {
     TPConsoleFront front(STDERR_FILENO);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct SPSession {
   std::vector<SPConfigAt> configs;
   int64_t from;
   int hours;
+  // Gives each configuration its further fields before it is filed; empty: none.
+  std::function<void(Client::TPChannel&)> shape = {};
 };
 
 inline void WriteSession(const std::string& path, bool multiPart, const SPSession& session) {
@@ -56,6 +59,7 @@ inline void WriteSession(const std::string& path, bool multiPart, const SPSessio
   for (const SPConfigAt& config : session.configs) {
     Client::TPChannel* channel = StoringTest::Config(config.channel, 0.0, config.rangeMax);
     channel->ChangeTime = At(config.time);
+    if (session.shape) session.shape(*channel);
     ASSERT_TRUE(db.AddChannelConfig(channel, groupId, At(config.time)));
   }
   ASSERT_TRUE(db.StartStorage(groupId, At(session.from - kSecondNs), TPUTCTime::MaxTime(), false));

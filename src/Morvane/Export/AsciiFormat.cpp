@@ -1,0 +1,241 @@
+// Texts of the text exports.
+#include "Morvane/Export/AsciiFormat.h"
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <locale.h>
+
+#include "Common/Streams/TPMemoryStream.h"
+#include "Common/Text/Utf8Convert.h"
+#include "Common/Values/TPValue.h"
+#include "Common/Xml/XMLText.h"
+#include "Morvane/Export/AsciiExportSettings.h"
+#include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Export/ValueStateNames.h"
+
+namespace Morvane {
+
+namespace {
+
+// Switches the calling thread to the C locale for the scope.
+class ScopedCLocale {
+ public:
+  ScopedCLocale() : previous_(uselocale(CLocale())) {}
+  ~ScopedCLocale() { uselocale(previous_); }
+  ScopedCLocale(const ScopedCLocale&) = delete;
+  ScopedCLocale& operator=(const ScopedCLocale&) = delete;
+
+ private:
+  static locale_t CLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+  }
+  locale_t previous_;
+};
+
+std::string VFormat(const char* format, va_list args) {
+  char buffer[256];
+  va_list attempt;
+  va_copy(attempt, args);
+  const int length = std::vsnprintf(buffer, sizeof buffer, format, attempt);
+  va_end(attempt);
+  if (length < 0) return {};
+  if (static_cast<size_t>(length) < sizeof buffer) return std::string(buffer, static_cast<size_t>(length));
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// Time affixes around a time part.
+std::string TimeCell(const std::string& part, const SPAsciiConfig& config) {
+  return config.TimePrefix + part + config.TimeSuffix;
+}
+
+// The time part: whole seconds, or with the fraction when it has no column of its own.
+std::string TimePart(const TPUTCTime& time, bool timeOfDayOnly, const SPAsciiConfig& config) {
+  const bool fraction = (config.AccuracyMilli || config.AccuracyMicro) && !config.SeparateSubSec;
+  if (!fraction) return time.TimeToString(timeOfDayOnly);
+  const int precision = config.AccuracyMicro ? TPUTCTime::PrecisionUs : TPUTCTime::PrecisionMs;
+  return time.TimeToStringFrac(precision, timeOfDayOnly, config.DecimalSeparator.c_str());
+}
+
+std::string SubSecondCell(const TPUTCTime& time, const SPAsciiConfig& config) {
+  const int precision = config.AccuracyMicro ? TPUTCTime::PrecisionUs : TPUTCTime::PrecisionMs;
+  return config.ColumnSeparator + config.NumberPrefix + time.FractionToString(precision) + config.NumberSuffix;
+}
+
+uint8_t DisplayModeOf(const SPAsciiConfig& config) {
+  if (config.ZoneSource) return TPUTCTime::DisplayStoredZone;
+  if (config.ZoneLocal) return TPUTCTime::DisplayLocal;
+  return TPUTCTime::DisplayUTC;
+}
+
+bool IsTextValue(const Client::TPValue& value) {
+  return value.type == Client::TPValueType::String || value.type == Client::TPValueType::Utf8String;
+}
+
+// An XML 1.0 character: TAB, LF, CR, U+0020 and above but U+FFFE and U+FFFF.
+bool IsXmlChar(char32_t c) { return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF); }
+
+}  // namespace
+
+std::string CFormat(const char* format, ...) {
+  const ScopedCLocale cLocale;
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormat(format, args);
+  va_end(args);
+  return text;
+}
+
+void AppendText(Common::TPMemoryStream& stream, const std::string& text) {
+  if (!text.empty()) stream.Write(text.data(), static_cast<int64_t>(text.size()));
+}
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const Utf8Char c = DecodeUtf8Char(text.data() + at, text.size() - at);
+    if (c.valid)
+      out.append(text.substr(at, c.length));
+    else
+      AppendUtf8(out, UNICODE_REPLACEMENT_CHAR);
+    at += c.length;
+  }
+  return out;
+}
+
+void AppendTextCell(std::string& out, std::string_view text, const SPAsciiConfig& config) {
+  out += config.TextPrefix;
+  const std::string valid = ValidUtf8(text);
+  if (!config.TypeCsv) {
+    out += valid;
+  } else {
+    for (const char c : valid) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+  }
+  out += config.TextSuffix;
+}
+
+std::string TextCell(std::string_view text, const SPAsciiConfig& config) {
+  std::string out;
+  AppendTextCell(out, text, config);
+  return out;
+}
+
+std::string FormatTimeStamp(TPUTCTime time, const SPAsciiConfig& config) {
+  time.displayMode = DisplayModeOf(config);
+  if (config.ModeEquidistant) time.PlusNsAssign(1);
+  const bool subColumn = config.SubSecondColumn();
+  if (config.Date && config.Time) {
+    const std::string date = time.DateToString();
+    const std::string timeText = TimePart(time, true, config);
+    std::string text = config.DateTimeOneColumn
+                           ? TimeCell(date + " " + timeText, config)
+                           : TimeCell(date, config) + config.ColumnSeparator + TimeCell(timeText, config);
+    if (subColumn) text += SubSecondCell(time, config);
+    return text;
+  }
+  if (config.Date) return TimeCell(time.DateToString(), config);
+  if (config.Time) {
+    std::string text = TimeCell(TimePart(time, false, config), config);
+    if (subColumn) text += SubSecondCell(time, config);
+    return text;
+  }
+  return {};
+}
+
+bool WriteTimeStamp(Common::TPMemoryStream& stream, TPUTCTime time, const SPAsciiConfig& config) {
+  AppendText(stream, FormatTimeStamp(time, config));
+  return true;
+}
+
+std::string FormatEmptyTimeColumns(const SPAsciiConfig& config) {
+  int columns = 0;
+  if (config.Date && config.Time)
+    columns = config.DateTimeOneColumn ? 1 : 2;
+  else if (config.Date || config.Time)
+    columns = 1;
+  if (config.SubSecondColumn()) ++columns;
+  std::string separators;
+  for (int n = 1; n < columns; ++n) separators += config.ColumnSeparator;
+  return separators;
+}
+
+std::string FormatNumber(const double& value, const std::string& format, const SPAsciiConfig& config) {
+  std::string text = CFormat(format.c_str(), value);
+  if (config.DecimalNotDot) {
+    const size_t dot = text.find('.');
+    if (dot != std::string::npos) text.replace(dot, 1, config.DecimalSeparator);
+  }
+  return config.NumberPrefix + text + config.NumberSuffix;
+}
+
+bool WriteNumber(Common::TPMemoryStream& stream, const double& value, const std::string& format,
+                 const SPAsciiConfig& config) {
+  AppendText(stream, FormatNumber(value, format, config));
+  return true;
+}
+
+double ValueNumber(const Client::TPValue& value) {
+  if ((value.state & Client::TPValueState::UnusableMask) != 0) return value.GetDouble();
+  switch (value.type) {
+    case Client::TPValueType::Double: return value.PayloadDouble();
+    case Client::TPValueType::Float: return value.FloatB();
+    case Client::TPValueType::Bool:
+      return value.kind == Client::TPValueKind::Mean ? value.FloatB() : (value.GetBool() ? 1.0 : 0.0);
+    case Client::TPValueType::Int64: return static_cast<double>(value.PayloadInt64());
+    default: return value.GetDouble();
+  }
+}
+
+bool WriteValueText(Common::TPMemoryStream& stream, const Client::TPValue* value, const std::string& format,
+                    const SPAsciiConfig& config) {
+  if (!value) return true;
+  if (IsTextValue(*value)) {
+    AppendText(stream, TextCell(value->GetText(), config));
+    return true;
+  }
+  return WriteNumber(stream, ValueNumber(*value), format, config);
+}
+
+std::string FormatValueState(uint32_t low, uint32_t high, const SPAsciiConfig& config) {
+  const uint64_t state = (uint64_t{high} << 32) | low;
+  std::string text;
+  if ((state & kNamedStateMask) == 0) {
+    text = "Ok";
+  } else {
+    const std::string& decimal = config.DecimalSeparator;
+    const char* listSeparator = config.ColumnSeparator == ";" ? (decimal == "," ? " " : ",")
+                                                               : (decimal == ";" ? " " : ";");
+    for (const SPStateName& name : kStateNames) {
+      if ((state & name.bits) == 0) continue;
+      if (!text.empty()) text += listSeparator;
+      text += name.key ? AsciiText(name.key) : std::string(name.text);
+    }
+  }
+  return config.HasTextAffix ? TextCell(text, config) : text;
+}
+
+std::string FormatXmlText(std::string_view text) {
+  std::string allowed;
+  allowed.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const Utf8Char c = DecodeUtf8Char(text.data() + at, text.size() - at);
+    if (c.valid && IsXmlChar(c.codePoint))
+      allowed.append(text.substr(at, c.length));
+    else
+      AppendUtf8(allowed, UNICODE_REPLACEMENT_CHAR);
+    at += c.length;
+  }
+  return Common::EscapeXmlText(allowed.data(), allowed.size());
+}
+
+std::string FormatXmlTime(const TPUTCTime& time) { return time.Format(TPUTCTime::StyleISO); }
+
+}  // namespace Morvane
