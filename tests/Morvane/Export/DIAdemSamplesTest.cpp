@@ -7,6 +7,7 @@
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Morvane/Export/DIAdemSamples.h"
 #include "RecordingTdmLibrary.h"
+#include "support/ValueListSupport.h"
 
 namespace Morvane {
 namespace {
@@ -195,6 +196,42 @@ TEST(DIAdemSamples, BlockModeStampsEverySampleAndKeepsThePreStartValue) {
   EXPECT_TRUE(none.context.WriteBlockChannelValues(0, At(12, 0, 10), At(13, 0, 0), before));
   EXPECT_TRUE(Recorded().values[100].empty());  // nothing at or after the start: no sample at all
   EXPECT_FALSE(none.context.WriteBlockChannelValues(1, At(12, 0, 10), At(13, 0, 0), before));
+}
+
+// Blocks reaching into the export give every sample up to the end, also those before the
+// start; a block wholly before the start leaves its last sample as the held value.
+TEST(DIAdemSamples, BlockSamplesUpToTheEndAndTheLastOneBeforeTheStart) {
+  const int64_t second = 1'000'000'000;
+  Export out(true, {3, 1, 3});
+  Common::TPValueBuffer straddling;
+  straddling.Add(ValueList::BlockTimeValue(1, At(12, 0, 7), second, {1, 2, 3, 4, 5, 6}), true);  // 7..12 s
+  EXPECT_TRUE(out.context.WriteBlockChannelValues(0, At(12, 0, 10), At(12, 0, 11), straddling));
+  EXPECT_EQ(Recorded().values[100], (std::vector<double>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(Recorded().times[200].size(), 5u);
+  EXPECT_EQ(Recorded().times[200].front().second, 7u);
+  EXPECT_EQ(Recorded().times[200].back().second, 11u);
+
+  Common::TPValueBuffer states;
+  states.Add(ValueList::BlockBoolValue(2, At(12, 0, 9), second, {{0, 1}, {2, 0}, {4, 1}}), true);  // 9, 11, 13 s
+  EXPECT_TRUE(out.context.WriteBlockChannelValues(1, At(12, 0, 10), At(12, 0, 12), states));
+  EXPECT_EQ(Recorded().values[101], (std::vector<double>{1, 0}));
+
+  Common::TPValueBuffer early;
+  early.Add(ValueList::BlockTimeValue(3, At(12, 0, 1), second, {7, 8}), true);  // 1..2 s, before the start
+  early.Add(TPValue::NewFloat(3, At(12, 0, 20), 0, TPValueKind::Sample, 9.0f), true);
+  EXPECT_TRUE(out.context.WriteBlockChannelValues(2, At(12, 0, 10), At(12, 1, 0), early));
+  EXPECT_EQ(Recorded().values[102], (std::vector<double>{8, 9}));
+  ASSERT_EQ(Recorded().times[202].size(), 2u);
+  EXPECT_EQ(Recorded().times[202][0].second, 2u);  // the last sample's own time
+  EXPECT_EQ(Recorded().times[202][1].second, 20u);
+}
+
+TEST(DIAdemSamples, AnExistingStartTimePropertyIsKept) {
+  Export out(false, {4});
+  Recorded().timeProperties[std::make_pair(uintptr_t{100}, std::string("wf_start_time"))] = {1999, 1, 1, 0, 0, 0, 0};
+  EXPECT_TRUE(out.context.WriteStartTimeProperty(out.context.Rows[0].Handles[0], At(1, 0, 0)));
+  EXPECT_TRUE(Recorded().Named("CreateTime").empty());
+  EXPECT_EQ(StartTime(100).year, 1999u);
 }
 
 TEST(DIAdemSamples, EveryFailingCallFailsTheWriteAndIsKept) {
