@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "Common/Runtime/TPLog.h"
 #include "Common/Text/AnsiStrIComp.h"
 #include "Common/Values/TPValue.h"
 #include "Config/TPChannel.h"
-#include "Morvane/Export/AsciiExportTexts.h"
 
 namespace Morvane {
 
@@ -35,16 +33,7 @@ bool BuildDIAdemChannelList(TPExportDatabase& database, int64_t groupId, TPDIAde
   context.Rows.clear();
   context.Index.clear();
   TPChannelConfigs configs;
-  const bool complete = CollectChannelConfigs(database, groupId, configs, waits);
-  if (configs.Expected < 0) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiGroupMissing), static_cast<long long>(groupId));
-    return false;
-  }
-  if (!complete) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiConfigsMissing), static_cast<int>(configs.Missing),
-              static_cast<int>(configs.Expected));
-    return false;
-  }
+  if (!CollectExportConfigs(database, groupId, configs, waits)) return false;
   for (const Client::TPChannel* channel : configs.Channels) {
     const auto type = static_cast<TPValueType>(channel->ValueType);
     if (type == TPValueType::None || type == TPValueType::Spectrum) continue;

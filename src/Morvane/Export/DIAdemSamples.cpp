@@ -162,22 +162,21 @@ bool TPDIAdemContext::WriteBlockChannelValues(size_t index, const TPUTCTime& sta
       if (value->timeNs > start.count && row.HeldValue != nullptr) AppendBlockSample(index, *row.HeldValue);
       row.Started = 1;
     }
+    // Block samples one by one, those after the end dropped.
+    const auto collect = [&](uint32_t count, auto sampleAt) {
+      for (uint32_t n = 0; n < count; ++n) {
+        TPValue* sample = sampleAt(n);
+        if (sample == nullptr) continue;
+        if (sample->timeNs <= end.count) AppendBlockSample(index, *sample);
+        TPValue::Release(sample);
+      }
+    };
     if (value->type == TPValueType::BlockTime) {
       Client::SPBlockReadCursor cursor;
-      for (uint32_t n = 0; n < value->GetBlockSampleCount(); ++n) {
-        TPValue* sample = value->GetBlockSample(n, &cursor);
-        if (sample == nullptr) continue;
-        if (sample->timeNs <= end.count) AppendBlockSample(index, *sample);
-        TPValue::Release(sample);
-      }
+      collect(value->GetBlockSampleCount(), [&](uint32_t n) { return value->GetBlockSample(n, &cursor); });
     } else if (value->type == TPValueType::BlockBool) {
       Client::SPBoolBlockReadCursor cursor;
-      for (uint32_t n = 0; n < value->GetBoolBlockSampleCount(); ++n) {
-        TPValue* sample = value->GetBoolBlockSample(n, &cursor);
-        if (sample == nullptr) continue;
-        if (sample->timeNs <= end.count) AppendBlockSample(index, *sample);
-        TPValue::Release(sample);
-      }
+      collect(value->GetBoolBlockSampleCount(), [&](uint32_t n) { return value->GetBoolBlockSample(n, &cursor); });
     } else {
       AppendBlockSample(index, *value);
     }
