@@ -11,6 +11,7 @@ inline constexpr const char* kDestinationMissing = "DESTINATION_MISSING";
 inline constexpr const char* kSourceKindSkipped = "SOURCE_KIND_SKIPPED";
 inline constexpr const char* kExportOptionIgnored = "EXPORT_OPTION_IGNORED";
 inline constexpr const char* kTdmNotAvailable = "TDM_NOT_AVAILABLE";
+inline constexpr const char* kTdmIntervalDerived = "TDM_INTERVAL_DERIVED";
 inline constexpr const char* kConvertDisabled = "CONVERT_DISABLED";
 inline constexpr const char* kNotAvailableInBuild = "NOT_AVAILABLE_IN_BUILD";
 inline constexpr const char* kDialogDefault = "DIALOG_DEFAULT";
@@ -19,6 +20,10 @@ inline constexpr const char* kValuesLost = "VALUES_LOST";
 inline constexpr const char* kDerivedLost = "DERIVED_DATA_LOST";
 inline constexpr const char* kConversionException = "CONVERSION_EXCEPTION";
 inline constexpr const char* kDataBaseWait = "DATABASE_WAIT";
+
+// Keys of the converter's table used here.
+inline constexpr const char* kTdmFileOpenError = "TDM_FILE_OPEN_ERROR";
+inline constexpr const char* kTdmFileWriteError = "TDM_FILE_WRITE_ERROR";
 
 // Keys of the window's table used here.
 inline constexpr const char* kNoSourceFound = "NO_SOURCE_FOUND";

@@ -28,6 +28,11 @@ struct State {
   std::map<std::pair<uintptr_t, std::string>, Morvane::SPTimeComponents> timeProperties;
   int failAppendAt = 0;  // 1-based; 0 never
   int appends = 0;
+  // The call named here fails at its failNth call (1-based) with DDC_IOError.
+  std::string failName;
+  int failNth = 0;
+  std::map<std::string, int> counts;
+  uintptr_t nextHandle = 1000;
 
   std::vector<Call> Named(const std::string& name) const {
     std::vector<Call> found;
@@ -50,13 +55,44 @@ inline int32_t CountAppend(State& state) {
   return ++state.appends == state.failAppendAt ? DDC_IOError : 0;
 }
 
+// Records a layout call; its result by the failure plan.
+inline int32_t Layout(const std::string& name, uintptr_t channel = 0, const std::string& property = "") {
+  State& state = Recorded();
+  state.calls.push_back({name, channel, property, 0});
+  return ++state.counts[name] == state.failNth && name == state.failName ? DDC_IOError : 0;
+}
+
+template <typename Handle>
+Handle NewHandle() {
+  return reinterpret_cast<Handle>(Recorded().nextHandle++);
+}
+
 inline Morvane::TTdmFunctions Functions() {
   Morvane::TTdmFunctions f;
+  f.DDC_CreateFile = [](const char*, const char*, const char*, const char*, const char*, const char*,
+                        DDCFileHandle* file) -> int32_t {
+    *file = NewHandle<DDCFileHandle>();
+    return Layout("CreateFile");
+  };
+  f.DDC_AddChannelGroup = [](DDCFileHandle, const char* name, const char*, DDCChannelGroupHandle* group) -> int32_t {
+    *group = NewHandle<DDCChannelGroupHandle>();
+    return Layout("AddChannelGroup", 0, name);
+  };
+  f.DDC_AddChannel = [](DDCChannelGroupHandle, int32_t type, const char* name, const char*, const char*,
+                        DDCChannelHandle* channel) -> int32_t {
+    *channel = NewHandle<DDCChannelHandle>();
+    Recorded().types[Key(*channel)] = type;
+    return Layout("AddChannel", Key(*channel), name);
+  };
+  f.DDC_CreateChannelPropertyV = [](DDCChannelHandle channel, const char* property, int32_t, int32_t,
+                                    const void*) -> int32_t { return Layout("Create", Key(channel), property); };
+  f.DDC_SaveFile = [](DDCFileHandle) -> int32_t { return Layout("SaveFile"); };
+  f.DDC_CloseFile = [](DDCFileHandle) -> int32_t { return Layout("CloseFile"); };
   f.DDC_SetChannelPropertyV = [](DDCChannelHandle channel, const char* property, int32_t tag,
                                  const void* value) -> int32_t {
     const int64_t number = tag == DDC_Int32 ? *static_cast<const int32_t*>(value) : 0;
     Recorded().calls.push_back({"Set", Key(channel), property, number});
-    return 0;
+    return ++Recorded().counts["Set"] == Recorded().failNth && Recorded().failName == "Set" ? DDC_IOError : 0;
   };
   f.DDC_ChannelPropertyExists = [](DDCChannelHandle channel, const char* property, int32_t* exists) -> int32_t {
     Recorded().calls.push_back({"Exists", Key(channel), property, 0});
