@@ -29,6 +29,16 @@ public:
     return slot != nullptr;
   }
   void Close();
+  // Opens `path` and fills `table` through `bind(table)` (a chain of Bind calls). False, with
+  // the table reset, the library closed and the loader's text in `error`, when either fails.
+  template <typename Table, typename BindAll>
+  bool Load(const std::string& path, Table& table, BindAll bindAll, std::string& error) {
+    if (Open(path) && bindAll(table)) return true;
+    error = error_;
+    table = Table{};
+    Close();
+    return false;
+  }
 
   bool IsOpen() const { return handle_ != nullptr; }
   const std::string& Error() const { return error_; }

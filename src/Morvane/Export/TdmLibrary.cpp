@@ -13,29 +13,21 @@ std::string ProgramLibraryPath() { return ProgramFolders().program + kTdmLibrary
 
 bool LoadTdmFunctions(Platform::TPSharedLibrary& library, const std::string& path, TTdmFunctions& functions,
                       std::string& error) {
-  if (!library.Open(path)) {
-    error = library.Error();
-    return false;
-  }
-  TTdmFunctions& f = functions;
-  const bool bound =
-      library.Bind("DDC_CreateFile", f.DDC_CreateFile) &&
-      library.Bind("DDC_AddChannelGroup", f.DDC_AddChannelGroup) &&
-      library.Bind("DDC_AddChannel", f.DDC_AddChannel) &&
-      library.Bind("DDC_SetChannelPropertyV", f.DDC_SetChannelPropertyV) &&
-      library.Bind("DDC_CreateChannelPropertyV", f.DDC_CreateChannelPropertyV) &&
-      library.Bind("DDC_ChannelPropertyExists", f.DDC_ChannelPropertyExists) &&
-      library.Bind("DDC_CreateChannelPropertyTimestampComponents", f.DDC_CreateChannelPropertyTimestampComponents) &&
-      library.Bind("DDC_GetDataType", f.DDC_GetDataType) &&
-      library.Bind("DDC_AppendDataValues", f.DDC_AppendDataValues) &&
-      library.Bind("DDC_AppendDataValuesTimestampComponents", f.DDC_AppendDataValuesTimestampComponents) &&
-      library.Bind("DDC_SaveFile", f.DDC_SaveFile) && library.Bind("DDC_CloseFile", f.DDC_CloseFile);
-  if (!bound) {
-    error = library.Error();
-    functions = TTdmFunctions{};
-    library.Close();
-  }
-  return bound;
+  return library.Load(path, functions, [&library](TTdmFunctions& f) {
+    return library.Bind("DDC_CreateFile", f.DDC_CreateFile) &&
+           library.Bind("DDC_AddChannelGroup", f.DDC_AddChannelGroup) &&
+           library.Bind("DDC_AddChannel", f.DDC_AddChannel) &&
+           library.Bind("DDC_SetChannelPropertyV", f.DDC_SetChannelPropertyV) &&
+           library.Bind("DDC_CreateChannelPropertyV", f.DDC_CreateChannelPropertyV) &&
+           library.Bind("DDC_ChannelPropertyExists", f.DDC_ChannelPropertyExists) &&
+           library.Bind("DDC_CreateChannelPropertyTimestampComponents",
+                        f.DDC_CreateChannelPropertyTimestampComponents) &&
+           library.Bind("DDC_GetDataType", f.DDC_GetDataType) &&
+           library.Bind("DDC_AppendDataValues", f.DDC_AppendDataValues) &&
+           library.Bind("DDC_AppendDataValuesTimestampComponents", f.DDC_AppendDataValuesTimestampComponents) &&
+           library.Bind("DDC_SaveFile", f.DDC_SaveFile) &&
+           library.Bind("DDC_CloseFile", f.DDC_CloseFile);
+  }, error);
 }
 
 TTdmLibrary::TTdmLibrary(const TTdmFunctions& functions) : functions_(functions) {

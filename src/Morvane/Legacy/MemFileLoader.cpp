@@ -36,27 +36,18 @@ const TMemFileFunctions& MissingMemFileFunctions() {
 
 bool LoadMemFileFunctions(Platform::TPSharedLibrary& library, const std::string& path,
                           TMemFileFunctions& functions, std::string& error) {
-  if (!library.Open(path)) {
-    error = library.Error();
-    return false;
-  }
-  TMemFileFunctions& f = functions;
-  const bool bound = library.Bind("MemFileAcquireHandle", f.MemFileAcquireHandle) &&
-                     library.Bind("MemFileReleaseHandle", f.MemFileReleaseHandle) &&
-                     library.Bind("MemFileOpen", f.MemFileOpen) &&
-                     library.Bind("MemFileGetChannelInfo", f.MemFileGetChannelInfo) &&
-                     library.Bind("MemFileReadValue", f.MemFileReadValue) &&
-                     library.Bind("MemFileClose", f.MemFileClose) &&
-                     library.Bind("MemFileCreateChannel", f.MemFileCreateChannel) &&
-                     library.Bind("MemFileCreate", f.MemFileCreate) &&
-                     library.Bind("MemFileWriteValue", f.MemFileWriteValue) &&
-                     library.Bind("MemFileCloseCreated", f.MemFileCloseCreated);
-  if (!bound) {
-    error = library.Error();
-    functions = TMemFileFunctions{};
-    library.Close();
-  }
-  return bound;
+  return library.Load(path, functions, [&library](TMemFileFunctions& f) {
+    return library.Bind("MemFileAcquireHandle", f.MemFileAcquireHandle) &&
+           library.Bind("MemFileReleaseHandle", f.MemFileReleaseHandle) &&
+           library.Bind("MemFileOpen", f.MemFileOpen) &&
+           library.Bind("MemFileGetChannelInfo", f.MemFileGetChannelInfo) &&
+           library.Bind("MemFileReadValue", f.MemFileReadValue) &&
+           library.Bind("MemFileClose", f.MemFileClose) &&
+           library.Bind("MemFileCreateChannel", f.MemFileCreateChannel) &&
+           library.Bind("MemFileCreate", f.MemFileCreate) &&
+           library.Bind("MemFileWriteValue", f.MemFileWriteValue) &&
+           library.Bind("MemFileCloseCreated", f.MemFileCloseCreated);
+  }, error);
 }
 
 const TMemFileFunctions& TMemFileLoader::Functions() {
