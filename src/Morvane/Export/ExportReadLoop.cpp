@@ -4,6 +4,8 @@
 
 #include "Common/Runtime/WaitProcessingMessages.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
+#include "HDB/Read/THDBReadChannelGroup.h"
+#include "HDB/Write/THDBWriteDataBase.h"
 
 namespace Morvane {
 
@@ -54,6 +56,38 @@ class TPReadLoop {
 };
 
 }  // namespace
+
+bool TPHdbExportReadSource::SetReadBufferFullCount(int64_t groupId, int32_t count) {
+  return database_.SetReadBufferFullCount(groupId, count);
+}
+
+bool TPHdbExportReadSource::SetGroupChannels(int64_t groupId, const std::vector<int64_t>& channelIds) {
+  HDB::TPHDBReadChannelGroup* group = database_.GetReadGroupRef(groupId);
+  if (group == nullptr) return false;
+  group->Lock();
+  group->DelAllChannel();
+  for (const int64_t id : channelIds) group->AddChannel(id);
+  group->Unlock();
+  Client::TPChannelGroup::Release(group);
+  return true;
+}
+
+bool TPHdbExportReadSource::StartData(int64_t groupId, const TPUTCTime& begin, const TPUTCTime& end,
+                                      uint64_t typeMask, bool valuesBefore, int32_t maxValueCount) {
+  return database_.StartData(groupId, begin, end, 1, typeMask, 1, valuesBefore ? 1 : 0, maxValueCount);
+}
+
+bool TPHdbExportReadSource::IsReadFinished(int64_t groupId) { return database_.IsReadFinished(groupId); }
+
+bool TPHdbExportReadSource::CheckReadBufferFull(int64_t groupId) { return database_.CheckReadBufferFull(groupId); }
+
+void TPHdbExportReadSource::StopData(int64_t groupId) { database_.StopData(groupId, false); }
+
+void TPHdbExportReadSource::ReadValueBuffer(int64_t groupId, Common::TPValueBuffer& destination) {
+  database_.ReadValueBuffer(groupId, &destination);
+}
+
+int32_t TPHdbExportReadSource::GetReadResult(int64_t groupId) { return database_.GetReadResult(groupId); }
 
 TPReadLoopEnd RunExportReadLoop(TPExportReadSource& source, const SPReadLoopPlan& plan,
                                 Common::TPValueBuffer& readBuffer,

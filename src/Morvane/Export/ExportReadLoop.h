@@ -12,6 +12,9 @@
 namespace Common {
 class TPValueBuffer;
 }
+namespace HDB {
+class TPWriteDataBase;
+}
 
 namespace Morvane {
 
@@ -31,6 +34,24 @@ class TPExportReadSource {
   // The outcome of the last ended read: negative when it failed, 3 when the database closed
   // it, 1 when a reader stopped it, 2 when it passed its count, 0 otherwise.
   virtual int32_t GetReadResult(int64_t groupId) = 0;
+};
+
+// The read calls over an open database: samples (kind mask 1) with mean-value code 1.
+class TPHdbExportReadSource : public TPExportReadSource {
+ public:
+  explicit TPHdbExportReadSource(HDB::TPWriteDataBase& database) : database_(database) {}
+  bool SetReadBufferFullCount(int64_t groupId, int32_t count) override;
+  bool SetGroupChannels(int64_t groupId, const std::vector<int64_t>& channelIds) override;
+  bool StartData(int64_t groupId, const TPUTCTime& begin, const TPUTCTime& end, uint64_t typeMask, bool valuesBefore,
+                 int32_t maxValueCount) override;
+  bool IsReadFinished(int64_t groupId) override;
+  bool CheckReadBufferFull(int64_t groupId) override;
+  void StopData(int64_t groupId) override;
+  void ReadValueBuffer(int64_t groupId, Common::TPValueBuffer& destination) override;
+  int32_t GetReadResult(int64_t groupId) override;
+
+ private:
+  HDB::TPWriteDataBase& database_;
 };
 
 enum class TPReadLoopEnd {

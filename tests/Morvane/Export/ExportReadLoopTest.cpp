@@ -5,6 +5,7 @@
 
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
+#include "FakeReadSource.h"
 
 namespace Morvane {
 namespace {
@@ -13,58 +14,7 @@ using Client::TPValue;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
-// A read group of one channel with values at the given times. A read delivers the values of
-// its window (and the last one before it when asked) at once, or fills at its count.
-class FakeReadSource : public TPExportReadSource {
- public:
-  struct Request {
-    int64_t begin, end;
-    bool before;
-  };
-  std::vector<int64_t> times;
-  std::vector<Request> requests;
-  bool stall = false;
-  int refuseAt = 0;  // 1-based StartData call that is refused
-  int32_t readResult = 0;
-  int stops = 0;
-
-  bool SetReadBufferFullCount(int64_t, int32_t) override { return true; }
-  bool SetGroupChannels(int64_t, const std::vector<int64_t>&) override { return true; }
-  bool StartData(int64_t, const TPUTCTime& begin, const TPUTCTime& end, uint64_t, bool before,
-                 int32_t maxValueCount) override {
-    requests.push_back({begin.count, end.count, before});
-    if (static_cast<int>(requests.size()) == refuseAt) return false;
-    pending_.clear();
-    for (size_t i = 0; i < times.size(); ++i) {
-      const bool inside = times[i] >= begin.count && times[i] <= end.count;
-      const bool lastBefore = before && times[i] < begin.count && (i + 1 == times.size() || times[i + 1] >= begin.count);
-      if (inside || lastBefore) pending_.push_back(times[i]);
-    }
-    full_ = static_cast<int32_t>(pending_.size()) > maxValueCount;
-    finished_ = !stall;
-    return true;
-  }
-  bool IsReadFinished(int64_t) override { return finished_; }
-  bool CheckReadBufferFull(int64_t) override { return full_; }
-  void StopData(int64_t) override {
-    ++stops;
-    finished_ = true;
-  }
-  void ReadValueBuffer(int64_t, Common::TPValueBuffer& destination) override {
-    for (const int64_t t : pending_) {
-      TPUTCTime time = TPUTCTime::MinTime();
-      time.count = t;
-      destination.Add(TPValue::NewDouble(1, time, 0, Client::TPValueKind::Sample, static_cast<double>(t)), true);
-    }
-    pending_.clear();
-  }
-  int32_t GetReadResult(int64_t) override { return readResult; }
-
- private:
-  std::vector<int64_t> pending_;
-  bool full_ = false;
-  bool finished_ = true;
-};
+using ExportTest::FakeReadSource;
 
 struct LoopRun {
   FakeReadSource source;
@@ -75,6 +25,7 @@ struct LoopRun {
   bool stopAfterFirst = false;
 
   LoopRun() {
+    source.SetGroupChannels(0, {1});
     plan.begin = TPUTCTime::MinTime();
     plan.end = plan.begin;
     plan.wait = [this](uint16_t) { clock += 1'000'000; };
@@ -85,6 +36,7 @@ struct LoopRun {
     return RunExportReadLoop(
         source, plan, buffer,
         [this](Common::TPValueBuffer& values, const TPUTCTime&) {
+          values.SortByTime();
           while (TPValue* value = values.GetNextValue(false)) {
             handed.push_back(value->timeNs);
             TPValue::Release(value);
@@ -95,16 +47,21 @@ struct LoopRun {
   }
   // Values every `step` ns over `span` from the begin.
   void Values(int64_t span, int64_t step) {
-    for (int64_t t = 0; t <= span; t += step) source.times.push_back(plan.begin.count + t);
+    for (int64_t t = 0; t <= span; t += step) Add(plan.begin.count + t);
     plan.end.count = plan.begin.count + span;
   }
+  void Add(int64_t time) {
+    source.items.push_back({1, time, 0});
+    times.push_back(time);
+  }
+  std::vector<int64_t> times;
 };
 
 TEST(ExportReadLoop, EveryValueIsHandedOverOnceInOrder) {
   LoopRun run;
   run.Values(600 * kSecond, kSecond);
   EXPECT_EQ(run.Go(), TPReadLoopEnd::Done);
-  EXPECT_EQ(run.handed, run.source.times);
+  EXPECT_EQ(run.handed, run.times);
   ASSERT_GE(run.source.requests.size(), 2u);
   EXPECT_EQ(run.source.requests[0].end - run.source.requests[0].begin, 60 * kSecond);
   EXPECT_TRUE(run.source.requests[0].before);
@@ -116,7 +73,8 @@ TEST(ExportReadLoop, AnOverflowingFirstWindowIsReadAgainAtAQuarterWithTheValuesB
   LoopRun run;
   run.Values(200 * kSecond, kSecond);
   run.plan.fullCount = 20;
-  run.source.times.insert(run.source.times.begin(), run.plan.begin.count - 5 * kSecond);  // before the begin
+  run.source.items.insert(run.source.items.begin(), {1, run.plan.begin.count - 5 * kSecond, 0});
+  run.times.insert(run.times.begin(), run.plan.begin.count - 5 * kSecond);  // before the begin
   EXPECT_EQ(run.Go(), TPReadLoopEnd::Done);
   const auto& r = run.source.requests;
   ASSERT_GE(r.size(), 3u);
@@ -124,7 +82,7 @@ TEST(ExportReadLoop, AnOverflowingFirstWindowIsReadAgainAtAQuarterWithTheValuesB
   EXPECT_EQ(r[1].end - r[1].begin, 15 * kSecond - 1);
   EXPECT_TRUE(r[1].before);
   EXPECT_FALSE(r.back().before);
-  EXPECT_EQ(run.handed, run.source.times);  // the value before the begin once, nothing twice
+  EXPECT_EQ(run.handed, run.times);  // the value before the begin once, nothing twice
 }
 
 TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
@@ -137,7 +95,7 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
   const Case cases[] = {
       {"one instant holds more than the full count", [](LoopRun& r) {
          r.plan.fullCount = 3;
-         for (int i = 0; i < 5; ++i) r.source.times.push_back(r.plan.begin.count + kSecond);
+         for (int i = 0; i < 5; ++i) r.Add(r.plan.begin.count + kSecond);
          r.plan.end.count = r.plan.begin.count + 2 * kSecond;
        }, TPReadLoopEnd::OverflowAtMinimum, true},
       {"a stalled read", [](LoopRun& r) {
@@ -173,9 +131,9 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
 
 TEST(ExportReadLoop, StartEqualToEndStillReadsItsInstant) {
   LoopRun run;
-  run.source.times = {run.plan.begin.count};
+  run.Add(run.plan.begin.count);
   EXPECT_EQ(run.Go(), TPReadLoopEnd::Done);
-  EXPECT_EQ(run.handed, run.source.times);
+  EXPECT_EQ(run.handed, run.times);
 }
 
 }  // namespace
