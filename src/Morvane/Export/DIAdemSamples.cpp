@@ -1,5 +1,6 @@
 #include "Morvane/Export/DIAdemSamples.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Common/Bytes/SwapAndConvert.h"
@@ -201,6 +202,7 @@ bool TPDIAdemContext::WriteGridRow(const TPUTCTime& time) {
 }
 
 bool TPDIAdemContext::WriteEquidistantValues(const TPUTCTime& flush, Common::TPValueBuffer& buffer) {
+  LargestHandOver = std::max(LargestHandOver, buffer.Count());
   bool result = true;
   while (TPValue* first = buffer.GetNextValueUntil(flush.count)) {
     const int64_t gridNs = first->timeNs;

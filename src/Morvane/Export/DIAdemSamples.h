@@ -99,6 +99,8 @@ public:
   std::unordered_map<int64_t, size_t> Index;
   int32_t PendingSampleCount = 0;
   uint64_t AppendCalls = 0;
+  // The most values a collection buffer held when handed to WriteEquidistantValues.
+  int32_t LargestHandOver = 0;
   SPDIAdemConfig& Config() { return config_; }
 
 private:

@@ -25,6 +25,7 @@ namespace {
 using Client::TPValueType;
 constexpr int64_t kSecond = 1'000'000'000;
 
+class DIAdemExport;
 MiniJson::Value ReadPair(const std::string& tdm) {
   const TestSupport::OracleResult read = TestSupport::RunOracle("tdm_read.py", {tdm, "--exact"});
   EXPECT_EQ(read.exitCode, 0) << read.output;
@@ -69,12 +70,17 @@ class DIAdemExport : public ::testing::Test {
     reader().items.push_back({channel, start_.count + secondsFromStart * kSecond, value});
   }
   bool Export(TTdmLibrary& library) {
+    TPDIAdemContext context(library, SPDIAdemConfig{});
+    const bool exported = Export(library, context);
+    largestHandOver_ = context.LargestHandOver;
+    return exported;
+  }
+  bool Export(TTdmLibrary& library, TPDIAdemContext& context) {
     SPDIAdemExportSeams seams{db(), reader(), library, {}, {}, {}, 60'000'000'000, [](int) {}};
     seams.configWaits.waitsPerChannel = 3;
     seams.configWaits.wait = [](uint16_t) {};
     seams.wait = [this](uint16_t) { clock_ += 1'000'000; };
     seams.nowNs = [this] { return clock_; };
-    TPDIAdemContext context(library, SPDIAdemConfig{});
     return ConvertToDIAdem(tdm_, 7, start_, end_, node_, seams, context);
   }
   size_t Errors() const {
@@ -98,8 +104,11 @@ class DIAdemExport : public ::testing::Test {
   std::unique_ptr<ExportTest::FakeReadSource> readerHeld_ = std::make_unique<ExportTest::FakeReadSource>();
   TPUTCTime start_, end_;
   int64_t clock_ = 0;
+  int32_t largestHandOver_ = 0;
   mutable TestSupport::ScopedRecordingLog log_;
 };
+
+using DIAdemExportSlow = DIAdemExport;
 
 TEST_F(DIAdemExport, EquidistantRowsHoldTheLatestValueAtEachGridPointAfterTheStart) {
   db().AddChannel(1, "a", TPValueType::Double);
@@ -210,6 +219,53 @@ TEST_F(DIAdemExport, AFailingAppendFailsTheExportWithItsCode) {
   EXPECT_TRUE(RecordingTdm::Recorded().Named("SaveFile").empty());
   EXPECT_EQ(RecordingTdm::Recorded().Named("CloseFile").size(), 1u);
 }
+
+// One value every `everyHours` on a one-second grid: every grid row is written, the gaps
+// filled in steps so that the grid buffer (limited to 393,216 values) never refuses a copy.
+void ExpectEveryGridRow(DIAdemExport& test, int64_t hours, int64_t everyHours) {
+  test.Settings("Equidistant", "PT1S");
+  test.db().AddChannel(1, "hourly", TPValueType::Double);
+  for (int64_t h = 0; h <= hours; h += everyHours) test.Value(1, h * 3600, static_cast<double>(h));
+  test.end_ = test.start_;
+  test.end_.count += hours * 3600 * kSecond;
+  TTdmLibrary library(RecordingTdm::Functions());
+  RecordingTdm::Recorded() = {};
+  ASSERT_TRUE(test.Export(library));
+  const std::vector<double>& values = RecordingTdm::Recorded().values.begin()->second;
+  // Rows after the start up to the last grid point before the end.
+  ASSERT_EQ(values.size(), static_cast<size_t>(hours * 3600 - 1));
+  for (size_t i = 0; i < values.size(); i += 997) {
+    const int64_t hour = static_cast<int64_t>(i + 1) / 3600;
+    EXPECT_EQ(values[i], static_cast<double>(hour - hour % everyHours)) << i;
+  }
+  const auto samples = RecordingTdm::Recorded().Named("Set");
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples.back().number, static_cast<int64_t>(values.size()));
+  EXPECT_LE(test.largestHandOver_, 393'216 + 1);  // the grid copies plus the rows
+}
+
+TEST_F(DIAdemExport, SparseValuesOnAFineGridFillEveryRowInSteps) {
+  ExpectEveryGridRow(*this, 240, 240);  // one gap of 864,000 grid points
+}
+
+TEST_F(DIAdemExport, StartEqualToEndAndAnEmptyBlockGroupStillSave) {
+  end_ = start_;
+  db().AddChannel(1, "a", TPValueType::Double);
+  Value(1, -5, 1);
+  TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+  ASSERT_TRUE(Export(library));
+  EXPECT_EQ(reader().requests.front().begin, start_.count - 60 * kSecond);
+  EXPECT_EQ(ReadPair(tdm_)["groups"][0]["channels"][0]["rows"].Int(), 0);
+
+  Reset();
+  Settings("Block", nullptr);
+  ASSERT_TRUE(Export(library));
+  const MiniJson::Value pair = ReadPair(tdm_);
+  EXPECT_TRUE(pair["groups"].items.empty());
+  EXPECT_EQ(pair["root"]["name"].text, "Keldrun TDM-Export");
+}
+
+TEST_F(DIAdemExportSlow, NinetyDaysOfHourlyValuesOnASecondGrid) { ExpectEveryGridRow(*this, 90 * 24, 1); }
 
 }  // namespace
 }  // namespace Morvane
