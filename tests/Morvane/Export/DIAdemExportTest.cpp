@@ -159,7 +159,12 @@ TEST_F(DIAdemExport, BlockModeWritesEveryValueWithItsTimeToTheNanosecond) {
   EXPECT_EQ(a[1]["values"][0]["ns"].Int(), start_.count - 30 * kSecond + unixOffset);
   EXPECT_EQ(a[1]["values"][2]["ns"].Int(), start_.count + 20 * kSecond + 1 + unixOffset);
   const MiniJson::Value& b = pair["groups"][1]["channels"][0];
-  EXPECT_EQ(b["values"][0].Int(), 2'147'483'647);  // saturated, with a Warning
+  EXPECT_EQ(b["values"][0].Int(), 2'147'483'647);  // saturated, with one Warning for the channel
+  size_t clamped = 0;
+  for (const TestSupport::LogEntry& entry : log_.Take()) {
+    clamped += entry.priority == LOG_WARNING && entry.text == "1 values of channel 'b' lie outside the 32-bit range and are limited to it.";
+  }
+  EXPECT_EQ(clamped, 1u);
   EXPECT_TRUE(a[0]["attributes"].items.empty());
 }
 
