@@ -89,13 +89,19 @@ class TdmProgram(unittest.TestCase):
         unix = (DAY - 25569) * 86400  # legacy day count to Unix seconds
         self.assertEqual(times["values"][0]["ns"], round((unix + 43200 + 95) * 1e9))
 
-    def test_a_library_lacking_an_entry_point_fails_and_writes_nothing(self):
-        hds = self.database()
+    def program_beside(self, library):
+        """A copy of the program in a folder of its own, with `library` as libtdmwriter.so."""
         alone = os.path.join(self.root, "alone")
         os.makedirs(alone)
         program = os.path.join(alone, "morvane")
         shutil.copy(MORVANE, program)
-        shutil.copy(STUB, os.path.join(alone, "libtdmwriter.so"))
+        if library:
+            shutil.copy(library, os.path.join(alone, "libtdmwriter.so"))
+        return program
+
+    def test_a_library_lacking_an_entry_point_fails_and_writes_nothing(self):
+        hds = self.database()
+        program = self.program_beside(STUB)
         before = sorted(os.listdir(self.work))
         for language, text in (("1", "File '{}' cannot be opened. TDM-Error -6204"),
                                ("2", "Datei '{}' kann nicht geöffnet werden. TDM-Fehler -6204")):
@@ -106,10 +112,7 @@ class TdmProgram(unittest.TestCase):
 
     def test_without_the_library_x_is_ignored_with_its_warning(self):
         hds = self.database()
-        alone = os.path.join(self.root, "alone")
-        os.makedirs(alone)
-        program = os.path.join(alone, "morvane")
-        shutil.copy(MORVANE, program)
+        program = self.program_beside(None)
         run = self.run_program([hds, "-x"], program)
         self.assertIn("Option -x is ignored: the DIAdem export is not available.", run.err)
         self.assertFalse(os.path.exists(self.path("x.tdm")))
