@@ -35,9 +35,11 @@ struct Registry {
   std::map<uint64_t, Place> groups, channels;
 };
 
+// Destroyed when the library is unloaded or the process ends: open files lose their working
+// files then, and a .tdm never saved stays unwritten.
 Registry& TheRegistry() {
-  static Registry* registry = new Registry();  // outlives every caller's static destructor
-  return *registry;
+  static Registry registry;
+  return registry;
 }
 
 template <typename Handle>
