@@ -19,9 +19,9 @@
 #include "Common/Runtime/TPProcessUsage.h"
 #include "Common/ValueStreams/CommonMessages.h"
 #include "HDB/Engine/THDBDataBase.h"
-#include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterRun.h"
+#include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/MemoryTier.h"
 #include "Morvane/MorvaneMessages.h"
@@ -50,8 +50,8 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
   HDB::HDBDataBaseStartup();
   ReadDefaultDirectors();
   RegisterMorvaneMessages();
-  RegisterImporterMessages();
   RegisterAsciiExportMessages();
+  RegisterImporterMessages();
   int code = kExitException;
   {
     TPConsoleFront front(STDERR_FILENO);

@@ -462,14 +462,26 @@ int64_t FileSize(int handle) {
 
 bool SetFileHandleMode(int handle, mode_t mode) { return fchmod(handle, mode) == 0; }
 
-bool SyncFile(int handle) {
+namespace {
+
+template <typename Sync>
+bool SyncRetrying(int handle, Sync sync) {
   return SeamCall(fileFaults.load(), {.operation = TPFileOperation::Sync, .handle = handle}, [&] {
     int result = -1;
     do {
-      result = fsync(handle);
+      result = sync(handle);
     } while (result != 0 && errno == EINTR);
     return result == 0;
   });
+}
+
+}  // namespace
+
+bool SyncFile(int handle) { return SyncRetrying(handle, fsync); }
+
+bool SyncFileData(int handle) {
+  if (SyncFails(fileFaults.load(), handle)) return false;
+  return SyncRetrying(handle, fdatasync);
 }
 
 void AdviseFileAccess(int handle, bool sequential) {

@@ -143,6 +143,10 @@ bool SetFileHandleMode(int handle, mode_t mode);
 // Writes the file's data and metadata to the disk.
 bool SyncFile(int handle);
 
+// Writes the file's data, and only the metadata needed to read it back, to the disk; the
+// test seam's FailSync fails it (EIO).
+bool SyncFileData(int handle);
+
 // Tells the system how the file will be read: front to back, or at random.
 void AdviseFileAccess(int handle, bool sequential);
 

@@ -7,9 +7,11 @@ the test sees what any caller of the library sees. Every run has no DISPLAY and 
 XDG folders and registry folder.
 """
 import ctypes
+import json
 import math
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -160,6 +162,24 @@ class LegacyProgram(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn(f"Legacy file '{src}': file size field differs from the real size (code 10)", out)
         self.assertFalse(os.path.exists(self.path("out.hds")))
+
+    def test_every_damage_of_the_reference_fails_with_its_reason(self):
+        src = self.path("sound.dwk")
+        self.library.write(src, [(5, b"a", [(1.0, 45000.5, 1), (2.0, 45000.6, 1)]), (6, b"b", [(3.0, 45000.7, 1)])],
+                           45000.0, 45000.7)
+        damaged = os.path.join(self.root, "damaged")
+        oracle = os.path.join(program_test.REPOSITORY, "tests", "oracles", "dwk_format.py")
+        subprocess.run([sys.executable, oracle, "damage", "all", src, damaged], check=True, capture_output=True)
+        with open(os.path.join(damaged, "manifest.json")) as f:
+            manifest = json.load(f)
+        self.assertGreaterEqual(len(manifest), 20)
+        for name, code in manifest.items():
+            with self.subTest(name):
+                dest = self.path(name[:-4] + ".hds")
+                status, out = self.run_program([os.path.join(damaged, name), "-o", "-d", dest])
+                self.assertEqual(status, 1, out)
+                self.assertIn(f"(code {code})", out)
+                self.assertFalse(os.path.exists(dest))
 
     def test_a_missing_library_fails_both_directions_and_creates_nothing(self):
         alone = os.path.join(self.root, "alone")

@@ -305,7 +305,13 @@ class ProgramTest(unittest.TestCase):
 
     def test_sample_jobs(self):
         code, out = self.run_samples(os.path.join(REPOSITORY, "samples", "jobs.txt"))
-        self.assertEqual((code, out.strip()), (0, "no sample jobs yet"))
+        self.assertEqual(code, 0, out)
+        self.assertIn("memexport/MemExportConfig.xml -d " + os.path.join(REPOSITORY, "build", "sample-out", "sample.hds"),
+                      out)
+        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0"])
+        empty = os.path.join(self.root, "empty.txt")
+        open(empty, "w").close()
+        self.assertEqual(self.run_samples(empty), (0, "no sample jobs yet\n"))
         jobs = os.path.join(self.root, "jobs.txt")
         with open(jobs, "w") as f:
             f.write("# help first\n\n-h\n{samples}/missing.dwk\n-h -l 2\n")

@@ -5,16 +5,20 @@ docs/legacy-format.md alone (standard library only: struct, zlib).
 Command line (exit 0 when done and, for check, the file is sound; 1 when
 check finds damage; 2 on a usage or input error):
 
-  dwk_format.py check FILE
+  dwk_format.py check FILE [--no-values]
       Makes every check of an open in the document's order. Prints one JSON
       object: sound {"code": 0, "open": {...}, "header": {...}, "comment",
-      "channels": [...]}, damaged {"code": N, "reason": "..."}.
+      "channels": [...]}, damaged {"code": N, "reason": "..."}. With
+      --no-values every channel's "values" is left empty (the counts and
+      blocks stay).
   dwk_format.py walk FILE
       Sound file: per channel the values the library's read loop gives
       (t = open start, then t = time + step until 1), as JSON
       {"code": 0, "channels": [{"id", "reads": [VALUE + "step"]}]}.
   dwk_format.py write JSON OUT
-      Writes OUT from the description in JSON (a path, "-" for stdin).
+      Writes OUT from the description in JSON (a path, "-" for stdin); a
+      JSON in the check layout (it has "header"; legacy_map.py export
+      prints one) is written with the same content.
   dwk_format.py damage KIND IN OUT
       Writes the damaged variant KIND of the sound file IN to OUT and prints
       {"kind", "code", "reason"}: the code an open of OUT must answer.
@@ -24,6 +28,21 @@ check finds damage; 2 on a usage or input error):
   dwk_format.py kinds
       The damage kinds with their codes, as JSON.
 
+Damage kinds (code): empty, one_byte, cut_127 (5); bad_magic (6); major_2
+(7); header_crc (8); reserved_header (9); length_plus_1, length_minus_1
+(10: the file one byte longer or shorter); directory_length_plus_1,
+directory_length_minus_1, wrapping_directory_offset (12: the header's
+directory length +-1, offset 2^64 - 8); directory_crc (13); channels_2_31
+(14); text_zero_byte (15); count_70000 (16: a block entry's count);
+nan_start_time, nan_time (17: the header's start, a block's first time);
+totals (18); duplicate_ids (19: the second channel, its blocks following);
+wrapping_block_offset (20: an entry at 2^64 - 8), overlapping_blocks (20:
+the second block 8 bytes into the first); block_head (21); block_crc (22);
+block_padding (23); block_times (24). Every CRC but the one damaged is
+made to match. A kind that needs what the file lacks (a block, two
+blocks, two channels, a padded block, a block of two times, a name) is
+refused (exit 2) and left out of "damage all".
+
 Numbers in JSON. A time (f64, days since 1899-12-30 local) or a value (f32)
 is written as a JSON number, as "nan", "inf", "-inf", "-0.0", or as its bits
 "0x" + 16 (time) or 8 (value) hex digits. check prints each as
@@ -31,6 +50,16 @@ is written as a JSON number, as "nan", "inf", "-inf", "-0.0", or as its bits
 "state": S} where T and V are numbers when finite, else "nan"/"inf"/"-inf".
 Texts are JSON strings whose code points 0..255 are the bytes (Latin-1
 mapping, byte exact); write also takes {"hex": "..."} for a text.
+
+Check layout: "open": {"channel_count", "start", "end"} as an open
+reports them; "header": every header field by name (major, minor,
+header_size, file_size, start, end, directory_offset, directory_length,
+channel_count, block_count, value_count) plus start_bits and end_bits;
+"comment"; "channels" in declaration order, each {"id", "digits",
+"value_count", "scale_min", "scale_max", "tol_min", "tol_max" (each also
+as "<name>_bits"), "name", "unit", "comment", "blocks": [{"offset",
+"count", "min", "max"}] in stored order, "values": [VALUE] in stored
+order}.
 
 Write input:
   {"comment": TEXT, "start": TIME, "end": TIME,           (start/end: 0.0)
@@ -41,6 +70,9 @@ Write input:
    "writes": [[ID, TIME, VALUE, STATE], ...],             (optional)
    "blocks": [{"channel": ID, "values": [[TIME, VALUE, STATE], ...]}],
    "block_size": 16384}                                   (optional)
+The "0x..." bit strings of the check layout are numbers in this sense:
+write_description(check output) gives the write input that rebuilds the
+content bit for bit (blocks as the library writes them).
 Blocks: "blocks" gives them explicitly in file order (1..65,536 values
 each; channels' "values" and "writes" then unused). Else "writes" is the
 write order the library gets (a block closes at block_size values or when
@@ -405,6 +437,25 @@ def check_json(parsed):
             "comment": text_json(parsed["comment"]), "channels": chans}
 
 
+def write_description(checked):
+    """The write input that gives back the content of a check output (or
+    of any JSON in its layout), bit for bit, in the library's block order."""
+    chans = []
+    for c in checked["channels"]:
+        item = {"id": c["id"], "digits": c.get("digits", 0)}
+        for k in ("name", "unit", "comment"):
+            item[k] = c.get(k, "")
+        for k in ("scale_min", "scale_max", "tol_min", "tol_max"):
+            item[k] = c.get(k + "_bits", c.get(k, 0.0))
+        item["values"] = [[v.get("time_bits", v.get("time")), v.get("value_bits", v.get("value")),
+                           v["state"]] for v in c.get("values", [])]
+        chans.append(item)
+    head = checked.get("header", {})
+    return {"comment": checked.get("comment", ""),
+            "start": head.get("start_bits", head.get("start", 0.0)),
+            "end": head.get("end_bits", head.get("end", 0.0)), "channels": chans}
+
+
 def parse_number(x, width):
     """A JSON time (width 64) or value (width 32) as its bits."""
     if isinstance(x, str):
@@ -572,6 +623,32 @@ def need(cond, what):
         raise ValueError("damage needs " + what)
 
 
+def header_field(at, fmt, value):
+    """A damage setting one header field (value, or a function of the old
+    one) with the header CRC made to match."""
+    def damage(buf):
+        old = struct.unpack_from(fmt, buf, at)[0]
+        struct.pack_into(fmt, buf, at, value(old) if callable(value) else value)
+        fix_header_crc(buf)
+        return buf
+    return damage
+
+
+def first_block_field(at, fmt, value):
+    """A damage setting one field of the first block with its CRC made to
+    match."""
+    def damage(buf):
+        off = first_block(buf)
+        need(off, "a block")
+        struct.pack_into(fmt, buf, off + at, value)
+        fix_block_crc(buf, off)
+        return buf
+    return damage
+
+
+NAN_BITS = 0x7FF8000000000000
+
+
 def d_empty(buf):
     return bytearray()
 
@@ -586,12 +663,6 @@ def d_cut_127(buf):
 
 def d_bad_magic(buf):
     buf[1] ^= 0x20
-    return buf
-
-
-def d_major_2(buf):
-    buf[8:10] = struct.pack("<H", 2)
-    fix_header_crc(buf)
     return buf
 
 
@@ -617,26 +688,6 @@ def d_length_plus_1(buf):
 
 def d_length_minus_1(buf):
     return buf[:-1]
-
-
-def d_directory_length_plus_1(buf):
-    dlen = struct.unpack_from("<Q", buf, 48)[0]
-    struct.pack_into("<Q", buf, 48, dlen + 1)
-    fix_header_crc(buf)
-    return buf
-
-
-def d_directory_length_minus_1(buf):
-    dlen = struct.unpack_from("<Q", buf, 48)[0]
-    struct.pack_into("<Q", buf, 48, dlen - 1)
-    fix_header_crc(buf)
-    return buf
-
-
-def d_wrapping_directory_offset(buf):
-    struct.pack_into("<Q", buf, 40, 2**64 - 8)
-    fix_header_crc(buf)
-    return buf
 
 
 def d_wrapping_block_offset(buf):
@@ -666,12 +717,6 @@ def d_count_70000(buf):
     return buf
 
 
-def d_channels_2_31(buf):
-    struct.pack_into("<I", buf, 56, 2**31)
-    fix_header_crc(buf)
-    return buf
-
-
 def d_duplicate_ids(buf):
     places, records = entry_places(buf)
     need(len(records) >= 2, "two channels")
@@ -683,28 +728,6 @@ def d_duplicate_ids(buf):
             struct.pack_into("<q", buf, off + 8, first)
             fix_block_crc(buf, off)
     fix_dir_crc(buf)
-    return buf
-
-
-def d_nan_time(buf):
-    off = first_block(buf)
-    need(off, "a block")
-    struct.pack_into("<Q", buf, off + 40, 0x7FF8000000000000)
-    fix_block_crc(buf, off)
-    return buf
-
-
-def d_nan_start_time(buf):
-    struct.pack_into("<Q", buf, 24, 0x7FF8000000000000)
-    fix_header_crc(buf)
-    return buf
-
-
-def d_block_head(buf):
-    off = first_block(buf)
-    need(off, "a block")
-    struct.pack_into("<I", buf, off + 32, 1)
-    fix_block_crc(buf, off)
     return buf
 
 
@@ -746,46 +769,33 @@ def d_text_zero_byte(buf):
     return buf
 
 
-def d_totals(buf):
-    n = struct.unpack_from("<Q", buf, 64)[0]
-    struct.pack_into("<Q", buf, 64, n + 1)
-    fix_header_crc(buf)
-    return buf
-
-
-def d_reserved_header(buf):
-    buf[100] = 1
-    fix_header_crc(buf)
-    return buf
-
-
 # kind: (function, code the open answers)
 KINDS = {
     "empty": (d_empty, 5),
     "one_byte": (d_one_byte, 5),
     "cut_127": (d_cut_127, 5),
     "bad_magic": (d_bad_magic, 6),
-    "major_2": (d_major_2, 7),
+    "major_2": (header_field(8, "<H", 2), 7),
     "header_crc": (d_header_crc, 8),
-    "reserved_header": (d_reserved_header, 9),
+    "reserved_header": (header_field(100, "<B", 1), 9),
     "length_plus_1": (d_length_plus_1, 10),
     "length_minus_1": (d_length_minus_1, 10),
-    "nan_start_time": (d_nan_start_time, 17),
-    "directory_length_plus_1": (d_directory_length_plus_1, 12),
-    "directory_length_minus_1": (d_directory_length_minus_1, 12),
-    "wrapping_directory_offset": (d_wrapping_directory_offset, 12),
+    "nan_start_time": (header_field(24, "<Q", NAN_BITS), 17),
+    "directory_length_plus_1": (header_field(48, "<Q", lambda v: v + 1), 12),
+    "directory_length_minus_1": (header_field(48, "<Q", lambda v: v - 1), 12),
+    "wrapping_directory_offset": (header_field(40, "<Q", 2**64 - 8), 12),
     "directory_crc": (d_directory_crc, 13),
-    "channels_2_31": (d_channels_2_31, 14),
+    "channels_2_31": (header_field(56, "<I", 2**31), 14),
     "text_zero_byte": (d_text_zero_byte, 15),
     "count_70000": (d_count_70000, 16),
-    "totals": (d_totals, 18),
+    "totals": (header_field(64, "<Q", lambda v: v + 1), 18),
     "duplicate_ids": (d_duplicate_ids, 19),
     "wrapping_block_offset": (d_wrapping_block_offset, 20),
     "overlapping_blocks": (d_overlapping_blocks, 20),
-    "block_head": (d_block_head, 21),
+    "block_head": (first_block_field(32, "<I", 1), 21),
     "block_crc": (d_block_crc, 22),
     "block_padding": (d_block_padding, 23),
-    "nan_time": (d_nan_time, 17),
+    "nan_time": (first_block_field(40, "<Q", NAN_BITS), 17),
     "block_times": (d_block_times, 24),
 }
 
@@ -806,19 +816,27 @@ def emit(obj):
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[0] in ("check", "walk"):
+    if len(argv) in (2, 3) and argv[0] in ("check", "walk") \
+            and argv[2:] in ([], ["--no-values"]):
         try:
             parsed = parse_file(argv[1])
         except Damage as e:
             emit({"code": e.code, "reason": e.reason})
             return 1
-        emit(check_json(parsed) if argv[0] == "check"
-             else {"code": 0, "channels": walk(parsed)})
+        if argv[0] == "walk":
+            emit({"code": 0, "channels": walk(parsed)})
+            return 0
+        if argv[2:]:
+            for ch in parsed["channels"]:
+                ch["values"] = []
+        emit(check_json(parsed))
         return 0
     if len(argv) == 3 and argv[0] == "write":
         src = sys.stdin if argv[1] == "-" else open(argv[1])
         with src:
             desc = json.load(src)
+        if "header" in desc:
+            desc = write_description(desc)
         with open(argv[2], "wb") as f:
             f.write(build(desc))
         return 0

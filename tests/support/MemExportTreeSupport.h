@@ -6,12 +6,20 @@
 #include <fstream>
 #include <string>
 
+#include "Common/Time/UTCTime.h"
 #include "support/DeviceRecordSupport.h"
 
 namespace MemExportTest {
 
 // Device seconds of 2024-01-01 00:00 UTC.
 inline constexpr int32_t kJan2024 = 1'704'067'200;
+
+// The time of an ISO 8601 text; invalid when it does not read.
+inline TPUTCTime Iso(const std::string& text) {
+  TPUTCTime time;
+  time.FromString(text);
+  return time;
+}
 
 // A value file name: the span's texts as the device writes them ("2024-01-01T08_00_00.000+00_00").
 inline std::string SpanName(const std::string& from, const std::string& to, const std::string& prefix = "data") {

@@ -164,32 +164,45 @@ class SPSleepPump {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// Opens the database at `path` read-only on its own threads, reads it as the converter does
-// (ReadAsConverter) and closes it; `opened` false when the open failed (nothing read then).
-template <class Take>
-SPReadBack ReadDataBase(const std::string& path, bool multiPart, const std::vector<int64_t>& channels, Take&& take) {
+// Opens the database at `path` read-only on its own threads, runs `use`(database, pump) while it
+// is open and closes it; false when the open failed (`use` not run then). `fatal` tells whether
+// the open met a fatal error.
+template <class Use>
+bool WithDataBase(const std::string& path, bool multiPart, bool& fatal, Use&& use) {
   HDB::HDBWriteStartup();
-  SPReadBack back;
   HDB::TPWriteDataBase db(1);
   SPSleepPump pump;
   db.Resume();
   PumpUntil(pump, [&] { return db.Initialized.load() || db.InitializationFailed.load(); });
-  back.opened = db.Initialized.load() && db.Open(path, true, false, multiPart, false);
-  if (back.opened) {
+  bool opened = db.Initialized.load() && db.Open(path, true, false, multiPart, false);
+  if (opened) {
     PumpUntil(pump, [&] {
       const HDB::TPDataBaseState state = db.State.load();
       return state == HDB::dsOpen || state == HDB::dsFatalError ||
              (state == HDB::dsClosed && db.GetOpenTicketId() == 0);
     });
-    back.opened = db.State.load() == HDB::dsOpen;
-    back.fatal = FatalSeen(db);
+    opened = db.State.load() == HDB::dsOpen;
+    fatal = FatalSeen(db);
   }
-  if (back.opened) back = ReadAsConverter(db, channels, pump, take);
+  if (opened) use(db, pump);
   db.Close();
   PumpUntil(pump, [&] { return db.State.load() == HDB::dsClosed || !db.Initialized.load(); });
   db.Stop();
   PumpUntil(pump, [&] { return !db.Initialized.load(); });
   db.WaitFor();
+  return opened;
+}
+
+// Opens the database at `path` read-only on its own threads, reads it as the converter does
+// (ReadAsConverter) and closes it; `opened` false when the open failed (nothing read then).
+template <class Take>
+SPReadBack ReadDataBase(const std::string& path, bool multiPart, const std::vector<int64_t>& channels, Take&& take) {
+  SPReadBack back;
+  bool fatal = false;
+  back.opened = WithDataBase(path, multiPart, fatal, [&](HDB::TPWriteDataBase& db, SPSleepPump& pump) {
+    back = ReadAsConverter(db, channels, pump, take);
+  });
+  if (!back.opened) back.fatal = fatal;
   return back;
 }
 

@@ -40,6 +40,14 @@ class RecordingLog : public TPLog {
     return texts;
   }
 
+  // How many entries had a text containing `part`.
+  size_t CountContaining(const std::string& part) const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    size_t count = 0;
+    for (const LogEntry& entry : entries_) count += entry.text.find(part) != std::string::npos;
+    return count;
+  }
+
   // How many entries had exactly this text.
   size_t Count(const std::string& text) const {
     const std::lock_guard<std::mutex> hold(lock_);

@@ -4,6 +4,7 @@
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConverterLoop.h"
+#include "Morvane/MorvaneMessages.h"
 
 namespace Morvane {
 
@@ -58,10 +59,7 @@ void RegisterImporterMessages() {
   GlobalTranslator().AddStringArray(kImporterMessages, static_cast<int>(std::size(kImporterMessages) / 3), 2);
 }
 
-std::string ImporterText(const char* key) {
-  const std::string text = GlobalTranslator().Translate(key);
-  return text.empty() ? std::string(" ") : text;
-}
+std::string ImporterText(const char* key) { return MorvaneText(key); }
 
 bool FinishImport(bool result, bool opened, const std::string& dest, const std::string& source) {
   return FinishImport(result, opened, dest, source, [] { return ConvertDataBase == nullptr || CloseHdsFile(); });

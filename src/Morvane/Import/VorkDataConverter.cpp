@@ -67,6 +67,34 @@ std::string Hex8(uint32_t value) {
   return text;
 }
 
+// Whether a name's time text is a real date and time: YYYY-MM-DDThh_mm_ss.fff+hh_mm (":" also
+// taken for "_"), every field in its range. The time reader alone would carry a month 13 over.
+bool RealNameTime(const std::string& text) {
+  const auto digits = [&](size_t at, size_t count, int& value) {
+    value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  const auto separator = [&](size_t at) { return text[at] == '_' || text[at] == ':'; };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0, zoneHour = 0, zoneMinute = 0;
+  if (text.size() != kNameTimeLength || !digits(0, 4, year) || text[4] != '-' || !digits(5, 2, month) ||
+      text[7] != '-' || !digits(8, 2, day) || text[10] != 'T' || !digits(11, 2, hour) || !separator(13) ||
+      !digits(14, 2, minute) || !separator(16) || !digits(17, 2, second) || text[19] != '.' ||
+      !digits(20, 3, millis) || (text[23] != '+' && text[23] != '-') || !digits(24, 2, zoneHour) ||
+      !separator(26) || !digits(27, 2, zoneMinute)) {
+    return false;
+  }
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || (month == 2 && day == 29 && !leap)) {
+    return false;
+  }
+  return hour < 24 && minute < 60 && second < 60 && zoneHour < 24 && zoneMinute < 60;
+}
+
 }  // namespace
 
 TPUTCTime NameTime(const std::string& text, const char* marker) {
@@ -76,7 +104,8 @@ TPUTCTime NameTime(const std::string& text, const char* marker) {
   if (at == std::string::npos) return time;
   const size_t start = at + std::char_traits<char>::length(marker);
   if (start + kNameTimeLength > text.size()) return time;
-  if (!time.FromString(text.substr(start, kNameTimeLength)) || time.IsDuration()) time.flags = 0;
+  const std::string timeText = text.substr(start, kNameTimeLength);
+  if (!RealNameTime(timeText) || !time.FromString(timeText) || time.IsDuration()) time.flags = 0;
   return time;
 }
 
@@ -213,7 +242,8 @@ bool TPMemExportReader::DecodeMemExport(TPImportDataBase& database) {
   source_.ConvertChannelIds.clear();
   valueCount_ = 0;
   const bool read = GuardCall("DecodeMemExport", false, [&] { return ReadRecords(database); });
-  counts_.channels += source_.ConvertChannelIds.size();
+  channelsMet_.insert(source_.ConvertChannelIds.begin(), source_.ConvertChannelIds.end());
+  counts_.channels = channelsMet_.size();
   return read;
 }
 
@@ -259,10 +289,8 @@ bool TPMemExportReader::ReadRecords(TPImportDataBase& database) {
   while (position_ < fileSize_) {
     const int64_t start = position_;
     const int64_t left = fileSize_ - start;
-    if (!Refill(start, std::min(left, Tarnex::kMaxRecordSize))) {
-      LogConversionError("FILE_READ_ERROR", path_);
-      return false;
-    }
+    // A file that cannot be read fails the decode; the caller names it (FILE_READ_ERROR).
+    if (!Refill(start, std::min(left, Tarnex::kMaxRecordSize))) return false;
     const uint8_t* bytes = chunk_.data() + (start - chunkStart_);
     // The size from the header alone; a record longer than the bytes left or than any record
     // can be is corrupt before anything is copied.

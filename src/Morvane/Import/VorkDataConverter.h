@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ struct SPImportCounts {
   uint64_t records = 0;         // whole records read
   uint64_t offered = 0;         // values handed to the database
   uint64_t refused = 0;         // of those, refused by the storage window
-  uint64_t channels = 0;        // channel IDs met (per file, summed)
+  uint64_t channels = 0;        // distinct channel IDs met
   uint64_t configs = 0;         // configurations taken
   // Records the decoder gave no value for, by TPNoValueReason.
   std::array<uint64_t, 6> skipped{};
@@ -113,7 +114,10 @@ class TPMemExportReader {
   TPDeviceSource& Source() { return source_; }
   // The counts since the last ResetCounts.
   const SPImportCounts& Counts() const { return counts_; }
-  void ResetCounts() { counts_ = {}; }
+  void ResetCounts() {
+    counts_ = {};
+    channelsMet_.clear();
+  }
 
  private:
   bool ReadRecords(TPImportDataBase& database);
@@ -134,6 +138,7 @@ class TPMemExportReader {
   int64_t chunkLength_ = 0;
   uint32_t valueCount_ = 0;  // values decoded in this run of DecodeMemExport
   SPImportCounts counts_;
+  std::set<int64_t> channelsMet_;  // the channel IDs of every file since ResetCounts
   std::map<std::string, std::optional<TPUTCTime>> lastModified_;
 };
 

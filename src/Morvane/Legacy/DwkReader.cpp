@@ -197,10 +197,9 @@ bool TPDwkReader::OpenDwkFile(const std::string& path, bool useChannelList, bool
   return true;
 }
 
-bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId) {
+bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId, uint64_t& refused) {
   TDateTime asked = ConvertTimeFrom.MinusNs(kNsPerMs).ToDateTime();
   TPUTCTime previous;
-  uint64_t refused = 0;
   for (;;) {
     float value = 0;
     double time = 0;
@@ -220,7 +219,7 @@ bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t c
     if (read_ % kPumpEvery == kPumpAt) Pump();
     const uint64_t state = LegacyState(byte, value);
     TPUTCTime stamp = LocalInstant(time, false);
-    if (previous.IsValid() && stamp.IsValid() && stamp.count < previous.count) {
+    if (previous.IsValid() && stamp.IsValid() && stamp.count <= previous.count) {
       const TPUTCTime later = LocalInstant(time, true);
       if (later.count != stamp.count) stamp = later;
     }
@@ -242,13 +241,7 @@ bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t c
     }
     asked = next;
   }
-  if (refused == 0) return true;
-  char id[32];
-  std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(channelId));
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyValuesRefused), id,
-            std::to_string(refused).c_str());
-  reason_ = "the database refused values";
-  return false;
+  return true;
 }
 
 bool TPDwkReader::ReadDwkFile(TPImportDataBase& database) {
@@ -258,15 +251,27 @@ bool TPDwkReader::ReadDwkFile(TPImportDataBase& database) {
   reason_.clear();
   bool result = true;
   uint64_t number = 0;
+  std::vector<std::pair<int64_t, uint64_t>> refusals;  // channel, values refused
   for (const auto& [key, entry] : ConvertChannels) {
     UpdateProgress(++number, ConvertChannels.size());
-    if (!ReadChannel(database, key, entry.channelId)) {
-      result = false;
-      break;
-    }
+    uint64_t refused = 0;
+    result = ReadChannel(database, key, entry.channelId, refused);
+    if (refused > 0) refusals.emplace_back(entry.channelId, refused);
+    // A database that stopped storing refuses everything after.
+    if (!result || (refused > 0 && !database.Storing())) break;
   }
   LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("READ_INFO"), static_cast<int>(read_),
             static_cast<int>(written_));
+  for (const auto& [channelId, refused] : refusals) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(channelId));
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyValuesRefused), id,
+              std::to_string(refused).c_str());
+  }
+  if (result && !refusals.empty()) {
+    reason_ = "the database refused values";
+    result = false;
+  }
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Common/Time/UTCTime.h"
 #include "Morvane/Legacy/MemFileLoader.h"
@@ -51,8 +52,8 @@ public:
 private:
   void Pump() { PumpMessages(pump); }
   void Release();
-  // One channel's values; false after a failure.
-  bool ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId);
+  // One channel's values; false after a failure. `refused` counts the values the database refused.
+  bool ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId, uint64_t& refused);
 
   const TMemFileFunctions& library_;
   std::string path_;

@@ -1,8 +1,7 @@
 #include "Morvane/Legacy/DwkWriter.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -22,6 +21,7 @@
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/Legacy/DwkReader.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Platform/FileSystem.h"
 
 namespace Morvane {
 
@@ -92,7 +92,10 @@ void LogInfo(const char* key, const std::string& argument = {}) {
   LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), argument.c_str());
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0 || errno != ENOENT; }
+bool Exists(const std::string& path) {
+  Platform::TPFileStatus status;
+  return Platform::GetPathStatus(path, status) || errno != ENOENT;
+}
 
 // The read group of the conversion with one more reference, released by the destructor.
 class TPGroupHold {
@@ -331,12 +334,11 @@ bool TPDwkWriter::AnalyseDwkPart(const TPUTCTime& start, TPUTCTime& end) {
   const int64_t step = std::max<int64_t>(1, (last.count - first.count) / 1000);
   TPUTCTime cursor = start;
   uint64_t count = 0;
-  end = cursor.MinusNs(1);
   while (count < limits_.partValues) {
     TPUTCTime windowEnd = cursor.PlusNs(step - 1);
     if (last.IsValid() && windowEnd.IsValid() && last.count < windowEnd.count) windowEnd = last;
-    if (windowEnd.IsValid() && cursor.IsValid() && windowEnd.count < cursor.count) break;
     end = windowEnd;
+    if (windowEnd.IsValid() && cursor.IsValid() && windowEnd.count < cursor.count) break;
     if (!source_.StartData(cursor, windowEnd)) return false;
     const bool drained = DrainRead([&](Client::TPValue* value) {
       count += value->type == TPValueType::BlockTime ? value->GetBlockSampleCount() : 1;
@@ -396,7 +398,7 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
     }
     if (!result) {
       for (const std::string& part : parts) {
-        if (unlink(part.c_str()) == 0) {
+        if (Platform::RemoveFile(part)) {
           LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyPartRemoved), part.c_str());
         }
       }

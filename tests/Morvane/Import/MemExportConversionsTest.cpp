@@ -34,18 +34,6 @@ using ::testing::IsEmpty;
 
 constexpr uint32_t kChannelA = 0x0000000A;
 
-size_t CountContaining(const TestSupport::RecordingLog& log, const std::string& part) {
-  size_t count = 0;
-  for (const std::string& text : log.Texts()) count += text.find(part) != std::string::npos;
-  return count;
-}
-
-TPUTCTime Iso(const std::string& text) {
-  TPUTCTime time;
-  EXPECT_TRUE(time.FromString(text)) << text;
-  return time;
-}
-
 // Device seconds of an hour and minute of 2024-01-01 UTC.
 int32_t Seconds(int hour, int minute = 0) { return kJan2024 + hour * 3600 + minute * 60; }
 
@@ -164,8 +152,8 @@ TEST_F(MemExportConversions, FolderIntoOneDatabaseWithConfigurationsAtEachStart)
   ASSERT_EQ(destination.database->configs.size(), 2u);
   EXPECT_EQ(destination.database->configs[0].time, Iso("2024-01-01T08:00:00Z"));
   EXPECT_EQ(destination.database->configs[1].time, Iso("2024-01-01T09:00:00Z"));
-  EXPECT_EQ(CountContaining(log, "complete: files chosen 2, converted 2, records 24, values offered 24"), 1u);
-  EXPECT_EQ(CountContaining(log, "holds only part"), 0u);
+  EXPECT_EQ(log.CountContaining("complete: files chosen 2, converted 2, records 24, values offered 24"), 1u);
+  EXPECT_EQ(log.CountContaining("holds only part"), 0u);
 }
 
 // The second of three fails to decode: it is named, the third is not read, the first file's
@@ -184,7 +172,7 @@ TEST_F(MemExportConversions, SecondOfThreeFailing) {
   EXPECT_EQ(seconds.back(), Seconds(9, 50));
   EXPECT_EQ(destination.closes, 1);
   EXPECT_EQ(log.Count("Destination '/out/db.hds' holds only part of the data of '" + group + "/'."), 1u);
-  EXPECT_EQ(CountContaining(log, "incomplete: files chosen 3, converted 1"), 1u);
+  EXPECT_EQ(log.CountContaining("incomplete: files chosen 3, converted 1"), 1u);
 }
 
 TEST_F(MemExportConversions, MisnamedFileInAFolderIsNamedAndFailsTheRun) {
@@ -193,10 +181,10 @@ TEST_F(MemExportConversions, MisnamedFileInAFolderIsNamedAndFailsTheRun) {
   TestSupport::ScopedRecordingLog log;
   EXPECT_FALSE(ConvertMemExportDir(reader, destination, group + "/", "/out/db.hds", TPUTCTime::MinTime(),
                                    TPUTCTime::MaxTime(), 3));
-  EXPECT_EQ(CountContaining(log, "The name of '" + group + "/b__fromtime__garbage.memexport' gives no valid time span"),
+  EXPECT_EQ(log.CountContaining("The name of '" + group + "/b__fromtime__garbage.memexport' gives no valid time span"),
             1u);
   EXPECT_EQ(TakenSeconds().size(), 6u);
-  EXPECT_EQ(CountContaining(log, "holds only part"), 1u);
+  EXPECT_EQ(log.CountContaining("holds only part"), 1u);
 }
 
 TEST_F(MemExportConversions, EmptyFolderWritesAnEmptyDatabase) {
@@ -238,8 +226,8 @@ TEST_F(MemExportConversions, SingleFile) {
     EXPECT_FALSE(ConvertSingleMemExportFile(reader, untouched, group + "/" + c.name, "/out/db.hds",
                                             TPUTCTime::MinTime(), TPUTCTime::MaxTime(), 3));
     EXPECT_THAT(untouched.opened, IsEmpty());
-    EXPECT_EQ(CountContaining(log, c.logged), 1u);
-    EXPECT_EQ(CountContaining(log, "holds only part"), 0u);
+    EXPECT_EQ(log.CountContaining(c.logged), 1u);
+    EXPECT_EQ(log.CountContaining("holds only part"), 0u);
   }
 }
 
@@ -251,8 +239,8 @@ TEST_F(MemExportConversions, NoValueAtAllFailsButAnEmptyFileDoesNot) {
   TestSupport::ScopedRecordingLog log;
   EXPECT_FALSE(ConvertSingleMemExportFile(reader, destination, group + "/" + old, "/out/db.hds",
                                           TPUTCTime::MinTime(), TPUTCTime::MaxTime(), 3));
-  EXPECT_EQ(CountContaining(log, "holds 2 records but none became a value: before 1990 2"), 1u);
-  EXPECT_EQ(CountContaining(log, "holds only part"), 1u);
+  EXPECT_EQ(log.CountContaining("holds 2 records but none became a value: before 1990 2"), 1u);
+  EXPECT_EQ(log.CountContaining("holds only part"), 1u);
 
   const std::string empty = SpanName(At(8), At(9), "empty");
   WriteBytes(group + "/" + empty, "");
@@ -269,14 +257,14 @@ TEST_F(MemExportConversions, RefusedOpenAndFailedClose) {
                                           TPUTCTime::MinTime(), TPUTCTime::MaxTime(), 3));
   EXPECT_EQ(log.Count("File '/out/db.hds' cannot be opened."), 1u);
   EXPECT_EQ(destination.closes, 1);
-  EXPECT_EQ(CountContaining(log, "holds only part"), 0u);
+  EXPECT_EQ(log.CountContaining("holds only part"), 0u);
 
   FakeDestination failing;
   failing.closeSucceeds = false;
   EXPECT_FALSE(ConvertMemExportDir(reader, failing, group + "/", "/out/db.hds", TPUTCTime::MinTime(),
                                    TPUTCTime::MaxTime(), 3));
   EXPECT_EQ(log.Count("File '/out/db.hds' cannot be closed."), 1u);
-  EXPECT_EQ(CountContaining(log, "holds only part"), 1u);
+  EXPECT_EQ(log.CountContaining("holds only part"), 1u);
 }
 
 // The groups of a "MemExportConfig.xml": readable IDs in file order, names from Config/<ID>.xml
@@ -337,7 +325,7 @@ TEST_F(StorageGroups, HeadlessPicksTheFirstGroup) {
   TestSupport::ScopedRecordingLog log;
   EXPECT_TRUE(ConvertStorageGroup(reader, destination, top + "/MemExportConfig.xml", top + "/MemExportConfig.hds",
                                   front, 3));
-  EXPECT_EQ(CountContaining(log, "(00000001 Group_0x00000001, 00000002 Second, 00000003 Group_0x00000003)"), 1u);
+  EXPECT_EQ(log.CountContaining("(00000001 Group_0x00000001, 00000002 Second, 00000003 Group_0x00000003)"), 1u);
   EXPECT_THAT(destination.opened, ElementsAre(top + "/MemExportConfig.hds"));
   EXPECT_EQ(destination.openFrom, Iso("2024-01-01T08:00:00Z"));
   EXPECT_EQ(destination.openTo, Iso("2024-01-01T09:00:00Z"));
@@ -366,7 +354,7 @@ TEST_F(StorageGroups, RefusedBeforeAnythingIsWritten) {
     TestSupport::ScopedRecordingLog log;
     EXPECT_FALSE(ConvertStorageGroup(reader, untouched, top + "/MemExportConfig.xml", "/out/db.hds", front, 3));
     EXPECT_THAT(untouched.opened, IsEmpty());
-    EXPECT_EQ(CountContaining(log, c.logged), 1u);
+    EXPECT_EQ(log.CountContaining(c.logged), 1u);
   }
 }
 

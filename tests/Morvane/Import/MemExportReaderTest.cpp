@@ -28,18 +28,6 @@ constexpr uint32_t kChannelA = 0x0000000A;
 constexpr uint32_t kChannelB = 0x0000000B;
 constexpr uint32_t kChannelC = 0x0000000C;
 
-size_t CountContaining(const TestSupport::RecordingLog& log, const std::string& part) {
-  size_t count = 0;
-  for (const std::string& text : log.Texts()) count += text.find(part) != std::string::npos;
-  return count;
-}
-
-TPUTCTime Iso(const std::string& text) {
-  TPUTCTime time;
-  EXPECT_TRUE(time.FromString(text)) << text;
-  return time;
-}
-
 // A tree with one group folder; the reader over a fresh device-source context.
 class MemExportReader : public ::testing::Test {
  protected:
@@ -90,6 +78,10 @@ TEST(MemExportNames, SpanFromTheMarkers) {
       {"no fromtime", "a__totime__" + At(8) + ".memexport", false, true},
       {"time text cut short", "a__fromtime__2024-01-01T08_00.memexport", false, false},
       {"not a time", SpanName("XXXX-01-01T08_00_00.000+00_00", At(10)), false, true},
+      {"month 13, day 45, hour 25", SpanName(At(8), "2024-13-45T25_00_00.000+00_00"), true, false},
+      {"29 February of a common year", SpanName("2023-02-29T08_00_00.000+00_00", At(10)), false, true},
+      {"29 February of a leap year", SpanName("2024-02-29T08_00_00.000+00_00", At(10)), true, true},
+      {"colons as the device may write them", SpanName("2024-01-01T08:00:00.000+01:00", At(10)), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -210,7 +202,7 @@ TEST_F(MemExportReader, RefusedValues) {
   reader.CloseMemExport();
   EXPECT_EQ(stopping.values.size(), 2u);
   EXPECT_EQ(stopping.refusedValues, 1);
-  EXPECT_EQ(CountContaining(log, "stopped taking values"), 1u);
+  EXPECT_EQ(log.CountContaining("stopped taking values"), 1u);
 }
 
 TEST_F(MemExportReader, NoOpenFileOrMissingFile) {
@@ -246,14 +238,16 @@ TEST_F(MemExportReader, DeviceIdFromTheStatusFile) {
     ASSERT_TRUE(reader.OpenMemExport(path));
     const uint32_t first = source.ConvertDeviceId;
     EXPECT_NE(first, 0u);
-    if (c.id != 0) EXPECT_EQ(first, c.id);
+    if (c.id != 0) {
+      EXPECT_EQ(first, c.id);
+    }
     reader.CloseMemExport();
     EXPECT_EQ(source.ConvertDeviceId, 0u);
     // Another file of the same tree gets the same id; a made-up one is announced once.
     ASSERT_TRUE(reader.OpenMemExport(path));
     EXPECT_EQ(source.ConvertDeviceId, first);
     reader.CloseMemExport();
-    EXPECT_EQ(CountContaining(log, "the made-up id"), c.id == 0 ? 1u : 0u);
+    EXPECT_EQ(log.CountContaining("the made-up id"), c.id == 0 ? 1u : 0u);
   }
 }
 
@@ -261,7 +255,7 @@ TEST_F(MemExportReader, DamagedStatusFileFailsTheOpen) {
   WriteBytes(top + "/MemExport_Res.GetStatus.xml", "<Status><Hardware HighID=");
   TestSupport::ScopedRecordingLog log;
   EXPECT_FALSE(reader.OpenMemExport(ValueFile(DoubleRecord(kChannelA, kJan2024, 1.0))));
-  EXPECT_EQ(CountContaining(log, "The device status file '" + top + "/MemExport_Res.GetStatus.xml' cannot be read."),
+  EXPECT_EQ(log.CountContaining("The device status file '" + top + "/MemExport_Res.GetStatus.xml' cannot be read."),
             1u);
   EXPECT_FALSE(reader.DecodeMemExport(database));
 }
@@ -280,7 +274,7 @@ TEST_F(MemExportReader, FixedNamesIgnoreCaseUnlessAmbiguous) {
   std::filesystem::remove(top + "/MemExport_Res.GetStatus.xml");
   TestSupport::ScopedRecordingLog log;
   EXPECT_FALSE(reader.OpenMemExport(path));
-  EXPECT_EQ(CountContaining(log, "Several entries match"), 1u);
+  EXPECT_EQ(log.CountContaining("Several entries match"), 1u);
 }
 
 // The version in force at the reference time: the newest one strictly before it, else the
@@ -368,7 +362,7 @@ TEST_F(MemExportReader, TemplatesAndRefusedConfigurations) {
   EXPECT_FALSE(reader.AddMemExportChannelConfigs(database, path, TPUTCTime(), ""));
   ASSERT_EQ(database.configs.size(), 1u);
   EXPECT_EQ(database.configs[0].name, "A");
-  EXPECT_EQ(CountContaining(log, "refused the configuration of channel 0x0000000A"), 1u);
+  EXPECT_EQ(log.CountContaining("refused the configuration of channel 0x0000000A"), 1u);
   EXPECT_TRUE(reader.AddMemExportChannelConfigs(database, path, Iso("2024-01-01T06:30:00Z"), ""));
   reader.CloseMemExport();
 }

@@ -4,18 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <limits>
 #include <memory>
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Values/TPValue.h"
 #include "Config/TPChannel.h"
+#include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterState.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/Import/MemExportConversions.h"
 #include "Morvane/Legacy/LegacyChannels.h"
 #include "Morvane/MorvaneMessages.h"
+#include "HDB/Write/THDBWriteDataBase.h"
 #include "support/FakeImportDataBase.h"
+#include "support/Oracle.h"
+#include "support/ReadBackSupport.h"
 #include "support/RecordingLog.h"
 #include "support/ScriptedMemFile.h"
 #include "support/TempDir.h"
@@ -72,7 +78,7 @@ protected:
 };
 
 TEST_F(DwkReader, AFileOfTheBuiltLibraryComesInValueForValue) {
-  TimeTest::ScopedTimeZone utc("UTC");
+  TimeTest::ScopedTimeZone AutumnDayUtc("UTC");
   Platform::TPSharedLibrary library;
   TMemFileFunctions f;
   std::string error;
@@ -137,7 +143,7 @@ TEST_F(DwkReader, AFileOfTheBuiltLibraryComesInValueForValue) {
 }
 
 TEST_F(DwkReader, TheFilesEndTimeGivesTheToTime) {
-  TimeTest::ScopedTimeZone utc("UTC");
+  TimeTest::ScopedTimeZone AutumnDayUtc("UTC");
   struct Case {
     double msAfterSecond;
     double toMsAfterSecond;
@@ -153,7 +159,7 @@ TEST_F(DwkReader, TheFilesEndTimeGivesTheToTime) {
 }
 
 TEST_F(DwkReader, FailuresAndEdgesOverTheScriptedLibrary) {
-  TimeTest::ScopedTimeZone utc("UTC");
+  TimeTest::ScopedTimeZone AutumnDayUtc("UTC");
   using MemFileFake::Channel;
   using MemFileFake::Script;
   const double t0 = 45000.0;
@@ -189,6 +195,14 @@ TEST_F(DwkReader, FailuresAndEdgesOverTheScriptedLibrary) {
        {"File '/src/a.dwk' cannot be read."}, true},
       {"the database refuses a value", [](Script&, PreparedDestination& d) { d.database.stopAfter = 3; }, false, 3,
        {"Channel 0x0000000000000007: the database refused 1 values."}, true},
+      {"the database refuses a value and goes on storing: every channel is read",
+       [&](Script&, PreparedDestination& d) {
+         d.database.useWindow = true;
+         d.database.windowFrom = TPUTCTime::MinTime();
+         d.database.windowTo = LocalInstant(t0 + 2 * kSecond, false);
+       },
+       false, 3 + 2,
+       {"Values read: 6, values written: 5", "Channel 0x0000000000000007: the database refused 1 values."}, true},
       {"step 0 after the first value: one value",
        [&](Script& s, PreparedDestination&) { s.channels[0].values[0].step = 0; }, true, 1 + 2, {}, true},
       {"two channels of one key: the first alone",
@@ -218,6 +232,12 @@ TEST_F(DwkReader, FailuresAndEdgesOverTheScriptedLibrary) {
   }
 }
 
+// A UTC time of 2023-10-29, the day of Europe/Berlin's autumn hour.
+int64_t AutumnDayUtc(int hour, int minute) {
+  return TPUTCTime::FromParts(2023, 10, 29, static_cast<int16_t>(hour), static_cast<int16_t>(minute), 0, 0, 0, 0, true)
+      .count;
+}
+
 TEST_F(DwkReader, TheAutumnHourComesInOrderAndTheEndIsTheLaterInstant) {
   TimeTest::ScopedTimeZone berlin("Europe/Berlin");
   const double day = 45228.0;  // 2023-10-29: 03:00 CEST becomes 02:00 CET
@@ -242,15 +262,93 @@ TEST_F(DwkReader, TheAutumnHourComesInOrderAndTheEndIsTheLaterInstant) {
   TPDwkReader reader(installed.Table());
   reader.pump = [] {};
   ASSERT_TRUE(ConvertDwkFile(reader, destination, "/src/a.dwk", "/dst/a.hds", options));
-  const auto utc = [](int hour, int minute) {
-    return TPUTCTime::FromParts(2023, 10, 29, static_cast<int16_t>(hour), static_cast<int16_t>(minute), 0, 0, 0, 0,
-                                true)
-        .count;
-  };
   ASSERT_EQ(destination.database.values.size(), 4u);
-  const int64_t expected[] = {utc(0, 30), utc(0, 45), utc(1, 15), utc(1, 30)};
+  const int64_t expected[] = {AutumnDayUtc(0, 30), AutumnDayUtc(0, 45), AutumnDayUtc(1, 15), AutumnDayUtc(1, 30)};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(destination.database.values[i]->timeNs, expected[i]) << i;
-  EXPECT_EQ(destination.openTo.count, utc(1, 40) + 1'000'000) << "02:40 CET, cut to the second plus 1 ms";
+  EXPECT_EQ(destination.openTo.count, AutumnDayUtc(1, 40) + 1'000'000) << "02:40 CET, cut to the second plus 1 ms";
+}
+
+// One local reading before and after the change (02:30 CEST, then 02:30 CET): the second is
+// the later instant, not a second value at the first one's time.
+TEST_F(DwkReader, OneLocalReadingTwiceInTheAutumnHourGivesBothInstants) {
+  TimeTest::ScopedTimeZone berlin("Europe/Berlin");
+  const double at = 45228.0 + 2.0 / 24 + 30.0 / 24 / 60;  // 2023-10-29 02:30 local
+  MemFileFake::Script script;
+  script.channels = {MemFileFake::Channel{7, 0, "a", "", "", 2, {}}};
+  script.channels[0].values.push_back({0.0F, at, std::nextafter(at, INFINITY) - at, 1});
+  script.channels[0].values.push_back({1.0F, at, 0, 1});
+  script.start = at;
+  script.end = at;
+  MemFileFake::ScopedScript installed(script);
+  TPDwkReader reader(installed.Table());
+  reader.pump = [] {};
+  ASSERT_TRUE(ConvertDwkFile(reader, destination, "/src/a.dwk", "/dst/a.hds", options));
+  ASSERT_EQ(destination.database.values.size(), 2u);
+  EXPECT_EQ(destination.database.values[0]->timeNs, AutumnDayUtc(0, 30));
+  EXPECT_EQ(destination.database.values[1]->timeNs, AutumnDayUtc(1, 30));
+}
+
+// The conversion's real database, opened after the source's block of channel 8 was rewritten.
+class DamagingDestination : public TPHdsDestination {
+public:
+  explicit DamagingDestination(std::string source) : source_(std::move(source)) {}
+  TPImportDataBase* Open(const std::string& dest, const TPUTCTime& from, const TPUTCTime& to,
+                         uint8_t meanCode) override {
+    std::fstream file(source_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(kSecondBlockValue);
+    const char byte = static_cast<char>(file.get() ^ 0x01);
+    file.seekp(kSecondBlockValue);
+    file.put(byte);
+    return TPHdsDestination::Open(dest, from, to, meanCode);
+  }
+  // A value of the second block: 100 values of the first take 40 + 1,300 bytes, padded to 1,344.
+  static constexpr std::streamoff kSecondBlockValue = 128 + 1344 + 40 + 800 + 4;
+
+private:
+  std::string source_;
+};
+
+TEST_F(DwkReader, ABlockChangedAfterTheOpenKeepsWhatWasStored) {
+  TimeTest::ScopedTimeZone AutumnDayUtc("UTC");
+  HDB::HDBDataBaseStartup();
+  QuietMode = true;
+  Platform::TPSharedLibrary library;
+  TMemFileFunctions f;
+  std::string error;
+  ASSERT_TRUE(LoadMemFileFunctions(library, MORVANE_MEMFILE_LIBRARY, f, error)) << error;
+  TestSupport::TempDir dir;
+  const std::string source = dir.Path("in.dwk");
+  const std::string dest = dir.Path("out.hds");
+  ASSERT_EQ(f.MemFileAcquireHandle(2), 1);
+  ASSERT_EQ(f.MemFileCreateChannel(2, 7, "first", "", "", 0, 10, 0, 0, 2), 1);
+  ASSERT_EQ(f.MemFileCreateChannel(2, 8, "second", "", "", 0, 10, 0, 0, 2), 1);
+  ASSERT_EQ(f.MemFileCreate(2, source.c_str(), "", 45000.0), 1);
+  for (const int64_t id : {7, 8}) {
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(f.MemFileWriteValue(2, id, static_cast<float>(i), 45000.0 + i * kSecond, 1, 1), 1);
+  }
+  ASSERT_EQ(f.MemFileCloseCreated(2, 45000.0 + 99 * kSecond), 1);
+  ASSERT_EQ(f.MemFileReleaseHandle(2), 1);
+
+  DamagingDestination destination(source);
+  TPDwkReader reader(f);
+  reader.pump = [] {};
+  EXPECT_FALSE(ConvertDwkFile(reader, destination, source, dest, options));
+  QuietMode = false;
+  EXPECT_EQ(Logged("File '" + source + "' cannot be read."), 1u);
+  EXPECT_EQ(Logged("Legacy file '" + source + "': block CRC mismatch (code 22)"), 1u);
+  EXPECT_EQ(Logged("Destination '" + dest + "' holds only part of the data of '" + source + "'."), 1u);
+  EXPECT_EQ(ConvertDataBase, nullptr) << "closed cleanly";
+  const TestSupport::OracleResult checked = TestSupport::RunOracle("hdbcheck.py", {dest});
+  const std::string last = checked.output.substr(checked.output.rfind('\n', checked.output.size() - 2) + 1);
+  EXPECT_EQ(last, "ok\n") << checked.output;
+  std::map<int64_t, size_t> stored;
+  const ReadBack::SPReadBack back = ReadBack::ReadDataBase(dest, false, {}, [&](int pass, Client::TPValue* value) {
+    if (pass == ReadBack::kAllChannels) ++stored[value->channelId];
+    Client::TPValue::Release(value);
+  });
+  ASSERT_TRUE(back.opened);
+  EXPECT_GE(stored[7], 100u) << "the first channel was stored before the damage was met";
+  EXPECT_EQ(stored.count(8), 0u);
 }
 
 }  // namespace

@@ -293,7 +293,16 @@ TEST_F(DwkWriter, ALargeDatabaseGivesNumberedPartsWithEveryValueOnce) {
   }
 }
 
+// The built library, but its 1,000th write is refused.
+decltype(&::MemFileWriteValue) realWrite = nullptr;
+int writes = 0;
+
 TEST_F(DwkWriter, FailuresLeaveNoFile) {
+  TMemFileFunctions refusing = built;
+  realWrite = built.MemFileWriteValue;
+  refusing.MemFileWriteValue = [](int32_t h, int64_t id, float v, double t, uint8_t s, int32_t n) -> int32_t {
+    return ++writes == 1000 ? 0 : realWrite(h, id, v, t, s, n);
+  };
   const int64_t t0 = TPUTCTime::FromParts(2023, 3, 15, 0, 0, 0, 0, 0, 0, true).count;
   SPDwkLimits limits;
   limits.partValues = 10'000;
@@ -302,12 +311,14 @@ TEST_F(DwkWriter, FailuresLeaveNoFile) {
     const char* why;
     std::function<void(FakeSource&)> prepare;
     std::vector<std::string> lines;
+    const TMemFileFunctions* library = nullptr;  // null: the built one
   };
   const Case cases[] = {
       {"a negative read result", [](FakeSource& s) { s.failingRead = 1; }, {}},
       {"the database closes during the drain", [](FakeSource& s) { s.closesDuringRead = true; }, {}},
       {"a configuration does not arrive", [](FakeSource& s) { s.withholdConfigs = true; },
        {"The configuration of a channel of '"}},
+      {"the library refuses a value", [](FakeSource&) { writes = 0; }, {"Values read: "}, &refusing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -317,7 +328,7 @@ TEST_F(DwkWriter, FailuresLeaveNoFile) {
     source.first = t0;
     source.last = t0 + 34'999 * kMs;
     c.prepare(source);
-    TPDwkWriter writer(built, source, limits);
+    TPDwkWriter writer(c.library != nullptr ? *c.library : built, source, limits);
     writer.pump = [] {};
     writer.idle = [] {};
     EXPECT_FALSE(ConvertHdsToDwk(writer, source, "/src/x.hds", out.Path("x.dwk"), 0, limits));

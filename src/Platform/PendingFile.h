@@ -1,0 +1,53 @@
+#pragma once
+// A file written under a hidden temporary name beside its final name and put in place by one
+// rename: `.<name>.<16 hex digits>` in the destination folder, created exclusively (never through
+// a symbolic link) with mode 0666 under the umask. Until Commit the final name is untouched;
+// a failure, Discard or destruction without Commit removes the temporary file. One owner
+// thread; not copyable.
+#include <cstdint>
+#include <string>
+
+namespace Platform {
+
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Creates the temporary file for `finalPath`; false, with errno, when it cannot be made
+  // (a missing folder, say). The name part is shortened so that the temporary name fits
+  // NAME_MAX.
+  bool Create(const std::string& finalPath);
+
+  // Appends all `count` bytes; false, with errno, when any of them could not be written.
+  bool Write(const void* data, int64_t count);
+  bool Write(const std::string& text) { return Write(text.data(), static_cast<int64_t>(text.size())); }
+
+  // Puts the written bytes on the disk (fdatasync); false, with errno.
+  bool Sync();
+
+  // Closes the file, renames it over the final name and syncs the folder. False, with errno,
+  // when any step fails; the temporary file is then removed. After a failed folder sync the
+  // file already stands under its final name.
+  bool Commit();
+
+  // Closes and removes the temporary file; nothing when none is open.
+  void Discard();
+
+  bool IsOpen() const { return handle_ >= 0; }
+  int Handle() const { return handle_; }
+  const std::string& FinalPath() const { return finalPath_; }
+  const std::string& TemporaryPath() const { return temporaryPath_; }
+
+  // The temporary file's path that Create would choose, without its 16 hex digits.
+  static std::string TemporaryPrefix(const std::string& finalPath);
+
+ private:
+  int handle_ = -1;
+  std::string finalPath_;
+  std::string temporaryPath_;
+};
+
+}  // namespace Platform

@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""Self-test of text_export_run.py: whole exports of small dumps, lines worked out by hand.
+
+Run: python3 tests/oracles/test_text_export_run.py
+"""
+import csv
+import io
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import text_export_run  # noqa: E402
+
+S = 10**9
+MS = 10**6
+B = 1400000000 * S            # the export begin of most cases
+M0 = 1400000040 * S           # a whole multiple of 2 minutes: 16:54:00 UTC
+INCOMPLETE = 0x20000000
+OFFLINE = 0x2000
+
+
+def node(parameter=None, fmt=None, ext=None):
+    def attrs(items):
+        return "".join(' %s="%s"' % (k, v) for k, v in (items or {}).items())
+    return "<ASCII><Parameter%s/><Format%s/><ExtFormat%s/></ASCII>" % (
+        attrs(parameter), attrs(fmt), attrs(ext))
+
+
+def database(first, last, **extra):
+    item = {"kind": "database", "name": "t", "first": {"ns": first}, "last": {"ns": last},
+            "base_path": "/d/t", "multi_part": False, "means": False, "mean_code": 0}
+    item.update(extra)
+    return item
+
+
+def channel(ident, name, value_type=4, fmt="%.1f"):
+    return {"kind": "channel", "id": ident, "name": name, "unit": "V", "value_type": value_type,
+            "display_format": fmt}
+
+
+def value(ident, ns, number, state=1, vtype=4, **extra):
+    item = {"kind": "value", "type": vtype, "state": state, "channel": ident, "time": {"ns": ns},
+            "number": number}
+    item.update(extra)
+    return item
+
+
+# Plain text, no file header, one time column (durations under the Section time base).
+PLAIN_FORMAT = {"Header": "false", "Date": "false"}
+PLAIN_EXT = {"ColumnSeparator": "|", "LineSeparator": "&#10;"}
+
+
+def plain(parameter, fmt=None):
+    merged = dict(PLAIN_FORMAT)
+    merged.update(fmt or {})
+    return node(parameter, merged, PLAIN_EXT)
+
+
+def export(lines, node_text, begin, end, kind="ascii", **extra):
+    case = {"lines": lines, "node": node_text, "begin": {"ns": begin}, "end": {"ns": end},
+            "type": kind, "destination": "/out/run.txt"}
+    case.update(extra)
+    return text_export_run.run(case)
+
+
+def data_lines(answer, header_lines):
+    lines = answer["text"].split("\n")
+    assert lines[-1] == "", answer["text"]
+    return lines[header_lines:-1]
+
+
+class IntervalBuffer(unittest.TestCase):
+    """The export's interval buffer against Part edge cases and mean_fraction.py."""
+
+    NOON = 1400025600 * S          # 12:00:00 UTC
+
+    def results(self, samples, flush, flags=0x1E, interval=60 * S):
+        buffer = text_export_run.MeanBuffer(1, interval, flags)
+        for ns, x in samples:
+            buffer.add(text_export_run.new_value(4, 1, 1, 7, text_export_run.Time(ns), x))
+        buffer.flush(flush)
+        return [(v.kind, v.time.ns, v.number, v.state & INCOMPLETE) for v in buffer.list]
+
+    def test_minute_of_two_samples(self):
+        got = self.results([(self.NOON, 1.0), (self.NOON + 30 * S, 3.0), (self.NOON + 60 * S, 5.0)],
+                           self.NOON + 60 * S - 1)
+        end = self.NOON + 60 * S - 1
+        self.assertEqual(got, [(2, end, 2.0, 0), (3, end, 1.0, 0), (4, end, 3.0, 0), (5, end, 3.0, 0)])
+
+    def test_first_value_off_the_interval_start_is_incomplete(self):
+        got = self.results([(self.NOON + 20 * S, 1.0), (self.NOON + 40 * S, 4.0)],
+                           self.NOON + 60 * S - 1)
+        end = self.NOON + 60 * S - 1
+        self.assertEqual(got[0], (2, end, 2.5, INCOMPLETE))   # 20 s of 1.0, 20 s of 4.0
+
+    def test_against_mean_fraction(self):
+        import mean_fraction
+        import random
+        rnd = random.Random(7)
+        for run in range(20):
+            times, t = [], self.NOON + rnd.randrange(0, 120) * S
+            for _ in range(rnd.randrange(1, 40)):
+                t += rnd.choice([S, 7 * S, 61 * S, 250 * S, 3 * S // 2])
+                times.append(t)
+            samples = [(ns, rnd.choice([-2.5, 0.0, 1.0, 4.25, 1e6])) for ns in times]
+            flush = times[-1] + rnd.randrange(0, 200) * S
+            reference = mean_fraction.MeanBuffer(5, 0, 0, False)
+            for ns, x in samples:
+                reference.add(ns, mean_fraction.Fraction(x))
+            reference.flush(flush)
+            expected = []
+            for start, end, mean, tol, lo, hi, last, bits in reference.results:
+                expected.append((2, end, mean, tol, bits & INCOMPLETE))
+                expected += [(3, end, lo), (4, end, hi), (5, end, last)]
+            buffer = text_export_run.MeanBuffer(1, 60 * S, 0x1E, thinning=False)
+            for ns, x in samples:
+                buffer.add(text_export_run.new_value(4, 1, 1, 7, text_export_run.Time(ns), x))
+            buffer.flush(flush)
+            got = buffer.list
+            with self.subTest(run=run):
+                self.assertEqual(len(got), len(expected))
+                for v, e in zip(got, expected):
+                    self.assertEqual((v.kind, v.time.ns), e[:2])
+                    if v.kind == 2:
+                        self.assertLessEqual(abs(mean_fraction.Fraction(v.number) - e[2]), e[3] + 1e-300)
+                        self.assertEqual(v.state & INCOMPLETE, e[4])
+                    else:
+                        self.assertEqual(v.number, float(e[2]))
+
+
+class Equidistant(unittest.TestCase):
+    DB = database(B - 10 * S, B + 10 * S)
+    CH = channel(5, "dbl")
+
+    def run_values(self, values, parameter, end=B + 5 * S):
+        params = {"Timebase": "Section", "Interval": "PT1S", "ValueState": "true"}
+        params.update(parameter)
+        return export([self.DB, self.CH] + values, plain(params), B, end)
+
+    def test_held_values_fill_the_grid_and_lose_incomplete(self):
+        # File time base (origin 10 s before begin); last values only: nothing is carried.
+        answer = self.run_values([value(5, B + S // 2, 1.0), value(5, B + 3 * S + S // 2, 2.0)],
+                                 {"Timebase": "File"})
+        self.assertEqual(data_lines(answer, 3), [
+            "00:00:11|1.0|Incomplete",   # first interval starts at its first value
+            "00:00:12|1.0|Ok",           # gap lines: the held value, Incomplete cleared
+            "00:00:13|1.0|Ok",
+            "00:00:14|2.0|Ok"])          # the value carried to the interval start held
+
+    def test_offline_held_value_gives_empty_cells(self):
+        answer = self.run_values([value(5, B + S // 2, 1.0, state=1 | OFFLINE),
+                                  value(5, B + 3 * S + S // 2, 2.0)], {"Timebase": "File"})
+        self.assertEqual(data_lines(answer, 3), [
+            "00:00:11|1.0|Offline;Incomplete",
+            "00:00:12||",
+            "00:00:13||",
+            "00:00:14|2.0|Offline"])     # the carried offline value merged in, bit 31 set
+
+    def test_means_carry_into_the_next_interval(self):
+        answer = self.run_values([value(5, B + S // 2, 1.0), value(5, B + 3 * S + S // 2, 2.0)],
+                                 {"Timebase": "File", "MeanValue": "true"})
+        self.assertEqual(data_lines(answer, 3), [
+            "00:00:11|1.0|Incomplete",
+            "00:00:12|1.0|Ok",           # the carried value alone
+            "00:00:13|1.0|Ok",           # gap line
+            "00:00:14|1.5|Ok"])          # 1.0 carried to 13 s, 2.0 from 13.5 s
+        # The last interval holds the carried 2.0 alone: its results repeat the last value
+        # result before them and are taken out of the list again, so no line at 15 s.
+
+    def test_start_value_line_shows_begin_with_incomplete_cleared(self):
+        values = [value(5, B - S // 2, 1.0)]
+        without = self.run_values(values, {}, end=B + S)
+        self.assertEqual(data_lines(without, 3), [])
+        with_start = self.run_values(values, {"StartValue": "true"}, end=B + S)
+        self.assertEqual(data_lines(with_start, 3), ["00:00:00|1.0|Ok"])
+        no_state = self.run_values(values, {"StartValue": "true", "ValueState": "false"}, end=B + S)
+        self.assertEqual(data_lines(no_state, 2), ["00:00:00|1.0"])
+        with_means = self.run_values(values, {"StartValue": "true", "MeanValue": "true"}, end=B + S)
+        # The state column follows the mean, which keeps its Incomplete mark.
+        self.assertEqual(data_lines(with_means, 3), ["00:00:00|1.0|Incomplete", "00:00:01|1.0|Ok"])
+
+    def test_gap_lines_after_a_pre_value_before_begin(self):
+        values = [value(5, B - 3 * S - S // 2, 1.0), value(5, B + S // 2, 2.0)]
+        literal = export([self.DB, self.CH] + values, plain(
+            {"Timebase": "Section", "Interval": "PT1S", "ValueState": "true"}), B, B + S,
+            gap_guard=False)
+        self.assertEqual(data_lines(literal, 3), [
+            "-00:00:02|1.0|Ok", "-00:00:01|1.0|Ok", "00:00:00|1.0|Ok", "00:00:01|2.0|Ok"])
+        lines = [self.DB, self.CH] + values
+        params = {"Timebase": "Section", "Interval": "PT1S", "ValueState": "true"}
+        guarded = export(lines, plain(params), B, B + S)
+        self.assertEqual(data_lines(guarded, 3), ["00:00:01|2.0|Ok"])
+        params["StartValue"] = "true"
+        guarded = export(lines, plain(params), B, B + S)
+        self.assertEqual(data_lines(guarded, 3), ["00:00:00|1.0|Ok", "00:00:01|2.0|Ok"])
+
+    def test_first_interval_of_a_new_channel_lies_on_the_grid(self):
+        # a has an interval before begin; b's first value lies 0.6 s after the Section origin.
+        lines = [self.DB, channel(1, "a"), channel(2, "b"), value(1, B - S // 2, 1.0),
+                 value(1, B + S // 3, 2.0), value(2, B + 6 * S // 10, 3.0)]
+        params = plain({"Timebase": "Section", "Interval": "PT1S"})
+        mended = export(lines, params, B, B + S)
+        self.assertEqual(data_lines(mended, 2), ["00:00:01|2.0|3.0"])
+        literal = export(lines, params, B, B + S, literal_first_interval=True)
+        # b's interval [1 ns, 1 s] ends 1 ns after a's: two lines for one grid point.
+        self.assertEqual(data_lines(literal, 2), ["00:00:01|2.0|", "00:00:01|2.0|3.0"])
+
+    def test_gap_lines_before_the_first_value_stand_on_the_grid(self):
+        lines = [database(B, B + 10 * S), self.CH, value(5, B + 5 * S // 2, 1.0)]
+        params = node({"Timebase": "Section", "Interval": "PT1S"})
+        for literal, shown in ((False, ["PT1S", "PT2S", "PT3S"]),
+                               (True, ["PT1.000000001S", "PT2.000000001S", "PT3S"])):
+            with self.subTest(literal=literal):
+                answer = export(lines, params, B, B + 3 * S, kind="xml", literal_grid_start=literal)
+                root = ElementTree.fromstring(answer["text"])
+                self.assertEqual([m.get("TimeRel") for m in root.findall("./Data/Measurement")], shown)
+
+    def test_mean_min_max_state_columns(self):
+        # 1.0 on begin falls into the interval that ends there (1 ns shift); 3.0 at 0.5 s.
+        answer = self.run_values([value(5, B, 1.0), value(5, B + S // 2, 3.0)],
+                                 {"MeanValue": "true", "MinMaxValues": "true"}, end=B + S)
+        self.assertEqual(data_lines(answer, 3), ["00:00:01|2.0|1.0|3.0|Ok"])
+
+    def test_range_of_length_zero_and_empty_range(self):
+        for begin, end in ((B, B), (B + 100 * S, B + 200 * S)):
+            answer = export([self.DB, self.CH, value(5, B + S, 1.0)],
+                            plain({"Timebase": "Section", "Interval": "PT1S"}), begin, end)
+            self.assertEqual(data_lines(answer, 2), [])
+
+    def test_interval_zero_makes_no_file(self):
+        answer = self.run_values([], {"Interval": "PT0S"})
+        self.assertIn("error", answer)
+
+
+class Adaptive(unittest.TestCase):
+    DB = database(B - 10 * S, B + 10 * S)
+    VALUES = [value(1, B - 9 * S, 0.0), value(1, B - 5 * S, 1.0), value(2, B - 3 * S, 7.0),
+              value(1, B + S, 2.0), value(2, B + S, 8.0, state=1 | OFFLINE),
+              value(1, B + 2 * S, 2.0), value(2, B + 3 * S, 9.0)]
+
+    def run_values(self, parameter):
+        params = {"Timebase": "Section", "Mode": "Adaptive"}
+        params.update(parameter)
+        return export([self.DB, channel(2, "b"), channel(1, "a")] + self.VALUES, plain(params),
+                      B, B + 5 * S)
+
+    def test_pre_values_and_latest_values(self):
+        self.assertEqual(data_lines(self.run_values({}), 2), [
+            "-00:00:05|1.0|",            # pre-values: each channel's last before begin
+            "-00:00:03|1.0|7.0",
+            "00:00:01|2.0|8.0",
+            "00:00:02|2.0|",             # the offline value dropped when a later time began
+            "00:00:03|2.0|9.0"])
+
+    def test_only_changes(self):
+        self.assertEqual(data_lines(self.run_values({"OnlyChanges": "true"}), 2), [
+            "-00:00:05|1.0|",
+            "-00:00:03||7.0",
+            "00:00:01|2.0|8.0",
+            "00:00:02||",                # a: same reading and state; b: no value
+            "00:00:03||9.0"])
+
+    def test_only_changes_compares_texts_as_texts(self):
+        texts = [{"kind": "value", "type": 7, "state": 1, "channel": 6, "time": {"ns": B + k * S},
+                  "text": text} for k, text in ((1, "a"), (2, "b"), (3, "b"), (4, "1.0"), (5, "1"))]
+        answer = export([self.DB, channel(6, "t", value_type=7)] + texts,
+                        plain({"Timebase": "Section", "Mode": "Adaptive", "OnlyChanges": "true"}),
+                        B, B + 5 * S)
+        self.assertEqual(data_lines(answer, 2), [
+            "00:00:01|a", "00:00:02|b", "00:00:03|", "00:00:04|1.0", "00:00:05|1"])
+
+    def test_blocks_expanded_under_the_file_time_base(self):
+        samples = [value(3, B + (10 + k) * S, 20.0 + k, vtype=3) for k in range(3)]
+        block = {"kind": "value", "type": 12, "state": 1, "channel": 3, "time": {"ns": B + 10 * S},
+                 "block": {"count": 3, "interval_ns": S, "duration_ns": 3 * S}, "samples": samples}
+        db = database(B, B + 20 * S)
+        answer = export([db, channel(3, "blk", value_type=12), block],
+                        plain({"Timebase": "File", "Mode": "Adaptive"}), B, B + 20 * S)
+        self.assertEqual(data_lines(answer, 2), ["00:00:10|20.0", "00:00:11|21.0", "00:00:12|22.0"])
+
+    def test_spectrum_is_its_largest_line_in_text_and_whole_in_xml(self):
+        spectrum = {"kind": "value", "type": 13, "state": 1, "channel": 4, "time": {"ns": B + S},
+                    "spectrum": {"speed": 0, "coding": "mp", "lines": [[1, 2.5, 0], [2, 4.5, 90]]}}
+        lines = [database(B, B + 5 * S), channel(4, "spec", value_type=13), spectrum]
+        text = export(lines, plain({"Timebase": "Section", "Mode": "Adaptive"}), B, B + 5 * S)
+        self.assertEqual(data_lines(text, 2), ["00:00:01|4.5"])
+        xml = export(lines, node({"Mode": "Adaptive"}), B, B + 5 * S, kind="xml")
+        root = ElementTree.fromstring(xml["text"])
+        self.assertEqual(len(root.findall("./Data/Measurement/Value/Spectralline")), 2)
+
+
+class Block(unittest.TestCase):
+    def test_three_sections_a_block_across_begin_and_a_value_before_it(self):
+        samples = [value(1, B + (k - 2) * S, 10.0 + k, vtype=3) for k in range(4)]
+        block = {"kind": "value", "type": 12, "state": 1, "channel": 1, "time": {"ns": B - 2 * S},
+                 "block": {"count": 4, "interval_ns": S, "duration_ns": 4 * S}, "samples": samples}
+        lines = [database(B - 10 * S, B + 10 * S), channel(1, "a", value_type=12), channel(2, "b"),
+                 channel(3, "c"), block, value(2, B - S, 4.0), value(2, B + S // 4, 5.0)]
+        answer = export(lines, plain({"Timebase": "Section", "Mode": "Block"}), B, B + S // 2)
+        self.assertEqual(answer["text"],
+                         "a|V\n\n-00:00:02|10.0\n-00:00:01|11.0\n00:00:00|12.0\n\n\n"
+                         "b|V\n\n00:00:00|5.0\n\n\n"
+                         "c|V\n\n")
+
+
+    def test_xml_block_form(self):
+        lines = [database(B - 10 * S, B + 10 * S), channel(2, "b"), channel(3, "c", value_type=11),
+                 value(2, B + S, 5.0, state=1 | OFFLINE), value(3, B + 2 * S, 0, state=0x1000000, vtype=11)]
+        answer = export(lines, node({"Mode": "Block", "Timebase": "Section", "ValueState": "true"}),
+                        B, B + 5 * S, kind="xml")
+        root = ElementTree.fromstring(answer["text"])
+        data = root.findall("Data")
+        self.assertEqual([d.find("Config").get("Name") for d in data], ["b", "c"])
+        first, second = (d.findall("Value") for d in data)
+        self.assertEqual([(v.get("TimeRel"), v.findtext("Scalar"), [x.text for x in v.findall("State")])
+                          for v in first], [("PT1S", "5", ["Offline"])])
+        self.assertEqual([(v.get("TimeRel"), v.findtext("Scalar"), [x.text for x in v.findall("State")])
+                          for v in second], [("PT2S", None, ["Invalid"])])
+
+
+class Windows(unittest.TestCase):
+    def test_window_ends_leave_a_single_channel_export_alone(self):
+        values = [value(5, B + k * S // 3, float(k % 4)) for k in range(40)]
+        lines = [database(B - 10 * S, B + 20 * S), channel(5, "dbl")] + values
+        params = plain({"Timebase": "Section", "Interval": "PT1S", "MeanValue": "true",
+                        "MinMaxValues": "true", "ValueState": "true"})
+        whole = export(lines, params, B, B + 15 * S)
+        split = export(lines, params, B, B + 15 * S, windows=[[B + 2 * S + 7, B + 5 * S, B + 9 * S]])
+        self.assertEqual(whole["text"], split["text"])
+        self.assertEqual(len(data_lines(whole, 3)), 14)
+
+
+class StoredMeans(unittest.TestCase):
+    VALUES = [value(5, M0, 1.0), value(5, M0 + 30 * S, 3.0), value(5, M0 + 60 * S, 5.0),
+              value(5, M0 + 90 * S, 5.0), value(5, M0 + 120 * S, 5.0)]
+    PARAMS = {"Interval": "PT2M", "UsePreCalcValues": "true", "MeanValue": "true"}
+
+    def run_db(self, params, **db):
+        lines = [database(M0, M0 + 120 * S, **db), channel(5, "dbl")] + self.VALUES
+        return export(lines, plain(params), M0, M0 + 240 * S)
+
+    def test_means_of_stored_minute_means(self):
+        answer = self.run_db(self.PARAMS, means=True, mean_code=5)
+        self.assertEqual((answer["code"], answer["precalc"]), (5, True))
+        # Minutes: mean 2.0 (last 3.0) and 5.0; the 2-minute mean 3.5; then the carried 5.0.
+        self.assertEqual(data_lines(answer, 2), ["16:56:00|3.5", "16:58:00|5.0"])
+
+    def test_requested_codes(self):
+        cases = [
+            (dict(self.PARAMS), dict(means=False), 1),
+            (dict(self.PARAMS, Timebase="Section"), dict(means=True, mean_code=5), 1),
+            (dict(self.PARAMS, Interval="PT90S"), dict(means=True, mean_code=5), 1),
+            (dict(self.PARAMS, Interval="PT15M"), dict(means=True, mean_code=5, multi_part=True), 7),
+            (dict(self.PARAMS, Interval="PT15M", Timebase="Section"),
+             dict(means=True, mean_code=5, multi_part=True), 1),
+            (dict(self.PARAMS, Mode="Adaptive"), dict(means=True, mean_code=5), 1),
+        ]
+        for params, db, code in cases:
+            with self.subTest(params=params, db=db):
+                self.assertEqual(self.run_db(params, **db)["code"], code)
+
+
+class Document(unittest.TestCase):
+    LINES = [database(B, B + 10 * S), channel(5, 'x;"q"'), value(5, B + 2 * S, 1.5)]
+
+    def test_file_names(self):
+        cases = [
+            ("ascii", {"CustomExt": "true", "FileExt": "dat"}, "/o/run.txt", "/o/run.dat"),
+            ("ascii", {"CustomExt": "true", "FileExt": ".dat"}, "/o/run", "/o/run.dat"),
+            ("ascii", {"CustomExt": "true", "FileExt": "dat"}, "/a.b/run", "/a.b/run.dat"),
+            ("ascii", {}, "/o/run.txt", "/o/run.txt"),
+            ("csv", {}, "/o/run.txt", "/o/run.csv"),
+            ("xml", {}, "/o/run.xml", "/o/run.xml"),
+        ]
+        for kind, ext, destination, path in cases:
+            with self.subTest(destination=destination, ext=ext):
+                answer = export(self.LINES, node({}, {}, ext), B, B + 5 * S, kind=kind,
+                                destination=destination)
+                self.assertEqual(answer["path"], path)
+
+    def test_file_ext_with_a_slash_makes_no_file(self):
+        for ext in ("../x", "a/b"):
+            answer = export(self.LINES, node({}, {}, {"CustomExt": "true", "FileExt": ext}), B,
+                            B + 5 * S)
+            self.assertIn("error", answer)
+
+    def test_csv_reads_back(self):
+        answer = export(self.LINES, node({"Mode": "Adaptive"}), B, B + 5 * S, kind="csv")
+        text = answer["text"]
+        self.assertTrue(text.startswith('"sep=;"\r\n'))
+        self.assertTrue(text.endswith("\r\nEnd\r\n"))
+        rows = list(csv.reader(io.StringIO(text[text.index("\r\n") + 2:], newline=""), delimiter=";"))
+        self.assertIn(['x;"q"', "V"], rows)
+        self.assertIn("1.5", rows[-3])
+
+    def test_xml_document(self):
+        answer = export(self.LINES, node({"Mode": "Adaptive", "ValueState": "true"}), B, B + 5 * S,
+                        kind="xml")
+        root = ElementTree.fromstring(answer["text"])
+        self.assertEqual(root.find("Header").get("SourceFilename"), "/d/t.hds")
+        measurements = root.findall("./Data/Measurement")
+        self.assertEqual([m.get("Time") for m in measurements], ["2024-05-10T16:53:22Z"])
+        self.assertEqual(measurements[0].find("Value/Scalar").text, "1.5")
+
+    def test_cases_file_gives_one_answer_per_case(self):
+        cases = [{"lines": self.LINES, "node": node({"Mode": "Adaptive"}), "begin": {"ns": B},
+                  "end": {"ns": B + 5 * S}, "type": kind} for kind in ("csv", "xml")]
+        cases.append(dict(cases[0], node=node({"Interval": "-PT1S"})))
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "cases.json")
+            with open(path, "w", encoding="utf-8") as handle:
+                json.dump(cases, handle)
+            done = subprocess.run([sys.executable, os.path.join(HERE, "text_export_run.py"),
+                                   "--cases", path], check=True, capture_output=True, text=True)
+        answers = [json.loads(line) for line in done.stdout.splitlines()]
+        # XML keeps the destination as the conversion named it (no FileExt).
+        self.assertEqual([a.get("path") for a in answers], ["out.csv", "out.csv", None])
+        self.assertIn("error", answers[2])
+        self.assertEqual(bytes.fromhex(answers[0]["hex"]).decode("utf-8"), answers[0]["text"])
+
+    def test_command_line(self):
+        case = {"lines": self.LINES, "node": node({"Mode": "Adaptive"}), "begin": {"ns": B},
+                "end": {"ns": B + 5 * S}, "type": "csv", "destination": "/o/r.csv"}
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "case.json")
+            with open(path, "w", encoding="utf-8") as handle:
+                json.dump(case, handle)
+            out = os.path.join(folder, "r.csv")
+            subprocess.run([sys.executable, os.path.join(HERE, "text_export_run.py"), path,
+                            "--out", out], check=True)
+            with open(out, "rb") as handle:
+                self.assertEqual(handle.read(), text_export_run.run(case)["text"].encode("utf-8"))
+
+
+if __name__ == "__main__":
+    unittest.main()
