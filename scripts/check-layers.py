@@ -41,6 +41,7 @@ APPLICATION = "Morvane"
 BRANCHES = {
     "Driver/Tarnex": "Config",
     "MemFile": None,
+    "TdmWriter": None,
 }
 
 LOG_HEADER = "Common/Runtime/TPLog.h"

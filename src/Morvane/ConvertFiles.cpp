@@ -16,6 +16,9 @@
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/Export/ASCIIExportMain.h"
+#include "Morvane/Export/DIAdemExportMain.h"
+#include "Morvane/Export/TPExportDatabase.h"
+#include "Morvane/Export/TdmLibrary.h"
 #include "Morvane/Export/WaveExportMain.h"
 #include "Morvane/Import/ConvertRingData.h"
 #include "Morvane/Import/ImportDataBase.h"
@@ -216,7 +219,16 @@ bool RowNotAvailable(const char* row) {
 
 TPConverterTable BuiltConverterTable() {
   TPConverterTable table;
-  table.tdmAvailable = [] { return false; };
+  table.tdmAvailable = [] { return TdmLibraryAvailable(); };
+  table.convertToDIAdem = [](const std::string& dest, HDB::TPWriteDataBase* database, int64_t group, TPUTCTime from,
+                             TPUTCTime to, Common::TPXMLNode* node, int64_t) {
+    // The program's one export context, emptied and released by every export.
+    static TPDIAdemContext context(TdmLibrary(), {});
+    TPHdbExportDatabase exportDatabase(*database);
+    TPHdbExportReadSource reader(*database);
+    const SPDIAdemExportSeams seams{exportDatabase, reader, TdmLibrary(), {}, {}, {}, 60'000'000'000, {}};
+    return ConvertToDIAdem(dest, group, from, to, node, seams, context);
+  };
   AddRingDataRows(table);
   table.convertSingleMemExportFile = [](const std::string& source, const std::string& dest, TPUTCTime from,
                                         TPUTCTime to, uint8_t meanCode) {

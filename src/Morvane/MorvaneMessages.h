@@ -11,6 +11,16 @@ inline constexpr const char* kDestinationMissing = "DESTINATION_MISSING";
 inline constexpr const char* kSourceKindSkipped = "SOURCE_KIND_SKIPPED";
 inline constexpr const char* kExportOptionIgnored = "EXPORT_OPTION_IGNORED";
 inline constexpr const char* kTdmNotAvailable = "TDM_NOT_AVAILABLE";
+inline constexpr const char* kTdmIntervalDerived = "TDM_INTERVAL_DERIVED";
+inline constexpr const char* kTdmIntervalInvalid = "TDM_INTERVAL_INVALID";
+inline constexpr const char* kTdmExportFailed = "TDM_EXPORT_FAILED";
+inline constexpr const char* kTdmReasonTimeOut = "TDM_REASON_TIME_OUT";
+inline constexpr const char* kTdmReasonRefused = "TDM_REASON_REFUSED";
+inline constexpr const char* kTdmReasonReadFailed = "TDM_REASON_READ_FAILED";
+inline constexpr const char* kTdmReasonOverflow = "TDM_REASON_OVERFLOW";
+inline constexpr const char* kTdmReasonBuffer = "TDM_REASON_BUFFER";
+inline constexpr const char* kTdmReasonWrite = "TDM_REASON_WRITE";
+inline constexpr const char* kTdmValuesClamped = "TDM_VALUES_CLAMPED";
 inline constexpr const char* kConvertDisabled = "CONVERT_DISABLED";
 inline constexpr const char* kNotAvailableInBuild = "NOT_AVAILABLE_IN_BUILD";
 inline constexpr const char* kDialogDefault = "DIALOG_DEFAULT";
@@ -19,6 +29,10 @@ inline constexpr const char* kValuesLost = "VALUES_LOST";
 inline constexpr const char* kDerivedLost = "DERIVED_DATA_LOST";
 inline constexpr const char* kConversionException = "CONVERSION_EXCEPTION";
 inline constexpr const char* kDataBaseWait = "DATABASE_WAIT";
+
+// Keys of the converter's table used here.
+inline constexpr const char* kTdmFileOpenError = "TDM_FILE_OPEN_ERROR";
+inline constexpr const char* kTdmFileWriteError = "TDM_FILE_WRITE_ERROR";
 
 // Keys of the window's table used here.
 inline constexpr const char* kNoSourceFound = "NO_SOURCE_FOUND";

@@ -130,16 +130,7 @@ bool BuildAsciiChannelList(TPExportDatabase& database, int64_t groupId, SPAsciiC
                            TPAsciiExportContext& context, const SPCollectWaits& waits) {
   context.Clear();
   TPChannelConfigs configs;
-  const bool complete = CollectChannelConfigs(database, groupId, configs, waits);
-  if (configs.Expected < 0) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiGroupMissing), static_cast<long long>(groupId));
-    return false;
-  }
-  if (!complete) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiConfigsMissing), static_cast<int>(configs.Missing),
-              static_cast<int>(configs.Expected));
-    return false;
-  }
+  if (!CollectExportConfigs(database, groupId, configs, waits)) return false;
   for (const Client::TPChannel* channel : configs.Channels) {
     context.Rows.push_back(MakeRow(*channel, config));
     if (context.Rows.back().IsSpectrum) config.HasSpectrum = true;

@@ -68,4 +68,19 @@ bool CollectChannelConfigs(TPExportDatabase& database, int64_t groupId, TPChanne
   return configs.Missing == 0 && configs.Expected >= 0;
 }
 
+bool CollectExportConfigs(TPExportDatabase& database, int64_t groupId, TPChannelConfigs& configs,
+                          const SPCollectWaits& waits) {
+  const bool complete = CollectChannelConfigs(database, groupId, configs, waits);
+  if (configs.Expected < 0) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiGroupMissing), static_cast<long long>(groupId));
+    return false;
+  }
+  if (!complete) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiConfigsMissing), static_cast<int>(configs.Missing),
+              static_cast<int>(configs.Expected));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace Morvane

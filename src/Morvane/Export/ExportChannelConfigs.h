@@ -41,4 +41,9 @@ class TPChannelConfigs {
 bool CollectChannelConfigs(TPExportDatabase& database, int64_t groupId, TPChannelConfigs& configs,
                            const SPCollectWaits& waits = {});
 
+// CollectChannelConfigs for an export's channel list: false, with an Error line naming why,
+// for a group that does not exist or configurations that did not arrive.
+bool CollectExportConfigs(TPExportDatabase& database, int64_t groupId, TPChannelConfigs& configs,
+                          const SPCollectWaits& waits = {});
+
 }  // namespace Morvane

@@ -12,14 +12,6 @@ namespace {
 
 std::atomic<const TMemFileFunctions*> replaced{nullptr};
 
-// Looks `name` up into `slot`; false with the loader's text.
-template <typename Function>
-bool Bind(Platform::TPSharedLibrary& library, const char* name, Function& slot, std::string& error) {
-  slot = reinterpret_cast<Function>(library.Find(name));
-  if (slot == nullptr) error = library.Error();
-  return slot != nullptr;
-}
-
 }  // namespace
 
 const TMemFileFunctions& MissingMemFileFunctions() {
@@ -44,26 +36,18 @@ const TMemFileFunctions& MissingMemFileFunctions() {
 
 bool LoadMemFileFunctions(Platform::TPSharedLibrary& library, const std::string& path,
                           TMemFileFunctions& functions, std::string& error) {
-  if (!library.Open(path)) {
-    error = library.Error();
-    return false;
-  }
-  TMemFileFunctions& f = functions;
-  const bool bound = Bind(library, "MemFileAcquireHandle", f.MemFileAcquireHandle, error) &&
-                     Bind(library, "MemFileReleaseHandle", f.MemFileReleaseHandle, error) &&
-                     Bind(library, "MemFileOpen", f.MemFileOpen, error) &&
-                     Bind(library, "MemFileGetChannelInfo", f.MemFileGetChannelInfo, error) &&
-                     Bind(library, "MemFileReadValue", f.MemFileReadValue, error) &&
-                     Bind(library, "MemFileClose", f.MemFileClose, error) &&
-                     Bind(library, "MemFileCreateChannel", f.MemFileCreateChannel, error) &&
-                     Bind(library, "MemFileCreate", f.MemFileCreate, error) &&
-                     Bind(library, "MemFileWriteValue", f.MemFileWriteValue, error) &&
-                     Bind(library, "MemFileCloseCreated", f.MemFileCloseCreated, error);
-  if (!bound) {
-    functions = TMemFileFunctions{};
-    library.Close();
-  }
-  return bound;
+  return library.Load(path, functions, [&library](TMemFileFunctions& f) {
+    return library.Bind("MemFileAcquireHandle", f.MemFileAcquireHandle) &&
+           library.Bind("MemFileReleaseHandle", f.MemFileReleaseHandle) &&
+           library.Bind("MemFileOpen", f.MemFileOpen) &&
+           library.Bind("MemFileGetChannelInfo", f.MemFileGetChannelInfo) &&
+           library.Bind("MemFileReadValue", f.MemFileReadValue) &&
+           library.Bind("MemFileClose", f.MemFileClose) &&
+           library.Bind("MemFileCreateChannel", f.MemFileCreateChannel) &&
+           library.Bind("MemFileCreate", f.MemFileCreate) &&
+           library.Bind("MemFileWriteValue", f.MemFileWriteValue) &&
+           library.Bind("MemFileCloseCreated", f.MemFileCloseCreated);
+  }, error);
 }
 
 const TMemFileFunctions& TMemFileLoader::Functions() {

@@ -1,0 +1,291 @@
+#include "Morvane/Export/DIAdemExportMain.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Common/Runtime/TPLog.h"
+#include "Common/Values/TPValue.h"
+#include "Common/ValueStreams/TPEquidistantValueBuffer.h"
+#include "Common/ValueStreams/TPValueBuffer.h"
+#include "Morvane/ConverterProgress.h"
+#include "Morvane/Export/DIAdemChannelList.h"
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Text/FloatText.h"
+#include "Morvane/MorvaneMessages.h"
+
+namespace Morvane {
+
+namespace {
+
+constexpr const char* kFileName = "Keldrun TDM-Export";
+
+// Rows whose channel gets no "Minimum"/"Maximum": booleans, texts, channels without values.
+bool HasRange(uint8_t sampleType) {
+  return sampleType != 1 && sampleType != 7 && sampleType != 11 && sampleType != 16;
+}
+
+// The calls of a layout in order; the first failing code stays.
+class TPLayout {
+public:
+  explicit TPLayout(TTdmLibrary& library) : library_(library) {}
+
+  bool Ok() const { return status_ == 0; }
+  int32_t Status() const { return status_; }
+  template <typename Call>
+  void Do(Call call) {
+    if (status_ == 0) status_ = call(library_);
+  }
+
+private:
+  TTdmLibrary& library_;
+  int32_t status_ = 0;
+};
+
+void AddValueChannel(TPLayout& layout, DDCChannelGroupHandle group, SPDIAdemChannelInfo& row) {
+  layout.Do([&](TTdmLibrary& l) {
+    return l.AddChannel(group, TdmDataType(row.SampleType), row.Name, row.Comment, row.Unit, row.Handles[0]);
+  });
+  if (!HasRange(row.SampleType)) return;
+  layout.Do([&](TTdmLibrary& l) { return l.SetChannelProperty(row.Handles[0], "Minimum", row.RangeMin); });
+  layout.Do([&](TTdmLibrary& l) { return l.SetChannelProperty(row.Handles[0], "Maximum", row.RangeMax); });
+}
+
+void AddWaveform(TPLayout& layout, DDCChannelHandle channel, const SPWaveformInterval& waveform) {
+  layout.Do([&](TTdmLibrary& l) { return l.CreateChannelProperty(channel, "wf_xname", DDC_String, std::string("Zeit")); });
+  layout.Do([&](TTdmLibrary& l) { return l.CreateChannelProperty(channel, "wf_xunit_string", DDC_String, waveform.unit); });
+  layout.Do([&](TTdmLibrary& l) { return l.CreateChannelProperty(channel, "wf_increment", DDC_Double, waveform.increment); });
+  layout.Do([&](TTdmLibrary& l) { return l.CreateChannelProperty(channel, "wf_start_offset", DDC_Double, 0.0); });
+  layout.Do([&](TTdmLibrary& l) {
+    return l.CreateChannelProperty(channel, "wf_time_pref", DDC_String, std::string("absolute"));
+  });
+  layout.Do([&](TTdmLibrary& l) { return l.CreateChannelProperty(channel, "wf_samples", DDC_Int32, int32_t{0}); });
+}
+
+void LayOut(TPLayout& layout, DDCFileHandle file, TPDIAdemContext& context, const SPWaveformInterval& waveform) {
+  if (context.Config().BlockMode) {
+    for (SPDIAdemChannelInfo& row : context.Rows) {
+      const std::string name = "Group for channel " + row.Name;
+      DDCChannelGroupHandle group = nullptr;
+      layout.Do([&](TTdmLibrary& l) { return l.AddChannelGroup(file, name, name, group); });
+      AddValueChannel(layout, group, row);
+      const std::string stamps = row.Name + "_Timestamp";
+      layout.Do([&](TTdmLibrary& l) { return l.AddChannel(group, DDC_Timestamp, stamps, stamps, "", row.Handles[1]); });
+    }
+    return;
+  }
+  DDCChannelGroupHandle group = nullptr;
+  layout.Do([&](TTdmLibrary& l) { return l.AddChannelGroup(file, "Group", "Data for an equidistant export", group); });
+  for (SPDIAdemChannelInfo& row : context.Rows) {
+    AddValueChannel(layout, group, row);
+    AddWaveform(layout, row.Handles[0], waveform);
+  }
+}
+
+}  // namespace
+
+SPWaveformInterval ExportWaveformInterval(const SPDIAdemConfig& config) {
+  const SPWaveformInterval waveform = WaveformInterval(config, GlobalTranslator().CurrentLanguage());
+  if (waveform.derived) {
+    const std::string increment = FloatToStr(waveform.increment);
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmIntervalDerived), config.IntervalValue,
+              config.IntervalUnit.c_str(), static_cast<long long>(config.Interval), increment.c_str(),
+              waveform.unit.c_str());
+  }
+  return waveform;
+}
+
+bool OpenDIAdemFile(TTdmLibrary& library, const std::string& destination, TPDIAdemContext& context,
+                    const SPWaveformInterval& waveform, DDCFileHandle& file) {
+  file = nullptr;
+  TPLayout layout(library);
+  layout.Do([&](TTdmLibrary& l) { return l.CreateFile(destination, "TDM", kFileName, kFileName, "", "", file); });
+  const bool created = layout.Ok();
+  if (created) LayOut(layout, file, context, waveform);
+  if (layout.Ok()) return true;
+  if (created) library.CloseFile(file);
+  file = nullptr;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmFileOpenError), destination.c_str(),
+            static_cast<int>(layout.Status()));
+  return false;
+}
+
+bool CloseDIAdemFile(TTdmLibrary& library, const std::string& destination, DDCFileHandle file, bool save) {
+  TPLayout calls(library);
+  if (save) calls.Do([&](TTdmLibrary& l) { return l.SaveFile(file); });
+  const int32_t closed = library.CloseFile(file);
+  calls.Do([&](TTdmLibrary&) { return closed; });
+  if (calls.Ok()) return true;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmFileWriteError), destination.c_str(),
+            static_cast<int>(calls.Status()));
+  return false;
+}
+
+namespace {
+
+constexpr int32_t kBufferValues = 393'216;
+constexpr int64_t kCollectionBytes = 15'728'640;
+constexpr uint64_t kEquidistantTypes = 0x80F;
+constexpr uint64_t kBlockTypes = 0x882F;
+
+const char* ReasonKey(TPReadLoopEnd end) {
+  switch (end) {
+    case TPReadLoopEnd::TimedOut: return kTdmReasonTimeOut;
+    case TPReadLoopEnd::Refused: return kTdmReasonRefused;
+    case TPReadLoopEnd::ReadFailed: return kTdmReasonReadFailed;
+    case TPReadLoopEnd::OverflowAtMinimum: return kTdmReasonOverflow;
+    default: return kTdmReasonWrite;
+  }
+}
+
+TPUTCTime TimeAt(const TPUTCTime& like, int64_t ns) {
+  TPUTCTime time = like;
+  time.count = ns;
+  return time;
+}
+
+// The equidistant hand-over: values offered to the grid buffer in time order, the grid filled
+// in steps of at most kBufferValues / rows intervals, each step written up to its time.
+class TPGridFeeder {
+ public:
+  TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs)
+      : context_(context), grid_(grid), filled_(filledNs) {
+    const int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(context.Rows.size()));
+    step_ = std::max<int64_t>(1, kBufferValues / rows) * context.Config().Interval;
+  }
+
+  // False when a write failed or the grid buffer refused a value at its limit.
+  bool HandOver(Common::TPValueBuffer& values, const TPUTCTime& windowEnd) {
+    values.SortByTime();
+    while (Client::TPValue* value = values.GetNextValue(false)) {
+      const int64_t time = value->timeNs;
+      if (!FillTo(windowEnd, time)) {
+        Client::TPValue::Release(value);
+        return false;
+      }
+      grid_.Add(value);
+      if (grid_.Count() <= kBufferValues && grid_.Bytes() <= kCollectionBytes) continue;
+      while (Client::TPValue* same = values.GetNextValueUntil(time)) grid_.Add(same);
+      if (!Write(TimeAt(windowEnd, time))) return false;
+    }
+    return FillTo(windowEnd, windowEnd.count) && Write(windowEnd);
+  }
+
+ private:
+  bool FillTo(const TPUTCTime& like, int64_t time) {
+    while (filled_ < time) {
+      filled_ = std::min(time, filled_ + step_);
+      grid_.FillUntil(TimeAt(like, filled_));
+      if (!Write(TimeAt(like, filled_))) return false;
+    }
+    return true;
+  }
+  bool Write(const TPUTCTime& until) {
+    if (grid_.IsOverflowed()) return false;
+    grid_.SortByTime();
+    return context_.WriteEquidistantValues(until, grid_);
+  }
+
+  TPDIAdemContext& context_;
+  Common::TPEquidistantValueBuffer& grid_;
+  int64_t filled_;
+  int64_t step_ = 0;
+};
+
+void ReportProgress(const SPDIAdemExportSeams& seams, double percent) {
+  const int value = std::isfinite(percent) ? std::clamp(static_cast<int>(percent), 0, 100) : 0;
+  if (seams.progress) {
+    seams.progress(value);
+  } else {
+    UpdateProgress(static_cast<uint64_t>(value), 100);
+  }
+}
+
+void WarnClamped(const TPDIAdemContext& context) {
+  for (const SPDIAdemChannelInfo& row : context.Rows) {
+    if (row.ClampedSamples == 0) continue;
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmValuesClamped),
+              static_cast<long long>(row.ClampedSamples), row.Name.c_str());
+  }
+}
+
+}  // namespace
+
+bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUTCTime& start, const TPUTCTime& end,
+                     Common::TPXMLNode* node, const SPDIAdemExportSeams& seams, TPDIAdemContext& context) {
+  SPDIAdemConfig& config = context.Config();
+  ReadDIAdemConfig(config, node);
+  if (config.Equidistant && config.Interval <= 0) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmIntervalInvalid), destination.c_str(),
+              static_cast<long long>(config.Interval));
+    return false;
+  }
+  if (!BuildDIAdemChannelList(seams.database, groupId, context, seams.configWaits)) return false;
+  const SPWaveformInterval waveform = config.Equidistant ? ExportWaveformInterval(config) : SPWaveformInterval{};
+  DDCFileHandle file = nullptr;
+  if (!OpenDIAdemFile(seams.library, destination, context, waveform, file)) {
+    context.ReleaseSamples();
+    return false;
+  }
+  seams.reader.SetReadBufferFullCount(groupId, kBufferValues);
+  Common::TPValueBuffer readBuffer;
+  readBuffer.SetMaxSize(kBufferValues);
+  Common::TPValueBuffer blockBuffer;
+  Common::TPEquidistantValueBuffer grid;
+  grid.Interval = config.Interval;
+  blockBuffer.SetMaxSize(kBufferValues);
+  grid.SetMaxSize(kBufferValues);
+
+  const size_t passes = config.BlockMode ? context.Rows.size() : 1;
+  const double span = static_cast<double>(end.count - start.count);
+  TPReadLoopEnd outcome = TPReadLoopEnd::Done;
+  for (size_t pass = 0; pass < passes && outcome == TPReadLoopEnd::Done; ++pass) {
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < context.Rows.size(); ++i) {
+      if (!config.BlockMode || i == pass) ids.push_back(context.Rows[i].ChannelId);
+    }
+    seams.reader.SetGroupChannels(groupId, ids);
+    SPReadLoopPlan plan;
+    plan.groupId = groupId;
+    plan.begin = config.BlockMode ? start : TimeAt(start, start.count - config.Interval);
+    plan.end = end;
+    plan.typeMask = config.BlockMode ? kBlockTypes : kEquidistantTypes;
+    plan.fullCount = kBufferValues;
+    plan.wait = seams.wait;
+    plan.nowNs = seams.nowNs;
+    plan.timeoutNs = seams.timeoutNs;
+    if (config.Equidistant) config.StartTime = start;
+    blockBuffer.Clear();
+    grid.Clear();
+    TPGridFeeder feeder(context, grid, plan.begin.count);
+    const auto progress = [&](const TPUTCTime& windowStart) {
+      const double done = static_cast<double>(windowStart.count - start.count);
+      ReportProgress(seams, config.BlockMode ? done * (100.0 / passes) / span + pass * 100.0 / passes
+                                             : done * 100.0 / span);
+    };
+    const auto handOver = [&](Common::TPValueBuffer& values, const TPUTCTime& windowEnd) {
+      if (config.Equidistant) return feeder.HandOver(values, windowEnd);
+      return values.CopyTo(blockBuffer, true) && context.WriteBlockChannelValues(pass, start, end, blockBuffer);
+    };
+    outcome = RunExportReadLoop(seams.reader, plan, readBuffer, handOver, progress);
+  }
+  const bool written = outcome == TPReadLoopEnd::Done && context.FailedStatus() == 0;
+  WarnClamped(context);
+  context.ReleaseSamples();
+  blockBuffer.Clear();
+  grid.Clear();
+  if (!written) {
+    const int32_t code = context.FailedStatus();
+    if (code != 0) {
+      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmFileWriteError), destination.c_str(),
+                static_cast<int>(code));
+    }
+    const bool gridFull = outcome == TPReadLoopEnd::HandOverFailed && code == 0;
+    const std::string reason = MorvaneText(gridFull ? kTdmReasonBuffer : ReasonKey(outcome));
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmExportFailed), destination.c_str(), reason.c_str());
+    CloseDIAdemFile(seams.library, destination, file, false);
+    return false;
+  }
+  return CloseDIAdemFile(seams.library, destination, file, true);
+}
+
+}  // namespace Morvane

@@ -1,0 +1,77 @@
+#include "Morvane/Export/DIAdemSettings.h"
+
+#include <cstring>
+
+#include "Common/Xml/TPXMLNode.h"
+
+namespace Morvane {
+
+namespace {
+
+constexpr int kGerman = 2;
+constexpr int64_t kDisplayMaximum = 1'000'000;
+
+// The unit whose English or German text is `text` exactly.
+std::optional<size_t> UnitOfText(const std::string& text) {
+  for (size_t i = 0; i < kIntervalUnits.size(); ++i) {
+    if (text == kIntervalUnits[i].english || text == kIntervalUnits[i].german) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ReadDIAdemConfig(SPDIAdemConfig& config, Common::TPXMLNode* node) {
+  config = SPDIAdemConfig{};
+  Common::TPXMLNode* parameter = node != nullptr ? node->GetChild("Parameter", true) : nullptr;
+  std::string mode = "Equidistant";
+  TPUTCTime interval;
+  int32_t intervalValue = 1;
+  std::string intervalUnit = "Sekunden";
+  if (parameter != nullptr) {
+    parameter->GetAttribute("Mode", mode);
+    if (!parameter->GetAttributeTime("Interval", interval) || !interval.IsValid()) interval = {};
+    if (!parameter->GetAttributeInt("IntervalValue", intervalValue)) intervalValue = 1;
+    parameter->GetAttribute("IntervalUnit", intervalUnit);
+  }
+  if (!interval.IsValid()) interval = TPUTCTime::FromDuration(0, 1, 0, 0, 0, 0);
+  config.BlockMode = mode == "Block";
+  config.Equidistant = !config.BlockMode;
+  config.Interval = interval.count;
+  config.IntervalValue = intervalValue;
+  config.IntervalUnit = intervalUnit;
+  config.GridOrigin = TPUTCTime::ZeroTime();
+  config.StartTime = TPUTCTime::MinTime();
+  return true;
+}
+
+const char* IntervalUnitText(size_t index, int language) {
+  return language == kGerman ? kIntervalUnits[index].german : kIntervalUnits[index].english;
+}
+
+std::optional<SPIntervalDisplay> IntervalDisplay(int64_t interval) {
+  if (interval <= 0) return std::nullopt;
+  for (size_t i = kIntervalUnits.size(); i-- > 0;) {
+    const int64_t unit = kIntervalUnits[i].nanoseconds;
+    if (interval % unit == 0 && interval / unit <= kDisplayMaximum) {
+      return SPIntervalDisplay{static_cast<int32_t>(interval / unit), i};
+    }
+  }
+  return std::nullopt;
+}
+
+SPWaveformInterval WaveformInterval(const SPDIAdemConfig& config, int language) {
+  if (const auto unit = UnitOfText(config.IntervalUnit)) {
+    int64_t span;
+    if (!__builtin_mul_overflow(static_cast<int64_t>(config.IntervalValue), kIntervalUnits[*unit].nanoseconds, &span) &&
+        span == config.Interval) {
+      return {static_cast<double>(config.IntervalValue), config.IntervalUnit, false};
+    }
+  }
+  if (const auto display = IntervalDisplay(config.Interval)) {
+    return {static_cast<double>(display->value), IntervalUnitText(display->unit, language), true};
+  }
+  return {static_cast<double>(config.Interval) / 1e9, IntervalUnitText(kSecondUnit, language), true};
+}
+
+}  // namespace Morvane

@@ -1,0 +1,70 @@
+#pragma once
+// The TDM export's settings (node Converter/DIADEM, element Parameter) and the interval
+// display rule that the export and the settings dialogs share. GUI thread.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Common/Time/UTCTime.h"
+
+namespace Common {
+class TPXMLNode;
+}
+
+namespace Morvane {
+
+struct SPDIAdemConfig {
+  uint8_t BlockMode = 0;
+  uint8_t Equidistant = 0;
+  int64_t Interval = 0;  // grid spacing, ns
+  int32_t IntervalValue = 0;
+  std::string IntervalUnit;
+  TPUTCTime GridOrigin;
+  TPUTCTime StartTime;
+};
+
+// Fills `config` from the node's Parameter element (created when missing), each missing or
+// unreadable key taking its default: Mode "Equidistant", Interval 1 minute, IntervalValue 1,
+// IntervalUnit "Sekunden". Always true.
+bool ReadDIAdemConfig(SPDIAdemConfig& config, Common::TPXMLNode* node);
+
+// The dialogs' time units, smallest first, with their English and German texts.
+struct SPIntervalUnit {
+  int64_t nanoseconds;
+  const char* english;
+  const char* german;
+};
+inline constexpr std::array<SPIntervalUnit, 5> kIntervalUnits{{
+    {1'000, "Microsecond", "Mikrosekunden"},
+    {1'000'000, "Millisecond", "Millisekunden"},
+    {1'000'000'000, "Second", "Sekunden"},
+    {60'000'000'000, "Minute", "Minuten"},
+    {3'600'000'000'000, "Hour", "Stunden"},
+}};
+inline constexpr size_t kSecondUnit = 2;
+
+// The text of unit `index` in `language` (2 German, any other English).
+const char* IntervalUnitText(size_t index, int language);
+
+struct SPIntervalDisplay {
+  int32_t value;
+  size_t unit;  // index into kIntervalUnits
+};
+
+// The display rule: the first of hour, minute, second, millisecond and microsecond that
+// divides `interval` (ns) with a quotient of at most 1,000,000; none when no unit fits.
+std::optional<SPIntervalDisplay> IntervalDisplay(int64_t interval);
+
+// The waveform increment and x unit an equidistant export writes. `IntervalValue` times
+// `IntervalUnit` (one of the ten unit texts) is kept when it equals `Interval`; otherwise both
+// come from `Interval` by the display rule in `language` (derived), and when no unit fits the
+// interval goes in seconds.
+struct SPWaveformInterval {
+  double increment = 0;
+  std::string unit;
+  bool derived = false;
+};
+SPWaveformInterval WaveformInterval(const SPDIAdemConfig& config, int language);
+
+}  // namespace Morvane

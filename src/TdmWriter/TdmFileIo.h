@@ -1,0 +1,22 @@
+#pragma once
+// The few POSIX file calls of the library: exclusive creation without following links,
+// whole writes and reads at an offset, data and folder syncs. Each answers false with errno
+// kept; EINTR and short transfers are handled here.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace TdmWriter {
+
+// A new file opened read-write, created with O_EXCL|O_NOFOLLOW; -1 on failure.
+int CreateExclusive(const std::string& path);
+bool WriteAt(int fd, const void* data, size_t size, uint64_t offset);
+bool ReadAt(int fd, void* data, size_t size, uint64_t offset);
+bool SyncData(int fd);
+bool SyncFolder(const std::string& folder);
+// Closes `fd` when it is open and sets it to -1; false when close reports an error.
+bool CloseFd(int& fd);
+// Removes `path`; a missing file counts as removed.
+bool RemoveFile(const std::string& path);
+
+}  // namespace TdmWriter

@@ -1,0 +1,276 @@
+// Whole TDM exports over fake database reads into the built library, read back by the
+// independent reader; failures that keep an older pair.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "Common/Xml/TPXMLConfig.h"
+#include "Common/Xml/TPXMLNode.h"
+#include "FakeReadSource.h"
+#include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Export/DIAdemExportMain.h"
+#include "Morvane/MorvaneMessages.h"
+#include "RecordingTdmLibrary.h"
+#include "support/FakeExportDatabase.h"
+#include "support/MiniJson.h"
+#include "support/Oracle.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace Morvane {
+namespace {
+
+using Client::TPValueType;
+constexpr int64_t kSecond = 1'000'000'000;
+
+class DIAdemExport;
+MiniJson::Value ReadPair(const std::string& tdm) {
+  const TestSupport::OracleResult read = TestSupport::RunOracle("tdm_read.py", {tdm, "--exact"});
+  EXPECT_EQ(read.exitCode, 0) << read.output;
+  return MiniJson::Parser(read.output).Parse();
+}
+
+std::vector<double> Doubles(const MiniJson::Value& channel) {
+  std::vector<double> values;
+  for (const MiniJson::Value& bits : channel["values"].items) {
+    const uint64_t word = std::stoull(bits.text, nullptr, 16);
+    double value;
+    std::memcpy(&value, &word, sizeof value);
+    values.push_back(value);
+  }
+  return values;
+}
+
+const MiniJson::Value& Attribute(const MiniJson::Value& channel, const std::string& name) {
+  for (const MiniJson::Value& attribute : channel["attributes"].items) {
+    if (attribute["name"].text == name) return attribute;
+  }
+  throw std::runtime_error("no attribute " + name);
+}
+
+class DIAdemExport : public ::testing::Test {
+ public:
+  void SetUp() override {
+    RegisterMorvaneMessages();
+    RegisterAsciiExportMessages();
+    start_ = TPUTCTime::FromParts(2024, 2, 29, 12, 0, 0, 0, 0, 0, true);
+    end_ = start_;
+    end_.count += 300 * kSecond;
+  }
+
+  Common::TPXMLNode* Settings(const char* mode, const char* interval) {
+    Common::TPXMLNode* parameter = node_->GetChild("Parameter", true);
+    parameter->InternalSetAttribute("Mode", mode, false);
+    if (interval != nullptr) parameter->InternalSetAttribute("Interval", interval, false);
+    return node_;
+  }
+  void Value(int64_t channel, int64_t secondsFromStart, double value) {
+    reader().items.push_back({channel, start_.count + secondsFromStart * kSecond, value});
+  }
+  bool Export(TTdmLibrary& library) {
+    TPDIAdemContext context(library, SPDIAdemConfig{});
+    const bool exported = Export(library, context);
+    largestHandOver_ = context.LargestHandOver;
+    return exported;
+  }
+  bool Export(TTdmLibrary& library, TPDIAdemContext& context) {
+    SPDIAdemExportSeams seams{db(), reader(), library, {}, {}, {}, 60'000'000'000, [](int) {}};
+    seams.configWaits.waitsPerChannel = 3;
+    seams.configWaits.wait = [](uint16_t) {};
+    seams.wait = [this](uint16_t) { clock_ += 1'000'000; };
+    seams.nowNs = [this] { return clock_; };
+    return ConvertToDIAdem(tdm_, 7, start_, end_, node_, seams, context);
+  }
+  size_t Errors() const {
+    size_t count = 0;
+    for (const TestSupport::LogEntry& entry : log_.Take()) count += entry.priority == LOG_ERROR;
+    return count;
+  }
+
+  TestSupport::TempDir dir_;
+  std::string tdm_ = dir_.Path("out.tdm");
+  Common::TPXMLConfig config_{{}};
+  Common::TPXMLNode* node_ = config_.GetNode(nullptr, "Converter/DIADEM", true);
+  // A fresh database and read for each export of a table.
+  void Reset() {
+    dbHeld_ = std::make_unique<TestSupport::FakeExportDatabase>();
+    readerHeld_ = std::make_unique<ExportTest::FakeReadSource>();
+  }
+  TestSupport::FakeExportDatabase& db() { return *dbHeld_; }
+  ExportTest::FakeReadSource& reader() { return *readerHeld_; }
+  std::unique_ptr<TestSupport::FakeExportDatabase> dbHeld_ = std::make_unique<TestSupport::FakeExportDatabase>();
+  std::unique_ptr<ExportTest::FakeReadSource> readerHeld_ = std::make_unique<ExportTest::FakeReadSource>();
+  TPUTCTime start_, end_;
+  int64_t clock_ = 0;
+  int32_t largestHandOver_ = 0;
+  mutable TestSupport::ScopedRecordingLog log_;
+};
+
+using DIAdemExportSlow = DIAdemExport;
+
+TEST_F(DIAdemExport, EquidistantRowsHoldTheLatestValueAtEachGridPointAfterTheStart) {
+  db().AddChannel(1, "a", TPValueType::Double);
+  db().AddChannel(2, "late", TPValueType::Double);
+  Value(1, -30, 1);  // before the start: held
+  Value(1, 10, 2);
+  Value(1, 65, 3);
+  Value(2, 130, 20);
+  TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+  ASSERT_TRUE(Export(library));
+  const MiniJson::Value pair = ReadPair(tdm_);
+  const MiniJson::Value& channels = pair["groups"][0]["channels"];
+  // Grid points every minute; the point on the start writes no row; the held values go on.
+  EXPECT_EQ(Doubles(channels[0]), (std::vector<double>{2, 3, 3, 3}));
+  EXPECT_EQ(Attribute(channels[0], "wf_samples")["int"].Int(), 4);
+  EXPECT_EQ(Attribute(channels[0], "wf_start_time")["time"]["ns"].Int(),
+            (start_.count + 60 * kSecond) + 315'360'000'000'000'000LL);
+  EXPECT_EQ(Doubles(channels[1]), (std::vector<double>{20, 20}));  // from its own first grid point on
+  EXPECT_EQ(Attribute(channels[1], "wf_samples")["int"].Int(), 2);
+  EXPECT_EQ(Attribute(channels[0], "wf_increment")["value"].text, "1");
+  EXPECT_EQ(Attribute(channels[0], "wf_xunit_string")["value"].text, "Minute");
+  EXPECT_EQ(reader().requests[0].begin, start_.count - 60 * kSecond);  // one interval before the start
+}
+
+TEST_F(DIAdemExport, BlockModeWritesEveryValueWithItsTimeToTheNanosecond) {
+  Settings("Block", nullptr);
+  db().AddChannel(1, "a", TPValueType::Double);
+  db().AddChannel(2, "b", TPValueType::Int64);
+  Value(1, -30, 1);
+  Value(1, 10, 2);
+  reader().items.push_back({1, start_.count + 20 * kSecond + 1, 3});
+  Value(2, 5, 4'294'967'297.0);
+  reader().make = [](const ExportTest::FakeReadSource::Item& item) {
+    TPUTCTime time = TPUTCTime::MinTime();
+    time.count = item.time;
+    if (item.channel == 2)
+      return Client::TPValue::NewInt64(2, time, 0, Client::TPValueKind::Sample, static_cast<int64_t>(item.value));
+    return Client::TPValue::NewDouble(item.channel, time, 0, Client::TPValueKind::Sample, item.value);
+  };
+  TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+  ASSERT_TRUE(Export(library));
+  const MiniJson::Value pair = ReadPair(tdm_);
+  ASSERT_EQ(pair["groups"].items.size(), 2u);
+  const MiniJson::Value& a = pair["groups"][0]["channels"];
+  EXPECT_EQ(Doubles(a[0]), (std::vector<double>{1, 2, 3}));  // the held value first, with its own time
+  ASSERT_EQ(a[1]["values"].items.size(), 3u);
+  const int64_t unixOffset = 315'360'000'000'000'000LL;  // our count starts 1979-12-30
+  EXPECT_EQ(a[1]["values"][0]["ns"].Int(), start_.count - 30 * kSecond + unixOffset);
+  EXPECT_EQ(a[1]["values"][2]["ns"].Int(), start_.count + 20 * kSecond + 1 + unixOffset);
+  const MiniJson::Value& b = pair["groups"][1]["channels"][0];
+  EXPECT_EQ(b["values"][0].Int(), 2'147'483'647);  // saturated, with one Warning for the channel
+  size_t clamped = 0;
+  for (const TestSupport::LogEntry& entry : log_.Take()) {
+    clamped += entry.priority == LOG_WARNING && entry.text == "1 values of channel 'b' lie outside the 32-bit range and are limited to it.";
+  }
+  EXPECT_EQ(clamped, 1u);
+  EXPECT_TRUE(a[0]["attributes"].items.empty());
+}
+
+TEST_F(DIAdemExport, FailuresKeepTheOlderPairAndSayWhy) {
+  struct Case {
+    const char* why;
+    std::function<void(DIAdemExport&)> arrange;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"interval 0", [](DIAdemExport& t) { t.Settings("Equidistant", "PT0S"); }, "not 0 ns"},
+      {"interval -1 s", [](DIAdemExport& t) { t.Settings("Equidistant", "-PT1S"); }, "not -1000000000 ns"},
+      {"a stalled read", [](DIAdemExport& t) { t.reader().stall = true; }, "within a minute"},
+      {"a refused read", [](DIAdemExport& t) { t.reader().refuseAt = 1; }, "refused a read"},
+      {"a negative read result", [](DIAdemExport& t) { t.reader().readResult = -5; }, "ended from outside"},
+      {"a close mid-read", [](DIAdemExport& t) { t.reader().readResult = 3; }, "ended from outside"},
+      {"a withheld configuration", [](DIAdemExport& t) { t.db().Withheld = 1; }, "did not arrive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TestSupport::TempDir dir;
+    tdm_ = dir.Path("out.tdm");
+    TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+    // The older pair.
+    Reset();
+    db().AddChannel(1, "a", TPValueType::Double);
+    Value(1, 10, 1);
+    Settings("Equidistant", "PT60S");
+    ASSERT_TRUE(Export(library));
+    log_.Take();
+    const auto before = std::make_pair(std::filesystem::file_size(tdm_), std::filesystem::last_write_time(tdm_));
+    reader().requests.clear();
+    c.arrange(*this);
+    EXPECT_FALSE(Export(library));
+    std::string errors;
+    for (const TestSupport::LogEntry& entry : log_.Take()) {
+      if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
+    }
+    EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+    EXPECT_EQ(std::make_pair(std::filesystem::file_size(tdm_), std::filesystem::last_write_time(tdm_)), before);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) entries += entry.is_regular_file();
+    EXPECT_EQ(entries, 2u);  // the pair and nothing else: no working file left
+  }
+}
+
+TEST_F(DIAdemExport, AFailingAppendFailsTheExportWithItsCode) {
+  db().AddChannel(1, "a", TPValueType::Double);
+  Value(1, 70, 1);
+  TTdmLibrary library(RecordingTdm::Functions());
+  RecordingTdm::Recorded() = {};
+  RecordingTdm::Recorded().failAppendAt = 1;
+  EXPECT_FALSE(Export(library));
+  bool named = false;
+  for (const TestSupport::LogEntry& entry : log_.Take()) named |= entry.text.find("TDM-Error -6210") != std::string::npos;
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(RecordingTdm::Recorded().Named("SaveFile").empty());
+  EXPECT_EQ(RecordingTdm::Recorded().Named("CloseFile").size(), 1u);
+}
+
+// One value every `everyHours` on a one-second grid: every grid row is written, the gaps
+// filled in steps so that the grid buffer (limited to 393,216 values) never refuses a copy.
+void ExpectEveryGridRow(DIAdemExport& test, int64_t hours, int64_t everyHours) {
+  test.Settings("Equidistant", "PT1S");
+  test.db().AddChannel(1, "hourly", TPValueType::Double);
+  for (int64_t h = 0; h <= hours; h += everyHours) test.Value(1, h * 3600, static_cast<double>(h));
+  test.end_ = test.start_;
+  test.end_.count += hours * 3600 * kSecond;
+  TTdmLibrary library(RecordingTdm::Functions());
+  RecordingTdm::Recorded() = {};
+  ASSERT_TRUE(test.Export(library));
+  const std::vector<double>& values = RecordingTdm::Recorded().values.begin()->second;
+  // Rows after the start up to the last grid point before the end.
+  ASSERT_EQ(values.size(), static_cast<size_t>(hours * 3600 - 1));
+  for (size_t i = 0; i < values.size(); i += 997) {
+    const int64_t hour = static_cast<int64_t>(i + 1) / 3600;
+    EXPECT_EQ(values[i], static_cast<double>(hour - hour % everyHours)) << i;
+  }
+  const auto samples = RecordingTdm::Recorded().Named("Set");
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples.back().number, static_cast<int64_t>(values.size()));
+  EXPECT_LE(test.largestHandOver_, 393'216 + 1);  // the grid copies plus the rows
+}
+
+TEST_F(DIAdemExport, SparseValuesOnAFineGridFillEveryRowInSteps) {
+  ExpectEveryGridRow(*this, 240, 240);  // one gap of 864,000 grid points
+}
+
+TEST_F(DIAdemExport, StartEqualToEndAndAnEmptyBlockGroupStillSave) {
+  end_ = start_;
+  db().AddChannel(1, "a", TPValueType::Double);
+  Value(1, -5, 1);
+  TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+  ASSERT_TRUE(Export(library));
+  EXPECT_EQ(reader().requests.front().begin, start_.count - 60 * kSecond);
+  EXPECT_EQ(ReadPair(tdm_)["groups"][0]["channels"][0]["rows"].Int(), 0);
+
+  Reset();
+  Settings("Block", nullptr);
+  ASSERT_TRUE(Export(library));
+  const MiniJson::Value pair = ReadPair(tdm_);
+  EXPECT_TRUE(pair["groups"].items.empty());
+  EXPECT_EQ(pair["root"]["name"].text, "Keldrun TDM-Export");
+}
+
+TEST_F(DIAdemExportSlow, NinetyDaysOfHourlyValuesOnASecondGrid) { ExpectEveryGridRow(*this, 90 * 24, 1); }
+
+}  // namespace
+}  // namespace Morvane

@@ -1,0 +1,140 @@
+// The exports' adaptive read windows against a fake database read.
+#include "Morvane/Export/ExportReadLoop.h"
+
+#include <gtest/gtest.h>
+
+#include "Common/Values/TPValue.h"
+#include "Common/ValueStreams/TPValueBuffer.h"
+#include "FakeReadSource.h"
+
+namespace Morvane {
+namespace {
+
+using Client::TPValue;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+using ExportTest::FakeReadSource;
+
+struct LoopRun {
+  FakeReadSource source;
+  SPReadLoopPlan plan;
+  Common::TPValueBuffer buffer;
+  std::vector<int64_t> handed;
+  int64_t clock = 0;
+  bool stopAfterFirst = false;
+
+  LoopRun() {
+    source.SetGroupChannels(0, {1});
+    plan.begin = TPUTCTime::MinTime();
+    plan.end = plan.begin;
+    plan.wait = [this](uint16_t) { clock += 1'000'000; };
+    plan.nowNs = [this] { return clock; };
+    buffer.SetMaxSize(393'216);
+  }
+  TPReadLoopEnd Go() {
+    return RunExportReadLoop(
+        source, plan, buffer,
+        [this](Common::TPValueBuffer& values, const TPUTCTime&) {
+          values.SortByTime();
+          while (TPValue* value = values.GetNextValue(false)) {
+            handed.push_back(value->timeNs);
+            TPValue::Release(value);
+          }
+          return !stopAfterFirst;
+        },
+        [](const TPUTCTime&) {});
+  }
+  // Values every `step` ns over `span` from the begin.
+  void Values(int64_t span, int64_t step) {
+    for (int64_t t = 0; t <= span; t += step) Add(plan.begin.count + t);
+    plan.end.count = plan.begin.count + span;
+  }
+  void Add(int64_t time) {
+    source.items.push_back({1, time, 0});
+    times.push_back(time);
+  }
+  std::vector<int64_t> times;
+};
+
+TEST(ExportReadLoop, EveryValueIsHandedOverOnceInOrder) {
+  LoopRun run;
+  run.Values(600 * kSecond, kSecond);
+  EXPECT_EQ(run.Go(), TPReadLoopEnd::Done);
+  EXPECT_EQ(run.handed, run.times);
+  ASSERT_GE(run.source.requests.size(), 2u);
+  EXPECT_EQ(run.source.requests[0].end - run.source.requests[0].begin, 60 * kSecond);
+  EXPECT_TRUE(run.source.requests[0].before);
+  EXPECT_FALSE(run.source.requests[1].before);
+  EXPECT_EQ(run.source.requests[1].begin, run.source.requests[0].end + 1);
+}
+
+TEST(ExportReadLoop, AnOverflowingFirstWindowIsReadAgainAtAQuarterWithTheValuesBefore) {
+  LoopRun run;
+  run.Values(200 * kSecond, kSecond);
+  run.plan.fullCount = 20;
+  run.source.items.insert(run.source.items.begin(), {1, run.plan.begin.count - 5 * kSecond, 0});
+  run.times.insert(run.times.begin(), run.plan.begin.count - 5 * kSecond);  // before the begin
+  EXPECT_EQ(run.Go(), TPReadLoopEnd::Done);
+  const auto& r = run.source.requests;
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r[1].begin, r[0].begin);
+  EXPECT_EQ(r[1].end - r[1].begin, 15 * kSecond - 1);
+  EXPECT_TRUE(r[1].before);
+  EXPECT_FALSE(r.back().before);
+  EXPECT_EQ(run.handed, run.times);  // the value before the begin once, nothing twice
+}
+
+TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
+  struct Case {
+    const char* why;
+    std::function<void(LoopRun&)> arrange;
+    TPReadLoopEnd end;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"one instant holds more than the full count", [](LoopRun& r) {
+         r.plan.fullCount = 3;
+         for (int i = 0; i < 5; ++i) r.Add(r.plan.begin.count + kSecond);
+         r.plan.end.count = r.plan.begin.count + 2 * kSecond;
+       }, TPReadLoopEnd::OverflowAtMinimum, true},
+      {"a stalled read", [](LoopRun& r) {
+         r.Values(10 * kSecond, kSecond);
+         r.source.stall = true;
+       }, TPReadLoopEnd::TimedOut, true},
+      {"a refused first request", [](LoopRun& r) {
+         r.Values(10 * kSecond, kSecond);
+         r.source.refuseAt = 1;
+       }, TPReadLoopEnd::Refused, false},
+      {"a negative read result", [](LoopRun& r) {
+         r.Values(10 * kSecond, kSecond);
+         r.source.readResult = -3;
+       }, TPReadLoopEnd::ReadFailed, false},
+      {"a read ended by the database's close", [](LoopRun& r) {
+         r.Values(10 * kSecond, kSecond);
+         r.source.readResult = 3;
+       }, TPReadLoopEnd::ReadFailed, false},
+      {"a hand-over that says stop", [](LoopRun& r) {
+         r.Values(600 * kSecond, kSecond);
+         r.stopAfterFirst = true;
+       }, TPReadLoopEnd::HandOverFailed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    LoopRun run;
+    c.arrange(run);
+    EXPECT_EQ(run.Go(), c.end);
+    EXPECT_EQ(run.source.stops > 0, c.stopped);
+    EXPECT_EQ(run.buffer.Count(), 0);
+  }
+}
+
+TEST(ExportReadLoop, StartEqualToEndStillReadsItsInstant) {
+  LoopRun run;
+  run.Add(run.plan.begin.count);
+  EXPECT_EQ(run.Go(), TPReadLoopEnd::Done);
+  EXPECT_EQ(run.handed, run.times);
+}
+
+}  // namespace
+}  // namespace Morvane

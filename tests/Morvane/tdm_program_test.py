@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""TDM exports through the program itself: both modes read back by the independent reader, a
+library lacking an entry point, a program without the library.
+
+Usage: tdm_program_test.py MORVANE TDMWRITER_STUB
+The database is made by the program from a legacy file written through the library beside
+MORVANE. Every run has no DISPLAY and its own HOME, XDG folders and registry folder.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import legacy_program_test
+import program_test
+
+MORVANE = STUB = None
+ORACLE = os.path.join(program_test.REPOSITORY, "tests", "oracles", "tdm_read.py")
+SECOND = 1.0 / 86400
+DAY = 45000.0  # 2023-03-15, the legacy files' day count
+
+
+class TdmProgram(unittest.TestCase):
+    setUp = program_test.ProgramTest.setUp
+    tearDown = program_test.ProgramTest.tearDown
+    registry = program_test.ProgramTest.registry
+
+    def run_program(self, args, program=None):
+        return program_test.ProgramTest.run_program(self, args, program, {"TZ": "UTC"})
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def database(self):
+        """x.hds with channel 5 "a" (a value every 10 s for 10 minutes) and 6 "b" (two values)."""
+        library = legacy_program_test.Library(os.path.join(os.path.dirname(MORVANE), "libmemfile.so"))
+        start = DAY + 0.5
+        first = [(float(i), start + i * 10 * SECOND, 0x01) for i in range(61)]
+        second = [(7.5, start + 95 * SECOND, 0x01), (8.5, start + 300 * SECOND, 0x01)]
+        src = self.path("x.dwk")
+        library.write(src, [(5, b"a", first), (6, b"b", second)], start, start + 600 * SECOND)
+        run = self.run_program([src, "-o", "-d", self.path("x.hds")])
+        self.assertEqual(run.code, 0, run.err)
+        return self.path("x.hds")
+
+    def read(self, tdm):
+        done = subprocess.run([sys.executable, ORACLE, tdm, "--exact"], capture_output=True, timeout=300)
+        pair = json.loads(done.stdout)
+        self.assertTrue(pair["ok"], pair)
+        return pair
+
+    def settings(self, mode):
+        path = self.path("s.xml")
+        with open(path, "w") as f:
+            f.write(f'<Settings><Parameter Mode="{mode}" Interval="PT10S" IntervalValue="10" '
+                    f'IntervalUnit="Second"/></Settings>')
+        return path
+
+    def test_equidistant_export_on_a_ten_second_grid(self):
+        hds = self.database()
+        run = self.run_program([hds, "-x", self.settings("Equidistant")])
+        self.assertEqual(run.code, 0, run.err)
+        pair = self.read(self.path("x.tdm"))
+        self.assertEqual([g["name"] for g in pair["groups"]], ["Group"])
+        channels = pair["groups"][0]["channels"]
+        self.assertEqual([c["name"] for c in channels], ["a", "b"])
+        a, b = channels
+        attributes = {x["name"]: x for x in a["attributes"]}
+        self.assertEqual(attributes["wf_increment"]["value"], "10")
+        self.assertEqual(attributes["wf_xunit_string"]["value"], "Second")
+        self.assertEqual(attributes["wf_samples"]["int"], a["rows"])
+        self.assertGreater(a["rows"], 50)
+        self.assertEqual({x["name"]: x for x in b["attributes"]}["wf_samples"]["int"], b["rows"])
+        self.assertLess(b["rows"], a["rows"], "the late channel starts at its own first grid point")
+        self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no working file left")
+
+    def test_block_export_keeps_every_value_and_its_time(self):
+        hds = self.database()
+        run = self.run_program([hds, "-x", self.settings("Block")])
+        self.assertEqual(run.code, 0, run.err)
+        pair = self.read(self.path("x.tdm"))
+        self.assertEqual([g["name"] for g in pair["groups"]], ["Group for channel a", "Group for channel b"])
+        values, times = pair["groups"][1]["channels"]
+        self.assertEqual(times["name"], "b_Timestamp")
+        self.assertEqual(len(values["values"]), len(times["values"]))
+        self.assertEqual(values["values"][:2], ["40f00000", "41080000"])  # 7.5f, 8.5f: legacy channels are floats
+        unix = (DAY - 25569) * 86400  # legacy day count to Unix seconds
+        self.assertEqual(times["values"][0]["ns"], round((unix + 43200 + 95) * 1e9))
+
+    def program_beside(self, library):
+        """A copy of the program in a folder of its own, with `library` as libtdmwriter.so."""
+        alone = os.path.join(self.root, "alone")
+        os.makedirs(alone)
+        program = os.path.join(alone, "morvane")
+        shutil.copy(MORVANE, program)
+        if library:
+            shutil.copy(library, os.path.join(alone, "libtdmwriter.so"))
+        return program
+
+    def test_a_library_lacking_an_entry_point_fails_and_writes_nothing(self):
+        hds = self.database()
+        program = self.program_beside(STUB)
+        before = sorted(os.listdir(self.work))
+        for language, text in (("1", "File '{}' cannot be opened. TDM-Error -6204"),
+                               ("2", "Datei '{}' kann nicht geöffnet werden. TDM-Fehler -6204")):
+            run = self.run_program([hds, "-x", "-l", language], program)
+            self.assertEqual(run.code, 1, run.err)
+            self.assertIn(text.format(self.path("x.tdm")), run.err)
+            self.assertEqual(sorted(os.listdir(self.work)), before)
+
+    def test_without_the_library_x_is_ignored_with_its_warning(self):
+        hds = self.database()
+        program = self.program_beside(None)
+        run = self.run_program([hds, "-x"], program)
+        self.assertIn("Option -x is ignored: the DIAdem export is not available.", run.err)
+        self.assertFalse(os.path.exists(self.path("x.tdm")))
+
+
+if __name__ == "__main__":
+    MORVANE = program_test.MORVANE = legacy_program_test.MORVANE = os.path.abspath(sys.argv.pop(1))
+    STUB = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
