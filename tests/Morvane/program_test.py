@@ -4,8 +4,8 @@
 Usage: program_test.py MORVANE MORVANE_FAKES
 MORVANE is the program itself (no converters built in yet); MORVANE_FAKES the same program with
 fake converters (a legacy source becomes an empty database, "crash.dwk" faults, an ASCII export
-writes its flags and FileType into its destination). Every run has no DISPLAY and its own HOME,
-XDG folders and registry folder.
+writes its flags and FileType into its destination). Every run has its own HOME, XDG folders
+and registry folder, and no display variable (headless_env) but those a test sets.
 """
 import fcntl
 import os
@@ -16,6 +16,9 @@ import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from headless_env import headless_environment  # noqa: E402
 
 MORVANE = FAKES = None
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -56,7 +59,7 @@ class ProgramTest(unittest.TestCase):
             f.write(text)
 
     def run_program(self, args, program=None, extra_env=None):
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env = headless_environment()
         env.update(extra_env or {})
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
@@ -89,6 +92,18 @@ class ProgramTest(unittest.TestCase):
         return configs[0]
 
     # ---- exit codes, stderr and the log ----
+
+    def test_an_unreachable_display_runs_headless_with_a_warning(self):
+        # A display number no server of this machine's tests uses.
+        warning = 'No display could be reached (platforms "xcb;offscreen"); running without a window.'
+        for extra, warned in (({"DISPLAY": ":987"}, True), ({"QT_QPA_PLATFORM": "offscreen"}, False), ({}, False)):
+            with self.subTest(extra=extra):
+                logged = Run(0, "", "", self.root).log().count(warning)
+                run = self.run_program(["-h"], extra_env=extra)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertIn("Commandline options", run.out)
+                self.assertEqual(warning in run.err, warned, run.err)
+                self.assertEqual(run.log().count(warning) - logged, int(warned))
 
     def test_unsupported_source_fails_in_both_languages(self):
         source = self.touch("x.txt")
@@ -295,7 +310,7 @@ class ProgramTest(unittest.TestCase):
     # ---- the sample jobs ----
 
     def run_samples(self, jobs):
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env = headless_environment()
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
                    KELDRUN_REGISTRY_DIR=self.reg)
