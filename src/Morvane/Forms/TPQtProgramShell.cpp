@@ -1,11 +1,12 @@
 // The program's window half on Qt 6 Widgets.
 #include "Morvane/Forms/TPQtProgramShell.h"
 
-#include <QApplication>
 #include <clocale>
 #include <cstdio>
 
 #include "Morvane/ConverterRun.h"
+#include "Morvane/Forms/TPQtApplication.h"
+#include "Morvane/Forms/TPQtGuiBridge.h"
 #include "Platform/Environment.h"
 
 namespace Morvane::Forms {
@@ -22,11 +23,14 @@ bool TPQtProgramShell::Open(const TPDisplayChoice& choice) {
   for (auto& word : words_) argv_.push_back(word.data());
   argv_.push_back(nullptr);
   argc_ = static_cast<int>(words_.size());
-  application_ = std::make_unique<QApplication>(argc_, argv_.data());
+  application_ = std::make_unique<TPQtApplication>(argc_, argv_.data());
   // Qt sets every category from the user's locale; number texts for files stay C.
   std::setlocale(LC_NUMERIC, "C");
   reached_ = QGuiApplication::platformName().toStdString();
-  if (WindowReachable(choice, reached_)) return true;
+  if (WindowReachable(choice, reached_)) {
+    bridge_ = std::make_unique<TPQtGuiBridge>();
+    return true;
+  }
   Close();
   return false;
 }
@@ -38,6 +42,7 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
 }
 
 void TPQtProgramShell::Close() {
+  bridge_.reset();
   application_.reset();
   reached_.clear();
   std::setlocale(LC_NUMERIC, "C");
