@@ -1,0 +1,140 @@
+#pragma once
+// The main window: its controls show a TPConverterState, and its handlers change that state
+// through the state's own rules; the window shows the result again with signals blocked, so
+// only what the user does reaches a handler. Captions come from the catalogue rows "TForm1.*"
+// through the language dispatcher. File dialogs go through a seam that tests replace. GUI
+// thread only.
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Morvane/ConverterState.h"
+#include "Morvane/Forms/TPLanguageDispatcher.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QDateEdit;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QTimeEdit;
+
+namespace Morvane::Forms {
+
+class TPPathLabel;
+
+// The file dialogs of the main window.
+class TPFileDialogs {
+ public:
+  virtual ~TPFileDialogs() = default;
+  // The chosen files in the dialog's order; empty when cancelled.
+  virtual std::vector<std::string> OpenSources(QWidget* parent, const std::string& filter) = 0;
+  // The chosen file; empty when cancelled.
+  virtual std::string SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix) = 0;
+};
+
+// Qt's own (non-native) dialogs.
+class TPQtFileDialogs : public TPFileDialogs {
+ public:
+  std::vector<std::string> OpenSources(QWidget* parent, const std::string& filter) override;
+  std::string SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix) override;
+};
+
+// A filter "Desc|*.a;*.b|..." as Qt writes it: "Desc (*.a *.b);;...".
+std::string QtFileFilter(const std::string& filter);
+
+class TForm1 : public QWidget, public TPTranslatedForm {
+ public:
+  static constexpr int kClientWidth = 687;
+  static constexpr int kClientHeight = 429;
+
+  // `tdmAvailable`: the TDM library is there. `dialogs` outlives the window.
+  TForm1(bool tdmAvailable, TPFileDialogs& dialogs, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  void Retranslate() override;
+  // Shows the state in the controls (Part's UpdateControls included).
+  void ShowState();
+  TPConverterState& State() { return state_; }
+
+  // The controls, by their names in the form.
+  QPushButton* ButtonOpenSource;
+  QLabel* LabelSourceName;
+  QLineEdit* AdvEditSourceName;
+  QLabel* LabelDatenVon;
+  QLabel* LabelDatenBis;
+  QDateEdit* DateTimePickerFromDate;
+  QTimeEdit* DateTimePickerFromTime;
+  QDateEdit* DateTimePickerToDate;
+  QTimeEdit* DateTimePickerToTime;
+  QLabel* LabelVonMany;
+  QLabel* LabelBisMany;
+  QLabel* LabelUTC1;
+  QLabel* LabelUTC2;
+  QGroupBox* DestinationFormatGroupBox;
+  QRadioButton* RadioButtonHDS;
+  QRadioButton* RadioButtonHDD;
+  QRadioButton* RadioButtonDWK;
+  QRadioButton* RadioButtonCSV;
+  QRadioButton* RadioButtonTXT;
+  QRadioButton* RadioButtonXML;
+  QRadioButton* RadioButtonTDM;
+  QRadioButton* RadioButtonWAVE;
+  QGroupBox* RadioGroupDesttype;
+  QRadioButton* DesttypeItems[2];
+  QPushButton* ButtonSaveDest;
+  QLabel* LabelDestName;
+  QLineEdit* AdvEditDestName;
+  QGroupBox* GroupBoxOptions;
+  QWidget* PanelDWKOptions;
+  QCheckBox* CheckBoxUseChannelList;
+  QCheckBox* CheckBoxSaveChannels;
+  QCheckBox* CheckBoxAutoAppend;
+  QCheckBox* CheckBoxUseTessaryConfig;
+  QCheckBox* CheckBoxCollectSimilarChannels;
+  QCheckBox* CheckBoxAutoIgnore;
+  QWidget* PanelHDBOptions;
+  QLabel* LabelMeanValuePrecision;
+  QLabel* LabelSlow;
+  QLabel* LabelFast;
+  QLabel* LabelSlowHDS;
+  QLabel* LabelMidHDS;
+  QLabel* LabelSlowHDD;
+  QLabel* LabelMidHDD;
+  QLabel* LabelFastHDB;
+  QSlider* TrackBarMeanValuePrecision;
+  QWidget* PanelASCIIOptions;
+  QPushButton* ButtonASCIISettings;
+  QPushButton* ButtonConvert;
+  QLabel* LabelProgress;
+  QProgressBar* AdvProgressBar;
+  QLabel* LabelCurrentFileLabel;
+  TPPathLabel* LabelCurrentFile;
+  QPushButton* LogButton;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildControls();
+  void Connect();
+  void ButtonOpenSourceClick();
+  void ButtonSaveDestClick();
+  void AdvEditDestNameExit();
+  QRadioButton* FormatButton(DestinationFormat format) const;
+  void ShowTimeFormats();
+
+  TPConverterState state_;
+  TPFileDialogs& dialogs_;
+  bool shown_ = false;          // FormShow ran: the caption carries the version
+  bool progressShown_ = false;  // the current-file label shows a file, not its caption
+  bool leavingDestEdit_ = false;  // AdvEditDestNameExit runs (its box may take the focus)
+};
+
+}  // namespace Morvane::Forms

@@ -1,0 +1,299 @@
+// The main window: size, captions in both languages, what fits, the TDM rule, the caption
+// after show, the handlers through the file-dialog seam, the focus-out of the destination
+// edit, and the file dialogs' filters.
+#include "Morvane/Forms/TForm1.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QFocusEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTimeEdit>
+#include <QTimer>
+#include <deque>
+#include <fstream>
+
+#include "Common/Runtime/ProgramVersion.h"
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/Forms/TPLanguageDispatcher.h"
+#include "Morvane/Forms/TPPathLabel.h"
+#include "Morvane/Forms/TPQtApplication.h"
+#include "Morvane/MorvaneMessages.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace Morvane::Forms {
+namespace {
+
+// Answers the dialogs from queues the test fills.
+class ScriptedDialogs : public TPFileDialogs {
+ public:
+  std::vector<std::string> OpenSources(QWidget*, const std::string& filter) override {
+    filters.push_back(filter);
+    auto files = opens.empty() ? std::vector<std::string>{} : opens.front();
+    if (!opens.empty()) opens.pop_front();
+    return files;
+  }
+  std::string SaveDestination(QWidget*, const std::string& filter, const std::string& suffix) override {
+    filters.push_back(filter + " " + suffix);
+    return save;
+  }
+  std::deque<std::vector<std::string>> opens;
+  std::string save;
+  std::vector<std::string> filters;
+};
+
+class Form1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application_ = std::make_unique<TPQtApplication>(argc_, argv_);
+    RegisterMorvaneMessages();
+    TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_ENGLISH);
+  }
+  void TearDown() override {
+    TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_ENGLISH);
+    application_.reset();
+  }
+  void Choose(TForm1& form, std::vector<std::string> files) {
+    dialogs_.opens.push_back(std::move(files));
+    form.ButtonOpenSource->click();
+  }
+
+  int argc_ = 1;
+  char name_[8] = "test";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<TPQtApplication> application_;
+  ScriptedDialogs dialogs_;
+};
+
+struct CaptionRow {
+  const char* control;
+  const char* english;
+  const char* german;
+};
+
+// The text a control shows.
+std::string Shown(QWidget* widget) {
+  if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text().toStdString();
+  if (auto* box = qobject_cast<QGroupBox*>(widget)) return box->title().toStdString();
+  if (auto* path = dynamic_cast<TPPathLabel*>(widget)) return path->FullText().toStdString();
+  if (auto* label = qobject_cast<QLabel*>(widget)) return label->text().toStdString();
+  return "?";
+}
+
+TEST_F(Form1Test, CaptionsInBothLanguages) {
+  const CaptionRow rows[] = {
+      {"ButtonOpenSource", "Select", "Auswahl"},
+      {"LabelSourceName", "Source file", "Quelldatei"},
+      {"LabelDatenVon", "Data from:", "Startzeit:"},
+      {"LabelDatenBis", "Data to:", "Endzeit:"},
+      {"LabelVonMany", "more than 1 file selected", "mehr als 1 Datei ausgewählt"},
+      {"LabelUTC1", "UTC", "UTC"},
+      {"DestinationFormatGroupBox", "Destination format", "Ziel Dateiformat"},
+      {"RadioButtonHDS", "Single file (*.hds)", "Einzeldatei (*.hds)"},
+      {"RadioButtonHDD", "Database (*.hdd)", "Datenbank (*.hdd)"},
+      {"RadioButtonDWK", "Old Pellar format (*.dwk)", "(Alt) Dorwick Format (*.dwk)"},
+      {"RadioButtonCSV", "Excel CSV (*.csv)", "Excel CSV (*.csv)"},
+      {"RadioButtonTXT", "ASCII format (*.txt)", "ASCII Format (*.txt)"},
+      {"RadioButtonXML", "XML file (*.xml)", "XML Datei (*.xml)"},
+      {"RadioButtonTDM", "DIAdem format (*.tdm)", "Diadem Format (*.tdm)"},
+      {"RadioButtonWAVE", "Wave format (*.wav)", "Wave Format (*.wav)"},
+      {"RadioGroupDesttype", "Destination filename", "Ziel"},
+      {"RadioGroupDesttype.Item0", "Target file with same name", "Zieldatei mit gleichem Namen"},
+      {"RadioGroupDesttype.Item1", "Common target file", "Gemeinsame Zieldatei"},
+      {"ButtonSaveDest", "Select", "Auswahl"},
+      {"LabelDestName", "Target file", "Zieldatei"},
+      {"GroupBoxOptions", "Options", "Optionen"},
+      {"CheckBoxUseChannelList", "Use channellist", "Kanalliste verwenden"},
+      {"CheckBoxSaveChannels", "Save channellist", "Kanalliste speichern"},
+      {"CheckBoxAutoAppend", "Automatically extend channellist", "Kanalliste automatisch erweitern"},
+      {"CheckBoxUseTessaryConfig", "Search ID in Tessary settings", "Suche ID in Tessary Konfig."},
+      {"CheckBoxCollectSimilarChannels", "Collect similar channels ", "Ähnliche Kanäle zusammenfassen"},
+      {"CheckBoxAutoIgnore", "Save only known channels", "Nur erkannte Kanäle konvertieren"},
+      {"LabelMeanValuePrecision", "The setting optimize the update time of trend graphics for sample rate of:",
+       "Die folgende Einstellungen optimiert den Bildaufbau im Trend für die Abtastrate von:"},
+      {"LabelSlow", "low", "Langsam"},
+      {"LabelFast", "high", "Schnell"},
+      {"LabelSlowHDS", "< 0,05 Hz", "< 0,05 Hz"},
+      {"LabelMidHDD", "30 Hz", "30 Hz"},
+      {"LabelFastHDB", "> 1000 Hz", "> 1000 Hz"},
+      {"ButtonASCIISettings", "Settings", "Einstellungen"},
+      {"ButtonConvert", "Convert", "Konvertieren"},
+      {"LabelProgress", "Progress:", "Fortschritt:"},
+      {"LabelCurrentFileLabel", "Current file:", "Aktuelle Datei:"},
+      {"LabelCurrentFile", "Unknown", "Unknown"},
+      {"LogButton", "Log", "Log"},
+  };
+  TForm1 form(true, dialogs_);
+  for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN}) {
+    TPLanguageDispatcher::Instance().SetLanguage(language);
+    const bool german = language == LANGUAGE_GERMAN;
+    EXPECT_EQ(form.windowTitle().toStdString(), german ? "Messdaten Konverter" : "Converter for measurement files");
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.control) + (german ? " (de)" : " (en)"));
+      auto* widget = form.findChild<QWidget*>(row.control);
+      ASSERT_NE(widget, nullptr);
+      EXPECT_EQ(Shown(widget), german ? row.german : row.english);
+    }
+    EXPECT_EQ(form.DateTimePickerFromTime->displayFormat().toStdString(), german ? "HH:mm" : "HH:mm:ss");
+    EXPECT_EQ(form.DateTimePickerToDate->displayFormat().toStdString(), "yyyy-MM-dd");
+  }
+}
+
+TEST_F(Form1Test, SizeAndEveryCaptionFitsInBothLanguages) {
+  TForm1 form(true, dialogs_);
+  form.show();
+  EXPECT_EQ(form.size(), QSize(TForm1::kClientWidth, TForm1::kClientHeight));
+  EXPECT_EQ(form.size(), QSize(687, 429));
+  for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN}) {
+    TPLanguageDispatcher::Instance().SetLanguage(language);
+    // Legacy sources show the channel-list and precision panels, a database the export panel.
+    for (const char* source : {"/m/a.dwk", "/m/a.hds"}) {
+      Choose(form, {source});
+      QCoreApplication::processEvents();
+      for (QWidget* widget : form.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&form) || widget == form.LabelCurrentFile) continue;
+        if (!qobject_cast<QLabel*>(widget) && !qobject_cast<QAbstractButton*>(widget)) continue;
+        SCOPED_TRACE(widget->objectName().toStdString() + " in language " + std::to_string(language));
+        const QSize hint = widget->sizeHint();
+        if (auto* label = qobject_cast<QLabel*>(widget); label && label->wordWrap()) {
+          EXPECT_GE(widget->height(), label->heightForWidth(widget->width()));
+        } else {
+          EXPECT_GE(widget->width(), hint.width());
+          EXPECT_GE(widget->height(), hint.height());
+        }
+        const QRect inForm(widget->mapTo(&form, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(form.rect().contains(inForm));
+      }
+    }
+  }
+}
+
+TEST_F(Form1Test, TheTdmButtonWithoutItsLibrary) {
+  TForm1 form(false, dialogs_);
+  EXPECT_TRUE(form.RadioButtonTDM->isHidden());
+  EXPECT_FALSE(form.RadioButtonTDM->isEnabled());
+  Choose(form, {"/m/a.hds"});
+  EXPECT_TRUE(form.RadioButtonTDM->isEnabled()) << "a database source enables it";
+  EXPECT_TRUE(form.RadioButtonTDM->isHidden()) << "but it stays hidden";
+  EXPECT_FALSE(form.State().tdmAvailable);
+  TForm1 withLibrary(true, dialogs_);
+  EXPECT_FALSE(withLibrary.RadioButtonTDM->isHidden());
+}
+
+TEST_F(Form1Test, TheCaptionCarriesTheVersionOnceShown) {
+  TForm1 form(true, dialogs_);
+  EXPECT_EQ(form.windowTitle().toStdString(), "Converter for measurement files");
+  form.show();
+  const std::string suffix = " V" + GetProgramVersion();
+  EXPECT_EQ(form.windowTitle().toStdString(), "Converter for measurement files" + suffix);
+  TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_GERMAN);
+  EXPECT_EQ(form.windowTitle().toStdString(), "Messdaten Konverter" + suffix);
+  EXPECT_FALSE(form.LogButton->isVisibleTo(&form));
+}
+
+TEST_F(Form1Test, ChoosingSourcesShowsTheState) {
+  TForm1 form(true, dialogs_);
+  form.RadioButtonHDS->click();
+  Choose(form, {"/m/a.hds"});
+  EXPECT_TRUE(form.RadioButtonCSV->isChecked()) << "a database while HDS is checked gives CSV";
+  EXPECT_FALSE(form.RadioButtonHDS->isChecked());
+  EXPECT_FALSE(form.RadioButtonHDS->isEnabled());
+  EXPECT_TRUE(form.PanelASCIIOptions->isVisibleTo(&form));
+  EXPECT_EQ(form.AdvEditSourceName->text().toStdString(), "/m/a.hds");
+  EXPECT_TRUE(form.ButtonConvert->isEnabled());
+  Choose(form, {"/m/a.dwk"});
+  EXPECT_TRUE(form.RadioButtonHDS->isChecked()) << "a legacy file while CSV is checked gives HDS";
+  EXPECT_TRUE(form.PanelDWKOptions->isVisibleTo(&form));
+  Choose(form, {"/m/a.dwk", "/m/b.dwk", "/m/c.dwk"});
+  EXPECT_EQ(form.AdvEditSourceName->text().toStdString(), "more than 1 file selected");
+  EXPECT_FALSE(form.DateTimePickerFromDate->isVisibleTo(&form));
+  EXPECT_TRUE(form.LabelVonMany->isVisibleTo(&form));
+  Choose(form, {"/m/a.dwk", "/m/b.memexport"});
+  EXPECT_FALSE(form.ButtonConvert->isEnabled());
+  EXPECT_TRUE(form.State().sources.empty());
+  EXPECT_EQ(dialogs_.filters.front().substr(0, 8), "Default|");
+}
+
+TEST_F(Form1Test, HandlersTakeUserSignalsOnly) {
+  TForm1 form(true, dialogs_);
+  form.RadioButtonHDD->click();
+  EXPECT_TRUE(form.RadioButtonHDD->isChecked());
+  EXPECT_FALSE(form.RadioButtonHDS->isChecked()) << "the handler unchecks the others";
+  EXPECT_TRUE(form.DesttypeItems[1]->isChecked());
+  form.RadioButtonHDD->click();
+  EXPECT_TRUE(form.RadioButtonHDD->isChecked()) << "a second click keeps the format";
+  form.State().meanValuePrecision = 7;
+  form.ShowState();
+  EXPECT_EQ(form.State().Options(false).meanCode, 21);
+  form.State().destinationEdit = "/o/all.hdd";
+  form.State().meanValuePrecision = 1;
+  form.ShowState();
+  EXPECT_EQ(form.TrackBarMeanValuePrecision->minimum(), 3) << "an .hdd destination starts at 3";
+  EXPECT_EQ(form.State().meanValuePrecision, 3) << "the clamp reaches the state";
+  EXPECT_TRUE(form.LabelSlowHDD->isVisibleTo(&form));
+  form.TrackBarMeanValuePrecision->setValue(8);
+  EXPECT_EQ(form.State().Options(false).meanCode, 20);
+  form.CheckBoxUseChannelList->click();
+  EXPECT_FALSE(form.State().useChannelList);
+  EXPECT_FALSE(form.CheckBoxAutoAppend->isEnabled());
+}
+
+TEST_F(Form1Test, LeavingTheDestinationEditAndTheSaveDialog) {
+  TestSupport::ScopedRecordingLog log;
+  TestSupport::TempDir dir;
+  QuietMode = true;
+  TForm1 form(true, dialogs_);
+  Choose(form, {"/m/a.dwk"});
+  form.DesttypeItems[1]->click();
+  EXPECT_FALSE(form.ButtonConvert->isEnabled()) << "no common destination yet";
+  form.AdvEditDestName->setText("/missing/folder/out.txt");
+  QFocusEvent out(QEvent::FocusOut);
+  QCoreApplication::sendEvent(form.AdvEditDestName, &out);
+  EXPECT_EQ(form.AdvEditDestName->text().toStdString(), "out.hds");
+  EXPECT_EQ(log.CountContaining("Path of destination '/missing/folder/out.txt' doesn't exists."), 1u);
+  EXPECT_FALSE(form.ButtonConvert->isEnabled());
+  dialogs_.save = dir.Path("all.hds");
+  form.ButtonSaveDest->click();
+  EXPECT_EQ(dialogs_.filters.back(), "Ostrivo measurement file|*.hds hds");
+  EXPECT_EQ(form.AdvEditDestName->text().toStdString(), dir.Path("all.hds"));
+  EXPECT_TRUE(form.ButtonConvert->isEnabled());
+  form.RadioButtonHDD->click();
+  EXPECT_EQ(form.AdvEditDestName->text().toStdString(), dir.Path("all.hdd"));
+  QuietMode = false;
+}
+
+TEST(QtFileFilter, DescriptionsWithTheirPatterns) {
+  EXPECT_EQ(QtFileFilter("Ostrivo measurement file|*.hds"), "Ostrivo measurement file (*.hds)");
+  EXPECT_EQ(QtFileFilter("Default|*.dwk;*.hds;MemExportConfig.xml|Dorwick format|*.dwk"),
+            "Default (*.dwk *.hds MemExportConfig.xml);;Dorwick format (*.dwk)");
+  EXPECT_EQ(QtFileFilter(""), "");
+}
+
+TEST_F(Form1Test, ARealFileDialogChoosesSources) {
+  TestSupport::TempDir dir;
+  const std::string file = dir.Path("a.dwk");
+  std::ofstream(file) << "x";
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialog->selectFile(QString::fromStdString(file));
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  poll.start(10);
+  TPQtFileDialogs real;
+  const auto chosen = real.OpenSources(nullptr, "Dorwick format|*.dwk");
+  EXPECT_EQ(chosen, std::vector<std::string>{file});
+}
+
+}  // namespace
+}  // namespace Morvane::Forms
