@@ -16,14 +16,21 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTimeEdit>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QVBoxLayout>
+#include <unistd.h>
 #include <utility>
 
+#include "Common/Runtime/MessageBoxes.h"
 #include "Common/Runtime/ProgramVersion.h"
+#include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Forms/TForm1Captions.h"
 #include "Morvane/Forms/TPPathLabel.h"
+#include "Morvane/MorvaneMessages.h"
+#include "Platform/GuiBridge.h"
 
 namespace Morvane::Forms {
 
@@ -92,10 +99,12 @@ std::string TPQtFileDialogs::SaveDestination(QWidget* parent, const std::string&
   return dialog.selectedFiles().front().toStdString();
 }
 
-TForm1::TForm1(bool tdmAvailable, TPFileDialogs& dialogs, QWidget* parent)
+TForm1::TForm1(const TPConverterTable& table, TPFileDialogs& dialogs, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      dialogs_(dialogs) {
+      table_(table),
+      dialogs_(dialogs),
+      answers_(STDERR_FILENO) {
   setObjectName("TForm1");
   // The class library's forms use an 8-point face; the captions are laid out for it.
   QFont face = font();
@@ -104,6 +113,7 @@ TForm1::TForm1(bool tdmAvailable, TPFileDialogs& dialogs, QWidget* parent)
   RegisterForm1Captions();
   BuildControls();
   Connect();
+  const bool tdmAvailable = table.tdmAvailable && table.tdmAvailable();
   state_.tdmAvailable = tdmAvailable;
   state_.tdmEnabled = tdmAvailable;
   setFixedSize(kClientWidth, kClientHeight);
@@ -325,6 +335,7 @@ QRadioButton* TForm1::FormatButton(DestinationFormat format) const {
 void TForm1::Connect() {
   connect(ButtonOpenSource, &QPushButton::clicked, this, [this] { ButtonOpenSourceClick(); });
   connect(ButtonSaveDest, &QPushButton::clicked, this, [this] { ButtonSaveDestClick(); });
+  connect(ButtonConvert, &QPushButton::clicked, this, [this] { ButtonConvertClick(); });
   for (const DestinationFormat format :
        {DestinationFormat::Hds, DestinationFormat::Hdd, DestinationFormat::Dwk, DestinationFormat::Csv,
         DestinationFormat::Txt, DestinationFormat::Xml, DestinationFormat::Tdm, DestinationFormat::Wave}) {
@@ -443,6 +454,88 @@ void TForm1::ShowState() {
     box->setChecked(checked);
     if (box != CheckBoxUseChannelList) box->setEnabled(state_.ChannelOptionsEnabled());
   }
+}
+
+void TForm1::SetInputsEnabled(bool enabled) {
+  for (QWidget* input : std::initializer_list<QWidget*>{
+           ButtonOpenSource, ButtonSaveDest, AdvEditSourceName, AdvEditDestName, RadioGroupDesttype, GroupBoxOptions,
+           DestinationFormatGroupBox}) {
+    input->setEnabled(enabled);
+  }
+  if (enabled) return;
+  ButtonConvert->setEnabled(false);
+  for (QWidget* picker : std::initializer_list<QWidget*>{DateTimePickerFromDate, DateTimePickerFromTime,
+                                                          DateTimePickerToDate, DateTimePickerToTime}) {
+    picker->setEnabled(false);
+  }
+}
+
+bool TForm1::ButtonConvertClick() {
+  if (converting_) return false;
+  // Restores the inputs, the cursor and the front however the run ends.
+  struct TPRunGuard {
+    TForm1& form;
+    explicit TPRunGuard(TForm1& owner) : form(owner) {
+      form.converting_ = true;
+      form.SetInputsEnabled(false);
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      SetConversionFront(&form);
+    }
+    ~TPRunGuard() {
+      SetConversionFront(nullptr);
+      QApplication::restoreOverrideCursor();
+      form.SetInputsEnabled(true);
+      form.converting_ = false;
+      form.state_.destinationTypeEnabled = true;
+      form.state_.sourceEdit.clear();
+      form.state_.sources.clear();
+      SourceFileList.clear();
+      form.state_.DestinationTypeClick(form.state_.destinationType);
+      form.ShowState();
+    }
+  };
+  bool converted = false;
+  {
+    const TPRunGuard guard(*this);
+    SourceFileList = state_.sources;
+    CommonDestinationFile = state_.commonDestinationFile;
+    converted = ConvertFiles(state_.Options(commandLineRun_), table_);
+    if (!converted) {
+      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kNotAllFilesConverted));
+      if (!QuietMode.load()) ShowErrorMessage(MorvaneText("CONVERT_WITH_ERROR"));
+    }
+  }
+  if (commandLineRun_) QCoreApplication::exit(converted ? 0 : 1);
+  return converted;
+}
+
+void TForm1::SetProgress(int position, const std::string& label) {
+  AdvProgressBar->setValue(position);
+  progressShown_ = true;
+  LabelCurrentFile->SetFullText(QString::fromStdString(label));
+}
+
+void TForm1::Raise() { raise(); }
+
+void TForm1::Pump() { GetGuiBridge().ProcessMessages(); }
+
+int TForm1::PickStorageGroup(const std::vector<std::string>& groups) { return answers_.PickStorageGroup(groups); }
+
+bool TForm1::AskRingRange(TPUTCTime& from, TPUTCTime& to, bool& changed) {
+  return answers_.AskRingRange(from, to, changed);
+}
+
+bool TForm1::AskSaveName(const std::string& folder, const std::string& proposedName, std::string& chosen) {
+  return answers_.AskSaveName(folder, proposedName, chosen);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // Closing inside a conversion would tear the window down under the running loop.
+  if (converting_) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 void TForm1::showEvent(QShowEvent* event) {

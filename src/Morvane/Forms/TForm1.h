@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterState.h"
+#include "Morvane/ConverterTable.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 
 class QButtonGroup;
@@ -48,16 +50,34 @@ class TPQtFileDialogs : public TPFileDialogs {
 // A filter "Desc|*.a;*.b|..." as Qt writes it: "Desc (*.a *.b);;...".
 std::string QtFileFilter(const std::string& filter);
 
-class TForm1 : public QWidget, public TPTranslatedForm {
+// The window is also the conversion's front: the bar and the current-file label show the
+// progress, pumping runs Qt's events. While a conversion runs, its inputs are disabled and the
+// window refuses to close. The storage-group and ring-range questions take the console's
+// default answers (logged) until their dialogs exist.
+class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront {
  public:
   static constexpr int kClientWidth = 687;
   static constexpr int kClientHeight = 429;
 
-  // `tdmAvailable`: the TDM library is there. `dialogs` outlives the window.
-  TForm1(bool tdmAvailable, TPFileDialogs& dialogs, QWidget* parent = nullptr);
+  // `tdmAvailable`: the TDM library is there. `table` and `dialogs` outlive the window.
+  TForm1(const TPConverterTable& table, TPFileDialogs& dialogs, QWidget* parent = nullptr);
   ~TForm1() override;
 
   void Retranslate() override;
+  // Convert: runs the conversion of the chosen sources; with `parameters` (a command-line
+  // run) the application then ends with its exit code. The conversion's result.
+  bool ButtonConvertClick();
+  // A command-line run: the first Convert ends the program with its exit code.
+  void SetCommandLineRun(bool run) { commandLineRun_ = run; }
+  bool Converting() const { return converting_; }
+
+  // The front.
+  void SetProgress(int position, const std::string& label) override;
+  void Raise() override;
+  void Pump() override;
+  int PickStorageGroup(const std::vector<std::string>& groups) override;
+  bool AskRingRange(TPUTCTime& from, TPUTCTime& to, bool& changed) override;
+  bool AskSaveName(const std::string& folder, const std::string& proposedName, std::string& chosen) override;
   // Shows the state in the controls (Part's UpdateControls included).
   void ShowState();
   TPConverterState& State() { return state_; }
@@ -119,6 +139,7 @@ class TForm1 : public QWidget, public TPTranslatedForm {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -129,9 +150,15 @@ class TForm1 : public QWidget, public TPTranslatedForm {
   void AdvEditDestNameExit();
   QRadioButton* FormatButton(DestinationFormat format) const;
   void ShowTimeFormats();
+  // Step 1 of Convert and its undoing (step 5's enabling), also when the run throws.
+  void SetInputsEnabled(bool enabled);
 
   TPConverterState state_;
+  const TPConverterTable& table_;
   TPFileDialogs& dialogs_;
+  TPConsoleFront answers_;      // the default answers of the dialogs still to come
+  bool converting_ = false;
+  bool commandLineRun_ = false;
   bool shown_ = false;          // FormShow ran: the caption carries the version
   bool progressShown_ = false;  // the current-file label shows a file, not its caption
   bool leavingDestEdit_ = false;  // AdvEditDestNameExit runs (its box may take the focus)

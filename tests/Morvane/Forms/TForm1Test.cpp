@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QProgressBar>
 #include <QRadioButton>
 #include <QSlider>
 #include <QTimeEdit>
@@ -24,7 +25,9 @@
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
+#include "Morvane/ConverterProgress.h"
 #include "Morvane/Forms/TPPathLabel.h"
+#include "Morvane/Forms/TPQtGuiBridge.h"
 #include "Morvane/Forms/TPQtApplication.h"
 #include "Morvane/MorvaneMessages.h"
 #include "support/RecordingLog.h"
@@ -72,6 +75,12 @@ class Form1Test : public ::testing::Test {
   char* argv_[2] = {name_, nullptr};
   std::unique_ptr<TPQtApplication> application_;
   ScriptedDialogs dialogs_;
+  TPConverterTable table_ = [] {
+    TPConverterTable table;
+    table.tdmAvailable = [] { return true; };
+    return table;
+  }();
+  TPConverterTable noTdm_;
 };
 
 struct CaptionRow {
@@ -132,7 +141,7 @@ TEST_F(Form1Test, CaptionsInBothLanguages) {
       {"LabelCurrentFile", "Unknown", "Unknown"},
       {"LogButton", "Log", "Log"},
   };
-  TForm1 form(true, dialogs_);
+  TForm1 form(table_, dialogs_);
   for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN}) {
     TPLanguageDispatcher::Instance().SetLanguage(language);
     const bool german = language == LANGUAGE_GERMAN;
@@ -149,7 +158,7 @@ TEST_F(Form1Test, CaptionsInBothLanguages) {
 }
 
 TEST_F(Form1Test, SizeAndEveryCaptionFitsInBothLanguages) {
-  TForm1 form(true, dialogs_);
+  TForm1 form(table_, dialogs_);
   form.show();
   EXPECT_EQ(form.size(), QSize(TForm1::kClientWidth, TForm1::kClientHeight));
   EXPECT_EQ(form.size(), QSize(687, 429));
@@ -178,19 +187,19 @@ TEST_F(Form1Test, SizeAndEveryCaptionFitsInBothLanguages) {
 }
 
 TEST_F(Form1Test, TheTdmButtonWithoutItsLibrary) {
-  TForm1 form(false, dialogs_);
+  TForm1 form(noTdm_, dialogs_);
   EXPECT_TRUE(form.RadioButtonTDM->isHidden());
   EXPECT_FALSE(form.RadioButtonTDM->isEnabled());
   Choose(form, {"/m/a.hds"});
   EXPECT_TRUE(form.RadioButtonTDM->isEnabled()) << "a database source enables it";
   EXPECT_TRUE(form.RadioButtonTDM->isHidden()) << "but it stays hidden";
   EXPECT_FALSE(form.State().tdmAvailable);
-  TForm1 withLibrary(true, dialogs_);
+  TForm1 withLibrary(table_, dialogs_);
   EXPECT_FALSE(withLibrary.RadioButtonTDM->isHidden());
 }
 
 TEST_F(Form1Test, TheCaptionCarriesTheVersionOnceShown) {
-  TForm1 form(true, dialogs_);
+  TForm1 form(table_, dialogs_);
   EXPECT_EQ(form.windowTitle().toStdString(), "Converter for measurement files");
   form.show();
   const std::string suffix = " V" + GetProgramVersion();
@@ -201,7 +210,7 @@ TEST_F(Form1Test, TheCaptionCarriesTheVersionOnceShown) {
 }
 
 TEST_F(Form1Test, ChoosingSourcesShowsTheState) {
-  TForm1 form(true, dialogs_);
+  TForm1 form(table_, dialogs_);
   form.RadioButtonHDS->click();
   Choose(form, {"/m/a.hds"});
   EXPECT_TRUE(form.RadioButtonCSV->isChecked()) << "a database while HDS is checked gives CSV";
@@ -224,7 +233,7 @@ TEST_F(Form1Test, ChoosingSourcesShowsTheState) {
 }
 
 TEST_F(Form1Test, HandlersTakeUserSignalsOnly) {
-  TForm1 form(true, dialogs_);
+  TForm1 form(table_, dialogs_);
   form.RadioButtonHDD->click();
   EXPECT_TRUE(form.RadioButtonHDD->isChecked());
   EXPECT_FALSE(form.RadioButtonHDS->isChecked()) << "the handler unchecks the others";
@@ -251,7 +260,7 @@ TEST_F(Form1Test, LeavingTheDestinationEditAndTheSaveDialog) {
   TestSupport::ScopedRecordingLog log;
   TestSupport::TempDir dir;
   QuietMode = true;
-  TForm1 form(true, dialogs_);
+  TForm1 form(table_, dialogs_);
   Choose(form, {"/m/a.dwk"});
   form.DesttypeItems[1]->click();
   EXPECT_FALSE(form.ButtonConvert->isEnabled()) << "no common destination yet";
@@ -293,6 +302,106 @@ TEST_F(Form1Test, ARealFileDialogChoosesSources) {
   TPQtFileDialogs real;
   const auto chosen = real.OpenSources(nullptr, "Dorwick format|*.dwk");
   EXPECT_EQ(chosen, std::vector<std::string>{file});
+}
+
+}  // namespace
+}  // namespace Morvane::Forms
+
+namespace Morvane::Forms {
+namespace {
+
+// A legacy conversion that reports 1,000 steps and queues checks of the window between its
+// pumps; each check runs at the next pump.
+class ConvertingTest : public Form1Test {
+ protected:
+  void SetUp() override {
+    Form1Test::SetUp();
+    bridge_ = std::make_unique<TPQtGuiBridge>();
+  }
+  void TearDown() override {
+    bridge_.reset();
+    Form1Test::TearDown();
+  }
+  std::unique_ptr<TPQtGuiBridge> bridge_;
+};
+
+TEST_F(ConvertingTest, InputsStayDisabledWhileTheConversionPumps) {
+  TestSupport::TempDir dir;
+  const std::string source = dir.Path("a.dwk");
+  std::ofstream(source) << "x";
+  TForm1* window = nullptr;
+  int checksRun = 0;
+  int barAtEnd = -1;
+  std::string labelWhileRunning;
+  std::vector<std::string> converted;
+  table_.convertDwkFile = [&](const std::string& from, const std::string& dest, const TPConversionOptions& options) {
+    converted.push_back(from + " -> " + dest + " code " + std::to_string(options.meanCode));
+    for (uint64_t step = 1; step <= 1000; ++step) {
+      if (step % 250 == 0) {
+        QTimer::singleShot(0, [&] {
+          TForm1& form = *window;
+          EXPECT_TRUE(form.Converting());
+          for (QWidget* input : std::initializer_list<QWidget*>{form.ButtonOpenSource, form.ButtonConvert,
+                                                                form.DestinationFormatGroupBox, form.GroupBoxOptions,
+                                                                form.RadioGroupDesttype, form.AdvEditDestName}) {
+            EXPECT_FALSE(input->isEnabled()) << input->objectName().toStdString();
+          }
+          const size_t opened = dialogs_.filters.size();
+          form.ButtonOpenSource->click();
+          EXPECT_EQ(dialogs_.filters.size(), opened) << "a click on a disabled button does nothing";
+          EXPECT_FALSE(form.close()) << "closing is refused";
+          labelWhileRunning = form.LabelCurrentFile->FullText().toStdString();
+          ++checksRun;
+        });
+      }
+      UpdateProgress(step, 1000);
+    }
+    barAtEnd = window->AdvProgressBar->value();
+    return true;
+  };
+  TForm1 form(table_, dialogs_);
+  window = &form;
+  form.show();
+  Choose(form, {source});
+  form.TrackBarMeanValuePrecision->setValue(7);
+  ASSERT_TRUE(form.ButtonConvert->isEnabled());
+  form.ButtonConvert->click();
+  EXPECT_EQ(checksRun, 4) << "every queued check ran inside the conversion";
+  EXPECT_EQ(barAtEnd, 100);
+  EXPECT_NE(labelWhileRunning.find("a.dwk"), std::string::npos) << labelWhileRunning;
+  EXPECT_EQ(converted, std::vector<std::string>{source + " -> " + dir.Path("a.hds") + " code 21"});
+  EXPECT_FALSE(form.Converting());
+  EXPECT_TRUE(form.ButtonOpenSource->isEnabled());
+  EXPECT_TRUE(form.DestinationFormatGroupBox->isEnabled());
+  EXPECT_FALSE(form.ButtonConvert->isEnabled()) << "the source is cleared";
+  EXPECT_TRUE(form.AdvEditSourceName->text().isEmpty());
+  EXPECT_TRUE(form.close());
+}
+
+TEST_F(ConvertingTest, AFailedOrThrowingConversionGivesTheInputsBack) {
+  TestSupport::ScopedRecordingLog log;
+  TestSupport::TempDir dir;
+  const std::string source = dir.Path("a.dwk");
+  std::ofstream(source) << "x";
+  bool fail = true;
+  table_.convertDwkFile = [&](const std::string&, const std::string&, const TPConversionOptions&) -> bool {
+    if (fail) return false;
+    throw std::runtime_error("converter broke");
+  };
+  TForm1 form(table_, dialogs_);
+  QuietMode = true;
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the converter throws" : "the converter fails");
+    fail = !throws;
+    Choose(form, {source});
+    form.ButtonConvert->click();
+    EXPECT_EQ(log.CountContaining("Not all files could be converted correctly."), 1u);
+    EXPECT_EQ(log.CountContaining("converter broke"), throws ? 1u : 0u) << "reported where it was caught";
+    log.Take();
+    EXPECT_TRUE(form.ButtonOpenSource->isEnabled());
+    EXPECT_FALSE(form.Converting());
+  }
+  QuietMode = false;
 }
 
 }  // namespace
