@@ -93,6 +93,22 @@ class ProgramTest(unittest.TestCase):
 
     # ---- exit codes, stderr and the log ----
 
+    def test_the_window_run_ends_as_the_headless_run(self):
+        source = self.touch("x.txt")
+        out = os.path.join(self.work, "out")
+        offscreen = {"QT_QPA_PLATFORM": "offscreen"}
+        for args, code, shown in (([source, "-d", out], 1, "Not all files could be converted correctly."),
+                                  (["-h"], 0, "Commandline options"),
+                                  (["-v", source, "-d", out], 1, "-l n\tOption to set language"),
+                                  (["-d"], 1, "")):
+            with self.subTest(args=args):
+                windowed = self.run_program(args, extra_env=offscreen)
+                headless = self.run_program(args)
+                self.assertEqual(windowed.code, code, windowed.err)
+                self.assertEqual(headless.code, code, headless.err)
+                self.assertIn(shown, windowed.out + windowed.err)
+                self.assertIn(shown, headless.out + headless.err)
+
     def test_an_unreachable_display_runs_headless_with_a_warning(self):
         # A display number no server of this machine's tests uses.
         warning = 'No display could be reached (platforms "xcb;offscreen"); running without a window.'

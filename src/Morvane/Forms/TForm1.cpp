@@ -27,6 +27,7 @@
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterRun.h"
 #include "Morvane/Forms/TForm1Captions.h"
 #include "Morvane/Forms/TPPathLabel.h"
 #include "Morvane/MorvaneMessages.h"
@@ -125,7 +126,7 @@ TForm1::TForm1(const TPConverterTable& table, TPFileDialogs& dialogs, QWidget* p
 TForm1::~TForm1() { TPLanguageDispatcher::Instance().Unregister(this); }
 
 void TForm1::BuildControls() {
-  auto* panelSettings = Named(new QWidget(this), "PanelSettings");
+  auto* panelSettings = panelSettings_ = Named(new QWidget(this), "PanelSettings");
   panelSettings->setGeometry(0, 0, kClientWidth, 361);
   auto* settings = new QVBoxLayout(panelSettings);
   settings->setContentsMargins(6, 6, 6, 4);
@@ -298,7 +299,7 @@ void TForm1::BuildControls() {
   convertRow->addWidget(ButtonConvert);
   settings->addLayout(convertRow);
 
-  auto* progressPanel = new QWidget(this);
+  auto* progressPanel = progressPanel_ = new QWidget(this);
   progressPanel->setGeometry(0, 361, kClientWidth, kClientHeight - 361);
   auto* progress = new QGridLayout(progressPanel);
   progress->setContentsMargins(8, 4, 8, 6);
@@ -456,6 +457,15 @@ void TForm1::ShowState() {
   }
 }
 
+void TForm1::SetSmallWindow() {
+  constexpr int kSmallHeight = 79;
+  constexpr int kMovedUp = 350;
+  panelSettings_->hide();
+  progressPanel_->move(0, progressPanel_->y() - kMovedUp);
+  setFixedSize(kClientWidth, kSmallHeight);
+  setWindowFlag(Qt::WindowStaysOnTopHint);
+}
+
 void TForm1::SetInputsEnabled(bool enabled) {
   for (QWidget* input : std::initializer_list<QWidget*>{
            ButtonOpenSource, ButtonSaveDest, AdvEditSourceName, AdvEditDestName, RadioGroupDesttype, GroupBoxOptions,
@@ -500,10 +510,7 @@ bool TForm1::ButtonConvertClick() {
     SourceFileList = state_.sources;
     CommonDestinationFile = state_.commonDestinationFile;
     converted = ConvertFiles(state_.Options(commandLineRun_), table_);
-    if (!converted) {
-      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kNotAllFilesConverted));
-      if (!QuietMode.load()) ShowErrorMessage(MorvaneText("CONVERT_WITH_ERROR"));
-    }
+    if (!converted) ReportNotAllConverted();
   }
   if (commandLineRun_) QCoreApplication::exit(converted ? 0 : 1);
   return converted;

@@ -70,6 +70,8 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   // A command-line run: the first Convert ends the program with its exit code.
   void SetCommandLineRun(bool run) { commandLineRun_ = run; }
   bool Converting() const { return converting_; }
+  // -s: the settings panel hidden, the progress moved up under it, 79 high, on top.
+  void SetSmallWindow();
 
   // The front.
   void SetProgress(int position, const std::string& label) override;
@@ -144,6 +146,8 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
 
  private:
   void BuildControls();
+  QWidget* panelSettings_ = nullptr;
+  QWidget* progressPanel_ = nullptr;
   void Connect();
   void ButtonOpenSourceClick();
   void ButtonSaveDestClick();

@@ -4,12 +4,24 @@
 #include <clocale>
 #include <cstdio>
 
+#include <QTimer>
+
+#include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterRun.h"
+#include "Morvane/Forms/TForm1.h"
+#include "Morvane/Forms/TPLanguageDispatcher.h"
+#include "Morvane/ProgramConfig.h"
 #include "Morvane/Forms/TPQtApplication.h"
 #include "Morvane/Forms/TPQtGuiBridge.h"
 #include "Platform/Environment.h"
 
 namespace Morvane::Forms {
+
+namespace {
+
+constexpr int kAutoStartMs = 50;
+
+}  // namespace
 
 TPQtProgramShell::TPQtProgramShell() = default;
 
@@ -37,8 +49,35 @@ bool TPQtProgramShell::Open(const TPDisplayChoice& choice) {
 
 int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPConverterTable& table,
                           TPConsoleFront& console) {
-  // The driver's run with the application alive; the main window takes over here.
-  return RunConverter(arguments, table, console, stdout, stderr);
+  const TPCommandLine line = StartRun(arguments, table, stderr);
+  TPLanguageDispatcher::Instance().SetLanguage(line.language);
+  // Help (until its form exists), an invisible run and a missing -d value run as without a
+  // display.
+  if (line.help || line.runInvisible || line.destinationMissing) return RunConverter(line, table, console, stdout, stderr);
+  const bool parameters = !arguments.empty();
+  const bool sourcesFound = !line.sources.empty();
+  QuietMode = line.quietMode || (parameters && !sourcesFound);
+  TPQtFileDialogs dialogs;
+  TForm1 form(table, dialogs);
+  TPConverterState& state = form.State();
+  if (sourcesFound) state.ApplyCommandLine(line);
+  TPProgramConfig config;
+  config.Load(ConfigPath(line), line, sourcesFound, state, table);
+  SetCurrentProgramConfig(&config);
+  form.ShowState();
+  if (sourcesFound && !ConvertEnabledOrLogged(state)) {
+    SetCurrentProgramConfig(nullptr);
+    return kExitFailed;
+  }
+  form.SetCommandLineRun(parameters);
+  if (line.smallWindow) form.SetSmallWindow();
+  form.show();
+  if (sourcesFound) QTimer::singleShot(kAutoStartMs, &form, [&form] { form.ButtonConvertClick(); });
+  const int code = QApplication::exec();
+  // FormDestroy: the configuration file written back.
+  if (code == kExitConverted) config.Save(state, parameters, table);
+  SetCurrentProgramConfig(nullptr);
+  return code;
 }
 
 void TPQtProgramShell::Close() {

@@ -406,3 +406,24 @@ TEST_F(ConvertingTest, AFailedOrThrowingConversionGivesTheInputsBack) {
 
 }  // namespace
 }  // namespace Morvane::Forms
+
+namespace Morvane::Forms {
+namespace {
+
+TEST_F(Form1Test, TheSmallWindowShowsOnlyTheProgressOnTop) {
+  TForm1 form(table_, dialogs_);
+  form.SetSmallWindow();
+  form.show();
+  EXPECT_EQ(form.size(), QSize(687, 79));
+  EXPECT_TRUE(form.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_FALSE(form.ButtonConvert->isVisibleTo(&form));
+  for (QWidget* shown : std::initializer_list<QWidget*>{form.LabelProgress, form.AdvProgressBar,
+                                                        form.LabelCurrentFileLabel, form.LabelCurrentFile}) {
+    SCOPED_TRACE(shown->objectName().toStdString());
+    EXPECT_TRUE(shown->isVisibleTo(&form));
+    EXPECT_TRUE(form.rect().contains(QRect(shown->mapTo(&form, QPoint(0, 0)), shown->size())));
+  }
+}
+
+}  // namespace
+}  // namespace Morvane::Forms
