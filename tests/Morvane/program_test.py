@@ -97,8 +97,8 @@ class ProgramTest(unittest.TestCase):
         source = self.touch("x.txt")
         out = os.path.join(self.work, "out")
         offscreen = {"QT_QPA_PLATFORM": "offscreen"}
+        # (-h shows its form modally there: the window tests close it.)
         for args, code, shown in (([source, "-d", out], 1, "Not all files could be converted correctly."),
-                                  (["-h"], 0, "Commandline options"),
                                   (["-v", source, "-d", out], 1, "-l n\tOption to set language"),
                                   (["-d"], 1, "")):
             with self.subTest(args=args):
@@ -112,12 +112,13 @@ class ProgramTest(unittest.TestCase):
     def test_an_unreachable_display_runs_headless_with_a_warning(self):
         # A display number no server of this machine's tests uses.
         warning = 'No display could be reached (platforms "xcb;offscreen"); running without a window.'
+        source = self.touch("x.txt")
         for extra, warned in (({"DISPLAY": ":987"}, True), ({"QT_QPA_PLATFORM": "offscreen"}, False), ({}, False)):
             with self.subTest(extra=extra):
                 logged = Run(0, "", "", self.root).log().count(warning)
-                run = self.run_program(["-h"], extra_env=extra)
-                self.assertEqual(run.code, 0, run.err)
-                self.assertIn("Commandline options", run.out)
+                run = self.run_program([source, "-d", os.path.join(self.work, "out")], extra_env=extra)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertIn("Not all files could be converted correctly.", run.err)
                 self.assertEqual(warning in run.err, warned, run.err)
                 self.assertEqual(run.log().count(warning) - logged, int(warned))
 

@@ -9,6 +9,7 @@
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterRun.h"
 #include "Morvane/Forms/TForm1.h"
+#include "Morvane/Forms/THelpForm.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 #include "Morvane/ProgramConfig.h"
 #include "Morvane/Forms/TPQtApplication.h"
@@ -51,10 +52,16 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
                           TPConsoleFront& console) {
   const TPCommandLine line = StartRun(arguments, table, stderr);
   TPLanguageDispatcher::Instance().SetLanguage(line.language);
-  // Help (until its form exists), an invisible run and a missing -d value run as without a
-  // display.
-  if (line.help || line.runInvisible || line.destinationMissing) return RunConverter(line, table, console, stdout, stderr);
+  if (line.help) {
+    THelpForm help;
+    help.exec();
+    return kExitConverted;
+  }
+  // An invisible run and a missing -d value run as without a display.
+  if (line.runInvisible || line.destinationMissing) return RunConverter(line, table, console, stdout, stderr);
   const bool parameters = !arguments.empty();
+  // What a slot throws ends a command-line run with 3; an interactive one shows it.
+  if (parameters) application_->SetFaultHandler([](const std::string&) { QCoreApplication::exit(kExitException); });
   const bool sourcesFound = !line.sources.empty();
   QuietMode = line.quietMode || (parameters && !sourcesFound);
   TPQtFileDialogs dialogs;
