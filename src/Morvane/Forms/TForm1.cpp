@@ -337,6 +337,7 @@ void TForm1::Connect() {
   connect(ButtonOpenSource, &QPushButton::clicked, this, [this] { ButtonOpenSourceClick(); });
   connect(ButtonSaveDest, &QPushButton::clicked, this, [this] { ButtonSaveDestClick(); });
   connect(ButtonConvert, &QPushButton::clicked, this, [this] { ButtonConvertClick(); });
+  connect(ButtonASCIISettings, &QPushButton::clicked, this, [this] { ButtonASCIISettingsClick(); });
   for (const DestinationFormat format :
        {DestinationFormat::Hds, DestinationFormat::Hdd, DestinationFormat::Dwk, DestinationFormat::Csv,
         DestinationFormat::Txt, DestinationFormat::Xml, DestinationFormat::Tdm, DestinationFormat::Wave}) {
@@ -455,6 +456,18 @@ void TForm1::ShowState() {
     box->setChecked(checked);
     if (box != CheckBoxUseChannelList) box->setEnabled(state_.ChannelOptionsEnabled());
   }
+}
+
+void TForm1::ButtonASCIISettingsClick() {
+  // The chosen sources are the run's list: the WAVE settings read the first one's channels.
+  SourceFileList = state_.sources;
+  const auto request = PrepareSettingsDialog(state_.format, table_);
+  if (!request) return;
+  if (!settingsDialogs_) {
+    RowNotAvailable("The settings dialog");
+    return;
+  }
+  settingsDialogs_(*request, this);
 }
 
 void TForm1::SetSmallWindow() {

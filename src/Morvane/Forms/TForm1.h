@@ -13,6 +13,7 @@
 #include "Morvane/ConverterState.h"
 #include "Morvane/ConverterTable.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
+#include "Morvane/SettingsDialogRequest.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -72,6 +73,10 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   bool Converting() const { return converting_; }
   // -s: the settings panel hidden, the progress moved up under it, 79 high, on top.
   void SetSmallWindow();
+  // Shows an export's settings dialog modally, owned by the window; empty: not available.
+  using TPSettingsDialogFactory = std::function<void(const TPSettingsDialogRequest&, QWidget* owner)>;
+  void SetSettingsDialogFactory(TPSettingsDialogFactory factory) { settingsDialogs_ = std::move(factory); }
+  void ButtonASCIISettingsClick();
 
   // The front.
   void SetProgress(int position, const std::string& label) override;
@@ -161,6 +166,7 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   const TPConverterTable& table_;
   TPFileDialogs& dialogs_;
   TPConsoleFront answers_;      // the default answers of the dialogs still to come
+  TPSettingsDialogFactory settingsDialogs_;
   bool converting_ = false;
   bool commandLineRun_ = false;
   bool shown_ = false;          // FormShow ran: the caption carries the version

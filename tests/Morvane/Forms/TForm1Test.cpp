@@ -29,7 +29,9 @@
 #include "Morvane/Forms/TPPathLabel.h"
 #include "Morvane/Forms/TPQtGuiBridge.h"
 #include "Morvane/Forms/TPQtApplication.h"
+#include "Common/Xml/TPXMLNode.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/ProgramConfig.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
@@ -423,6 +425,47 @@ TEST_F(Form1Test, TheSmallWindowShowsOnlyTheProgressOnTop) {
     EXPECT_TRUE(shown->isVisibleTo(&form));
     EXPECT_TRUE(form.rect().contains(QRect(shown->mapTo(&form, QPoint(0, 0)), shown->size())));
   }
+}
+
+}  // namespace
+}  // namespace Morvane::Forms
+
+namespace Morvane::Forms {
+namespace {
+
+TEST_F(Form1Test, TheSettingsButtonReachesTheDialogOfTheCheckedFormat) {
+  TestSupport::ScopedRecordingLog log;
+  TestSupport::TempDir dir;
+  TForm1 form(table_, dialogs_);
+  Choose(form, {"/m/a.hds"});
+  form.ButtonASCIISettings->click();
+  EXPECT_TRUE(log.Take().empty()) << "nothing without a program configuration";
+
+  TPProgramConfig config;
+  config.Load(dir.Path("Morvane.xml"), TPCommandLine{}, false, form.State(), table_);
+  SetCurrentProgramConfig(&config);
+  form.ButtonASCIISettings->click();
+  EXPECT_EQ(log.CountContaining("is not available in this build"), 1u) << "no dialog factory yet";
+  form.RadioButtonHDS->setEnabled(true);
+  form.RadioButtonHDS->click();
+  form.ButtonASCIISettings->click();
+  EXPECT_EQ(log.CountContaining("is not available in this build"), 1u) << "no dialog for a database destination";
+
+  std::vector<std::string> reached;
+  form.SetSettingsDialogFactory([&](const TPSettingsDialogRequest& request, QWidget* owner) {
+    EXPECT_EQ(owner, &form);
+    ASSERT_NE(request.node, nullptr);
+    reached.push_back(std::to_string(static_cast<int>(request.kind)) + " " + request.node->GetMyName() + " " +
+                      std::to_string(request.fileType));
+  });
+  for (QRadioButton* format : {form.RadioButtonCSV, form.RadioButtonTXT, form.RadioButtonXML, form.RadioButtonTDM,
+                               form.RadioButtonWAVE, form.RadioButtonDWK}) {
+    format->click();
+    form.ButtonASCIISettings->click();
+  }
+  EXPECT_EQ(reached, (std::vector<std::string>{"0 ASCII 0", "0 ASCII 1", "0 ASCII 2", "1 DIADEM 0", "2 WAVE 0"}));
+  SetCurrentProgramConfig(nullptr);
+  SourceFileList.clear();
 }
 
 }  // namespace
