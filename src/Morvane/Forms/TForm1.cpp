@@ -47,6 +47,10 @@ constexpr const char* kOpenSourceFilterGerman =
     "Tarnex MemExport Konfiguration|MemExportConfig.xml";
 constexpr int kPrecisionMaximum = 8;
 constexpr int kFontPoints = 8;
+// The format buttons in the group's order.
+constexpr DestinationFormat kFormats[] = {DestinationFormat::Hds, DestinationFormat::Hdd, DestinationFormat::Dwk,
+                                          DestinationFormat::Csv, DestinationFormat::Txt, DestinationFormat::Xml,
+                                          DestinationFormat::Tdm, DestinationFormat::Wave};
 
 QString Caption(const char* control) {
   return QString::fromStdString(GlobalTranslator().Translate(std::string("TForm1.") + control));
@@ -183,12 +187,12 @@ void TForm1::BuildControls() {
   RadioButtonXML = Named(new QRadioButton, "RadioButtonXML");
   RadioButtonTDM = Named(new QRadioButton, "RadioButtonTDM");
   RadioButtonWAVE = Named(new QRadioButton, "RadioButtonWAVE");
-  const QRadioButton* const order[] = {RadioButtonHDS, RadioButtonHDD, RadioButtonDWK, RadioButtonCSV,
-                                       RadioButtonTXT, RadioButtonXML, RadioButtonTDM, RadioButtonWAVE};
-  for (int i = 0; i < 8; ++i) {
-    auto* button = const_cast<QRadioButton*>(order[i]);
+  int place = 0;
+  for (const DestinationFormat format : kFormats) {
+    QRadioButton* button = FormatButton(format);
     button->setAutoExclusive(false);
-    formats->addWidget(button, i % 4, i / 4);
+    formats->addWidget(button, place % 4, place / 4);
+    ++place;
   }
   destinationRow->addWidget(DestinationFormatGroupBox, 3);
 
@@ -231,14 +235,11 @@ void TForm1::BuildControls() {
   CheckBoxUseTessaryConfig = Named(new QCheckBox, "CheckBoxUseTessaryConfig");
   CheckBoxCollectSimilarChannels = Named(new QCheckBox, "CheckBoxCollectSimilarChannels");
   CheckBoxAutoIgnore = Named(new QCheckBox, "CheckBoxAutoIgnore");
-  const QCheckBox* const boxes[] = {CheckBoxUseChannelList,   CheckBoxSaveChannels,
-                                    CheckBoxAutoAppend,       CheckBoxUseTessaryConfig,
-                                    CheckBoxCollectSimilarChannels, CheckBoxAutoIgnore};
-  for (int i = 0; i < 6; ++i) {
-    auto* box = const_cast<QCheckBox*>(boxes[i]);
+  int row = 0;
+  for (const auto& [box, flag] : ChannelListBoxes()) {
     // The precision panel beside them wraps its text instead.
     box->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
-    dwk->addWidget(box, i, 0);
+    dwk->addWidget(box, row++, 0);
   }
   options->addWidget(PanelDWKOptions);
 
@@ -319,6 +320,15 @@ void TForm1::BuildControls() {
   AdvEditDestName->installEventFilter(this);
 }
 
+std::array<std::pair<QCheckBox*, bool TPConverterState::*>, 6> TForm1::ChannelListBoxes() const {
+  return {{{CheckBoxUseChannelList, &TPConverterState::useChannelList},
+           {CheckBoxSaveChannels, &TPConverterState::saveChannels},
+           {CheckBoxAutoAppend, &TPConverterState::autoAppend},
+           {CheckBoxUseTessaryConfig, &TPConverterState::useTessaryConfig},
+           {CheckBoxCollectSimilarChannels, &TPConverterState::collectSimilarChannels},
+           {CheckBoxAutoIgnore, &TPConverterState::autoIgnore}}};
+}
+
 QRadioButton* TForm1::FormatButton(DestinationFormat format) const {
   switch (format) {
     case DestinationFormat::Hds: return RadioButtonHDS;
@@ -338,9 +348,7 @@ void TForm1::Connect() {
   connect(ButtonSaveDest, &QPushButton::clicked, this, [this] { ButtonSaveDestClick(); });
   connect(ButtonConvert, &QPushButton::clicked, this, [this] { ButtonConvertClick(); });
   connect(ButtonASCIISettings, &QPushButton::clicked, this, [this] { ButtonASCIISettingsClick(); });
-  for (const DestinationFormat format :
-       {DestinationFormat::Hds, DestinationFormat::Hdd, DestinationFormat::Dwk, DestinationFormat::Csv,
-        DestinationFormat::Txt, DestinationFormat::Xml, DestinationFormat::Tdm, DestinationFormat::Wave}) {
+  for (const DestinationFormat format : kFormats) {
     connect(FormatButton(format), &QRadioButton::clicked, this, [this, format] {
       state_.FormatClick(format);
       ShowState();
@@ -352,15 +360,7 @@ void TForm1::Connect() {
       ShowState();
     });
   }
-  const std::pair<QCheckBox*, bool TPConverterState::*> flags[] = {
-      {CheckBoxUseChannelList, &TPConverterState::useChannelList},
-      {CheckBoxSaveChannels, &TPConverterState::saveChannels},
-      {CheckBoxAutoAppend, &TPConverterState::autoAppend},
-      {CheckBoxUseTessaryConfig, &TPConverterState::useTessaryConfig},
-      {CheckBoxCollectSimilarChannels, &TPConverterState::collectSimilarChannels},
-      {CheckBoxAutoIgnore, &TPConverterState::autoIgnore},
-  };
-  for (const auto& [box, flag] : flags) {
+  for (const auto& [box, flag] : ChannelListBoxes()) {
     connect(box, &QCheckBox::clicked, this, [this, flag = flag](bool checked) {
       state_.*flag = checked;
       ShowState();
@@ -405,9 +405,7 @@ void TForm1::ShowState() {
   for (QWidget* widget : blockers) blocked.push_back(std::make_unique<QSignalBlocker>(widget));
 
   AdvEditSourceName->setText(QString::fromStdString(state_.sourceEdit));
-  for (const DestinationFormat format :
-       {DestinationFormat::Hds, DestinationFormat::Hdd, DestinationFormat::Dwk, DestinationFormat::Csv,
-        DestinationFormat::Txt, DestinationFormat::Xml, DestinationFormat::Tdm, DestinationFormat::Wave}) {
+  for (const DestinationFormat format : kFormats) {
     FormatButton(format)->setChecked(state_.format == format);
   }
   RadioButtonHDS->setEnabled(state_.databaseFormatsEnabled);
@@ -444,16 +442,8 @@ void TForm1::ShowState() {
   TrackBarMeanValuePrecision->setValue(state_.meanValuePrecision);
   state_.meanValuePrecision = TrackBarMeanValuePrecision->value();
   AdvEditDestName->setEnabled(state_.destinationType == 1);
-  const std::pair<QCheckBox*, bool> boxes[] = {
-      {CheckBoxUseChannelList, state_.useChannelList},
-      {CheckBoxSaveChannels, state_.saveChannels},
-      {CheckBoxAutoAppend, state_.autoAppend},
-      {CheckBoxUseTessaryConfig, state_.useTessaryConfig},
-      {CheckBoxCollectSimilarChannels, state_.collectSimilarChannels},
-      {CheckBoxAutoIgnore, state_.autoIgnore},
-  };
-  for (const auto& [box, checked] : boxes) {
-    box->setChecked(checked);
+  for (const auto& [box, flag] : ChannelListBoxes()) {
+    box->setChecked(state_.*flag);
     if (box != CheckBoxUseChannelList) box->setEnabled(state_.ChannelOptionsEnabled());
   }
 }

@@ -5,6 +5,7 @@
 // through the language dispatcher. File dialogs go through a seam that tests replace. GUI
 // thread only.
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -158,6 +159,8 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   void ButtonSaveDestClick();
   void AdvEditDestNameExit();
   QRadioButton* FormatButton(DestinationFormat format) const;
+  // The channel-list check boxes with the state's flag each shows.
+  std::array<std::pair<QCheckBox*, bool TPConverterState::*>, 6> ChannelListBoxes() const;
   void ShowTimeFormats();
   // Step 1 of Convert and its undoing (step 5's enabling), also when the run throws.
   void SetInputsEnabled(bool enabled);
