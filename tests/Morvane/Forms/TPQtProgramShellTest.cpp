@@ -8,7 +8,16 @@
 #include <clocale>
 #include <cstdio>
 
+#include <QApplication>
+#include <QWidget>
+#include <fstream>
+#include <unistd.h>
+
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterState.h"
+#include "Morvane/MorvaneMessages.h"
 #include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace Morvane::Forms {
 namespace {
@@ -69,6 +78,52 @@ TEST_F(QtProgramShellTest, NumberTextsStayCUnderAGermanLocale) {
   EXPECT_STREQ(text, "1.5");
   shell.Close();
   std::setlocale(LC_ALL, "C");
+}
+
+// The window run with a fake legacy converter: the automatic start converts and the run ends
+// with the conversion's code; -s converts in the small window.
+TEST_F(QtProgramShellTest, TheAutomaticStartEndsWithTheConversionsCode) {
+  TestSupport::ScopedEnv caseEnv;
+  caseEnv.Set("QT_QPA_PLATFORM", "offscreen");
+  RegisterMorvaneMessages();
+  TestSupport::TempDir dir;
+  const std::string source = dir.Path("a.dwk");
+  std::ofstream(source) << "x";
+  struct Case {
+    const char* why;
+    std::vector<std::string> options;
+    bool converts;
+    int code;
+    QSize window;
+  };
+  const Case cases[] = {
+      {"converted", {}, true, 0, QSize(687, 429)},
+      {"failed", {}, false, 1, QSize(687, 429)},
+      {"the small window", {"-s"}, true, 0, QSize(687, 79)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TPConverterTable table;
+    bool autoRun = false;
+    QSize shown;
+    table.convertDwkFile = [&](const std::string&, const std::string&, const TPConversionOptions& options) {
+      autoRun = options.autoRun;
+      for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->objectName() == "TForm1") shown = window->size();
+      }
+      return c.converts;
+    };
+    std::vector<std::string> arguments = {source, "-d", dir.Path("out.hds"), "-u"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    TPQtProgramShell shell;
+    ASSERT_TRUE(shell.Open(ChooseDisplay()));
+    TPConsoleFront console(STDERR_FILENO);
+    EXPECT_EQ(shell.Run(arguments, table, console), c.code);
+    EXPECT_TRUE(autoRun);
+    EXPECT_EQ(shown, c.window);
+    shell.Close();
+  }
+  QuietMode = false;
 }
 
 }  // namespace
