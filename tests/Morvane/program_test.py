@@ -4,8 +4,8 @@
 Usage: program_test.py MORVANE MORVANE_FAKES
 MORVANE is the program itself (no converters built in yet); MORVANE_FAKES the same program with
 fake converters (a legacy source becomes an empty database, "crash.dwk" faults, an ASCII export
-writes its flags and FileType into its destination). Every run has no DISPLAY and its own HOME,
-XDG folders and registry folder.
+writes its flags and FileType into its destination). Every run has its own HOME, XDG folders
+and registry folder, and no display variable (headless_env) but those a test sets.
 """
 import csv
 import fcntl
@@ -19,6 +19,9 @@ import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from headless_env import headless_environment  # noqa: E402
 
 MORVANE = FAKES = None
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -59,7 +62,7 @@ class ProgramTest(unittest.TestCase):
             f.write(text)
 
     def run_program(self, args, program=None, extra_env=None, file_size_limit=None):
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env = headless_environment()
         env.update(extra_env or {})
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
@@ -96,6 +99,35 @@ class ProgramTest(unittest.TestCase):
         return configs[0]
 
     # ---- exit codes, stderr and the log ----
+
+    def test_the_window_run_ends_as_the_headless_run(self):
+        source = self.touch("x.txt")
+        out = os.path.join(self.work, "out")
+        offscreen = {"QT_QPA_PLATFORM": "offscreen"}
+        # (-h shows its form modally there: the window tests close it.)
+        for args, code, shown in (([source, "-d", out], 1, "Not all files could be converted correctly."),
+                                  (["-v", source, "-d", out], 1, "-l n\tOption to set language"),
+                                  (["-d"], 1, "")):
+            with self.subTest(args=args):
+                windowed = self.run_program(args, extra_env=offscreen)
+                headless = self.run_program(args)
+                self.assertEqual(windowed.code, code, windowed.err)
+                self.assertEqual(headless.code, code, headless.err)
+                self.assertIn(shown, windowed.out + windowed.err)
+                self.assertIn(shown, headless.out + headless.err)
+
+    def test_an_unreachable_display_runs_headless_with_a_warning(self):
+        # A display number no server of this machine's tests uses.
+        warning = 'No display could be reached (platforms "xcb;offscreen"); running without a window.'
+        source = self.touch("x.txt")
+        for extra, warned in (({"DISPLAY": ":987"}, True), ({"QT_QPA_PLATFORM": "offscreen"}, False), ({}, False)):
+            with self.subTest(extra=extra):
+                logged = Run(0, "", "", self.root).log().count(warning)
+                run = self.run_program([source, "-d", os.path.join(self.work, "out")], extra_env=extra)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertIn("Not all files could be converted correctly.", run.err)
+                self.assertEqual(warning in run.err, warned, run.err)
+                self.assertEqual(run.log().count(warning) - logged, int(warned))
 
     def test_unsupported_source_fails_in_both_languages(self):
         source = self.touch("x.txt")
@@ -356,7 +388,7 @@ class ProgramTest(unittest.TestCase):
     # ---- the sample jobs ----
 
     def run_samples(self, jobs):
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env = headless_environment()
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
                    KELDRUN_REGISTRY_DIR=self.reg)
