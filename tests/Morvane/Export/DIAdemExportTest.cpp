@@ -2,6 +2,9 @@
 // independent reader; failures that keep an older pair.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +328,55 @@ TEST_F(DIAdemExport, AFailingAppendOrSaveFailsTheExportWithItsCode) {
     EXPECT_EQ(recorded.Named("CloseFile").size(), recorded.Named("CreateFile").size());
     EXPECT_EQ(recorded.Named("Append").size(), c.appendAt == 0 ? 4u : static_cast<size_t>(c.appendAt));
   }
+}
+
+// A file-size limit below the new pair fails the export with the library's I/O code and keeps
+// the older pair; a destination in a folder that cannot be made fails the open with the
+// library's code and leaves nothing. Neither leaves a file open or a value held.
+TEST_F(DIAdemExport, AFullDiskOrAnUnwritableDestinationFailsAndKeepsWhatWasThere) {
+  TTdmLibrary library(OpenFiles::Functions());
+  Settings("Equidistant", "PT1S");
+  db().AddChannel(1, "a", TPValueType::Double);
+  Value(1, 5, 1);
+  ASSERT_TRUE(Export(library));
+  log_.Take();
+  const std::string olderTdm = Bytes(tdm_);
+  const std::string olderTdx = Bytes(dir_.Path("out.tdx"));
+  ASSERT_LT(olderTdx.size(), 4'096u);
+  end_.count = start_.count + 20'000 * kSecond;  // 160,000 bytes of values
+  const int64_t pool = TestSupport::ValuePoolBytes();
+  {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 65'536;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool exported = Export(library);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(exported);
+  }
+  std::string errors;
+  for (const TestSupport::LogEntry& entry : log_.Take()) errors += entry.text + "\n";
+  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be written. TDM-Error -6210"), std::string::npos) << errors;
+  EXPECT_EQ(Bytes(tdm_), olderTdm);
+  EXPECT_EQ(Bytes(dir_.Path("out.tdx")), olderTdx);
+  EXPECT_TRUE(OpenFiles::Open().empty());
+  EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Root())) entries += entry.is_regular_file();
+  EXPECT_EQ(entries, 2u);
+
+  std::ofstream(dir_.Path("plain")) << "a file, not a folder";
+  tdm_ = dir_.Path("plain/out.tdm");
+  EXPECT_FALSE(Export(library));
+  errors.clear();
+  for (const TestSupport::LogEntry& entry : log_.Take()) errors += entry.text + "\n";
+  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be opened. TDM-Error -62"), std::string::npos) << errors;
+  EXPECT_TRUE(OpenFiles::Open().empty());
+  EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
+  EXPECT_EQ(Bytes(dir_.Path("plain")), "a file, not a folder");
 }
 
 // Block mode reports (pass, passes) as each pass starts, then percentages within the pass's share.
