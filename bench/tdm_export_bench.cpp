@@ -4,7 +4,8 @@
 // 10 s each on a 1 s grid; the full size (10^6 values a channel, 10^7 grid rows) divided by
 // $TDM_EXPORT_BENCH_SCALE (default 10). Block: 2 block channels at 50 kHz for 60 s.
 // Counters: values/s (values read from the database), samples/s (samples written), MB/s (of the
-// .tdx), PeakRssMiB (the run's peak resident size) and WaitShare (the share of the run spent
+// .tdx), PeakRssMiB (the run's peak resident size; StartRssMiB what the process held as it began,
+// the pools keep what writing the databases took) and WaitShare (the share of the run spent
 // waiting for the database's reads). Reported, never asserted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -65,15 +66,18 @@ bool WriteGridDataBase(const std::string& path) {
   return Morvane::CloseHdsFile() && handed;
 }
 
-// The peak resident size since the last reset, in MiB (0 when /proc does not say).
-double PeakRssMiB() {
+// A size of /proc/self/status in MiB: "VmHWM:" the peak resident size since the last reset,
+// "VmRSS:" the current one (0 when /proc does not say).
+double StatusMiB(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
   }
   return 0;
 }
+
+double PeakRssMiB() { return StatusMiB("VmHWM:"); }
 
 void ResetPeakRss() {
   std::ofstream clear("/proc/self/clear_refs");
@@ -158,8 +162,10 @@ void BM_TdmExport(benchmark::State& state) {
     return Morvane::ConvertToDIAdem(destination, group, from, to, settings->Root(), seams, context);
   };
   Clock::duration total{};
+  double startRss = 0;
   for (auto _ : state) {
     ResetPeakRss();
+    startRss = StatusMiB("VmRSS:");
     const Clock::time_point begin = Clock::now();
     if (!Morvane::ConvertHdsToDIAdem(table, source, dest, 0, TPUTCTime{}, TPUTCTime{}))
       state.SkipWithError("the export failed");
@@ -178,6 +184,7 @@ void BM_TdmExport(benchmark::State& state) {
   state.counters["MB/s"] =
       benchmark::Counter(static_cast<double>(files.tdxBytes[block]) / 1e6 * runs, benchmark::Counter::kIsRate);
   state.counters["PeakRssMiB"] = PeakRssMiB();
+  state.counters["StartRssMiB"] = startRss;
   state.counters["WaitShare"] = Seconds(total) > 0 ? Seconds(waited) / Seconds(total) : 0;
   state.SetLabel(block ? "block, 2 channels x 50 kHz x 60 s"
                        : "grid, 10 channels x " + std::to_string(GridValues()) + " values, " +
