@@ -9,6 +9,7 @@ and registry folder, and no display variable (headless_env) but those a test set
 """
 import csv
 import fcntl
+import json
 import os
 import re
 import resource
@@ -396,13 +397,43 @@ class ProgramTest(unittest.TestCase):
                               capture_output=True, timeout=300)
         return done.returncode, done.stdout.decode(errors="replace")
 
+    def read_tdm(self, tdm):
+        done = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "tdm_read.py"), tdm,
+                               "--exact"], capture_output=True, timeout=300)
+        pair = json.loads(done.stdout)
+        self.assertTrue(pair["ok"], pair)
+        return pair
+
+    def check_sample_tdm_pairs(self, out_folder):
+        """The sample jobs' TDM pairs: the one-minute grid and the block export of the same channels."""
+        grid = self.read_tdm(os.path.join(out_folder, "sample.tdm"))
+        self.assertEqual([g["name"] for g in grid["groups"]], ["Group"])
+        channels = grid["groups"][0]["channels"]
+        self.assertGreater(len(channels), 1)
+        for channel in channels:
+            samples = {a["name"]: a for a in channel["attributes"]}["wf_samples"]["int"]
+            self.assertEqual(samples, channel["rows"], channel["name"])
+            if channel["datatype"] != "DT_STRING":
+                self.assertGreater(channel["rows"], 60, channel["name"])
+        block = self.read_tdm(os.path.join(out_folder, "sample-block.tdm"))
+        self.assertEqual([g["name"] for g in block["groups"]], ["Group for channel " + c["name"] for c in channels])
+        for group in block["groups"]:
+            values, times = group["channels"]
+            self.assertEqual(times["name"], values["name"] + "_Timestamp")
+            self.assertEqual(times["datatype"], "DT_DATE")
+            self.assertEqual(len(values["values"]), len(times["values"]))
+            self.assertGreater(len(times["values"]), 0)
+            stamps = [t["ns"] for t in times["values"]]
+            self.assertEqual(stamps, sorted(stamps))
+
     def test_sample_jobs(self):
         code, out = self.run_samples(os.path.join(REPOSITORY, "samples", "jobs.txt"))
         self.assertEqual(code, 0, out)
         self.assertIn("memexport/MemExportConfig.xml -d " + os.path.join(REPOSITORY, "build", "sample-out", "sample.hds"),
                       out)
-        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "0"])
+        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "0", "0", "0"])
         out_folder = os.path.join(REPOSITORY, "build", "sample-out")
+        self.check_sample_tdm_pairs(out_folder)
         self.assertEqual(subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "hdbcheck.py"),
                                          os.path.join(out_folder, "sample.hds")], capture_output=True).returncode, 0)
         with open(os.path.join(out_folder, "sample.csv"), newline="", encoding="utf-8") as f:
