@@ -188,49 +188,9 @@ TEST_F(WaveExportRun, CommandLineExportWritesThePairAndAFailureKeepsIt) {
     EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary is left: " << entry.path();
 }
 
-// Three Raw Track channels at 50 kHz on one grid (one at 25 kHz on it, one starting late, one
-// reaching back before `from`), a float channel and a Raw Track channel of floats (no rows);
-// names with quotes, a ";" and non-ASCII letters. Every type and normalisation read back by
-// soxi, Python's wave (integers) or sox's float dump, and the description by Python's csv.
-constexpr int64_t kSlots = 90;
-
-std::vector<int32_t> Raw(int count, int first, int modulo) {
-  std::vector<int32_t> raw;
-  for (int n = 0; n < count; ++n) raw.push_back(first + (modulo ? n % modulo : n));
-  return raw;
-}
-
-std::vector<WaveTest::SPChannelData> MatrixChannels() {
-  using WaveTest::SPChannelData;
-  const auto block = Client::TPValueType::BlockTime;
-  // Mic1's range is narrower than its samples (saturation) and gives halves (1 and 3 of 0..4).
-  return {SPChannelData{0x5200000000000011, "Mic1", kWaveChannelTypeMajor, block, 0, 4,
-                        {{kStart - 10 * kInterval, kInterval, Raw(kSlots + 10, 0, 7)}}},
-          SPChannelData{0x5200000000000012, "Ger\xC3\xA4t \xC2\xB0" "C", kWaveChannelTypeMajor, block, -100, 100,
-                        {{kStart, 2 * kInterval, Raw(kSlots / 2, 10, 0)}}},
-          SPChannelData{0x5200000000000013, "a \"b\"; c", kWaveChannelTypeMajor, block, -20, 20,
-                        {{kStart + 60 * kInterval, kInterval, Raw(20, -5, 0)}}},
-          SPChannelData{0x5200000000000014, "Level", 1, Client::TPValueType::Float, 0, 1, {}, {{kStart, 0.5f}}},
-          SPChannelData{0x5200000000000015, "Raw floats", kWaveChannelTypeMajor, Client::TPValueType::Float, 0, 1, {},
-                        {{kStart, 0.25f}}}};
-}
-
-// The export's rows in name order: indices into MatrixChannels().
-constexpr int kMatrixRows[] = {2, 1, 0};
-
-std::string BlocksJson(const WaveTest::SPChannelData& data) {
-  std::string json;
-  for (const WaveTest::SPBlock& block : data.blocks) {
-    std::string samples;
-    for (int32_t raw : block.raw) samples += (samples.empty() ? "" : ",") + std::to_string(raw);
-    json += std::string(json.empty() ? "" : ",") + "{\"start\":" + std::to_string(block.startNs) +
-            ",\"interval\":" + std::to_string(block.spacingNs) + ",\"samples\":[" + samples + "]}";
-  }
-  for (const auto& [time, number] : data.floats)
-    json += std::string(json.empty() ? "" : ",") + "{\"start\":" + std::to_string(time) +
-            ",\"interval\":" + std::to_string(kInterval) + ",\"samples\":[" + std::to_string(number) + "]}";
-  return json;
-}
+using WaveTest::kMatrixRows;
+using WaveTest::MatrixChannels;
+constexpr int64_t kSlots = WaveTest::kMatrixSlots;
 
 // The minimum (type 3) and maximum (type 4) of each row's channel over [from, to] by the
 // calculations' reference, in row order.
@@ -265,28 +225,8 @@ std::vector<std::pair<double, double>> ReferenceRanges(const std::string& scratc
   return ranges;
 }
 
-// The frames reference's case for the matrix database: rows in export order with their
-// configured and measured ranges, the channels of no row as others.
-std::string FramesCase(int type, int normalization, int64_t toNs, const std::vector<std::pair<double, double>>& measured) {
-  const char* types[] = {"float", "int16", "int32"};
-  const std::vector<WaveTest::SPChannelData> channels = MatrixChannels();
-  std::string rows;
-  for (size_t n = 0; n < std::size(kMatrixRows); ++n) {
-    const WaveTest::SPChannelData& data = channels[kMatrixRows[n]];
-    rows += std::string(rows.empty() ? "" : ",") + "{\"id\":" + std::to_string(data.id) +
-            ",\"range_min\":" + std::to_string(data.rangeMin) + ",\"range_max\":" + std::to_string(data.rangeMax) +
-            ",\"measured\":[" + std::to_string(measured[n].first) + "," + std::to_string(measured[n].second) +
-            "],\"blocks\":[" + BlocksJson(data) + "]}";
-  }
-  std::string others;
-  for (size_t n = 3; n < channels.size(); ++n)
-    others += std::string(others.empty() ? "" : ",") + "{\"channel\":" + std::to_string(channels[n].id) +
-              ",\"blocks\":[" + BlocksJson(channels[n]) + "]}";
-  return std::string("{\"type\":\"") + types[type] + "\",\"normalization\":" + std::to_string(normalization) +
-         ",\"rate\":50000,\"from\":" + std::to_string(kStart) + ",\"to\":" + std::to_string(toNs) +
-         ",\"rows\":[" + rows + "],\"others\":[" + others + "]}";
-}
-
+// The matrix database (WaveTest::MatrixChannels). Every type and normalisation read back by
+// soxi, Python's wave (integers) or sox's float dump, and the description by Python's csv.
 class WaveExportMatrix : public WaveExportDataBase, public ::testing::WithParamInterface<std::tuple<int, int>> {
  protected:
   void Write() override { WaveTest::WriteWaveDataBase(path_, kStart, MatrixChannels()); }
@@ -348,7 +288,7 @@ TEST_P(WaveExportMatrix, ToolsReadTheFilesOfEveryTypeAndNormalisation) {
       EXPECT_EQ(ranges[normalization][n], std::string(expected)) << "row " << n;
     }
   }
-  std::ofstream(dir_.Path("case.json")) << FramesCase(type, normalization, toNs, measured);
+  std::ofstream(dir_.Path("case.json")) << WaveTest::FramesCase(type, normalization, kStart, toNs, measured);
   const TestSupport::OracleResult frames =
       TestSupport::RunOracle("wave_frames.py", {"frames", dir_.Path("case.json"), "--wav", dir_.Path("expected.wav"), "--no-frames"});
   ASSERT_EQ(frames.exitCode, 0) << frames.output;
