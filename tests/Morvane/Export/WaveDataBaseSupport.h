@@ -107,14 +107,12 @@ inline std::string BlocksJson(const SPChannelData& data) {
     json += std::string(json.empty() ? "" : ",") + "{\"start\":" + std::to_string(block.startNs) +
             ",\"interval\":" + std::to_string(block.spacingNs) + ",\"samples\":[" + samples + "]}";
   }
-  for (const auto& [time, number] : data.floats)
-    json += std::string(json.empty() ? "" : ",") + "{\"start\":" + std::to_string(time) +
-            ",\"interval\":" + std::to_string(kMatrixInterval) + ",\"samples\":[" + std::to_string(number) + "]}";
   return json;
 }
 
 // The frames reference's case for the matrix database: rows in export order with their
-// configured and measured ranges (none given: null), the channels of no row as others.
+// configured and measured ranges (none given: null), the block-time channels of no row as
+// others (the export reads block-time values only).
 inline std::string FramesCase(int type, int normalization, int64_t fromNs, int64_t toNs,
                               const std::vector<std::pair<double, double>>& measured) {
   const char* types[] = {"float", "int16", "int32"};
@@ -130,9 +128,11 @@ inline std::string FramesCase(int type, int normalization, int64_t fromNs, int64
             ",\"blocks\":[" + BlocksJson(data) + "]}";
   }
   std::string others;
-  for (size_t n = 3; n < channels.size(); ++n)
+  for (size_t n = 3; n < channels.size(); ++n) {
+    if (channels[n].blocks.empty()) continue;
     others += std::string(others.empty() ? "" : ",") + "{\"channel\":" + std::to_string(channels[n].id) +
               ",\"blocks\":[" + BlocksJson(channels[n]) + "]}";
+  }
   return std::string("{\"type\":\"") + types[type] + "\",\"normalization\":" + std::to_string(normalization) +
          ",\"rate\":50000,\"from\":" + std::to_string(fromNs) + ",\"to\":" + std::to_string(toNs) +
          ",\"rows\":[" + rows + "],\"others\":[" + others + "]}";
