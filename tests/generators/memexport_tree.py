@@ -13,7 +13,8 @@
         TREE/manifest.json as this module's reading of the mutated tree ("flip" names the bit)
   memexport_tree.py sample OUTDIR [--config-gen PATH]
         the sample tree (fixed seed, one group, two configuration versions, a few thousand
-        values across a UTC midnight) with OUTDIR/manifest.json
+        values across a UTC midnight, then a raw-samples track at 50 kHz) with
+        OUTDIR/manifest.json
 
 The configuration versions come from the program device_config_gen: --config-gen, else the
 environment variable MORVANE_DEVICE_CONFIG_GEN, else build/*/tests/device_config_gen of this
