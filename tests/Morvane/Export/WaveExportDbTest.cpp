@@ -190,7 +190,8 @@ TEST_F(WaveExportRun, CommandLineExportWritesThePairAndAFailureKeepsIt) {
 
 using WaveTest::kMatrixRows;
 using WaveTest::MatrixChannels;
-constexpr int64_t kSlots = WaveTest::kMatrixSlots;
+// The export ends ten slots before the data: the samples past `to` are left out.
+constexpr int64_t kToSlot = WaveTest::kMatrixSlots - 11;
 
 // The minimum (type 3) and maximum (type 4) of each row's channel over [from, to] by the
 // calculations' reference, in row order.
@@ -235,26 +236,26 @@ class WaveExportMatrix : public WaveExportDataBase, public ::testing::WithParamI
 TEST_P(WaveExportMatrix, ToolsReadTheFilesOfEveryTypeAndNormalisation) {
   const auto [type, normalization] = GetParam();
   ASSERT_TRUE(Export({{"ExportType", std::to_string(type)}, {"Normalization", std::to_string(normalization)}},
-                     kStart + (kSlots - 1) * kInterval));
+                     kStart + kToSlot * kInterval));
   const std::string bits = type == 1 ? "16" : "32";
   const std::string encoding = type == 0 ? "Floating Point PCM" : "Signed Integer PCM";
   EXPECT_EQ(Shell("for o in c r b e s; do soxi -$o '" + dest_ + "' 2>&1; done"),
-            "3\n50000\n" + bits + "\n" + encoding + "\n100\n");
+            "3\n50000\n" + bits + "\n" + encoding + "\n90\n");
   if (type == 0) {
     const std::string dump = Shell("sox '" + dest_ + "' -t f32 - | " + std::string(MORVANE_PYTHON) +
                                    " -c \"import sys, array; a = array.array('f', sys.stdin.buffer.read()); "
                                    "print(len(a), all(-1 <= x <= 1 for x in a))\"");
-    EXPECT_EQ(dump, "300 True\n") << "sox clips the unscaled floats of normalisation 3 itself";
+    EXPECT_EQ(dump, "270 True\n") << "sox clips the unscaled floats of normalisation 3 itself";
     if (normalization == 3) {
       EXPECT_EQ(Shell(std::string(MORVANE_PYTHON) + " -c \"import array; a = array.array('f', open('" + dest_ +
                       "', 'rb').read()[58:]); print(len(a), min(a), max(a))\""),
-                "300 -5.0 54.0\n");
+                "270 -5.0 49.0\n");
     }
   } else {
     EXPECT_EQ(Shell(std::string(MORVANE_PYTHON) + " -c \"import wave; w = wave.open('" + dest_ +
                     "'); print(w.getnchannels(), w.getframerate(), w.getsampwidth(), w.getnframes(), "
                     "len(w.readframes(1000)))\""),
-              "3 50000 " + std::to_string(type == 1 ? 2 : 4) + " 100 " + std::to_string(300 * (type == 1 ? 2 : 4)) +
+              "3 50000 " + std::to_string(type == 1 ? 2 : 4) + " 90 " + std::to_string(270 * (type == 1 ? 2 : 4)) +
                   "\n");
   }
   const std::string rows = Shell(std::string(MORVANE_PYTHON) + " -c \"import csv; r = list(csv.reader(open('" +
@@ -264,8 +265,8 @@ TEST_P(WaveExportMatrix, ToolsReadTheFilesOfEveryTypeAndNormalisation) {
   const char* normalizations[] = {"scope (per channel)", "min/max (per channel)", "min/max (all channels)", "none"};
   const char* types[] = {"float", "int16", "int32"};
   const char* ranges[4][3] = {{"'-20', '20'", "'-100', '100'", "'0', '4'"},
-                              {"'-5', '14'", "'10', '54'", "'0', '6'"},
-                              {"'-5', '54'", "'-5', '54'", "'-5', '54'"},
+                              {"'-5', '14'", "'10', '49'", "'0', '6'"},
+                              {"'-5', '49'", "'-5', '49'", "'-5', '49'"},
                               {"'-20', '20'", "'-100', '100'", "'0', '4'"}};
   EXPECT_EQ(rows, std::string("['") + types[type] + "', '" + normalizations[normalization] + "']\n" +
                       "['a \"b\"; c', 'Pa', '', " + ranges[normalization][0] + "]\n" +
@@ -275,7 +276,7 @@ TEST_P(WaveExportMatrix, ToolsReadTheFilesOfEveryTypeAndNormalisation) {
 
   // The measured ranges are the calculations' reference's minimum and maximum; every byte of
   // the file is the frames reference's.
-  const int64_t toNs = kStart + (kSlots - 1) * kInterval;
+  const int64_t toNs = kStart + kToSlot * kInterval;
   const std::vector<std::pair<double, double>> measured = ReferenceRanges(dir_.Path("calc.json"), kStart, toNs);
   ASSERT_EQ(measured.size(), 3u);
   if (normalization == 1 || normalization == 2) {
