@@ -111,8 +111,8 @@ inline std::string BlocksJson(const SPChannelData& data) {
 }
 
 // The frames reference's case for the matrix database: rows in export order with their
-// configured and measured ranges (none given: null), the block-time channels of no row as
-// others (the export reads block-time values only).
+// configured and measured ranges (none given: null). No others: the export's read group holds
+// exactly the channels that have rows.
 inline std::string FramesCase(int type, int normalization, int64_t fromNs, int64_t toNs,
                               const std::vector<std::pair<double, double>>& measured) {
   const char* types[] = {"float", "int16", "int32"};
@@ -127,15 +127,9 @@ inline std::string FramesCase(int type, int normalization, int64_t fromNs, int64
                               : "[" + std::to_string(measured[n].first) + "," + std::to_string(measured[n].second) + "]") +
             ",\"blocks\":[" + BlocksJson(data) + "]}";
   }
-  std::string others;
-  for (size_t n = 3; n < channels.size(); ++n) {
-    if (channels[n].blocks.empty()) continue;
-    others += std::string(others.empty() ? "" : ",") + "{\"channel\":" + std::to_string(channels[n].id) +
-              ",\"blocks\":[" + BlocksJson(channels[n]) + "]}";
-  }
   return std::string("{\"type\":\"") + types[type] + "\",\"normalization\":" + std::to_string(normalization) +
          ",\"rate\":50000,\"from\":" + std::to_string(fromNs) + ",\"to\":" + std::to_string(toNs) +
-         ",\"rows\":[" + rows + "],\"others\":[" + others + "]}";
+         ",\"rows\":[" + rows + "]}";
 }
 
 }  // namespace WaveTest
