@@ -70,8 +70,8 @@ inline void WriteWaveDataBase(const std::string& path, int64_t startNs, const st
 }
 
 // The matrix database: three Raw Track channels at 50 kHz on one grid (one at 25 kHz on it, one
-// starting late, one reaching back before the start), a float channel and a Raw Track channel of
-// floats (no rows); names with quotes, a ";" and non-ASCII letters.
+// starting late; two reaching back before the start, the 25 kHz one furthest), a float channel
+// and a Raw Track channel of floats (no rows); names with quotes, a ";" and non-ASCII letters.
 inline constexpr int64_t kMatrixStart = ChannelConfigTest::kT1;
 inline constexpr int64_t kMatrixInterval = 20000;
 inline constexpr int64_t kMatrixSlots = 90;
@@ -88,7 +88,7 @@ inline std::vector<SPChannelData> MatrixChannels() {
   return {SPChannelData{0x5200000000000011, "Mic1", Morvane::kWaveChannelTypeMajor, block, 0, 4,
                         {{kMatrixStart - 10 * kMatrixInterval, kMatrixInterval, Raw(kMatrixSlots + 10, 0, 7)}}},
           SPChannelData{0x5200000000000012, "Ger\xC3\xA4t \xC2\xB0" "C", Morvane::kWaveChannelTypeMajor, block, -100, 100,
-                        {{kMatrixStart, 2 * kMatrixInterval, Raw(kMatrixSlots / 2, 10, 0)}}},
+                        {{kMatrixStart - 16 * kMatrixInterval, 2 * kMatrixInterval, Raw(kMatrixSlots / 2 + 8, 10, 0)}}},
           SPChannelData{0x5200000000000013, "a \"b\"; c", Morvane::kWaveChannelTypeMajor, block, -20, 20,
                         {{kMatrixStart + 60 * kMatrixInterval, kMatrixInterval, Raw(20, -5, 0)}}},
           SPChannelData{0x5200000000000014, "Level", 1, Client::TPValueType::Float, 0, 1, {}, {{kMatrixStart, 0.5f}}},

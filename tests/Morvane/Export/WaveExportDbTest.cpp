@@ -240,22 +240,22 @@ TEST_P(WaveExportMatrix, ToolsReadTheFilesOfEveryTypeAndNormalisation) {
   const std::string bits = type == 1 ? "16" : "32";
   const std::string encoding = type == 0 ? "Floating Point PCM" : "Signed Integer PCM";
   EXPECT_EQ(Shell("for o in c r b e s; do soxi -$o '" + dest_ + "' 2>&1; done"),
-            "3\n50000\n" + bits + "\n" + encoding + "\n90\n");
+            "3\n50000\n" + bits + "\n" + encoding + "\n93\n");
   if (type == 0) {
     const std::string dump = Shell("sox '" + dest_ + "' -t f32 - | " + std::string(MORVANE_PYTHON) +
                                    " -c \"import sys, array; a = array.array('f', sys.stdin.buffer.read()); "
                                    "print(len(a), all(-1 <= x <= 1 for x in a))\"");
-    EXPECT_EQ(dump, "270 True\n") << "sox clips the unscaled floats of normalisation 3 itself";
+    EXPECT_EQ(dump, "279 True\n") << "sox clips the unscaled floats of normalisation 3 itself";
     if (normalization == 3) {
       EXPECT_EQ(Shell(std::string(MORVANE_PYTHON) + " -c \"import array; a = array.array('f', open('" + dest_ +
                       "', 'rb').read()[58:]); print(len(a), min(a), max(a))\""),
-                "270 -5.0 49.0\n");
+                "279 -5.0 57.0\n");
     }
   } else {
     EXPECT_EQ(Shell(std::string(MORVANE_PYTHON) + " -c \"import wave; w = wave.open('" + dest_ +
                     "'); print(w.getnchannels(), w.getframerate(), w.getsampwidth(), w.getnframes(), "
                     "len(w.readframes(1000)))\""),
-              "3 50000 " + std::to_string(type == 1 ? 2 : 4) + " 90 " + std::to_string(270 * (type == 1 ? 2 : 4)) +
+              "3 50000 " + std::to_string(type == 1 ? 2 : 4) + " 93 " + std::to_string(279 * (type == 1 ? 2 : 4)) +
                   "\n");
   }
   const std::string rows = Shell(std::string(MORVANE_PYTHON) + " -c \"import csv; r = list(csv.reader(open('" +
@@ -265,8 +265,8 @@ TEST_P(WaveExportMatrix, ToolsReadTheFilesOfEveryTypeAndNormalisation) {
   const char* normalizations[] = {"scope (per channel)", "min/max (per channel)", "min/max (all channels)", "none"};
   const char* types[] = {"float", "int16", "int32"};
   const char* ranges[4][3] = {{"'-20', '20'", "'-100', '100'", "'0', '4'"},
-                              {"'-5', '14'", "'10', '49'", "'0', '6'"},
-                              {"'-5', '49'", "'-5', '49'", "'-5', '49'"},
+                              {"'-5', '14'", "'18', '57'", "'0', '6'"},
+                              {"'-5', '57'", "'-5', '57'", "'-5', '57'"},
                               {"'-20', '20'", "'-100', '100'", "'0', '4'"}};
   EXPECT_EQ(rows, std::string("['") + types[type] + "', '" + normalizations[normalization] + "']\n" +
                       "['a \"b\"; c', 'Pa', '', " + ranges[normalization][0] + "]\n" +
