@@ -304,9 +304,9 @@ TEST_F(WaveFrames, FailedWriteFailsTheCall) {
   EXPECT_FALSE(writer.LimitPassed());
 }
 
-// Every type and normalisation over edge numbers and ranges, double and float payloads: the
-// bytes equal the frames reference's (rounding, halves, saturation, NaN and infinities as 0,
-// the midpoint rule).
+// Every type and normalisation over edge numbers and ranges, double and float payloads with and
+// without state bits: the bytes equal the frames reference's (rounding, halves, saturation, NaN
+// and infinities as 0, the midpoint rule).
 TEST(WaveSampleReference, EdgeNumbersEqualTheReferenceBytes) {
   TestSupport::ScopedRecordingLog log;
   RegisterWaveExportMessages();
@@ -315,6 +315,8 @@ TEST(WaveSampleReference, EdgeNumbersEqualTheReferenceBytes) {
   const std::pair<double, double> ranges[] = {{0, 10}, {-1, 1}, {10, 0}, {3, 3}, {0, 1e-300},
                                               {-1e308, 1e308}, {-kInf, 1}, {kNaN, 1}};
   const char* kinds[] = {"float", "int16", "int32"};
+  // Doubles and floats, without and with the NaN state bit (the number counts alike).
+  const std::pair<char, uint64_t> kPayloads[] = {{'d', 0}, {'f', 0}, {'d', 0x4000000}, {'f', 0x4000000}};
   auto bits = [](double x) {
     char text[24];
     std::snprintf(text, sizeof text, "bits:%016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(x)));
@@ -326,11 +328,12 @@ TEST(WaveSampleReference, EdgeNumbersEqualTheReferenceBytes) {
     for (int normalization = 0; normalization < 4; ++normalization) {
       for (const auto& [minimum, maximum] : ranges) {
         for (const double number : numbers) {
-          for (const char payload : {'d', 'f'}) {
+          for (const auto& [payload, flags] : kPayloads) {
             const double x = payload == 'f' ? static_cast<double>(static_cast<float>(number)) : number;
             input += std::string(kinds[type]) + " " + std::to_string(normalization) + " " + bits(x) + " " +
                      bits(minimum) + " " + bits(maximum) + " " + (payload == 'f' ? "1" : "0") + "\n";
-            const std::string bytes = SampleBytes(Config(type, normalization), Number(payload, number), minimum, maximum);
+            const std::string bytes =
+                SampleBytes(Config(type, normalization), Number(payload, number, flags), minimum, maximum);
             std::string hex;
             for (const unsigned char c : bytes) {
               char pair[3];
