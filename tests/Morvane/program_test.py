@@ -431,7 +431,7 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertIn("memexport/MemExportConfig.xml -d " + os.path.join(REPOSITORY, "build", "sample-out", "sample.hds"),
                       out)
-        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "0", "0", "0"])
+        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "0", "0", "0", "0"])
         out_folder = os.path.join(REPOSITORY, "build", "sample-out")
         self.check_sample_tdm_pairs(out_folder)
         self.assertEqual(subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "hdbcheck.py"),
@@ -441,6 +441,17 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(rows[0], ["sep=;"])
         self.assertEqual(rows[-1], ["End"])
         self.assertGreater(len(rows), 60)
+        # The raw-samples track: one WAVE channel, a frame a sample, and its description.
+        track = os.path.join(out_folder, "sample-track.wav")
+        checked = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "wave_frames.py"),
+                                  "check", track], capture_output=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout)
+        header = json.loads(checked.stdout)
+        self.assertEqual((header["channels"], header["rate"], header["bits"], header["frames"]), (1, 50000, 16, 5000))
+        with open(os.path.join(out_folder, "sample-track.csv"), newline="", encoding="utf-8") as f:
+            rows = list(csv.reader(f, delimiter=";"))
+        self.assertEqual(rows[2][:2], ["int16", "min/max (per channel)"])
+        self.assertEqual(len(rows), 6)
         empty = os.path.join(self.root, "empty.txt")
         open(empty, "w").close()
         self.assertEqual(self.run_samples(empty), (0, "no sample jobs yet\n"))

@@ -13,7 +13,8 @@
         TREE/manifest.json as this module's reading of the mutated tree ("flip" names the bit)
   memexport_tree.py sample OUTDIR [--config-gen PATH]
         the sample tree (fixed seed, one group, two configuration versions, a few thousand
-        values across a UTC midnight) with OUTDIR/manifest.json
+        values across a UTC midnight, then a raw-samples track at 50 kHz) with
+        OUTDIR/manifest.json
 
 The configuration versions come from the program device_config_gen: --config-gen, else the
 environment variable MORVANE_DEVICE_CONFIG_GEN, else build/*/tests/device_config_gen of this
@@ -554,7 +555,7 @@ def scalar_payload(rng, kind, channel):
 
 # device_config_gen's channel type for each record kind
 GEN_TYPE = {'float': 'Float', 'double': 'Float', 'block': 'Float', 'integer': 'Integer', 'bool': 'Boolean',
-            'text': 'String', 'time': 'DateTime', 'status': 'StatusOnly'}
+            'text': 'String', 'time': 'DateTime', 'status': 'StatusOnly', 'rawtrack': 'RawTrack'}
 
 
 def records(rng, channels, first, last, count, zone=0):
@@ -982,10 +983,25 @@ def build(outdir, seed, gen):
 # ---- The sample ----
 
 SAMPLE_SEED = 37
+RAW_TRACK = 6             # the sample's raw-samples track channel (type 1101)
+RAW_BLOCKS, RAW_BLOCK_SAMPLES, RAW_RESOLUTION_US = 20, 250, 20   # 50 kHz
+
+
+def raw_track_records(rng, first_us):
+    """RAW_BLOCKS contiguous analog blocks of channel RAW_TRACK from first_us (Unix microseconds)."""
+    out = bytearray()
+    header = dr.analog_header(res=RAW_RESOLUTION_US, sub=0, mode=2)
+    for k in range(RAW_BLOCKS):
+        at = first_us + k * RAW_BLOCK_SAMPLES * RAW_RESOLUTION_US
+        body = dr.block_v4(1, header, 2, dr.samples32(dr.exact_walk(rng, RAW_BLOCK_SAMPLES)))
+        out += dr.record(19, b'', channel=RAW_TRACK, seconds=at // 10 ** 6, micros=at % 10 ** 6, big_endian=False,
+                         body=body)
+    return bytes(out)
 
 
 def sample(outdir, gen):
-    """One group, two configuration versions, a few thousand values across a UTC midnight."""
+    """One group, two configuration versions, a few thousand values across a UTC midnight, and a
+    raw-samples track at 50 kHz after them (its own random numbers: the others stay as they were)."""
     rng = random.Random(SAMPLE_SEED)
     m = 1735689600  # 2025-01-01 00:00 UTC
     if os.path.exists(outdir):
@@ -999,7 +1015,11 @@ def sample(outdir, gen):
                                               (m + 30 * MIN, m + 90 * MIN, 0)]):
         t.export(GROUP, records(rng, chans, first + 1, last - 1, 1000), first, last, zone=zone,
                  before='Sample %d ' % (i + 1))
-    return t.manifest('sample', 'complete', GROUPS_FILE, SAMPLE_SEED, {'exit': 0, 'stored': 3000})
+    raw = random.Random(SAMPLE_SEED + 1)
+    t.rng = raw
+    t.configs(DEVICE, {RAW_TRACK: 'rawtrack'}, [(m - 10 * DAY, False), (m, False)])
+    t.export(GROUP, raw_track_records(raw, (m + 91 * MIN) * 10 ** 6), m + 90 * MIN, m + 95 * MIN, before='Sample 4 ')
+    return t.manifest('sample', 'complete', GROUPS_FILE, SAMPLE_SEED, {'exit': 0, 'stored': 3000 + RAW_BLOCKS})
 
 
 # ---- Reading back and flipping ----

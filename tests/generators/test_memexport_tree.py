@@ -179,7 +179,10 @@ class Sample(unittest.TestCase):
             m = mt.load_manifest(out)
             self.assertEqual(m['exit'], 0)
             self.assertEqual(len(m['groups']), 1)
-            self.assertEqual(sum(v['stored'] for v in m['values']), 3000)
+            self.assertEqual(sum(v['stored'] for v in m['values']), 3000 + mt.RAW_BLOCKS)
+            raw = [v for v in m['values'] if v['channel'] == '%08X' % mt.RAW_TRACK]
+            self.assertEqual(len(raw), mt.RAW_BLOCKS)
+            self.assertTrue(all(v['stored'] for v in raw))
             self.assertEqual(len({v['version'] for v in m['versions'].values()}), 2)
             used = {k['expected']['version'] for c in m['chosen'] for k in c['configs']}
             self.assertEqual(used, {1, 2})

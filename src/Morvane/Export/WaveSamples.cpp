@@ -49,11 +49,10 @@ void AppendNormalised(std::string& out, double sample, const SPWaveConfig& confi
 
 // Normalisation 3: the value itself, limited to the type.
 void AppendPlain(std::string& out, const Client::TPValue& value, const SPWaveConfig& config) {
-  const bool flagged = (value.state & Client::TPValueState::UnusableMask) != 0;
   if (config.TypeFloat) {
-    const bool plainFloat = value.type == Client::TPValueType::Float && !flagged;
-    const float number = plainFloat ? value.FloatB() : value.GetFloat();
-    return AppendFloat(out, std::isfinite(number) ? number : 0.0f);
+    // A NaN or infinite double counts 0 as well, not the float range's end.
+    const double number = WaveSampleNumber(value);
+    return AppendFloat(out, DoubleToFloatSat(&number));
   }
   int64_t number = 0;
   if (value.type == Client::TPValueType::Int64)

@@ -361,7 +361,8 @@ std::vector<SPHostileFile> HostileFiles() {
 }
 
 bool WriteSingleChannelFile(const std::string& path, uint32_t id, const std::string& dataType, const std::string& name,
-                            const std::string& unit, int64_t lastModifiedSeconds, bool templateMark) {
+                            const std::string& unit, int64_t lastModifiedSeconds, bool templateMark,
+                            const std::string& typePath, const std::string& sampleFrequency) {
   Common::TPXMLConfig config(Common::SPXMLConfigSettings{path, false, 0, false});
   TPXMLNode* root = config.Root();
   if (!root) return false;
@@ -378,10 +379,11 @@ bool WriteSingleChannelFile(const std::string& path, uint32_t id, const std::str
   TPXMLNode* channel = configNode->InternalAddChild("Channel", false);
   Set(channel, "ID", HexId(id));
   Set(channel, "Parent", HexId(0));
-  AddTypePath(channel->GetChild("Type", true), "Variable");
+  TPXMLNode* type = AddTypePath(channel->GetChild("Type", true), typePath, true);
+  if (!sampleFrequency.empty()) Set(type, "SampleFrequency", sampleFrequency);
   channel->GetChild("Name", true)->InternalSetMyValue(name, false);
   channel->GetChild("Unit", true)->InternalSetMyValue(unit, false);
-  channel->GetChild("Datatypes", true)->InternalAddChild(dataType.c_str(), false);
+  AddTypePath(channel->GetChild("Datatypes", true), dataType);
   return config.Save(true);
 }
 

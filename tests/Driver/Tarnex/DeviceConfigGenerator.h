@@ -50,10 +50,13 @@ std::vector<SPHostileFile> HostileFiles();
 // the hostile files into the folder; answers the store-written paths.
 std::vector<std::string> WriteGeneratedFiles(uint32_t seed, const std::string& folder);
 
-// One document of a single channel: ID, data type ("Float", "Integer", ...),
-// name and unit; `templateMark` writes `Template` "true" on the root.
+// One document of a single channel: ID, data type ("Float", "Integer", "Block/Time" ...),
+// name and unit; `templateMark` writes `Template` "true" on the root. The type is `typePath`
+// (its last two parts an attribute, as "CaldorVibroTrack/RawSamples/true"), its element
+// carrying `SampleFrequency` when one is given.
 bool WriteSingleChannelFile(const std::string& path, uint32_t id, const std::string& dataType,
                             const std::string& name, const std::string& unit, int64_t lastModifiedSeconds,
-                            bool templateMark);
+                            bool templateMark, const std::string& typePath = "Variable",
+                            const std::string& sampleFrequency = "");
 
 }  // namespace TarnexTest

@@ -243,13 +243,13 @@ TEST(DeviceConfigGeneratorTest, ProgramWritesVersionsAndTheirExpectations) {
   TestSupport::TempDir dir;
   const auto run = TestSupport::RunProgram(
       {MORVANE_DEVICE_CONFIG_GEN, "--seed", "3", "--device-id", "0x0012AB34", "--channel", "1A:Float", "--channel",
-       "0x2B:Boolean", "--channel", "7:String", "--version", "86400", "--version", "172800:template", "--out",
+       "0x2B:Boolean", "--channel", "7:String", "--channel", "1C:RawTrack", "--version", "86400", "--version", "172800:template", "--out",
        dir.Path(""), "--names", "ch{id}-{version}.xml"});
   ASSERT_EQ(run.exitCode, 0);
   std::ifstream in(dir.Path("expected.json"));
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const MiniJson::Value expected = MiniJson::Parse(text);
-  ASSERT_EQ(expected.items.size(), 6u);
+  ASSERT_EQ(expected.items.size(), 8u);
   std::set<std::string> names;
   for (const MiniJson::Value& entry : expected.items) {
     const std::string path = dir.Path(entry["file"].text);
@@ -277,7 +277,7 @@ TEST(DeviceConfigGeneratorTest, ProgramWritesVersionsAndTheirExpectations) {
     EXPECT_EQ(built->ChangeTime, TPUTCTime::FromParts(2000, 1, static_cast<int16_t>(1 + days), 0, 0, 0, 0, 0, 0, true));
     names.insert(entry["name"].text);
   }
-  EXPECT_EQ(names.size(), 6u);  // each version its own name
+  EXPECT_EQ(names.size(), 8u);  // each version its own name
   EXPECT_TRUE(std::ifstream(dir.Path("ch0000001A-2.xml")).good());
 }
 

@@ -26,7 +26,10 @@
 #include "Morvane/Export/WaveExportTestSupport.h"
 #include "Morvane/Export/WaveExportTexts.h"
 #include "Morvane/MorvaneMessages.h"
+#include "support/CalculationReferenceSupport.h"
 #include "support/ChannelConfigTestSupport.h"
+#include "support/MiniJson.h"
+#include "support/Oracle.h"
 #include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
 #include "support/ReadBackSupport.h"
@@ -66,6 +69,12 @@ std::string Shell(const std::string& command) {
   while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
   pclose(pipe);
   return output;
+}
+
+// The reference's check of a written WAVE file: every header field against the file.
+void ExpectWaveChecks(const std::string& path) {
+  const TestSupport::OracleResult answer = TestSupport::RunOracle("wave_frames.py", {"check", path});
+  EXPECT_EQ(answer.exitCode, 0) << path << ": " << answer.output;
 }
 
 class WaveExportDataBase : public ::testing::Test {
@@ -118,6 +127,7 @@ TEST_F(WaveExportDataBase, Int16FramesOfTwoRawTrackChannelsReadBackByPythonAndSo
             "2 50000 2 4\n");
   EXPECT_EQ(Shell("soxi -c '" + dest_ + "' 2>&1; soxi -r '" + dest_ + "' 2>&1; soxi -e '" + dest_ + "' 2>&1"),
             "2\n50000\nSigned Integer PCM\n");
+  ExpectWaveChecks(dest_);
 }
 
 TEST_F(WaveExportDataBase, OrderListOfTheProgramFollowsTheDataBase) {
@@ -134,6 +144,7 @@ TEST_F(WaveExportDataBase, MeasuredRangesComeFromTheCalculations) {
   EXPECT_NE(text.find("\"Late\";\"Pa\";\"\";0;10\r\n\"Mic1\";\"Pa\";\"\";0;10\r\n"), std::string::npos)
       << text;
   EXPECT_EQ(Shell("soxi -e '" + dest_ + "' 2>&1; soxi -s '" + dest_ + "' 2>&1"), "Floating Point PCM\n4\n");
+  ExpectWaveChecks(dest_);
 }
 
 // The program's run with `-w SETTINGS`: the exit code and what the folder holds after it.
@@ -166,6 +177,7 @@ TEST_F(WaveExportRun, CommandLineExportWritesThePairAndAFailureKeepsIt) {
   EXPECT_EQ(Shell("soxi -b '" + dir_.Path("plant.wav") + "' 2>&1; soxi -s '" + dir_.Path("plant.wav") + "' 2>&1"),
             "32\n4\n");
   EXPECT_NE(description.find("\"int32\";\"none\""), std::string::npos) << description;
+  ExpectWaveChecks(dir_.Path("plant.wav"));
   for (const char* parameter : {"SampleRate=\"0\"", "SampleRate=\"2000000000\" ExportType=\"0\"",
                                 "SampleRate=\"1000000000\" ExportType=\"0\""}) {
     EXPECT_EQ(RunWithSettings(parameter), 1) << parameter;
@@ -176,60 +188,74 @@ TEST_F(WaveExportRun, CommandLineExportWritesThePairAndAFailureKeepsIt) {
     EXPECT_NE(entry.path().filename().string()[0], '.') << "no temporary is left: " << entry.path();
 }
 
-// Three Raw Track channels at 50 kHz on one grid (one at 25 kHz on it, one starting late, one
-// reaching back before `from`), a float channel and a Raw Track channel of floats (no rows);
-// names with quotes, a ";" and non-ASCII letters. Every type and normalisation read back by
-// soxi, Python's wave (integers) or sox's float dump, and the description by Python's csv.
-constexpr int64_t kSlots = 90;
+using WaveTest::kMatrixRows;
+using WaveTest::MatrixChannels;
+// The export ends ten slots before the data: the samples past `to` are left out.
+constexpr int64_t kToSlot = WaveTest::kMatrixSlots - 11;
 
-std::vector<int32_t> Raw(int count, int first, int modulo) {
-  std::vector<int32_t> raw;
-  for (int n = 0; n < count; ++n) raw.push_back(first + (modulo ? n % modulo : n));
-  return raw;
+// The minimum (type 3) and maximum (type 4) of each row's channel over [from, to] by the
+// calculations' reference, in row order.
+std::vector<std::pair<double, double>> ReferenceRanges(const std::string& scratch, int64_t fromNs, int64_t toNs) {
+  const std::vector<WaveTest::SPChannelData> channels = MatrixChannels();
+  std::string series, requests;
+  int id = 0;
+  for (int row : kMatrixRows) {
+    const WaveTest::SPChannelData& data = channels[row];
+    std::string values;
+    for (const WaveTest::SPBlock& block : data.blocks) {
+      Client::TPValue* value = ValueList::BlockTimeValue(data.id, At(block.startNs), block.spacingNs, block.raw);
+      values += (values.empty() ? "" : ",") + CalcReference::ValueJson(*value);
+      Client::TPValue::Release(value);
+    }
+    series += std::string(series.empty() ? "" : ",") + "{\"channel\":" + std::to_string(data.id) +
+              ",\"type\":\"blocktime\",\"values\":[" + values + "]}";
+    for (int calc : {3, 4})
+      requests += std::string(requests.empty() ? "" : ",") + "{\"id\":" + std::to_string(id++) +
+                  ",\"channel\":" + std::to_string(data.id) + ",\"calc\":" + std::to_string(calc) +
+                  ",\"from\":" + std::to_string(fromNs) + ",\"to\":" + std::to_string(toNs) + "}";
+  }
+  std::ofstream(scratch) << "{\"series\":[" << series << "],\"requests\":[" << requests << "]}";
+  const TestSupport::OracleResult answer = TestSupport::RunOracle("calculations.py", {scratch});
+  EXPECT_EQ(answer.exitCode, 0) << answer.output;
+  const MiniJson::Value reference = MiniJson::Parse(answer.output);
+  std::vector<std::pair<double, double>> ranges;
+  for (size_t n = 0; n + 1 < reference["results"].items.size(); n += 2) {
+    EXPECT_EQ(reference["results"][n]["code"].Int(), 0);
+    ranges.emplace_back(reference["results"][n]["value"].number, reference["results"][n + 1]["value"].number);
+  }
+  return ranges;
 }
 
+// The matrix database (WaveTest::MatrixChannels). Every type and normalisation read back by
+// soxi, Python's wave (integers) or sox's float dump, and the description by Python's csv.
 class WaveExportMatrix : public WaveExportDataBase, public ::testing::WithParamInterface<std::tuple<int, int>> {
  protected:
-  void Write() override {
-    using WaveTest::SPChannelData;
-    const auto block = Client::TPValueType::BlockTime;
-    WaveTest::WriteWaveDataBase(
-        path_, kStart,
-        {SPChannelData{0x5200000000000011, "Mic1", kWaveChannelTypeMajor, block, 0, 10,
-                       {{kStart - 10 * kInterval, kInterval, Raw(kSlots + 10, 0, 7)}}},
-         SPChannelData{0x5200000000000012, "Ger\xC3\xA4t \xC2\xB0" "C", kWaveChannelTypeMajor, block, -100, 100,
-                       {{kStart, 2 * kInterval, Raw(kSlots / 2, 10, 0)}}},
-         SPChannelData{0x5200000000000013, "a \"b\"; c", kWaveChannelTypeMajor, block, -20, 20,
-                       {{kStart + 60 * kInterval, kInterval, Raw(20, -5, 0)}}},
-         SPChannelData{0x5200000000000014, "Level", 1, Client::TPValueType::Float, 0, 1, {}, {{kStart, 0.5f}}},
-         SPChannelData{0x5200000000000015, "Raw floats", kWaveChannelTypeMajor, Client::TPValueType::Float, 0, 1, {},
-                       {{kStart, 0.25f}}}});
-  }
+  void Write() override { WaveTest::WriteWaveDataBase(path_, kStart, MatrixChannels()); }
 };
 
 TEST_P(WaveExportMatrix, ToolsReadTheFilesOfEveryTypeAndNormalisation) {
   const auto [type, normalization] = GetParam();
   ASSERT_TRUE(Export({{"ExportType", std::to_string(type)}, {"Normalization", std::to_string(normalization)}},
-                     kStart + (kSlots - 1) * kInterval));
+                     kStart + kToSlot * kInterval));
   const std::string bits = type == 1 ? "16" : "32";
   const std::string encoding = type == 0 ? "Floating Point PCM" : "Signed Integer PCM";
   EXPECT_EQ(Shell("for o in c r b e s; do soxi -$o '" + dest_ + "' 2>&1; done"),
-            "3\n50000\n" + bits + "\n" + encoding + "\n100\n");
+            "3\n50000\n" + bits + "\n" + encoding + "\n93\n");
   if (type == 0) {
     const std::string dump = Shell("sox '" + dest_ + "' -t f32 - | " + std::string(MORVANE_PYTHON) +
                                    " -c \"import sys, array; a = array.array('f', sys.stdin.buffer.read()); "
                                    "print(len(a), all(-1 <= x <= 1 for x in a))\"");
-    EXPECT_EQ(dump, "300 True\n") << "sox clips the unscaled floats of normalisation 3 itself";
+    EXPECT_EQ(dump, "279 True\n") << "sox clips the unscaled floats of normalisation 3 itself";
     if (normalization == 3) {
       EXPECT_EQ(Shell(std::string(MORVANE_PYTHON) + " -c \"import array; a = array.array('f', open('" + dest_ +
                       "', 'rb').read()[58:]); print(len(a), min(a), max(a))\""),
-                "300 -5.0 54.0\n");
+                "279 -5.0 57.0\n");
     }
   } else {
     EXPECT_EQ(Shell(std::string(MORVANE_PYTHON) + " -c \"import wave; w = wave.open('" + dest_ +
                     "'); print(w.getnchannels(), w.getframerate(), w.getsampwidth(), w.getnframes(), "
                     "len(w.readframes(1000)))\""),
-              "3 50000 " + std::to_string(type == 1 ? 2 : 4) + " 100 " + std::to_string(300 * (type == 1 ? 2 : 4)) +
+              "3 50000 " + std::to_string(type == 1 ? 2 : 4) + " 93 " + std::to_string(279 * (type == 1 ? 2 : 4)) +
                   "\n");
   }
   const std::string rows = Shell(std::string(MORVANE_PYTHON) + " -c \"import csv; r = list(csv.reader(open('" +
@@ -238,14 +264,38 @@ TEST_P(WaveExportMatrix, ToolsReadTheFilesOfEveryTypeAndNormalisation) {
                                  "[print(row) for row in r[5:]]\"");
   const char* normalizations[] = {"scope (per channel)", "min/max (per channel)", "min/max (all channels)", "none"};
   const char* types[] = {"float", "int16", "int32"};
-  const char* ranges[4][3] = {{"'-20', '20'", "'-100', '100'", "'0', '10'"},
-                              {"'-5', '14'", "'10', '54'", "'0', '6'"},
-                              {"'-5', '54'", "'-5', '54'", "'-5', '54'"},
-                              {"'-20', '20'", "'-100', '100'", "'0', '10'"}};
+  const char* ranges[4][3] = {{"'-20', '20'", "'-100', '100'", "'0', '4'"},
+                              {"'-5', '14'", "'18', '57'", "'0', '6'"},
+                              {"'-5', '57'", "'-5', '57'", "'-5', '57'"},
+                              {"'-20', '20'", "'-100', '100'", "'0', '4'"}};
   EXPECT_EQ(rows, std::string("['") + types[type] + "', '" + normalizations[normalization] + "']\n" +
                       "['a \"b\"; c', 'Pa', '', " + ranges[normalization][0] + "]\n" +
                       "['Ger\xC3\xA4t \xC2\xB0" "C', 'Pa', '', " + ranges[normalization][1] + "]\n" +
                       "['Mic1', 'Pa', '', " + ranges[normalization][2] + "]\n");
+  ExpectWaveChecks(dest_);
+
+  // The measured ranges are the calculations' reference's minimum and maximum; every byte of
+  // the file is the frames reference's.
+  const int64_t toNs = kStart + kToSlot * kInterval;
+  const std::vector<std::pair<double, double>> measured = ReferenceRanges(dir_.Path("calc.json"), kStart, toNs);
+  ASSERT_EQ(measured.size(), 3u);
+  if (normalization == 1 || normalization == 2) {
+    double low = measured[0].first, high = measured[0].second;
+    for (const auto& [minimum, maximum] : measured) low = std::min(low, minimum), high = std::max(high, maximum);
+    for (size_t n = 0; n < measured.size(); ++n) {
+      const auto [minimum, maximum] = normalization == 1 ? measured[n] : std::pair<double, double>{low, high};
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "'%g', '%g'", minimum, maximum);
+      EXPECT_EQ(ranges[normalization][n], std::string(expected)) << "row " << n;
+    }
+  }
+  std::ofstream(dir_.Path("case.json")) << WaveTest::FramesCase(type, normalization, kStart, toNs, measured);
+  const TestSupport::OracleResult frames =
+      TestSupport::RunOracle("wave_frames.py", {"frames", dir_.Path("case.json"), "--wav", dir_.Path("expected.wav"), "--no-frames"});
+  ASSERT_EQ(frames.exitCode, 0) << frames.output;
+  EXPECT_EQ(MiniJson::Parse(frames.output)["warnings"].items.size(), 0u) << frames.output;
+  EXPECT_TRUE(WaveTest::ReadFileText(dest_) == WaveTest::ReadFileText(dir_.Path("expected.wav")))
+      << "the export differs from the reference: " << frames.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(TypesAndNormalisations, WaveExportMatrix,

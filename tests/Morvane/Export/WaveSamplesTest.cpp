@@ -7,13 +7,17 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Common/Values/TPValue.h"
 #include "Morvane/Export/WaveChannelList.h"
 #include "Morvane/Export/WaveExportSettings.h"
 #include "Morvane/Export/WaveExportTexts.h"
+#include "support/Oracle.h"
 #include "support/RecordingLog.h"
 
 using namespace Morvane;
@@ -50,8 +54,8 @@ TPValue* Number(char type, double number, uint64_t flags = 0, int64_t channel = 
   }
 }
 
-// The sample bytes of one value on a row of range `minimum` .. `maximum`, read back as a number.
-double Sample(const SPWaveConfig& config, TPValue* value, double minimum, double maximum) {
+// The sample bytes of one value (released) on a row of range `minimum` .. `maximum`.
+std::string SampleBytes(const SPWaveConfig& config, TPValue* value, double minimum, double maximum) {
   TPWaveExportContext context;
   SPWaveChannelInfo row;
   row.Minimum = minimum;
@@ -61,6 +65,12 @@ double Sample(const SPWaveConfig& config, TPValue* value, double minimum, double
   std::string out;
   AppendWaveSample(out, *value, config, context.Rows[0]);
   TPValue::Release(value);
+  return out;
+}
+
+// The sample bytes of one value on a row of range `minimum` .. `maximum`, read back as a number.
+double Sample(const SPWaveConfig& config, TPValue* value, double minimum, double maximum) {
+  const std::string out = SampleBytes(config, value, minimum, maximum);
   if (config.TypeInt16) {
     EXPECT_EQ(out.size(), 2u);
     int16_t sample;
@@ -292,6 +302,63 @@ TEST_F(WaveFrames, FailedWriteFailsTheCall) {
   TPWaveFrameWriter writer(config_, context_, [](const char*, size_t) { return false; }, UINT64_MAX);
   EXPECT_FALSE(writer.WriteValues(buffer_, INT64_MAX));
   EXPECT_FALSE(writer.LimitPassed());
+}
+
+// Every type and normalisation over edge numbers and ranges, double and float payloads with and
+// without state bits: the bytes equal the frames reference's (rounding, halves, saturation, NaN
+// and infinities as 0, the midpoint rule).
+TEST(WaveSampleReference, EdgeNumbersEqualTheReferenceBytes) {
+  TestSupport::ScopedRecordingLog log;
+  RegisterWaveExportMessages();
+  const double numbers[] = {0.0, -0.0, 0.5, 2.5, -2.5, 7.3, 10.0, 20.0, 1.5, 32767.5, -32767.5, 2147483647.5,
+                            4e9, -4e9, 1e-310, 3.5e38, -3.5e38, 1e300, -1e300, kNaN, -kNaN, kInf, -kInf};
+  const std::pair<double, double> ranges[] = {{0, 10}, {-1, 1}, {10, 0}, {3, 3}, {0, 1e-300},
+                                              {-1e308, 1e308}, {-kInf, 1}, {kNaN, 1}};
+  const char* kinds[] = {"float", "int16", "int32"};
+  // Doubles and floats, without and with the NaN state bit (the number counts alike).
+  const std::pair<char, uint64_t> kPayloads[] = {{'d', 0}, {'f', 0}, {'d', 0x4000000}, {'f', 0x4000000}};
+  auto bits = [](double x) {
+    char text[24];
+    std::snprintf(text, sizeof text, "bits:%016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(x)));
+    return std::string(text);
+  };
+  std::string input;
+  std::vector<std::string> ours, what;
+  for (int type = 0; type < 3; ++type) {
+    for (int normalization = 0; normalization < 4; ++normalization) {
+      for (const auto& [minimum, maximum] : ranges) {
+        for (const double number : numbers) {
+          for (const auto& [payload, flags] : kPayloads) {
+            const double x = payload == 'f' ? static_cast<double>(static_cast<float>(number)) : number;
+            input += std::string(kinds[type]) + " " + std::to_string(normalization) + " " + bits(x) + " " +
+                     bits(minimum) + " " + bits(maximum) + " " + (payload == 'f' ? "1" : "0") + "\n";
+            const std::string bytes =
+                SampleBytes(Config(type, normalization), Number(payload, number, flags), minimum, maximum);
+            std::string hex;
+            for (const unsigned char c : bytes) {
+              char pair[3];
+              std::snprintf(pair, sizeof pair, "%02x", c);
+              hex += pair;
+            }
+            ours.push_back(hex);
+            what.push_back(input.substr(input.rfind('\n', input.size() - 2) + 1));
+          }
+        }
+      }
+    }
+  }
+  const std::string script =
+      "import sys\nsys.path.insert(0, '" MORVANE_ORACLE_DIR "')\nimport wave_frames as w\n"
+      "for line in sys.stdin:\n"
+      "    k, n, x, lo, hi, f = line.split()\n"
+      "    print(w.sample_bytes(k, int(n), w.number(x), w.number(lo), w.number(hi), f == '1').hex())\n";
+  const TestSupport::OracleResult answer = TestSupport::RunProgram({MORVANE_PYTHON, "-c", script}, input);
+  ASSERT_EQ(answer.exitCode, 0) << answer.output;
+  std::vector<std::string> reference;
+  for (size_t at = 0, end; (end = answer.output.find('\n', at)) != std::string::npos; at = end + 1)
+    reference.push_back(answer.output.substr(at, end - at));
+  ASSERT_EQ(reference.size(), ours.size());
+  for (size_t n = 0; n < ours.size(); ++n) EXPECT_EQ(ours[n], reference[n]) << what[n];
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //                     [--names PATTERN] [--json FILE] [--tree]
 //
 // ID: the channel number (hexadecimal, with or without 0x); TYPE: Float,
-// Integer, Boolean, String, DateTime or StatusOnly. SECONDS: the version's
+// Integer, Boolean, String, DateTime, StatusOnly or RawTrack (a raw-samples
+// track of block-time values at 50 kHz). SECONDS: the version's
 // `LastModified`, seconds after 2000-01-01 00:00 UTC; ":template" writes
 // `Template` "true" on that version's root. PATTERN names the files, with
 // {id} (8 upper-case hexadecimal digits) and {version} (from 1); default
@@ -37,6 +38,10 @@ struct Kind {
   double minimum;
   double maximum;
   uint64_t extraFlags;
+  const char* dataType = nullptr;  // the Datatypes path (default: the name)
+  const char* typePath = "Variable";
+  uint16_t typeMajor = 1059;
+  const char* sampleFrequency = "";
 };
 
 // Each data type as the builder makes it of a `Variable` channel (flags 1110,
@@ -45,6 +50,8 @@ constexpr uint64_t kVariableFlags = 0x200000 | 0x1000 | 0x8000 | 0x10 | 0x80000;
 constexpr Kind kKinds[] = {
     {"Float", 3, "%f", 0, 100, 0},     {"Integer", 2, "%.0f", 0, 100, 0}, {"Boolean", 1, "%.0f", 0, 1, 0x2},
     {"String", 7, "%f", 0, 0, 0},      {"DateTime", 5, "%f", 0, 100, 0}, {"StatusOnly", 11, "%f", 0, 0, 0},
+    // A raw-samples track: block-time values at 50 kHz.
+    {"RawTrack", 12, "%f", 0, 100, 0, "Block/Time", "CaldorVibroTrack/RawSamples/true", 1101, "50000"},
 };
 
 const char* const kUnits[] = {"°C", "bar", "m/s", "kWh", "%", "mV", "Hz"};
@@ -129,18 +136,20 @@ int main(int argc, char** argv) {
       const std::string file = FileName(names, hex, version);
       const std::string name = "Channel " + hex + " v" + std::to_string(version) + " s" + std::to_string(seed);
       const std::string unit = kUnits[(seed + id + v) % (sizeof kUnits / sizeof kUnits[0])];
-      if (!TarnexTest::WriteSingleChannelFile(out + "/" + file, id, kind->name, name, unit, versions[v].seconds,
-                                              versions[v].templateMark)) {
+      if (!TarnexTest::WriteSingleChannelFile(out + "/" + file, id, kind->dataType ? kind->dataType : kind->name,
+                                              name, unit, versions[v].seconds, versions[v].templateMark,
+                                              kind->typePath, kind->sampleFrequency)) {
         return Usage(("cannot write " + file).c_str());
       }
       char line[512];
       std::snprintf(line, sizeof line,
                     "%s  {\"file\": %s, \"version\": %d, \"lastModified\": %lld, \"template\": %s, "
-                    "\"id\": \"%08X%08X\", \"name\": %s, \"unit\": %s, \"typeMajor\": 1059, \"typeMinor\": 0, "
+                    "\"id\": \"%08X%08X\", \"name\": %s, \"unit\": %s, \"typeMajor\": %u, \"typeMinor\": 0, "
                     "\"valueType\": %u, \"min\": %.17g, \"max\": %.17g, \"format\": %s, \"flags\": %llu}",
                     first ? "" : ",\n", JsonText(file).c_str(), version,
                     static_cast<long long>(versions[v].seconds), versions[v].templateMark ? "true" : "false",
-                    deviceId, id, JsonText(name).c_str(), JsonText(unit).c_str(), kind->valueType, kind->minimum,
+                    deviceId, id, JsonText(name).c_str(), JsonText(unit).c_str(), kind->typeMajor, kind->valueType,
+                    kind->minimum,
                     kind->maximum, JsonText(kind->format).c_str(),
                     static_cast<unsigned long long>(kVariableFlags | kind->extraFlags));
       report += line;

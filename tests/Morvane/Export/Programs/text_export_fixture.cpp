@@ -2,18 +2,89 @@
 // (OUTDIR/NAME.hds and OUTDIR/NAME.jsonl per fixture; layout in tests/generators/README.md);
 // text_export_fixture bench PATH.hds CHANNELS VALUES: the benchmark's database of float
 // channels, one value a second.
+// The WAVE export's matrix database (WaveDataBaseSupport.h):
+//   text_export_fixture wave BASE   writes BASE.hds, prints its first and last time (ns)
+//   text_export_fixture wave-case TYPE NORMALISATION FROM TO
+//                                   prints the frames reference's case (no measured ranges)
+//   text_export_fixture wave-export DB.hds SETTINGS.xml DEST.wav
+//                                   the driver's export of the whole database with the
+//                                   settings file's document as its node; exit 0 or 1
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "Common/Xml/TPXMLConfig.h"
 #include "Morvane/Export/ExportFixture.h"
+#include "Morvane/Export/WaveDataBaseSupport.h"
+#include "Morvane/Export/WaveExportMain.h"
+#include "Morvane/Export/WaveExportTexts.h"
+#include "Morvane/MorvaneMessages.h"
+#include "support/ReadBackSupport.h"
+
+namespace {
+
+bool Failed() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
+
+int WriteWave(const std::string& base) {
+  HDB::HDBWriteStartup();
+  WaveTest::WriteWaveDataBase(base, WaveTest::kMatrixStart, WaveTest::MatrixChannels());
+  if (Failed()) return 1;
+  bool fatal = false;
+  int64_t first = 0, last = 0;
+  const bool opened = ReadBack::WithDataBase(base + ".hds", false, fatal, [&](HDB::TPWriteDataBase& db, auto&) {
+    first = db.GetFirstTime().count;
+    last = db.GetLastTime().count;
+  });
+  if (!opened) return 1;
+  std::printf("%lld %lld\n", static_cast<long long>(first), static_cast<long long>(last));
+  return 0;
+}
+
+int ExportWave(const std::string& source, const std::string& settingsFile, const std::string& dest) {
+  Morvane::RegisterMorvaneMessages();
+  Morvane::RegisterWaveExportMessages();
+  Common::SPXMLConfigSettings settings;
+  settings.fileName = settingsFile;
+  settings.readOnly = true;
+  Common::TPXMLConfig loaded(settings);
+  Common::TPXMLConfig document({});
+  Common::TPXMLNode* node = document.GetNode(nullptr, "Converter/WAVE", true);
+  if (loaded.Error() || loaded.Root() == nullptr || !Common::TPXMLNode::CopyFromNode(node, loaded.Root(), false))
+    return 1;
+  node->SetMyName("WAVE");
+  bool done = false, fatal = false;
+  ReadBack::WithDataBase(source, false, fatal, [&](HDB::TPWriteDataBase& db, ReadBack::SPSleepPump& pump) {
+    const int64_t groupId = ReadBack::CreateListedReadGroup(db, pump);
+    if (groupId == 0) return;
+    TPUTCTime from = db.GetFirstTime(), to = db.GetLastTime();
+    from.SetZone(0, 0);
+    to.SetZone(0, 0);
+    Morvane::UpdateWaveOrderList(&db, groupId, node);
+    done = Morvane::ConvertToWave(dest, &db, groupId, from, to, node, 0);
+    db.DeleteReadGroup(groupId);
+  });
+  return done ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s OUTDIR [--seed N] [--only NAME]\n", argv[0]);
     return 2;
   }
-  if (std::string(argv[1]) == "bench" && argc == 5) {
+  const std::string mode = argv[1];
+  if (mode == "wave" && argc == 3) return WriteWave(argv[2]);
+  if (mode == "wave-case" && argc == 6) {
+    std::printf("%s\n", WaveTest::FramesCase(std::atoi(argv[2]), std::atoi(argv[3]), std::atoll(argv[4]),
+                                            std::atoll(argv[5]), {})
+                            .c_str());
+    return 0;
+  }
+  if (mode == "wave-export" && argc == 5) return ExportWave(argv[2], argv[3], argv[4]);
+  if (mode == "bench" && argc == 5) {
     std::string error;
     if (ExportFixture::WriteBenchDataBase(argv[2], std::atoi(argv[3]), std::atoll(argv[4]), error)) return 0;
     std::fprintf(stderr, "bench: %s\n", error.c_str());
