@@ -413,8 +413,11 @@ class ProgramTest(unittest.TestCase):
         for channel in channels:
             samples = {a["name"]: a for a in channel["attributes"]}["wf_samples"]["int"]
             self.assertEqual(samples, channel["rows"], channel["name"])
-            if channel["datatype"] != "DT_STRING":
+            # The raw-samples track (channel 6) starts after the other values: its rows begin late.
+            if channel["datatype"] != "DT_STRING" and not channel["name"].startswith("Channel 00000006"):
                 self.assertGreater(channel["rows"], 60, channel["name"])
+            if channel["datatype"] != "DT_STRING":
+                self.assertGreater(channel["rows"], 0, channel["name"])
         block = self.read_tdm(os.path.join(out_folder, "sample-block.tdm"))
         self.assertEqual([g["name"] for g in block["groups"]], ["Group for channel " + c["name"] for c in channels])
         for group in block["groups"]:
