@@ -35,6 +35,8 @@
 #include "support/FrameTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TimeTestSupport.h"
+#include "Morvane/Import/MemExportProgramSupport.h"
 #include "support/ValueFrameTestSupport.h"
 #include "Common/Runtime/ProgramFolders.h"
 
@@ -540,6 +542,81 @@ TEST_F(ASCIIExport, AnOlderFileIsReplacedOnSuccess) {
   ASSERT_TRUE(Export("means", kEquidistantMinute, Kind::Csv, dest).result);
   EXPECT_EQ(ReadFile(dest).rfind("\"sep=;\"", 0), 0u);
   EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"run.csv"});
+}
+
+// `text` without its Export time line (the clock of each run).
+std::string WithoutExportTime(const std::string& text) {
+  const size_t at = text.find("Export time");
+  if (at == std::string::npos) return text;
+  const size_t begin = text.rfind('\n', at);
+  const size_t end = text.find('\n', at);
+  return text.substr(0, begin == std::string::npos ? 0 : begin + 1) +
+         (end == std::string::npos ? std::string() : text.substr(end + 1));
+}
+
+// The program's `-a` export, run without a display in a home of its own with the install folder
+// pinned through the registry file, writes what the driver writes to the same path.
+TEST_F(ASCIIExport, TheProgramWritesWhatTheDriverWrites) {
+  struct Case {
+    const char* fileType;
+    const char* extension;
+    Kind kind;
+  };
+  const Case cases[] = {{"CSV", ".csv", Kind::Csv}, {"ASCII", ".txt", Kind::Txt}, {"XML", ".xml", Kind::Xml}};
+  const TimeTest::ScopedTimeZone zone("UTC");
+  const ExportTest::ScopedFormats formats(ExportTest::UsFormats());  // the C locale's, as the program reads them
+  const std::string home = out_.Path("home");
+  const std::string work = home + "/work";
+  std::filesystem::create_directories(work);
+  const std::string source = work + "/db.hds";
+  std::filesystem::copy_file(FixtureFiles::Get().Path("means"), source);
+  const std::string settingsPath = home + "/s.xml";
+  // This process's folders from a registry file of its own naming the same install folder.
+  const std::string install = home + "/install/";
+  const std::string registry = "InstallDir=" + install + "\n";
+  std::filesystem::create_directories(home + "/own-reg");
+  std::ofstream(home + "/own-reg/registry.ini")
+      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\n" << registry;
+  struct Folders {
+    explicit Folders(const TPFolderSources& sources) { ReadDefaultDirectors(sources); }
+    ~Folders() { ClearProgramFolders(); }
+  } folders({.programFolder = install, .registryDir = home + "/own-reg"});
+  ASSERT_EQ(ProgramFolders().install, install);
+  for (const Case& c : cases) {
+    std::ofstream(settingsPath, std::ios::binary)
+        << "<ASCII><FileType>" << c.fileType << "</FileType><Parameter Mode=\"Equidistant\" Interval=\"PT1M\" "
+        << "StartValue=\"true\" ValueState=\"true\" MeanValue=\"true\" MinMaxValues=\"true\"/>"
+        << "<Format Timezone=\"Local\" TimeAccuracy=\"MilliSecond\"/></ASCII>\n";
+    const std::string dest = work + "/db" + c.extension;
+    const MemExportProgram::SPRun run =
+        MemExportProgram::RunInHome(home, {MORVANE_PROGRAM, source, "-a", settingsPath}, {"TZ=UTC", "LC_ALL=C"}, registry);
+    ASSERT_EQ(run.exitCode, 0) << c.fileType << "\n" << run.log;
+    const std::string program = ReadFile(dest);
+    std::filesystem::remove(dest);
+
+    Common::SPXMLConfigSettings loadSettings;
+    loadSettings.fileName = settingsPath;
+    loadSettings.readOnly = true;
+    Common::TPXMLConfig loaded(loadSettings);
+    ASSERT_FALSE(loaded.Error());
+    ASSERT_TRUE(OpenHdsFile(source, true, 5));
+    TPUTCTime from = ConvertDataBase->GetFirstTime();
+    TPUTCTime to = ConvertDataBase->GetLastTime();
+    from.SetZone(0, 0);
+    to.SetZone(0, 0);
+    const bool exported = ConvertToASCII(dest, ConvertDataBase, ConvertGroupId, from, to, loaded.Root(),
+                                         c.kind == Kind::Csv, c.kind == Kind::Txt, c.kind == Kind::Xml, 0);
+    EXPECT_TRUE(CloseHdsFile());
+    ASSERT_TRUE(exported) << c.fileType;
+    const std::string driver = ReadFile(dest);
+    std::filesystem::remove(dest);
+    EXPECT_GT(std::count(driver.begin(), driver.end(), '\n'), 20) << c.fileType;
+    EXPECT_TRUE(WithoutExportTime(program) == WithoutExportTime(driver)) << c.fileType;
+    if (c.kind != Kind::Xml) EXPECT_NE(program.find("Export time"), std::string::npos) << c.fileType;
+    if (c.kind != Kind::Xml) EXPECT_NE(program.find(dest), std::string::npos) << c.fileType << ": the named destination";
+    if (c.kind == Kind::Xml) EXPECT_NE(program.find("\"" + install), std::string::npos) << "the pinned install folder";
+  }
+  EXPECT_EQ(FolderNames(work), (std::vector<std::string>{"db.hds"}));
 }
 
 // One row of the matrix: settings and range; each row runs as CSV, as text (with its own
