@@ -619,6 +619,42 @@ TEST_F(ASCIIExport, TheProgramWritesWhatTheDriverWrites) {
   EXPECT_EQ(FolderNames(work), (std::vector<std::string>{"db.hds"}));
 }
 
+// The program's failed exports: exit 1, the older file of the destination name kept, no other file.
+TEST_F(ASCIIExport, TheProgramExitsOneOnAFailedExport) {
+  struct Case {
+    const char* name;
+    const char* parameter;  // the Parameter and ExtFormat children
+    bool truncated;
+    const char* cause;  // in the log
+  };
+  const Case cases[] = {
+      {"a truncated database", "<Parameter Mode=\"Equidistant\" Interval=\"PT1M\"/>", true, "cannot be opened"},
+      {"interval 0", "<Parameter Mode=\"Equidistant\" Interval=\"PT0S\"/>", false,
+       "The export interval must be longer than 0 ns"},
+      {"FileExt a/b", "<Parameter Mode=\"Adaptive\"/><ExtFormat CustomExt=\"true\" FileExt=\"a/b\"/>", false,
+       "The file extension 'a/b'"},
+  };
+  const std::string home = out_.Path("home");
+  const std::string work = home + "/work";
+  std::filesystem::create_directories(work);
+  const std::string source = work + "/db.hds";
+  const std::string dest = work + "/db.txt";
+  const std::string settingsPath = home + "/s.xml";
+  for (const Case& c : cases) {
+    std::filesystem::copy_file(FixtureFiles::Get().Path("means"), source,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (c.truncated) std::filesystem::resize_file(source, 1000);
+    std::ofstream(dest, std::ios::binary) << "older";
+    std::ofstream(settingsPath, std::ios::binary) << "<ASCII><FileType>ASCII</FileType>" << c.parameter << "</ASCII>\n";
+    const MemExportProgram::SPRun run =
+        MemExportProgram::RunInHome(home, {MORVANE_PROGRAM, source, "-a", settingsPath}, {"TZ=UTC", "LC_ALL=C"});
+    EXPECT_EQ(run.exitCode, 1) << c.name;
+    EXPECT_NE(run.log.find(c.cause), std::string::npos) << c.name << "\n" << run.log;
+    EXPECT_EQ(ReadFile(dest), "older") << c.name;
+    EXPECT_EQ(FolderNames(work), (std::vector<std::string>{"db.hds", "db.txt"})) << c.name;
+  }
+}
+
 // One row of the matrix: settings and range; each row runs as CSV, as text (with its own
 // separators and affixes) and as XML, ours against the whole-export reference.
 struct SPMatrixRow {
