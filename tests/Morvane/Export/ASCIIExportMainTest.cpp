@@ -720,6 +720,50 @@ SettingsMap TextVariant(const SettingsMap& settings, size_t index) {
                          {"ExtFormat/TimeSuffix", "]"}});
 }
 
+// pandas reads the table part of each CSV (its header rows, `decimal` the pinned separator)
+// into the numbers the csv module reads from the reference's file: one line a case of
+// {"name", "ours", "reference", "decimal"}; a line per disagreement, then "checked N".
+constexpr const char* kTableReader = R"PY(
+import csv, io, json, math, sys
+import pandas
+def table(text):
+    at = text.find('"Date";"Time"')
+    if at < 0: at = text.find('"Time"')
+    return text[at:text.rindex('\r\n\r\nEnd\r\n') + 2]
+def number(cell, decimal):
+    try: return float(cell.replace(decimal, '.')) if cell and cell.strip() == cell else None
+    except ValueError: return None
+checked = 0
+for line in open(sys.argv[1], encoding='utf-8'):
+    case = json.loads(line)
+    ours = open(case['ours'], newline='', encoding='utf-8').read()
+    reference = open(case['reference'], newline='', encoding='utf-8').read()
+    rows = list(csv.reader(io.StringIO(table(reference)), delimiter=';'))
+    header = 1
+    while header < len(rows) and rows[header][:1] == ['']: header += 1
+    frame = pandas.read_csv(io.StringIO(table(ours)), sep=';', decimal=case['decimal'], header=list(range(header)),
+                            keep_default_na=False, na_values=[''])
+    data = rows[header:]
+    problems = []
+    if frame.shape != (len(data), len(rows[0])):
+        problems.append('shape %s, the reference %dx%d' % (frame.shape, len(data), len(rows[0])))
+    else:
+        for r, row in enumerate(data):
+            for c, cell in enumerate(row):
+                want, got = number(cell, case['decimal']), frame.iat[r, c]
+                if want is not None:
+                    ok = not isinstance(got, str) and float(got) == want
+                elif cell == '':
+                    ok = not isinstance(got, str) and math.isnan(float(got))
+                else:
+                    ok = got == cell
+                if not ok and len(problems) < 3:
+                    problems.append('row %d column %d: %r read as %r' % (r, c, cell, got))
+    for problem in problems: print('%s: %s' % (case['name'], problem))
+    checked += 1
+print('checked %d' % checked)
+)PY";
+
 TEST_F(ASCIIExport, MatrixAgainstTheReference) {
   const int64_t start = ExportFixture::SeriesStart();
   const ExportTest::ScopedFormats formats(ExportTest::UsFormats());
@@ -727,6 +771,9 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
     std::string name;
     std::string ours;
     bool compared;
+    Kind kind;
+    bool block;
+    std::string reference;
   };
   std::vector<Run> runs;
   std::string cases;
@@ -745,7 +792,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
       EXPECT_TRUE(outcome.result) << name << (outcome.errors.empty() ? "" : outcome.errors[0].text);
       std::string path = dest;
       for (const auto& entry : std::filesystem::directory_iterator(out_.Root())) path = entry.path();
-      runs.push_back({name, ReadFile(path), row.compared});
+      runs.push_back({name, ReadFile(path), row.compared, kind, settings.at("Parameter/Mode") == "Block", {}});
       std::filesystem::remove(path);
       cases += "{\"name\":" + ExportTest::JsonString(name) + ",\"dump\":" +
                ExportTest::JsonString(FixtureFiles::Get().Dump(row.fixture)) + ",\"destination\":" +
@@ -773,6 +820,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
     ASSERT_FALSE(answer.Has("error")) << runs[n].name << ": " << answer["error"].text;
     const std::vector<uint8_t> bytes = ExportTest::HexBytes(answer["hex"].text);
     const std::string expected(bytes.begin(), bytes.end());
+    runs[n].reference = expected;
     const std::string& ours = runs[n].ours;
     if (!runs[n].compared) {
       EXPECT_FALSE(ours.empty()) << runs[n].name;
@@ -786,6 +834,32 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
                   << ExportTest::JsonString(expected.substr(from, 300))
                   << "\n  ours:      " << ExportTest::JsonString(ours.substr(from, 300));
   }
+
+  // What other programs read: pandas each CSV table of one layout (Block mode writes a table a
+  // section) where the reference agrees; xmllint every XML against the schema.
+  std::string tableCases;
+  size_t tables = 0;
+  std::vector<std::string> xmllint = {"xmllint", "--noout", "--schema", MORVANE_XML_SCHEMA};
+  for (size_t n = 0; n < runs.size(); ++n) {
+    const std::string ours = out_.Path("ours-" + std::to_string(n));
+    std::ofstream(ours, std::ios::binary) << runs[n].ours;
+    if (runs[n].kind == Kind::Xml) xmllint.push_back(ours);
+    if (runs[n].kind != Kind::Csv || !runs[n].compared || runs[n].block) continue;
+    const std::string reference = out_.Path("reference-" + std::to_string(n));
+    std::ofstream(reference, std::ios::binary) << runs[n].reference;
+    tableCases += "{\"name\":" + ExportTest::JsonString(runs[n].name) + ",\"ours\":" + ExportTest::JsonString(ours) +
+                  ",\"reference\":" + ExportTest::JsonString(reference) + ",\"decimal\":\".\"}\n";
+    ++tables;
+  }
+  const std::string tableCasesPath = out_.Path("tables.jsonl");
+  std::ofstream(tableCasesPath, std::ios::binary) << tableCases;
+  const TestSupport::OracleResult read = TestSupport::RunProgram({MORVANE_PYTHON, "-c", kTableReader, tableCasesPath});
+  EXPECT_EQ(read.exitCode, 0);
+  EXPECT_EQ(read.output, "checked " + std::to_string(tables) + "\n");
+  EXPECT_GE(tables, 15u);
+  EXPECT_EQ(xmllint.size(), 4 + rows.size());
+  const TestSupport::OracleResult valid = TestSupport::RunProgram(xmllint);
+  EXPECT_EQ(valid.exitCode, 0) << valid.output;
 }
 
 // The export against the database's own read threads: overflowing windows stopped and read
