@@ -418,6 +418,38 @@ TEST_F(ASCIIExport, ADamagedDataBaseFailsThroughTheConverterTable) {
   }
 }
 
+// A multi-part database whose middle day part has a damaged signature: the export through the
+// converter's row fails with no file, the older one kept, the database closed; undamaged, the
+// same database exports.
+TEST_F(ASCIIExport, ABadSignatureInAMiddlePartFailsTheExport) {
+  TestSupport::TempDir sources;
+  const std::string source = sources.Path("days.hdd");
+  std::string error;
+  ASSERT_TRUE(ExportFixture::WriteDayPartsDataBase(source, 3, error)) << error;
+  std::vector<std::string> parts;
+  for (const std::string& name : FolderNames(sources.Root()))
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".hdi") parts.push_back(sources.Path(name));
+  ASSERT_GE(parts.size(), 3u) << "a day part a day";
+  const TPConverterTable table = BuiltConverterTable();
+  const std::string dest = out_.Path("days.csv");
+  ASSERT_TRUE(ConvertHdsToAscii(table, source, dest, 0, {}, {}, true, false, false));
+  const std::string whole = ReadFile(dest);
+  EXPECT_GT(std::count(whole.begin(), whole.end(), '\n'), 3 * 24 * 60) << "every minute of the three days";
+
+  FrameTest::FlipByte(parts[1], 0);
+  std::ofstream(dest, std::ios::binary) << "older";
+  log_.Take();
+  EXPECT_FALSE(ConvertHdsToAscii(table, source, dest, 0, {}, {}, true, false, false));
+  EXPECT_EQ(ConvertDataBase, nullptr);
+  // The open checks every part's signature: nothing is read.
+  bool named = false;
+  for (const TestSupport::LogEntry& entry : log_.Take())
+    named = named || (entry.priority == LOG_ERROR && entry.text == "File '" + source + "' cannot be opened.");
+  EXPECT_TRUE(named);
+  EXPECT_EQ(ReadFile(dest), "older");
+  EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"days.csv"});
+}
+
 // Block mode: each channel row a section; UpdateProgress(i, 11) at each section's start and the
 // section's share of the range within it, so the run's position only grows.
 TEST_F(ASCIIExport, BlockSectionsReportTheirProgress) {
