@@ -29,6 +29,7 @@
 #include "Morvane/Export/ExportTestSupport.h"
 #include "Morvane/Export/TextExportOracle.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Platform/FileFaultPlan.h"
 #include "Platform/FileSystem.h"
 #include "support/Oracle.h"
 #include "support/DataFileTestSupport.h"
@@ -339,6 +340,42 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
     if (std::string(c.cause).rfind("a ", 0) == 0 || std::string(c.cause).rfind("the ", 0) == 0)
       EXPECT_NE(outcome.errors[0].text.find("The older file was kept"), std::string::npos) << c.name;
   }
+}
+
+// The database's own read thread held at its first file read (the file seam's block rule):
+// the 200 ms time-out fails the export; released, the database closes.
+TEST_F(ASCIIExport, ATimeOutWhileTheDataBaseThreadIsHeld) {
+  const std::string dest = out_.Path("held.csv");
+  std::ofstream(dest, std::ios::binary) << "older";
+  ASSERT_TRUE(OpenHdsFile(FixtureFiles::Get().Path("means"), true, 5));
+  Platform::TPFileFaultPlan plan;
+  std::string problem;
+  ASSERT_TRUE(plan.Parse("read:/means.hds:at=1,block=held", problem)) << problem;
+  Common::TPXMLConfig document({});
+  Common::TPXMLNode* node = document.GetNode(nullptr, "Converter/ASCII", true);
+  TPHdbExportDatabase seam(*ConvertDataBase);
+  TPUTCTime from = ConvertDataBase->GetFirstTime();
+  TPUTCTime to = ConvertDataBase->GetLastTime();
+  from.SetZone(0, 0);
+  to.SetZone(0, 0);
+  timings_.readTimeoutNs = 200'000'000;
+  log_.Take();
+  Platform::SetFileFaults(&plan);
+  const bool exported = ExportAscii(dest, seam, ConvertGroupId, from, to, node, true, false, false, timings_);
+  const int64_t held = plan.Fired(0);
+  plan.Release("held");
+  EXPECT_TRUE(CloseHdsFile());
+  Platform::SetFileFaults(nullptr);
+  EXPECT_FALSE(exported);
+  EXPECT_EQ(held, 1) << "the database thread's read waited";
+  std::vector<std::string> errors;
+  for (const TestSupport::LogEntry& entry : log_.Take())
+    if (entry.priority == LOG_ERROR) errors.push_back(entry.text);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("a read did not finish within 200 ms"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("The older file was kept"), std::string::npos) << errors[0];
+  EXPECT_EQ(ReadFile(dest), "older");
+  EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"held.csv"});
 }
 
 // A full disk while writing: the write's errno text in the Error line, no file.
