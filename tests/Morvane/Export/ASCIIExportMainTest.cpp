@@ -10,6 +10,7 @@
 #include <sstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -733,12 +734,40 @@ struct SPMatrixRow {
   int64_t beginOffset = 0;  // from the series start
   int64_t length = 30 * kMinute;
   bool berlin = false;  // the local zone Europe/Berlin (else UTC)
-  // Whether the reference must agree byte for byte. The stored-means row does not yet: the
-  // reference forms the database's code-5 means itself and adds the interval after the last
-  // value that carries its level, which the database does not store; every line before it
-  // agrees (reported, open).
-  bool compared = true;
+  // The reference forms the database's stored means as interval results of the raw values and
+  // so ends with the interval that holds only the level carried from the last value before the
+  // range end; the database's mean store makes a record only for an interval a value falls in
+  // (a carry follows only with the next value). Compared with that line excepted.
+  bool carryExcepted = false;
 };
+
+// The line (CSV, text) or the Measurement element (XML) of the interval one `interval` after the
+// last line that `reference` has and `ours` lacks, just before the table's end; empty when
+// `ours` is not `reference` less such a block.
+std::string CarriedIntervalOnly(const std::string& reference, const std::string& ours, Kind kind,
+                                int64_t interval) {
+  if (reference.size() <= ours.size()) return {};
+  size_t first = 0;
+  while (first < ours.size() && reference[first] == ours[first]) ++first;
+  const size_t start = reference.rfind('\n', first == 0 ? 0 : first - 1) + 1;
+  const std::string block = reference.substr(start, reference.size() - ours.size());
+  if (reference.substr(0, start) + reference.substr(start + block.size()) != ours) return {};
+  const std::string rest = reference.substr(start + block.size());
+  const bool xml = kind == Kind::Xml;
+  if (xml ? rest.rfind("\t</Data>", 0) != 0 : rest.rfind("\r\nEnd", 0) != 0) return {};
+  if (xml ? (block.rfind("\t\t<Measurement Time=", 0) != 0 || block.find("<Measurement", 3) != std::string::npos)
+          : std::count(block.begin(), block.end(), '\n') != 1)
+    return {};
+  // Its time of day against the previous line's (element's).
+  const size_t before = xml ? reference.rfind("<Measurement Time=", start - 1) : reference.rfind('\n', start - 2) + 1;
+  const std::regex clock("([0-9][0-9]):([0-9][0-9]):([0-9][0-9])");
+  std::smatch previous;
+  std::smatch carried;
+  const std::string previousLine = reference.substr(before, start - before);
+  if (!std::regex_search(previousLine, previous, clock) || !std::regex_search(block, carried, clock)) return {};
+  const auto seconds = [](const std::smatch& m) { return std::stoll(m[1]) * 3600 + std::stoll(m[2]) * 60 + std::stoll(m[3]); };
+  return (seconds(carried) - seconds(previous)) * kSecond == interval ? block : std::string();
+}
 
 std::vector<SPMatrixRow> MatrixRows() {
   const SettingsMap minute = kEquidistantMinute;
@@ -765,7 +794,7 @@ std::vector<SPMatrixRow> MatrixRows() {
       {"1 min zone UTC", With(minute, {{"Format/Timezone", "UTC"}})},
       {"1 min zone local", With(minute, {{"Format/Timezone", "Local"}}), "means", 0, 30 * kMinute, true},
       {"stored means", With(precalc, {{"Parameter/MeanValue", "true"}, {"Parameter/MinMaxValues", "true"}}), "means", 0,
-       30 * kMinute, false, false},
+       30 * kMinute, false, true},
       {"stored means without means", With(precalc, columns), "nomeans"},
       {"adaptive", adaptive, "means", 0, adaptiveLength},
       {"adaptive only changes", With(adaptive, {{"Parameter/OnlyChanges", "true"}}), "means", 0, adaptiveLength},
@@ -839,7 +868,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
   struct Run {
     std::string name;
     std::string ours;
-    bool compared;
+    bool carryExcepted;
     Kind kind;
     bool block;
     std::string reference;
@@ -861,7 +890,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
       EXPECT_TRUE(outcome.result) << name << (outcome.errors.empty() ? "" : outcome.errors[0].text);
       std::string path = dest;
       for (const auto& entry : std::filesystem::directory_iterator(out_.Root())) path = entry.path();
-      runs.push_back({name, ReadFile(path), row.compared, kind, settings.at("Parameter/Mode") == "Block", {}});
+      runs.push_back({name, ReadFile(path), row.carryExcepted, kind, settings.at("Parameter/Mode") == "Block", {}});
       std::filesystem::remove(path);
       cases += "{\"name\":" + ExportTest::JsonString(name) + ",\"dump\":" +
                ExportTest::JsonString(FixtureFiles::Get().Dump(row.fixture)) + ",\"destination\":" +
@@ -891,8 +920,10 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
     const std::string expected(bytes.begin(), bytes.end());
     runs[n].reference = expected;
     const std::string& ours = runs[n].ours;
-    if (!runs[n].compared) {
-      EXPECT_FALSE(ours.empty()) << runs[n].name;
+    if (runs[n].carryExcepted) {
+      const std::string carried = CarriedIntervalOnly(expected, ours, runs[n].kind, kMinute);
+      EXPECT_FALSE(carried.empty()) << runs[n].name << ": not the reference less its carried interval";
+      runs[n].reference.erase(runs[n].reference.find(carried), carried.size());
       continue;
     }
     if (expected == ours) continue;
@@ -905,7 +936,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
   }
 
   // What other programs read: pandas each CSV table of one layout (Block mode writes a table a
-  // section) where the reference agrees; xmllint every XML against the schema.
+  // section); xmllint every XML against the schema.
   std::string tableCases;
   size_t tables = 0;
   std::vector<std::string> xmllint = {"xmllint", "--noout", "--schema", MORVANE_XML_SCHEMA};
@@ -913,7 +944,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
     const std::string ours = out_.Path("ours-" + std::to_string(n));
     std::ofstream(ours, std::ios::binary) << runs[n].ours;
     if (runs[n].kind == Kind::Xml) xmllint.push_back(ours);
-    if (runs[n].kind != Kind::Csv || !runs[n].compared || runs[n].block) continue;
+    if (runs[n].kind != Kind::Csv || runs[n].block) continue;
     const std::string reference = out_.Path("reference-" + std::to_string(n));
     std::ofstream(reference, std::ios::binary) << runs[n].reference;
     tableCases += "{\"name\":" + ExportTest::JsonString(runs[n].name) + ",\"ours\":" + ExportTest::JsonString(ours) +
