@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockTimeDataBase.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Common/Values/TPBlockTimeValue.h"
 #include "Common/Values/TPValue.h"
@@ -34,8 +35,9 @@
 
 namespace {
 
-constexpr int64_t kRate = 50000;
-constexpr int64_t kInterval = 1'000'000'000 / kRate;
+using BenchExport::kInterval;
+using BenchExport::kRate;
+using BenchExport::kSeconds;
 
 Morvane::SPWaveConfig Config(bool int16) {
   Morvane::SPWaveConfig config;
@@ -106,55 +108,6 @@ BENCHMARK(BM_WaveFrames)
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
 
-constexpr int64_t kSeconds = 60;
-constexpr uint32_t kBlockSamples = 5000;
-const int64_t kStart = TPUTCTime::FromParts(2024, 1, 1, 0, 0, 0, 0, 0, 0, true).count;
-
-TPUTCTime At(int64_t ns) {
-  TPUTCTime time = TPUTCTime::MinTime();
-  time.count = ns;
-  return time;
-}
-
-// Writes `channels` Raw Track channels of a minute at 50 kHz in blocks through the conversion's
-// open and close; false on a failure.
-bool WriteDataBase(const std::string& path, int channels) {
-  Morvane::ConvertTimeFrom = At(kStart - 1'000'000'000);
-  Morvane::ConvertTimeTo = TPUTCTime::MaxTime();
-  if (!Morvane::OpenHdsFile(path, false, 5)) return false;
-  HDB::TPWriteDataBase& db = *Morvane::ConvertDataBase;
-  HDB::TPHDBWriteChannelGroup* group = db.GetWriteGroupRef(Morvane::ConvertGroupId);
-  group->Lock();
-  for (int64_t id = 1; id <= channels; ++id) group->AddChannel(id);
-  group->Unlock();
-  Client::TPChannelGroup::Release(group);
-  bool handed = true;
-  for (int64_t id = 1; handed && id <= channels; ++id) {
-    auto* config = new Client::TPChannel(id, 0);
-    config->SetName("ch" + std::to_string(id));
-    config->TypeMajor = Morvane::kWaveChannelTypeMajor;
-    config->ValueType = static_cast<uint16_t>(Client::TPValueType::BlockTime);
-    config->RangeMin = -2000;
-    config->RangeMax = 2000;
-    config->ChangeTime = At(kStart - 1'000'000'000);
-    handed = db.AddChannelConfig(config, Morvane::ConvertGroupId, config->ChangeTime);
-  }
-  const int64_t blocks = kSeconds * kRate / kBlockSamples;
-  for (int64_t block = 0; handed && block < blocks; ++block) {
-    for (int64_t id = 1; handed && id <= channels; ++id) {
-      std::vector<int32_t> raw(kBlockSamples);
-      for (uint32_t n = 0; n < kBlockSamples; ++n) raw[n] = static_cast<int32_t>((n * 37 + id * 11) % 4000) - 2000;
-      while (db.GetFull()) usleep(1000);
-      handed = db.AddValue(
-          Client::TPValue::NewBlockTime(id, At(kStart + block * kBlockSamples * kInterval), 0,
-                                        new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, kBlockSamples,
-                                                                     kInterval << 16, 1.0f, 0.0f, raw.data())),
-          Morvane::ConvertGroupId);
-    }
-  }
-  return Morvane::CloseHdsFile() && handed;
-}
-
 // The databases, written on first use into a fresh folder under $TMPDIR, removed at exit.
 class Databases {
  public:
@@ -167,7 +120,8 @@ class Databases {
     auto found = paths_.find(channels);
     if (found != paths_.end()) return found->second;
     const std::string path = folder_ + "/db" + std::to_string(channels) + ".hds";
-    return paths_[channels] = WriteDataBase(path, channels) ? path : std::string();
+    return paths_[channels] =
+               BenchExport::WriteBlockTimeDataBase(path, channels, Morvane::kWaveChannelTypeMajor) ? path : std::string();
   }
   const std::string& Folder() const { return folder_; }
   ~Databases() { std::filesystem::remove_all(folder_); }

@@ -6,8 +6,10 @@ layer or of a layer above it in LAYERS (the order of docs/layers.md). A branch
 layer (BRANCHES) stands beside the chain: it may include its own folder and the
 chain up to its base, and no other layer may include it. The one exception: the
 Common layers below Runtime may include the log's header for its free
-functions. Prints each offending include with file, line and both layers
-and exits with 1; exits with 0 when every include fits.
+functions. The Forms layer stands above the program's units; it alone may
+include Qt (<Q...>) or link it (a Qt target or find_package in a CMake file
+under its folder). Prints each offending include or link with file, line and
+both layers and exits with 1; exits with 0 when every one fits.
 """
 import pathlib
 import re
@@ -36,6 +38,8 @@ LAYERS = [
 
 # The program's own units: above the whole chain and every branch, included by no layer.
 APPLICATION = "Morvane"
+# The windows and dialogs: above the program's units, included by no layer; the only Qt user.
+FORMS = "Morvane/Forms"
 
 # Branch layer -> the highest chain layer it may include (None: its own folder only).
 BRANCHES = {
@@ -48,12 +52,14 @@ LOG_HEADER = "Common/Runtime/TPLog.h"
 LOG_USERS_BELOW = "Common/Runtime"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+QT_INCLUDE = re.compile(r"^\s*#\s*include\s*<(Q[^>]*)>")
+QT_LINK = re.compile(r"\bQt\d*::|find_package\s*\(\s*Qt", re.IGNORECASE)
 
 
 def layer_of(path):
     """The layer whose folder holds `path` (relative to src/), or None."""
     best = None
-    for layer in LAYERS + list(BRANCHES) + [APPLICATION]:
+    for layer in LAYERS + list(BRANCHES) + [APPLICATION, FORMS]:
         if path.startswith(layer + "/") and (best is None or len(layer) > len(best)):
             best = layer
     return best
@@ -61,7 +67,11 @@ def layer_of(path):
 
 def may_include(own, target):
     """Whether a file of layer `own` may include a header of layer `target`."""
-    if own == target or own == APPLICATION:
+    if own == target or own == FORMS:
+        return True
+    if target == FORMS:
+        return False
+    if own == APPLICATION:
         return True
     if target in BRANCHES or target == APPLICATION:
         return False
@@ -71,8 +81,26 @@ def may_include(own, target):
     return LAYERS.index(target) <= LAYERS.index(top)
 
 
-def check(src):
+def in_forms(src, file):
+    return file.relative_to(src).as_posix().startswith(FORMS + "/")
+
+
+def check_qt_links(src):
+    """Qt named by a CMake file under src/ outside the Forms folder."""
     faults = []
+    for file in sorted(src.rglob("*")):
+        if not file.is_file() or not (file.name == "CMakeLists.txt" or file.suffix == ".cmake"):
+            continue
+        if in_forms(src, file):
+            continue
+        for number, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
+            if QT_LINK.search(line.split("#", 1)[0]):
+                faults.append(f"{file}:{number}: links Qt outside {FORMS}")
+    return faults
+
+
+def check(src):
+    faults = check_qt_links(src)
     for file in sorted(src.rglob("*")):
         if file.suffix not in (".h", ".cpp", ".in") or not file.is_file():
             continue
@@ -82,6 +110,10 @@ def check(src):
             faults.append(f"{file}: not in any layer of the table")
             continue
         for number, line in enumerate(file.read_text(errors="replace").splitlines(), 1):
+            qt = QT_INCLUDE.match(line)
+            if qt and own != FORMS:
+                faults.append(f"{file}:{number}: {own} includes Qt (<{qt.group(1)}>) outside {FORMS}")
+                continue
             match = INCLUDE.match(line)
             if not match:
                 continue

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ ccache pkgconf
-  zlib1g-dev liblzo2-dev libcrypto++-dev qt6-base-dev
+  zlib1g-dev liblzo2-dev libcrypto++-dev qt6-base-dev fonts-dejavu-core
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-lzo libxml2-utils sox xvfb openssl clang
   libsqlite3-dev  # the engine benchmark only

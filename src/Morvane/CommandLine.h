@@ -4,6 +4,7 @@
 // arguments) that the caller logs, so that a test or the fuzz target sees every outcome.
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Morvane {
@@ -86,5 +87,7 @@ TPCommandLine ParseCommandLine(const std::vector<std::string>& arguments, int la
 
 // The help: its 16 rows in `language`, one a line.
 std::string HelpText(int language);
+// The help's 16 rows in order: the option's label (empty for the three heading rows) and text.
+std::vector<std::pair<std::string, std::string>> HelpRows(int language);
 
 }  // namespace Morvane

@@ -59,12 +59,6 @@ class TPBackgroundMode {
   bool entered_ = false;
 };
 
-Common::TPXMLNode* SettingsNode(const char* path) {
-  TPProgramConfig* config = CurrentProgramConfig();
-  if (config == nullptr || config->Config() == nullptr) return nullptr;
-  return config->Config()->GetNode(nullptr, path, true);
-}
-
 // The export of one database source through `run` (given the database, its group, the range
 // and the settings node).
 bool ExportDataBase(const char* settingsPath, const std::string& source, TPUTCTime from, TPUTCTime to,
@@ -211,6 +205,12 @@ bool ConvertOne(const TPConversionOptions& options, const TPConverterTable& tabl
 }
 
 }  // namespace
+
+Common::TPXMLNode* SettingsNode(const char* path) {
+  TPProgramConfig* config = CurrentProgramConfig();
+  if (config == nullptr || config->Config() == nullptr) return nullptr;
+  return config->Config()->GetNode(nullptr, path, true);
+}
 
 bool RowNotAvailable(const char* row) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kNotAvailableInBuild), row);

@@ -73,6 +73,9 @@ bool ConvertHdsToDIAdem(const TPConverterTable& table, const std::string& source
                         int64_t fileIndex, TPUTCTime from, TPUTCTime to);
 bool ConvertHdsToWave(const TPConverterTable& table, const std::string& source, const std::string& dest,
                       int64_t fileIndex, TPUTCTime from, TPUTCTime to);
+// The program configuration's node at `path` ("Converter/ASCII"), created when missing; null
+// without a configuration.
+Common::TPXMLNode* SettingsNode(const char* path);
 // Fills the WAVE section's channel order from the first source.
 void PrepareWaveSettings(const TPConverterTable& table);
 

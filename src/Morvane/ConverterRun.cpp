@@ -47,12 +47,35 @@ void LogError(const char* key, const std::string& argument) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), argument.c_str());
 }
 
+}  // namespace
+
 std::string ConfigPath(const TPCommandLine& line) {
   if (!line.configFileName.empty()) return line.configFileName;
   return ProgramFolders().config + kProgramConfigName;
 }
 
-}  // namespace
+TPCommandLine StartRun(const std::vector<std::string>& arguments, const TPConverterTable& table, std::FILE* err) {
+  const int registryLanguage = RegistryLanguage();
+  GlobalTranslator().SetLanguage(registryLanguage);
+  std::error_code error;
+  const std::string current = std::filesystem::current_path(error).string();
+  const bool tdm = table.tdmAvailable && table.tdmAvailable();
+  TPCommandLine line = ParseCommandLine(arguments, registryLanguage, tdm, SearchFolder, current);
+  GlobalTranslator().SetLanguage(line.language);
+  ReportNotes(line, err);
+  return line;
+}
+
+void ReportNotAllConverted() {
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kNotAllFilesConverted));
+  if (!QuietMode.load()) ShowErrorMessage(MorvaneText("CONVERT_WITH_ERROR"));
+}
+
+bool ConvertEnabledOrLogged(const TPConverterState& state) {
+  if (state.ConvertEnabled()) return true;
+  LogError(kConvertDisabled, "no common destination file is given");
+  return false;
+}
 
 int RegistryLanguage() {
   const auto key = Platform::OpenRegistryKey(Platform::LocalMachineRoot, kDefaultsKey);
@@ -67,16 +90,13 @@ int RegistryLanguage() {
 
 int RunConverter(const std::vector<std::string>& arguments, const TPConverterTable& table, TPConversionFront& front,
                  std::FILE* out, std::FILE* err) {
-  const int registryLanguage = RegistryLanguage();
-  GlobalTranslator().SetLanguage(registryLanguage);
+  return RunConverter(StartRun(arguments, table, err), table, front, out, err);
+}
+
+int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPConversionFront& front, std::FILE* out,
+                 std::FILE* err) {
   TPConverterState state;
   state.FormatClick(DestinationFormat::Hds);
-  std::error_code error;
-  const std::string current = std::filesystem::current_path(error).string();
-  const bool tdm = table.tdmAvailable && table.tdmAvailable();
-  const TPCommandLine line = ParseCommandLine(arguments, registryLanguage, tdm, SearchFolder, current);
-  GlobalTranslator().SetLanguage(line.language);
-  ReportNotes(line, err);
   if (line.help) {
     std::fputs(HelpText(line.language).c_str(), out);
     return kExitConverted;
@@ -93,18 +113,13 @@ int RunConverter(const std::vector<std::string>& arguments, const TPConverterTab
   config.Load(ConfigPath(line), line, true, state, table);
   SetCurrentProgramConfig(&config);
   int code = kExitFailed;
-  if (!state.ConvertEnabled()) {
-    LogError(kConvertDisabled, "no common destination file is given");
-  } else {
+  if (ConvertEnabledOrLogged(state)) {
     SourceFileList = state.sources;
     CommonDestinationFile = state.commonDestinationFile;
     SetConversionFront(&front);
     const bool converted = ConvertFiles(state.Options(true), table);
     SetConversionFront(nullptr);
-    if (!converted) {
-      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kNotAllFilesConverted));
-      if (!QuietMode.load()) ShowErrorMessage(MorvaneText("CONVERT_WITH_ERROR"));
-    }
+    if (!converted) ReportNotAllConverted();
     code = converted ? kExitConverted : kExitFailed;
     SourceFileList.clear();
     CommonDestinationFile.clear();

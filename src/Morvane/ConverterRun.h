@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "Common/Runtime/TPMemoLog.h"
+#include "Morvane/CommandLine.h"
 #include "Morvane/ConverterTable.h"
 
 namespace Morvane {
 
 class TPConversionFront;
+class TPConverterState;
 
 inline constexpr int kExitConverted = 0;
 inline constexpr int kExitFailed = 1;
@@ -24,6 +26,18 @@ int RegistryLanguage();
 
 int RunConverter(const std::vector<std::string>& arguments, const TPConverterTable& table, TPConversionFront& front,
                  std::FILE* out, std::FILE* err);
+
+// The steps a windowed run shares: the language (registry, then command line) and the parsed
+// command line with its notes reported; the run after them; the configuration file's path;
+// Convert's rule, its Error logged when it fails.
+TPCommandLine StartRun(const std::vector<std::string>& arguments, const TPConverterTable& table, std::FILE* err);
+int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPConversionFront& front, std::FILE* out,
+                 std::FILE* err);
+std::string ConfigPath(const TPCommandLine& line);
+bool ConvertEnabledOrLogged(const TPConverterState& state);
+// A conversion returned false: NOT_ALL_FILES_CONVERTED logged, CONVERT_WITH_ERROR in a box
+// unless QuietMode.
+void ReportNotAllConverted();
 
 // The program's log: its file, and Error-or-worse lines echoed through the front (lines that
 // ask for a box are reported by the box rule instead).

@@ -57,6 +57,80 @@ void TPConverterState::FormatClick(DestinationFormat chosen) {
   }
 }
 
+TPSourceRangeKind TPConverterState::ChooseSources(const std::vector<std::string>& files) {
+  if (files.empty()) return TPSourceRangeKind::None;
+  sourceNotUsable = false;
+  sources = files;
+  destinationTypeEnabled = true;
+  std::string sourceExtension;
+  for (const std::string& file : files) {
+    const std::string extension = LowerAscii(FileExtension(file));
+    if (sourceExtension.empty()) {
+      sourceExtension = extension;
+    } else if (extension != sourceExtension) {
+      sources.clear();
+      break;
+    }
+    const bool exported = sourceExtension == ".hds";
+    databaseFormatsEnabled = !exported;
+    exportFormatsEnabled = exported;
+    tdmEnabled = exported;
+    DestinationTypeClick(0);
+    if (exported) {
+      destinationTypeEnabled = false;
+      if (format == DestinationFormat::Hds || format == DestinationFormat::Hdd) FormatClick(DestinationFormat::Csv);
+    } else {
+      destinationTypeEnabled = true;
+      if (format != DestinationFormat::Hds && format != DestinationFormat::Hdd) FormatClick(DestinationFormat::Hds);
+    }
+    if (sourceExtension == ".externaldatastorage-xml" || LowerAscii(std::filesystem::path(file).filename().string()) ==
+                                                             "memexportconfig.xml") {
+      destinationTypeEnabled = false;
+      DestinationTypeClick(1);
+      if (files.size() > 1) {
+        sources.clear();
+        break;
+      }
+    }
+    dwkOptionsShown = sourceExtension == ".dwk";
+    hdbOptionsShown = format == DestinationFormat::Hds || format == DestinationFormat::Hdd;
+    exportOptionsShown = !hdbOptionsShown && format != DestinationFormat::Dwk;
+  }
+  if (sources.size() >= 2) {
+    sourceEdit = MorvaneText("SOME_FILES_SELECTED");
+    severalSourcesShown = true;
+    pickersShown = false;
+    utcShown = false;
+  }
+  if (sources.empty()) {
+    sourceNotUsable = true;
+    severalSourcesShown = false;
+    pickersShown = false;
+  }
+  if (sources.size() != 1) return TPSourceRangeKind::None;
+  const std::string& source = sources.front();
+  sourceEdit = source;
+  const std::string extension = LowerAscii(FileExtension(source));
+  if (extension == ".dwk") return TPSourceRangeKind::Dwk;
+  if (extension == ".hds") return TPSourceRangeKind::Hds;
+  if (extension == ".externaldatastorage-xml") return TPSourceRangeKind::RingData;
+  if (extension == ".memexport") return TPSourceRangeKind::MemExportFile;
+  if (LowerAscii(std::filesystem::path(source).filename().string()) == "memexportconfig.xml") {
+    return TPSourceRangeKind::MemExportConfig;
+  }
+  return TPSourceRangeKind::None;
+}
+
+void TPConverterState::SourceRangeFailed(bool quiet) {
+  sourceNotUsable = true;
+  if (sources.size() == 1) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, quiet ? 0 : LOG_FLAG_MSGBOX, MorvaneText("FILE_NOT_OPENED"),
+              sources.front().c_str());
+  }
+  severalSourcesShown = false;
+  pickersShown = false;
+}
+
 void TPConverterState::DestinationTypeClick(int item) {
   destinationType = item;
   saveDestinationEnabled = item == 1;

@@ -36,8 +36,20 @@ struct TPConversionOptions {
 // The time-base code of a mean-value precision position (1..8); any other position gives 5.
 uint8_t MeanCodeOfPosition(int position);
 
+// Which time range a single chosen source has read for it (by its lower-case extension or
+// name); None for several sources, none left, or a kind without a range.
+enum class TPSourceRangeKind { None, Dwk, Hds, RingData, MemExportFile, MemExportConfig };
+
 class TPConverterState {
  public:
+  // The sources picked in the open dialog, in its order; empty: cancelled, nothing changes.
+  // Sets the source list, the format buttons, the destination-name mode and the panels; the
+  // caller reads the range the result names and reports it to SourceRangeRead.
+  TPSourceRangeKind ChooseSources(const std::vector<std::string>& files);
+  // The range of the one chosen source could not be read: the source is unusable, which is
+  // logged (FILE_NOT_OPENED, in a box unless `quiet`), and the pickers are hidden.
+  void SourceRangeFailed(bool quiet);
+
   // The format handlers: the button checked, the destination-name mode and its text.
   void FormatClick(DestinationFormat format);
   // The destination-name mode: item 0 empties the common destination.
@@ -65,6 +77,16 @@ class TPConverterState {
   std::string commonDestinationFile;  // the one destination of every source when not empty
   std::vector<std::string> sources;
   bool sourceNotUsable = false;
+  std::string sourceEdit;                // the source edit's text
+  bool databaseFormatsEnabled = true;    // HDS and HDD
+  bool exportFormatsEnabled = true;      // DWK, CSV, TXT, XML, WAVE
+  bool tdmAvailable = true;              // the TDM library is there: its button is shown
+  bool tdmEnabled = true;                // disabled without the library until a ".hds" source
+  bool dwkOptionsShown = true;
+  bool hdbOptionsShown = true;
+  bool pickersShown = true;              // the four date and time pickers
+  bool severalSourcesShown = false;      // "more than 1 file selected" beside the pickers
+  bool utcShown = false;                 // the pickers hold UTC
 
   bool useChannelList = true;
   bool saveChannels = true;

@@ -148,11 +148,18 @@ std::string MorvaneText(const char* key) {
   return text.empty() ? std::string(" ") : text;
 }
 
+std::vector<std::pair<std::string, std::string>> HelpRows(int language) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const THelpRow& row : kHelpRows) {
+    rows.emplace_back(row.label, (language == 2 && row.german[0] != '\0') ? row.german : row.english);
+  }
+  return rows;
+}
+
 std::string HelpText(int language) {
   std::string text;
-  for (const THelpRow& row : kHelpRows) {
-    const char* words = (language == 2 && row.german[0] != '\0') ? row.german : row.english;
-    if (row.label[0] != '\0') text += std::string(row.label) + "\t";
+  for (const auto& [label, words] : HelpRows(language)) {
+    if (!label.empty()) text += label + "\t";
     text += words;
     text += '\n';
   }

@@ -38,7 +38,7 @@ constexpr const char* kLogName = "Morvane";
 
 }  // namespace
 
-int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
+int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowShell* shell) {
   setpriority(PRIO_PROCESS, 0, kNiceness);
   InitTimerResolution();
   TaskObjectsStartup();
@@ -55,13 +55,20 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
   RegisterImporterMessages();
   RegisterWaveExportMessages();
   int code = kExitException;
+  const TPDisplayChoice display = shell ? ChooseDisplay() : TPDisplayChoice{};
+  const bool window = display.window && shell->Open(display);
   {
     TPConsoleFront front(STDERR_FILENO);
     GlobalLog.store(new TPConsoleLog(kLogName, kLogFileLimit, &front));
+    if (display.window && !window) {
+      const std::string warning = UnreachableDisplayWarning(display);
+      LogString(LOG_WARNING, LOG_CLASS_SYSTEM, warning, 0);
+      std::fprintf(stderr, "%s\n", warning.c_str());
+    }
     ApplyMemoryTier(SelectMemoryTier(PhysicalMemory(), Platform::DebuggerAttached()));
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     try {
-      code = RunConverter(arguments, table, front, stdout, stderr);
+      code = window ? shell->Run(arguments, table, front) : RunConverter(arguments, table, front, stdout, stderr);
     } catch (...) {
       ReportException(std::current_exception(), __FILE__, "ProgramMain", __LINE__);
       code = kExitException;
@@ -69,6 +76,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table) {
     front.Finish();
     delete GlobalLog.exchange(nullptr);
   }
+  if (window) shell->Close();
   StopMemCollector();
   StopFastTimer();
   Common::UninstallMemoryManager();

@@ -114,12 +114,22 @@ std::shared_ptr<TPWaitableTimer> TPMailbox::CreateTimer() {
 }
 
 int TPMailbox::Post(const TPThreadMessage& message) {
-  std::lock_guard guard(lock_);
-  if (closed_) return ESRCH;
-  if (queue_.size() >= kMaxQueuedMessages) return EAGAIN;
-  queue_.push_back(message);
-  NotifyLocked();
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return ESRCH;
+    if (queue_.size() >= kMaxQueuedMessages) return EAGAIN;
+    queue_.push_back(message);
+    NotifyLocked();
+    hook = postHook_;
+  }
+  if (hook) hook();
   return 0;
+}
+
+void TPMailbox::SetPostHook(std::function<void()> hook) {
+  std::lock_guard guard(lock_);
+  postHook_ = std::move(hook);
 }
 
 bool TPMailbox::HasMessage() const {

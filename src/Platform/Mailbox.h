@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -146,6 +147,9 @@ class TPMailbox : public std::enable_shared_from_this<TPMailbox> {
 
   // Queues a message: 0, or EAGAIN when the queue is full, ESRCH when the mailbox is closed.
   int Post(const TPThreadMessage& message);
+  // Called on the posting thread after each queued message, outside the lock (a GUI loop that
+  // waits on something else than this mailbox wakes up through it); empty: none.
+  void SetPostHook(std::function<void()> hook);
   bool HasMessage() const;
   bool HasMessage(uint32_t message) const;
   // Takes the oldest message, or the oldest with that number, without waiting.
@@ -184,6 +188,7 @@ class TPMailbox : public std::enable_shared_from_this<TPMailbox> {
   std::condition_variable changed_;    // a message, an event or a timer changed
   std::deque<TPThreadMessage> queue_;  // guarded by lock_
   bool closed_ = false;                // guarded by lock_
+  std::function<void()> postHook_;     // guarded by lock_
   // Manual clock only, guarded by lock_: the changes so far, and what a blocked wait saw.
   uint64_t changes_ = 0;
   bool blocked_ = false;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "Common/Runtime/TPStringTranslator.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "Morvane/CommandLine.h"
 #include "Morvane/ConverterTable.h"
@@ -76,6 +77,113 @@ TEST(ConverterState, LeavingTheDestinationEdit) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].text, "Path of destination '/missing/folder/out.txt' doesn't exists.");
   EXPECT_NE(entries[0].flags & LOG_FLAG_MSGBOX, 0u);
+}
+
+// One choice in the open dialog, from a state with `before` checked.
+struct ChooseCase {
+  const char* why;
+  DestinationFormat before;
+  std::vector<std::string> files;
+  // Expected:
+  DestinationFormat format;
+  size_t sources;
+  TPSourceRangeKind range;
+  const char* sourceEdit;
+  int destinationType;
+  bool destinationTypeEnabled;
+  bool databaseFormats;  // HDS and HDD enabled; DWK and the exports the opposite
+  bool panels[3];        // DWK options, HDB options, export options shown
+  bool pickersShown;
+  bool severalShown;
+  bool convert;  // Convert enabled with the source edit's text as the only destination
+};
+
+const ChooseCase kChooseCases[] = {
+    {"a database while HDS is checked switches to CSV", DestinationFormat::Hds, {"/m/a.hds"}, DestinationFormat::Csv,
+     1, TPSourceRangeKind::Hds, "/m/a.hds", 0, false, false, {false, false, true}, true, false, true},
+    {"a legacy file while CSV is checked switches to HDS", DestinationFormat::Csv, {"/m/a.DWK"}, DestinationFormat::Hds,
+     1, TPSourceRangeKind::Dwk, "/m/a.DWK", 0, true, true, {true, true, false}, true, false, true},
+    {"HDD stays for a legacy file and keeps its common target", DestinationFormat::Hdd, {"/m/a.dwk"},
+     DestinationFormat::Hdd, 1, TPSourceRangeKind::Dwk, "/m/a.dwk", 0, true, true, {true, true, false}, true, false,
+     true},
+    {"a legacy file and a memory export: nothing left, no message", DestinationFormat::Hds, {"/m/a.dwk", "/m/b.memexport"},
+     DestinationFormat::Hds, 0, TPSourceRangeKind::None, "", 0, true, true, {true, true, false}, false, false, false},
+    {"two ring descriptions: nothing left, the panels as they were", DestinationFormat::Hds,
+     {"/r/a.ExternalDataStorage-xml", "/r/b.ExternalDataStorage-xml"}, DestinationFormat::Hds, 0,
+     TPSourceRangeKind::None, "", 1, false, true, {true, true, false}, false, false, false},
+    {"three legacy files: the several-files text, pickers hidden", DestinationFormat::Hds,
+     {"/m/a.dwk", "/m/b.dwk", "/m/c.dwk"}, DestinationFormat::Hds, 3, TPSourceRangeKind::None,
+     "Mehrere Dateien ausgewählt", 0, true, true, {true, true, false}, false, true, true},
+    {"one ring description: common target, its range read", DestinationFormat::Csv, {"/r/a.ExternalDataStorage-xml"},
+     DestinationFormat::Hds, 1, TPSourceRangeKind::RingData, "/r/a.ExternalDataStorage-xml", 1, false, true,
+     {false, true, false}, true, false, false},
+    {"an export folder by its configuration file", DestinationFormat::Hds, {"/e/MEMEXPORTCONFIG.xml"},
+     DestinationFormat::Hds, 1, TPSourceRangeKind::MemExportConfig, "/e/MEMEXPORTCONFIG.xml", 1, false, true,
+     {false, true, false}, true, false, false},
+    {"one memory-export file", DestinationFormat::Hds, {"/e/x.memexport"}, DestinationFormat::Hds, 1,
+     TPSourceRangeKind::MemExportFile, "/e/x.memexport", 0, true, true, {false, true, false}, true, false, true},
+    {"a file without extension takes the next one's", DestinationFormat::Hds, {"/m/README", "/m/b.dwk"},
+     DestinationFormat::Hds, 2, TPSourceRangeKind::None, "Mehrere Dateien ausgewählt", 0, true, true,
+     {true, true, false}, false, true, true},
+};
+
+TEST(ConverterState, ChoosingSources) {
+  RegisterMorvaneMessages();
+  GlobalTranslator().SetLanguage(LANGUAGE_GERMAN);
+  TestSupport::ScopedRecordingLog log;
+  for (const auto& c : kChooseCases) {
+    SCOPED_TRACE(c.why);
+    TPConverterState state;
+    state.FormatClick(c.before);
+    if (c.before == DestinationFormat::Hdd) state.DestinationNameExit("/tmp/all.hdd", true);
+    EXPECT_EQ(state.ChooseSources(c.files), c.range);
+    EXPECT_EQ(state.format, c.format);
+    EXPECT_EQ(state.sources.size(), c.sources);
+    EXPECT_EQ(state.sourceNotUsable, c.sources == 0);
+    if (c.sources) {
+      EXPECT_EQ(state.sourceEdit, c.sourceEdit);
+    }
+    EXPECT_EQ(state.destinationType, c.destinationType);
+    EXPECT_EQ(state.destinationTypeEnabled, c.destinationTypeEnabled);
+    EXPECT_EQ(state.databaseFormatsEnabled, c.databaseFormats);
+    EXPECT_EQ(state.exportFormatsEnabled, !c.databaseFormats);
+    EXPECT_EQ(state.tdmEnabled, !c.databaseFormats);
+    EXPECT_EQ(state.dwkOptionsShown, c.panels[0]);
+    EXPECT_EQ(state.hdbOptionsShown, c.panels[1]);
+    EXPECT_EQ(state.exportOptionsShown, c.panels[2]);
+    EXPECT_EQ(state.pickersShown, c.pickersShown);
+    EXPECT_EQ(state.severalSourcesShown, c.severalShown);
+    EXPECT_EQ(state.ConvertEnabled(), c.convert);
+  }
+  EXPECT_TRUE(log.Take().empty()) << "choosing alone logs nothing";
+  GlobalTranslator().SetLanguage(LANGUAGE_ENGLISH);
+}
+
+TEST(ConverterState, ACancelledDialogChangesNothing) {
+  TPConverterState state;
+  state.ChooseSources({"/m/a.hds"});
+  EXPECT_EQ(state.ChooseSources({}), TPSourceRangeKind::None);
+  EXPECT_EQ(state.sources, (std::vector<std::string>{"/m/a.hds"}));
+  EXPECT_EQ(state.format, DestinationFormat::Csv);
+  EXPECT_TRUE(state.ConvertEnabled());
+}
+
+TEST(ConverterState, AnUnreadableRangeMakesTheSourceUnusable) {
+  RegisterMorvaneMessages();
+  TestSupport::ScopedRecordingLog log;
+  for (const bool quiet : {false, true}) {
+    TPConverterState state;
+    ASSERT_EQ(state.ChooseSources({"/m/broken.hds"}), TPSourceRangeKind::Hds);
+    state.SourceRangeFailed(quiet);
+    EXPECT_TRUE(state.sourceNotUsable);
+    EXPECT_FALSE(state.pickersShown);
+    EXPECT_FALSE(state.ConvertEnabled());
+    const auto entries = log.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].text, "Could not open file /m/broken.hds. File may be in used or corrupted.");
+    EXPECT_EQ(entries[0].priority, LOG_ERROR);
+    EXPECT_EQ(entries[0].flags & LOG_FLAG_MSGBOX, quiet ? 0u : LOG_FLAG_MSGBOX);
+  }
 }
 
 TEST(ProgramConfig, VersionTable) {

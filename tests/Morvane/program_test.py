@@ -4,11 +4,12 @@
 Usage: program_test.py MORVANE MORVANE_FAKES
 MORVANE is the program itself (no converters built in yet); MORVANE_FAKES the same program with
 fake converters (a legacy source becomes an empty database, "crash.dwk" faults, an ASCII export
-writes its flags and FileType into its destination). Every run has no DISPLAY and its own HOME,
-XDG folders and registry folder.
+writes its flags and FileType into its destination). Every run has its own HOME, XDG folders
+and registry folder, and no display variable (headless_env) but those a test sets.
 """
 import csv
 import fcntl
+import json
 import os
 import re
 import resource
@@ -19,6 +20,9 @@ import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from headless_env import headless_environment  # noqa: E402
 
 MORVANE = FAKES = None
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -59,7 +63,7 @@ class ProgramTest(unittest.TestCase):
             f.write(text)
 
     def run_program(self, args, program=None, extra_env=None, file_size_limit=None):
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env = headless_environment()
         env.update(extra_env or {})
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
@@ -96,6 +100,35 @@ class ProgramTest(unittest.TestCase):
         return configs[0]
 
     # ---- exit codes, stderr and the log ----
+
+    def test_the_window_run_ends_as_the_headless_run(self):
+        source = self.touch("x.txt")
+        out = os.path.join(self.work, "out")
+        offscreen = {"QT_QPA_PLATFORM": "offscreen"}
+        # (-h shows its form modally there: the window tests close it.)
+        for args, code, shown in (([source, "-d", out], 1, "Not all files could be converted correctly."),
+                                  (["-v", source, "-d", out], 1, "-l n\tOption to set language"),
+                                  (["-d"], 1, "")):
+            with self.subTest(args=args):
+                windowed = self.run_program(args, extra_env=offscreen)
+                headless = self.run_program(args)
+                self.assertEqual(windowed.code, code, windowed.err)
+                self.assertEqual(headless.code, code, headless.err)
+                self.assertIn(shown, windowed.out + windowed.err)
+                self.assertIn(shown, headless.out + headless.err)
+
+    def test_an_unreachable_display_runs_headless_with_a_warning(self):
+        # A display number no server of this machine's tests uses.
+        warning = 'No display could be reached (platforms "xcb;offscreen"); running without a window.'
+        source = self.touch("x.txt")
+        for extra, warned in (({"DISPLAY": ":987"}, True), ({"QT_QPA_PLATFORM": "offscreen"}, False), ({}, False)):
+            with self.subTest(extra=extra):
+                logged = Run(0, "", "", self.root).log().count(warning)
+                run = self.run_program([source, "-d", os.path.join(self.work, "out")], extra_env=extra)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertIn("Not all files could be converted correctly.", run.err)
+                self.assertEqual(warning in run.err, warned, run.err)
+                self.assertEqual(run.log().count(warning) - logged, int(warned))
 
     def test_unsupported_source_fails_in_both_languages(self):
         source = self.touch("x.txt")
@@ -356,7 +389,7 @@ class ProgramTest(unittest.TestCase):
     # ---- the sample jobs ----
 
     def run_samples(self, jobs):
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env = headless_environment()
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
                    KELDRUN_REGISTRY_DIR=self.reg)
@@ -364,13 +397,43 @@ class ProgramTest(unittest.TestCase):
                               capture_output=True, timeout=300)
         return done.returncode, done.stdout.decode(errors="replace")
 
+    def read_tdm(self, tdm):
+        done = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "tdm_read.py"), tdm,
+                               "--exact"], capture_output=True, timeout=300)
+        pair = json.loads(done.stdout)
+        self.assertTrue(pair["ok"], pair)
+        return pair
+
+    def check_sample_tdm_pairs(self, out_folder):
+        """The sample jobs' TDM pairs: the one-minute grid and the block export of the same channels."""
+        grid = self.read_tdm(os.path.join(out_folder, "sample.tdm"))
+        self.assertEqual([g["name"] for g in grid["groups"]], ["Group"])
+        channels = grid["groups"][0]["channels"]
+        self.assertGreater(len(channels), 1)
+        for channel in channels:
+            samples = {a["name"]: a for a in channel["attributes"]}["wf_samples"]["int"]
+            self.assertEqual(samples, channel["rows"], channel["name"])
+            if channel["datatype"] != "DT_STRING":
+                self.assertGreater(channel["rows"], 60, channel["name"])
+        block = self.read_tdm(os.path.join(out_folder, "sample-block.tdm"))
+        self.assertEqual([g["name"] for g in block["groups"]], ["Group for channel " + c["name"] for c in channels])
+        for group in block["groups"]:
+            values, times = group["channels"]
+            self.assertEqual(times["name"], values["name"] + "_Timestamp")
+            self.assertEqual(times["datatype"], "DT_DATE")
+            self.assertEqual(len(values["values"]), len(times["values"]))
+            self.assertGreater(len(times["values"]), 0)
+            stamps = [t["ns"] for t in times["values"]]
+            self.assertEqual(stamps, sorted(stamps))
+
     def test_sample_jobs(self):
         code, out = self.run_samples(os.path.join(REPOSITORY, "samples", "jobs.txt"))
         self.assertEqual(code, 0, out)
         self.assertIn("memexport/MemExportConfig.xml -d " + os.path.join(REPOSITORY, "build", "sample-out", "sample.hds"),
                       out)
-        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "0"])
+        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "0", "0", "0"])
         out_folder = os.path.join(REPOSITORY, "build", "sample-out")
+        self.check_sample_tdm_pairs(out_folder)
         self.assertEqual(subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "hdbcheck.py"),
                                          os.path.join(out_folder, "sample.hds")], capture_output=True).returncode, 0)
         with open(os.path.join(out_folder, "sample.csv"), newline="", encoding="utf-8") as f:

@@ -4,7 +4,7 @@ chosen ranges, by ConvertRingData in process; each database read back and compar
 oracle's answer (tests/oracles/ring_expected.py).
 
 Usage: ring_test.py MORVANE RING_TOOL DEVICE_CONFIG_GEN
-RING_FLIPS (environment): how many seeded single-bit flips to run (default 40; the Slow run 1000).
+RING_FLIPS (environment): how many seeded single-bit flips to run (default 40; the Slow run 250, 1000 by hand).
 RING_TOOL converts in process over a range and reads a database back (tests/Morvane/Programs).
 Every program run has no DISPLAY and its own HOME, XDG folders and registry folder.
 """

@@ -85,6 +85,21 @@ TEST(Mailbox, RefusesPostsWhenFullOrClosed) {
   EXPECT_FALSE(mailbox->WaitMessage(message));
 }
 
+TEST(Mailbox, ThePostHookRunsAfterEachQueuedMessageOnly) {
+  auto mailbox = TPMailbox::Create();
+  std::vector<bool> queuedWhenCalled;
+  mailbox->SetPostHook([&] { queuedWhenCalled.push_back(mailbox->HasMessage()); });
+  ASSERT_EQ(mailbox->Post({1, 0, 0}), 0);
+  ASSERT_EQ(mailbox->Post({2, 0, 0}), 0);
+  EXPECT_EQ(queuedWhenCalled, (std::vector<bool>{true, true})) << "called once the message is queued, lock free";
+  mailbox->SetPostHook({});
+  ASSERT_EQ(mailbox->Post({3, 0, 0}), 0);
+  mailbox->SetPostHook([&] { queuedWhenCalled.push_back(false); });
+  mailbox->Close();
+  EXPECT_EQ(mailbox->Post({4, 0, 0}), ESRCH);
+  EXPECT_EQ(queuedWhenCalled.size(), 2u) << "no call without a hook or for a refused post";
+}
+
 TEST(Mailbox, WaitGivesTheLowestSignalledHandleAndTakesAutomaticResets) {
   auto mailbox = TPMailbox::Create();
   auto manual = mailbox->CreateEvent(false);

@@ -33,6 +33,17 @@ class CheckLayers(unittest.TestCase):
                 "Morvane/M.cpp": '#include "Morvane/M.h"\n#include "HDB/Read/R.h"\n#include "Driver/Tarnex/T.h"\n#include "MemFile/MemFile.h"\n'
             },
             "a branch of its own folder alone": {"MemFile/A.cpp": '#include "MemFile/A.h"\n#include <zlib.h>\n'},
+            "the forms use the program's units and Qt": {
+                "Morvane/Forms/F.cpp": '#include "Morvane/Forms/F.h"\n#include "Morvane/M.h"\n#include "HDB/Read/R.h"\n'
+                                       "#include <QApplication>\n#include <QtWidgets/QLabel>\n"
+            },
+            "Qt linked by the forms' own CMake file": {
+                "Morvane/Forms/CMakeLists.txt": "find_package(Qt6 REQUIRED COMPONENTS Widgets)\n"
+                                                "target_link_libraries(morvane_forms PUBLIC Qt6::Widgets)\n",
+                "CMakeLists.txt": "add_subdirectory(Morvane/Forms)\n",
+            },
+            "standard headers that start with q": {"Morvane/M.cpp": "#include <queue>\n"},
+            "Qt named in a comment of another CMake file": {"CMakeLists.txt": "# no Qt6::Widgets here\n"},
         }
         for why, files in cases.items():
             with self.subTest(why):
@@ -51,6 +62,14 @@ class CheckLayers(unittest.TestCase):
             ("Driver/Tarnex/T.cpp", 1, '#include "Morvane/M.h"', "Driver/Tarnex may not include Morvane"),
             ("MemFile/A.cpp", 1, '#include "Platform/FileSystem.h"', "MemFile may not include Platform"),
             ("Platform/P.cpp", 1, '#include "MemFile/MemFile.h"', "Platform may not include MemFile"),
+            ("Morvane/M.cpp", 2, '#include "Morvane/Forms/TForm1.h"', "Morvane may not include Morvane/Forms"),
+            ("HDB/Read/R.cpp", 1, '#include "Morvane/Forms/TForm1.h"', "HDB/Read may not include Morvane/Forms"),
+            ("Morvane/M.cpp", 3, "#include <QString>", "Morvane includes Qt (<QString>) outside Morvane/Forms"),
+            ("Platform/GuiBridge.cpp", 1, "#  include <QtCore/QEventLoop>",
+             "Platform includes Qt (<QtCore/QEventLoop>) outside Morvane/Forms"),
+            ("CMakeLists.txt", 2, "target_link_libraries(morvane_app PUBLIC Qt6::Core)", "links Qt outside Morvane/Forms"),
+            ("Morvane/CMakeLists.txt", 1, "find_package(Qt6 COMPONENTS Widgets)", "links Qt outside Morvane/Forms"),
+            ("Morvane/Import/qt.cmake", 1, "list(APPEND libs Qt5::Gui)", "links Qt outside Morvane/Forms"),
         ]
         for path, line, include, message in cases:
             with self.subTest(path):

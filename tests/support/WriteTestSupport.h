@@ -14,6 +14,7 @@
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "support/ValueFrameTestSupport.h"
+#include "support/ValuePoolSupport.h"
 
 namespace WriteTest {
 
@@ -28,11 +29,7 @@ using ValueFrameTest::kStart;
 inline constexpr int64_t kChannelA = 0x2000000000000001;
 inline constexpr int64_t kChannelB = 0x2000000000000002;
 
-// Bytes of value cells the pool has handed out to threads without caches (the test thread);
-// with the pools routed to the heap it stays 0 and the leak checker counts instead.
-inline int64_t ValuePoolBytes() {
-  return Common::GetBlockMemManager(Common::PoolCellSize<TPValue, TPValue::CellSize>())->AllocatedBytes();
-}
+using TestSupport::ValuePoolBytes;
 
 // The database under test: driven by the test thread, its state set by hand.
 class WriteDataBase : public HDB::TPWriteDataBase {

@@ -52,11 +52,15 @@ bool WaitStep(bool mainThread, TPMsgThread* thread, TPSteadyTime due) {
 
 }  // namespace
 
-void ProcessMainThreadMessages() {
+void HandleMainThreadMessages() {
   TPThreadMessage message;
   while (MainThreadMailbox()->TakeMessage(message)) {
     if (message.message == TM_FLUSH_MEMCACHE) Common::FlushThreadMemCache();
   }
+}
+
+void ProcessMainThreadMessages() {
+  HandleMainThreadMessages();
   GetGuiBridge().ProcessMessages();
 }
 

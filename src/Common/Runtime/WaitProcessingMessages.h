@@ -11,3 +11,7 @@ void WaitProcessingMessages(uint16_t milliseconds) noexcept;
 // The main thread: handles the thread messages queued for it, then the GUI's window
 // messages (through the GUI bridge).
 void ProcessMainThreadMessages();
+
+// The main thread: handles the thread messages queued for it (the first half of the above;
+// a GUI loop calls it when a message wakes it).
+void HandleMainThreadMessages();

@@ -191,13 +191,17 @@ class TPGridFeeder {
   int64_t step_ = 0;
 };
 
-void ReportProgress(const SPDIAdemExportSeams& seams, double percent) {
-  const int value = std::isfinite(percent) ? std::clamp(static_cast<int>(percent), 0, 100) : 0;
+void ReportProgress(const SPDIAdemExportSeams& seams, uint64_t done, uint64_t total) {
   if (seams.progress) {
-    seams.progress(value);
+    seams.progress(done, total);
   } else {
-    UpdateProgress(static_cast<uint64_t>(value), 100);
+    UpdateProgress(done, total);
   }
+}
+
+void ReportPercent(const SPDIAdemExportSeams& seams, double percent) {
+  const int value = std::isfinite(percent) ? std::clamp(static_cast<int>(percent), 0, 100) : 0;
+  ReportProgress(seams, static_cast<uint64_t>(value), 100);
 }
 
 void WarnClamped(const TPDIAdemContext& context) {
@@ -226,7 +230,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     context.ReleaseSamples();
     return false;
   }
-  seams.reader.SetReadBufferFullCount(groupId, kBufferValues);
+  seams.reader.SetReadBufferFullCount(groupId, seams.fullCount);
   Common::TPValueBuffer readBuffer;
   readBuffer.SetMaxSize(kBufferValues);
   Common::TPValueBuffer blockBuffer;
@@ -239,6 +243,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
   const double span = static_cast<double>(end.count - start.count);
   TPReadLoopEnd outcome = TPReadLoopEnd::Done;
   for (size_t pass = 0; pass < passes && outcome == TPReadLoopEnd::Done; ++pass) {
+    if (config.BlockMode) ReportProgress(seams, pass, passes);
     std::vector<int64_t> ids;
     for (size_t i = 0; i < context.Rows.size(); ++i) {
       if (!config.BlockMode || i == pass) ids.push_back(context.Rows[i].ChannelId);
@@ -249,7 +254,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     plan.begin = config.BlockMode ? start : TimeAt(start, start.count - config.Interval);
     plan.end = end;
     plan.typeMask = config.BlockMode ? kBlockTypes : kEquidistantTypes;
-    plan.fullCount = kBufferValues;
+    plan.fullCount = seams.fullCount;
     plan.wait = seams.wait;
     plan.nowNs = seams.nowNs;
     plan.timeoutNs = seams.timeoutNs;
@@ -259,7 +264,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     TPGridFeeder feeder(context, grid, plan.begin.count);
     const auto progress = [&](const TPUTCTime& windowStart) {
       const double done = static_cast<double>(windowStart.count - start.count);
-      ReportProgress(seams, config.BlockMode ? done * (100.0 / passes) / span + pass * 100.0 / passes
+      ReportPercent(seams, config.BlockMode ? done * (100.0 / passes) / span + pass * 100.0 / passes
                                              : done * 100.0 / span);
     };
     const auto handOver = [&](Common::TPValueBuffer& values, const TPUTCTime& windowEnd) {

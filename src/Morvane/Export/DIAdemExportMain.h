@@ -40,8 +40,11 @@ struct SPDIAdemExportSeams {
   std::function<void(uint16_t)> wait;
   std::function<int64_t()> nowNs;
   int64_t timeoutNs = 60'000'000'000;
-  // Percent done (0..100); the conversion driver's progress when empty.
-  std::function<void(int)> progress;
+  // Progress as (done, total): (pass, passes) at each block pass's start, else (percent, 100);
+  // the conversion driver's UpdateProgress when empty.
+  std::function<void(uint64_t, uint64_t)> progress;
+  // The read buffer's full count and the window's value limit (tests force overflows).
+  int32_t fullCount = 393'216;
 };
 
 // Exports the read group over start..end into the TDM pair at `destination` with the settings

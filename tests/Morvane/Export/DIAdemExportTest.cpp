@@ -2,9 +2,16 @@
 // independent reader; failures that keep an older pair.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "Common/Xml/TPXMLConfig.h"
 #include "Common/Xml/TPXMLNode.h"
@@ -18,6 +25,7 @@
 #include "support/Oracle.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/ValuePoolSupport.h"
 
 namespace Morvane {
 namespace {
@@ -41,6 +49,55 @@ std::vector<double> Doubles(const MiniJson::Value& channel) {
     values.push_back(value);
   }
   return values;
+}
+
+// The built library with its file handles counted: created ones until their CloseFile succeeds.
+namespace OpenFiles {
+
+const TTdmFunctions& Real() {
+  static Platform::TPSharedLibrary library;
+  static TTdmFunctions functions;
+  static const bool loaded = [] {
+    std::string error;
+    return LoadTdmFunctions(library, MORVANE_TDMWRITER_LIBRARY, functions, error);
+  }();
+  EXPECT_TRUE(loaded);
+  return functions;
+}
+
+std::set<DDCFileHandle>& Open() {
+  static std::set<DDCFileHandle> open;
+  return open;
+}
+
+int32_t CreateFile(const char* path, const char* fileType, const char* name, const char* description,
+                   const char* title, const char* author, DDCFileHandle* file) {
+  const int32_t code = Real().DDC_CreateFile(path, fileType, name, description, title, author, file);
+  if (code == 0) Open().insert(*file);
+  return code;
+}
+
+int32_t CloseFile(DDCFileHandle file) {
+  const int32_t code = Real().DDC_CloseFile(file);
+  if (code == 0) Open().erase(file);
+  return code;
+}
+
+TTdmFunctions Functions() {
+  TTdmFunctions functions = Real();
+  functions.DDC_CreateFile = &CreateFile;
+  functions.DDC_CloseFile = &CloseFile;
+  return functions;
+}
+
+}  // namespace OpenFiles
+
+// A file's bytes.
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 const MiniJson::Value& Attribute(const MiniJson::Value& channel, const std::string& name) {
@@ -76,7 +133,9 @@ class DIAdemExport : public ::testing::Test {
     return exported;
   }
   bool Export(TTdmLibrary& library, TPDIAdemContext& context) {
-    SPDIAdemExportSeams seams{db(), reader(), library, {}, {}, {}, 60'000'000'000, [](int) {}};
+    SPDIAdemExportSeams seams{db(), reader(), library, {}, {}, {}, timeoutNs_,
+                              [this](uint64_t done, uint64_t total) { progress_.emplace_back(done, total); },
+                              fullCount_};
     seams.configWaits.waitsPerChannel = 3;
     seams.configWaits.wait = [](uint16_t) {};
     seams.wait = [this](uint16_t) { clock_ += 1'000'000; };
@@ -105,6 +164,9 @@ class DIAdemExport : public ::testing::Test {
   TPUTCTime start_, end_;
   int64_t clock_ = 0;
   int32_t largestHandOver_ = 0;
+  int64_t timeoutNs_ = 60'000'000'000;
+  int32_t fullCount_ = 393'216;
+  std::vector<std::pair<uint64_t, uint64_t>> progress_;
   mutable TestSupport::ScopedRecordingLog log_;
 };
 
@@ -182,47 +244,203 @@ TEST_F(DIAdemExport, FailuresKeepTheOlderPairAndSayWhy) {
       {"a negative read result", [](DIAdemExport& t) { t.reader().readResult = -5; }, "ended from outside"},
       {"a close mid-read", [](DIAdemExport& t) { t.reader().readResult = 3; }, "ended from outside"},
       {"a withheld configuration", [](DIAdemExport& t) { t.db().Withheld = 1; }, "did not arrive"},
+      {"a full count below one instant's values",
+       [](DIAdemExport& t) {
+         t.Value(1, 20, 2);
+         t.Value(1, 20, 3);
+         t.Value(1, 20, 4);
+         t.fullCount_ = 3;
+         t.timeoutNs_ = 3'600 * kSecond;
+       },
+       "the values of one instant exceed the read buffer's full count"},
   };
+  {  // the pool's count sees a live value
+    const int64_t empty = TestSupport::ValuePoolBytes();
+    Client::TPValue* live = Client::TPValue::NewDouble(1, start_, 0, Client::TPValueKind::Sample, 1);
+    EXPECT_GT(TestSupport::ValuePoolBytes(), empty);
+    Client::TPValue::Release(live);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     TestSupport::TempDir dir;
     tdm_ = dir.Path("out.tdm");
-    TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+    TTdmLibrary library(OpenFiles::Functions());
     // The older pair.
     Reset();
+    fullCount_ = 393'216;
+    timeoutNs_ = 60 * kSecond;
     db().AddChannel(1, "a", TPValueType::Double);
     Value(1, 10, 1);
     Settings("Equidistant", "PT60S");
     ASSERT_TRUE(Export(library));
     log_.Take();
-    const auto before = std::make_pair(std::filesystem::file_size(tdm_), std::filesystem::last_write_time(tdm_));
+    const std::string olderTdm = Bytes(tdm_);
+    const std::string olderTdx = Bytes(dir.Path("out.tdx"));
+    const int64_t pool = TestSupport::ValuePoolBytes();
     reader().requests.clear();
     c.arrange(*this);
     EXPECT_FALSE(Export(library));
+    EXPECT_TRUE(OpenFiles::Open().empty());
+    EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
+    EXPECT_EQ(Bytes(tdm_), olderTdm);
+    EXPECT_EQ(Bytes(dir.Path("out.tdx")), olderTdx);
     std::string errors;
     for (const TestSupport::LogEntry& entry : log_.Take()) {
       if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
     }
     EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
-    EXPECT_EQ(std::make_pair(std::filesystem::file_size(tdm_), std::filesystem::last_write_time(tdm_)), before);
     size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) entries += entry.is_regular_file();
     EXPECT_EQ(entries, 2u);  // the pair and nothing else: no working file left
   }
 }
 
-TEST_F(DIAdemExport, AFailingAppendFailsTheExportWithItsCode) {
+// About 25,000 grid rows over a few windows append in four calls (53, 10,000, 10,000, 4,942);
+// a failing first, middle or last append, or a failing save, fails the export with the code,
+// the file closed and every value released.
+TEST_F(DIAdemExport, AFailingAppendOrSaveFailsTheExportWithItsCode) {
+  struct Case {
+    int appendAt;
+    const char* failName;
+    bool saved;
+  };
+  for (const Case& c : {Case{1, "", false}, Case{2, "", false}, Case{4, "", false}, Case{0, "SaveFile", true}}) {
+    SCOPED_TRACE(std::to_string(c.appendAt) + c.failName);
+    Reset();
+    Settings("Equidistant", "PT1S");
+    db().AddChannel(1, "a", TPValueType::Double);
+    Value(1, 5, 1);
+    end_ = start_;
+    end_.count += 25'001 * kSecond;
+    TTdmLibrary library(RecordingTdm::Functions());
+    RecordingTdm::Recorded() = {};
+    RecordingTdm::Recorded().failAppendAt = c.appendAt;
+    RecordingTdm::Recorded().failName = c.failName;
+    RecordingTdm::Recorded().failNth = 1;
+    const int64_t pool = TestSupport::ValuePoolBytes();
+    EXPECT_FALSE(Export(library));
+    EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
+    bool named = false;
+    for (const TestSupport::LogEntry& entry : log_.Take()) named |= entry.text.find("TDM-Error -6210") != std::string::npos;
+    EXPECT_TRUE(named);
+    const RecordingTdm::State& recorded = RecordingTdm::Recorded();
+    EXPECT_EQ(recorded.Named("SaveFile").size(), c.saved ? 1u : 0u);
+    EXPECT_EQ(recorded.Named("CloseFile").size(), recorded.Named("CreateFile").size());
+    EXPECT_EQ(recorded.Named("Append").size(), c.appendAt == 0 ? 4u : static_cast<size_t>(c.appendAt));
+  }
+}
+
+// A file-size limit below the new pair fails the export with the library's I/O code and keeps
+// the older pair; a destination in a folder that cannot be made fails the open with the
+// library's code and leaves nothing. Neither leaves a file open or a value held.
+TEST_F(DIAdemExport, AFullDiskOrAnUnwritableDestinationFailsAndKeepsWhatWasThere) {
+  TTdmLibrary library(OpenFiles::Functions());
+  Settings("Equidistant", "PT1S");
   db().AddChannel(1, "a", TPValueType::Double);
-  Value(1, 70, 1);
+  Value(1, 5, 1);
+  ASSERT_TRUE(Export(library));
+  log_.Take();
+  const std::string olderTdm = Bytes(tdm_);
+  const std::string olderTdx = Bytes(dir_.Path("out.tdx"));
+  ASSERT_LT(olderTdx.size(), 4'096u);
+  end_.count = start_.count + 20'000 * kSecond;  // 160,000 bytes of values
+  const int64_t pool = TestSupport::ValuePoolBytes();
+  {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 65'536;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool exported = Export(library);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(exported);
+  }
+  std::string errors;
+  for (const TestSupport::LogEntry& entry : log_.Take()) errors += entry.text + "\n";
+  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be written. TDM-Error -6210"), std::string::npos) << errors;
+  EXPECT_EQ(Bytes(tdm_), olderTdm);
+  EXPECT_EQ(Bytes(dir_.Path("out.tdx")), olderTdx);
+  EXPECT_TRUE(OpenFiles::Open().empty());
+  EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Root())) entries += entry.is_regular_file();
+  EXPECT_EQ(entries, 2u);
+
+  std::ofstream(dir_.Path("plain")) << "a file, not a folder";
+  tdm_ = dir_.Path("plain/out.tdm");
+  EXPECT_FALSE(Export(library));
+  errors.clear();
+  for (const TestSupport::LogEntry& entry : log_.Take()) errors += entry.text + "\n";
+  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be opened. TDM-Error -62"), std::string::npos) << errors;
+  EXPECT_TRUE(OpenFiles::Open().empty());
+  EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
+  EXPECT_EQ(Bytes(dir_.Path("plain")), "a file, not a folder");
+}
+
+// Block mode reports (pass, passes) as each pass starts, then percentages within the pass's share.
+TEST_F(DIAdemExport, BlockModeReportsEachPassAtItsStart) {
+  Settings("Block", nullptr);
+  for (int64_t channel = 1; channel <= 3; ++channel) {
+    db().AddChannel(channel, ("c" + std::to_string(channel)).c_str(), TPValueType::Double);
+  }
+  for (int64_t second = 0; second < 300; second += 7) Value(1 + second % 3, second, static_cast<double>(second));
   TTdmLibrary library(RecordingTdm::Functions());
   RecordingTdm::Recorded() = {};
-  RecordingTdm::Recorded().failAppendAt = 1;
-  EXPECT_FALSE(Export(library));
-  bool named = false;
-  for (const TestSupport::LogEntry& entry : log_.Take()) named |= entry.text.find("TDM-Error -6210") != std::string::npos;
-  EXPECT_TRUE(named);
-  EXPECT_TRUE(RecordingTdm::Recorded().Named("SaveFile").empty());
-  EXPECT_EQ(RecordingTdm::Recorded().Named("CloseFile").size(), 1u);
+  ASSERT_TRUE(Export(library));
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < progress_.size(); ++i) {
+    if (progress_[i].second == 3) starts.push_back(i);
+  }
+  ASSERT_EQ(starts.size(), 3u);
+  for (uint64_t pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(progress_[starts[pass]].first, pass);
+    const size_t next = pass + 1 < 3 ? starts[pass + 1] : progress_.size();
+    EXPECT_LT(starts[pass] + 1, next);  // the pass's windows report too
+    for (size_t i = starts[pass] + 1; i < next; ++i) {
+      EXPECT_EQ(progress_[i].second, 100u);
+      EXPECT_GE(progress_[i].first, pass * 100 / 3);
+      EXPECT_LE(progress_[i].first, (pass + 1) * 100 / 3 + 1);
+    }
+  }
+  progress_.clear();
+  Settings("Equidistant", "PT60S");
+  ASSERT_TRUE(Export(library));
+  ASSERT_FALSE(progress_.empty());
+  for (const auto& [done, total] : progress_) EXPECT_EQ(total, 100u);
+}
+
+// Overflowing reads are read again in shorter windows: a tiny full count writes the same pair
+// as the ordinary one, save time aside.
+TEST_F(DIAdemExport, ATinyFullCountGivesTheSameFiles) {
+  for (const char* mode : {"Equidistant", "Block"}) {
+    SCOPED_TRACE(mode);
+    std::string pairs[2][2];
+    size_t reads[2];
+    for (const int32_t count : {393'216, 4}) {
+      const size_t run = count == 4;
+      Reset();
+      Settings(mode, "PT10S");
+      db().AddChannel(1, "a", TPValueType::Double);
+      db().AddChannel(2, "b", TPValueType::Double);
+      Value(1, -3, 0.5);
+      for (int64_t second = 0; second < 300; second += 2) Value(1 + second % 3 % 2, second, second * 0.25);
+      fullCount_ = count;
+      TestSupport::TempDir dir;
+      tdm_ = dir.Path("out.tdm");
+      TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+      ASSERT_TRUE(Export(library));
+      reads[run] = reader().requests.size();
+      pairs[run][0] = std::regex_replace(Bytes(tdm_), std::regex("<datetime>[^<]*</datetime>"), "");
+      pairs[run][1] = Bytes(dir.Path("out.tdx"));
+      ASSERT_FALSE(pairs[run][1].empty());
+    }
+    EXPECT_GT(reads[1], 4 * reads[0]);  // overflows were read again
+    EXPECT_EQ(pairs[1][0], pairs[0][0]);
+    EXPECT_EQ(pairs[1][1], pairs[0][1]);
+  }
 }
 
 // One value every `everyHours` on a one-second grid: every grid row is written, the gaps

@@ -18,6 +18,7 @@
 #include "Common/Values/TPValue.h"
 #include "Config/TPChannel.h"
 #include "HDB/Read/THDBReadChannelConfig.h"
+#include "support/HeadlessEnvironment.h"
 #include "support/MiniJson.h"
 #include "support/Oracle.h"
 #include "support/ReadBackSupport.h"
@@ -60,10 +61,12 @@ inline SPRun RunInHome(const std::string& home, const std::vector<std::string>& 
       << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n"
       << globalSettings;
   const std::string script = "cd \"$1\"/work && shift && exec \"$@\" >/dev/null 2>&1";
-  std::vector<std::string> argv = {"sh", "-c", script, "sh", home, "env", "-u", "DISPLAY", "HOME=" + home,
-                                   "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                                   "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
-                                   "KELDRUN_REGISTRY_DIR=" + home + "/reg"};
+  std::vector<std::string> argv = {"sh", "-c", script, "sh", home, "env"};
+  const auto unset = TestSupport::UnsetDisplayArguments();
+  argv.insert(argv.end(), unset.begin(), unset.end());
+  argv.insert(argv.end(), {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                           "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+                           "KELDRUN_REGISTRY_DIR=" + home + "/reg"});
   argv.insert(argv.end(), extraEnvironment.begin(), extraEnvironment.end());
   argv.insert(argv.end(), {"timeout", "120"});
   argv.insert(argv.end(), command.begin(), command.end());

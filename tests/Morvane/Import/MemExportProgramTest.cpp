@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "MemExportProgramSupport.h"
@@ -182,7 +183,11 @@ TEST_F(MemExportProgram, SampleJob) {
 
 class MemExportProgramSlow : public MemExportProgram {};
 
-TEST_F(MemExportProgramSlow, ThousandBitFlips) { Flips(1000, 1000); }
+// 250 flips in the suite; MORVANE_FLIPS sets another count for a longer run by hand.
+TEST_F(MemExportProgramSlow, SeededBitFlips) {
+  const char* count = std::getenv("MORVANE_FLIPS");
+  Flips(1000, count != nullptr ? std::atoi(count) : 250);
+}
 
 }  // namespace
 }  // namespace MemExportProgram

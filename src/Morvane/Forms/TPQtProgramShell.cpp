@@ -1,0 +1,97 @@
+// The program's window half on Qt 6 Widgets.
+#include "Morvane/Forms/TPQtProgramShell.h"
+
+#include <clocale>
+#include <cstdio>
+
+#include <QTimer>
+
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterRun.h"
+#include "Morvane/Forms/TForm1.h"
+#include "Morvane/Forms/THelpForm.h"
+#include "Morvane/Forms/TPLanguageDispatcher.h"
+#include "Morvane/ProgramConfig.h"
+#include "Morvane/Forms/TPQtApplication.h"
+#include "Morvane/Forms/TPQtGuiBridge.h"
+#include "Platform/Environment.h"
+
+namespace Morvane::Forms {
+
+namespace {
+
+constexpr int kAutoStartMs = 50;
+
+}  // namespace
+
+TPQtProgramShell::TPQtProgramShell() = default;
+
+TPQtProgramShell::~TPQtProgramShell() { Close(); }
+
+bool TPQtProgramShell::Open(const TPDisplayChoice& choice) {
+  // Only our own words reach Qt: the program's arguments are the driver's alone.
+  const std::string program = Platform::ExecutablePath();
+  words_ = {program.empty() ? std::string("morvane") : program, "-platform", choice.platforms};
+  argv_.clear();
+  for (auto& word : words_) argv_.push_back(word.data());
+  argv_.push_back(nullptr);
+  argc_ = static_cast<int>(words_.size());
+  application_ = std::make_unique<TPQtApplication>(argc_, argv_.data());
+  // Qt sets every category from the user's locale; number texts for files stay C.
+  std::setlocale(LC_NUMERIC, "C");
+  reached_ = QGuiApplication::platformName().toStdString();
+  if (WindowReachable(choice, reached_)) {
+    bridge_ = std::make_unique<TPQtGuiBridge>();
+    return true;
+  }
+  Close();
+  return false;
+}
+
+int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPConverterTable& table,
+                          TPConsoleFront& console) {
+  const TPCommandLine line = StartRun(arguments, table, stderr);
+  TPLanguageDispatcher::Instance().SetLanguage(line.language);
+  if (line.help) {
+    THelpForm help;
+    help.exec();
+    return kExitConverted;
+  }
+  // An invisible run and a missing -d value run as without a display.
+  if (line.runInvisible || line.destinationMissing) return RunConverter(line, table, console, stdout, stderr);
+  const bool parameters = !arguments.empty();
+  // What a slot throws ends a command-line run with 3; an interactive one shows it.
+  if (parameters) application_->SetFaultHandler([](const std::string&) { QCoreApplication::exit(kExitException); });
+  const bool sourcesFound = !line.sources.empty();
+  QuietMode = line.quietMode || (parameters && !sourcesFound);
+  TPQtFileDialogs dialogs;
+  TForm1 form(table, dialogs);
+  TPConverterState& state = form.State();
+  if (sourcesFound) state.ApplyCommandLine(line);
+  TPProgramConfig config;
+  config.Load(ConfigPath(line), line, sourcesFound, state, table);
+  SetCurrentProgramConfig(&config);
+  form.ShowState();
+  if (sourcesFound && !ConvertEnabledOrLogged(state)) {
+    SetCurrentProgramConfig(nullptr);
+    return kExitFailed;
+  }
+  form.SetCommandLineRun(parameters);
+  if (line.smallWindow) form.SetSmallWindow();
+  form.show();
+  if (sourcesFound) QTimer::singleShot(kAutoStartMs, &form, [&form] { form.ButtonConvertClick(); });
+  const int code = QApplication::exec();
+  // FormDestroy: the configuration file written back.
+  if (code == kExitConverted) config.Save(state, parameters, table);
+  SetCurrentProgramConfig(nullptr);
+  return code;
+}
+
+void TPQtProgramShell::Close() {
+  bridge_.reset();
+  application_.reset();
+  reached_.clear();
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+}  // namespace Morvane::Forms

@@ -1,0 +1,130 @@
+// The application object on the chosen platforms: which platform the window may stay on, and
+// number texts in the C locale once Qt has set the user's.
+#include "Morvane/Forms/TPQtProgramShell.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <clocale>
+#include <cstdio>
+
+#include <QApplication>
+#include <QWidget>
+#include <fstream>
+#include <unistd.h>
+
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterState.h"
+#include "Morvane/MorvaneMessages.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace Morvane::Forms {
+namespace {
+
+// The environment of one case: no display but what the case sets.
+class QtProgramShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env_.Unset(name);
+  }
+  TestSupport::ScopedEnv env_;
+};
+
+struct ShellCase {
+  const char* why;
+  const char* platform;  // QT_QPA_PLATFORM, or null
+  const char* display;   // DISPLAY, or null
+  bool opened;
+  const char* reached;   // while open
+};
+
+TEST_F(QtProgramShellTest, KeepsTheWindowOnlyOnAPlatformItMayStayOn) {
+  const ShellCase cases[] = {
+      {"offscreen asked by name", "offscreen", nullptr, true, "offscreen"},
+      {"an explicit platform that starts", "minimal", nullptr, true, "minimal"},
+      // A display number no server of this machine's tests uses.
+      {"an X display without a server lands in offscreen", nullptr, ":987", false, ""},
+      {"an explicit platform that fails lands in offscreen", "xcb", ":987", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TestSupport::ScopedEnv caseEnv;
+    if (c.platform) caseEnv.Set("QT_QPA_PLATFORM", c.platform);
+    if (c.display) caseEnv.Set("DISPLAY", c.display);
+    const auto choice = ChooseDisplay();
+    ASSERT_TRUE(choice.window);
+    TPQtProgramShell shell;
+    EXPECT_EQ(shell.Open(choice), c.opened);
+    EXPECT_EQ(shell.Reached(), c.reached);
+    EXPECT_EQ(QGuiApplication::instance() != nullptr, c.opened);
+    shell.Close();
+    EXPECT_EQ(QGuiApplication::instance(), nullptr);
+  }
+}
+
+TEST_F(QtProgramShellTest, NumberTextsStayCUnderAGermanLocale) {
+  TestSupport::ScopedEnv caseEnv;
+  caseEnv.Set("QT_QPA_PLATFORM", "offscreen");
+  caseEnv.Set("LC_ALL", "de_DE.UTF-8");
+  // What Qt does once per process when its first application starts.
+  ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr);
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f", 1.5);
+  ASSERT_STREQ(text, "1,5");
+  TPQtProgramShell shell;
+  ASSERT_TRUE(shell.Open(ChooseDisplay()));
+  std::snprintf(text, sizeof text, "%.1f", 1.5);
+  EXPECT_STREQ(text, "1.5");
+  shell.Close();
+  std::setlocale(LC_ALL, "C");
+}
+
+// The window run with a fake legacy converter: the automatic start converts and the run ends
+// with the conversion's code; -s converts in the small window.
+TEST_F(QtProgramShellTest, TheAutomaticStartEndsWithTheConversionsCode) {
+  TestSupport::ScopedEnv caseEnv;
+  caseEnv.Set("QT_QPA_PLATFORM", "offscreen");
+  RegisterMorvaneMessages();
+  TestSupport::TempDir dir;
+  const std::string source = dir.Path("a.dwk");
+  std::ofstream(source) << "x";
+  struct Case {
+    const char* why;
+    std::vector<std::string> options;
+    bool converts;
+    int code;
+    QSize window;
+  };
+  const Case cases[] = {
+      {"converted", {}, true, 0, QSize(687, 429)},
+      {"failed", {}, false, 1, QSize(687, 429)},
+      {"the small window", {"-s"}, true, 0, QSize(687, 79)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TPConverterTable table;
+    bool autoRun = false;
+    QSize shown;
+    table.convertDwkFile = [&](const std::string&, const std::string&, const TPConversionOptions& options) {
+      autoRun = options.autoRun;
+      for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->objectName() == "TForm1") shown = window->size();
+      }
+      return c.converts;
+    };
+    std::vector<std::string> arguments = {source, "-d", dir.Path("out.hds"), "-u"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    TPQtProgramShell shell;
+    ASSERT_TRUE(shell.Open(ChooseDisplay()));
+    TPConsoleFront console(STDERR_FILENO);
+    EXPECT_EQ(shell.Run(arguments, table, console), c.code);
+    EXPECT_TRUE(autoRun);
+    EXPECT_EQ(shown, c.window);
+    shell.Close();
+  }
+  QuietMode = false;
+}
+
+}  // namespace
+}  // namespace Morvane::Forms
