@@ -650,7 +650,7 @@ TEST_F(ASCIIExport, TheProgramWritesWhatTheDriverWrites) {
   struct Folders {
     explicit Folders(const TPFolderSources& sources) { ReadDefaultDirectors(sources); }
     ~Folders() { ClearProgramFolders(); }
-  } folders({.programFolder = install, .registryDir = home + "/own-reg"});
+  } folders({.programFolder = install, .registryDir = home + "/own-reg", .isWritable = {}, .tempOwner = {}});
   ASSERT_EQ(ProgramFolders().install, install);
   for (const Case& c : cases) {
     std::ofstream(settingsPath, std::ios::binary)
@@ -682,9 +682,12 @@ TEST_F(ASCIIExport, TheProgramWritesWhatTheDriverWrites) {
     std::filesystem::remove(dest);
     EXPECT_GT(std::count(driver.begin(), driver.end(), '\n'), 20) << c.fileType;
     EXPECT_TRUE(WithoutExportTime(program) == WithoutExportTime(driver)) << c.fileType;
-    if (c.kind != Kind::Xml) EXPECT_NE(program.find("Export time"), std::string::npos) << c.fileType;
-    if (c.kind != Kind::Xml) EXPECT_NE(program.find(dest), std::string::npos) << c.fileType << ": the named destination";
-    if (c.kind == Kind::Xml) EXPECT_NE(program.find("\"" + install), std::string::npos) << "the pinned install folder";
+    if (c.kind == Kind::Xml) {
+      EXPECT_NE(program.find("\"" + install), std::string::npos) << "the pinned install folder";
+    } else {
+      EXPECT_NE(program.find("Export time"), std::string::npos) << c.fileType;
+      EXPECT_NE(program.find(dest), std::string::npos) << c.fileType << ": the named destination";
+    }
   }
   EXPECT_EQ(FolderNames(work), (std::vector<std::string>{"db.hds"}));
 }
