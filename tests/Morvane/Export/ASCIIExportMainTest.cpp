@@ -10,6 +10,7 @@
 #include <sstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,15 @@
 #include "Morvane/Export/ExportTestSupport.h"
 #include "Morvane/Export/TextExportOracle.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Platform/FileFaultPlan.h"
 #include "Platform/FileSystem.h"
 #include "support/Oracle.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FrameTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TimeTestSupport.h"
+#include "Morvane/Import/MemExportProgramSupport.h"
 #include "support/ValueFrameTestSupport.h"
 #include "Common/Runtime/ProgramFolders.h"
 
@@ -339,6 +343,42 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
   }
 }
 
+// The database's own read thread held at its first file read (the file seam's block rule):
+// the 200 ms time-out fails the export; released, the database closes.
+TEST_F(ASCIIExport, ATimeOutWhileTheDataBaseThreadIsHeld) {
+  const std::string dest = out_.Path("held.csv");
+  std::ofstream(dest, std::ios::binary) << "older";
+  ASSERT_TRUE(OpenHdsFile(FixtureFiles::Get().Path("means"), true, 5));
+  Platform::TPFileFaultPlan plan;
+  std::string problem;
+  ASSERT_TRUE(plan.Parse("read:/means.hds:at=1,block=held", problem)) << problem;
+  Common::TPXMLConfig document({});
+  Common::TPXMLNode* node = document.GetNode(nullptr, "Converter/ASCII", true);
+  TPHdbExportDatabase seam(*ConvertDataBase);
+  TPUTCTime from = ConvertDataBase->GetFirstTime();
+  TPUTCTime to = ConvertDataBase->GetLastTime();
+  from.SetZone(0, 0);
+  to.SetZone(0, 0);
+  timings_.readTimeoutNs = 200'000'000;
+  log_.Take();
+  Platform::SetFileFaults(&plan);
+  const bool exported = ExportAscii(dest, seam, ConvertGroupId, from, to, node, true, false, false, timings_);
+  const int64_t held = plan.Fired(0);
+  plan.Release("held");
+  EXPECT_TRUE(CloseHdsFile());
+  Platform::SetFileFaults(nullptr);
+  EXPECT_FALSE(exported);
+  EXPECT_EQ(held, 1) << "the database thread's read waited";
+  std::vector<std::string> errors;
+  for (const TestSupport::LogEntry& entry : log_.Take())
+    if (entry.priority == LOG_ERROR) errors.push_back(entry.text);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("a read did not finish within 200 ms"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("The older file was kept"), std::string::npos) << errors[0];
+  EXPECT_EQ(ReadFile(dest), "older");
+  EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"held.csv"});
+}
+
 // A full disk while writing: the write's errno text in the Error line, no file.
 TEST_F(ASCIIExport, AFullDiskFailsTheExport) {
   class FullDisk : public Platform::FileFaults {
@@ -414,6 +454,38 @@ TEST_F(ASCIIExport, ADamagedDataBaseFailsThroughTheConverterTable) {
     std::filesystem::remove(source);
     std::filesystem::remove(dest);
   }
+}
+
+// A multi-part database whose middle day part has a damaged signature: the export through the
+// converter's row fails with no file, the older one kept, the database closed; undamaged, the
+// same database exports.
+TEST_F(ASCIIExport, ABadSignatureInAMiddlePartFailsTheExport) {
+  TestSupport::TempDir sources;
+  const std::string source = sources.Path("days.hdd");
+  std::string error;
+  ASSERT_TRUE(ExportFixture::WriteDayPartsDataBase(source, 3, error)) << error;
+  std::vector<std::string> parts;
+  for (const std::string& name : FolderNames(sources.Root()))
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".hdi") parts.push_back(sources.Path(name));
+  ASSERT_GE(parts.size(), 3u) << "a day part a day";
+  const TPConverterTable table = BuiltConverterTable();
+  const std::string dest = out_.Path("days.csv");
+  ASSERT_TRUE(ConvertHdsToAscii(table, source, dest, 0, {}, {}, true, false, false));
+  const std::string whole = ReadFile(dest);
+  EXPECT_GT(std::count(whole.begin(), whole.end(), '\n'), 3 * 24 * 60) << "every minute of the three days";
+
+  FrameTest::FlipByte(parts[1], 0);
+  std::ofstream(dest, std::ios::binary) << "older";
+  log_.Take();
+  EXPECT_FALSE(ConvertHdsToAscii(table, source, dest, 0, {}, {}, true, false, false));
+  EXPECT_EQ(ConvertDataBase, nullptr);
+  // The open checks every part's signature: nothing is read.
+  bool named = false;
+  for (const TestSupport::LogEntry& entry : log_.Take())
+    named = named || (entry.priority == LOG_ERROR && entry.text == "File '" + source + "' cannot be opened.");
+  EXPECT_TRUE(named);
+  EXPECT_EQ(ReadFile(dest), "older");
+  EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"days.csv"});
 }
 
 // Block mode: each channel row a section; UpdateProgress(i, 11) at each section's start and the
@@ -542,6 +614,120 @@ TEST_F(ASCIIExport, AnOlderFileIsReplacedOnSuccess) {
   EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"run.csv"});
 }
 
+// `text` without its Export time line (the clock of each run).
+std::string WithoutExportTime(const std::string& text) {
+  const size_t at = text.find("Export time");
+  if (at == std::string::npos) return text;
+  const size_t begin = text.rfind('\n', at);
+  const size_t end = text.find('\n', at);
+  return text.substr(0, begin == std::string::npos ? 0 : begin + 1) +
+         (end == std::string::npos ? std::string() : text.substr(end + 1));
+}
+
+// The program's `-a` export, run without a display in a home of its own with the install folder
+// pinned through the registry file, writes what the driver writes to the same path.
+TEST_F(ASCIIExport, TheProgramWritesWhatTheDriverWrites) {
+  struct Case {
+    const char* fileType;
+    const char* extension;
+    Kind kind;
+  };
+  const Case cases[] = {{"CSV", ".csv", Kind::Csv}, {"ASCII", ".txt", Kind::Txt}, {"XML", ".xml", Kind::Xml}};
+  const TimeTest::ScopedTimeZone zone("UTC");
+  const ExportTest::ScopedFormats formats(ExportTest::UsFormats());  // the C locale's, as the program reads them
+  const std::string home = out_.Path("home");
+  const std::string work = home + "/work";
+  std::filesystem::create_directories(work);
+  const std::string source = work + "/db.hds";
+  std::filesystem::copy_file(FixtureFiles::Get().Path("means"), source);
+  const std::string settingsPath = home + "/s.xml";
+  // This process's folders from a registry file of its own naming the same install folder.
+  const std::string install = home + "/install/";
+  const std::string registry = "InstallDir=" + install + "\n";
+  std::filesystem::create_directories(home + "/own-reg");
+  std::ofstream(home + "/own-reg/registry.ini")
+      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\n" << registry;
+  struct Folders {
+    explicit Folders(const TPFolderSources& sources) { ReadDefaultDirectors(sources); }
+    ~Folders() { ClearProgramFolders(); }
+  } folders({.programFolder = install, .registryDir = home + "/own-reg", .isWritable = {}, .tempOwner = {}});
+  ASSERT_EQ(ProgramFolders().install, install);
+  for (const Case& c : cases) {
+    std::ofstream(settingsPath, std::ios::binary)
+        << "<ASCII><FileType>" << c.fileType << "</FileType><Parameter Mode=\"Equidistant\" Interval=\"PT1M\" "
+        << "StartValue=\"true\" ValueState=\"true\" MeanValue=\"true\" MinMaxValues=\"true\"/>"
+        << "<Format Timezone=\"Local\" TimeAccuracy=\"MilliSecond\"/></ASCII>\n";
+    const std::string dest = work + "/db" + c.extension;
+    const MemExportProgram::SPRun run =
+        MemExportProgram::RunInHome(home, {MORVANE_PROGRAM, source, "-a", settingsPath}, {"TZ=UTC", "LC_ALL=C"}, registry);
+    ASSERT_EQ(run.exitCode, 0) << c.fileType << "\n" << run.log;
+    const std::string program = ReadFile(dest);
+    std::filesystem::remove(dest);
+
+    Common::SPXMLConfigSettings loadSettings;
+    loadSettings.fileName = settingsPath;
+    loadSettings.readOnly = true;
+    Common::TPXMLConfig loaded(loadSettings);
+    ASSERT_FALSE(loaded.Error());
+    ASSERT_TRUE(OpenHdsFile(source, true, 5));
+    TPUTCTime from = ConvertDataBase->GetFirstTime();
+    TPUTCTime to = ConvertDataBase->GetLastTime();
+    from.SetZone(0, 0);
+    to.SetZone(0, 0);
+    const bool exported = ConvertToASCII(dest, ConvertDataBase, ConvertGroupId, from, to, loaded.Root(),
+                                         c.kind == Kind::Csv, c.kind == Kind::Txt, c.kind == Kind::Xml, 0);
+    EXPECT_TRUE(CloseHdsFile());
+    ASSERT_TRUE(exported) << c.fileType;
+    const std::string driver = ReadFile(dest);
+    std::filesystem::remove(dest);
+    EXPECT_GT(std::count(driver.begin(), driver.end(), '\n'), 20) << c.fileType;
+    EXPECT_TRUE(WithoutExportTime(program) == WithoutExportTime(driver)) << c.fileType;
+    if (c.kind == Kind::Xml) {
+      EXPECT_NE(program.find("\"" + install), std::string::npos) << "the pinned install folder";
+    } else {
+      EXPECT_NE(program.find("Export time"), std::string::npos) << c.fileType;
+      EXPECT_NE(program.find(dest), std::string::npos) << c.fileType << ": the named destination";
+    }
+  }
+  EXPECT_EQ(FolderNames(work), (std::vector<std::string>{"db.hds"}));
+}
+
+// The program's failed exports: exit 1, the older file of the destination name kept, no other file.
+TEST_F(ASCIIExport, TheProgramExitsOneOnAFailedExport) {
+  struct Case {
+    const char* name;
+    const char* parameter;  // the Parameter and ExtFormat children
+    bool truncated;
+    const char* cause;  // in the log
+  };
+  const Case cases[] = {
+      {"a truncated database", "<Parameter Mode=\"Equidistant\" Interval=\"PT1M\"/>", true, "cannot be opened"},
+      {"interval 0", "<Parameter Mode=\"Equidistant\" Interval=\"PT0S\"/>", false,
+       "The export interval must be longer than 0 ns"},
+      {"FileExt a/b", "<Parameter Mode=\"Adaptive\"/><ExtFormat CustomExt=\"true\" FileExt=\"a/b\"/>", false,
+       "The file extension 'a/b'"},
+  };
+  const std::string home = out_.Path("home");
+  const std::string work = home + "/work";
+  std::filesystem::create_directories(work);
+  const std::string source = work + "/db.hds";
+  const std::string dest = work + "/db.txt";
+  const std::string settingsPath = home + "/s.xml";
+  for (const Case& c : cases) {
+    std::filesystem::copy_file(FixtureFiles::Get().Path("means"), source,
+                               std::filesystem::copy_options::overwrite_existing);
+    if (c.truncated) std::filesystem::resize_file(source, 1000);
+    std::ofstream(dest, std::ios::binary) << "older";
+    std::ofstream(settingsPath, std::ios::binary) << "<ASCII><FileType>ASCII</FileType>" << c.parameter << "</ASCII>\n";
+    const MemExportProgram::SPRun run =
+        MemExportProgram::RunInHome(home, {MORVANE_PROGRAM, source, "-a", settingsPath}, {"TZ=UTC", "LC_ALL=C"});
+    EXPECT_EQ(run.exitCode, 1) << c.name;
+    EXPECT_NE(run.log.find(c.cause), std::string::npos) << c.name << "\n" << run.log;
+    EXPECT_EQ(ReadFile(dest), "older") << c.name;
+    EXPECT_EQ(FolderNames(work), (std::vector<std::string>{"db.hds", "db.txt"})) << c.name;
+  }
+}
+
 // One row of the matrix: settings and range; each row runs as CSV, as text (with its own
 // separators and affixes) and as XML, ours against the whole-export reference.
 struct SPMatrixRow {
@@ -551,12 +737,40 @@ struct SPMatrixRow {
   int64_t beginOffset = 0;  // from the series start
   int64_t length = 30 * kMinute;
   bool berlin = false;  // the local zone Europe/Berlin (else UTC)
-  // Whether the reference must agree byte for byte. The stored-means row does not yet: the
-  // reference forms the database's code-5 means itself and adds the interval after the last
-  // value that carries its level, which the database does not store; every line before it
-  // agrees (reported, open).
-  bool compared = true;
+  // The reference forms the database's stored means as interval results of the raw values and
+  // so ends with the interval that holds only the level carried from the last value before the
+  // range end; the database's mean store makes a record only for an interval a value falls in
+  // (a carry follows only with the next value). Compared with that line excepted.
+  bool carryExcepted = false;
 };
+
+// The line (CSV, text) or the Measurement element (XML) of the interval one `interval` after the
+// last line that `reference` has and `ours` lacks, just before the table's end; empty when
+// `ours` is not `reference` less such a block.
+std::string CarriedIntervalOnly(const std::string& reference, const std::string& ours, Kind kind,
+                                int64_t interval) {
+  if (reference.size() <= ours.size()) return {};
+  size_t first = 0;
+  while (first < ours.size() && reference[first] == ours[first]) ++first;
+  const size_t start = reference.rfind('\n', first == 0 ? 0 : first - 1) + 1;
+  const std::string block = reference.substr(start, reference.size() - ours.size());
+  if (reference.substr(0, start) + reference.substr(start + block.size()) != ours) return {};
+  const std::string rest = reference.substr(start + block.size());
+  const bool xml = kind == Kind::Xml;
+  if (xml ? rest.rfind("\t</Data>", 0) != 0 : rest.rfind("\r\nEnd", 0) != 0) return {};
+  if (xml ? (block.rfind("\t\t<Measurement Time=", 0) != 0 || block.find("<Measurement", 3) != std::string::npos)
+          : std::count(block.begin(), block.end(), '\n') != 1)
+    return {};
+  // Its time of day against the previous line's (element's).
+  const size_t before = xml ? reference.rfind("<Measurement Time=", start - 1) : reference.rfind('\n', start - 2) + 1;
+  const std::regex clock("([0-9][0-9]):([0-9][0-9]):([0-9][0-9])");
+  std::smatch previous;
+  std::smatch carried;
+  const std::string previousLine = reference.substr(before, start - before);
+  if (!std::regex_search(previousLine, previous, clock) || !std::regex_search(block, carried, clock)) return {};
+  const auto seconds = [](const std::smatch& m) { return std::stoll(m[1]) * 3600 + std::stoll(m[2]) * 60 + std::stoll(m[3]); };
+  return (seconds(carried) - seconds(previous)) * kSecond == interval ? block : std::string();
+}
 
 std::vector<SPMatrixRow> MatrixRows() {
   const SettingsMap minute = kEquidistantMinute;
@@ -583,7 +797,7 @@ std::vector<SPMatrixRow> MatrixRows() {
       {"1 min zone UTC", With(minute, {{"Format/Timezone", "UTC"}})},
       {"1 min zone local", With(minute, {{"Format/Timezone", "Local"}}), "means", 0, 30 * kMinute, true},
       {"stored means", With(precalc, {{"Parameter/MeanValue", "true"}, {"Parameter/MinMaxValues", "true"}}), "means", 0,
-       30 * kMinute, false, false},
+       30 * kMinute, false, true},
       {"stored means without means", With(precalc, columns), "nomeans"},
       {"adaptive", adaptive, "means", 0, adaptiveLength},
       {"adaptive only changes", With(adaptive, {{"Parameter/OnlyChanges", "true"}}), "means", 0, adaptiveLength},
@@ -607,13 +821,60 @@ SettingsMap TextVariant(const SettingsMap& settings, size_t index) {
                          {"ExtFormat/TimeSuffix", "]"}});
 }
 
+// pandas reads the table part of each CSV (its header rows, `decimal` the pinned separator)
+// into the numbers the csv module reads from the reference's file: one line a case of
+// {"name", "ours", "reference", "decimal"}; a line per disagreement, then "checked N".
+constexpr const char* kTableReader = R"PY(
+import csv, io, json, math, sys
+import pandas
+def table(text):
+    at = text.find('"Date";"Time"')
+    if at < 0: at = text.find('"Time"')
+    return text[at:text.rindex('\r\n\r\nEnd\r\n') + 2]
+def number(cell, decimal):
+    try: return float(cell.replace(decimal, '.')) if cell and cell.strip() == cell else None
+    except ValueError: return None
+checked = 0
+for line in open(sys.argv[1], encoding='utf-8'):
+    case = json.loads(line)
+    ours = open(case['ours'], newline='', encoding='utf-8').read()
+    reference = open(case['reference'], newline='', encoding='utf-8').read()
+    rows = list(csv.reader(io.StringIO(table(reference)), delimiter=';'))
+    header = 1
+    while header < len(rows) and rows[header][:1] == ['']: header += 1
+    frame = pandas.read_csv(io.StringIO(table(ours)), sep=';', decimal=case['decimal'], header=list(range(header)),
+                            keep_default_na=False, na_values=[''])
+    data = rows[header:]
+    problems = []
+    if frame.shape != (len(data), len(rows[0])):
+        problems.append('shape %s, the reference %dx%d' % (frame.shape, len(data), len(rows[0])))
+    else:
+        for r, row in enumerate(data):
+            for c, cell in enumerate(row):
+                want, got = number(cell, case['decimal']), frame.iat[r, c]
+                if want is not None:
+                    ok = not isinstance(got, str) and float(got) == want
+                elif cell == '':
+                    ok = not isinstance(got, str) and math.isnan(float(got))
+                else:
+                    ok = got == cell
+                if not ok and len(problems) < 3:
+                    problems.append('row %d column %d: %r read as %r' % (r, c, cell, got))
+    for problem in problems: print('%s: %s' % (case['name'], problem))
+    checked += 1
+print('checked %d' % checked)
+)PY";
+
 TEST_F(ASCIIExport, MatrixAgainstTheReference) {
   const int64_t start = ExportFixture::SeriesStart();
   const ExportTest::ScopedFormats formats(ExportTest::UsFormats());
   struct Run {
     std::string name;
     std::string ours;
-    bool compared;
+    bool carryExcepted;
+    Kind kind;
+    bool block;
+    std::string reference;
   };
   std::vector<Run> runs;
   std::string cases;
@@ -632,7 +893,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
       EXPECT_TRUE(outcome.result) << name << (outcome.errors.empty() ? "" : outcome.errors[0].text);
       std::string path = dest;
       for (const auto& entry : std::filesystem::directory_iterator(out_.Root())) path = entry.path();
-      runs.push_back({name, ReadFile(path), row.compared});
+      runs.push_back({name, ReadFile(path), row.carryExcepted, kind, settings.at("Parameter/Mode") == "Block", {}});
       std::filesystem::remove(path);
       cases += "{\"name\":" + ExportTest::JsonString(name) + ",\"dump\":" +
                ExportTest::JsonString(FixtureFiles::Get().Dump(row.fixture)) + ",\"destination\":" +
@@ -660,9 +921,12 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
     ASSERT_FALSE(answer.Has("error")) << runs[n].name << ": " << answer["error"].text;
     const std::vector<uint8_t> bytes = ExportTest::HexBytes(answer["hex"].text);
     const std::string expected(bytes.begin(), bytes.end());
+    runs[n].reference = expected;
     const std::string& ours = runs[n].ours;
-    if (!runs[n].compared) {
-      EXPECT_FALSE(ours.empty()) << runs[n].name;
+    if (runs[n].carryExcepted) {
+      const std::string carried = CarriedIntervalOnly(expected, ours, runs[n].kind, kMinute);
+      EXPECT_FALSE(carried.empty()) << runs[n].name << ": not the reference less its carried interval";
+      runs[n].reference.erase(runs[n].reference.find(carried), carried.size());
       continue;
     }
     if (expected == ours) continue;
@@ -673,6 +937,32 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
                   << ExportTest::JsonString(expected.substr(from, 300))
                   << "\n  ours:      " << ExportTest::JsonString(ours.substr(from, 300));
   }
+
+  // What other programs read: pandas each CSV table of one layout (Block mode writes a table a
+  // section); xmllint every XML against the schema.
+  std::string tableCases;
+  size_t tables = 0;
+  std::vector<std::string> xmllint = {"xmllint", "--noout", "--schema", MORVANE_XML_SCHEMA};
+  for (size_t n = 0; n < runs.size(); ++n) {
+    const std::string ours = out_.Path("ours-" + std::to_string(n));
+    std::ofstream(ours, std::ios::binary) << runs[n].ours;
+    if (runs[n].kind == Kind::Xml) xmllint.push_back(ours);
+    if (runs[n].kind != Kind::Csv || runs[n].block) continue;
+    const std::string reference = out_.Path("reference-" + std::to_string(n));
+    std::ofstream(reference, std::ios::binary) << runs[n].reference;
+    tableCases += "{\"name\":" + ExportTest::JsonString(runs[n].name) + ",\"ours\":" + ExportTest::JsonString(ours) +
+                  ",\"reference\":" + ExportTest::JsonString(reference) + ",\"decimal\":\".\"}\n";
+    ++tables;
+  }
+  const std::string tableCasesPath = out_.Path("tables.jsonl");
+  std::ofstream(tableCasesPath, std::ios::binary) << tableCases;
+  const TestSupport::OracleResult read = TestSupport::RunProgram({MORVANE_PYTHON, "-c", kTableReader, tableCasesPath});
+  EXPECT_EQ(read.exitCode, 0);
+  EXPECT_EQ(read.output, "checked " + std::to_string(tables) + "\n");
+  EXPECT_GE(tables, 15u);
+  EXPECT_EQ(xmllint.size(), 4 + rows.size());
+  const TestSupport::OracleResult valid = TestSupport::RunProgram(xmllint);
+  EXPECT_EQ(valid.exitCode, 0) << valid.output;
 }
 
 // The export against the database's own read threads: overflowing windows stopped and read

@@ -207,14 +207,20 @@ std::vector<TPValue*> Series(uint32_t seed) {
   return values;
 }
 
-bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, std::string& error) {
+namespace {
+
+// `channels` float channels with `values` values each, one every `step` ns from the series
+// start, written through the engine as the converter opens `path` (multi-part when it ends in
+// ".hdd").
+bool WriteFloatDataBase(const std::string& path, int channels, int64_t values, int64_t step, std::string& error) {
   HDB::HDBWriteStartup();
+  const bool multiPart = path.size() > 4 && path.compare(path.size() - 4, 4, ".hdd") == 0;
   StoringTest::RunningDataBase running;
   StoringTest::StoringDataBase& db = running.db;
   db.SetMeanValuePrecision(5);
   db.SetStoreMeanMinMaxValues(true);
-  db.SetStoreLongtimeMeanValues(false);
-  if (!StoringTest::OpenAndWait(db, path, false)) {
+  db.SetStoreLongtimeMeanValues(multiPart);
+  if (!StoringTest::OpenAndWait(db, path, multiPart)) {
     error = "the database did not open";
     return false;
   }
@@ -233,7 +239,7 @@ bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, s
   for (int64_t k = 0; k < values && error.empty(); ++k) {
     for (size_t n = 0; n < ids.size(); ++n) {
       const float number = static_cast<float>(std::sin(static_cast<double>(k) / 600.0 + static_cast<double>(n)) * 50.0);
-      if (!StoringTest::HandOver(db, TPValue::NewFloat(ids[n], Stamp(SeriesStart() + k * kSecond), 0,
+      if (!StoringTest::HandOver(db, TPValue::NewFloat(ids[n], Stamp(SeriesStart() + k * step), 0,
                                                          TPValueKind::Sample, number),
                                  groupId))
         error = "a value was refused";
@@ -245,6 +251,16 @@ bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, s
   if (StoringTest::FlushAndWait(db) != 0) error = "the flush failed";
   if (!StoringTest::CloseAndWait(db)) error = "the database did not close";
   return error.empty();
+}
+
+}  // namespace
+
+bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, std::string& error) {
+  return WriteFloatDataBase(path, channels, values, kSecond, error);
+}
+
+bool WriteDayPartsDataBase(const std::string& path, int days, std::string& error) {
+  return WriteFloatDataBase(path, 2, days * 24 * 60, kMinute, error);
 }
 
 bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t seed, std::string& error) {

@@ -50,6 +50,10 @@ bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t 
 // from the series start, written through the engine (no dump). False with `error`.
 bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, std::string& error);
 
+// A multi-part database `path` (".hdd") of two float channels, one value a minute from the
+// series start for `days` days: a day part a day. False with `error`.
+bool WriteDayPartsDataBase(const std::string& path, int days, std::string& error);
+
 // The JSON line of one value as the dump has it.
 std::string ValueJson(const Client::TPValue& value);
 

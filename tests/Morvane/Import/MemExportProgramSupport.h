@@ -49,14 +49,17 @@ struct SPRun {
 };
 
 // Runs `command` without a display, with its own home below `home` (its log there), under the
-// 120 s watchdog; `extraEnvironment` as NAME=VALUE.
+// 120 s watchdog; `extraEnvironment` as NAME=VALUE, `globalSettings` more lines of the registry
+// file's global settings key.
 inline SPRun RunInHome(const std::string& home, const std::vector<std::string>& command,
-                       const std::vector<std::string>& extraEnvironment = {}) {
+                       const std::vector<std::string>& extraEnvironment = {},
+                       const std::string& globalSettings = {}) {
   namespace fs = std::filesystem;
   fs::create_directories(home + "/reg");
   fs::create_directories(home + "/work");
   std::ofstream(home + "/reg/registry.ini")
-      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n";
+      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n"
+      << globalSettings;
   const std::string script = "cd \"$1\"/work && shift && exec \"$@\" >/dev/null 2>&1";
   std::vector<std::string> argv = {"sh", "-c", script, "sh", home, "env"};
   const auto unset = TestSupport::UnsetDisplayArguments();
