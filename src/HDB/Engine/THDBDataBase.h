@@ -529,6 +529,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // The handler of a foreign stop's message: ends the queued steps of the stopped read, unless
   // the group has started another read since.
   void AbortStoppedRead(int64_t groupId, uint32_t serial);
+  // Ends the group's wait for the abort of read `serial` (a later stop may have named another).
+  void ClearAbortPending(TPHDBReadChannelGroup& group, uint32_t serial);
   std::unordered_map<int64_t, int64_t> NextReadTimeMap;
   // The hand-over of AddReadValue and AddReadValueBlock; `block` records the block's size.
   void AddReadValues(int64_t groupId, Client::TPValue** values, int count, bool forced, bool block);

@@ -185,9 +185,12 @@ bool TPHistoricalDataBase::IsReadFinished(int64_t groupId) {
   TPHDBReadChannelGroup* group = GetReadGroupRef(groupId);
   if (!group) return true;
   const bool finished = GuardCall("TPHistoricalDataBase::IsReadFinished", true, [&] {
+    TPLockHold data(DataBaseLock);
+    // A stopped read whose abort the database thread has still to carry out has not ended: that
+    // abort would take the steps of a read started now (a closed database aborts no more).
+    if (group->AbortPending != 0 && State.load() == dsOpen) return false;
     if (group->GetRequest().Finished != 0) return true;
     // A read whose ReadDataDone ticket was dropped (a fatal file error) has ended without it.
-    TPLockHold data(DataBaseLock);
     const int ticket = group->ReadDoneTicket;
     if (ticket == 0 || group->GetRequest().Finished != 0) return group->GetRequest().Finished != 0;
     if (ReadDoneTicketLive(groupId, ticket)) return false;

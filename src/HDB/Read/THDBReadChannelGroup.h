@@ -62,6 +62,10 @@ class TPHDBReadChannelGroup : public Client::TPChannelGroup {
   // Counts the group's reads; a foreign stop's message names the read it stopped, so that a
   // message handled after that read ended leaves the next one alone.
   uint32_t ReadSerial = 0;
+  // The serial of a read a foreign stop asked the database thread to abort, until that thread
+  // has done so (0: none). A new read waits for it: the abort removes the group's queued read
+  // steps, whichever read they belong to.
+  uint32_t AbortPending = 0;
 };
 
 }  // namespace HDB

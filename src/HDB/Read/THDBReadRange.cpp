@@ -133,7 +133,7 @@ bool TPHistoricalDataBase::StartData(int64_t groupId, TPUTCTime begin, TPUTCTime
     const Client::SPDataRequest current = group->GetRequest();
     if (State.load() != dsOpen || begin.count > end.count || !begin.IsValid() || !end.IsValid() ||
         (group->GetBufferSettings().optionWord & kOptionBitsRefused) != 0 || current.Active != 0 ||
-        current.Finished == 0) {
+        current.Finished == 0 || group->AbortPending != 0) {
       return;
     }
     // A begin before the stored data starts at the first stored time, unless values wait.

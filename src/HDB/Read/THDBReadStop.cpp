@@ -119,6 +119,7 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
     }
     group->NoteReadStop(cause);
     serial = group->ReadSerial;
+    if (!onThread) group->AbortPending = serial;
     group->Lock();
     group->Request.Active = 0;
     if (endNow) {
@@ -155,8 +156,10 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
       NextReadTimeMap.erase(groupId);
     } else {
       // A failed post is harmless: the stopped read's steps find Active clear.
-      PostThreadMessage(ThreadID(), {HDB_MSG_ABORT_READ, static_cast<uintptr_t>(static_cast<uint64_t>(groupId)),
-                                     static_cast<intptr_t>(serial)});
+      if (PostThreadMessage(ThreadID(), {HDB_MSG_ABORT_READ, static_cast<uintptr_t>(static_cast<uint64_t>(groupId)),
+                                         static_cast<intptr_t>(serial)}) != 0) {
+        ClearAbortPending(*group, serial);
+      }
     }
   }
   Client::TPChannelGroup::Release(group);
@@ -165,19 +168,28 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
   return stopped;
 }
 
+void TPHistoricalDataBase::ClearAbortPending(TPHDBReadChannelGroup& group, uint32_t serial) {
+  TPLockHold data(DataBaseLock);
+  if (group.AbortPending == serial) group.AbortPending = 0;
+}
+
 void TPHistoricalDataBase::AbortStoppedRead(int64_t groupId, uint32_t serial) {
+  TPHDBReadChannelGroup* group = GetReadGroupRef(groupId);
   // A read started since the stop is not the stopped one: its steps and read times stay.
-  if (TPHDBReadChannelGroup* group = GetReadGroupRef(groupId)) {
-    bool current = true;
-    {
-      TPLockHold data(DataBaseLock);
-      current = group->ReadSerial == serial;
-    }
-    Client::TPChannelGroup::Release(group);
-    if (!current) return;
+  bool current = true;
+  if (group) {
+    TPLockHold data(DataBaseLock);
+    current = group->ReadSerial == serial;
   }
-  NextReadTimeMap.erase(groupId);
-  StopDataAbortCommands(groupId);
+  if (current) {
+    NextReadTimeMap.erase(groupId);
+    StopDataAbortCommands(groupId);
+  }
+  // Only now may a new read of the group start: its steps would have been aborted too.
+  if (group) {
+    ClearAbortPending(*group, serial);
+    Client::TPChannelGroup::Release(group);
+  }
 }
 
 void TPHistoricalDataBase::StopDataAbortCommands(int64_t groupId) {

@@ -239,26 +239,33 @@ TEST_F(ReadStopThreads, StopBeforeTheFirstPartStepRan) {
   db().DeleteReadGroup(groupId);
 }
 
-// The stop's message to the database thread is lost (taken away by a step on that thread): the
-// stopped read still ends, with the reader's stop code.
-TEST_F(ReadStopThreads, ALostAbortMessageStillEndsTheRead) {
+// The stop's message to the database thread is held back (taken by a step on that thread): the
+// stopped read does not count as ended, and the group reads nothing new, until the database
+// thread has carried out the abort, which would take the steps of a read started before it.
+TEST_F(ReadStopThreads, ADelayedAbortKeepsTheReadUnfinishedUntilItIsCarriedOut) {
   const int64_t groupId = StartWaitingRead();
   std::latch entered{1};
   std::latch stopped{1};
   std::atomic<bool> taken{false};
-  EngineTest::ThreadWork step{[&] {
+  TPThreadMessage message;
+  EngineTest::ThreadWork take{[&] {
     entered.count_down();
     stopped.wait();
-    TPThreadMessage message;
     taken = db().TakeThreadMessage(HDB::HDB_MSG_ABORT_READ, message);
   }};
   static constexpr int64_t kNoArgument = 0;
-  ASSERT_GT(db().CreateCommand(0, 0, HDB::CommandStep<&EngineTest::ThreadWork::Step>(&step), &kNoArgument), 0);
+  ASSERT_GT(db().CreateCommand(0, 0, HDB::CommandStep<&EngineTest::ThreadWork::Step>(&take), &kNoArgument), 0);
   entered.wait();
   EXPECT_TRUE(db().StopData(groupId, false));
   stopped.count_down();
-  EngineTest::ExitIfHung([&] { return step.done.load(); }, "the step taking the message did not end");
-  EXPECT_TRUE(taken.load());
+  EngineTest::ExitIfHung([&] { return take.done.load(); }, "the step taking the message did not end");
+  ASSERT_TRUE(taken.load());
+  // Whatever the database thread ends meanwhile, the read is owed its abort.
+  EngineTest::ExitIfHung([&] { return db().GroupTickets(groupId) <= 1; }, "the stopped read's steps stayed");
+  EXPECT_FALSE(db().IsReadFinished(groupId));
+  EXPECT_FALSE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd), 1, 0x8, 1, 0, 0));
+  // The message handed on: the database thread carries the abort out.
+  ASSERT_EQ(PostThreadMessage(db().ThreadID(), message), 0);
   TPChannelValues values;
   ExpectEnded(groupId, values);
   ExpectPrefix(values);

@@ -254,7 +254,7 @@ TEST_F(DIAdemExport, FailuresKeepTheOlderPairAndSayWhy) {
        },
        "the values of one instant exceed the read buffer's full count"},
   };
-  {  // the pool's count sees a live value
+  if (!Common::kPlainAlloc) {  // the pool's count sees a live value (heap cells: the leak checker counts)
     const int64_t empty = TestSupport::ValuePoolBytes();
     Client::TPValue* live = Client::TPValue::NewDouble(1, start_, 0, Client::TPValueKind::Sample, 1);
     EXPECT_GT(TestSupport::ValuePoolBytes(), empty);
