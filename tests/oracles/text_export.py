@@ -615,9 +615,9 @@ def c_convert(flags, width, precision, conv, x):
             body = body.upper()
         prefix, body = body[:2], body[2:]
         return pad(sign_text(negative, flags), body, flags, width, True, prefix)
-    spec = "%" + "".join(sorted(set(flags.replace("-", "").replace("0", "")))) + \
+    directive = "%" + "".join(sorted(set(flags.replace("-", "").replace("0", "")))) + \
         ("" if precision is None else "." + str(precision)) + conv
-    body = spec % abs(x)
+    body = directive % abs(x)
     if body.startswith(("+", " ")):
         body = body[1:]
     return pad(sign_text(negative, flags), body, flags, width, True)
