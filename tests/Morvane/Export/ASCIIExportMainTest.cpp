@@ -536,7 +536,7 @@ TEST_F(ASCIIExport, TwoExportsInARowWithDifferentGroups) {
     return header == std::string::npos ? std::string() : text.substr(header, text.find("\r\n", header) - header);
   };
   EXPECT_EQ(columns(ConvertGroupId, "all.csv"),
-            "\"Date\";\"Time\";\"bblk\";\"blk\";\"bool\";\"dbl\";\"flt\";\"i64\";\"none\";\"spec-mp\";\"spec-ph\";\"txt8\";\"utf8\"");
+            "\"Date\";\"Time\";\"bblk\";\"blk\";\"bool\";\"dbl\";\"flt\";\"i64\";\"none\";\"sp-mp\";\"sp-ph\";\"txt8\";\"utf8\"");
   EXPECT_EQ(columns(small, "two.csv"), "\"Date\";\"Time\";\"dbl\";\"flt\"");
   database.DeleteReadGroup(small);
   EXPECT_TRUE(CloseHdsFile());

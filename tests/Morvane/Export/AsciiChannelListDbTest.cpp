@@ -21,14 +21,14 @@ using ChannelConfigTest::At;
 
 namespace {
 
-struct ChannelSpec {
+struct ChannelRowData {
   int64_t id;
   const char* name;
   TPValueType type;
   const char* format;
 };
 
-const ChannelSpec kChannels[] = {
+const ChannelRowData kChannels[] = {
     {5, "b", TPValueType::Double, "%.3f"},      {9, "A", TPValueType::BlockTime, "%f"},
     {3, "a", TPValueType::BlockBool, "%.1f"},   {-1, "same", TPValueType::Spectrum, "%s kg"},
     {1, "same", TPValueType::String, "%n"},     {0x40, "none", TPValueType::None, "%d"},
@@ -37,18 +37,18 @@ const ChannelSpec kChannels[] = {
 // Writes one session of the channels' configurations and doubles of each.
 void WriteDataBase(const std::string& path) {
   ChannelConfigTest::SPSession session;
-  for (const ChannelSpec& spec : kChannels) {
-    session.channels.push_back(spec.id);
-    session.configs.push_back({spec.id, ChannelConfigTest::kT1, 1.0});
+  for (const ChannelRowData& row : kChannels) {
+    session.channels.push_back(row.id);
+    session.configs.push_back({row.id, ChannelConfigTest::kT1, 1.0});
   }
   session.from = ChannelConfigTest::kT1;
   session.hours = 1;
   session.shape = [](Client::TPChannel& channel) {
-    for (const ChannelSpec& spec : kChannels) {
-      if (spec.id != channel.GetID()) continue;
-      channel.SetName(spec.name);
-      channel.ValueType = static_cast<uint16_t>(spec.type);
-      channel.ValueFormat = spec.format;
+    for (const ChannelRowData& row : kChannels) {
+      if (row.id != channel.GetID()) continue;
+      channel.SetName(row.name);
+      channel.ValueType = static_cast<uint16_t>(row.type);
+      channel.ValueFormat = row.format;
       channel.RangeMin = -1.0;
     }
   };

@@ -37,8 +37,8 @@ constexpr int64_t kTxt8 = 0x4100000000000005;
 constexpr int64_t kUtf8 = 0x4100000000000006;
 constexpr int64_t kBlk = 0x4100000000000007;
 constexpr int64_t kBblk = 0x4100000000000008;
-constexpr int64_t kSpecMp = 0x4100000000000009;
-constexpr int64_t kSpecPh = 0x410000000000000A;
+constexpr int64_t kSpectrumMp = 0x4100000000000009;
+constexpr int64_t kSpectrumPh = 0x410000000000000A;
 constexpr int64_t kNone = 0x410000000000000B;
 
 // Summer time of +01:00 starts at 01:00 UTC on this day.
@@ -131,7 +131,7 @@ const std::vector<SPChannel>& Channels() {
       {kI64, "i64", 2, "%.0f", "pcs"},        {kBool, "bool", 1, "%.0f", ""},
       {kTxt8, "txt8", 7, "%f", ""},           {kUtf8, "utf8", 16, "%f", ""},
       {kBlk, "blk", 12, "%.4f", "g"},         {kBblk, "bblk", 14, "%.0f", ""},
-      {kSpecMp, "spec-mp", 13, "%.3f", "mm/s"}, {kSpecPh, "spec-ph", 13, "%.3f", "deg"},
+      {kSpectrumMp, "sp-mp", 13, "%.3f", "mm/s"}, {kSpectrumPh, "sp-ph", 13, "%.3f", "deg"},
       {kNone, "none", 11, "%f", ""},
   };
   return channels;
@@ -197,8 +197,8 @@ std::vector<TPValue*> Series(uint32_t seed) {
       }
       spectrum->ActualValue = largest;
     }
-    values.push_back(TPValue::NewSpectrum(kSpecMp, Stamp(t + 30 * kSecond), 0, both));
-    values.push_back(TPValue::NewSpectrum(kSpecPh, Stamp(t + 40 * kSecond), 0, phaseOnly));
+    values.push_back(TPValue::NewSpectrum(kSpectrumMp, Stamp(t + 30 * kSecond), 0, both));
+    values.push_back(TPValue::NewSpectrum(kSpectrumPh, Stamp(t + 40 * kSecond), 0, phaseOnly));
   }
   for (const int64_t t : Times(45 * kSecond, span)) {
     const uint64_t state = (random() % 2 ? TPValueState::Offline : TPValueState::HWFailure);

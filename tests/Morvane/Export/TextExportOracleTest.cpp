@@ -36,7 +36,7 @@ std::string Number(double value) {
 }
 
 // A value both sides build: ours as a TPValue, the reference's as JSON.
-struct ValueSpec {
+struct ValueMaker {
   Client::TPValueType type = Client::TPValueType::Double;
   TPValueKind kind = TPValueKind::Sample;
   uint64_t state = 0;
@@ -112,7 +112,7 @@ struct ValueSpec {
   }
 };
 
-struct RowSpec {
+struct RowCase {
   SPASCIIChannelInfo row;
   std::vector<std::shared_ptr<TPValue>> held;  // keeps the row's values alive
 
@@ -125,58 +125,58 @@ struct RowSpec {
   }
 };
 
-RowSpec MakeRow(int64_t id, const char* name, const char* unit, const char* format, uint8_t type, double rangeMin,
+RowCase MakeRow(int64_t id, const char* name, const char* unit, const char* format, uint8_t type, double rangeMin,
                 double rangeMax) {
-  RowSpec spec;
-  spec.row.ChannelId = id;
-  spec.row.Name = name;
-  spec.row.Unit = unit;
-  spec.row.NumberFormat = format;
-  spec.row.ValueType = type;
-  spec.row.IsSpectrum = type == 13;
-  spec.row.RangeMin = rangeMin;
-  spec.row.RangeMax = rangeMax;
-  return spec;
+  RowCase made;
+  made.row.ChannelId = id;
+  made.row.Name = name;
+  made.row.Unit = unit;
+  made.row.NumberFormat = format;
+  made.row.ValueType = type;
+  made.row.IsSpectrum = type == 13;
+  made.row.RangeMin = rangeMin;
+  made.row.RangeMax = rangeMax;
+  return made;
 }
 
-std::vector<RowSpec> SampleRows() {
-  std::vector<RowSpec> rows{MakeRow(7, "T1;\"x\"", "°C", "%.2f", 3, -20, 80.5), MakeRow(-3, "P", "bar", "%.3e", 4, 0, 10),
+std::vector<RowCase> SampleRows() {
+  std::vector<RowCase> rows{MakeRow(7, "T1;\"x\"", "°C", "%.2f", 3, -20, 80.5), MakeRow(-3, "P", "bar", "%.3e", 4, 0, 10),
                             MakeRow(9, "spec", "mm/s", "%g", 13, 0, 1)};
   rows[0].row.Comment = "in\r\nlet";
   rows[0].row.Location = "Halle ä";
   return rows;
 }
 
-std::string RowsJson(const std::vector<RowSpec>& rows) {
+std::string RowsJson(const std::vector<RowCase>& rows) {
   std::string json = "[";
   for (size_t n = 0; n < rows.size(); ++n) json += (n ? "," : "") + rows[n].Json("");
   return json + "]";
 }
 
-std::unique_ptr<TPAsciiExportContext> ContextOf(const std::vector<RowSpec>& rows) {
+std::unique_ptr<TPAsciiExportContext> ContextOf(const std::vector<RowCase>& rows) {
   auto context = std::make_unique<TPAsciiExportContext>();
-  for (const RowSpec& spec : rows) context->Rows.push_back(spec.row);
+  for (const RowCase& made : rows) context->Rows.push_back(made.row);
   return context;
 }
 
 // A row of the sample rows: channel 0 with mean, minimum and maximum (and a changed mark);
 // channel 1 with only a current string value, unchanged; channel 2 without values.
-OracleCase ValueRowCase(const std::string& name, const OracleSettings& settings, const std::vector<RowSpec>& rows,
+OracleCase ValueRowCase(const std::string& name, const OracleSettings& settings, const std::vector<RowCase>& rows,
                         const TPUTCTime& time) {
-  ValueSpec current;
+  ValueMaker current;
   current.number = 4.25;
   current.state = 0x200;
-  ValueSpec mean = current;
+  ValueMaker mean = current;
   mean.kind = TPValueKind::Mean;
   mean.number = 4;
-  ValueSpec minimum = current;
+  ValueMaker minimum = current;
   minimum.kind = TPValueKind::Minimum;
   minimum.number = 3.5;
   minimum.state = 0;
-  ValueSpec maximum = minimum;
+  ValueMaker maximum = minimum;
   maximum.kind = TPValueKind::Maximum;
   maximum.number = 5;
-  ValueSpec other;
+  ValueMaker other;
   other.type = Client::TPValueType::String;
   other.text = "x;y";
   const std::string rowsJson = "[" + rows[0].Json(",\"current\":" + current.Json() + ",\"mean\":" + mean.Json() +
@@ -375,7 +375,7 @@ TEST_F(TextExportOracle, NumbersStatesAndValueTexts) {
       }
     }
   }
-  std::vector<ValueSpec> values(8);
+  std::vector<ValueMaker> values(8);
   values[0].number = 2.75;
   values[1].type = Client::TPValueType::Float;
   values[1].number = 0.1;
@@ -391,16 +391,16 @@ TEST_F(TextExportOracle, NumbersStatesAndValueTexts) {
   values[6].type = Client::TPValueType::String;
   values[6].text = "a;\"b\"\r\nä";
   values[7].type = Client::TPValueType::String;
-  for (const ValueSpec& spec : values) {
+  for (const ValueMaker& made : values) {
     for (const FileType type : {FileType::Ascii, FileType::Csv}) {
       OracleSettings settings{{{"ExtFormat/DecimalSeparator", ","}}, type};
       OracleCase c;
-      c.name = "value " + spec.Json();
-      c.json = "\"kind\":\"value_text\",\"settings\":" + settings.Json() + ",\"value\":" + spec.Json() +
+      c.name = "value " + made.Json();
+      c.json = "\"kind\":\"value_text\",\"settings\":" + settings.Json() + ",\"value\":" + made.Json() +
                ",\"format\":\"%.3f\"";
-      c.ours = [settings, spec] {
+      c.ours = [settings, made] {
         Common::TPMemoryStream stream;
-        WriteValueText(stream, spec.Make().get(), "%.3f", settings.Read());
+        WriteValueText(stream, made.Make().get(), "%.3f", settings.Read());
         return StreamText(stream);
       };
       cases.push_back(c);
@@ -427,7 +427,7 @@ const TPUTCTime kRangeStart = TPUTCTime::FromPartsZone(2024, 3, 5, 10, 0, 0, 0, 
 const TPUTCTime kRangeEnd = TPUTCTime::FromPartsZone(2024, 3, 5, 11, 30, 0, 500, 0, 0, 60, 0, true);
 const TPUTCTime kNow = TPUTCTime::FromParts(2024, 7, 6, 8, 30, 0, 0, 0, 0, true);
 
-OracleCase FileHeaderCase(const std::string& name, const OracleSettings& settings, const std::vector<RowSpec>& rows,
+OracleCase FileHeaderCase(const std::string& name, const OracleSettings& settings, const std::vector<RowCase>& rows,
                           int language) {
   OracleCase c = StreamCase(
       name,
@@ -444,14 +444,14 @@ OracleCase FileHeaderCase(const std::string& name, const OracleSettings& setting
   return c;
 }
 
-OracleCase ColumnHeaderCase(const std::string& name, const OracleSettings& settings, const std::vector<RowSpec>& rows) {
+OracleCase ColumnHeaderCase(const std::string& name, const OracleSettings& settings, const std::vector<RowCase>& rows) {
   return StreamCase(name, "\"kind\":\"column_header\",\"settings\":" + settings.Json() + ",\"rows\":" + RowsJson(rows),
                     [settings, rows](Common::TPMemoryStream& stream) {
                       WriteColumnHeader(stream, settings.Read(), *ContextOf(rows));
                     });
 }
 
-OracleCase BlockHeaderCase(const std::string& name, const OracleSettings& settings, const std::vector<RowSpec>& rows,
+OracleCase BlockHeaderCase(const std::string& name, const OracleSettings& settings, const std::vector<RowCase>& rows,
                            unsigned index) {
   return StreamCase(name,
                     "\"kind\":\"block_header\",\"settings\":" + settings.Json() + ",\"rows\":" + RowsJson(rows) +
@@ -461,13 +461,13 @@ OracleCase BlockHeaderCase(const std::string& name, const OracleSettings& settin
                     });
 }
 
-OracleCase ValueLineCase(const std::string& name, const OracleSettings& settings, const ValueSpec& spec,
+OracleCase ValueLineCase(const std::string& name, const OracleSettings& settings, const ValueMaker& made,
                          const std::string& format) {
   return StreamCase(name,
-                    "\"kind\":\"value_line\",\"settings\":" + settings.Json() + ",\"value\":" + spec.Json() +
+                    "\"kind\":\"value_line\",\"settings\":" + settings.Json() + ",\"value\":" + made.Json() +
                         ",\"format\":" + JsonString(format),
-                    [settings, spec, format](Common::TPMemoryStream& stream) {
-                      WriteValueLine(stream, spec.Make().get(), format, settings.Read());
+                    [settings, made, format](Common::TPMemoryStream& stream) {
+                      WriteValueLine(stream, made.Make().get(), format, settings.Read());
                     });
 }
 
@@ -490,12 +490,12 @@ OracleCase XmlMeasurementCase(const std::string& name, const OracleSettings& set
                     });
 }
 
-OracleCase XmlConfigsCase(const std::vector<RowSpec>& rows) {
+OracleCase XmlConfigsCase(const std::vector<RowCase>& rows) {
   return StreamCase("xml configs", "\"kind\":\"xml_configs\",\"rows\":" + RowsJson(rows),
                     [rows](Common::TPMemoryStream& stream) { WriteXmlConfigs(stream, *ContextOf(rows)); });
 }
 
-OracleCase XmlConfigCase(const std::vector<RowSpec>& rows, unsigned index) {
+OracleCase XmlConfigCase(const std::vector<RowCase>& rows, unsigned index) {
   return StreamCase("xml config",
                     "\"kind\":\"xml_config\",\"rows\":" + RowsJson(rows) + ",\"index\":" + std::to_string(index),
                     [rows, index](Common::TPMemoryStream& stream) { WriteXmlConfig(stream, index, *ContextOf(rows)); });
@@ -506,19 +506,19 @@ OracleCase XmlFixedCase(const std::string& kind, bool (*write)(Common::TPStream&
   return StreamCase(kind, "\"kind\":\"" + kind + "\"", [write](Common::TPMemoryStream& stream) { write(stream); });
 }
 
-OracleCase XmlValueCase(const ValueSpec& spec, uint8_t rowType, const char* kind, bool state, bool block) {
-  return StreamCase("xml value " + spec.Json(),
-                    "\"kind\":\"xml_value\",\"value\":" + spec.Json() + ",\"row_type\":" + std::to_string(rowType) +
+OracleCase XmlValueCase(const ValueMaker& made, uint8_t rowType, const char* kind, bool state, bool block) {
+  return StreamCase("xml value " + made.Json(),
+                    "\"kind\":\"xml_value\",\"value\":" + made.Json() + ",\"row_type\":" + std::to_string(rowType) +
                         ",\"kind_text\":" + (kind ? "\"" + std::string(kind) + "\"" : std::string("null")) +
                         ",\"value_state\":" + (state ? "true" : "false") + ",\"block_form\":" + (block ? "true" : "false"),
-                    [spec, rowType, kind, state, block](Common::TPMemoryStream& stream) {
-                      WriteXmlValue(stream, spec.Make().get(), rowType, kind, state, block);
+                    [made, rowType, kind, state, block](Common::TPMemoryStream& stream) {
+                      WriteXmlValue(stream, made.Make().get(), rowType, kind, state, block);
                     });
 }
 
 // Values of Block-mode lines: a double, a None with a state, and spectra of every coding.
-std::vector<ValueSpec> LineValues() {
-  std::vector<ValueSpec> values(6);
+std::vector<ValueMaker> LineValues() {
+  std::vector<ValueMaker> values(6);
   values[0].number = 1.5;
   values[1].type = Client::TPValueType::None;
   values[1].state = 0x2000;
@@ -535,8 +535,8 @@ std::vector<ValueSpec> LineValues() {
 }
 
 // Values of XML elements: each payload type, states, spectra, a flagged NaN, a duration time.
-std::vector<ValueSpec> XmlValues() {
-  std::vector<ValueSpec> values(10);
+std::vector<ValueMaker> XmlValues() {
+  std::vector<ValueMaker> values(10);
   values[0].number = 1.0 / 3;
   values[1].type = Client::TPValueType::Float;
   values[1].number = 1.0 / 3;
@@ -561,7 +561,7 @@ std::vector<ValueSpec> XmlValues() {
 
 TEST_F(TextExportOracle, HeadersLinesAndRows) {
   std::vector<OracleCase> cases;
-  const std::vector<RowSpec> rows = SampleRows();
+  const std::vector<RowCase> rows = SampleRows();
   for (const auto& [variant, settings] : SettingsVariants()) {
     for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN})
       cases.push_back(FileHeaderCase(variant + " file header " + std::to_string(language), settings, rows, language));
@@ -577,8 +577,8 @@ TEST_F(TextExportOracle, HeadersLinesAndRows) {
       return context.EmptyChannelColumns;
     };
     cases.push_back(empty);
-    for (const ValueSpec& spec : LineValues())
-      cases.push_back(ValueLineCase(variant + " value line " + spec.Json(), settings, spec, "%.2f"));
+    for (const ValueMaker& made : LineValues())
+      cases.push_back(ValueLineCase(variant + " value line " + made.Json(), settings, made, "%.2f"));
     for (const bool onlyChanges : {false, true}) {
       OracleSettings rowSettings = settings;
       if (onlyChanges) rowSettings.map["Parameter/OnlyChanges"] = "true";
@@ -591,7 +591,7 @@ TEST_F(TextExportOracle, HeadersLinesAndRows) {
 
 TEST_F(TextExportOracle, XmlPieces) {
   std::vector<OracleCase> cases;
-  std::vector<RowSpec> rows = SampleRows();
+  std::vector<RowCase> rows = SampleRows();
   rows.push_back(MakeRow(0x7fffffffffffffff, "flag\x01", "", "%f", 1, 0, 1));
   const TPUTCTime begin = TPUTCTime::FromPartsZone(2024, 3, 5, 10, 0, 0, 0, 0, 0, 60, 60, true);
   const TPUTCTime end = TPUTCTime::FromDuration(1, 2, 3, 4, 5, 6);
@@ -607,9 +607,9 @@ TEST_F(TextExportOracle, XmlPieces) {
   cases.push_back(XmlFixedCase("xml_data_end", WriteXmlDataEnd));
   cases.push_back(XmlFixedCase("xml_measurement_end", WriteXmlMeasurementEnd));
   cases.push_back(XmlFixedCase("xml_export_end", WriteXmlExportEnd));
-  for (const ValueSpec& spec : XmlValues()) {
-    for (const uint8_t rowType : {uint8_t{3}, static_cast<uint8_t>(spec.type)}) {
-      for (const bool block : {false, true}) cases.push_back(XmlValueCase(spec, rowType, block ? nullptr : "Min", block, block));
+  for (const ValueMaker& made : XmlValues()) {
+    for (const uint8_t rowType : {uint8_t{3}, static_cast<uint8_t>(made.type)}) {
+      for (const bool block : {false, true}) cases.push_back(XmlValueCase(made, rowType, block ? nullptr : "Min", block, block));
     }
   }
   for (const std::string& text : {std::string("a\x01\xEF\xBF\xBE\xC3"), std::string("\"'&<>\t\r\n\x7f ä")}) {
@@ -653,7 +653,7 @@ TEST_F(TextExportGoldens, CsvEquidistantWithEveryColumn) {
                                  {"Parameter/ValueState", "true"}, {"Parameter/MinMaxValues", "true"},
                                  {"Parameter/MeanValue", "true"}, {"Format/TimeAccuracy", "MilliSecond"}},
                                 FileType::Csv};
-  const std::vector<RowSpec> rows = SampleRows();
+  const std::vector<RowCase> rows = SampleRows();
   std::vector<OracleCase> pieces{FileHeaderCase("file header", settings, rows, LANGUAGE_ENGLISH),
                                  ColumnHeaderCase("column header", settings, rows)};
   for (int line = 0; line < 3; ++line)
@@ -667,9 +667,9 @@ TEST_F(TextExportGoldens, PlainTextBlockInGerman) {
                                  {"Format/TimeAccuracy", "MicroSecond"}, {"Format/SeparateSubSec", "false"},
                                  {"Parameter/Timebase", "Section"}},
                                 FileType::Ascii};
-  const std::vector<RowSpec> rows = SampleRows();
+  const std::vector<RowCase> rows = SampleRows();
   std::vector<OracleCase> pieces{FileHeaderCase("file header", settings, rows, LANGUAGE_GERMAN)};
-  const std::vector<ValueSpec> values = LineValues();
+  const std::vector<ValueMaker> values = LineValues();
   const std::vector<std::vector<size_t>> blocks{{0, 1}, {0}, {2, 3, 4, 5}};
   for (unsigned index = 0; index < rows.size(); ++index) {
     pieces.push_back(BlockHeaderCase("block header", settings, rows, index));
@@ -682,8 +682,8 @@ TEST_F(TextExportGoldens, PlainTextBlockInGerman) {
 
 TEST_F(TextExportGoldens, XmlEquidistantAndBlockSections) {
   const OracleSettings settings{{{"Parameter/ValueState", "true"}}, FileType::Xml};
-  std::vector<RowSpec> rows = SampleRows();
-  const std::vector<ValueSpec> values = XmlValues();
+  std::vector<RowCase> rows = SampleRows();
+  const std::vector<ValueMaker> values = XmlValues();
   std::vector<OracleCase> pieces{XmlHeaderCase("header", settings, kRangeStart, kRangeEnd),
                                  XmlFixedCase("xml_data_begin", WriteXmlDataBegin), XmlConfigsCase(rows)};
   for (int line = 0; line < 2; ++line) {
