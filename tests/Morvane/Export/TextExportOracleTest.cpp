@@ -141,7 +141,7 @@ RowCase MakeRow(int64_t id, const char* name, const char* unit, const char* form
 
 std::vector<RowCase> SampleRows() {
   std::vector<RowCase> rows{MakeRow(7, "T1;\"x\"", "°C", "%.2f", 3, -20, 80.5), MakeRow(-3, "P", "bar", "%.3e", 4, 0, 10),
-                            MakeRow(9, "spec", "mm/s", "%g", 13, 0, 1)};
+                            MakeRow(9, "sp", "mm/s", "%g", 13, 0, 1)};
   rows[0].row.Comment = "in\r\nlet";
   rows[0].row.Location = "Halle ä";
   return rows;

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(XmlExportDocument, PassesTheSchema) {
   const SPAsciiConfig config = XmlSettings({});
   TPAsciiExportContext context;
-  context.Rows = {Row(1, "a\x01<b>", 3), Row(2, "s", 7), Row(3, "spec", 13)};
+  context.Rows = {Row(1, "a\x01<b>", 3), Row(2, "s", 7), Row(3, "sp", 13)};
   context.Rows[0].Comment = "c\xff";
   Common::TPMemoryStream stream;
   ASSERT_TRUE(WriteXmlHeader(stream, config, "/data/db.hds", kTime, kTime, "/opt/k/"));
