@@ -35,26 +35,13 @@ const char* const kTexts[] = {
     "TTPDIAdemSettingsDialog.ButtonOK", "Ok", "Ok",
     "TTPDIAdemSettingsDialog.ButtonAbort", "Abort", "Abbruch",
 };
-constexpr int kColumns = 3;
-
-void RegisterTexts() {
-  GlobalTranslator().AddStringArray(kTexts, static_cast<int>(std::size(kTexts)) / kColumns, kColumns - 1);
-}
 
 }  // namespace
 
 TTPDIAdemSettingsDialog::TTPDIAdemSettingsDialog(QWidget* owner, Common::TPXMLNode* node)
-    : QDialog(owner), node_(node) {
-  setObjectName("TTPDIAdemSettingsDialog");
-  FrameSettingsDialog(*this);
-  RegisterTexts();
-  BuildControls();
-  FormCreate();
-  Retranslate();
-  TPLanguageDispatcher::Instance().Register(this);
+    : TPSettingsDialog(owner, "TTPDIAdemSettingsDialog", kTexts, std::size(kTexts)), node_(node) {
+  Start();
 }
-
-TTPDIAdemSettingsDialog::~TTPDIAdemSettingsDialog() { TPLanguageDispatcher::Instance().Unregister(this); }
 
 void TTPDIAdemSettingsDialog::BuildControls() {
   auto* layout = new QVBoxLayout(this);
@@ -95,7 +82,6 @@ void TTPDIAdemSettingsDialog::BuildControls() {
   auto* buttons = new QHBoxLayout;
   ButtonOK = NamedControl(new QPushButton, "ButtonOK");
   ButtonAbort = NamedControl(new QPushButton, "ButtonAbort");
-  ButtonOK->setDefault(true);
   buttons->addStretch(1);
   buttons->addWidget(ButtonOK);
   buttons->addWidget(ButtonAbort);
@@ -103,11 +89,7 @@ void TTPDIAdemSettingsDialog::BuildControls() {
 
   connect(modeGroup_, &QButtonGroup::idClicked, this, [this] { RadioGroupModeClick(); });
   connect(ComboBoxTimeunit, &QComboBox::currentIndexChanged, this, [this] { BoundSpin(); });
-  connect(ButtonOK, &QPushButton::clicked, this, [this] {
-    ButtonOKClick();
-    accept();
-  });
-  connect(ButtonAbort, &QPushButton::clicked, this, &QDialog::reject);
+  ConnectButtons(ButtonOK, ButtonAbort, [this] { ButtonOKClick(); });
 }
 
 void TTPDIAdemSettingsDialog::FormCreate() {
@@ -161,9 +143,8 @@ void TTPDIAdemSettingsDialog::Retranslate() {
   for (size_t unit = 0; unit < kIntervalUnits.size(); ++unit) {
     ComboBoxTimeunit->setItemText(static_cast<int>(unit), QString::fromUtf8(IntervalUnitText(unit, language)));
   }
-  FixSize();
+  FixSize(QSize(kClientWidth, kClientHeight));
 }
 
-void TTPDIAdemSettingsDialog::FixSize() { FixDialogSize(*this, QSize(kClientWidth, kClientHeight)); }
 
 }  // namespace Morvane::Forms

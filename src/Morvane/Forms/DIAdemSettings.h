@@ -3,9 +3,8 @@
 // shows what ReadDIAdemConfig reads; OK writes Mode, Interval, IntervalValue and IntervalUnit
 // (the unit's text in the shown language), Abort and the close button write nothing. Captions
 // from the catalogue rows "TTPDIAdemSettingsDialog.*". GUI thread only.
-#include <QDialog>
 
-#include "Morvane/Forms/TPLanguageDispatcher.h"
+#include "Morvane/Forms/SettingsDialogFrame.h"
 
 class QButtonGroup;
 class QComboBox;
@@ -21,7 +20,7 @@ class TPXMLNode;
 
 namespace Morvane::Forms {
 
-class TTPDIAdemSettingsDialog : public QDialog, public TPTranslatedForm {
+class TTPDIAdemSettingsDialog : public TPSettingsDialog {
  public:
   static constexpr int kClientWidth = 357;
   static constexpr int kClientHeight = 138;
@@ -29,7 +28,6 @@ class TTPDIAdemSettingsDialog : public QDialog, public TPTranslatedForm {
 
   // `node` (Converter/DIADEM) is not owned and outlives the dialog.
   TTPDIAdemSettingsDialog(QWidget* owner, Common::TPXMLNode* node);
-  ~TTPDIAdemSettingsDialog() override;
 
   void Retranslate() override;
 
@@ -44,14 +42,12 @@ class TTPDIAdemSettingsDialog : public QDialog, public TPTranslatedForm {
   QPushButton* ButtonAbort;
 
  private:
-  void BuildControls();
-  void FormCreate();
+  void BuildControls() override;
+  void FormCreate() override;
   // The spin's maximum for the chosen unit: 1,000,000, or what the longest stored span allows.
   void BoundSpin();
   void RadioGroupModeClick();
   void ButtonOKClick();
-  // The designed client size or the layout's, whichever is larger, and fixed.
-  void FixSize();
 
   Common::TPXMLNode* node_;
   QButtonGroup* modeGroup_ = nullptr;

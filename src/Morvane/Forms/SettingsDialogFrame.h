@@ -1,19 +1,38 @@
 #pragma once
-// What the export settings dialogs share: a modal dialog frame with only the close button,
-// centred on its owner, in the forms' 8-point face, with a fixed size; captions from the
-// catalogue. GUI thread only.
+// What the export settings dialogs share: a modal dialog with only the close button, centred on
+// its owner, in the forms' 8-point face, fixed in size; captions from catalogue rows that the
+// dialog registers; OK writes and accepts, Abort, Escape and the close button reject. GUI thread
+// only.
 #include <QDialog>
 #include <QString>
 #include <QWidget>
+#include <cstddef>
+#include <functional>
+
+#include "Morvane/Forms/TPLanguageDispatcher.h"
+
+class QPushButton;
 
 namespace Morvane::Forms {
 
-// Modal, title and close button only, the 8-point face.
-void FrameSettingsDialog(QDialog& dialog);
+class TPSettingsDialog : public QDialog, public TPTranslatedForm {
+ protected:
+  // `texts`: the dialog's rows (key, English, German), `cells` strings in all.
+  TPSettingsDialog(QWidget* owner, const char* name, const char* const* texts, size_t cells);
+  ~TPSettingsDialog() override;
 
-// Fixes the dialog at `designed` or its layout's size hint, whichever is larger in each
-// direction; hidden controls that keep their room count.
-void FixDialogSize(QDialog& dialog, QSize designed);
+  // The last step of a dialog's constructor: builds the controls, fills them from the node,
+  // translates them and joins the language dispatcher.
+  void Start();
+  virtual void BuildControls() = 0;
+  virtual void FormCreate() = 0;
+
+  // OK runs `write`, then accepts; Abort rejects and writes nothing.
+  void ConnectButtons(QPushButton* ok, QPushButton* abort, std::function<void()> write);
+  // Fixes the size at `designed` or the layout's size hint, whichever is larger in each
+  // direction; hidden controls that keep their room count.
+  void FixSize(QSize designed);
+};
 
 // The catalogue's text of `key` in the current language.
 QString DialogText(const char* key);

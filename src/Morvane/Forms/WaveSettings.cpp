@@ -44,11 +44,6 @@ const char* const kTexts[] = {
     "TTPWaveSettingsDialog.ButtonOK", "Ok", "Ok",
     "TTPWaveSettingsDialog.ButtonAbort", "Abort", "Abbruch",
 };
-constexpr int kColumns = 3;
-
-void RegisterTexts() {
-  GlobalTranslator().AddStringArray(kTexts, static_cast<int>(std::size(kTexts)) / kColumns, kColumns - 1);
-}
 
 QString ItemKey(const char* list, int item) {
   return QString("TTPWaveSettingsDialog.%1.Item%2").arg(list).arg(item);
@@ -62,17 +57,10 @@ void TranslateItems(QComboBox* box, const char* list) {
 
 }  // namespace
 
-TTPWaveSettingsDialog::TTPWaveSettingsDialog(QWidget* owner, Common::TPXMLNode* node) : QDialog(owner), node_(node) {
-  setObjectName("TTPWaveSettingsDialog");
-  FrameSettingsDialog(*this);
-  RegisterTexts();
-  BuildControls();
-  FormCreate();
-  Retranslate();
-  TPLanguageDispatcher::Instance().Register(this);
+TTPWaveSettingsDialog::TTPWaveSettingsDialog(QWidget* owner, Common::TPXMLNode* node)
+    : TPSettingsDialog(owner, "TTPWaveSettingsDialog", kTexts, std::size(kTexts)), node_(node) {
+  Start();
 }
-
-TTPWaveSettingsDialog::~TTPWaveSettingsDialog() { TPLanguageDispatcher::Instance().Unregister(this); }
 
 void TTPWaveSettingsDialog::BuildControls() {
   auto* layout = new QVBoxLayout(this);
@@ -120,7 +108,6 @@ void TTPWaveSettingsDialog::BuildControls() {
   auto* buttons = new QHBoxLayout;
   ButtonAbort = NamedControl(new QPushButton, "ButtonAbort");
   ButtonOK = NamedControl(new QPushButton, "ButtonOK");
-  ButtonOK->setDefault(true);
   buttons->addStretch(1);
   buttons->addWidget(ButtonAbort);
   buttons->addWidget(ButtonOK);
@@ -129,11 +116,7 @@ void TTPWaveSettingsDialog::BuildControls() {
   connect(treeList, &QTreeWidget::itemClicked, this, [this] { treeListClick(); });
   connect(UpButton, &QToolButton::clicked, this, [this] { UpDownClick(true); });
   connect(DownButton, &QToolButton::clicked, this, [this] { UpDownClick(false); });
-  connect(ButtonOK, &QPushButton::clicked, this, [this] {
-    ButtonOKClick();
-    accept();
-  });
-  connect(ButtonAbort, &QPushButton::clicked, this, &QDialog::reject);
+  ConnectButtons(ButtonOK, ButtonAbort, [this] { ButtonOKClick(); });
 }
 
 void TTPWaveSettingsDialog::FormCreate() {
@@ -214,7 +197,7 @@ void TTPWaveSettingsDialog::Retranslate() {
   DownButton->setToolTip(DialogText("TTPWaveSettingsDialog.UpDown.Hint"));
   ButtonOK->setText(DialogText("TTPWaveSettingsDialog.ButtonOK"));
   ButtonAbort->setText(DialogText("TTPWaveSettingsDialog.ButtonAbort"));
-  FixDialogSize(*this, QSize(kClientWidth, kClientHeight));
+  FixSize(QSize(kClientWidth, kClientHeight));
 }
 
 }  // namespace Morvane::Forms

@@ -3,10 +3,9 @@
 // Converter/WAVE. It shows what ReadWaveConfig reads; OK writes ExportType, Normalization and
 // the order list as shown (never SampleRate), Abort and the close button write nothing.
 // Captions from the catalogue rows "TTPWaveSettingsDialog.*". GUI thread only.
-#include <QDialog>
 #include <cstdint>
 
-#include "Morvane/Forms/TPLanguageDispatcher.h"
+#include "Morvane/Forms/SettingsDialogFrame.h"
 
 class QComboBox;
 class QGroupBox;
@@ -21,7 +20,7 @@ class TPXMLNode;
 
 namespace Morvane::Forms {
 
-class TTPWaveSettingsDialog : public QDialog, public TPTranslatedForm {
+class TTPWaveSettingsDialog : public TPSettingsDialog {
  public:
   static constexpr int kClientWidth = 561;
   static constexpr int kClientHeight = 445;
@@ -30,7 +29,6 @@ class TTPWaveSettingsDialog : public QDialog, public TPTranslatedForm {
 
   // `node` (Converter/WAVE) is not owned and outlives the dialog.
   TTPWaveSettingsDialog(QWidget* owner, Common::TPXMLNode* node);
-  ~TTPWaveSettingsDialog() override;
 
   void Retranslate() override;
 
@@ -47,8 +45,8 @@ class TTPWaveSettingsDialog : public QDialog, public TPTranslatedForm {
   QPushButton* ButtonAbort;
 
  private:
-  void BuildControls();
-  void FormCreate();
+  void BuildControls() override;
+  void FormCreate() override;
   void LoadOrderList(Common::TPXMLNode* orderList);
   void treeListClick();
   void UpDownClick(bool up);
