@@ -60,6 +60,12 @@ std::optional<SPIntervalDisplay> IntervalDisplay(int64_t interval) {
   return std::nullopt;
 }
 
+SPIntervalDisplay ShownInterval(int64_t interval) {
+  constexpr int64_t kShortest = 1'000;
+  if (interval < kShortest) interval = kIntervalUnits[kSecondUnit].nanoseconds;
+  return IntervalDisplay(interval).value_or(SPIntervalDisplay{1, kSecondUnit});
+}
+
 SPWaveformInterval WaveformInterval(const SPDIAdemConfig& config, int language) {
   if (const auto unit = UnitOfText(config.IntervalUnit)) {
     int64_t span;

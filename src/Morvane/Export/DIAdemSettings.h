@@ -56,6 +56,10 @@ struct SPIntervalDisplay {
 // divides `interval` (ns) with a quotient of at most 1,000,000; none when no unit fits.
 std::optional<SPIntervalDisplay> IntervalDisplay(int64_t interval);
 
+// What a settings dialog shows for `interval` (ns): a span below 1,000 ns (negative included)
+// counts as one second, and where no unit fits it shows 1 Second.
+SPIntervalDisplay ShownInterval(int64_t interval);
+
 // The waveform increment and x unit an equidistant export writes. `IntervalValue` times
 // `IntervalUnit` (one of the ten unit texts) is kept when it equals `Interval`; otherwise both
 // come from `Interval` by the display rule in `language` (derived), and when no unit fits the

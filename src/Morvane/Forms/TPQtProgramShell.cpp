@@ -14,6 +14,7 @@
 #include "Morvane/ProgramConfig.h"
 #include "Morvane/Forms/TPQtApplication.h"
 #include "Morvane/Forms/TPQtGuiBridge.h"
+#include "Morvane/Forms/SettingsDialogs.h"
 #include "Platform/Environment.h"
 
 namespace Morvane::Forms {
@@ -66,6 +67,7 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
   QuietMode = line.quietMode || (parameters && !sourcesFound);
   TPQtFileDialogs dialogs;
   TForm1 form(table, dialogs);
+  form.SetSettingsDialogFactory(MakeSettingsDialogFactory());
   TPConverterState& state = form.State();
   if (sourcesFound) state.ApplyCommandLine(line);
   TPProgramConfig config;

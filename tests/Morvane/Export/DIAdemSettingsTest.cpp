@@ -90,6 +90,25 @@ TEST(DIAdemSettings, TheDisplayRuleTakesTheLargestUnitThatFits) {
   }
 }
 
+TEST(DIAdemSettings, TheDialogsShowOneSecondBelowAMicrosecondAndWhereNoUnitFits) {
+  struct Case {
+    int64_t interval;
+    int32_t value;
+    size_t unit;
+  };
+  const Case cases[] = {
+      {90'000'000'000, 90, 2},       {1'500'000, 1500, 0}, {1'000, 1, 0},
+      {999, 1, 2},                   {0, 1, 2},            {-60'000'000'000, 1, 2},
+      {2'000'000'000'000'000, 1, 2}, {1'500, 1, 2},        {7'200'000'000'000, 2, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    const SPIntervalDisplay shown = ShownInterval(c.interval);
+    EXPECT_EQ(shown.value, c.value);
+    EXPECT_EQ(shown.unit, c.unit);
+  }
+}
+
 TEST(DIAdemSettings, TheWaveformIntervalIsKeptOnlyWhenItEqualsTheGrid) {
   struct Case {
     const char* why;

@@ -1,15 +1,21 @@
 // Writes screenshots of the windows into a folder: morvane_screenshots <dir>. Run under a
 // display (scripts/screenshots.sh runs it under xvfb-run). PNG files: main window in English
-// and German, the small window, the help form in both languages, an error box.
+// and German, the small window, the help form in both languages, an error box; the TDM
+// settings dialog in both modes and the WAVE settings dialog, in both languages.
 #include <QApplication>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
+#include <QTreeWidget>
 #include <cstdio>
 #include <string>
 
 #include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Xml/TPXMLConfig.h"
+#include "Morvane/Forms/DIAdemSettings.h"
+#include "Morvane/Forms/WaveSettings.h"
 #include "Morvane/Forms/TForm1.h"
 #include "Morvane/Forms/THelpForm.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
@@ -37,6 +43,35 @@ bool Save(QWidget& widget, const std::string& folder, const char* name) {
   return false;
 }
 
+// The TDM dialog in both modes and the WAVE dialog with five channels, in `language`.
+bool SaveTdmAndWaveDialogs(const std::string& folder, QWidget& owner, bool german) {
+  Common::TPXMLConfig config{{}};
+  Common::TPXMLNode* tdm = config.GetNode(nullptr, "Converter/DIADEM", true);
+  tdm->GetChild("Parameter", true)->InternalSetAttribute("Interval", "PT90S", false);
+  bool saved = true;
+  const std::string suffix = german ? "-de" : "-en";
+  for (const int mode : {0, 1}) {
+    TTPDIAdemSettingsDialog dialog(&owner, tdm);
+    dialog.show();
+    dialog.ModeItems[mode]->click();
+    const std::string name = (mode == 0 ? "tdm-equidistant" : "tdm-all-values") + suffix;
+    saved = Save(dialog, folder, name.c_str()) && saved;
+  }
+  Common::TPXMLNode* list = config.GetNode(nullptr, "Converter/WAVE/Parameter/OrderList", true);
+  const char* const channels[][2] = {{"Pressure", "a1"}, {"Flow", "b2"}, {"Temperatur Öl", "c3"},
+                                     {"Drehzahl", "d4"}, {"Vibration X", "e5"}};
+  for (const auto& [channel, id] : channels) {
+    Common::TPXMLNode* entry = list->InternalAddChild("channel", false);
+    entry->InternalSetAttribute("Name", channel, false);
+    entry->InternalSetAttribute("ID", id, false);
+  }
+  TTPWaveSettingsDialog wave(&owner, config.GetNode(nullptr, "Converter/WAVE", false));
+  wave.show();
+  wave.treeList->setCurrentItem(wave.treeList->topLevelItem(1));
+  saved = Save(wave, folder, ("wave" + suffix).c_str()) && saved;
+  return saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +97,7 @@ int main(int argc, char** argv) {
     THelpForm help;
     help.show();
     saved = Save(help, folder, german ? "help-de" : "help-en") && saved;
+    saved = SaveTdmAndWaveDialogs(folder, form, german) && saved;
   }
   TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_ENGLISH);
   TForm1 small(table, dialogs);

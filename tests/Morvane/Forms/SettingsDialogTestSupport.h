@@ -1,0 +1,113 @@
+#pragma once
+// Helpers of the export settings dialog tests: the application, a settings document without
+// file, a node's bytes, input events, and the fit of every visible control.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QSpinBox>
+#include <QTest>
+#include <QTreeWidget>
+#include <memory>
+#include <string>
+
+#include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Streams/TPMemoryStream.h"
+#include "Common/Xml/TPXMLConfig.h"
+#include "Common/Xml/TPXMLNode.h"
+#include "Morvane/Forms/TPLanguageDispatcher.h"
+#include "Morvane/Forms/TPQtApplication.h"
+#include "Morvane/MorvaneMessages.h"
+#include "support/XMLTestSupport.h"
+
+namespace SettingsDialogTest {
+
+using Morvane::Forms::TPLanguageDispatcher;
+
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application_ = std::make_unique<Morvane::Forms::TPQtApplication>(argc_, argv_);
+    Morvane::RegisterMorvaneMessages();
+    TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_ENGLISH);
+    ownerHeld_ = std::make_unique<QWidget>();
+  }
+  void TearDown() override {
+    TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_ENGLISH);
+    ownerHeld_.reset();
+    application_.reset();
+  }
+  // The dialogs' owner.
+  QWidget& Owner() { return *ownerHeld_; }
+
+  int argc_ = 1;
+  char name_[8] = "test";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<Morvane::Forms::TPQtApplication> application_;
+  std::unique_ptr<QWidget> ownerHeld_;
+};
+
+// The subtree of `node` as the store writes it.
+inline std::string NodeBytes(Common::TPXMLConfig& config, Common::TPXMLNode* node) {
+  Common::TPMemoryStream stream;
+  EXPECT_TRUE(config.InternalStoreToStream(node, &stream, false, false));
+  return TestSupport::ContentOf(stream);
+}
+
+inline std::string Attribute(Common::TPXMLNode* node, const char* name) {
+  std::string value = "<absent>";
+  if (node != nullptr) node->GetAttribute(name, value);
+  return value;
+}
+
+inline void Click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton); }
+
+// Types `text` into a spin box in place of its value.
+inline void TypeInto(QSpinBox* spin, const std::string& text) {
+  spin->setFocus();
+  QTest::keyClick(spin, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(spin, Qt::Key_Delete);
+  QTest::keyClicks(spin, QString::fromStdString(text));
+}
+
+// Moves a drop-down list's selection by `steps` arrow keys (negative: up).
+inline void StepList(QComboBox* box, int steps) {
+  box->setFocus();
+  for (int step = 0; step < std::abs(steps); ++step) QTest::keyClick(box, steps > 0 ? Qt::Key_Down : Qt::Key_Up);
+}
+
+// Every visible control gets at least its size hint and lies inside the dialog.
+inline void ExpectNothingClipped(QDialog& dialog, const std::string& trace) {
+  SCOPED_TRACE(trace);
+  QCoreApplication::processEvents();
+  int checked = 0;
+  for (QWidget* widget : dialog.findChildren<QWidget*>()) {
+    // Named controls only: the parts inside a spin box or a list are theirs to place.
+    if (!widget->isVisibleTo(&dialog) || widget->objectName().isEmpty() || widget->objectName().startsWith("qt_"))
+      continue;
+    SCOPED_TRACE(widget->objectName().toStdString());
+    const QSize hint = widget->sizeHint();
+    EXPECT_GE(widget->width(), hint.width());
+    EXPECT_GE(widget->height(), hint.height());
+    const QRect inDialog(widget->mapTo(&dialog, QPoint(0, 0)), widget->size());
+    EXPECT_TRUE(dialog.rect().contains(inDialog));
+    ++checked;
+  }
+  EXPECT_GT(checked, 3);
+}
+
+// Fixed size, modal, centred on the owner once shown.
+inline void ExpectFixedModalCentred(QDialog& dialog, QWidget& owner, QSize designed) {
+  EXPECT_TRUE(dialog.isModal());
+  EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize()) << "not resizable";
+  EXPECT_GE(dialog.width(), designed.width());
+  EXPECT_GE(dialog.height(), designed.height());
+  EXPECT_EQ(dialog.parentWidget(), &owner);
+  const QPoint offset = dialog.frameGeometry().center() - owner.frameGeometry().center();
+  EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
+}
+
+}  // namespace SettingsDialogTest
