@@ -9,6 +9,7 @@
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterRun.h"
 #include "Morvane/Forms/TForm1.h"
+#include "Morvane/Forms/SettingsDialogs.h"
 #include "Morvane/Forms/THelpForm.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 #include "Morvane/ProgramConfig.h"
@@ -66,6 +67,7 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
   QuietMode = line.quietMode || (parameters && !sourcesFound);
   TPQtFileDialogs dialogs;
   TForm1 form(table, dialogs);
+  form.SetSettingsDialogFactory(MakeSettingsDialogFactory());
   TPConverterState& state = form.State();
   if (sourcesFound) state.ApplyCommandLine(line);
   TPProgramConfig config;
