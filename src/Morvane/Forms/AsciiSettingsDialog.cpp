@@ -104,6 +104,7 @@ constexpr int kAccuracyMicro = 2;
 constexpr int kDigitsMaximum = 15;
 constexpr int kIntervalMinimum = 1;
 constexpr int kIntervalMaximum = 1'000'000;
+constexpr int kFontPoints = 8;
 
 std::string Key(const std::string& control) { return std::string(kForm) + "." + control; }
 
@@ -145,6 +146,9 @@ TTPAsciiSettingsDialog::TTPAsciiSettingsDialog(QWidget* owner, Common::TPXMLNode
   setObjectName(kForm);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setModal(true);
+  QFont face = font();
+  face.setPointSize(kFontPoints);
+  setFont(face);
   RegisterAsciiSettingsTexts();
   PageControl = new QTabWidget;
   PageControl->setObjectName("PageControl");
@@ -416,8 +420,11 @@ void TTPAsciiSettingsDialog::FormCreate() {
   CheckBoxExtClick();
   CheckBoxHeaderClick();
   // Without the third time base a stored "Section" falls back to the first one.
-  if (!allowSection_) ComboBoxTimebase->removeItem(kTimebaseSection);
-  if (ComboBoxTimebase->currentIndex() < 0) ComboBoxTimebase->setCurrentIndex(0);
+  if (!allowSection_) {
+    const bool section = ComboBoxTimebase->currentIndex() == kTimebaseSection;
+    ComboBoxTimebase->removeItem(kTimebaseSection);
+    if (section) ComboBoxTimebase->setCurrentIndex(0);
+  }
   PageControl->setCurrentIndex(kModePage);
 }
 
