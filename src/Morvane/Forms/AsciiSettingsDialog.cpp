@@ -220,11 +220,11 @@ void TTPAsciiSettingsDialog::BuildModePage() {
   flags->addWidget(makeBox(CheckBoxMean, "CheckBoxMean"));
   flags->addWidget(makeBox(CheckBoxMinMax, "CheckBoxMinMax"));
   flags->addWidget(makeBox(CheckBoxStartValue, "CheckBoxStartValue"));
-  flags->addWidget(makeBox(CheckBoxPreCalcValues, "CheckBoxPreCalcValues"));
   flags->addStretch(1);
   auto* middle = new QHBoxLayout;
   middle->addWidget(RadioGroupMode);
   middle->addLayout(flags, 1);
+  makeBox(CheckBoxPreCalcValues, "CheckBoxPreCalcValues");
 
   Label3 = new QLabel;
   Label3->setObjectName("Label3");
@@ -257,6 +257,7 @@ void TTPAsciiSettingsDialog::BuildModePage() {
   auto* layout = new QVBoxLayout(page);
   layout->addWidget(RadioGroupFiletype);
   layout->addLayout(middle);
+  layout->addWidget(CheckBoxPreCalcValues);
   layout->addLayout(grid);
   layout->addStretch(1);
   PageControl->addTab(page, QString());
@@ -550,7 +551,21 @@ void TTPAsciiSettingsDialog::Retranslate() {
   for (const auto& [list, key] : lists_) {
     for (int i = 0; i < list->count(); ++i) list->setItemText(i, Text(key + ".Item" + std::to_string(i)));
   }
+  FitSize();
+}
+
+void TTPAsciiSettingsDialog::showEvent(QShowEvent* event) {
+  // Controls count in the layout once shown: the size is taken again, centred on the owner.
+  FitSize();
+  if (QWidget* owner = parentWidget()) {
+    move(owner->mapToGlobal(owner->rect().center()) - QPoint(width() / 2, height() / 2));
+  }
+  QDialog::showEvent(event);
+}
+
+void TTPAsciiSettingsDialog::FitSize() {
   // The client size, or what the layout needs in this language.
+  ensurePolished();
   layout()->activate();
   setFixedSize(QSize(kClientWidth, kClientHeight).expandedTo(layout()->totalMinimumSize()));
 }

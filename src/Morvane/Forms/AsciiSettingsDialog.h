@@ -93,6 +93,9 @@ class TTPAsciiSettingsDialog : public QDialog, public TPTranslatedForm {
   QPushButton* ButtonOK = nullptr;
   QPushButton* ButtonAbort = nullptr;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void BuildModePage();
   void BuildFormatPage();
@@ -108,6 +111,7 @@ class TTPAsciiSettingsDialog : public QDialog, public TPTranslatedForm {
   void CheckBoxFixDigitsClick();
   void CheckBoxExtClick();
   void ConnectHandlers();
+  void FitSize();
 
   // The controls whose caption is one catalogue row, and the lists whose items are rows.
   std::vector<std::pair<QWidget*, std::string>> captions_;
