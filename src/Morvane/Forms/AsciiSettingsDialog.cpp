@@ -105,6 +105,7 @@ constexpr int kDigitsMaximum = 15;
 constexpr int kIntervalMinimum = 1;
 constexpr int kIntervalMaximum = 1'000'000;
 constexpr int kFontPoints = 8;
+constexpr int kIndent = 16;
 
 std::string Key(const std::string& control) { return std::string(kForm) + "." + control; }
 
@@ -180,6 +181,28 @@ TTPAsciiSettingsDialog::TTPAsciiSettingsDialog(QWidget* owner, Common::TPXMLNode
 
 TTPAsciiSettingsDialog::~TTPAsciiSettingsDialog() { TPLanguageDispatcher::Instance().Unregister(this); }
 
+QCheckBox* TTPAsciiSettingsDialog::MakeBox(QCheckBox*& box, const char* name) {
+  box = new QCheckBox;
+  box->setObjectName(name);
+  captions_.emplace_back(box, Key(name));
+  return box;
+}
+
+QLabel* TTPAsciiSettingsDialog::MakeLabel(QLabel*& label, const char* name) {
+  label = new QLabel;
+  label->setObjectName(name);
+  captions_.emplace_back(label, Key(name));
+  return label;
+}
+
+QComboBox* TTPAsciiSettingsDialog::MakeList(QComboBox*& list, const char* name, int items) {
+  list = new QComboBox;
+  list->setObjectName(name);
+  for (int i = 0; i < items; ++i) list->addItem(QString());
+  lists_.emplace_back(list, Key(name));
+  return list;
+}
+
 void TTPAsciiSettingsDialog::BuildModePage() {
   auto* page = new QWidget;
   page->setObjectName("TabSheetMode");
@@ -207,44 +230,25 @@ void TTPAsciiSettingsDialog::BuildModePage() {
     captions_.emplace_back(button, Key("RadioGroupMode.Item" + std::to_string(i)));
   }
   modes->addStretch(1);
-  auto makeBox = [this](QCheckBox*& box, const char* name) {
-    box = new QCheckBox;
-    box->setObjectName(name);
-    captions_.emplace_back(box, Key(name));
-    return box;
-  };
   auto* flags = new QVBoxLayout;
   flags->setSpacing(2);
-  flags->addWidget(makeBox(CheckBoxState, "CheckBoxState"));
-  flags->addWidget(makeBox(CheckBoxOnlyChanges, "CheckBoxOnlyChanges"));
-  flags->addWidget(makeBox(CheckBoxMean, "CheckBoxMean"));
-  flags->addWidget(makeBox(CheckBoxMinMax, "CheckBoxMinMax"));
-  flags->addWidget(makeBox(CheckBoxStartValue, "CheckBoxStartValue"));
+  flags->addWidget(MakeBox(CheckBoxState, "CheckBoxState"));
+  flags->addWidget(MakeBox(CheckBoxOnlyChanges, "CheckBoxOnlyChanges"));
+  flags->addWidget(MakeBox(CheckBoxMean, "CheckBoxMean"));
+  flags->addWidget(MakeBox(CheckBoxMinMax, "CheckBoxMinMax"));
+  flags->addWidget(MakeBox(CheckBoxStartValue, "CheckBoxStartValue"));
   flags->addStretch(1);
   auto* middle = new QHBoxLayout;
   middle->addWidget(RadioGroupMode);
   middle->addLayout(flags, 1);
-  makeBox(CheckBoxPreCalcValues, "CheckBoxPreCalcValues");
+  MakeBox(CheckBoxPreCalcValues, "CheckBoxPreCalcValues");
 
-  Label3 = new QLabel;
-  Label3->setObjectName("Label3");
-  captions_.emplace_back(Label3, Key("Label3"));
-  ComboBoxTimebase = new QComboBox;
-  ComboBoxTimebase->setObjectName("ComboBoxTimebase");
-  for (int i = 0; i < 3; ++i) ComboBoxTimebase->addItem(QString());
-  lists_.emplace_back(ComboBoxTimebase, Key("ComboBoxTimebase"));
-  Label3->setBuddy(ComboBoxTimebase);
-  LabelPeriod = new QLabel;
-  LabelPeriod->setObjectName("LabelPeriod");
-  captions_.emplace_back(LabelPeriod, Key("LabelPeriod"));
+  MakeLabel(Label3, "Label3")->setBuddy(MakeList(ComboBoxTimebase, "ComboBoxTimebase", 3));
   AbNumSpinInterval = new QSpinBox;
   AbNumSpinInterval->setObjectName("AbNumSpinInterval");
   AbNumSpinInterval->setRange(kIntervalMinimum, kIntervalMaximum);
-  LabelPeriod->setBuddy(AbNumSpinInterval);
-  ComboBoxTimeunit = new QComboBox;
-  ComboBoxTimeunit->setObjectName("ComboBoxTimeunit");
-  for (size_t i = 0; i < kIntervalUnits.size(); ++i) ComboBoxTimeunit->addItem(QString());
-  lists_.emplace_back(ComboBoxTimeunit, Key("ComboBoxTimeunit"));
+  MakeLabel(LabelPeriod, "LabelPeriod")->setBuddy(AbNumSpinInterval);
+  MakeList(ComboBoxTimeunit, "ComboBoxTimeunit", static_cast<int>(kIntervalUnits.size()));
   auto* grid = new QGridLayout;
   grid->addWidget(Label3, 0, 0);
   grid->addWidget(ComboBoxTimebase, 0, 1, 1, 2);
@@ -266,44 +270,25 @@ void TTPAsciiSettingsDialog::BuildModePage() {
 void TTPAsciiSettingsDialog::BuildFormatPage() {
   auto* page = new QWidget;
   page->setObjectName("TabSheetFormat");
-  auto makeBox = [this](QCheckBox*& box, const char* name) {
-    box = new QCheckBox;
-    box->setObjectName(name);
-    captions_.emplace_back(box, Key(name));
-    return box;
-  };
-  auto makeList = [this](QComboBox*& list, const char* name, int items) {
-    list = new QComboBox;
-    list->setObjectName(name);
-    for (int i = 0; i < items; ++i) list->addItem(QString());
-    lists_.emplace_back(list, Key(name));
-    return list;
-  };
-  auto makeLabel = [this](QLabel*& label, const char* name) {
-    label = new QLabel;
-    label->setObjectName(name);
-    captions_.emplace_back(label, Key(name));
-    return label;
-  };
   auto* header = new QVBoxLayout;
   header->setSpacing(2);
-  header->addWidget(makeBox(CheckBoxHeader, "CheckBoxHeader"));
-  for (QCheckBox** box : {&CheckBoxComment, &CheckBoxLocation, &CheckBoxRange}) {
-    const char* name = box == &CheckBoxComment ? "CheckBoxComment" : box == &CheckBoxLocation ? "CheckBoxLocation"
-                                                                                               : "CheckBoxRange";
+  header->addWidget(MakeBox(CheckBoxHeader, "CheckBoxHeader"));
+  const std::pair<QCheckBox**, const char*> details[] = {
+      {&CheckBoxComment, "CheckBoxComment"}, {&CheckBoxLocation, "CheckBoxLocation"}, {&CheckBoxRange, "CheckBoxRange"}};
+  for (const auto& [box, name] : details) {
     auto* row = new QHBoxLayout;
-    row->addSpacing(16);
-    row->addWidget(makeBox(*box, name), 1);
+    row->addSpacing(kIndent);
+    row->addWidget(MakeBox(*box, name), 1);
     header->addLayout(row);
   }
   auto* digits = new QVBoxLayout;
   digits->setSpacing(2);
-  digits->addWidget(makeBox(CheckBoxFixDigits, "CheckBoxFixDigits"));
+  digits->addWidget(MakeBox(CheckBoxFixDigits, "CheckBoxFixDigits"));
   AbNumSpinDigits = new QSpinBox;
   AbNumSpinDigits->setObjectName("AbNumSpinDigits");
   AbNumSpinDigits->setRange(0, kDigitsMaximum);
   auto* digitsRow = new QHBoxLayout;
-  digitsRow->addSpacing(16);
+  digitsRow->addSpacing(kIndent);
   digitsRow->addWidget(AbNumSpinDigits);
   digitsRow->addStretch(1);
   digits->addLayout(digitsRow);
@@ -314,15 +299,15 @@ void TTPAsciiSettingsDialog::BuildFormatPage() {
 
   auto* times = new QGridLayout;
   times->setVerticalSpacing(2);
-  times->addWidget(makeBox(CheckBoxDate, "CheckBoxDate"), 0, 0, 1, 3);
-  times->addWidget(makeLabel(Label2, "Label2"), 1, 1);
-  times->addWidget(makeList(ComboBoxTimezone, "ComboBoxTimezone", 3), 1, 2);
-  times->addWidget(makeBox(CheckBoxTime, "CheckBoxTime"), 2, 0, 1, 3);
-  times->addWidget(makeLabel(Label1, "Label1"), 3, 1);
-  times->addWidget(makeList(ComboBoxTimeAccuracy, "ComboBoxTimeAccuracy", 3), 3, 2);
-  times->addWidget(makeBox(CheckBoxSubtime, "CheckBoxSubtime"), 4, 1, 1, 2);
-  times->addWidget(makeBox(CheckBoxDatetime, "CheckBoxDatetime"), 5, 0, 1, 3);
-  times->setColumnMinimumWidth(0, 16);
+  times->addWidget(MakeBox(CheckBoxDate, "CheckBoxDate"), 0, 0, 1, 3);
+  times->addWidget(MakeLabel(Label2, "Label2"), 1, 1);
+  times->addWidget(MakeList(ComboBoxTimezone, "ComboBoxTimezone", 3), 1, 2);
+  times->addWidget(MakeBox(CheckBoxTime, "CheckBoxTime"), 2, 0, 1, 3);
+  times->addWidget(MakeLabel(Label1, "Label1"), 3, 1);
+  times->addWidget(MakeList(ComboBoxTimeAccuracy, "ComboBoxTimeAccuracy", 3), 3, 2);
+  times->addWidget(MakeBox(CheckBoxSubtime, "CheckBoxSubtime"), 4, 1, 1, 2);
+  times->addWidget(MakeBox(CheckBoxDatetime, "CheckBoxDatetime"), 5, 0, 1, 3);
+  times->setColumnMinimumWidth(0, kIndent);
   times->setColumnStretch(2, 1);
   Label2->setBuddy(ComboBoxTimezone);
   Label1->setBuddy(ComboBoxTimeAccuracy);
@@ -348,9 +333,7 @@ void TTPAsciiSettingsDialog::BuildExtFormatPage() {
   EditTextSuffix = AddEditRow(grid, 6, "LabelTextSuffix", "EditTextSuffix", captions_);
   EditTimePrefix = AddEditRow(grid, 7, "LabelTimePrefix", "EditTimePrefix", captions_);
   EditTimeSuffix = AddEditRow(grid, 8, "LabelTimeSuffix", "EditTimeSuffix", captions_);
-  CheckBoxExt = new QCheckBox;
-  CheckBoxExt->setObjectName("CheckBoxExt");
-  captions_.emplace_back(CheckBoxExt, Key("CheckBoxExt"));
+  MakeBox(CheckBoxExt, "CheckBoxExt");
   EditExt = new QLineEdit;
   EditExt->setObjectName("EditExt");
   grid->addWidget(CheckBoxExt, 9, 0);

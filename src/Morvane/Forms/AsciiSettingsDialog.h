@@ -97,6 +97,10 @@ class TTPAsciiSettingsDialog : public QDialog, public TPTranslatedForm {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // A control with its catalogue row.
+  QCheckBox* MakeBox(QCheckBox*& box, const char* name);
+  QLabel* MakeLabel(QLabel*& label, const char* name);
+  QComboBox* MakeList(QComboBox*& list, const char* name, int items);
   void BuildModePage();
   void BuildFormatPage();
   void BuildExtFormatPage();
