@@ -208,7 +208,7 @@ TEST_F(AsciiSettingsWindowTest, TheSettingsButtonOpensTheDialogAndOkReachesTheCo
   OneSource dialogs;
   TForm1 form(table, dialogs);
   form.show();
-  form.ButtonOpenSource->click();
+  Click(form.ButtonOpenSource);
   TPProgramConfig config;
   config.Load(dir.Path("Morvane.xml"), TPCommandLine{}, false, form.State(), table);
   SetCurrentProgramConfig(&config);
