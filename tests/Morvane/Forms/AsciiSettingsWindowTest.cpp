@@ -236,6 +236,11 @@ TEST_F(AsciiSettingsWindowTest, TheSettingsButtonOpensTheDialogAndOkReachesTheCo
       EXPECT_EQ(dialog->FiletypeButtons->checkedId(), row.fileType);
       EXPECT_TRUE(dialog->RadioGroupFiletype->isHidden());
       EXPECT_EQ(dialog->ComboBoxTimebase->count(), 3) << "all time bases";
+      TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_GERMAN);
+      EXPECT_EQ(dialog->windowTitle().toStdString(), "ASCII Einstellungen");
+      EXPECT_EQ(form.ButtonASCIISettings->text().toStdString(), "Einstellungen");
+      TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_ENGLISH);
+      EXPECT_EQ(dialog->ButtonAbort->text().toStdString(), "Abort");
       row.edit(*dialog);
       Click(dialog->ButtonOK);
     });
