@@ -101,7 +101,7 @@ void ReadExtFormat(SPAsciiConfig& config, Common::TPXMLNode* node) {
   config.TimeSuffix = ReadSeparatorSetting(node, "TimeSuffix", "", config, "");
 
   if (ReadBoolSetting(node, "CustomExt", false)) {
-    config.FileExt = ReadTextSetting(node, "FileExt", "txt");
+    config.FileExt = ReadTextSetting(node, "FileExt", kDefaultAsciiFileExt);
     if (!config.FileExt.empty() && config.FileExt[0] == '.') config.FileExt.erase(0, 1);
   }
   if (config.TypeCsv) config.FileExt = "csv";

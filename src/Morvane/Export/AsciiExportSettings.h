@@ -77,6 +77,8 @@ struct SPAsciiConfig {
 
 // The grid interval when the node holds none that parses: one minute.
 inline constexpr int64_t kDefaultAsciiInterval = 60 * kNsPerSecond;
+// The custom extension when the node holds none.
+inline constexpr const char* kDefaultAsciiFileExt = "txt";
 
 // Fills `config` from the Converter/ASCII node, creating its missing Parameter, Format and
 // ExtFormat children. `csv`, `ascii`, `xml`: the file type the conversion chose (all false:

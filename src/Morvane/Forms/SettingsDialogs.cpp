@@ -1,7 +1,7 @@
 // The main window's settings dialogs.
 #include "Morvane/Forms/SettingsDialogs.h"
 
-#include "Morvane/ConverterTable.h"
+#include "Morvane/Forms/AsciiSettingsDialog.h"
 #include "Morvane/Forms/DIAdemSettings.h"
 #include "Morvane/Forms/WaveSettings.h"
 
@@ -9,10 +9,13 @@ namespace Morvane::Forms {
 
 TForm1::TPSettingsDialogFactory MakeSettingsDialogFactory() {
   return [](const TPSettingsDialogRequest& request, QWidget* owner) {
+    if (request.node == nullptr) return;
     switch (request.kind) {
-      case TPSettingsDialogKind::Ascii:
-        RowNotAvailable("The text export's settings dialog");
+      case TPSettingsDialogKind::Ascii: {
+        TTPAsciiSettingsDialog dialog(owner, request.node, request.fileType, request.timeBaseChoice != 0);
+        dialog.exec();
         break;
+      }
       case TPSettingsDialogKind::Tdm: {
         TTPDIAdemSettingsDialog dialog(owner, request.node);
         dialog.exec();

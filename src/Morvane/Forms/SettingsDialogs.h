@@ -5,6 +5,7 @@
 
 namespace Morvane::Forms {
 
+// Opens the dialog the request names modally on `owner`; the node keeps what Ok wrote.
 TForm1::TPSettingsDialogFactory MakeSettingsDialogFactory();
 
 }  // namespace Morvane::Forms

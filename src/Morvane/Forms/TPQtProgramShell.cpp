@@ -9,6 +9,7 @@
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterRun.h"
 #include "Morvane/Forms/TForm1.h"
+#include "Morvane/Forms/SettingsDialogs.h"
 #include "Morvane/Forms/THelpForm.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 #include "Morvane/ProgramConfig.h"

@@ -1,12 +1,14 @@
 // Writes screenshots of the windows into a folder: morvane_screenshots <dir>. Run under a
 // display (scripts/screenshots.sh runs it under xvfb-run). PNG files: main window in English
-// and German, the small window, the help form in both languages, an error box; the TDM
-// settings dialog in both modes and the WAVE settings dialog, in both languages.
+// and German, the small window, the help form in both languages, an error box; every page of
+// the text-export settings for each file type, the TDM settings dialog in both modes and the
+// WAVE settings dialog, in both languages.
 #include <QApplication>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "Common/Xml/TPXMLConfig.h"
 #include "Morvane/Forms/DIAdemSettings.h"
 #include "Morvane/Forms/WaveSettings.h"
+#include "Morvane/Forms/AsciiSettingsDialog.h"
 #include "Morvane/Forms/TForm1.h"
 #include "Morvane/Forms/THelpForm.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
@@ -72,6 +75,24 @@ bool SaveTdmAndWaveDialogs(const std::string& folder, QWidget& owner, bool germa
   return saved;
 }
 
+// Every visible page of the text-export settings for CSV, TXT and XML.
+bool SaveAsciiSettings(const std::string& folder, const char* language) {
+  bool saved = true;
+  const char* const types[] = {"csv", "txt", "xml"};
+  for (int type = 0; type < 3; ++type) {
+    Common::TPXMLConfig document({});
+    TTPAsciiSettingsDialog dialog(nullptr, document.GetNode(nullptr, "Converter/ASCII", true), type, true);
+    dialog.show();
+    for (int page = 0; page < dialog.PageControl->count(); ++page) {
+      if (!dialog.PageControl->isTabVisible(page)) continue;
+      dialog.PageControl->setCurrentIndex(page);
+      const std::string name = std::string("ascii-") + types[type] + "-" + std::to_string(page) + "-" + language;
+      saved = Save(dialog, folder, name.c_str()) && saved;
+    }
+  }
+  return saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +119,7 @@ int main(int argc, char** argv) {
     help.show();
     saved = Save(help, folder, german ? "help-de" : "help-en") && saved;
     saved = SaveTdmAndWaveDialogs(folder, form, german) && saved;
+    saved = SaveAsciiSettings(folder, german ? "de" : "en") && saved;
   }
   TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_ENGLISH);
   TForm1 small(table, dialogs);
