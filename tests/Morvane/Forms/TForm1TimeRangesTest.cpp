@@ -260,3 +260,194 @@ TEST_F(Form1TimeRanges, ExportsOfAGeneratedDataBase) {
 
 }  // namespace
 }  // namespace Morvane::Forms
+
+namespace Morvane::Forms {
+namespace {
+
+// A legacy file written by the legacy library shows its range in local time (no UTC labels)
+// with the pickers disabled.
+TEST_F(Form1TimeRanges, ALegacyFileShowsItsLocalRangeDisabled) {
+  Platform::TPSharedLibrary library;
+  TMemFileFunctions functions;
+  std::string error;
+  ASSERT_TRUE(LoadMemFileFunctions(library, MORVANE_MEMFILE_LIBRARY, functions, error)) << error;
+  const std::string path = dir_.Path("legacy.dwk");
+  // Local date-times: 2024-07-01 12:00 and 15:00 (Berlin summer time), exact in binary.
+  const double start = 45474.5;
+  const double end = 45474.625;
+  ASSERT_EQ(functions.MemFileAcquireHandle(2), 1);
+  ASSERT_EQ(functions.MemFileCreateChannel(2, 7, "seven", "", "", 0, 10, 0, 0, 2), 1);
+  ASSERT_EQ(functions.MemFileCreate(2, path.c_str(), "", start), 1);
+  ASSERT_EQ(functions.MemFileWriteValue(2, 7, 1.5f, start + 1.0 / 86400, 1, 1), 1);
+  ASSERT_EQ(functions.MemFileCloseCreated(2, end), 1);
+  ASSERT_EQ(functions.MemFileReleaseHandle(2), 1);
+  ReplaceMemFileFunctions(&functions);
+
+  TForm1 form(table_, dialogs_);
+  form.show();
+  Choose(form, {path});
+  // The library reports the end 5 ms past the largest time it holds.
+  EXPECT_EQ(PickerTexts(form), (std::vector<std::string>{"2024-07-01", "12:00:00.000", "2024-07-01", "15:00:00.005"}));
+  for (QWidget* picker : Pickers(form)) EXPECT_TRUE(picker->isVisible() && !picker->isEnabled());
+  EXPECT_FALSE(form.LabelUTC1->isVisible());
+  EXPECT_FALSE(form.LabelUTC2->isVisible());
+  EXPECT_TRUE(form.ButtonConvert->isEnabled());
+  // The library's handle was given back: it can be taken again.
+  EXPECT_EQ(functions.MemFileAcquireHandle(1), 1);
+  EXPECT_EQ(functions.MemFileReleaseHandle(1), 1);
+}
+
+struct NameRow {
+  const char* what;
+  std::string file;
+  bool usable;
+  std::vector<std::string> shown;  // the pickers' texts when usable
+};
+
+// A memory-export file shows the times of its own name in UTC, disabled; the folder's name is
+// not searched; a name without a parsable time makes the source unusable.
+TEST_F(Form1TimeRanges, AMemoryExportFileShowsTheTimesOfItsName) {
+  using MemExportTest::At;
+  using MemExportTest::SpanName;
+  const std::string folder = "/m/old__fromtime__2001-01-01T00_00_00.000+00_00__totime__2001-01-02T00_00_00.000+00_00/";
+  const NameRow rows[] = {
+      {"its own name", folder + SpanName(At(8), At(9, 30)), true,
+       {"2024-01-01", "08:00:00.000", "2024-01-01", "09:30:00.000"}},
+      {"no start", folder + SpanName("garbage", At(9, 30)), false, {}},
+      {"no end marker", "/m/data__fromtime__" + At(8) + ".memexport", false, {}},
+  };
+  for (const NameRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::ScopedRecordingLog log;
+    TForm1 form(table_, dialogs_);
+    form.show();
+    Choose(form, {row.file});
+    EXPECT_EQ(form.ButtonConvert->isEnabled(), row.usable);
+    EXPECT_EQ(log.CountContaining("Could not open file " + row.file), row.usable ? 0u : 1u);
+    if (!row.usable) continue;
+    EXPECT_EQ(PickerTexts(form), row.shown);
+    for (QWidget* picker : Pickers(form)) EXPECT_TRUE(picker->isVisible() && !picker->isEnabled());
+    EXPECT_TRUE(form.LabelUTC1->isVisible());
+  }
+}
+
+// A storage-group configuration: the groups in file order, a name file missing gives
+// "Group_0x" and the ID; the chosen group's export folder becomes the source list.
+class Form1StorageGroups : public Form1TimeRanges {
+ protected:
+  void SetUp() override {
+    Form1TimeRanges::SetUp();
+    ReadDefaultDirectors();
+    ASSERT_FALSE(ProgramFolders().measurement.empty());
+  }
+  void TearDown() override {
+    ClearProgramFolders();
+    Form1TimeRanges::TearDown();
+  }
+  // A tree in `name` with groups of IDs and names (empty: no name file), each with exports of
+  // the given spans (hours and minutes of 2024-01-01 UTC); the configuration's path.
+  struct Group {
+    std::string id;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> spans;
+  };
+  std::string WriteTree(const std::string& name, const std::vector<Group>& groups) {
+    const std::string top = dir_.Path(name);
+    std::string list;
+    for (const Group& group : groups) {
+      list += "<StorageGroup ID=\"" + group.id + "\"/>";
+      if (!group.name.empty()) {
+        MemExportTest::WriteBytes(top + "/Config/" + group.id + ".xml",
+                                  "<?xml version=\"1.0\"?>\n<Config><Channel><Name>" + group.name +
+                                      "</Name></Channel></Config>\n");
+      }
+      for (const auto& [from, to] : group.spans) {
+        MemExportTest::WriteBytes(top + "/mem/" + group.id + "/" + MemExportTest::SpanName(from, to), "");
+      }
+    }
+    MemExportTest::WriteBytes(top + "/MemExportConfig.xml", "<?xml version=\"1.0\"?>\n<Device><MemExportConfig>" +
+                                                                list + "</MemExportConfig></Device>\n");
+    return top + "/MemExportConfig.xml";
+  }
+  // Answers the next selection dialog with `index`, recording what it showed.
+  void AnswerSelection(QObject* context, int index) {
+    QTimer::singleShot(0, context, [this, index] {
+      auto* form = dynamic_cast<TSelectForm*>(QApplication::activeModalWidget());
+      if (form == nullptr) return;
+      selections_.push_back({form->windowTitle().toStdString(), form->Label->text().toStdString()});
+      for (int i = 0; i < form->ComboBox->count(); ++i) {
+        selections_.back().push_back(form->ComboBox->itemText(i).toStdString());
+      }
+      form->ComboBox->setCurrentIndex(index);
+      QTest::mouseClick(form->Button1, Qt::LeftButton);
+    });
+  }
+  // Each dialog shown: caption, question, then the entries.
+  std::vector<std::vector<std::string>> selections_;
+};
+
+TEST_F(Form1StorageGroups, ThreeGroupsAskAndTheChosenFolderIsConverted) {
+  using MemExportTest::At;
+  const std::string config = WriteTree("three", {{"00000001", "First", {{At(1), At(2)}}},
+                                                 {"0000ABCD", "", {{At(3), At(4)}}},
+                                                 {"00000003", "Third", {{At(10), At(11, 30)}, {At(8), At(9)}}}});
+  TForm1 form(table_, dialogs_);
+  form.show();
+  AnswerSelection(&form, 2);
+  Choose(form, {config});
+  ASSERT_EQ(selections_.size(), 1u);
+  EXPECT_EQ(selections_[0], (std::vector<std::string>{"Select", "Selection of the storage group to be converted",
+                                                       "First", "Group_0x0000ABCD", "Third"}));
+  const std::string folder = dir_.Path("three") + "/mem/00000003/";
+  EXPECT_EQ(form.State().sources, std::vector<std::string>{folder});
+  EXPECT_EQ(form.AdvEditSourceName->text().toStdString(), config) << "the source field keeps the path";
+  EXPECT_EQ(form.AdvEditDestName->text().toStdString(), ProgramFolders().measurement + "Third.hds");
+  EXPECT_EQ(PickerTexts(form), (std::vector<std::string>{"2024-01-01", "08:00:00.000", "2024-01-01", "11:30:00.000"}));
+  for (QWidget* picker : Pickers(form)) EXPECT_TRUE(picker->isVisible() && picker->isEnabled());
+  EXPECT_TRUE(form.LabelUTC1->isVisible());
+  ASSERT_TRUE(form.ButtonConvert->isEnabled());
+
+  given_.clear();
+  EXPECT_TRUE(form.ButtonConvertClick());
+  ASSERT_EQ(given_.size(), 1u);
+  EXPECT_EQ(given_[0].source, folder);
+  EXPECT_EQ(given_[0].from.count, Iso("2024-01-01T08:00:00Z").count) << "untouched: the group's own span";
+  EXPECT_EQ(given_[0].to.count, Iso("2024-01-01T11:30:00Z").count);
+}
+
+// One group asks nothing; a single export whose start equals its end is refused; group names
+// that climb or start at the root stay in the measurement folder.
+TEST_F(Form1StorageGroups, OneGroupAnEmptySpanAndNamesThatLeaveTheFolder) {
+  using MemExportTest::At;
+  TestSupport::ScopedRecordingLog log;
+  TForm1 form(table_, dialogs_);
+  form.show();
+  AnswerSelection(&form, 0);
+  Choose(form, {WriteTree("one", {{"00000007", "Seven", {{At(5), At(6)}}}})});
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(selections_.empty()) << "one group: no dialog";
+  EXPECT_TRUE(form.ButtonConvert->isEnabled());
+  EXPECT_EQ(form.AdvEditDestName->text().toStdString(), ProgramFolders().measurement + "Seven.hds");
+
+  const std::string still = WriteTree("still", {{"00000008", "Still", {{At(5), At(5)}}}});
+  Choose(form, {still});
+  EXPECT_FALSE(form.ButtonConvert->isEnabled());
+  EXPECT_EQ(log.CountContaining("Could not open file " + still), 1u);
+
+  const std::string climbing =
+      WriteTree("climbing", {{"00000001", "../../x", {{At(1), At(2)}}}, {"00000002", "/etc/x", {{At(1), At(2)}}}});
+  const std::filesystem::path measurement(ProgramFolders().measurement);
+  for (const int index : {0, 1}) {
+    SCOPED_TRACE(index);
+    AnswerSelection(&form, index);
+    Choose(form, {climbing});
+    const std::filesystem::path dest(form.AdvEditDestName->text().toStdString());
+    EXPECT_EQ(dest.parent_path(), measurement.parent_path()) << dest;
+    EXPECT_EQ(dest.extension(), ".hds");
+    EXPECT_TRUE(form.ButtonConvert->isEnabled());
+  }
+  EXPECT_EQ(selections_.size(), 2u);
+}
+
+}  // namespace
+}  // namespace Morvane::Forms
