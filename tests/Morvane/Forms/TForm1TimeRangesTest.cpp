@@ -3,9 +3,8 @@
 // autumn fold), a legacy file written by the legacy library, a memory-export file name, and a
 // storage-group configuration with its selection dialog.
 // The engine's headers come before Qt's, whose "slots" keyword they use as a name.
-#include "Config/TPChannel.h"
 #include "HDB/Engine/THDBDataBase.h"
-#include "HDB/Write/THDBWriteDataBase.h"
+#include "support/ConvertChannelSupport.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -190,14 +189,7 @@ std::string WriteEdgeDataBase(const std::string& path, const TPUTCTime& early, c
   ConvertTimeTo = TPUTCTime::MaxTime();
   if (!OpenHdsFile(path, false, 5)) return "not opened";
   HDB::TPWriteDataBase& database = *ConvertDataBase;
-  HDB::TPHDBWriteChannelGroup* group = database.GetWriteGroupRef(ConvertGroupId);
-  group->Lock();
-  group->AddChannel(kChannel);
-  group->Unlock();
-  Client::TPChannelGroup::Release(group);
-  auto* config = new Client::TPChannel(kChannel, 0);
-  config->ChangeTime = early;
-  bool written = database.AddChannelConfig(config, ConvertGroupId, early);
+  bool written = TestSupport::AddConvertChannel(database, kChannel, early);
   double number = 1.0;
   for (const TPUTCTime& time : {early, late}) {
     written = written && database.AddValue(Client::TPValue::NewDouble(kChannel, time, Client::TPValueState::ScalarPayload,
