@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <deque>
 #include <filesystem>
+#include <ctime>
 #include <optional>
 
 #include "Common/Runtime/ProgramFolders.h"
@@ -36,6 +37,7 @@
 #include "Platform/SharedLibrary.h"
 #include "support/MemExportTreeSupport.h"
 #include "support/RecordingLog.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace Morvane::Forms {
@@ -86,6 +88,9 @@ void TypeInto(QDateTimeEdit* picker, const char* digits) {
 class Form1TimeRanges : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The fold and the local legacy times need a zone with daylight saving.
+    env_.Set("TZ", "Europe/Berlin");
+    tzset();
     application_ = std::make_unique<TPQtApplication>(argc_, argv_);
     HDB::HDBDataBaseStartup();
     RegisterMorvaneMessages();
@@ -116,6 +121,7 @@ class Form1TimeRanges : public ::testing::Test {
     return given.from.count <= time.count && time.count <= given.to.count;
   }
 
+  TestSupport::ScopedEnv env_;
   int argc_ = 1;
   char name_[8] = "test";
   char* argv_[2] = {name_, nullptr};
