@@ -24,6 +24,7 @@
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/FileFaultPlan.h"
 #include "ScriptedFront.h"
+#include "support/ConvertChannelSupport.h"
 #include "support/ReadBackSupport.h"
 #include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
@@ -46,14 +47,7 @@ bool ImportValues(const std::string& dest, const std::function<void(HDB::TPWrite
   if (!OpenHdsFile(dest, false, 5)) return false;
   HDB::TPWriteDataBase& database = *ConvertDataBase;
   if (opened) opened(database);
-  HDB::TPHDBWriteChannelGroup* group = database.GetWriteGroupRef(ConvertGroupId);
-  group->Lock();
-  group->AddChannel(kChannel);
-  group->Unlock();
-  Client::TPChannelGroup::Release(group);
-  auto* config = new Client::TPChannel(kChannel, 0);
-  config->ChangeTime = ValueFrameTest::At(kStart - kSecondNs);
-  bool handed = database.AddChannelConfig(config, ConvertGroupId, config->ChangeTime);
+  bool handed = TestSupport::AddConvertChannel(database, kChannel, ValueFrameTest::At(kStart - kSecondNs));
   for (int n = 0; handed && n < kValues; ++n) {
     while (database.GetFull()) usleep(1000);
     handed = database.AddValue(Client::TPValue::NewDouble(kChannel, ValueFrameTest::At(kStart + n * kSecondNs),

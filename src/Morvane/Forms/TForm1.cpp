@@ -118,6 +118,7 @@ TForm1::TForm1(const TPConverterTable& table, TPFileDialogs& dialogs, QWidget* p
   RegisterForm1Captions();
   BuildControls();
   Connect();
+  ConnectTimeRange();
   const bool tdmAvailable = table.tdmAvailable && table.tdmAvailable();
   state_.tdmAvailable = tdmAvailable;
   state_.tdmEnabled = tdmAvailable;
@@ -350,8 +351,10 @@ void TForm1::Connect() {
   connect(ButtonASCIISettings, &QPushButton::clicked, this, [this] { ButtonASCIISettingsClick(); });
   for (const DestinationFormat format : kFormats) {
     connect(FormatButton(format), &QRadioButton::clicked, this, [this, format] {
+      const bool dwkBefore = state_.dwkSelected;
       state_.FormatClick(format);
       ShowState();
+      FormatRangeReread(format, dwkBefore);
     });
   }
   for (int item = 0; item < 2; ++item) {
@@ -484,7 +487,7 @@ void TForm1::SetInputsEnabled(bool enabled) {
 }
 
 bool TForm1::ButtonConvertClick() {
-  if (converting_) return false;
+  if (converting_ || probing_) return false;
   // Restores the inputs, the cursor and the front however the run ends.
   struct TPRunGuard {
     TForm1& form;
@@ -529,7 +532,6 @@ void TForm1::Raise() { raise(); }
 
 void TForm1::Pump() { GetGuiBridge().ProcessMessages(); }
 
-int TForm1::PickStorageGroup(const std::vector<std::string>& groups) { return answers_.PickStorageGroup(groups); }
 
 bool TForm1::AskRingRange(TPUTCTime& from, TPUTCTime& to, bool& changed) {
   return answers_.AskRingRange(from, to, changed);
@@ -540,8 +542,8 @@ bool TForm1::AskSaveName(const std::string& folder, const std::string& proposedN
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  // Closing inside a conversion would tear the window down under the running loop.
-  if (converting_) {
+  // Closing inside a conversion or a probe would tear the window down under the running loop.
+  if (converting_ || probing_) {
     event->ignore();
     return;
   }
@@ -570,9 +572,11 @@ void TForm1::AdvEditDestNameExit() {
 void TForm1::ButtonOpenSourceClick() {
   const bool german = GlobalTranslator().CurrentLanguage() == LANGUAGE_GERMAN;
   const auto files = dialogs_.OpenSources(this, german ? kOpenSourceFilterGerman : kOpenSourceFilter);
-  // The range of a single source is read by its kind (time ranges of the window, to come);
-  // until then its pickers stay disabled.
-  state_.ChooseSources(files);
+  const TPSourceRangeKind kind = state_.ChooseSources(files);
+  if (!files.empty()) {
+    pickedRange_.Forget();
+    if (!ReadSourceRange(kind)) state_.SourceRangeFailed(QuietMode.load());
+  }
   ShowState();
 }
 

@@ -15,6 +15,7 @@
 #include "Morvane/ConverterTable.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 #include "Morvane/SettingsDialogRequest.h"
+#include "Morvane/SourceTimeRange.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -54,8 +55,8 @@ std::string QtFileFilter(const std::string& filter);
 
 // The window is also the conversion's front: the bar and the current-file label show the
 // progress, pumping runs Qt's events. While a conversion runs, its inputs are disabled and the
-// window refuses to close. The storage-group and ring-range questions take the console's
-// default answers (logged) until their dialogs exist.
+// window refuses to close. The storage group is picked in a TSelectForm; the ring-range
+// question takes the console's default answer (logged) until its dialog exists.
 class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront {
  public:
   static constexpr int kClientWidth = 687;
@@ -86,6 +87,26 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   int PickStorageGroup(const std::vector<std::string>& groups) override;
   bool AskRingRange(TPUTCTime& from, TPUTCTime& to, bool& changed) override;
   bool AskSaveName(const std::string& folder, const std::string& proposedName, std::string& chosen) override;
+
+  // The source's time range in the four pickers. The readers give false when the source
+  // cannot be converted; they leave the pickers as they were then.
+  void SetTimeRangeControls(const TPUTCTime& from, const TPUTCTime& to, bool enable, bool showUtc);
+  // The pickers' range as instants (read as UTC while the UTC labels show, else local time).
+  void GetTimeRange(TPUTCTime& from, TPUTCTime& to) const;
+  bool GetDwkTimeRange(const std::string& fileName);
+  bool GetHdsTimeRange(const std::string& path);
+  bool GetMemExportFileTimeRange(const std::string& path);
+  bool GetMemExportTimeRange(const std::string& path);
+  // The range for the driver: each bound the user left untouched stays open for a database
+  // and is the probed time for an export folder.
+  bool SourceRange(TPUTCTime& from, TPUTCTime& to) override;
+  // The database probe; tests install their own. Empty: the engine's.
+  using TPHdsRangeProbe =
+      std::function<TPHdsProbe(const std::string&, TPUTCTime&, TPUTCTime&, const std::function<void()>&)>;
+  void SetHdsRangeProbe(TPHdsRangeProbe probe) { hdsProbe_ = std::move(probe); }
+  // A probe runs: inputs are disabled and the window refuses to close.
+  bool Probing() const { return probing_; }
+
   // Shows the state in the controls (Part's UpdateControls included).
   void ShowState();
   TPConverterState& State() { return state_; }
@@ -175,6 +196,17 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   bool shown_ = false;          // FormShow ran: the caption carries the version
   bool progressShown_ = false;  // the current-file label shows a file, not its caption
   bool leavingDestEdit_ = false;  // AdvEditDestNameExit runs (its box may take the focus)
+
+  // Source time ranges.
+  class TPProbeGuard;
+  void ConnectTimeRange();
+  // Reads the range of the one chosen source by its kind; false: the source is unusable.
+  bool ReadSourceRange(TPSourceRangeKind kind);
+  // A format button was clicked: DWK, or an export after DWK, re-reads a database's range.
+  void FormatRangeReread(DestinationFormat format, bool dwkBefore);
+  TPPickedRange pickedRange_;
+  TPHdsRangeProbe hdsProbe_;
+  bool probing_ = false;
 };
 
 }  // namespace Morvane::Forms

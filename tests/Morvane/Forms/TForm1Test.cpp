@@ -85,6 +85,13 @@ class Form1Test : public ::testing::Test {
   TPConverterTable noTdm_;
 };
 
+// The databases these tests choose do not exist: they open with a fixed range.
+TPHdsProbe FixedRange(const std::string&, TPUTCTime& first, TPUTCTime& last, const std::function<void()>&) {
+  first = TPUTCTime::FromParts(2024, 1, 1, 0, 0, 0, 0, 0, 0, true);
+  last = TPUTCTime::FromParts(2024, 1, 2, 0, 0, 0, 0, 0, 0, true);
+  return TPHdsProbe::Open;
+}
+
 struct CaptionRow {
   const char* control;
   const char* english;
@@ -213,6 +220,7 @@ TEST_F(Form1Test, TheCaptionCarriesTheVersionOnceShown) {
 
 TEST_F(Form1Test, ChoosingSourcesShowsTheState) {
   TForm1 form(table_, dialogs_);
+  form.SetHdsRangeProbe(FixedRange);
   form.RadioButtonHDS->click();
   Choose(form, {"/m/a.hds"});
   EXPECT_TRUE(form.RadioButtonCSV->isChecked()) << "a database while HDS is checked gives CSV";
@@ -437,6 +445,7 @@ TEST_F(Form1Test, TheSettingsButtonReachesTheDialogOfTheCheckedFormat) {
   TestSupport::ScopedRecordingLog log;
   TestSupport::TempDir dir;
   TForm1 form(table_, dialogs_);
+  form.SetHdsRangeProbe(FixedRange);
   Choose(form, {"/m/a.hds"});
   form.ButtonASCIISettings->click();
   EXPECT_TRUE(log.Take().empty()) << "nothing without a program configuration";

@@ -1,9 +1,11 @@
 // Writes screenshots of the windows into a folder: morvane_screenshots <dir>. Run under a
 // display (scripts/screenshots.sh runs it under xvfb-run). PNG files: main window in English
-// and German, the small window, the help form in both languages, an error box; every page of
-// the text-export settings for each file type, the TDM settings dialog in both modes and the
-// WAVE settings dialog, in both languages.
+// and German, the small window, the help form in both languages, the storage-group selection,
+// an error box; every page of the text-export settings for each file type, the TDM settings
+// dialog in both modes and the WAVE settings dialog, in both languages.
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
@@ -23,6 +25,7 @@
 #include "Morvane/Forms/THelpForm.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 #include "Morvane/Forms/TPQtApplication.h"
+#include "Morvane/Forms/TSelectForm.h"
 #include "Morvane/MorvaneMessages.h"
 
 namespace {
@@ -127,6 +130,15 @@ int main(int argc, char** argv) {
   small.SetProgress(40, "/data/2024/line-a.dwk");
   small.show();
   saved = Save(small, folder, "small") && saved;
+  {
+    // The storage-group choice as a memory-export configuration shows it.
+    TSelectForm select(&small);
+    select.setWindowTitle(QString::fromStdString(Morvane::MorvaneText("SELECT_STORAGEGROUP_CAPTION")));
+    select.Label->setText(QString::fromStdString(Morvane::MorvaneText("SELECT_STORAGEGROUP_LABEL")));
+    select.ComboBox->addItems({"Line A", "Group_0x0000ABCD", "Line C"});
+    select.show();
+    saved = Save(select, folder, "select") && saved;
+  }
   QMessageBox box(QMessageBox::Critical, "Error",
                   QString::fromStdString(Morvane::MorvaneText("CONVERT_WITH_ERROR")), QMessageBox::Ok);
   box.show();
