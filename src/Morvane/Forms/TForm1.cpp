@@ -531,10 +531,6 @@ void TForm1::Pump() { GetGuiBridge().ProcessMessages(); }
 
 int TForm1::PickStorageGroup(const std::vector<std::string>& groups) { return answers_.PickStorageGroup(groups); }
 
-bool TForm1::AskRingRange(TPUTCTime& from, TPUTCTime& to, bool& changed) {
-  return answers_.AskRingRange(from, to, changed);
-}
-
 bool TForm1::AskSaveName(const std::string& folder, const std::string& proposedName, std::string& chosen) {
   return answers_.AskSaveName(folder, proposedName, chosen);
 }
@@ -570,9 +566,11 @@ void TForm1::AdvEditDestNameExit() {
 void TForm1::ButtonOpenSourceClick() {
   const bool german = GlobalTranslator().CurrentLanguage() == LANGUAGE_GERMAN;
   const auto files = dialogs_.OpenSources(this, german ? kOpenSourceFilterGerman : kOpenSourceFilter);
-  // The range of a single source is read by its kind (time ranges of the window, to come);
-  // until then its pickers stay disabled.
-  state_.ChooseSources(files);
+  const TPSourceRangeKind kind = state_.ChooseSources(files);
+  if (kind == TPSourceRangeKind::RingData) {
+    ShowState();
+    if (!GetRingDataTimeRange(state_.sources.front())) state_.SourceRangeFailed(QuietMode.load());
+  }
   ShowState();
 }
 

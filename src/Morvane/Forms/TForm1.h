@@ -54,8 +54,8 @@ std::string QtFileFilter(const std::string& filter);
 
 // The window is also the conversion's front: the bar and the current-file label show the
 // progress, pumping runs Qt's events. While a conversion runs, its inputs are disabled and the
-// window refuses to close. The storage-group and ring-range questions take the console's
-// default answers (logged) until their dialogs exist.
+// window refuses to close. The ring-range question shows its dialog; the storage-group question
+// takes the console's default answer (logged) until its dialog exists.
 class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront {
  public:
   static constexpr int kClientWidth = 687;
@@ -86,6 +86,14 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   int PickStorageGroup(const std::vector<std::string>& groups) override;
   bool AskRingRange(TPUTCTime& from, TPUTCTime& to, bool& changed) override;
   bool AskSaveName(const std::string& folder, const std::string& proposedName, std::string& chosen) override;
+  // The range of a ring-data description: the probe registers its ring files, the pickers show
+  // their span in UTC, the destination becomes the group's name in the measurement folder.
+  // False when the description or its files give no range (start after end).
+  bool GetRingDataTimeRange(const std::string& path);
+  // The four pickers show from..to (dates limited to 1990-01-01..2099-12-31), enabled or not,
+  // in UTC or local time.
+  void SetTimeRangeControls(const TPUTCTime& from, const TPUTCTime& to, bool enable, bool showUtc);
+
   // Shows the state in the controls (Part's UpdateControls included).
   void ShowState();
   TPConverterState& State() { return state_; }
