@@ -25,11 +25,13 @@
 #include "Morvane/Forms/TPPickerTimes.h"
 #include "Morvane/Forms/TPQtApplication.h"
 #include "Morvane/Forms/TPQtGuiBridge.h"
+#include "Morvane/Forms/TPQtProgramShell.h"
 #include "Morvane/Forms/TPRingDataTimeRangeDialog.h"
 #include "Morvane/Import/ConvertRingData.h"
 #include "Morvane/MorvaneMessages.h"
 #include "support/Oracle.h"
 #include "support/RecordingLog.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace Morvane::Forms {
@@ -258,6 +260,41 @@ TEST_F(RingWindowTest, TheRangeDialogOfARun) {
     EXPECT_TRUE(form.ButtonOpenSource->isEnabled());
   }
   QuietMode = true;
+}
+
+// A command-line run with -r: Abort in the dialog ends the program with 1 after the box.
+TEST_F(RingWindowTest, AbortEndsACommandLineRunWithOne) {
+  bridge_.reset();
+  application_.reset();
+  TestSupport::ScopedEnv env;
+  env.Set("QT_QPA_PLATFORM", "offscreen");
+  TestSupport::ScopedRecordingLog log;
+  TPQtProgramShell shell;
+  ASSERT_TRUE(shell.Open(ChooseDisplay()));
+  std::string box;
+  bool aborted = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* dialog = dynamic_cast<TPRingDataTimeRangeDialog*>(modal); dialog && !aborted) {
+      aborted = true;
+      dialog->AbortButton->click();
+    } else if (auto* message = qobject_cast<QMessageBox*>(modal)) {
+      box = message->text().toStdString();
+      message->done(QMessageBox::Ok);
+    }
+  });
+  poll.start(5);
+  TPConsoleFront console(STDERR_FILENO);
+  const std::vector<std::string> arguments = {generated_.at("one-instant").description, "-r", "-d",
+                                              dir_.Path("out.hds"), "-u"};
+  EXPECT_EQ(shell.Run(arguments, table_, console), 1);
+  poll.stop();
+  shell.Close();
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(converted_.empty());
+  EXPECT_EQ(log.Count("Not all files could be converted correctly."), 1u);
+  EXPECT_EQ(box, "Not all files could be converted correctly.\nAdditional information is available in the log file.");
 }
 
 }  // namespace
