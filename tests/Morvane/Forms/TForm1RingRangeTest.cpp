@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QDateEdit>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -20,6 +22,7 @@
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConverterLoop.h"
+#include "Morvane/Import/ZarnRingDataConverter.h"
 #include "Morvane/Forms/TForm1.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 #include "Morvane/Forms/TPPickerTimes.h"
@@ -191,6 +194,46 @@ TEST_F(RingWindowTest, ADescriptionWithoutRingFilesIsNotUsable) {
   EXPECT_FALSE(form.ButtonConvert->isEnabled());
   EXPECT_FALSE(form.DateTimePickerFromDate->isVisible());
   EXPECT_FALSE(form.LabelUTC1->isVisible());
+}
+
+// The probe pumps the window's events: meanwhile the inputs are disabled and closing is refused.
+TEST_F(RingWindowTest, TheProbePumpsWithTheInputsDisabled) {
+  TForm1* window = nullptr;
+  int checksRun = 0;
+  TPConverterTable table;
+  table.probeRingData = [&](const std::string&, TPUTCTime& from, TPUTCTime& to) {
+    QTimer::singleShot(0, [&] {
+      TForm1& form = *window;
+      for (QWidget* input : std::initializer_list<QWidget*>{form.ButtonOpenSource, form.ButtonConvert,
+                                                            form.DestinationFormatGroupBox, form.AdvEditDestName}) {
+        EXPECT_FALSE(input->isEnabled()) << input->objectName().toStdString();
+      }
+      EXPECT_FALSE(form.close()) << "closing is refused";
+      EXPECT_EQ(QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : Qt::ArrowCursor,
+                Qt::WaitCursor);
+      ++checksRun;
+    });
+    PumpConversionFront();
+    from = TPUTCTime::FromParts(2021, 3, 1, 8, 0, 0, 0, 0, 0, true);
+    to = TPUTCTime::FromParts(2021, 3, 2, 9, 30, 0, 0, 0, 0, true);
+    return true;
+  };
+  table.registeredRingData = [] { return TPRingProbeResult{"North/East", {}}; };
+  TForm1 form(table, dialogs_);
+  window = &form;
+  form.show();
+  dialogs_.source = dir_.Path("x.ExternalDataStorage-xml");
+  form.ButtonOpenSource->click();
+  EXPECT_EQ(checksRun, 1) << "the check ran inside the probe";
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_TRUE(form.ButtonOpenSource->isEnabled());
+  EXPECT_TRUE(form.ButtonConvert->isEnabled());
+  EXPECT_EQ(form.AdvEditDestName->text().toStdString(), (std::filesystem::path(measurement_) / "North_East.hds").string());
+  EXPECT_EQ(Shown(form.DateTimePickerFromDate, form.DateTimePickerFromTime), "2021-03-01 08:00:00.000");
+  EXPECT_EQ(Shown(form.DateTimePickerToDate, form.DateTimePickerToTime), "2021-03-02 09:30:00.000");
+  EXPECT_EQ(form.DateTimePickerToDate->minimumDate(), QDate(2021, 3, 1));
+  EXPECT_EQ(form.DateTimePickerFromDate->maximumDate(), QDate(2021, 3, 2));
+  EXPECT_TRUE(form.close());
 }
 
 TEST_F(RingWindowTest, TheRangeDialogOfARun) {
