@@ -172,6 +172,18 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   void ShowTimeFormats();
   // Step 1 of Convert and its undoing (step 5's enabling), also when the run throws.
   void SetInputsEnabled(bool enabled);
+  // While a conversion or a probe runs: the inputs disabled, closing refused, the wait cursor,
+  // the window as the run's front; all undone however it ends.
+  class TPBusyGuard {
+   public:
+    explicit TPBusyGuard(TForm1& form);
+    ~TPBusyGuard();
+    TPBusyGuard(const TPBusyGuard&) = delete;
+    TPBusyGuard& operator=(const TPBusyGuard&) = delete;
+
+   private:
+    TForm1& form_;
+  };
 
   TPConverterState state_;
   const TPConverterTable& table_;

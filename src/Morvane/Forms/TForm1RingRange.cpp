@@ -1,5 +1,4 @@
 // The main window's ring data: the range of a description and the range dialog of a run.
-#include <QApplication>
 #include <QLineEdit>
 #include <filesystem>
 
@@ -18,22 +17,7 @@ bool TForm1::GetRingDataTimeRange(const std::string& path) {
   bool probed = false;
   {
     // The probe pumps: the inputs stay disabled and the window open until it ends.
-    struct TPProbeGuard {
-      TForm1& form;
-      explicit TPProbeGuard(TForm1& owner) : form(owner) {
-        form.converting_ = true;
-        form.SetInputsEnabled(false);
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        SetConversionFront(&form);
-      }
-      ~TPProbeGuard() {
-        SetConversionFront(nullptr);
-        QApplication::restoreOverrideCursor();
-        form.SetInputsEnabled(true);
-        form.converting_ = false;
-      }
-    };
-    const TPProbeGuard guard(*this);
+    const TPBusyGuard busy(*this);
     probed = table_.probeRingData(path, first, last);
   }
   // One instant (start equal to end) is a range.
