@@ -1,5 +1,9 @@
 #include "Morvane/Forms/TPPickerTimes.h"
 
+#include <QDateEdit>
+#include <QSignalBlocker>
+#include <QTimeEdit>
+
 namespace Morvane::Forms {
 
 void SplitPickerTime(const TPUTCTime& time, bool utc, QDate& day, QTime& timeOfDay) {
@@ -25,6 +29,27 @@ TPUTCTime JoinPickerTime(const QDate& day, const QTime& timeOfDay, bool utc) {
                               static_cast<int16_t>(day.day()), static_cast<int16_t>(timeOfDay.hour()),
                               static_cast<int16_t>(timeOfDay.minute()), static_cast<int16_t>(timeOfDay.second()),
                               static_cast<uint16_t>(timeOfDay.msec()), 0, 0, utc);
+}
+
+void ShowPickerRange(QDateEdit* fromDate, QTimeEdit* fromTime, QDateEdit* toDate, QTimeEdit* toTime,
+                     const TPUTCTime& from, const TPUTCTime& to, bool utc) {
+  const QSignalBlocker blockFromDate(fromDate);
+  const QSignalBlocker blockFromTime(fromTime);
+  const QSignalBlocker blockToDate(toDate);
+  const QSignalBlocker blockToTime(toTime);
+  QDate firstDay;
+  QTime firstTime;
+  QDate lastDay;
+  QTime lastTime;
+  SplitPickerTime(from, utc, firstDay, firstTime);
+  SplitPickerTime(to, utc, lastDay, lastTime);
+  if (lastDay < firstDay) lastDay = firstDay;
+  fromDate->setDateRange(firstDay, lastDay);
+  fromDate->setDate(firstDay);
+  fromTime->setTime(firstTime);
+  toDate->setDateRange(firstDay, lastDay);
+  toDate->setDate(lastDay);
+  toTime->setTime(lastTime);
 }
 
 }  // namespace Morvane::Forms

@@ -7,11 +7,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 #include <initializer_list>
-#include <memory>
 #include <utility>
 
 #include "Morvane/Forms/TPPickerTimes.h"
@@ -108,24 +106,8 @@ void TPRingDataTimeRangeDialog::BuildControls() {
 }
 
 void TPRingDataTimeRangeDialog::ShowRange(const TPUTCTime& from, const TPUTCTime& to) {
-  QDate firstDay;
-  QTime firstTime;
-  QDate lastDay;
-  QTime lastTime;
-  SplitPickerTime(from, true, firstDay, firstTime);
-  SplitPickerTime(to, true, lastDay, lastTime);
-  // An end before its start keeps the start's day.
-  if (lastDay < firstDay) lastDay = firstDay;
-  const std::initializer_list<QWidget*> pickers{DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate,
-                                                DateTimePickerToTime};
-  std::vector<std::unique_ptr<QSignalBlocker>> blocked;
-  for (QWidget* picker : pickers) blocked.push_back(std::make_unique<QSignalBlocker>(picker));
-  DateTimePickerFromDate->setDateRange(firstDay, lastDay);
-  DateTimePickerFromDate->setDate(firstDay);
-  DateTimePickerFromTime->setTime(firstTime);
-  DateTimePickerToDate->setDateRange(firstDay, lastDay);
-  DateTimePickerToDate->setDate(lastDay);
-  DateTimePickerToTime->setTime(lastTime);
+  ShowPickerRange(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime, from, to,
+                  true);
 }
 
 TPUTCTime TPRingDataTimeRangeDialog::Start() const {

@@ -236,6 +236,37 @@ TEST_F(RingWindowTest, TheProbePumpsWithTheInputsDisabled) {
   EXPECT_TRUE(form.close());
 }
 
+// The main window's date pickers hold 1990-01-01 to 2099-12-31; a range beyond is limited.
+TEST_F(RingWindowTest, TheWindowsPickersLimitARangeTo1990Until2099) {
+  struct Row {
+    TPUTCTime from;
+    TPUTCTime to;
+    const char* shownFrom;
+    const char* shownTo;
+  };
+  const Row rows[] = {
+      {TPUTCTime::FromParts(1985, 6, 1, 12, 0, 0, 0, 0, 0, true), TPUTCTime::FromParts(2150, 1, 1, 0, 0, 0, 0, 0, 0, true),
+       "1990-01-01 00:00:00.000", "2099-12-31 00:00:00.000"},
+      {TPUTCTime::FromParts(2024, 10, 27, 0, 30, 0, 0, 0, 0, true),
+       TPUTCTime::FromParts(2024, 10, 27, 1, 30, 0, 0, 0, 0, true), "2024-10-27 00:30:00.000",
+       "2024-10-27 01:30:00.000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shownFrom);
+    TPConverterTable table;
+    table.probeRingData = [&](const std::string&, TPUTCTime& from, TPUTCTime& to) {
+      from = row.from;
+      to = row.to;
+      return true;
+    };
+    TForm1 form(table, dialogs_);
+    dialogs_.source = dir_.Path("x.ExternalDataStorage-xml");
+    form.ButtonOpenSource->click();
+    EXPECT_EQ(Shown(form.DateTimePickerFromDate, form.DateTimePickerFromTime), row.shownFrom);
+    EXPECT_EQ(Shown(form.DateTimePickerToDate, form.DateTimePickerToTime), row.shownTo);
+  }
+}
+
 TEST_F(RingWindowTest, TheRangeDialogOfARun) {
   struct Row {
     const char* name;
