@@ -48,9 +48,11 @@ def main():
         sys.stdout.write(done.stdout.decode(errors='replace'))
         if done.returncode != 0:
             print('the run ended with %d' % done.returncode)
+            return 1
+        return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main())
