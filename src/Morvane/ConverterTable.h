@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Common/Time/UTCTime.h"
+#include "Morvane/RingRangeSelection.h"
 
 namespace Common {
 class TPXMLNode;
@@ -47,6 +48,8 @@ struct TPConverterTable {
                      uint8_t meanCode)>
       convertRingData;
   std::function<bool(const std::string& dest)> startMeasurementSoftware;
+  // What the last probe registered: the group's name and the files the range dialog sums.
+  std::function<TPRingProbeResult()> registeredRingData;
 
   // Exports of a database.
   std::function<bool(const std::string& dest, HDB::TPWriteDataBase* database, int64_t group, TPUTCTime from,

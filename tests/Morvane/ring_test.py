@@ -6,7 +6,7 @@ oracle's answer (tests/oracles/ring_expected.py).
 Usage: ring_test.py MORVANE RING_TOOL DEVICE_CONFIG_GEN
 RING_FLIPS (environment): how many seeded single-bit flips to run (default 40; the Slow run 250, 1000 by hand).
 RING_TOOL converts in process over a range and reads a database back (tests/Morvane/Programs).
-Every program run has no DISPLAY and its own HOME, XDG folders and registry folder.
+Every program run has no display variable (headless_env) and its own HOME, XDG folders and registry folder.
 """
 import json
 import math
@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from headless_env import headless_environment  # noqa: E402
 
 MORVANE = RING_TOOL = CONFIG_GEN = None
 FLIPS = int(os.environ.get("RING_FLIPS", "40"))
@@ -171,7 +174,7 @@ class RingData(unittest.TestCase):
         return os.path.join(self.sets_folder, self.sets[name]["description"])
 
     def run_program(self, args):
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env = headless_environment()
         env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
                    XDG_DATA_HOME=os.path.join(self.home, "data"), XDG_STATE_HOME=os.path.join(self.home, "state"),
                    XDG_CACHE_HOME=os.path.join(self.home, "cache"), KELDRUN_REGISTRY_DIR=self.reg)

@@ -486,22 +486,26 @@ void TForm1::SetInputsEnabled(bool enabled) {
   }
 }
 
+TForm1::TPBusyGuard::TPBusyGuard(TForm1& form) : form_(form) {
+  form_.converting_ = true;
+  form_.SetInputsEnabled(false);
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  SetConversionFront(&form_);
+}
+
+TForm1::TPBusyGuard::~TPBusyGuard() {
+  SetConversionFront(nullptr);
+  QApplication::restoreOverrideCursor();
+  form_.SetInputsEnabled(true);
+  form_.converting_ = false;
+}
+
 bool TForm1::ButtonConvertClick() {
   if (converting_ || probing_) return false;
-  // Restores the inputs, the cursor and the front however the run ends.
-  struct TPRunGuard {
+  // The run's sources are gone however it ends, after the inputs are back.
+  struct TPRunEnd {
     TForm1& form;
-    explicit TPRunGuard(TForm1& owner) : form(owner) {
-      form.converting_ = true;
-      form.SetInputsEnabled(false);
-      QApplication::setOverrideCursor(Qt::WaitCursor);
-      SetConversionFront(&form);
-    }
-    ~TPRunGuard() {
-      SetConversionFront(nullptr);
-      QApplication::restoreOverrideCursor();
-      form.SetInputsEnabled(true);
-      form.converting_ = false;
+    ~TPRunEnd() {
       form.state_.destinationTypeEnabled = true;
       form.state_.sourceEdit.clear();
       form.state_.sources.clear();
@@ -512,7 +516,8 @@ bool TForm1::ButtonConvertClick() {
   };
   bool converted = false;
   {
-    const TPRunGuard guard(*this);
+    const TPRunEnd end{*this};
+    const TPBusyGuard busy(*this);
     SourceFileList = state_.sources;
     CommonDestinationFile = state_.commonDestinationFile;
     converted = ConvertFiles(state_.Options(commandLineRun_), table_);
@@ -532,10 +537,6 @@ void TForm1::Raise() { raise(); }
 
 void TForm1::Pump() { GetGuiBridge().ProcessMessages(); }
 
-
-bool TForm1::AskRingRange(TPUTCTime& from, TPUTCTime& to, bool& changed) {
-  return answers_.AskRingRange(from, to, changed);
-}
 
 bool TForm1::AskSaveName(const std::string& folder, const std::string& proposedName, std::string& chosen) {
   return answers_.AskSaveName(folder, proposedName, chosen);
@@ -575,6 +576,7 @@ void TForm1::ButtonOpenSourceClick() {
   const TPSourceRangeKind kind = state_.ChooseSources(files);
   if (!files.empty()) {
     pickedRange_.Forget();
+    ShowState();
     if (!ReadSourceRange(kind)) state_.SourceRangeFailed(QuietMode.load());
   }
   ShowState();

@@ -55,8 +55,8 @@ std::string QtFileFilter(const std::string& filter);
 
 // The window is also the conversion's front: the bar and the current-file label show the
 // progress, pumping runs Qt's events. While a conversion runs, its inputs are disabled and the
-// window refuses to close. The storage group is picked in a TSelectForm; the ring-range
-// question takes the console's default answer (logged) until its dialog exists.
+// window refuses to close. The storage group is picked in a TSelectForm, the ring range in
+// its dialog.
 class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront {
  public:
   static constexpr int kClientWidth = 687;
@@ -106,8 +106,12 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   void SetHdsRangeProbe(TPHdsRangeProbe probe) { hdsProbe_ = std::move(probe); }
   // A probe runs: inputs are disabled and the window refuses to close.
   bool Probing() const { return probing_; }
+  // The range of a ring-data description: the probe registers its ring files, the pickers show
+  // their span in UTC, the destination becomes the group's name in the measurement folder.
+  // False when the description or its files give no range (start after end).
+  bool GetRingDataTimeRange(const std::string& path);
 
-  // Shows the state in the controls (Part's UpdateControls included).
+  // Shows the state in the controls (UpdateControls' rules included).
   void ShowState();
   TPConverterState& State() { return state_; }
 
@@ -185,6 +189,18 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   void ShowTimeFormats();
   // Step 1 of Convert and its undoing (step 5's enabling), also when the run throws.
   void SetInputsEnabled(bool enabled);
+  // While a conversion or a probe runs: the inputs disabled, closing refused, the wait cursor,
+  // the window as the run's front; all undone however it ends.
+  class TPBusyGuard {
+   public:
+    explicit TPBusyGuard(TForm1& form);
+    ~TPBusyGuard();
+    TPBusyGuard(const TPBusyGuard&) = delete;
+    TPBusyGuard& operator=(const TPBusyGuard&) = delete;
+
+   private:
+    TForm1& form_;
+  };
 
   TPConverterState state_;
   const TPConverterTable& table_;

@@ -124,8 +124,7 @@ bool TForm1::ReadSourceRange(TPSourceRangeKind kind) {
     case TPSourceRangeKind::Hds: return GetHdsTimeRange(source);
     case TPSourceRangeKind::MemExportFile: return GetMemExportFileTimeRange(source);
     case TPSourceRangeKind::MemExportConfig: return GetMemExportTimeRange(source);
-    // Ring-data descriptions have a reader of their own.
-    case TPSourceRangeKind::RingData:
+    case TPSourceRangeKind::RingData: return GetRingDataTimeRange(source);
     case TPSourceRangeKind::None: return true;
   }
   return true;

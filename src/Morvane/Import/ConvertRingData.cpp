@@ -140,6 +140,12 @@ void AddRingDataRows(TPConverterTable& table) {
     return ConvertRingData(*set, source, dest, from, to, meanCode, CompressBlockValues);
   };
   table.startMeasurementSoftware = StartMeasurementSoftware;
+  table.registeredRingData = [set] {
+    TPRingProbeResult result;
+    result.groupName = set->description.groupName;
+    for (const SPRingDataFileInfo& file : set->files) result.files.push_back({file.From, file.To, file.FileSize});
+    return result;
+  };
 }
 
 }  // namespace Morvane

@@ -1,8 +1,9 @@
 // Writes screenshots of the windows into a folder: morvane_screenshots <dir>. Run under a
 // display (scripts/screenshots.sh runs it under xvfb-run). PNG files: main window in English
 // and German, the small window, the help form in both languages, the storage-group selection,
-// an error box; every page of the text-export settings for each file type, the TDM settings
-// dialog in both modes and the WAVE settings dialog, in both languages.
+// an error box, the ring-data range dialog, the main window in the middle of a conversion;
+// every page of the text-export settings for each file type, the TDM settings dialog in both
+// modes and the WAVE settings dialog, in both languages.
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -11,21 +12,25 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Xml/TPXMLConfig.h"
-#include "Morvane/Forms/DIAdemSettings.h"
-#include "Morvane/Forms/WaveSettings.h"
+#include "Morvane/ConverterProgress.h"
 #include "Morvane/Forms/AsciiSettingsDialog.h"
+#include "Morvane/Forms/DIAdemSettings.h"
 #include "Morvane/Forms/TForm1.h"
 #include "Morvane/Forms/THelpForm.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 #include "Morvane/Forms/TPQtApplication.h"
+#include "Morvane/Forms/TPRingDataTimeRangeDialog.h"
 #include "Morvane/Forms/TSelectForm.h"
+#include "Morvane/Forms/WaveSettings.h"
 #include "Morvane/MorvaneMessages.h"
 
 namespace {
@@ -143,5 +148,39 @@ int main(int argc, char** argv) {
                   QString::fromStdString(Morvane::MorvaneText("CONVERT_WITH_ERROR")), QMessageBox::Ok);
   box.show();
   saved = Save(box, folder, "error-box") && saved;
+
+  // The ring-data range dialog over three files of 1, 2 and 3.5 MiB.
+  {
+    const auto at = [](int day, int hour) { return TPUTCTime::FromParts(2020, 9, day, hour, 0, 0, 0, 0, 0, true); };
+    constexpr int64_t kMiB = 1'048'576;
+    TPRingDataTimeRangeDialog ring(nullptr, at(13, 23), at(15, 1),
+                                   {{at(13, 23), at(14, 1), kMiB}, {at(14, 2), at(14, 12), 2 * kMiB},
+                                    {at(14, 12), at(15, 1), 7 * kMiB / 2}});
+    ring.show();
+    saved = Save(ring, folder, "ring") && saved;
+  }
+
+  // The main window while a conversion runs: the screenshot taken at its middle step.
+  {
+    QTemporaryDir sources;
+    const std::string source = sources.filePath("line-a.dwk").toStdString();
+    std::ofstream(source) << "x";
+    TForm1* shown = nullptr;
+    Morvane::TPConverterTable converting = table;
+    converting.convertDwkFile = [&](const std::string&, const std::string&, const Morvane::TPConversionOptions&) {
+      constexpr uint64_t kSteps = 100;
+      for (uint64_t step = 1; step <= kSteps; ++step) {
+        Morvane::UpdateProgress(step, kSteps);
+        if (step == kSteps / 2) saved = Save(*shown, folder, "mid-conversion") && saved;
+      }
+      return true;
+    };
+    TForm1 form(converting, dialogs);
+    shown = &form;
+    form.show();
+    form.State().ChooseSources({source});
+    form.ShowState();
+    form.ButtonConvertClick();
+  }
   return saved ? 0 : 1;
 }

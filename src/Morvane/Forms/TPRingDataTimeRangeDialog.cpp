@@ -1,0 +1,130 @@
+// The ring-data range dialog.
+#include "Morvane/Forms/TPRingDataTimeRangeDialog.h"
+
+#include <QCloseEvent>
+#include <QDateEdit>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimeEdit>
+#include <QVBoxLayout>
+#include <initializer_list>
+#include <utility>
+
+#include "Morvane/Forms/TPPickerTimes.h"
+
+namespace Morvane::Forms {
+
+namespace {
+
+constexpr int kFontPoints = 8;
+constexpr int kHeadingPoints = 11;
+
+template <typename Widget>
+Widget* Named(Widget* widget, const char* name) {
+  widget->setObjectName(name);
+  return widget;
+}
+
+}  // namespace
+
+TPRingDataTimeRangeDialog::TPRingDataTimeRangeDialog(QWidget* owner, const TPUTCTime& from, const TPUTCTime& to,
+                                                     std::vector<TPRingFileSpan> files)
+    : QDialog(owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint),
+      files_(std::move(files)) {
+  setObjectName("TPRingDataTimeRangeDialog");
+  setWindowTitle("Time range");
+  setModal(true);
+  QFont face = font();
+  face.setPointSize(kFontPoints);
+  setFont(face);
+  BuildControls();
+  ShowRange(from, to);
+  setFixedSize(kClientWidth, kClientHeight);
+  DateTimePickerChange();
+  TotalValueLabel->setText(SelectedValueLabel->text());
+  rangeChanged_ = false;
+  for (QDateEdit* date : {DateTimePickerFromDate, DateTimePickerToDate}) {
+    connect(date, &QDateEdit::dateChanged, this, [this] { DateTimePickerChange(); });
+  }
+  for (QTimeEdit* time : {DateTimePickerFromTime, DateTimePickerToTime}) {
+    connect(time, &QTimeEdit::timeChanged, this, [this] { DateTimePickerChange(); });
+  }
+  connect(OkButton, &QPushButton::clicked, this, [this] { accept(); });
+  connect(AbortButton, &QPushButton::clicked, this, [this] { done(kAbortResult); });
+}
+
+void TPRingDataTimeRangeDialog::BuildControls() {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(10, 8, 10, 8);
+  Label1 = Named(new QLabel("Select time range to convert"), "Label1");
+  QFont heading = Label1->font();
+  heading.setPointSize(kHeadingPoints);
+  Label1->setFont(heading);
+  layout->addWidget(Label1);
+
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(6);
+  LabelDatenVon = Named(new QLabel("Data from:"), "LabelDatenVon");
+  LabelDatenBis = Named(new QLabel("Data to:"), "LabelDatenBis");
+  DateTimePickerFromDate = Named(new QDateEdit, "DateTimePickerFromDate");
+  DateTimePickerFromTime = Named(new QTimeEdit, "DateTimePickerFromTime");
+  DateTimePickerToDate = Named(new QDateEdit, "DateTimePickerToDate");
+  DateTimePickerToTime = Named(new QTimeEdit, "DateTimePickerToTime");
+  LabelUTC1 = Named(new QLabel("UTC"), "LabelUTC1");
+  LabelUTC2 = Named(new QLabel("UTC"), "LabelUTC2");
+  for (QDateEdit* date : {DateTimePickerFromDate, DateTimePickerToDate}) date->setDisplayFormat("yyyy-MM-dd");
+  for (QTimeEdit* time : {DateTimePickerFromTime, DateTimePickerToTime}) time->setDisplayFormat("HH:mm:ss");
+  grid->addWidget(LabelDatenVon, 0, 0);
+  grid->addWidget(DateTimePickerFromDate, 0, 1);
+  grid->addWidget(DateTimePickerFromTime, 0, 2);
+  grid->addWidget(LabelUTC1, 0, 3);
+  grid->addWidget(LabelDatenBis, 1, 0);
+  grid->addWidget(DateTimePickerToDate, 1, 1);
+  grid->addWidget(DateTimePickerToTime, 1, 2);
+  grid->addWidget(LabelUTC2, 1, 3);
+  TotalSizeLabel = Named(new QLabel("Total size:"), "TotalSizeLabel");
+  TotalValueLabel = Named(new QLabel("0 MiB"), "TotalValueLabel");
+  SelectedSizeLabel = Named(new QLabel("Selected size:"), "SelectedSizeLabel");
+  SelectedValueLabel = Named(new QLabel("0 MiB"), "SelectedValueLabel");
+  grid->addWidget(TotalSizeLabel, 2, 0);
+  grid->addWidget(TotalValueLabel, 2, 1);
+  grid->addWidget(SelectedSizeLabel, 3, 0);
+  grid->addWidget(SelectedValueLabel, 3, 1);
+  layout->addLayout(grid);
+  layout->addStretch(1);
+
+  auto* buttons = new QHBoxLayout;
+  OkButton = Named(new QPushButton("Ok"), "OkButton");
+  AbortButton = Named(new QPushButton("Abort"), "AbortButton");
+  OkButton->setDefault(true);
+  buttons->addStretch(1);
+  buttons->addWidget(OkButton);
+  buttons->addWidget(AbortButton);
+  layout->addLayout(buttons);
+}
+
+void TPRingDataTimeRangeDialog::ShowRange(const TPUTCTime& from, const TPUTCTime& to) {
+  ShowPickerRange(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime, from, to,
+                  true);
+}
+
+TPUTCTime TPRingDataTimeRangeDialog::Start() const {
+  return JoinPickerTime(DateTimePickerFromDate->date(), DateTimePickerFromTime->time(), true);
+}
+
+TPUTCTime TPRingDataTimeRangeDialog::End() const {
+  return JoinPickerTime(DateTimePickerToDate->date(), DateTimePickerToTime->time(), true);
+}
+
+void TPRingDataTimeRangeDialog::DateTimePickerChange() {
+  SelectedValueLabel->setText(QString::fromStdString(MebibyteText(RingRangeBytes(files_, Start(), End()))));
+  rangeChanged_ = true;
+}
+
+void TPRingDataTimeRangeDialog::reject() {}
+
+void TPRingDataTimeRangeDialog::closeEvent(QCloseEvent* event) { event->ignore(); }
+
+}  // namespace Morvane::Forms

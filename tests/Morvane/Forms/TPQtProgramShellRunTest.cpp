@@ -1,0 +1,147 @@
+// The window run of the program in process: without arguments the configuration file's options
+// show in the controls and closing writes the changed ones back (read with Python's ElementTree);
+// with a command line that found no source the window opens quiet and its first Convert ends
+// the program with the conversion's code.
+#include "Morvane/Forms/TPQtProgramShell.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+
+#include "Common/Runtime/ProgramFolders.h"
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterState.h"
+#include "Morvane/Forms/TForm1.h"
+#include "Morvane/MorvaneMessages.h"
+#include "Morvane/ProgramConfig.h"
+#include "support/Oracle.h"
+#include "support/RecordingLog.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace Morvane::Forms {
+namespace {
+
+class ShellRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("QT_QPA_PLATFORM", "offscreen");
+    RegisterMorvaneMessages();
+    ReadDefaultDirectors({.programFolder = dir_.Path("install"), .registryDir = dir_.Path("reg"), .isWritable = {},
+                          .tempOwner = {}});
+    std::filesystem::create_directories(ProgramFolders().config);
+    configPath_ = ProgramFolders().config + kProgramConfigName;
+  }
+  void TearDown() override {
+    ClearProgramFolders();
+    QuietMode = false;
+  }
+  // Runs the window with `arguments`; `act` runs once on the shown main window.
+  int Run(const std::vector<std::string>& arguments, const std::function<void(TForm1&)>& act) {
+    TPQtProgramShell shell;
+    EXPECT_TRUE(shell.Open(ChooseDisplay()));
+    bool acted = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        boxes_.push_back(box->text().toStdString());
+        box->done(QMessageBox::Ok);
+        return;
+      }
+      if (acted) return;
+      for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* form = dynamic_cast<TForm1*>(window);
+        if (form == nullptr || !form->isVisible()) continue;
+        acted = true;
+        act(*form);
+        return;
+      }
+    });
+    poll.start(5);
+    TPConsoleFront console(STDERR_FILENO);
+    const int code = shell.Run(arguments, table_, console);
+    poll.stop();
+    shell.Close();
+    EXPECT_TRUE(acted) << "the window showed";
+    return code;
+  }
+
+  TestSupport::ScopedEnv env_;
+  TestSupport::TempDir dir_;
+  std::string configPath_;
+  TPConverterTable table_;
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(ShellRunTest, WithoutArgumentsTheOptionsShowAndClosingWritesTheChangedOnesBack) {
+  std::ofstream(configPath_) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config><Converter><Options>"
+                                "<UseChannelList>false</UseChannelList><AutoAppend>true</AutoAppend>"
+                                "<CollectSimilarChannels>true</CollectSimilarChannels><AutoIgnore>false</AutoIgnore>"
+                                "<MeanValuePrecision>6</MeanValuePrecision></Options></Converter></Config>\n";
+  std::string shown;
+  const int code = Run({}, [&](TForm1& form) {
+    EXPECT_FALSE(QuietMode.load()) << "an interactive run shows its boxes";
+    for (QCheckBox* box : {form.CheckBoxUseChannelList, form.CheckBoxAutoAppend,
+                           form.CheckBoxCollectSimilarChannels, form.CheckBoxAutoIgnore}) {
+      shown += box->isChecked() ? "1" : "0";
+    }
+    shown += " " + std::to_string(form.TrackBarMeanValuePrecision->value());
+    // What the user changes: the channel list on, ignoring on, precision 4.
+    form.CheckBoxUseChannelList->click();
+    form.CheckBoxAutoIgnore->click();
+    form.TrackBarMeanValuePrecision->setValue(4);
+    form.close();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(shown, "0110 6");
+  const auto read = TestSupport::RunProgram(
+      {MORVANE_PYTHON, "-c",
+       "import sys, xml.etree.ElementTree as ET\n"
+       "o = ET.parse(sys.argv[1]).getroot().find('Converter/Options')\n"
+       "print(' '.join(o.find(n).text for n in "
+       "('UseChannelList', 'AutoAppend', 'CollectSimilarChannels', 'AutoIgnore', 'MeanValuePrecision')))",
+       configPath_});
+  ASSERT_EQ(read.exitCode, 0) << read.output;
+  EXPECT_EQ(read.output, "true true true true 4\n");
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(ShellRunTest, ACommandLineWithoutSourcesOpensQuietAndItsFirstConvertEnds) {
+  const std::string source = dir_.Path("a.dwk");
+  std::ofstream(source) << "x";
+  for (const bool converts : {true, false}) {
+    SCOPED_TRACE(converts ? "converted" : "failed");
+    TestSupport::ScopedRecordingLog log;
+    boxes_.clear();
+    int conversions = 0;
+    table_.convertDwkFile = [&](const std::string&, const std::string&, const TPConversionOptions&) {
+      ++conversions;
+      return converts;
+    };
+    bool quiet = false;
+    const int code = Run({"-i"}, [&](TForm1& form) {
+      quiet = QuietMode.load();
+      form.State().ChooseSources({source});
+      form.ShowState();
+      ASSERT_TRUE(form.ButtonConvert->isEnabled());
+      form.ButtonConvert->click();
+    });
+    EXPECT_TRUE(quiet);
+    EXPECT_EQ(conversions, 1);
+    EXPECT_EQ(code, converts ? 0 : 1);
+    EXPECT_EQ(log.Count("Not all files could be converted correctly."), converts ? 0u : 1u);
+    EXPECT_TRUE(boxes_.empty()) << "quiet: only logged";
+  }
+}
+
+}  // namespace
+}  // namespace Morvane::Forms
