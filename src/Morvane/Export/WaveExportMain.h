@@ -68,7 +68,7 @@ struct SPWaveExportOptions {
   std::function<void(int percent)> progress;
 };
 
-// The rows, order list and results of the exports of this program (the Parts' unit-wide
+// The rows, order list and results of the exports of this program (unit-wide
 // instances); tests make their own.
 struct SPWaveExportContext {
   TPWaveExportContext Rows;

@@ -514,7 +514,7 @@ TEST(ReleasePackedValueList, ReleasesEveryHeldValue) {
 }
 
 // Random values of every kind, type and state, assigned into reused entries of a list: each
-// comes back as the Part's form keeps it, and every held reference goes back.
+// comes back as the packed form keeps it, and every held reference goes back.
 class RandomValues {
  public:
   explicit RandomValues(uint64_t seed) : random_(seed) {}
