@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
@@ -166,6 +167,17 @@ TEST_F(AsciiSettingsWindowTest, FixedSizeAndEveryVisibleControlFits) {
       EXPECT_GE(dialog.height(), Dialog::kClientHeight);
       const QPoint offset = dialog.frameGeometry().center() - owner.frameGeometry().center();
       EXPECT_LE(offset.manhattanLength(), 4) << "centred on the owner";
+      EXPECT_EQ(QFontInfo(dialog.font()).family().toStdString(), "DejaVu Sans");
+      for (QComboBox* list : dialog.findChildren<QComboBox*>()) EXPECT_FALSE(list->isEditable());
+      if (type < 0) {
+        // The file types in three columns of one row.
+        for (int item = 1; item < 3; ++item) {
+          const QRect left = dialog.FiletypeButtons->button(item - 1)->geometry();
+          const QRect right = dialog.FiletypeButtons->button(item)->geometry();
+          EXPECT_EQ(right.top(), left.top()) << item;
+          EXPECT_GT(right.left(), left.right()) << item;
+        }
+      }
       for (int page = 0; page < 3; ++page) {
         if (!dialog.PageControl->isTabVisible(page)) continue;
         OpenPage(dialog.PageControl, page);
