@@ -223,7 +223,7 @@ TEST_F(AsciiSettingsWindowTest, ControlsAClickShowsFitToo) {
 class OneSource : public TPFileDialogs {
  public:
   std::vector<std::string> OpenSources(QWidget*, const std::string&) override { return {"/m/a.hds"}; }
-  std::string SaveDestination(QWidget*, const std::string&, const std::string&) override { return {}; }
+  std::string SaveDestination(QWidget*, const std::string&, const std::string&, const std::string&) override { return {}; }
 };
 
 struct WindowRow {

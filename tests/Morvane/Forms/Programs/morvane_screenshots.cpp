@@ -43,7 +43,7 @@ class ShownDialogs : public TPFileDialogs {
   std::vector<std::string> OpenSources(QWidget*, const std::string&) override {
     return {"/data/2024/line-a.dwk", "/data/2024/line-b.dwk", "/data/2024/line-c.dwk"};
   }
-  std::string SaveDestination(QWidget*, const std::string&, const std::string&) override { return {}; }
+  std::string SaveDestination(QWidget*, const std::string&, const std::string&, const std::string&) override { return {}; }
 };
 
 bool Save(QWidget& widget, const std::string& folder, const char* name) {
