@@ -144,19 +144,23 @@ TPUTCTime TimeAt(const TPUTCTime& like, int64_t ns) {
 }
 
 // The equidistant hand-over: values offered to the grid buffer in time order, the grid filled
-// in steps of at most kBufferValues / rows intervals, each step written up to its time.
+// in steps of at most kBufferValues / rows intervals, each step written up to its time. Block
+// values go in sample by sample through the same steps; a value before the read's begin is
+// offered at the begin, so no grid point before it is ever filled (it writes no row).
 class TPGridFeeder {
  public:
   TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs)
-      : context_(context), grid_(grid), filled_(filledNs) {
+      : context_(context), grid_(grid), begin_(filledNs), filled_(filledNs) {
     const int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(context.Rows.size()));
     step_ = std::max<int64_t>(1, kBufferValues / rows) * context.Config().Interval;
   }
 
   // False when a write failed or the grid buffer refused a value at its limit.
   bool HandOver(Common::TPValueBuffer& values, const TPUTCTime& windowEnd) {
+    values.ExpandBlocks();
     values.SortByTime();
     while (Client::TPValue* value = values.GetNextValue(false)) {
+      if (value->timeNs < begin_) value = AtBegin(value);
       const int64_t time = value->timeNs;
       if (!FillTo(windowEnd, time)) {
         Client::TPValue::Release(value);
@@ -171,6 +175,14 @@ class TPGridFeeder {
   }
 
  private:
+  // A copy of `value` (released) at the begin; the value itself when no copy could be made.
+  Client::TPValue* AtBegin(Client::TPValue* value) const {
+    Client::TPValue* copy = Client::TPValue::NewCopy(*value);
+    if (copy == nullptr) return value;
+    Client::TPValue::Release(value);
+    copy->timeNs = begin_;
+    return copy;
+  }
   bool FillTo(const TPUTCTime& like, int64_t time) {
     while (filled_ < time) {
       filled_ = std::min(time, filled_ + step_);
@@ -187,6 +199,7 @@ class TPGridFeeder {
 
   TPDIAdemContext& context_;
   Common::TPEquidistantValueBuffer& grid_;
+  const int64_t begin_;
   int64_t filled_;
   int64_t step_ = 0;
 };

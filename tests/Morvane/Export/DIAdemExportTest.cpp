@@ -471,6 +471,24 @@ TEST_F(DIAdemExport, SparseValuesOnAFineGridFillEveryRowInSteps) {
   ExpectEveryGridRow(*this, 240, 240);  // one gap of 864,000 grid points
 }
 
+// The last value before the start lies 432,000 grid points back: it is held from the first
+// row on, and the grid points before the start are never filled.
+TEST_F(DIAdemExport, AValueLongBeforeTheStartIsHeldWithoutFillingTheGridBeforeIt) {
+  Settings("Equidistant", "PT1S");
+  db().AddChannel(1, "a", TPValueType::Double);
+  Value(1, -5 * 86'400, 1);
+  Value(1, 10, 2);
+  end_.count = start_.count + 20 * kSecond;
+  TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+  ASSERT_TRUE(Export(library));
+  const MiniJson::Value pair = ReadPair(tdm_);
+  const MiniJson::Value& channel = pair["groups"][0]["channels"][0];
+  std::vector<double> expected(9, 1.0);
+  expected.resize(19, 2.0);
+  EXPECT_EQ(Doubles(channel), expected);
+  EXPECT_LE(largestHandOver_, 393'216 + 1);
+}
+
 TEST_F(DIAdemExport, StartEqualToEndAndAnEmptyBlockGroupStillSave) {
   end_ = start_;
   db().AddChannel(1, "a", TPValueType::Double);

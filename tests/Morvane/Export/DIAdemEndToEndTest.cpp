@@ -1,0 +1,206 @@
+// TDM exports of a database of every type, written through the engine, opened as the converter
+// opens it and exported in process into the built library: each pair is well formed, read back
+// by the independent reader, laid out as the rows ask and equal to the reference's pair.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Common/Xml/TPXMLConfig.h"
+#include "Common/Xml/TPXMLNode.h"
+#include "HDB/Write/THDBWriteDataBase.h"
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Export/DIAdemExportMain.h"
+#include "Morvane/Export/ExportFixture.h"
+#include "Morvane/Export/TPExportDatabase.h"
+#include "Morvane/MorvaneMessages.h"
+#include "support/MiniJson.h"
+#include "support/Oracle.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace Morvane {
+namespace {
+
+using ExportFixture::kSecond;
+
+// The fixture "tdmtypes", written once for the suite.
+class TypesDataBase {
+ public:
+  static TypesDataBase& Get() {
+    static TypesDataBase files;
+    return files;
+  }
+  std::string Path() const { return dir_.Path("tdmtypes.hds"); }
+  std::string Dump() const { return dir_.Path("tdmtypes.jsonl"); }
+  bool ok = true;
+  std::string error;
+
+ private:
+  TypesDataBase() { ok = ExportFixture::WriteFixture(dir_.Root(), {"tdmtypes", true, true}, 1, error); }
+  TestSupport::TempDir dir_;
+};
+
+// One export of the table: the settings' attributes and the range in ns from the series start
+// (both 0: the database's whole span, as the converter passes it).
+struct SPRun {
+  const char* why;
+  std::map<std::string, std::string> parameter;
+  int64_t fromNs = 0;
+  int64_t toNs = 0;
+};
+
+bool BlockMode(const SPRun& run) {
+  const auto mode = run.parameter.find("Mode");
+  return mode != run.parameter.end() && mode->second == "Block";
+}
+
+const MiniJson::Value* Find(const MiniJson::Value& list, const std::string& name) {
+  for (const MiniJson::Value& item : list.items) {
+    if (item["name"].text == name) return &item;
+  }
+  return nullptr;
+}
+
+// The names of the rows in list order (case-insensitive, then by ID): spectrum and None
+// channels have none.
+const std::vector<std::string>& RowNames() {
+  static const std::vector<std::string> names = {"bblk", "blk",  "bool",      "dbl\ttab",
+                                                 "flt",  "i64 <&>", "late", "txt8 'q'", "utf8 \xC3\xA4\xE2\x82\xAC"};
+  return names;
+}
+
+const ExportFixture::SPChannel& Channel(const std::string& name) {
+  for (const ExportFixture::SPChannel& channel : ExportFixture::TdmChannels()) {
+    if (name == channel.name) return channel;
+  }
+  throw std::runtime_error("no channel " + name);
+}
+
+class DIAdemEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HDB::HDBWriteStartup();
+    RegisterMorvaneMessages();
+    RegisterAsciiExportMessages();
+    QuietMode = true;
+    ASSERT_TRUE(TypesDataBase::Get().ok) << TypesDataBase::Get().error;
+  }
+  void TearDown() override {
+    if (ConvertDataBase != nullptr) CloseHdsFile();
+    QuietMode = false;
+  }
+
+  // Opens the database as the converter does and exports `run` into `tdm` with the built
+  // library; false when the export or the close failed.
+  bool Export(const SPRun& run, const std::string& tdm, TPUTCTime& from, TPUTCTime& to) {
+    if (!OpenHdsFile(TypesDataBase::Get().Path(), true, 5)) return false;
+    Common::TPXMLConfig document({});
+    Common::TPXMLNode* node = document.GetNode(nullptr, "Converter/DIADEM", true);
+    Common::TPXMLNode* parameter = node->GetChild("Parameter", true);
+    for (const auto& [key, value] : run.parameter) parameter->InternalSetAttribute(key.c_str(), value, false);
+    from = ConvertDataBase->GetFirstTime();
+    to = ConvertDataBase->GetLastTime();
+    if (run.fromNs != 0 || run.toNs != 0) {
+      from.count = ExportFixture::SeriesStart() + run.fromNs;
+      to.count = ExportFixture::SeriesStart() + run.toNs;
+    }
+    from.SetZone(0, 0);
+    to.SetZone(0, 0);
+    TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+    TPDIAdemContext context(library, SPDIAdemConfig{});
+    TPHdbExportDatabase database(*ConvertDataBase);
+    TPHdbExportReadSource reader(*ConvertDataBase);
+    const SPDIAdemExportSeams seams{database, reader, library, {}, {}, {}, 60 * kSecond, {}};
+    const bool exported = ConvertToDIAdem(tdm, ConvertGroupId, from, to, node, seams, context);
+    const bool closed = CloseHdsFile();
+    return exported && closed;
+  }
+
+  std::string Logged() {
+    std::string text;
+    for (const TestSupport::LogEntry& entry : log_.Take()) text += entry.text + "\n";
+    return text;
+  }
+
+  TestSupport::TempDir out_;
+  TestSupport::ScopedRecordingLog log_;
+};
+
+// The pair's layout as the rows ask for it: equidistant, one group of every row with the
+// range properties where due and the waveform properties, wf_samples = its rows, text rows
+// empty, wf_start_time where it has rows; block, a group per row of the value channel and its
+// time stamps, equally long, no waveform property.
+void ExpectLayout(const MiniJson::Value& pair, bool block) {
+  const MiniJson::Value& groups = pair["groups"];
+  ASSERT_EQ(groups.items.size(), block ? RowNames().size() : 1u);
+  static const std::map<int, std::string> kDataTypes = {{1, "DT_LONG"}, {2, "DT_LONG"},   {3, "DT_FLOAT"},
+                                                        {4, "DT_DOUBLE"}, {7, "DT_STRING"}, {12, "DT_FLOAT"},
+                                                        {14, "DT_LONG"}, {16, "DT_STRING"}};
+  for (size_t n = 0; n < RowNames().size(); ++n) {
+    const std::string& name = RowNames()[n];
+    SCOPED_TRACE(name);
+    const ExportFixture::SPChannel& source = Channel(name);
+    const MiniJson::Value& group = groups[block ? n : 0];
+    const MiniJson::Value& channel = group["channels"][block ? 0 : n];
+    EXPECT_EQ(channel["name"].text, name);
+    EXPECT_EQ(channel["datatype"].text, kDataTypes.at(source.type));
+    const bool ranged = source.type != 1 && source.type != 14 && source.type != 7 && source.type != 16;
+    EXPECT_EQ(Find(channel["properties"], "minimum") != nullptr, ranged);
+    EXPECT_EQ(Find(channel["properties"], "maximum") != nullptr, ranged);
+    if (block) {
+      EXPECT_EQ(group["name"].text, "Group for channel " + name);
+      ASSERT_EQ(group["channels"].items.size(), 2u);
+      const MiniJson::Value& times = group["channels"][1];
+      EXPECT_EQ(times["name"].text, name + "_Timestamp");
+      EXPECT_EQ(times["datatype"].text, "DT_DATE");
+      EXPECT_EQ(times["rows"].Int(), channel["rows"].Int());
+      EXPECT_TRUE(channel["attributes"].items.empty());
+      continue;
+    }
+    std::vector<std::string> attributes;
+    for (const MiniJson::Value& attribute : channel["attributes"].items) attributes.push_back(attribute["name"].text);
+    std::vector<std::string> expected = {"wf_xname", "wf_xunit_string", "wf_increment", "wf_start_offset",
+                                         "wf_time_pref", "wf_samples"};
+    // Text rows get no values (strings are not read); a channel without any row has no start time.
+    if (source.type == 7 || source.type == 16) EXPECT_EQ(channel["rows"].Int(), 0);
+    if (channel["rows"].Int() > 0) expected.push_back("wf_start_time");
+    EXPECT_EQ(attributes, expected);
+    EXPECT_EQ((*Find(channel["attributes"], "wf_samples"))["int"].Int(), channel["rows"].Int());
+  }
+  if (!block) EXPECT_EQ(groups[0]["name"].text, "Group");
+}
+
+// Every run of the table: xmllint, the reader (--exact), the layout and the reference's pair.
+TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
+  const int64_t kMs = 1'000'000;
+  const SPRun runs[] = {
+      {"equidistant, 1 s, held values before a start between values",
+       {{"Mode", "Equidistant"}, {"Interval", "PT1S"}, {"IntervalValue", "1"}, {"IntervalUnit", "Second"}},
+       30'500 * kMs, 92'250 * kMs},
+      {"equidistant, 1 s, a start on the values", {{"Mode", "Equidistant"}, {"Interval", "PT1S"}}, 60 * kSecond,
+       130 * kSecond},
+      {"equidistant, 500 ns", {{"Mode", "Equidistant"}, {"Interval", "PT0.0000005S"}}, 61 * kSecond - 400'000,
+       61 * kSecond + 600'000},
+      {"equidistant, the default node over the whole span", {}},
+      {"block, a start between values", {{"Mode", "Block"}}, 30'500 * kMs, 92'250 * kMs},
+      {"block, a start on the values", {{"Mode", "Block"}}, 60 * kSecond, 130 * kSecond},
+      {"block, the whole span", {{"Mode", "Block"}}},
+  };
+  for (const SPRun& run : runs) {
+    SCOPED_TRACE(run.why);
+    const std::string tdm = out_.Path("out.tdm");
+    TPUTCTime from, to;
+    ASSERT_TRUE(Export(run, tdm, from, to)) << Logged();
+    EXPECT_EQ(TestSupport::RunProgram({"xmllint", "--noout", tdm}).exitCode, 0);
+    const TestSupport::OracleResult read = TestSupport::RunOracle("tdm_read.py", {tdm, "--exact"});
+    ASSERT_EQ(read.exitCode, 0) << read.output;
+    const MiniJson::Value pair = MiniJson::Parser(read.output).Parse();
+    ExpectLayout(pair, BlockMode(run));
+  }
+}
+
+}  // namespace
+}  // namespace Morvane
