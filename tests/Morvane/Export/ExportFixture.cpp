@@ -309,7 +309,8 @@ std::vector<TPValue*> TdmSeries() {
   // Blocks of 500 samples 20 ms apart (10 s) every 20 s from -12 s.
   for (const int64_t t : Seconds(-12, 20)) {
     std::vector<int32_t> raw(500);
-    for (size_t k = 0; k < raw.size(); ++k) raw[k] = static_cast<int32_t>((k * 37 + static_cast<size_t>(t + 12)) % 2001) - 1000;
+    for (size_t k = 0; k < raw.size(); ++k)
+      raw[k] = static_cast<int32_t>((k * 37 + static_cast<size_t>(t + 12)) % 2001) - 1000;
     values.push_back(TPValue::NewBlockTime(
         kTdmBlk, At(t), 0,
         new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
@@ -317,7 +318,8 @@ std::vector<TPValue*> TdmSeries() {
   }
   for (const int64_t t : Seconds(-15, 20)) {
     std::vector<uint64_t> words;
-    for (uint64_t tick = 0; tick < 6; ++tick) words.push_back((tick * 500) << 1 | ((tick + static_cast<uint64_t>(t)) & 1));
+    for (uint64_t tick = 0; tick < 6; ++tick)
+      words.push_back((tick * 500) << 1 | ((tick + static_cast<uint64_t>(t)) & 1));
     values.push_back(TPValue::NewBlockBool(
         kTdmBblk, At(t), 0,
         new Client::TPBlockBoolValue(1, 1'000'000, 1, 0, nullptr, static_cast<uint32_t>(words.size()), words.data(),
