@@ -145,8 +145,9 @@ TPUTCTime TimeAt(const TPUTCTime& like, int64_t ns) {
 
 // The equidistant hand-over: values offered to the grid buffer in time order, the grid filled
 // in steps of at most kBufferValues / rows intervals, each step written up to its time. Block
-// values go in sample by sample through the same steps; a value before the read's begin is
-// offered at the begin, so no grid point before it is ever filled (it writes no row).
+// values go in sample by sample through the same steps; samples after the window's end wait
+// for the next window (the grid is filled no further than the values read); a value before
+// the read's begin is offered at the begin, so no grid point before it (no row) is filled.
 class TPGridFeeder {
  public:
   TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs)
@@ -158,8 +159,13 @@ class TPGridFeeder {
   // False when a write failed or the grid buffer refused a value at its limit.
   bool HandOver(Common::TPValueBuffer& values, const TPUTCTime& windowEnd) {
     values.ExpandBlocks();
+    values.Append(later_, false);
     values.SortByTime();
     while (Client::TPValue* value = values.GetNextValue(false)) {
+      if (value->timeNs > windowEnd.count) {
+        later_.Add(value, true);
+        continue;
+      }
       if (value->timeNs < begin_) value = AtBegin(value);
       const int64_t time = value->timeNs;
       if (!FillTo(windowEnd, time)) {
@@ -168,7 +174,8 @@ class TPGridFeeder {
       }
       grid_.Add(value);
       if (grid_.Count() <= kBufferValues && grid_.Bytes() <= kCollectionBytes) continue;
-      while (Client::TPValue* same = values.GetNextValueUntil(time)) grid_.Add(same);
+      while (Client::TPValue* same = values.GetNextValueUntil(time))
+        grid_.Add(same->timeNs < begin_ ? AtBegin(same) : same);
       if (!Write(TimeAt(windowEnd, time))) return false;
     }
     return FillTo(windowEnd, windowEnd.count) && Write(windowEnd);
@@ -201,6 +208,7 @@ class TPGridFeeder {
   Common::TPEquidistantValueBuffer& grid_;
   const int64_t begin_;
   int64_t filled_;
+  Common::TPValueBuffer later_;  // block samples after the last window's end
   int64_t step_ = 0;
 };
 

@@ -3,6 +3,8 @@
 // by the independent reader, laid out as the rows ask and equal to the reference's pair.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -171,6 +173,56 @@ void ExpectLayout(const MiniJson::Value& pair, bool block) {
     EXPECT_EQ((*Find(channel["attributes"], "wf_samples"))["int"].Int(), channel["rows"].Int());
   }
   if (!block) EXPECT_EQ(groups[0]["name"].text, "Group");
+}
+
+double Number(const MiniJson::Value& bits, bool single) {
+  const uint64_t word = std::stoull(bits.text, nullptr, 16);
+  if (single) {
+    float value;
+    const uint32_t narrow = static_cast<uint32_t>(word);
+    std::memcpy(&value, &narrow, sizeof value);
+    return value;
+  }
+  double value;
+  std::memcpy(&value, &word, sizeof value);
+  return value;
+}
+
+// Rows of a 1 s grid from the database's first time (S - 30 s; the first row at S - 29 s),
+// by the series: the double and the float channel hold their latest value at each grid point,
+// once per point, also where a block of another channel reaches past the read window; NaN and
+// INF as they are, 0 for the flagged ones.
+TEST_F(DIAdemEndToEnd, HeldValuesOnASecondGridFollowTheSeries) {
+  const std::string tdm = out_.Path("out.tdm");
+  TPUTCTime from, to;
+  ASSERT_TRUE(Export({"whole span", {{"Mode", "Equidistant"}, {"Interval", "PT1S"}}}, tdm, from, to)) << Logged();
+  const TestSupport::OracleResult read = TestSupport::RunOracle("tdm_read.py", {tdm, "--exact"});
+  ASSERT_EQ(read.exitCode, 0) << read.output;
+  const MiniJson::Value pair = MiniJson::Parser(read.output).Parse();
+  const MiniJson::Value& channels = pair["groups"][0]["channels"];
+  // One row per grid point from S - 29 s to S + 300 s (the span ends 1 ms after S + 300 s).
+  EXPECT_EQ(channels[3]["rows"].Int(), 330);
+  EXPECT_EQ(channels[4]["rows"].Int(), 330);
+  struct Row {
+    size_t channel;  // in row order
+    int64_t second;  // grid time from S
+    double value;
+  };
+  const Row rows[] = {
+      {3, -29, -14.25}, {3, 29, 14.75}, {3, 30, 15.25}, {3, 31, 15.75}, {3, 34, 17.25}, {3, 35, NAN},
+      {3, 36, 0.0},     {3, 37, INFINITY}, {3, 38, 0.0}, {3, 39, 7.5},  {3, 45, 20.25}, {3, 50, 25.25},
+      {4, 29, 3.25},    {4, 30, 4.5},   {4, 35, NAN},   {4, 40, 0.0},  {4, 45, INFINITY}, {4, 50, 0.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.channel) + " at " + std::to_string(row.second));
+    const MiniJson::Value& channel = channels[row.channel];
+    const double value = Number(channel["values"][static_cast<size_t>(row.second + 29)], row.channel == 4);
+    if (std::isnan(row.value)) {
+      EXPECT_TRUE(std::isnan(value)) << value;
+    } else {
+      EXPECT_EQ(value, row.value);
+    }
+  }
 }
 
 // Every run of the table: xmllint, the reader (--exact), the layout and the reference's pair.
