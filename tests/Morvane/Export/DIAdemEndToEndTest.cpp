@@ -167,12 +167,16 @@ void ExpectLayout(const MiniJson::Value& pair, bool block) {
     std::vector<std::string> expected = {"wf_xname", "wf_xunit_string", "wf_increment", "wf_start_offset",
                                          "wf_time_pref", "wf_samples"};
     // Text rows get no values (strings are not read); a channel without any row has no start time.
-    if (source.type == 7 || source.type == 16) EXPECT_EQ(channel["rows"].Int(), 0);
+    if (source.type == 7 || source.type == 16) {
+      EXPECT_EQ(channel["rows"].Int(), 0);
+    }
     if (channel["rows"].Int() > 0) expected.push_back("wf_start_time");
     EXPECT_EQ(attributes, expected);
     EXPECT_EQ((*Find(channel["attributes"], "wf_samples"))["int"].Int(), channel["rows"].Int());
   }
-  if (!block) EXPECT_EQ(groups[0]["name"].text, "Group");
+  if (!block) {
+    EXPECT_EQ(groups[0]["name"].text, "Group");
+  }
 }
 
 double Number(const MiniJson::Value& bits, bool single) {
@@ -222,6 +226,48 @@ TEST_F(DIAdemEndToEnd, HeldValuesOnASecondGridFollowTheSeries) {
     } else {
       EXPECT_EQ(value, row.value);
     }
+  }
+}
+
+// Block mode from S + 30.5 s to S + 92.25 s, by the series: a channel's last value before the
+// start comes first with its own time when its first value in the range lies after the start;
+// a block straddling the start gives all its samples, one running past the end those up to
+// the end; int64 values limited to +-2,147,483,647.
+TEST_F(DIAdemEndToEnd, BlockSamplesFollowTheSeries) {
+  const int64_t kMs = 1'000'000;
+  struct Case {
+    size_t row;
+    int64_t fromMs;       // the range's start from S
+    size_t count;         // samples of the value channel
+    double first;         // its first sample
+    int64_t firstTimeMs;  // and that sample's time from S
+  };
+  const Case cases[] = {
+      {3, 30'500, 54, 15.25, 30'000},  // held 30 s, then 31..40, 50..92
+      {3, 60'000, 33, 30.25, 60'000},  // on a value: nothing held
+      // Raw -960 scaled; the blocks at 28 s, 48 s and 68 s whole, 88.00..92.24 s.
+      {1, 30'500, 1'713, -960 * 0.01f, 28'000},
+      {0, 30'500, 19, 0, 27'500},              // the held last state of the block at 25 s, then 3 x 6
+      {5, 30'500, 6, -2'147'483'647, 24'000},  // held -2^31, then 2^31, -7, 0, 2^40, -2^40
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(RowNames()[c.row] + " from " + std::to_string(c.fromMs));
+    const std::string tdm = out_.Path("out.tdm");
+    TPUTCTime from, to;
+    ASSERT_TRUE(Export({"block", {{"Mode", "Block"}}, c.fromMs * kMs, 92'250 * kMs}, tdm, from, to)) << Logged();
+    const TestSupport::OracleResult read = TestSupport::RunOracle("tdm_read.py", {tdm, "--exact"});
+    ASSERT_EQ(read.exitCode, 0) << read.output;
+    const MiniJson::Value pair = MiniJson::Parser(read.output).Parse();
+    const MiniJson::Value& values = pair["groups"][c.row]["channels"][0];
+    const MiniJson::Value& times = pair["groups"][c.row]["channels"][1];
+    ASSERT_EQ(values["values"].items.size(), c.count);
+    ASSERT_EQ(times["values"].items.size(), c.count);
+    const MiniJson::Value& first = values["values"][0];
+    const std::string& type = values["datatype"].text;
+    const double number = type == "DT_LONG" ? static_cast<double>(first.Int()) : Number(first, type == "DT_FLOAT");
+    EXPECT_EQ(static_cast<float>(number), static_cast<float>(c.first));
+    EXPECT_EQ(times["values"][0]["ns"].Int() - 315'360'000'000'000'000LL,
+              ExportFixture::SeriesStart() + c.firstTimeMs * kMs);
   }
 }
 
