@@ -95,8 +95,7 @@ class TdmProgram(unittest.TestCase):
         hds = self.path("tdmtypes.hds")
         names = ["bblk", "blk", "bool", "dbl\ttab", "flt", "i64 <&>", "late", "txt8 'q'", "utf8 \u00e4\u20ac"]
         path = self.path("s.xml")
-        # 1 s equals the node's default pair (1 "Sekunden"), kept; the default 1-minute grid
-        # does not, so the file states 1 "Minute".
+        # Without IntervalValue and IntervalUnit the file states the grid by the display rule.
         for mode, parameter in (("Equidistant", 'Mode="Equidistant" Interval="PT1S"'), ("Block", 'Mode="Block"'),
                                 ("default", "")):
             with self.subTest(mode=mode):
@@ -118,7 +117,7 @@ class TdmProgram(unittest.TestCase):
                     self.assertEqual([c["name"] for c in channels], names)
                     attributes = {x["name"]: x for x in channels[3]["attributes"]}
                     self.assertEqual((attributes["wf_increment"]["value"], attributes["wf_xunit_string"]["value"]),
-                                     ("1", "Sekunden" if mode == "Equidistant" else "Minute"))
+                                     ("1", "Second" if mode == "Equidistant" else "Minute"))
                     self.assertEqual(attributes["wf_samples"]["int"], channels[3]["rows"])
                 self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no working file left")
 
