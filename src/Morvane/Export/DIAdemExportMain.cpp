@@ -146,12 +146,14 @@ TPUTCTime TimeAt(const TPUTCTime& like, int64_t ns) {
 // The equidistant hand-over: values offered to the grid buffer in time order, the grid filled
 // in steps of at most kBufferValues / rows intervals, each step written up to its time. Block
 // values go in sample by sample through the same steps; samples after the window's end wait
-// for the next window (the grid is filled no further than the values read); a value before
-// the read's begin is offered at the begin, so no grid point before it (no row) is filled.
+// for the next window (the grid is filled no further than the values read), after the
+// export's end they are offered 1 ns after it (their channel's grid reaches the end, as their
+// own times would take it, without the points beyond it); a value before the read's begin is
+// offered at the begin, so no grid point before it (no row) is filled.
 class TPGridFeeder {
  public:
-  TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs)
-      : context_(context), grid_(grid), begin_(filledNs), filled_(filledNs) {
+  TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs, int64_t endNs)
+      : context_(context), grid_(grid), begin_(filledNs), end_(endNs), filled_(filledNs) {
     const int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(context.Rows.size()));
     step_ = std::max<int64_t>(1, kBufferValues / rows) * context.Config().Interval;
   }
@@ -163,10 +165,14 @@ class TPGridFeeder {
     values.SortByTime();
     while (Client::TPValue* value = values.GetNextValue(false)) {
       if (value->timeNs > windowEnd.count) {
-        later_.Add(value, true);
+        if (windowEnd.count < end_) {
+          later_.Add(value, true);
+        } else {
+          grid_.Add(At(value, end_ + 1));
+        }
         continue;
       }
-      if (value->timeNs < begin_) value = AtBegin(value);
+      if (value->timeNs < begin_) value = At(value, begin_);
       const int64_t time = value->timeNs;
       if (!FillTo(windowEnd, time)) {
         Client::TPValue::Release(value);
@@ -175,26 +181,28 @@ class TPGridFeeder {
       grid_.Add(value);
       if (grid_.Count() <= kBufferValues && grid_.Bytes() <= kCollectionBytes) continue;
       while (Client::TPValue* same = values.GetNextValueUntil(time))
-        grid_.Add(same->timeNs < begin_ ? AtBegin(same) : same);
+        grid_.Add(same->timeNs < begin_ ? At(same, begin_) : same);
       if (!Write(TimeAt(windowEnd, time))) return false;
     }
     return FillTo(windowEnd, windowEnd.count) && Write(windowEnd);
   }
 
  private:
-  // A copy of `value` (released) at the begin; the value itself when no copy could be made.
-  Client::TPValue* AtBegin(Client::TPValue* value) const {
+  // A copy of `value` (released) at `timeNs`; the value itself when no copy could be made.
+  static Client::TPValue* At(Client::TPValue* value, int64_t timeNs) {
     Client::TPValue* copy = Client::TPValue::NewCopy(*value);
     if (copy == nullptr) return value;
     Client::TPValue::Release(value);
-    copy->timeNs = begin_;
+    copy->timeNs = timeNs;
     return copy;
   }
+  // Fills every channel's grid points before `time` in steps, each step written up to the
+  // points it filled (a point on the step's end may hold a block's copy before the others).
   bool FillTo(const TPUTCTime& like, int64_t time) {
     while (filled_ < time) {
       filled_ = std::min(time, filled_ + step_);
       grid_.FillUntil(TimeAt(like, filled_));
-      if (!Write(TimeAt(like, filled_))) return false;
+      if (!Write(TimeAt(like, filled_ - 1))) return false;
     }
     return true;
   }
@@ -207,6 +215,7 @@ class TPGridFeeder {
   TPDIAdemContext& context_;
   Common::TPEquidistantValueBuffer& grid_;
   const int64_t begin_;
+  const int64_t end_;
   int64_t filled_;
   Common::TPValueBuffer later_;  // block samples after the last window's end
   int64_t step_ = 0;
@@ -282,7 +291,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     if (config.Equidistant) config.StartTime = start;
     blockBuffer.Clear();
     grid.Clear();
-    TPGridFeeder feeder(context, grid, plan.begin.count);
+    TPGridFeeder feeder(context, grid, plan.begin.count, plan.end.count);
     const auto progress = [&](const TPUTCTime& windowStart) {
       const double done = static_cast<double>(windowStart.count - start.count);
       ReportPercent(seams, config.BlockMode ? done * (100.0 / passes) / span + pass * 100.0 / passes

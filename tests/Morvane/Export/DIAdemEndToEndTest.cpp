@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -240,13 +241,16 @@ TEST_F(DIAdemEndToEnd, BlockSamplesFollowTheSeries) {
     int64_t fromMs;       // the range's start from S
     size_t count;         // samples of the value channel
     double first;         // its first sample
-    int64_t firstTimeMs;  // and that sample's time from S
+    int64_t firstTimeMs;  // and that sample's time from S (-1: not compared)
   };
   const Case cases[] = {
       {3, 30'500, 54, 15.25, 30'000},  // held 30 s, then 31..40, 50..92
       {3, 60'000, 33, 30.25, 60'000},  // on a value: nothing held
-      // Raw -960 scaled; the blocks at 28 s, 48 s and 68 s whole, 88.00..92.24 s.
-      {1, 30'500, 1'713, -960 * 0.01f, 28'000},
+      // Raw -960 scaled; the blocks at 30.25 s, 50.25 s and 70.25 s whole, 90.25..92.25 s.
+      {1, 30'500, 1'601, -960 * 0.01f, 30'250},
+      // The held last sample of the block at 50.25 s first (its time: see below), then 70.25 s
+      // whole and 90.25..92.25 s.
+      {1, 62'000, 602, ((499 * 37 + 60) % 2001 - 1000) * 0.01f, -1},
       {0, 30'500, 19, 0, 27'500},              // the held last state of the block at 25 s, then 3 x 6
       {5, 30'500, 6, -2'147'483'647, 24'000},  // held -2^31, then 2^31, -7, 0, 2^40, -2^40
   };
@@ -266,12 +270,15 @@ TEST_F(DIAdemEndToEnd, BlockSamplesFollowTheSeries) {
     const std::string& type = values["datatype"].text;
     const double number = type == "DT_LONG" ? static_cast<double>(first.Int()) : Number(first, type == "DT_FLOAT");
     EXPECT_EQ(static_cast<float>(number), static_cast<float>(c.first));
-    EXPECT_EQ(times["values"][0]["ns"].Int() - 315'360'000'000'000'000LL,
-              ExportFixture::SeriesStart() + c.firstTimeMs * kMs);
+    if (c.firstTimeMs >= 0) {
+      EXPECT_EQ(times["values"][0]["ns"].Int() - 315'360'000'000'000'000LL,
+                ExportFixture::SeriesStart() + c.firstTimeMs * kMs);
+    }
   }
 }
 
-// Every run of the table: xmllint, the reader (--exact), the layout and the reference's pair.
+// Every run of the table: xmllint, the reader (--exact), the layout, and every value and
+// property the reference (tdm_expected.py) derives from the dump.
 TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
   const int64_t kMs = 1'000'000;
   const SPRun runs[] = {
@@ -297,6 +304,17 @@ TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
     ASSERT_EQ(read.exitCode, 0) << read.output;
     const MiniJson::Value pair = MiniJson::Parser(read.output).Parse();
     ExpectLayout(pair, BlockMode(run));
+    const std::string node = out_.Path("node.xml");
+    {
+      std::ofstream out(node);
+      out << "<DIADEM><Parameter";
+      for (const auto& [key, value] : run.parameter) out << " " << key << "=\"" << value << "\"";
+      out << "/></DIADEM>";
+    }
+    const TestSupport::OracleResult check = TestSupport::RunOracle(
+        "tdm_expected.py", {"check", "--dump", TypesDataBase::Get().Dump(), "--config", node, "--from",
+                            std::to_string(from.count), "--to", std::to_string(to.count), "--tdm", tdm});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
   }
 }
 

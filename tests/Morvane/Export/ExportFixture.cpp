@@ -88,6 +88,7 @@ void Json(std::string& out, const char* key, const std::string& value) {
 std::string Number(double number) {
   if (std::isnan(number)) return "\"nan\"";
   if (std::isinf(number)) return number > 0 ? "\"inf\"" : "\"-inf\"";
+  if (number == 0 && std::signbit(number)) return "\"bits:8000000000000000\"";  // "-0" reads as integer 0
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", number);
   return text;
@@ -306,13 +307,13 @@ std::vector<TPValue*> TdmSeries() {
         TPValue::NewWideText(kTdmUtf8, At(t), 0, TPValueKind::Sample, kWideTexts[n % std::size(kWideTexts)]));
     ++n;
   }
-  // Blocks of 500 samples 20 ms apart (10 s) every 20 s from -12 s.
-  for (const int64_t t : Seconds(-12, 20)) {
+  // Blocks of 500 samples 20 ms apart (10 s) every 20 s from -9.75 s.
+  for (int64_t block = 0; block < 16; ++block) {
     std::vector<int32_t> raw(500);
     for (size_t k = 0; k < raw.size(); ++k)
-      raw[k] = static_cast<int32_t>((k * 37 + static_cast<size_t>(t + 12)) % 2001) - 1000;
+      raw[k] = static_cast<int32_t>((k * 37 + static_cast<size_t>(block) * 20) % 2001) - 1000;
     values.push_back(TPValue::NewBlockTime(
-        kTdmBlk, At(t), 0,
+        kTdmBlk, Stamp(SeriesStart() - 9'750'000'000 + block * 20 * kSecond), 0,
         new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
                                      int64_t{20'000'000} << 16, 0.01f, 0.0f, raw.data())));
   }
