@@ -18,6 +18,7 @@ import program_test
 
 MORVANE = STUB = FIXTURE = None
 ORACLE = os.path.join(program_test.REPOSITORY, "tests", "oracles", "tdm_read.py")
+EXPECTED = os.path.join(program_test.REPOSITORY, "tests", "oracles", "tdm_expected.py")
 SECOND = 1.0 / 86400
 DAY = 45000.0  # 2023-03-15, the legacy files' day count
 
@@ -96,12 +97,13 @@ class TdmProgram(unittest.TestCase):
         names = ["bblk", "blk", "bool", "dbl\ttab", "flt", "i64 <&>", "late", "txt8 'q'", "utf8 \u00e4\u20ac"]
         path = self.path("s.xml")
         # Without IntervalValue and IntervalUnit the file states the grid by the display rule.
-        for mode, parameter in (("Equidistant", 'Mode="Equidistant" Interval="PT1S"'), ("Block", 'Mode="Block"'),
-                                ("default", "")):
-            with self.subTest(mode=mode):
+        for mode, parameter, language in (("Equidistant", 'Mode="Equidistant" Interval="PT1S"', "1"),
+                                          ("Block", 'Mode="Block"', "1"), ("default", "", "1"),
+                                          ("default", "", "2")):
+            with self.subTest(mode=mode, language=language):
                 with open(path, "w") as f:
                     f.write(f"<Settings><Parameter {parameter}/></Settings>")
-                run = self.run_program([hds, "-x", path])
+                run = self.run_program([hds, "-x", path, "-l", language])
                 self.assertEqual(run.code, 0, run.err)
                 tdm = self.path("tdmtypes.tdm")
                 self.assertEqual(subprocess.run(["xmllint", "--noout", tdm]).returncode, 0)
@@ -117,8 +119,14 @@ class TdmProgram(unittest.TestCase):
                     self.assertEqual([c["name"] for c in channels], names)
                     attributes = {x["name"]: x for x in channels[3]["attributes"]}
                     self.assertEqual((attributes["wf_increment"]["value"], attributes["wf_xunit_string"]["value"]),
-                                     ("1", "Second" if mode == "Equidistant" else "Minute"))
+                                     ("1", {"Equidistant": "Second", "default": "Minute"}[mode]
+                                      if language == "1" else "Minuten"))
                     self.assertEqual(attributes["wf_samples"]["int"], channels[3]["rows"])
+                done = subprocess.run([sys.executable, EXPECTED, "check", "--dump", self.path("tdmtypes.jsonl"),
+                                       "--config", path, "--from", "first", "--to", "last", "--tdm", tdm,
+                                       "--language", language],
+                                      capture_output=True, timeout=300)
+                self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
                 self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no working file left")
 
     def program_beside(self, library):
