@@ -3,7 +3,7 @@
 
 Usage:
   tdm_expected.py expect --dump D.jsonl [--config NODE.xml] --from NS --to NS [--ids 1,2,..]
-                         [--language 1|2] [--collate-locale NAME]
+                         [--language 1|2] [--collate-locale NAME] [--head N]
       prints one JSON document: the pair the export must write, in the shape tdm_read.py
       prints (only the fields decided by the export's rules), or the failure it must end in.
   tdm_expected.py check --dump D.jsonl [--config NODE.xml] --from NS --to NS --tdm F.tdm
@@ -26,7 +26,8 @@ Inputs:
              channel line of the dump.
   --language 1 English (default), 2 German: the unit text of a derived waveform x unit.
   --collate-locale  locale of the case-insensitive name order (default "C.UTF-8").
-  --head N   (check) compare only each channel's first N values; "rows" is always compared.
+  --head N   each channel's "values" holds (check: compares) only its first N values; "rows"
+             stays the full count (for long grids; tdm_read.py reads with the same limit).
 
 Output of expect:
   {"ok": true, "mode": "equidistant" | "block",
@@ -55,11 +56,11 @@ What the export gives (the rules followed, with the decided mends):
 - Settings: Mode exactly "Block" is block mode, anything else equidistant. Interval is an
   ISO 8601 duration (or date-time: its count) else 1 minute. Equidistant mode with Interval
   <= 0 fails before any file is touched. IntervalValue x IntervalUnit (one of the ten unit
-  texts, English or German) must equal Interval; when it does not, or a key is missing or
-  IntervalValue is no 32-bit decimal integer, both are derived from Interval: the first of
-  hour, minute, second, millisecond, microsecond that divides it with a quotient of at most
-  1,000,000 (unit text in the given language), or, when none fits, Interval in seconds with
-  the unit "Second"/"Sekunden".
+  texts, English or German) must equal Interval; when it does not, or IntervalValue or
+  IntervalUnit is missing or IntervalValue no 32-bit decimal integer, both are derived from
+  Interval (a Warning; "derived" in the output): the first of hour, minute, second,
+  millisecond, microsecond that divides it with a quotient of at most 1,000,000 (unit text
+  in the given language), or, when none fits, Interval in seconds, unit "Second"/"Sekunden".
 - Rows: one per group channel with a configuration, none for value types 11 and 13; an ID
   without a configuration fails the export. Value type 12 is taken as 3, 14 as 1. Sorted by
   name without regard to case (towlower, then the locale's collation), ties by signed ID.
@@ -103,6 +104,7 @@ Readings taken where the rules leave room are marked "Reading:" in the code.
 """
 import argparse
 import json
+import locale
 import math
 import os
 import re
@@ -191,13 +193,13 @@ def double_to_float_sat(x):
     return max(-FLOAT_MAX, min(FLOAT_MAX, x))
 
 
-def round_even_sat64(x):
-    """DoubleToInt64Sat / FloatToInt64Sat: nearest, ties to even, NaN the upper limit."""
+def round_even_sat(x, limit):
+    """DoubleToInt64Sat, DoubleToInt32Sat: nearest, ties to even, within +-limit, NaN limit."""
     if math.isnan(x):
-        return INT64_MAX
+        return limit
     if math.isinf(x):
-        return INT64_MAX if x > 0 else -INT64_MAX
-    return max(-INT64_MAX, min(INT64_MAX, round(x)))
+        return limit if x > 0 else -limit
+    return max(-limit, min(limit, round(x)))
 
 
 def low32(n):
@@ -209,16 +211,9 @@ def sat32(n):
     return max(-INT32_MAX, min(INT32_MAX, n))
 
 
-def double_to_int32_sat(x):
-    if math.isnan(x):
-        return INT32_MAX
-    if math.isinf(x):
-        return INT32_MAX if x > 0 else -INT32_MAX
-    return sat32(round(x))
-
-
 def xml_clean(text):
     """What a reader gets back of a text the library wrote: cut at NUL, forbidden as U+FFFD."""
+    # Reading: the library's calls take C strings, so a text ends at its first NUL.
     text = text.split("\0", 1)[0]
     out = []
     for c in text:
@@ -283,7 +278,8 @@ def read_settings(node_text, language=1):
     if consistent:
         s.increment, s.x_unit = float(s.interval_value), s.interval_unit
     else:
-        # Reading: a missing key or a non-numeric IntervalValue derives both, as a mismatch does.
+        # Reading: a missing IntervalValue or IntervalUnit, or a non-numeric IntervalValue,
+        # derives both, as a mismatch does.
         s.derived = True
         shown = display_unit(s.interval, language)
         if shown is None:
@@ -319,19 +315,15 @@ class Value:
         self.lines = (item.get("spectrum") or {}).get("lines") or []
         self.coding = (item.get("spectrum") or {}).get("coding", "mp")
 
-    def copy(self, time=None, vtype=None, number=None, state=None, text=None):
+    def copy(self, vtype, number=None, state=None):
         c = Value.__new__(Value)
         c.__dict__.update(self.__dict__)
-        if time is not None:
-            c.time = time
         if vtype is not None:
             c.type = vtype
         if number is not None:
             c.number = number
         if state is not None:
             c.state = state
-        if text is not None:
-            c.text = text
         return c
 
     def unusable(self):
@@ -431,6 +423,7 @@ def admitted(v, mask):
         return [v]
     derived_state = (v.state & ~0x1) | 0x100
     if v.type == 14 and mask & 0x1:
+        # Reading: every transition, also those past the read's end (only the start is gated).
         return list(v.samples)
     if v.type == 16 and mask & 0x20:
         return [v.copy(vtype=7)]
@@ -444,6 +437,9 @@ def delivered(dump, channel, mask, begin, end):
     if begin > end:
         return []
     values = dump.values.get(channel, [])
+    # Reading: the value before begin is the last of the read's type family, even one the
+    # buffer then drops; values at its time come too. The read is one window: a block
+    # reaching past a window end that lies on the grid is not modelled.
     family = [v for v in values if v.time < begin and mask & FAMILIES.get(v.type, 0)]
     pre_time = family[-1].time if family else begin
     out = []
@@ -458,15 +454,16 @@ def delivered(dump, channel, mask, begin, end):
 def sample_of(row, v):
     """(sample, clamped) of one value collected for a row."""
     data_type = row.data_type()
+    # Reading: values of the row's own kind follow the sample table (texts through their
+    # UTF-8 form); a value of the other kind gives its number or its display text.
     if data_type == 23:
         if v.type in (7, 16):
             return v.text, False
-        # Reading: a number reaching a text row gives its display text.
         return display_text(v), False
     if v.type in (7, 16):
         number = number_of_text(v.text)
         if data_type == 3:
-            return double_to_int32_sat(number), False
+            return round_even_sat(number, INT32_MAX), False
         if data_type == 9:
             return tx.to_float32(double_to_float_sat(number)), False
         return number, False
@@ -501,39 +498,36 @@ def display_text(v):
     return "%.15g" % v.number
 
 
-def int64_of(v):
-    if v.type in (1, 2):
-        return int(v.number)
-    x = v.number
-    if v.unusable() and (math.isnan(x) or math.isinf(x)):
-        return 0
-    return round_even_sat64(x)
-
-
-def float_of(v):
-    """GetFloat."""
+def number_reading(v, integer):
+    """A bool 0 or 1 (a mean its fraction), an int64 through integer, a float or double its
+    number, 0 for a flagged NaN or INF."""
+    # Reading: a flagged finite number keeps its value, as GetDouble gives it.
     if v.type == 1:
         return tx.to_float32(v.mean) if v.kind == 2 else float(1 if v.number else 0)
     if v.type == 2:
-        return int_to_float32(v.number)
-    x = v.number
-    if v.unusable() and (math.isnan(x) or math.isinf(x)):
-        return 0.0
-    if v.type == 3:
-        return x
-    return tx.to_float32(double_to_float_sat(x))
-
-
-def double_of(v):
-    """The sample of a Double row."""
-    if v.type == 1:
-        return tx.to_float32(v.mean) if v.kind == 2 else float(1 if v.number else 0)
-    if v.type == 2:
-        return float(v.number)
+        return integer(v.number)
     x = v.number
     if v.unusable() and (math.isnan(x) or math.isinf(x)):
         return 0.0
     return x
+
+
+def int64_of(v):
+    """GetInt64."""
+    if v.type in (1, 2):
+        return int(v.number)
+    return round_even_sat(number_reading(v, int), INT64_MAX)
+
+
+def float_of(v):
+    """GetFloat."""
+    x = number_reading(v, int_to_float32)
+    return x if v.type in (1, 2, 3) else tx.to_float32(double_to_float_sat(x))
+
+
+def double_of(v):
+    """The sample of a Double row: GetDouble."""
+    return number_reading(v, float)
 
 
 def encode(data_type, sample):
@@ -574,7 +568,7 @@ def grid_runs(items, interval, end):
     return runs
 
 
-def equidistant(dump, rows, settings, start, end):
+def equidistant(dump, rows, settings, start, end, head=None):
     interval = settings.interval
     begin = start - interval
     channel_runs = {}
@@ -585,46 +579,49 @@ def equidistant(dump, rows, settings, start, end):
         for v in delivered(dump, row.id, MASK_EQUIDISTANT, begin, end):
             items.extend(v.samples if v.type == 12 else [v])
         channel_runs[row.id] = grid_runs(items, interval, end)
+    # Rows stand at the grid points after the start, up to the end, that hold a copy of some
+    # channel: every channel is filled to its last point before the end, so they are one span.
     first_points = [r[0][0] for r in channel_runs.values() if r]
     last_points = [r[-1][1] for r in channel_runs.values() if r]
-    points = []
-    if first_points:
-        low = max(min(first_points), start // interval * interval + interval)
-        high = min(max(last_points), end)
-        points = range(low, high + 1, interval)
+    low = max(min(first_points, default=0), start // interval * interval + interval)
+    high = min(max(last_points, default=0), end)
     owner = {}
     for position, row in enumerate(rows):
         owner.setdefault(row.id, position)
     channels = []
     for position, row in enumerate(rows):
         data_type = row.data_type()
-        samples, first_time, clamped = [], None, 0
+        samples, first_time, clamped, total = [], None, 0, 0
         runs = channel_runs[row.id] if owner[row.id] == position else []
         if runs:
-            cursor = 0
-            for g in points:
-                if g < runs[0][0]:
+            # A row without a copy at a point keeps its latest copy (only the end row can).
+            spans = list(runs)
+            spans.append((runs[-1][1] + interval, high, runs[-1][2]))
+            for first, last, v in spans:
+                first, last = max(first, low), min(last, high)
+                if first > last:
                     continue
-                while cursor + 1 < len(runs) and runs[cursor + 1][0] <= g:
-                    cursor += 1
-                sample, was_clamped = sample_of(row, runs[cursor][2])
-                clamped += was_clamped
-                samples.append(encode(data_type, sample))
+                count = (last - first) // interval + 1
+                sample, was_clamped = sample_of(row, v)
+                clamped += count if was_clamped else 0
+                total += count
+                room = count if head is None else max(0, min(count, head - len(samples)))
+                samples.extend([encode(data_type, sample)] * room)
                 if first_time is None:
-                    first_time = g
+                    first_time = first
         attributes = [
             {"name": "wf_xname", "type": "string", "value": "Zeit"},
             {"name": "wf_xunit_string", "type": "string", "value": xml_clean(settings.x_unit)},
             {"name": "wf_increment", "type": "double", "bits": double_hex(settings.increment)},
             {"name": "wf_start_offset", "type": "double", "bits": double_hex(0.0)},
             {"name": "wf_time_pref", "type": "string", "value": "absolute"},
-            {"name": "wf_samples", "type": "long", "int": len(samples)},
+            {"name": "wf_samples", "type": "long", "int": total},
         ]
         if first_time is not None:
             attributes.append({"name": "wf_start_time", "type": "time",
                                "time": {"ns": first_time + EPOCH_TO_1970}})
         channels.append(channel_entry(row, row.name, row.comment, row.unit, data_type,
-                                      row.has_range(), attributes, samples, clamped))
+                                      row.has_range(), attributes, samples, clamped, total))
     group = {"name": "Group", "properties": [
         {"name": "name", "value": "Group"},
         {"name": "description", "value": "Data for an equidistant export"}],
@@ -673,7 +670,8 @@ def block(dump, rows, start, end):
     return groups
 
 
-def channel_entry(row, name, description, unit, data_type, ranged, attributes, values, clamped):
+def channel_entry(row, name, description, unit, data_type, ranged, attributes, values, clamped,
+                  rows=None):
     datatype, sequence = DATATYPES[data_type]
     properties = [{"name": "name", "value": xml_clean(name)},
                   {"name": "description", "value": xml_clean(description)},
@@ -687,11 +685,13 @@ def channel_entry(row, name, description, unit, data_type, ranged, attributes, v
         absent = ["minimum", "maximum"]
     return {"name": xml_clean(name), "properties": properties, "absent": absent,
             "attributes": attributes, "datatype": datatype, "sequence": sequence,
-            "rows": len(values), "values": values, "clamped": clamped}
+            "rows": len(values) if rows is None else rows, "values": values,
+            "clamped": clamped}
 
 
-def expect(dump, node_text, start, end, ids=None, language=1, locale_name="C.UTF-8"):
-    """The expected pair as a JSON-ready dict."""
+def expect(dump, node_text, start, end, ids=None, language=1, locale_name="C.UTF-8",
+           head=None):
+    """The expected pair as a JSON-ready dict (with head, each channel's first head values)."""
     try:
         settings = read_settings(node_text, language)
         rows = build_rows(dump, ids, locale_name)
@@ -699,8 +699,10 @@ def expect(dump, node_text, start, end, ids=None, language=1, locale_name="C.UTF
         return {"ok": False, "fails": str(failure)}
     if settings.block:
         groups = block(dump, rows, start, end)
+        for channel in (c for g in groups for c in g["channels"]):
+            channel["values"] = channel["values"][:head]
     else:
-        groups = equidistant(dump, rows, settings, start, end)
+        groups = equidistant(dump, rows, settings, start, end, head)
     clamped = {}
     for group in groups:
         for channel in group["channels"]:
@@ -864,9 +866,9 @@ def arguments(argv):
         sub.add_argument("--ids", type=parse_ids)
         sub.add_argument("--language", type=int, choices=(1, 2), default=1)
         sub.add_argument("--collate-locale", default="C.UTF-8")
+        sub.add_argument("--head", type=int)
         if name == "check":
             sub.add_argument("--tdm", required=True)
-            sub.add_argument("--head", type=int)
     return parser.parse_args(argv)
 
 
@@ -880,11 +882,11 @@ def main(argv):
                 node_text = handle.read()
             ElementTree.fromstring(node_text)
         start, end = dump.time_word(args.start), dump.time_word(args.end)
-    except (OSError, ValueError, KeyError, ElementTree.ParseError) as failure:
+        expected = expect(dump, node_text, start, end, args.ids, args.language,
+                          args.collate_locale, args.head)
+    except (OSError, ValueError, KeyError, ElementTree.ParseError, locale.Error) as failure:
         sys.stderr.write("tdm_expected.py: %s\n" % failure)
         return 2
-    expected = expect(dump, node_text, start, end, args.ids, args.language,
-                      args.collate_locale)
     if args.command == "expect":
         sys.stdout.buffer.write(json.dumps(expected, ensure_ascii=False).encode("utf-8") + b"\n")
         return 0

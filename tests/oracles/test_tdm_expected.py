@@ -173,10 +173,12 @@ class LayoutTest(unittest.TestCase):
 class EquidistantTest(unittest.TestCase):
     def test_grid_rows_held_values_and_late_channel(self):
         lines = [channel(1, "d", 4), channel(2, "late", 4), channel(3, "txt", 7),
+                 channel(4, "off", 4),
                  value(1, 4, 3 * S, 1.0),         # before the read begin (9 s): the pre-value
                  value(1, 4, 9500 * MS, 2.0),
                  value(1, 4, 12500 * MS, 3.0),
                  value(2, 4, 12 * S, 7.0),        # on a grid point: first copy one step later
+                 value(4, 4, 12300 * MS, 8.0),    # off the grid: from the next grid point
                  value(3, 7, 11 * S, text="t")]
         result = channels_of(run(lines, node(Interval="PT1S"), 10 * S, 15 * S))
         d = result[("Group", "d")]
@@ -190,6 +192,9 @@ class EquidistantTest(unittest.TestCase):
         self.assertEqual(late["attributes"][5:], [
             {"name": "wf_samples", "type": "long", "int": 2},
             {"name": "wf_start_time", "type": "time", "time": time_ns(13 * S)}])
+        off = result[("Group", "off")]
+        self.assertEqual((off["values"], off["attributes"][6]["time"]),
+                         (doubles(8.0, 8.0), time_ns(13 * S)))
         text = result[("Group", "txt")]
         self.assertEqual((text["rows"], text["attributes"][5:]),
                          (0, [{"name": "wf_samples", "type": "long", "int": 0}]))
@@ -207,6 +212,31 @@ class EquidistantTest(unittest.TestCase):
                          [te.float_hex(x) for x in (3, 3, 4, 5)])
         # the double channel is filled up to 13 s and keeps its held value in the 14 s row
         self.assertEqual(result[("Group", "d")]["values"], doubles(9.0, 9.0, 9.0, 9.0))
+
+    def test_the_read_begins_one_interval_before_the_start(self):
+        # The last value of the bool, int64, float and double family before the read begin
+        # takes the slot of the value before it, also one the read then drops (a None value).
+        lines = [channel(1, "d", 4), value(1, 4, 5 * S, 1.0), value(1, 11, 9500 * MS),
+                 value(1, 4, 12500 * MS, 3.0)]
+        cases = [(10 * S, doubles(1.0, 1.0, 3.0, 3.0)),   # begin 9 s: the slot is 5 s
+                 (11 * S, doubles(3.0, 3.0))]             # begin 10 s: the None value's
+        for start, values in cases:
+            with self.subTest(start=start):
+                result = channels_of(run(lines, node(Interval="PT1S"), start, 15 * S))
+                self.assertEqual(result[("Group", "d")]["values"], values)
+
+    def test_long_grid_counts_every_row(self):
+        # One value an hour over 90 days on a 1 s grid: every grid row after the start and
+        # before the end, 7,775,999 of them; the values are kept to the first head only.
+        base, hours = 10**6 * S, 90 * 24
+        lines = [channel(1, "d", 4)] + [value(1, 4, base + h * 3600 * S, float(h))
+                                        for h in range(hours)]
+        result = te.expect(dump_of(lines), node(Interval="PT1S"), base, base + hours * 3600 * S,
+                           head=3601)
+        d = result["groups"][0]["channels"][0]
+        self.assertEqual((d["rows"], d["attributes"][5]["int"], len(d["values"])),
+                         (hours * 3600 - 1, hours * 3600 - 1, 3601))
+        self.assertEqual(d["values"][3597:], doubles(0.0, 0.0, 1.0, 1.0))
 
     def test_start_equal_to_end_has_no_rows(self):
         lines = [channel(1, "d", 4), value(1, 4, 3 * S, 1.0)]
@@ -307,6 +337,15 @@ class SamplesTest(unittest.TestCase):
         self.assertEqual(sample, 705032704)                 # low 32 bits of 5,000,000,000
         sample, _ = te.sample_of(row, te.Value(value(1, 4, 0, 2.5)))
         self.assertEqual(sample, 2)                         # ties to even
+        # one value, one sample: a text in a numeric row gives its number, a number in a text
+        # row its text
+        cases = [(4, value(1, 7, 0, text=" 2.5e1 "), 25.0), (4, value(1, 16, 0, text="x"), 0.0),
+                 (2, value(1, 7, 0, text="3e10"), 2147483647),
+                 (7, value(1, 2, 0, -12), "-12"), (7, value(1, 1, 0, 1), "TRUE")]
+        for value_type, item, expected in cases:
+            with self.subTest(item=item):
+                sample, _ = te.sample_of(te.Row(channel(1, "x", value_type)), te.Value(item))
+                self.assertEqual(sample, expected)
 
     def test_texts_as_a_reader_gets_them(self):
         texts = ['a<&>"\'', "x\x01y", "tab\tLF\nCR\r", "nul\x00tail", "\u00e4\U0001F600", "",
@@ -497,16 +536,19 @@ class CheckTest(unittest.TestCase):
                     ("name", lambda e: e["groups"][0]["channels"][0]["properties"][0].update(
                         value="other"), "row name"),
                     ("group", lambda e: e["groups"].pop(), "groups"),
+                    ("stamp", lambda e: e["groups"][0]["channels"][-1]["values"].__setitem__(
+                        0, {"ns": 1}), "row 0"),
                     ("attribute", lambda e: e["groups"][0]["channels"][0]["attributes"].append(
                         {"name": "extra", "type": "long", "int": 1}), "attributes"),
                 ]
                 for what, change, word in faults:
                     with self.subTest(fault=what):
                         broken = json.loads(json.dumps(expected))
-                        change(broken)
-                        if what == "minimum" and broken["groups"][-1]["channels"][0][
-                                "absent"] == []:
+                        ranged = not broken["groups"][-1]["channels"][0]["absent"]
+                        if (what == "minimum" and ranged) or (what == "stamp" and
+                                                              "Block" not in text):
                             continue
+                        change(broken)
                         answer = self.check(config, write_pair(broken, self.folder, what))
                         self.assertEqual(answer.returncode, 1, answer.stdout)
                         self.assertIn(word, answer.stdout)
@@ -521,6 +563,25 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(c[("Group", "b")]["values"], [1])
         self.assertEqual(c[("Group", "t")]["values"], [])
 
+    def test_ids_and_language_on_the_command_line(self):
+        answer = self.command("expect", "--dump", self.dump, "--from", "first", "--to", "last",
+                              "--ids", "4,2", "--language", "2")
+        expected = json.loads(answer.stdout)
+        self.assertEqual([c["name"] for c in expected["groups"][0]["channels"]], ["b", "i"])
+        self.assertEqual(expected["groups"][0]["channels"][0]["attributes"][1]["value"],
+                         "Minuten")
+
+    def test_the_local_zone_changes_nothing(self):
+        config = self.config(node(Mode="Block"))
+        answers = set()
+        for zone in ("UTC", "Asia/Kathmandu", "America/St_Johns"):
+            answer = subprocess.run(
+                [sys.executable, os.path.join(HERE, "tdm_expected.py"), "expect", "--dump",
+                 self.dump, "--config", config, "--from", "first", "--to", "last"],
+                capture_output=True, text=True, env=dict(os.environ, TZ=zone))
+            answers.add(answer.stdout)
+        self.assertEqual(len(answers), 1)
+
     def test_failures_and_bad_command_lines(self):
         config = self.config(node(Interval="PT0S"))
         missing = os.path.join(self.folder, "none.tdm")
@@ -530,6 +591,8 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(self.command("check", "--dump", self.dump, "--from", "0").returncode, 2)
         self.assertEqual(self.command("expect", "--dump", missing, "--from", "0", "--to",
                                       "1").returncode, 2)
+        self.assertEqual(self.command("expect", "--dump", self.dump, "--from", "0", "--to", "1",
+                                      "--collate-locale", "xx_NOWHERE").returncode, 2)
         unreadable = os.path.join(self.folder, "bad.tdm")
         with open(unreadable, "w") as handle:
             handle.write("<x")
