@@ -146,10 +146,11 @@ TPUTCTime TimeAt(const TPUTCTime& like, int64_t ns) {
 // The equidistant hand-over: values offered to the grid buffer in time order, the grid filled
 // in steps of at most kBufferValues / rows intervals, each step written up to its time. Block
 // values go in sample by sample through the same steps; samples after the window's end wait
-// for the next window (the grid is filled no further than the values read), after the
-// export's end they are offered 1 ns after it (their channel's grid reaches the end, as their
-// own times would take it, without the points beyond it); a value before the read's begin is
-// offered at the begin, so no grid point before it (no row) is filled.
+// for the next window (the grid is filled no further than the values read); after the last
+// window's fill those past the export's end are offered 1 ns after it (their channel's grid
+// reaches the end, as their own times would take it, without the points beyond it); a value
+// before the read's begin is offered at the begin, so no grid point before it (no row) is
+// filled.
 class TPGridFeeder {
  public:
   TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs, int64_t endNs)
@@ -165,11 +166,7 @@ class TPGridFeeder {
     values.SortByTime();
     while (Client::TPValue* value = values.GetNextValue(false)) {
       if (value->timeNs > windowEnd.count) {
-        if (windowEnd.count < end_) {
-          later_.Add(value, true);
-        } else {
-          grid_.Add(At(value, end_ + 1));
-        }
+        later_.Add(value, true);
         continue;
       }
       if (value->timeNs < begin_) value = At(value, begin_);
@@ -184,7 +181,11 @@ class TPGridFeeder {
         grid_.Add(same->timeNs < begin_ ? At(same, begin_) : same);
       if (!Write(TimeAt(windowEnd, time))) return false;
     }
-    return FillTo(windowEnd, windowEnd.count) && Write(windowEnd);
+    if (!FillTo(windowEnd, windowEnd.count)) return false;
+    if (windowEnd.count >= end_) {
+      while (Client::TPValue* value = later_.GetNextValue(false)) grid_.Add(At(value, end_ + 1));
+    }
+    return Write(windowEnd);
   }
 
  private:
@@ -196,13 +197,11 @@ class TPGridFeeder {
     copy->timeNs = timeNs;
     return copy;
   }
-  // Fills every channel's grid points before `time` in steps, each step written up to the
-  // points it filled (a point on the step's end may hold a block's copy before the others).
   bool FillTo(const TPUTCTime& like, int64_t time) {
     while (filled_ < time) {
       filled_ = std::min(time, filled_ + step_);
       grid_.FillUntil(TimeAt(like, filled_));
-      if (!Write(TimeAt(like, filled_ - 1))) return false;
+      if (!Write(TimeAt(like, filled_))) return false;
     }
     return true;
   }

@@ -118,8 +118,24 @@ class DIAdemEndToEnd : public ::testing::Test {
     TPHdbExportReadSource reader(*ConvertDataBase);
     const SPDIAdemExportSeams seams{database, reader, library, {}, {}, {}, 60 * kSecond, {}};
     const bool exported = ConvertToDIAdem(tdm, ConvertGroupId, from, to, node, seams, context);
+    largestHandOver_ = context.LargestHandOver;
     const bool closed = CloseHdsFile();
     return exported && closed;
+  }
+
+  // The pair equals the reference's (tdm_expected.py check) for the run's node and range.
+  void ExpectReferencePair(const SPRun& run, const TPUTCTime& from, const TPUTCTime& to, const std::string& tdm) {
+    const std::string node = out_.Path("node.xml");
+    {
+      std::ofstream out(node);
+      out << "<DIADEM><Parameter";
+      for (const auto& [key, value] : run.parameter) out << " " << key << "=\"" << value << "\"";
+      out << "/></DIADEM>";
+    }
+    const TestSupport::OracleResult check = TestSupport::RunOracle(
+        "tdm_expected.py", {"check", "--dump", TypesDataBase::Get().Dump(), "--config", node, "--from",
+                            std::to_string(from.count), "--to", std::to_string(to.count), "--tdm", tdm});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
   }
 
   std::string Logged() {
@@ -130,6 +146,7 @@ class DIAdemEndToEnd : public ::testing::Test {
 
   TestSupport::TempDir out_;
   TestSupport::ScopedRecordingLog log_;
+  int32_t largestHandOver_ = 0;  // the most values the grid buffer held at a write
 };
 
 // The pair's layout as the rows ask for it: equidistant, one group of every row with the
@@ -248,8 +265,8 @@ TEST_F(DIAdemEndToEnd, BlockSamplesFollowTheSeries) {
       {3, 60'000, 33, 30.25, 60'000},  // on a value: nothing held
       // Raw -960 scaled; the blocks at 30.25 s, 50.25 s and 70.25 s whole, 90.25..92.25 s.
       {1, 30'500, 1'601, -960 * 0.01f, 30'250},
-      // The held last sample of the block at 50.25 s first (its time: see below), then 70.25 s
-      // whole and 90.25..92.25 s.
+      // The held last sample of the block at 50.25 s first (its time not compared: the block's
+      // last-value call stamps it 1 ns before the block's end), then 70.25 s and 90.25..92.25 s.
       {1, 62'000, 602, ((499 * 37 + 60) % 2001 - 1000) * 0.01f, -1},
       {0, 30'500, 19, 0, 27'500},              // the held last state of the block at 25 s, then 3 x 6
       {5, 30'500, 6, -2'147'483'647, 24'000},  // held -2^31, then 2^31, -7, 0, 2^40, -2^40
@@ -289,6 +306,8 @@ TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
        130 * kSecond},
       {"equidistant, 500 ns", {{"Mode", "Equidistant"}, {"Interval", "PT0.0000005S"}}, 61 * kSecond - 400'000,
        61 * kSecond + 600'000},
+      {"equidistant, 100 ns, a block's sample gap of 200,000 points past the end",
+       {{"Mode", "Equidistant"}, {"Interval", "PT0.0000001S"}}, 35 * kSecond, 35'025'000'000},
       {"equidistant, the default node over the whole span", {}},
       {"block, a start between values", {{"Mode", "Block"}}, 30'500 * kMs, 92'250 * kMs},
       {"block, a start on the values", {{"Mode", "Block"}}, 60 * kSecond, 130 * kSecond},
@@ -304,18 +323,26 @@ TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
     ASSERT_EQ(read.exitCode, 0) << read.output;
     const MiniJson::Value pair = MiniJson::Parser(read.output).Parse();
     ExpectLayout(pair, BlockMode(run));
-    const std::string node = out_.Path("node.xml");
-    {
-      std::ofstream out(node);
-      out << "<DIADEM><Parameter";
-      for (const auto& [key, value] : run.parameter) out << " " << key << "=\"" << value << "\"";
-      out << "/></DIADEM>";
-    }
-    const TestSupport::OracleResult check = TestSupport::RunOracle(
-        "tdm_expected.py", {"check", "--dump", TypesDataBase::Get().Dump(), "--config", node, "--from",
-                            std::to_string(from.count), "--to", std::to_string(to.count), "--tdm", tdm});
-    EXPECT_EQ(check.exitCode, 0) << check.output;
+    ExpectReferencePair(run, from, to, tdm);
+    EXPECT_LE(largestHandOver_, 393'216 + static_cast<int32_t>(RowNames().size()));
   }
+}
+
+using DIAdemEndToEndSlow = DIAdemEndToEnd;
+
+// 600,000 rows of a 500 ns grid through a block of 20 ms samples: each sample gap spans 40,000
+// grid points, filled in steps like any other gap; every row as the reference has it.
+TEST_F(DIAdemEndToEndSlow, AFineGridThroughABlock) {
+  const SPRun run{"500 ns through a block", {{"Mode", "Equidistant"}, {"Interval", "PT0.0000005S"}},
+                  35 * kSecond, 35'300'000'000};
+  const std::string tdm = out_.Path("out.tdm");
+  TPUTCTime from, to;
+  ASSERT_TRUE(Export(run, tdm, from, to)) << Logged();
+  const TestSupport::OracleResult read = TestSupport::RunOracle("tdm_read.py", {tdm, "--head", "1"});
+  ASSERT_EQ(read.exitCode, 0) << read.output;
+  EXPECT_EQ(MiniJson::Parser(read.output).Parse()["groups"][0]["channels"][1]["rows"].Int(), 600'000);
+  ExpectReferencePair(run, from, to, tdm);
+  EXPECT_LE(largestHandOver_, 393'216 + static_cast<int32_t>(RowNames().size()));
 }
 
 }  // namespace
