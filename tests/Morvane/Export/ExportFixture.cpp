@@ -233,6 +233,22 @@ std::vector<int64_t> Seconds(int64_t first, int64_t step, std::pair<int64_t, int
 
 TPUTCTime At(int64_t seconds) { return Stamp(SeriesStart() + seconds * kSecond); }
 
+// A value of the series other than its channel's rule gives, at its second.
+struct SPSpecial {
+  int64_t second;
+  double number;
+  uint64_t state;
+};
+
+template <size_t N>
+void Special(const SPSpecial (&specials)[N], int64_t second, double& number, uint64_t& state) {
+  for (const SPSpecial& special : specials) {
+    if (special.second != second) continue;
+    number = special.number;
+    state = special.state;
+  }
+}
+
 }  // namespace
 
 const std::vector<SPChannel>& TdmChannels() {
@@ -255,36 +271,33 @@ std::vector<TPValue*> TdmSeries() {
   using State = TPValueState;
   std::vector<TPValue*> values;
   // Doubles every second with gaps of 40..50 s and 120..180 s; NaN and INF with and without
-  // their state bits, an unusable value, -0 and a subnormal.
+  // their state bits, an unusable value, -0 and a subnormal. Floats every 5 s, the same kinds.
+  static const SPSpecial kDoubles[] = {{35, NAN, 0},
+                                       {36, NAN, State::NaN},
+                                       {37, INFINITY, 0},
+                                       {38, -INFINITY, State::Infinite},
+                                       {39, 7.5, State::InvalidUnusable},
+                                       {55, -0.0, 0},
+                                       {56, 5e-324, 0},
+                                       {57, 28.75, State::Offline}};
+  static const SPSpecial kFloats[] = {{35, NAN, 0},
+                                      {40, NAN, State::NaN},
+                                      {45, INFINITY, 0},
+                                      {50, -INFINITY, State::Infinite},
+                                      {65, 1.5, State::InvalidUnusable}};
   for (const int64_t t : Seconds(-30, 1, {40, 50})) {
     if (t > 120 && t < 180) continue;
     double number = static_cast<double>(t) * 0.5 + 0.25;
     uint64_t state = 0;
-    switch (t) {
-      case 35: number = NAN; break;
-      case 36: number = NAN; state = State::NaN; break;
-      case 37: number = INFINITY; break;
-      case 38: number = -INFINITY; state = State::Infinite; break;
-      case 39: number = 7.5; state = State::InvalidUnusable; break;
-      case 55: number = -0.0; break;
-      case 56: number = 5e-324; break;
-      case 57: state = State::Offline; break;
-      default: break;
-    }
+    Special(kDoubles, t, number, state);
     values.push_back(TPValue::NewDouble(kTdmDbl, At(t), state, TPValueKind::Sample, number));
   }
   for (const int64_t t : Seconds(-30, 5)) {
-    float number = static_cast<float>(t) * 0.25f - 3.0f;
+    double number = static_cast<double>(static_cast<float>(t) * 0.25f - 3.0f);
     uint64_t state = 0;
-    switch (t) {
-      case 35: number = NAN; break;
-      case 40: number = NAN; state = State::NaN; break;
-      case 45: number = INFINITY; break;
-      case 50: number = -INFINITY; state = State::Infinite; break;
-      case 65: number = 1.5f; state = State::InvalidUnusable; break;
-      default: break;
-    }
-    values.push_back(TPValue::NewFloat(kTdmFlt, At(t), state, TPValueKind::Sample, number));
+    Special(kFloats, t, number, state);
+    values.push_back(
+        TPValue::NewFloat(kTdmFlt, At(t), state, TPValueKind::Sample, static_cast<float>(number)));
   }
   static const int64_t kIntegers[] = {int64_t{1} << 40, -(int64_t{1} << 40), 4'294'967'297, 2'147'483'647,
                                       -2'147'483'648, 2'147'483'648, -7, 0};
