@@ -14,7 +14,6 @@
 #include "Common/Xml/TPXMLNode.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConverterLoop.h"
-#include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/Export/DIAdemExportMain.h"
 #include "Morvane/Export/ExportFixture.h"
 #include "Morvane/Export/TPExportDatabase.h"
@@ -85,9 +84,7 @@ const ExportFixture::SPChannel& Channel(const std::string& name) {
 class DIAdemEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    HDB::HDBWriteStartup();
     RegisterMorvaneMessages();
-    RegisterAsciiExportMessages();
     QuietMode = true;
     ASSERT_TRUE(TypesDataBase::Get().ok) << TypesDataBase::Get().error;
   }
