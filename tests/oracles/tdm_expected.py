@@ -798,6 +798,22 @@ def compare_properties(where, expected, got, differences):
                 differences.add(where, name, None, attribute)
 
 
+def repeated_rows(sequence, values, got_values):
+    """The rows a pair holds twice in a row when it is otherwise as expected, else [] (a
+    repeat among equal values counts at the last of them)."""
+    if len(got_values) <= len(values):
+        return []
+    position, repeated = 0, []
+    for got in got_values:
+        if position < len(values) and same_value(sequence, values[position], got):
+            position += 1
+        elif position and same_value(sequence, values[position - 1], got):
+            repeated.append(position - 1)
+        else:
+            return []
+    return repeated if position == len(values) else []
+
+
 def compare_channel(where, expected, got, head, differences):
     compare_properties(where, expected, got, differences)
     if got.get("sequence") != expected["sequence"]:
@@ -815,6 +831,11 @@ def compare_channel(where, expected, got, head, differences):
         differences.add(where, "rows", expected["rows"], got.get("rows"))
     values = expected["values"] if head is None else expected["values"][:head]
     got_values = got.get("values", [])
+    repeated = repeated_rows(expected["sequence"], values, got_values)
+    if repeated:
+        differences.add(where, "repeated", "each row once",
+                        "%d rows written again, the first at rows %s" % (
+                            len(repeated), sorted(set(repeated))[:10]))
     for index, value in enumerate(values):
         if index >= len(got_values):
             differences.add(where, index, value, None)

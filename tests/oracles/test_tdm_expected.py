@@ -540,6 +540,11 @@ class CheckTest(unittest.TestCase):
                         0, {"ns": 1}), "row 0"),
                     ("attribute", lambda e: e["groups"][0]["channels"][0]["attributes"].append(
                         {"name": "extra", "type": "long", "int": 1}), "attributes"),
+                    ("repeat", lambda e: e["groups"][0]["channels"][0].update(
+                        values=e["groups"][0]["channels"][0]["values"][:1] * 2 +
+                        e["groups"][0]["channels"][0]["values"][1:],
+                        rows=e["groups"][0]["channels"][0]["rows"] + 1),
+                     "1 rows written again"),
                 ]
                 for what, change, word in faults:
                     with self.subTest(fault=what):
