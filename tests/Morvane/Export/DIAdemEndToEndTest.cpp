@@ -52,6 +52,9 @@ struct SPRun {
   std::map<std::string, std::string> parameter;
   int64_t fromNs = 0;
   int64_t toNs = 0;
+  // The read buffer's full count: 100 overflows the first windows (read again, shorter), yet
+  // holds a block's bytes.
+  int32_t fullCount = 393'216;
 };
 
 bool BlockMode(const SPRun& run) {
@@ -80,6 +83,18 @@ const ExportFixture::SPChannel& Channel(const std::string& name) {
   }
   throw std::runtime_error("no channel " + name);
 }
+
+// The database's reads, their overflows counted.
+class TPCountingReadSource : public TPHdbExportReadSource {
+ public:
+  using TPHdbExportReadSource::TPHdbExportReadSource;
+  bool CheckReadBufferFull(int64_t groupId) override {
+    const bool full = TPHdbExportReadSource::CheckReadBufferFull(groupId);
+    overflows += full;
+    return full;
+  }
+  int overflows = 0;
+};
 
 class DIAdemEndToEnd : public ::testing::Test {
  protected:
@@ -112,10 +127,11 @@ class DIAdemEndToEnd : public ::testing::Test {
     TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
     TPDIAdemContext context(library, SPDIAdemConfig{});
     TPHdbExportDatabase database(*ConvertDataBase);
-    TPHdbExportReadSource reader(*ConvertDataBase);
-    const SPDIAdemExportSeams seams{database, reader, library, {}, {}, {}, 60 * kSecond, {}};
+    TPCountingReadSource reader(*ConvertDataBase);
+    const SPDIAdemExportSeams seams{database, reader, library, {}, {}, {}, 60 * kSecond, {}, run.fullCount};
     const bool exported = ConvertToDIAdem(tdm, ConvertGroupId, from, to, node, seams, context);
     largestHandOver_ = context.LargestHandOver;
+    overflows_ = reader.overflows;
     const bool closed = CloseHdsFile();
     return exported && closed;
   }
@@ -144,6 +160,7 @@ class DIAdemEndToEnd : public ::testing::Test {
   TestSupport::TempDir out_;
   TestSupport::ScopedRecordingLog log_;
   int32_t largestHandOver_ = 0;  // the most values the grid buffer held at a write
+  int overflows_ = 0;            // reads the full count cut short
 };
 
 // The pair's layout as the rows ask for it: equidistant, one group of every row with the
@@ -309,6 +326,8 @@ TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
       {"block, a start between values", {{"Mode", "Block"}}, 30'500 * kMs, 92'250 * kMs},
       {"block, a start on the values", {{"Mode", "Block"}}, 60 * kSecond, 130 * kSecond},
       {"block, the whole span", {{"Mode", "Block"}}},
+      {"equidistant, 1 s, a full count of 100", {{"Mode", "Equidistant"}, {"Interval", "PT1S"}}, 0, 0, 100},
+      {"block, a full count of 100", {{"Mode", "Block"}}, 30'500 * kMs, 92'250 * kMs, 100},
   };
   for (const SPRun& run : runs) {
     SCOPED_TRACE(run.why);
@@ -322,6 +341,7 @@ TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
     ExpectLayout(pair, BlockMode(run));
     ExpectReferencePair(run, from, to, tdm);
     EXPECT_LE(largestHandOver_, 393'216 + static_cast<int32_t>(RowNames().size()));
+    EXPECT_EQ(overflows_ > 0, run.fullCount < 393'216);
   }
 }
 
