@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "Common/Runtime/TPLog.h"
 #include "Common/Values/TPValue.h"
@@ -159,14 +160,24 @@ class TPGridFeeder {
     step_ = std::max<int64_t>(1, kBufferValues / rows) * context.Config().Interval;
   }
 
+  ~TPGridFeeder() {
+    for (Client::TPValue* value : later_) Client::TPValue::Release(value);
+  }
+  TPGridFeeder(const TPGridFeeder&) = delete;
+  TPGridFeeder& operator=(const TPGridFeeder&) = delete;
+
   // False when a write failed or the grid buffer refused a value at its limit.
   bool HandOver(Common::TPValueBuffer& values, const TPUTCTime& windowEnd) {
     values.ExpandBlocks();
-    values.Append(later_, false);
+    std::vector<Client::TPValue*> carried;
+    carried.swap(later_);
+    bool taken = true;
+    for (Client::TPValue* value : carried) taken = values.Add(value, true) && taken;
+    if (!taken) return false;  // the read buffer's byte limit: fails, never drops
     values.SortByTime();
     while (Client::TPValue* value = values.GetNextValue(false)) {
       if (value->timeNs > windowEnd.count) {
-        later_.Add(value, true);
+        later_.push_back(value);
         continue;
       }
       if (value->timeNs < begin_) value = At(value, begin_);
@@ -183,7 +194,8 @@ class TPGridFeeder {
     }
     if (!FillTo(windowEnd, windowEnd.count)) return false;
     if (windowEnd.count >= end_) {
-      while (Client::TPValue* value = later_.GetNextValue(false)) grid_.Add(At(value, end_ + 1));
+      for (Client::TPValue* value : later_) grid_.Add(At(value, end_ + 1));
+      later_.clear();
     }
     return Write(windowEnd);
   }
@@ -216,7 +228,7 @@ class TPGridFeeder {
   const int64_t begin_;
   const int64_t end_;
   int64_t filled_;
-  Common::TPValueBuffer later_;  // block samples after the last window's end
+  std::vector<Client::TPValue*> later_;  // block samples after the handed window's end (owned)
   int64_t step_ = 0;
 };
 
