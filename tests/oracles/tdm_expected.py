@@ -50,7 +50,9 @@ Not compared: the .tdm's namespace, version, documentation and exporter; the roo
 (datetime) and any property besides name, description, title, author (root), name,
 description (group), name, description, unit_string, datatype, minimum, maximum (channel);
 instance ids; block layout; a time's fraction beyond its nanosecond rounding; NaN payloads
-(a NaN matches any NaN).
+(a NaN matches any NaN). A property expected as "" may be absent (title, author, an empty
+unit or description). A channel that holds the expected values with some rows written twice
+is named with those rows ("repeated").
 
 What the export gives (the rules followed, with the decided mends):
 - Settings: Mode exactly "Block" is block mode, anything else equidistant. Interval is an

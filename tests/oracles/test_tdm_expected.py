@@ -337,6 +337,14 @@ class SamplesTest(unittest.TestCase):
         self.assertEqual(sample, 705032704)                 # low 32 bits of 5,000,000,000
         sample, _ = te.sample_of(row, te.Value(value(1, 4, 0, 2.5)))
         self.assertEqual(sample, 2)                         # ties to even
+        # a Float row takes GetFloat of other numbers: an int64 rounded once, doubles clamped
+        float_row = te.Row(channel(1, "f", 3))
+        for item, expected in ((value(1, 2, 0, 2**60 + 2**36 + 1), "5d800001"),
+                               (value(1, 4, 0, 1e300), "7f7fffff"),
+                               (value(1, 4, 0, "nan"), "ff7fffff")):
+            with self.subTest(item=item):
+                sample, _ = te.sample_of(float_row, te.Value(item))
+                self.assertEqual(te.float_hex(sample), expected)
         # one value, one sample: a text in a numeric row gives its number, a number in a text
         # row its text
         cases = [(4, value(1, 7, 0, text=" 2.5e1 "), 25.0), (4, value(1, 16, 0, text="x"), 0.0),
