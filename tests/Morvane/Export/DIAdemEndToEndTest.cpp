@@ -72,8 +72,8 @@ const MiniJson::Value* Find(const MiniJson::Value& list, const std::string& name
 // The names of the rows in list order (case-insensitive, then by ID): spectrum and None
 // channels have none.
 const std::vector<std::string>& RowNames() {
-  static const std::vector<std::string> names = {"bblk", "blk",  "bool",      "dbl\ttab",
-                                                 "flt",  "i64 <&>", "late", "txt8 'q'", "utf8 \xC3\xA4\xE2\x82\xAC"};
+  static const std::vector<std::string> names = {
+      "bblk", "blk", "bool", "dbl\ttab", "flt", "i64 <&>", "late", "txt8 'q'", "utf8 \xC3\xA4\xE2\x82\xAC"};
   return names;
 }
 
