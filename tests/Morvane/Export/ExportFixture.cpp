@@ -234,18 +234,18 @@ std::vector<int64_t> Seconds(int64_t first, int64_t step, std::pair<int64_t, int
 TPUTCTime At(int64_t seconds) { return Stamp(SeriesStart() + seconds * kSecond); }
 
 // A value of the series other than its channel's rule gives, at its second.
-struct SPSpecial {
+struct SPOddValue {
   int64_t second;
   double number;
   uint64_t state;
 };
 
 template <size_t N>
-void Special(const SPSpecial (&specials)[N], int64_t second, double& number, uint64_t& state) {
-  for (const SPSpecial& special : specials) {
-    if (special.second != second) continue;
-    number = special.number;
-    state = special.state;
+void ApplyOdd(const SPOddValue (&odd)[N], int64_t second, double& number, uint64_t& state) {
+  for (const SPOddValue& value : odd) {
+    if (value.second != second) continue;
+    number = value.number;
+    state = value.state;
   }
 }
 
@@ -272,7 +272,7 @@ std::vector<TPValue*> TdmSeries() {
   std::vector<TPValue*> values;
   // Doubles every second with gaps of 40..50 s and 120..180 s; NaN and INF with and without
   // their state bits, an unusable value, -0 and a subnormal. Floats every 5 s, the same kinds.
-  static const SPSpecial kDoubles[] = {{35, NAN, 0},
+  static const SPOddValue kDoubles[] = {{35, NAN, 0},
                                        {36, NAN, State::NaN},
                                        {37, INFINITY, 0},
                                        {38, -INFINITY, State::Infinite},
@@ -280,7 +280,7 @@ std::vector<TPValue*> TdmSeries() {
                                        {55, -0.0, 0},
                                        {56, 5e-324, 0},
                                        {57, 28.75, State::Offline}};
-  static const SPSpecial kFloats[] = {{35, NAN, 0},
+  static const SPOddValue kFloats[] = {{35, NAN, 0},
                                       {40, NAN, State::NaN},
                                       {45, INFINITY, 0},
                                       {50, -INFINITY, State::Infinite},
@@ -289,13 +289,13 @@ std::vector<TPValue*> TdmSeries() {
     if (t > 120 && t < 180) continue;
     double number = static_cast<double>(t) * 0.5 + 0.25;
     uint64_t state = 0;
-    Special(kDoubles, t, number, state);
+    ApplyOdd(kDoubles, t, number, state);
     values.push_back(TPValue::NewDouble(kTdmDbl, At(t), state, TPValueKind::Sample, number));
   }
   for (const int64_t t : Seconds(-30, 5)) {
     double number = static_cast<double>(static_cast<float>(t) * 0.25f - 3.0f);
     uint64_t state = 0;
-    Special(kFloats, t, number, state);
+    ApplyOdd(kFloats, t, number, state);
     values.push_back(
         TPValue::NewFloat(kTdmFlt, At(t), state, TPValueKind::Sample, static_cast<float>(number)));
   }
