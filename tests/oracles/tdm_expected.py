@@ -88,10 +88,11 @@ What the export gives (the rules followed, with the decided mends):
   with a held value (its channel's latest copy) gets one sample. wf_start_time is a channel's
   first written grid time, wf_samples its sample count. Text rows stay empty.
 - Block mode: every row reads its own channel from the start. A value wholly before the start
-  becomes the held value (a block-time value its last sample). The first value reaching the
-  start writes the held value first (with its own time) when that value lies after the start.
-  Block-time samples are written up to the end (also those before the start); other values
-  whole. Every value gives one sample and one time stamp.
+  (its time plus its block duration before the start) becomes the held value, a block value
+  as its last value (below). The first value reaching the start writes the held value first
+  (with its own time) when that value lies after the start. Block-time samples are written
+  up to the end (also those before the start); other values whole. Every value gives one
+  sample and one time stamp.
 - Samples: Int32 rows: int64 saturated to +-2,147,483,647; bool 0/1; a float or double the
   low 32 bits of its rounded int64. Float rows: an unflagged float as it is, else the value's
   float (flagged NaN/INF 0, doubles clamped to the float range, NaN to -3.4028235e38). Double
@@ -102,7 +103,16 @@ What the export gives (the rules followed, with the decided mends):
   invalid UTF-8 decoded with one U+FFFD per maximal ill-formed part, and every character XML
   1.0 forbids (C0 controls but TAB, LF, CR; U+FFFE, U+FFFF; surrogates) as U+FFFD.
 
-Readings taken where the rules leave room are marked "Reading:" in the code.
+Readings taken where the rules leave room are marked "Reading:" in the code. Among them:
+- A held block-time value is the block's last value: a float of the block's stored last value
+  (taken as its last sample's number: the dump carries the samples, not the field), stamped
+  one nanosecond before the block end (block time + block duration - 1 ns), not at its last
+  sample's time; the block's state, Intermittent when its last sample is. The dump names no
+  coding, so a block with tick-stamped samples also ends at block time + duration. A held
+  block-bool value is likewise a bool of its last state at block time + duration - 1 ns, with
+  the block's state (its read hands block-bool values over as transitions, so block mode
+  does not meet one). A block without samples comes only from a stored record whose last
+  value the dump does not carry: it is held as nothing.
 """
 import argparse
 import json
@@ -127,6 +137,7 @@ FLOAT_MAX = 3.4028234663852886e38
 INT32_MAX = 2147483647
 INT64_MAX = 2**63 - 1
 UNUSABLE = 0x7000000
+INTERMITTENT = 0x40000000
 
 # Unit texts by language, with their length in ns, in the display rule's order.
 UNITS = [("Hour", "Stunden", 3600 * NS_S), ("Minute", "Minuten", MINUTE),
@@ -631,13 +642,31 @@ def equidistant(dump, rows, settings, start, end, head=None):
     return [group]
 
 
+def block_last_value(v):
+    """The last value a block-time or block-bool value hands out: the block's last value, one
+    nanosecond before the block end; None for a block without samples."""
+    # Reading: the stored last value is the last sample's number; the end is time + duration.
+    if not v.samples:
+        return None
+    last = v.samples[-1]
+    if v.type == 12:
+        # The block's flag bits 0 and 1 are what make its last sample Intermittent.
+        state = (((v.state | (last.state & INTERMITTENT)) & ~0x1) | 0x100)
+        held = last.copy(vtype=3, number=tx.to_float32(last.number), state=state)
+    else:
+        held = last.copy(vtype=1, number=1 if last.number else 0, state=v.state & ~0x101)
+    held.kind = 1
+    held.time = v.time + v.duration - 1
+    return held
+
+
 def block_samples(dump, row, start, end):
     """(time, value) of every sample a row collects in block mode."""
     out, held, started = [], None, False
     for v in delivered(dump, row.id, MASK_BLOCK, start, end):
-        duration = v.duration if v.type == 12 else 0
+        duration = v.duration if v.type in (12, 14) else 0
         if v.time + duration < start:
-            held = (v.samples[-1] if v.samples else None) if v.type == 12 else v
+            held = block_last_value(v) if v.type in (12, 14) else v
             continue
         if not started:
             if v.time > start and held is not None:

@@ -278,9 +278,45 @@ class BlockModeTest(unittest.TestCase):
         values, stamps = self.stamps(result, "s")
         self.assertEqual(values, [te.float_hex(x) for x in range(12)])
         self.assertEqual(stamps, [9500 * MS + i * 500 * MS for i in range(12)])
-        # the earlier block leaves its last sample as the held value, written with its time
+        # the earlier block leaves its last value as the held value, 1 ns before its end
         self.assertEqual(self.stamps(result, "e"),
-                         ([te.float_hex(8), te.float_hex(9)], [5500 * MS, 12 * S]))
+                         ([te.float_hex(8), te.float_hex(9)], [6 * S - 1, 12 * S]))
+
+    def test_held_block_stands_one_nanosecond_before_its_end(self):
+        t0 = 3 * S
+        samples = float_samples(1, t0, MS, [1 + k / 2 for k in range(10)])     # last 5.5
+        lines = [channel(1, "b", 12), value(1, 12, t0, samples=samples, duration=10 * MS),
+                 value(1, 4, 4 * S, 7.25)]
+        every = [t0 + k * MS for k in range(10)]
+        rows = [  # start, stamps written, numbers written
+            (3500 * MS, [t0 + 10 * MS - 1, 4 * S], [5.5, 7.25]),
+            (t0 + 10 * MS + 1, [t0 + 10 * MS - 1, 4 * S], [5.5, 7.25]),
+            (t0 + 10 * MS, every + [4 * S], [1 + k / 2 for k in range(10)] + [7.25]),
+            (4 * S, [4 * S], [7.25]),
+        ]
+        for start, stamps, numbers in rows:
+            with self.subTest(start=start):
+                result = run(lines, node(Mode="Block"), start, 5 * S)
+                self.assertEqual(self.stamps(result, "b"),
+                                 ([te.float_hex(x) for x in numbers], stamps))
+
+    def test_held_block_value_is_the_float_last_value_with_the_block_state(self):
+        last = value(1, 4, 2 * S + 900 * MS, 0.1, state=0x40000100)
+        block = value(1, 12, 2 * S, samples=[value(1, 4, 2 * S, 9.0, state=0x100), last],
+                      duration=S, state=0x200001)
+        held = te.block_last_value(te.Value(block))
+        self.assertEqual((held.type, held.kind, held.time, held.number, held.state),
+                         (3, 1, 3 * S - 1, te.tx.to_float32(0.1), 0x40200100))
+        lines = [channel(1, "d", 4), block, value(1, 4, 5 * S, 2.0)]
+        result = run(lines, node(Mode="Block"), 4 * S, 6 * S)
+        self.assertEqual(self.stamps(result, "d"),
+                         (doubles(te.tx.to_float32(0.1), 2.0), [3 * S - 1, 5 * S]))
+        states = [value(1, 1, 2 * S, 1, state=0x100), value(1, 1, 2500 * MS, 0, state=0x100)]
+        bools = value(1, 14, 2 * S, samples=states, duration=700 * MS, state=0x2101)
+        held = te.block_last_value(te.Value(bools))
+        self.assertEqual((held.type, held.time, held.number, held.state),
+                         (1, 2700 * MS - 1, 0, 0x2000))
+        self.assertIsNone(te.block_last_value(te.Value(value(1, 12, 0, samples=[]))))
 
     def test_block_bool_states_past_the_end_are_written(self):
         states = [value(6, 1, t, n) for t, n in
