@@ -279,8 +279,8 @@ TEST_F(DIAdemEndToEnd, BlockSamplesFollowTheSeries) {
       {3, 60'000, 33, 30.25, 60'000},  // on a value: nothing held
       // Raw -960 scaled; the blocks at 30.25 s, 50.25 s and 70.25 s whole, 90.25..92.25 s.
       {1, 30'500, 1'601, -960 * 0.01f, 30'250},
-      // The held last sample of the block at 50.25 s first (its time not compared: the block's
-      // last-value call stamps it 1 ns before the block's end), then 70.25 s and 90.25..92.25 s.
+      // The held last sample of the block at 50.25 s first (its time, 1 ns before the block's
+      // end, is compared by the reference run of the table below), then 70.25 s and 90.25..92.25 s.
       {1, 62'000, 602, ((499 * 37 + 60) % 2001 - 1000) * 0.01f, -1},
       {0, 30'500, 19, 0, 27'500},              // the held last state of the block at 25 s, then 3 x 6
       {5, 30'500, 6, -2'147'483'647, 24'000},  // held -2^31, then 2^31, -7, 0, 2^40, -2^40
@@ -325,6 +325,7 @@ TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
       {"equidistant, the default node over the whole span", {}},
       {"block, a start between values", {{"Mode", "Block"}}, 30'500 * kMs, 92'250 * kMs},
       {"block, a start on the values", {{"Mode", "Block"}}, 60 * kSecond, 130 * kSecond},
+      {"block, a start after a whole block: its held last value", {{"Mode", "Block"}}, 62 * kSecond, 92'250 * kMs},
       {"block, the whole span", {{"Mode", "Block"}}},
       {"equidistant, 1 s, a full count of 100", {{"Mode", "Equidistant"}, {"Interval", "PT1S"}}, 0, 0, 100},
       {"block, a full count of 100", {{"Mode", "Block"}}, 30'500 * kMs, 92'250 * kMs, 100},
