@@ -28,12 +28,12 @@ struct LoopRun {
     source.SetGroupChannels(0, {1});
     plan.begin = TPUTCTime::MinTime();
     plan.end = plan.begin;
-    plan.wait = [this](uint16_t) { clock += 1'000'000; };
-    plan.nowNs = [this] { return clock; };
+    plan.timings.wait = [this](uint16_t) { clock += 1'000'000; };
+    plan.timings.clock = [this] { return clock; };
     buffer.SetMaxSize(393'216);
   }
   TPReadLoopEnd Go() {
-    return RunExportReadLoop(
+    outcome = RunExportReadLoop(
         source, plan, buffer,
         [this](Common::TPValueBuffer& values, const TPUTCTime&) {
           values.SortByTime();
@@ -44,6 +44,7 @@ struct LoopRun {
           return !stopAfterFirst;
         },
         [](const TPUTCTime&) {});
+    return outcome.end;
   }
   // Values every `step` ns over `span` from the begin.
   void Values(int64_t span, int64_t step) {
@@ -55,6 +56,7 @@ struct LoopRun {
     times.push_back(time);
   }
   std::vector<int64_t> times;
+  SPReadLoopOutcome outcome;
 };
 
 TEST(ExportReadLoop, EveryValueIsHandedOverOnceInOrder) {
@@ -72,7 +74,7 @@ TEST(ExportReadLoop, EveryValueIsHandedOverOnceInOrder) {
 TEST(ExportReadLoop, AnOverflowingFirstWindowIsReadAgainAtAQuarterWithTheValuesBefore) {
   LoopRun run;
   run.Values(200 * kSecond, kSecond);
-  run.plan.fullCount = 20;
+  run.plan.maxValueCount = 19;
   run.source.items.insert(run.source.items.begin(), {1, run.plan.begin.count - 5 * kSecond, 0});
   run.times.insert(run.times.begin(), run.plan.begin.count - 5 * kSecond);  // before the begin
   EXPECT_EQ(run.Go(), TPReadLoopEnd::Done);
@@ -94,7 +96,7 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
   };
   const Case cases[] = {
       {"one instant holds more than the full count", [](LoopRun& r) {
-         r.plan.fullCount = 3;
+         r.plan.maxValueCount = 2;
          for (int i = 0; i < 5; ++i) r.Add(r.plan.begin.count + kSecond);
          r.plan.end.count = r.plan.begin.count + 2 * kSecond;
        }, TPReadLoopEnd::OverflowAtMinimum, true},
@@ -114,6 +116,19 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
          r.Values(10 * kSecond, kSecond);
          r.source.readResult = 3;
        }, TPReadLoopEnd::ReadFailed, false},
+      {"a read stopped by another reader", [](LoopRun& r) {
+         r.Values(10 * kSecond, kSecond);
+         r.source.readResult = 1;
+       }, TPReadLoopEnd::ReadFailed, false},
+      {"every read stopped at its count: never handed over in part", [](LoopRun& r) {
+         r.Values(10 * kSecond, kSecond);
+         r.source.readResult = 2;
+       }, TPReadLoopEnd::OverflowAtMinimum, false},
+      {"an overflowing read that does not end after its stop", [](LoopRun& r) {
+         r.Values(100 * kSecond, kSecond);
+         r.plan.maxValueCount = 10;
+         r.source.stall = r.source.stopIgnored = true;
+       }, TPReadLoopEnd::TimedOut, true},
       {"a hand-over that says stop", [](LoopRun& r) {
          r.Values(600 * kSecond, kSecond);
          r.stopAfterFirst = true;
@@ -126,6 +141,7 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
     EXPECT_EQ(run.Go(), c.end);
     EXPECT_EQ(run.source.stops > 0, c.stopped);
     EXPECT_EQ(run.buffer.Count(), 0);
+    if (c.end != TPReadLoopEnd::HandOverFailed) EXPECT_TRUE(run.handed.empty()) << "nothing of a failed read";
   }
 }
 
