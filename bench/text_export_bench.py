@@ -13,7 +13,9 @@ their time. Beside them the peer: pandas `to_csv` of the same table (one time co
 ";", CR LF, "%f") in a child process, with its seconds and peak RSS, and the speed of our
 Equidistant CSV export, database to closed file, relative to the peer's to_csv against the
 goal of 3 times pandas' speed. The Equidistant and Adaptive CSV exports are repeated at --repeat
-(4) times the values to show whether the RSS stays flat. --quick: 10^4
+(2) times the values to show whether the RSS stays flat: the fixture program hands its values
+over without waiting for the database, which holds them in the process's 4 GiB block store until
+stored, so 4 x 10^7 values (4 x the default) exhaust it and the writer fails. --quick: 10^4
 values, no repeat (the CTest smoke run).
 """
 import argparse
@@ -95,7 +97,9 @@ def report_probe(figures):
 
 def make_database(fixture, path, channels, values):
     start = time.perf_counter()
-    subprocess.run([fixture, "bench", path, str(channels), str(values)], check=True)
+    # A writer that ran out of memory does not end: bounded by 60 s a million values (at least 10 min).
+    subprocess.run([fixture, "bench", path, str(channels), str(values)], check=True,
+                   timeout=max(600, 60 * channels * values // 10**6))
     return time.perf_counter() - start
 
 
@@ -106,7 +110,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--keep")
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--repeat", type=int, default=4, help="the RSS repeat's factor of values (0: none)")
+    parser.add_argument("--repeat", type=int, default=2, help="the RSS repeat's factor of values (0: none)")
     parser.add_argument("--python", default="/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable,
                         help="the Python with pandas for the peer")
     args = parser.parse_args()
