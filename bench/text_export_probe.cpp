@@ -7,18 +7,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "Common/Runtime/WaitProcessingMessages.h"
-#include "Common/ValueStreams/TPValueBuffer.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Export/ASCIIExportMain.h"
 #include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Export/ExportRecordingDatabase.h"
 #include "Morvane/Export/TPExportDatabase.h"
 #include "Morvane/MorvaneMessages.h"
 
@@ -32,58 +33,6 @@ int64_t NowNs() {
 
 int64_t syncCalls = 0;
 int64_t syncNs = 0;
-
-// The seam with counters; everything else passes through.
-class TPCountingExportDatabase : public Morvane::TPExportDatabase {
- public:
-  explicit TPCountingExportDatabase(Morvane::TPExportDatabase& inner) : inner_(inner) {}
-
-  int64_t starts = 0;
-  int64_t reReads = 0;
-  int64_t fullAnswers = 0;
-  int64_t valuesMoved = 0;
-
-  int32_t GroupChannelCount(int64_t g) override { return inner_.GroupChannelCount(g); }
-  bool StartChannelConfig(int64_t g, const TPUTCTime& t) override { return inner_.StartChannelConfig(g, t); }
-  Client::TPValue* ReadNextValue(int64_t g) override { return inner_.ReadNextValue(g); }
-  TPUTCTime GetFirstTime() override { return inner_.GetFirstTime(); }
-  TPUTCTime GetLastTime() override { return inner_.GetLastTime(); }
-  std::string GetBasePath() override { return inner_.GetBasePath(); }
-  bool IsMultiPart() override { return inner_.IsMultiPart(); }
-  bool StoresMeans() override { return inner_.StoresMeans(); }
-  uint8_t GetMeanCode() override { return inner_.GetMeanCode(); }
-  bool HoldGroup(int64_t g) override { return inner_.HoldGroup(g); }
-  void ReleaseGroup() override { inner_.ReleaseGroup(); }
-  bool SetGroupChannels(int64_t g, const std::vector<int64_t>& c) override { return inner_.SetGroupChannels(g, c); }
-  bool SetReadBufferFullCount(int64_t g, int32_t count) override { return inner_.SetReadBufferFullCount(g, count); }
-  bool StartData(int64_t g, TPUTCTime begin, TPUTCTime end, uint8_t code, uint64_t types, uint64_t kinds, int32_t pre,
-                 int32_t max) override {
-    if (starts > 0 && begin.count == lastBegin_) ++reReads;
-    ++starts;
-    lastBegin_ = begin.count;
-    fullSeen_ = false;
-    return inner_.StartData(g, begin, end, code, types, kinds, pre, max);
-  }
-  bool IsReadFinished(int64_t g) override { return inner_.IsReadFinished(g); }
-  bool CheckReadBufferFull(int64_t g) override {
-    const bool full = inner_.CheckReadBufferFull(g);
-    if (full && !fullSeen_) ++fullAnswers;
-    fullSeen_ = fullSeen_ || full;
-    return full;
-  }
-  bool StopData(int64_t g) override { return inner_.StopData(g); }
-  void ReadValueBuffer(int64_t g, Common::TPValueBuffer& destination) override {
-    const int32_t before = destination.Count();
-    inner_.ReadValueBuffer(g, destination);
-    valuesMoved += destination.Count() - before;
-  }
-  int32_t GetReadResult(int64_t g) override { return inner_.GetReadResult(g); }
-
- private:
-  Morvane::TPExportDatabase& inner_;
-  int64_t lastBegin_ = 0;
-  bool fullSeen_ = false;
-};
 
 }  // namespace
 
@@ -124,7 +73,7 @@ int main(int argc, char** argv) {
   from.SetZone(0, 0);
   to.SetZone(0, 0);
   Morvane::TPHdbExportDatabase seam(*Morvane::ConvertDataBase);
-  TPCountingExportDatabase counting(seam);
+  ExportTest::RecordingExportDatabase counting(seam);
   Morvane::SPExportTimings timings = Morvane::ExportTimings();
   int64_t polls = 0, waitNs = 0;
   timings.wait = [&](uint16_t milliseconds) {
@@ -138,13 +87,20 @@ int main(int argc, char** argv) {
                                          false, false, timings);
   const double seconds = static_cast<double>(NowNs() - start) / 1e9;
   Morvane::CloseHdsFile();
+  int64_t reReads = 0, overflows = 0, values = 0;
+  for (size_t n = 0; n < counting.Windows.size(); ++n) {
+    const ExportTest::SPWindowCall& window = counting.Windows[n];
+    if (n > 0 && window.begin.count == counting.Windows[n - 1].begin.count) ++reReads;
+    overflows += window.overflowed ? 1 : 0;
+    values += std::max(window.valuesRead, 0);
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "seconds=%.3f starts=%lld rereads=%lld full=%lld values=%lld polls=%lld wait_seconds=%.3f "
       "fdatasyncs=%lld fdatasync_seconds=%.4f rss_kib=%ld\n",
-      seconds, static_cast<long long>(counting.starts), static_cast<long long>(counting.reReads),
-      static_cast<long long>(counting.fullAnswers), static_cast<long long>(counting.valuesMoved),
+      seconds, static_cast<long long>(counting.Windows.size()), static_cast<long long>(reReads),
+      static_cast<long long>(overflows), static_cast<long long>(values),
       static_cast<long long>(polls), static_cast<double>(waitNs) / 1e9, static_cast<long long>(syncCalls),
       static_cast<double>(syncNs) / 1e9, usage.ru_maxrss);
   return done ? 0 : 1;
