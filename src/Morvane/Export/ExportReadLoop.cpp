@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Common/Memory/TPStackMemCache.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "HDB/Engine/THDBReadChannelInfo.h"
 
@@ -54,6 +55,9 @@ SPReadLoopOutcome RunExportReadLoop(TPExportDatabase& database, const SPReadLoop
                                     Common::TPValueBuffer& readBuffer,
                                     const std::function<bool(Common::TPValueBuffer&, const TPUTCTime&)>& handOver,
                                     const std::function<void(const TPUTCTime&)>& progress) {
+  // Cells freed straight to their blocks go back out in address order: the database thread's
+  // values then lie close together, where cells passed on through the caches scatter them.
+  const Common::TPThreadMemCacheState cellsToBlocks(false);
   TPReadLoop loop(database, plan);
   const SPExportTimings& timings = plan.timings;
   const int64_t end = plan.end.count;

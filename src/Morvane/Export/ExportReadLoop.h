@@ -50,7 +50,7 @@ struct SPReadLoopOutcome {
 // its values; windowEnd is the last time they cover) and says whether to go on;
 // `progress(nextWindowStart)` comes before it. The read buffer must have its limits set; a
 // value it refuses at its byte limit counts as an overflow of the window. A read still running
-// when the loop ends is stopped and awaited.
+// when the loop ends is stopped and awaited. The calling thread's cell caches are off meanwhile.
 SPReadLoopOutcome RunExportReadLoop(TPExportDatabase& database, const SPReadLoopPlan& plan,
                                     Common::TPValueBuffer& readBuffer,
                                     const std::function<bool(Common::TPValueBuffer&, const TPUTCTime&)>& handOver,

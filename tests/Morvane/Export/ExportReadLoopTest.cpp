@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "Common/Memory/TPStackMemCache.h"
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "FakeReadSource.h"
@@ -142,6 +145,29 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
     EXPECT_EQ(run.source.stops > 0, c.stopped);
     EXPECT_EQ(run.buffer.Count(), 0);
     if (c.end != TPReadLoopEnd::HandOverFailed) EXPECT_TRUE(run.handed.empty()) << "nothing of a failed read";
+  }
+}
+
+// The thread's cell caches are off while the loop runs and as before after it.
+TEST(ExportReadLoop, CellCachesOffWhileItRuns) {
+  for (const bool before : {true, false}) {
+    Common::EnableThreadMemCache(before);
+    LoopRun run;
+    run.Values(300 * kSecond, kSecond);
+    std::vector<bool> during;
+    const SPReadLoopOutcome outcome = RunExportReadLoop(
+        run.source, run.plan, run.buffer,
+        [&](Common::TPValueBuffer& values, const TPUTCTime&) {
+          during.push_back(Common::ThreadMemCacheEnabled());
+          values.Clear();
+          return true;
+        },
+        [](const TPUTCTime&) {});
+    EXPECT_EQ(outcome.end, TPReadLoopEnd::Done);
+    EXPECT_EQ(Common::ThreadMemCacheEnabled(), before);
+    Common::EnableThreadMemCache(false);
+    ASSERT_FALSE(during.empty());
+    EXPECT_EQ(std::count(during.begin(), during.end(), true), 0) << "caches on before: " << before;
   }
 }
 
