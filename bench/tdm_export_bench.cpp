@@ -152,8 +152,7 @@ void BM_TdmExport(benchmark::State& state) {
                               TPUTCTime from, TPUTCTime to, Common::TPXMLNode*, int64_t) {
     Morvane::TPDIAdemContext context(library, {});
     Morvane::TPHdbExportDatabase exportDatabase(*database);
-    Morvane::TPHdbExportReadSource reader(*database);
-    Morvane::SPDIAdemExportSeams seams{exportDatabase, reader, library, {}, {}, {}, 60'000'000'000, [](uint64_t, uint64_t) {}};
+    Morvane::SPDIAdemExportSeams seams{exportDatabase, library, {}, {}, {}, 60'000'000'000, [](uint64_t, uint64_t) {}};
     seams.wait = [&waited](uint16_t milliseconds) {
       const Clock::time_point begin = Clock::now();
       WaitProcessingMessages(milliseconds);

@@ -7,11 +7,15 @@
 Writes a database of float channels (default 10 x 10^6 values, one a second) with the fixture
 program (text_export_fixture bench), then runs `morvane DB.hds -a SETTINGS` for: Equidistant 1 s
 CSV, Adaptive CSV, Adaptive TXT and Adaptive XML. For each: seconds, lines/s, MB/s and the
-program's peak RSS. Beside them the peer: pandas `to_csv` of the same table (one time column,
+program's peak RSS; then the same export in the counting program (text_export_probe): StartData
+calls, overflow re-reads, the share of the export spent in polling waits, fdatasync calls and
+their time. Beside them the peer: pandas `to_csv` of the same table (one time column,
 ";", CR LF, "%f") in a child process, with its seconds and peak RSS, and the speed of our
 Equidistant CSV export, database to closed file, relative to the peer's to_csv against the
-goal of 3 times pandas' speed. The Adaptive CSV export is repeated at --repeat (4) times the
-values to show whether the RSS stays flat. --quick: 10^4
+goal of 3 times pandas' speed. The Equidistant and Adaptive CSV exports are repeated at --repeat
+(2) times the values to show whether the RSS stays flat: the fixture program hands its values
+over without waiting for the database, which holds them in the process's 4 GiB block store until
+stored, so 4 x 10^7 values (4 x the default) exhaust it and the writer fails. --quick: 10^4
 values, no repeat (the CTest smoke run).
 """
 import argparse
@@ -73,9 +77,29 @@ def export(program, database, folder, file_type, mode, interval, extension, env)
     return seconds, rss, size, lines
 
 
+def probe(program, database, folder, file_type, mode, interval, extension):
+    """The counted export's figures (text_export_probe's key=value line)."""
+    conf = settings(folder, f"{mode}-{file_type}", file_type, mode, interval)
+    out = os.path.join(folder, "probe" + extension)
+    done = subprocess.run([program, database, conf, out], capture_output=True, text=True, check=True)
+    os.remove(out)
+    return {key: float(value) for key, value in (item.split("=") for item in done.stdout.split())}
+
+
+def report_probe(figures):
+    seconds = figures["seconds"]
+    print(f"{'':22s} counted: {seconds:.2f} s, StartData {figures['starts']:.0f}, overflow re-reads "
+          f"{figures['rereads']:.0f}, polls {figures['polls']:.0f}, polling-wait share "
+          f"{100 * figures['wait_seconds'] / seconds:.1f} %, fdatasync {figures['fdatasyncs']:.0f} x "
+          f"{1000 * figures['fdatasync_seconds']:.1f} ms ({100 * figures['fdatasync_seconds'] / seconds:.1f} %), "
+          f"peak RSS {figures['rss_kib'] / 1024:.1f} MiB")
+
+
 def make_database(fixture, path, channels, values):
     start = time.perf_counter()
-    subprocess.run([fixture, "bench", path, str(channels), str(values)], check=True)
+    # A writer that ran out of memory does not end: bounded by 60 s a million values (at least 10 min).
+    subprocess.run([fixture, "bench", path, str(channels), str(values)], check=True,
+                   timeout=max(600, 60 * channels * values // 10**6))
     return time.perf_counter() - start
 
 
@@ -86,7 +110,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--keep")
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--repeat", type=int, default=4, help="the RSS repeat's factor of values (0: none)")
+    parser.add_argument("--repeat", type=int, default=2, help="the RSS repeat's factor of values (0: none)")
     parser.add_argument("--python", default="/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable,
                         help="the Python with pandas for the peer")
     args = parser.parse_args()
@@ -94,6 +118,7 @@ def main():
         args.values = 10**4
     program = os.path.join(args.build, "app", "morvane")
     fixture = os.path.join(args.build, "tests", "text_export_fixture")
+    counter = os.path.join(args.build, "bench", "text_export_probe")
     folder = args.keep or tempfile.mkdtemp(prefix="text-export-bench-")
     os.makedirs(folder, exist_ok=True)
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
@@ -114,6 +139,7 @@ def main():
             ours[name] = seconds
             print(f"{name:22s} {seconds:8.2f} s  {lines / seconds:12.0f} lines/s  {size / seconds / 1e6:8.1f} MB/s  "
                   f"peak RSS {rss / 1024:8.1f} MiB  ({lines} lines, {size} bytes)")
+            report_probe(probe(counter, database, folder, file_type, mode, interval, extension))
         peer_out = os.path.join(folder, "peer.csv")
         try:
             done = subprocess.run([args.python, "-c", PEER, str(args.channels), str(args.values), peer_out],
@@ -127,11 +153,15 @@ def main():
         except (subprocess.CalledProcessError, ValueError) as failure:
             print(f"pandas peer not run: {getattr(failure, 'stderr', '') or failure}")
         if not args.quick and args.repeat > 0:
+            os.remove(database)
             big = os.path.join(folder, "bench-repeat.hds")
-            make_database(fixture, big, args.channels, args.repeat * args.values)
-            seconds, rss, size, lines = export(program, big, folder, "CSV", "Adaptive", None, ".csv", env)
-            print(f"Adaptive CSV at {args.repeat}x     {seconds:8.2f} s  {lines / seconds:12.0f} lines/s  "
-                  f"peak RSS {rss / 1024:8.1f} MiB")
+            made = make_database(fixture, big, args.channels, args.repeat * args.values)
+            print(f"database: {args.channels} float channels x {args.repeat * args.values} values, written in {made:.2f} s")
+            for name, file_type, mode, interval, extension in runs[:2]:
+                seconds, rss, size, lines = export(program, big, folder, file_type, mode, interval, extension, env)
+                print(f"{name + f' at {args.repeat}x':22s} {seconds:8.2f} s  {lines / seconds:12.0f} lines/s  "
+                      f"{size / seconds / 1e6:8.1f} MB/s  peak RSS {rss / 1024:8.1f} MiB  ({lines} lines)")
+                report_probe(probe(counter, big, folder, file_type, mode, interval, extension))
     finally:
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)

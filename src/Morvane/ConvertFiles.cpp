@@ -225,8 +225,7 @@ TPConverterTable BuiltConverterTable() {
     // The program's one export context, emptied and released by every export.
     static TPDIAdemContext context(TdmLibrary(), {});
     TPHdbExportDatabase exportDatabase(*database);
-    TPHdbExportReadSource reader(*database);
-    const SPDIAdemExportSeams seams{exportDatabase, reader, TdmLibrary(), {}, {}, {}, 60'000'000'000, {}};
+    const SPDIAdemExportSeams seams{exportDatabase, TdmLibrary(), {}, {}, {}, 60'000'000'000, {}};
     return ConvertToDIAdem(dest, group, from, to, node, seams, context);
   };
   AddRingDataRows(table);

@@ -142,6 +142,22 @@ void FlushThreadMemCache();
 // Whether the calling thread's caches are on.
 bool ThreadMemCacheEnabled();
 
+// The calling thread's cell caches on or off for the scope, as they were after it.
+class TPThreadMemCacheState {
+ public:
+  explicit TPThreadMemCacheState(bool on) : before_(ThreadMemCacheEnabled()) {
+    if (on != before_) EnableThreadMemCache(on);
+  }
+  ~TPThreadMemCacheState() {
+    if (ThreadMemCacheEnabled() != before_) EnableThreadMemCache(before_);
+  }
+  TPThreadMemCacheState(const TPThreadMemCacheState&) = delete;
+  TPThreadMemCacheState& operator=(const TPThreadMemCacheState&) = delete;
+
+ private:
+  const bool before_;
+};
+
 // Logs a refused free ("FreeToBlock failed"), also for the memory manager.
 void ReportRefusedFree();
 

@@ -17,7 +17,6 @@
 #include "Common/Values/TimeBase.h"
 #include "Common/ValueStreams/TPMeanValueBuffer.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
-#include "HDB/Engine/THDBReadChannelInfo.h"
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/Export/AsciiChannelList.h"
 #include "Morvane/Export/AsciiExportSettings.h"
@@ -25,6 +24,7 @@
 #include "Morvane/Export/AsciiHeaders.h"
 #include "Morvane/Export/AsciiLineAssembly.h"
 #include "Morvane/Export/AsciiValueLines.h"
+#include "Morvane/Export/ExportReadLoop.h"
 #include "Morvane/Export/XmlExportWriter.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/FileSystem.h"
@@ -117,11 +117,7 @@ class TPAsciiExport {
   bool WriteDocumentStart();
   void WriteDocumentEnd();
   void Section(unsigned index, unsigned count);
-  bool WaitForRead(bool& full);
-  bool AwaitStop();
-  template <typename Done>
-  bool WaitUntil(Done done);
-  void StopRunningRead();
+  void ReadFailure(const SPReadLoopOutcome& outcome);
   void Progress(unsigned index, unsigned count, const TPUTCTime& windowStart);
   void PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCTime& gridPoint);
   bool Offer(TPValue* value);
@@ -140,7 +136,6 @@ class TPAsciiExport {
   Platform::PendingFile file_;
   std::unique_ptr<TPPendingFileStream> stream_;
   std::string finalPath_;
-  bool readRunning_ = false;
   bool success_ = true;
   std::string cause_;
 };
@@ -193,60 +188,22 @@ void TPAsciiExport::WriteDocumentEnd() {
   }
 }
 
-// Polls `done` until it holds or the time-out passes (the export then fails).
-template <typename Done>
-bool TPAsciiExport::WaitUntil(Done done) {
-  const int64_t deadline = timings_.Clock() + timings_.readTimeoutNs;
-  while (!done()) {
-    if (timings_.Clock() >= deadline) {
-      Fail(Printed(AsciiText(kAsciiCauseTimeOut).c_str(), static_cast<long long>(timings_.readTimeoutNs / 1'000'000)));
-      return false;
-    }
-    timings_.Wait(timings_.pollMilliseconds);
+// The cause of a read loop that ended early; a failed hand-over has given its own.
+void TPAsciiExport::ReadFailure(const SPReadLoopOutcome& outcome) {
+  switch (outcome.end) {
+    case TPReadLoopEnd::Done:
+    case TPReadLoopEnd::HandOverFailed:
+      return;
+    case TPReadLoopEnd::TimedOut:
+      return Fail(Printed(AsciiText(kAsciiCauseTimeOut).c_str(), static_cast<long long>(timings_.readTimeoutNs / 1'000'000)));
+    case TPReadLoopEnd::Refused:
+      return Fail(AsciiText(kAsciiCauseRefused));
+    case TPReadLoopEnd::ReadFailed:
+      return Fail(Printed(AsciiText(outcome.readResult < 0 ? kAsciiCauseReadFailed : kAsciiCauseReadStopped).c_str(),
+                          static_cast<long long>(outcome.readResult)));
+    case TPReadLoopEnd::OverflowAtMinimum:
+      return Fail(Printed(AsciiText(kAsciiCauseOverflow).c_str(), static_cast<long long>(timings_.fullCount)));
   }
-  return true;
-}
-
-// Waits for the running read, bounded by the time-out; drains it. `full`: the window overflowed.
-bool TPAsciiExport::WaitForRead(bool& full) {
-  if (!WaitUntil([this] { return database_.IsReadFinished(groupId_) || database_.CheckReadBufferFull(groupId_); }))
-    return false;
-  full = database_.CheckReadBufferFull(groupId_);
-  if (full) {
-    database_.StopData(groupId_);
-    if (!AwaitStop()) return false;
-  }
-  database_.ReadValueBuffer(groupId_, read_);
-  readRunning_ = false;
-  if (read_.IsOverflowed()) full = true;
-  const int32_t result = database_.GetReadResult(groupId_);
-  if (result < 0) {
-    Fail(Printed(AsciiText(kAsciiCauseReadFailed).c_str(), static_cast<long long>(result)));
-    return false;
-  }
-  if (result == HDB::HDB_READ_STOPPED_BY_COUNT) full = true;
-  if (result != 0 && !full) {
-    Fail(Printed(AsciiText(kAsciiCauseReadStopped).c_str(), static_cast<long long>(result)));
-    return false;
-  }
-  if (full) read_.Clear();
-  return true;
-}
-
-// After StopData: waits until the read has ended, bounded by the time-out.
-bool TPAsciiExport::AwaitStop() {
-  return WaitUntil([this] { return database_.IsReadFinished(groupId_); });
-}
-
-
-// A read still running is stopped and awaited, its values dropped.
-void TPAsciiExport::StopRunningRead() {
-  if (!readRunning_) return;
-  database_.StopData(groupId_);
-  AwaitStop();
-  database_.ReadValueBuffer(groupId_, read_);
-  read_.Clear();
-  readRunning_ = false;
 }
 
 void TPAsciiExport::Progress(unsigned index, unsigned count, const TPUTCTime& windowStart) {
@@ -327,7 +284,6 @@ void TPAsciiExport::Section(unsigned index, unsigned count) {
   database_.SetGroupChannels(groupId_, channels);
 
   const TPUTCTime sectionStart = config_.ModeEquidistant ? begin_.MinusNs(config_.Interval) : begin_;
-  const TPUTCTime sectionEnd = end_;
   TPUTCTime gridPoint = TPUTCTime::ZeroTime();
   if (config_.ModeEquidistant) {
     const TPUTCTime relativeBegin = config_.TimebaseAbsolute ? begin_ : begin_.Minus(config_.TimebaseOrigin);
@@ -339,62 +295,31 @@ void TPAsciiExport::Section(unsigned index, unsigned count) {
     gridPoint.count -= 1;
     config_.RelativeStart = relativeBegin;
   }
-  TPUTCTime windowStart = sectionStart;
-  TPUTCTime flushLimit = sectionStart.MinusNs(1);
-  int64_t windowLength = kFirstWindowNs;
-  TPUTCTime windowEnd = std::min(windowStart.PlusNs(windowLength), sectionEnd);
-  bool firstRead = true;
-  bool nothingRead = true;
   read_.Clear();
   interval_->Clear();
 
-  const uint64_t typeMask = kNumberTypes | (config_.HasSpectrum ? kSpectrumType : 0) |
-                            (config_.ModeEquidistant ? 0 : kTextTypes) |
-                            (config_.ModeBlock || config_.TypeXml ? kNoneType : 0);
-  uint64_t kindMask = kSampleKind;
+  SPReadLoopPlan plan;
+  plan.groupId = groupId_;
+  plan.begin = sectionStart;
+  plan.end = end_;
+  plan.timeBaseCode = means_.code;
+  plan.typeMask = kNumberTypes | (config_.HasSpectrum ? kSpectrumType : 0) | (config_.ModeEquidistant ? 0 : kTextTypes) |
+                  (config_.ModeBlock || config_.TypeXml ? kNoneType : 0);
+  plan.kindMask = kSampleKind;
   if (config_.ModeEquidistant && means_.code != 1)
-    kindMask = kMeanLastKinds | (config_.MinMaxValues ? kMinMaxKinds : 0);
-
-  while (success_ && windowStart <= sectionEnd) {
-    bool full = false;
-    if (!firstRead && !WaitForRead(full)) break;
-    if (!firstRead && !full) {
-      double fill = std::max(static_cast<double>(read_.Count()) / kWindowTargetValues,
-                             static_cast<double>(read_.Bytes()) / static_cast<double>(kWindowTargetBytes));
-      if (read_.Count() == 0) fill = 0.5;
-      const double grown = static_cast<double>(windowLength) / fill;
-      windowLength = grown >= 9.2e18 ? INT64_MAX / 2 : std::max(static_cast<int64_t>(grown), timings_.shortestGrownWindowNs);
-      flushLimit = windowEnd;
-      windowStart = windowEnd.PlusNs(1);
-      windowEnd = windowStart.PlusNs(windowLength - 1);
-    } else if (full) {
-      if (windowLength <= timings_.shortestOverflowWindowNs) {
-        Fail(Printed(AsciiText(kAsciiCauseOverflow).c_str(), static_cast<long long>(timings_.fullCount)));
-        break;
-      }
-      windowLength = std::max(windowLength / 4, timings_.shortestOverflowWindowNs);
-      windowEnd = windowStart.PlusNs(windowLength - 1);
-      if (nothingRead) firstRead = true;
-    }
-    if (!windowEnd.IsValid() || windowEnd > sectionEnd) windowEnd = sectionEnd;
-    if (windowStart <= windowEnd) {
-      if (database_.StartData(groupId_, windowStart, windowEnd, means_.code, typeMask, kindMask, firstRead ? 1 : 0,
-                              kAsciiReadMaxCount)) {
-        readRunning_ = true;
-      } else {
-        Fail(AsciiText(kAsciiCauseRefused));
-        break;
-      }
-    }
-    if (!full) {
-      Progress(index, count, windowStart);
-      PrepareAndWrite(index, flushLimit, gridPoint);
-      WaitProcessingMessages(0);
-    }
-    if (!firstRead) nothingRead = false;
-    firstRead = false;
-  }
-  StopRunningRead();
+    plan.kindMask = kMeanLastKinds | (config_.MinMaxValues ? kMinMaxKinds : 0);
+  plan.maxValueCount = kAsciiReadMaxCount;
+  plan.windowValues = kWindowTargetValues;
+  plan.windowBytes = static_cast<double>(kWindowTargetBytes);
+  plan.timings = timings_;
+  ReadFailure(RunExportReadLoop(
+      database_, plan, read_,
+      [&](Common::TPValueBuffer&, const TPUTCTime& windowEnd) {
+        PrepareAndWrite(index, windowEnd, gridPoint);
+        WaitProcessingMessages(0);
+        return success_;
+      },
+      [&](const TPUTCTime& windowStart) { Progress(index, count, windowStart); }));
   if (!success_) return;
   if (config_.TypeXml)
     Wrote(WriteXmlDataEnd(*stream_));
@@ -436,7 +361,6 @@ bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* ascii
   const unsigned count = config_.ModeBlock ? static_cast<unsigned>(context_.Rows.size()) : 1;
   for (unsigned index = 0; index < count && success_; ++index) Section(index, count);
   if (success_) WriteDocumentEnd();
-  StopRunningRead();
   const bool result = Finish();
   if (interval_) interval_->Clear();
   read_.Clear();

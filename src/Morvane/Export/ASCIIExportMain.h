@@ -49,7 +49,6 @@ inline constexpr int32_t kAsciiReadMaxCount = 786'431;
 // A window's target: values or bytes, whichever is reached first.
 inline constexpr int32_t kWindowTargetValues = 262'144;
 inline constexpr int64_t kWindowTargetBytes = 10'485'760;
-inline constexpr int64_t kFirstWindowNs = 60'000'000'000;
 // The stored-means code of a multi-part database (15 minutes).
 inline constexpr uint8_t kMultiPartMeanCode = 7;
 

@@ -1,10 +1,13 @@
 // Texts of the text exports.
 #include "Morvane/Export/AsciiFormat.h"
 
+#include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <locale.h>
+#include <string_view>
 
 #include "Common/Streams/TPMemoryStream.h"
 #include "Common/Text/Utf8Convert.h"
@@ -46,6 +49,35 @@ std::string VFormat(const char* format, va_list args) {
   std::vsnprintf(text.data(), text.size(), format, args);
   text.resize(static_cast<size_t>(length));
   return text;
+}
+
+// The digits after the point of a format that is one plain fixed directive ("%f", "%.3f",
+// "%0.0f", "%lf": no width, no other flag, nothing around it); -1 for any other format.
+int FixedPrecision(std::string_view format) {
+  if (format.size() < 2 || format[0] != '%') return -1;
+  size_t at = 1;
+  while (at < format.size() && format[at] == '0') ++at;  // zero padding without a width pads nothing
+  int precision = 6;
+  if (at < format.size() && format[at] == '.') {
+    precision = 0;
+    for (++at; at < format.size() && format[at] >= '0' && format[at] <= '9' && precision < 1000; ++at)
+      precision = precision * 10 + (format[at] - '0');
+  }
+  if (at < format.size() && format[at] == 'l') ++at;
+  if (at + 1 != format.size() || (format[at] != 'f' && format[at] != 'F')) return -1;
+  return precision;
+}
+
+// Room for a fixed text; a longer one is left to printf.
+constexpr size_t kFixedTextBytes = 1024;
+
+// `value` as the fixed directive of `precision` digits prints it (exactly rounded, as
+// printf); 0 for a value that is not finite or a text that does not fit.
+size_t FixedText(double value, int precision, char (&text)[kFixedTextBytes]) {
+  if (precision < 0 || !std::isfinite(value)) return 0;
+  const std::to_chars_result written =
+      std::to_chars(text, text + kFixedTextBytes, value, std::chars_format::fixed, precision);
+  return written.ec == std::errc() ? static_cast<size_t>(written.ptr - text) : 0;
 }
 
 // Time affixes around a time part.
@@ -168,7 +200,9 @@ std::string FormatEmptyTimeColumns(const SPAsciiConfig& config) {
 }
 
 std::string FormatNumber(const double& value, const std::string& format, const SPAsciiConfig& config) {
-  std::string text = CFormat(format.c_str(), value);
+  char fixed[kFixedTextBytes];
+  const size_t length = FixedText(value, FixedPrecision(format), fixed);
+  std::string text = length > 0 ? std::string(fixed, length) : CFormat(format.c_str(), value);
   if (config.DecimalNotDot) {
     const size_t dot = text.find('.');
     if (dot != std::string::npos) text.replace(dot, 1, config.DecimalSeparator);
@@ -178,6 +212,14 @@ std::string FormatNumber(const double& value, const std::string& format, const S
 
 bool WriteNumber(Common::TPMemoryStream& stream, const double& value, const std::string& format,
                  const SPAsciiConfig& config) {
+  if (!config.DecimalNotDot && config.NumberPrefix.empty() && config.NumberSuffix.empty()) {
+    char fixed[kFixedTextBytes];
+    const size_t length = FixedText(value, FixedPrecision(format), fixed);
+    if (length > 0) {
+      stream.Write(fixed, static_cast<int64_t>(length));
+      return true;
+    }
+  }
   AppendText(stream, FormatNumber(value, format, config));
   return true;
 }

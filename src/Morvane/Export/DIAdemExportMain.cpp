@@ -271,7 +271,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     context.ReleaseSamples();
     return false;
   }
-  seams.reader.SetReadBufferFullCount(groupId, seams.fullCount);
+  seams.database.SetReadBufferFullCount(groupId, seams.fullCount);
   Common::TPValueBuffer readBuffer;
   readBuffer.SetMaxSize(kBufferValues);
   Common::TPValueBuffer blockBuffer;
@@ -289,16 +289,16 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     for (size_t i = 0; i < context.Rows.size(); ++i) {
       if (!config.BlockMode || i == pass) ids.push_back(context.Rows[i].ChannelId);
     }
-    seams.reader.SetGroupChannels(groupId, ids);
+    seams.database.SetGroupChannels(groupId, ids);
     SPReadLoopPlan plan;
     plan.groupId = groupId;
     plan.begin = config.BlockMode ? start : TimeAt(start, start.count - config.Interval);
     plan.end = end;
     plan.typeMask = config.BlockMode ? kBlockTypes : kEquidistantTypes;
-    plan.fullCount = seams.fullCount;
-    plan.wait = seams.wait;
-    plan.nowNs = seams.nowNs;
-    plan.timeoutNs = seams.timeoutNs;
+    plan.maxValueCount = seams.fullCount - 1;
+    plan.timings.wait = seams.wait;
+    plan.timings.clock = seams.nowNs;
+    plan.timings.readTimeoutNs = seams.timeoutNs;
     if (config.Equidistant) config.StartTime = start;
     blockBuffer.Clear();
     grid.Clear();
@@ -312,7 +312,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
       if (config.Equidistant) return feeder.HandOver(values, windowEnd);
       return values.CopyTo(blockBuffer, true) && context.WriteBlockChannelValues(pass, start, end, blockBuffer);
     };
-    outcome = RunExportReadLoop(seams.reader, plan, readBuffer, handOver, progress);
+    outcome = RunExportReadLoop(seams.database, plan, readBuffer, handOver, progress).end;
   }
   const bool written = outcome == TPReadLoopEnd::Done && context.FailedStatus() == 0;
   WarnClamped(context);

@@ -34,7 +34,6 @@ bool CloseDIAdemFile(TTdmLibrary& library, const std::string& destination, DDCFi
 // What an export reads from and writes through, with the waits and clock tests inject.
 struct SPDIAdemExportSeams {
   TPExportDatabase& database;
-  TPExportReadSource& reader;
   TTdmLibrary& library;
   SPCollectWaits configWaits;
   std::function<void(uint16_t)> wait;

@@ -16,6 +16,7 @@
 #include "Common/Xml/TPXMLConfig.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
+#include "Morvane/Export/ExportReadLoop.h"
 #include "Morvane/Export/WaveExportSettings.h"
 #include "Morvane/Export/WaveExportTexts.h"
 #include "Morvane/Export/WaveFileLayout.h"
@@ -31,15 +32,7 @@ namespace {
 
 constexpr int8_t kCalcMinimum = 3;
 constexpr int8_t kCalcMaximum = 4;
-constexpr int64_t kFirstWindowNs = 60'000'000'000;
-constexpr int64_t kShortestWindowNs = 1'000'000;
-constexpr int64_t kShortestOverflowWindowNs = 1000;
-constexpr double kWindowValues = 131072;
-constexpr double kWindowBytes = 5242880;
-constexpr uint8_t kRawValues = 1;
 constexpr uint64_t kReadValueTypes = 2048;
-constexpr uint64_t kReadKinds = 1;
-constexpr int32_t kReadStoppedByClose = 3;
 constexpr uint16_t kWaitStep = 1;
 
 // The waits and clock of one export, with the program's defaults.
@@ -153,157 +146,29 @@ void MeasureRanges(TPWaveExportDatabase& database, const SPWaveConfig& config, S
   }
 }
 
-// The read loop of one export: adaptive windows, each read while the one before is written.
-class TPWaveReadLoop {
- public:
-  TPWaveReadLoop(TPWaveExportDatabase& database, int64_t groupId, const SPWaveConfig& config,
-                 const SPWaveExportOptions& options, const SPWaits& waits, TPWaveFrameWriter& writer)
-      : database_(database), groupId_(groupId), config_(config), options_(options), waits_(waits), writer_(writer) {
-    readBuffer_.SetMaxSize(options.fullCount);
-    collecting_.SetMaxSize(options.fullCount);
+// Logs why the read loop of an export ended early; a failed hand-over has logged its own.
+void LogReadFailure(const SPReadLoopOutcome& outcome, const SPWaveExportOptions& options) {
+  const std::string start = TimeText(outcome.windowStart);
+  switch (outcome.end) {
+    case TPReadLoopEnd::Done:
+    case TPReadLoopEnd::HandOverFailed:
+      return;
+    case TPReadLoopEnd::TimedOut:
+      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveReadStalled), start.c_str(),
+                static_cast<long long>(options.windowTimeoutNs / 1000000));
+      return;
+    case TPReadLoopEnd::Refused:
+      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveReadRefused), start.c_str());
+      return;
+    case TPReadLoopEnd::ReadFailed:
+      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveReadFailed), start.c_str(),
+                static_cast<int>(outcome.readResult));
+      return;
+    case TPReadLoopEnd::OverflowAtMinimum:
+      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveReadOverflow),
+                static_cast<long long>(outcome.windowLength), start.c_str(), static_cast<int>(options.fullCount));
+      return;
   }
-
-  bool Run(TPUTCTime from, TPUTCTime to);
-
- private:
-  bool WaitForRead(bool& full);
-  bool WaitUntilFinished(int64_t deadline);
-  bool CollectAndWrite(TPUTCTime from, TPUTCTime to);
-  void Progress(TPUTCTime from, TPUTCTime to) const;
-  void StopRunningRead();
-
-  TPWaveExportDatabase& database_;
-  int64_t groupId_;
-  const SPWaveConfig& config_;
-  const SPWaveExportOptions& options_;
-  const SPWaits& waits_;
-  TPWaveFrameWriter& writer_;
-  Common::TPValueBuffer readBuffer_;
-  Common::TPValueBuffer collecting_;
-  TPUTCTime windowStart_;
-  TPUTCTime windowEnd_;
-  TPUTCTime handOver_;
-  int64_t windowLength_ = kFirstWindowNs;
-  bool reading_ = false;
-};
-
-bool TPWaveReadLoop::WaitUntilFinished(int64_t deadline) {
-  while (!database_.IsReadFinished(groupId_)) {
-    if (waits_.now() >= deadline) return false;
-    waits_.wait(kWaitStep);
-  }
-  return true;
-}
-
-// Waits for the running window; `full` when it overflowed. False (logged) when it stalled or failed.
-bool TPWaveReadLoop::WaitForRead(bool& full) {
-  const int64_t deadline = waits_.now() + options_.windowTimeoutNs;
-  while (!database_.IsReadFinished(groupId_) && !database_.CheckReadBufferFull(groupId_)) {
-    if (waits_.now() >= deadline) {
-      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveReadStalled), TimeText(windowStart_).c_str(),
-                static_cast<long long>(options_.windowTimeoutNs / 1000000));
-      return false;
-    }
-    waits_.wait(kWaitStep);
-  }
-  full = database_.CheckReadBufferFull(groupId_);
-  if (full) {
-    database_.StopData(groupId_);
-    if (!WaitUntilFinished(deadline)) {
-      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveReadStalled), TimeText(windowStart_).c_str(),
-                static_cast<long long>(options_.windowTimeoutNs / 1000000));
-      return false;
-    }
-  }
-  reading_ = false;
-  const int32_t result = database_.GetReadResult(groupId_);
-  if (result < 0 || result == kReadStoppedByClose) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveReadFailed), TimeText(windowStart_).c_str(),
-              static_cast<int>(result));
-    return false;
-  }
-  database_.ReadValueBuffer(groupId_, readBuffer_);
-  if (readBuffer_.IsOverflowed()) full = true;
-  if (full) readBuffer_.Clear();
-  return true;
-}
-
-void TPWaveReadLoop::Progress(TPUTCTime from, TPUTCTime to) const {
-  if (!options_.progress) return;
-  const double span = static_cast<double>(to.count - from.count);
-  double percent = span > 0 ? static_cast<double>(windowStart_.count - from.count) * 100.0 / span : 0.0;
-  percent = std::clamp(std::trunc(percent), 0.0, 100.0);
-  options_.progress(static_cast<int>(percent));
-}
-
-bool TPWaveReadLoop::CollectAndWrite(TPUTCTime from, TPUTCTime to) {
-  Progress(from, to);
-  readBuffer_.ExpandBlocks();
-  while (Client::TPValue* value = readBuffer_.GetNextValue(false)) collecting_.Add(value);
-  if (collecting_.IsOverflowed()) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveCollectOverflow), static_cast<int>(options_.fullCount));
-    return false;
-  }
-  collecting_.SortByTime();
-  return writer_.WriteValues(collecting_, handOver_.count);
-}
-
-void TPWaveReadLoop::StopRunningRead() {
-  if (!reading_) return;
-  database_.StopData(groupId_);
-  WaitUntilFinished(waits_.now() + options_.windowTimeoutNs);
-  reading_ = false;
-}
-
-bool TPWaveReadLoop::Run(TPUTCTime from, TPUTCTime to) {
-  windowStart_ = from.MinusNs(config_.SampleInterval);
-  handOver_ = windowStart_.MinusNs(1);
-  windowEnd_ = windowStart_.PlusNs(windowLength_);
-  if (windowEnd_ > to) windowEnd_ = to;
-  bool first = true, keepFirst = true, result = true;
-  while (result && windowStart_ <= to) {
-    bool full = false;
-    if (!first && !WaitForRead(full)) {
-      result = false;
-      break;
-    }
-    if (!first && !full) {
-      const double values = readBuffer_.Count();
-      const double divisor = values == 0 ? 0.5
-                                         : std::max(values / kWindowValues,
-                                                    static_cast<double>(readBuffer_.Bytes()) / kWindowBytes);
-      windowLength_ = std::max(static_cast<int64_t>(static_cast<double>(windowLength_) / divisor), kShortestWindowNs);
-      handOver_ = windowEnd_;
-      windowStart_ = windowEnd_.PlusNs(1);
-      windowEnd_ = windowStart_.PlusNs(windowLength_);
-    } else if (full) {
-      if (windowLength_ <= kShortestOverflowWindowNs) {
-        LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveReadOverflow),
-                  static_cast<long long>(windowLength_), TimeText(windowStart_).c_str(),
-                  static_cast<int>(options_.fullCount));
-        result = false;
-        break;
-      }
-      windowLength_ = std::max(windowLength_ / 4, kShortestOverflowWindowNs);
-      windowEnd_ = windowStart_.PlusNs(windowLength_);
-      if (keepFirst) first = true;
-    }
-    if (windowEnd_ > to) windowEnd_ = to;
-    if (windowStart_ <= windowEnd_) {
-      if (!database_.StartData(groupId_, windowStart_, windowEnd_, kRawValues, kReadValueTypes, kReadKinds,
-                               first ? 1 : 0, options_.fullCount - 1)) {
-        LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveReadRefused), TimeText(windowStart_).c_str());
-        result = false;
-      } else {
-        reading_ = true;
-      }
-    }
-    if (!full && !CollectAndWrite(from, to)) result = false;
-    if (!first) keepFirst = false;
-    first = false;
-  }
-  StopRunningRead();
-  return result;
 }
 
 // Patches the header, writes the description and puts both files in place, description first.
@@ -375,8 +240,42 @@ bool WriteFiles(const SPWaveRun& run, SPWaveFiles& files, SPWaveConfig& config, 
         return false;
       },
       limit, [] { WaitProcessingMessages(0); });
-  TPWaveReadLoop loop(run.database, run.groupId, config, run.options, run.waits, writer);
-  const bool read = loop.Run(run.from, run.to);
+  // Adaptive windows from one sample interval before the range, each read while the one
+  // before is written.
+  SPReadLoopPlan plan;
+  plan.groupId = run.groupId;
+  plan.begin = run.from.MinusNs(config.SampleInterval);
+  plan.end = run.to;
+  plan.typeMask = kReadValueTypes;
+  plan.maxValueCount = run.options.fullCount - 1;
+  plan.timings.wait = run.waits.wait;
+  plan.timings.clock = run.waits.now;
+  plan.timings.readTimeoutNs = run.options.windowTimeoutNs;
+  Common::TPValueBuffer readBuffer, collecting;
+  readBuffer.SetMaxSize(run.options.fullCount);
+  collecting.SetMaxSize(run.options.fullCount);
+  const double span = static_cast<double>(run.to.count - run.from.count);
+  const SPReadLoopOutcome outcome = RunExportReadLoop(
+      run.database, plan, readBuffer,
+      [&](Common::TPValueBuffer& values, const TPUTCTime& windowEnd) {
+        values.ExpandBlocks();
+        while (Client::TPValue* value = values.GetNextValue(false)) collecting.Add(value);
+        if (collecting.IsOverflowed()) {
+          LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveCollectOverflow),
+                    static_cast<int>(run.options.fullCount));
+          return false;
+        }
+        collecting.SortByTime();
+        return writer.WriteValues(collecting, windowEnd.count);
+      },
+      [&](const TPUTCTime& windowStart) {
+        if (!run.options.progress) return;
+        const double percent = span > 0 ? static_cast<double>(windowStart.count - run.from.count) * 100.0 / span : 0.0;
+        run.options.progress(static_cast<int>(std::clamp(std::trunc(percent), 0.0, 100.0)));
+      });
+  collecting.Clear();
+  LogReadFailure(outcome, run.options);
+  const bool read = outcome.end == TPReadLoopEnd::Done;
   if (writer.LimitPassed())
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveSizeLimit), files.wave.FinalPath().c_str(),
               static_cast<long long>(limit));

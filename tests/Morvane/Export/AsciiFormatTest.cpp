@@ -5,6 +5,10 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Streams/TPMemoryStream.h"
@@ -157,6 +161,50 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"no dot in the text", 3.0, "%.0f", {{"ExtFormat/DecimalSeparator", ","}}, "3"},
         NumberCase{"wide output is not cut", 1.0, "%.300f", {{"ExtFormat/DecimalSeparator", "."}}, kWide.c_str()},
         NumberCase{"literal text", 2.5, "%.1f kg", {{"ExtFormat/DecimalSeparator", ","}}, "2,5 kg"}));
+
+// Every number gives the bytes of printf's directive: the edge values and a seeded spread of
+// doubles and floats, in each fixed form the exports use and in forms printf alone serves.
+TEST(AsciiNumbersPrintf, SameBytesAsTheDirective) {
+  ScopedFormats formats(UsFormats());
+  const SPAsciiConfig plain = TextSettings({{"ExtFormat/DecimalSeparator", "."}});
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> values = {0.0, -0.0, nan, -nan, inf, -inf,
+                                std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(), 2.2250738585072009e-308,
+                                std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                1e300, -1e300, 1e-300, -1e-300, 1e22, 1e23, 9007199254740993.0, 4503599627370495.5,
+                                // ties in binary: half to even
+                                0.5, 1.5, 2.5, -0.5, -2.5, 0.125, 0.375, -0.625, 1.0625, 0.0000005, 2.5e-7,
+                                // near ties that are not
+                                2.675, 1.005, 0.045, 1.0000005, 9.9999995, 999999.9999995, 0.15, -0.35,
+                                // float values as the exports widen them
+                                21.375f, 0.1f, -0.1f, 3.4028235e38f, 1.17549435e-38f, 1.4e-45f, 16777217.0f,
+                                123456789.123456789, -1234.5678, 100.0, 1e15, 1e16, 1e17};
+  std::mt19937_64 random(20261215);
+  for (int n = 0; n < 1000; ++n) {
+    uint64_t bits = random();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    values.push_back(any);
+    values.push_back(static_cast<float>(std::ldexp(static_cast<double>(random() % 2'000'001) - 1'000'000.0,
+                                                   static_cast<int>(random() % 40) - 30)));
+  }
+  const char* const forms[] = {"%f",    "%.0f", "%.1f",  "%.2f",  "%.3f",  "%.6f", "%.9f",  "%.15f", "%.17f",
+                               "%.20f", "%.300f", "%0.0f", "%00.3f", "%lf", "%.3lf", "%F",   "%.f",
+                               // printf's own: widths, flags, other conversions, literal text
+                               "%8.3f", "%08.3f", "%-8.2f", "%+.2f", "% .1f", "%#.0f", "%.3e", "%g", "%.2f kg", "%.1000f"};
+  for (const char* form : forms) {
+    for (const double value : values) {
+      char expected[2048];
+      std::snprintf(expected, sizeof expected, form, value);
+      ASSERT_EQ(FormatNumber(value, form, plain), expected) << form << " of " << std::hexfloat << value;
+      Common::TPMemoryStream stream;
+      ASSERT_TRUE(WriteNumber(stream, value, form, plain));
+      ASSERT_EQ(StreamText(stream), expected) << form << " of " << std::hexfloat << value;
+    }
+  }
+}
 
 TEST(AsciiNumbersLocale, ProcessLocaleDoesNotChangeNumbers) {
   const char* old = std::setlocale(LC_NUMERIC, nullptr);

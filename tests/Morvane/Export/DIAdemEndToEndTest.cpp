@@ -85,11 +85,11 @@ const ExportFixture::SPChannel& Channel(const std::string& name) {
 }
 
 // The database's reads, their overflows counted.
-class TPCountingReadSource : public TPHdbExportReadSource {
+class TPCountingExportDatabase : public TPHdbExportDatabase {
  public:
-  using TPHdbExportReadSource::TPHdbExportReadSource;
+  using TPHdbExportDatabase::TPHdbExportDatabase;
   bool CheckReadBufferFull(int64_t groupId) override {
-    const bool full = TPHdbExportReadSource::CheckReadBufferFull(groupId);
+    const bool full = TPHdbExportDatabase::CheckReadBufferFull(groupId);
     overflows += full;
     return full;
   }
@@ -126,12 +126,11 @@ class DIAdemEndToEnd : public ::testing::Test {
     to.SetZone(0, 0);
     TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
     TPDIAdemContext context(library, SPDIAdemConfig{});
-    TPHdbExportDatabase database(*ConvertDataBase);
-    TPCountingReadSource reader(*ConvertDataBase);
-    const SPDIAdemExportSeams seams{database, reader, library, {}, {}, {}, 60 * kSecond, {}, run.fullCount};
+    TPCountingExportDatabase database(*ConvertDataBase);
+    const SPDIAdemExportSeams seams{database, library, {}, {}, {}, 60 * kSecond, {}, run.fullCount};
     const bool exported = ConvertToDIAdem(tdm, ConvertGroupId, from, to, node, seams, context);
     largestHandOver_ = context.LargestHandOver;
-    overflows_ = reader.overflows;
+    overflows_ = database.overflows;
     const bool closed = CloseHdsFile();
     return exported && closed;
   }

@@ -134,7 +134,7 @@ class DIAdemExport : public ::testing::Test {
     return exported;
   }
   bool Export(TTdmLibrary& library, TPDIAdemContext& context) {
-    SPDIAdemExportSeams seams{db(), reader(), library, {}, {}, {}, timeoutNs_,
+    SPDIAdemExportSeams seams{reader(), library, {}, {}, {}, timeoutNs_,
                               [this](uint64_t done, uint64_t total) { progress_.emplace_back(done, total); },
                               fullCount_};
     seams.configWaits.waitsPerChannel = 3;
@@ -153,15 +153,11 @@ class DIAdemExport : public ::testing::Test {
   std::string tdm_ = dir_.Path("out.tdm");
   Common::TPXMLConfig config_{{}};
   Common::TPXMLNode* node_ = config_.GetNode(nullptr, "Converter/DIADEM", true);
-  // A fresh database and read for each export of a table.
-  void Reset() {
-    dbHeld_ = std::make_unique<TestSupport::FakeExportDatabase>();
-    readerHeld_ = std::make_unique<ExportTest::FakeReadSource>();
-  }
+  // A fresh database with its reads for each export of a table.
+  void Reset() { dbHeld_ = std::make_unique<ExportTest::FakeReadSource>(); }
   TestSupport::FakeExportDatabase& db() { return *dbHeld_; }
-  ExportTest::FakeReadSource& reader() { return *readerHeld_; }
-  std::unique_ptr<TestSupport::FakeExportDatabase> dbHeld_ = std::make_unique<TestSupport::FakeExportDatabase>();
-  std::unique_ptr<ExportTest::FakeReadSource> readerHeld_ = std::make_unique<ExportTest::FakeReadSource>();
+  ExportTest::FakeReadSource& reader() { return *dbHeld_; }
+  std::unique_ptr<ExportTest::FakeReadSource> dbHeld_ = std::make_unique<ExportTest::FakeReadSource>();
   TPUTCTime start_, end_;
   int64_t clock_ = 0;
   int32_t largestHandOver_ = 0;

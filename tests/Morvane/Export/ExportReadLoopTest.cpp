@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "Common/Memory/TPStackMemCache.h"
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "FakeReadSource.h"
@@ -28,12 +31,12 @@ struct LoopRun {
     source.SetGroupChannels(0, {1});
     plan.begin = TPUTCTime::MinTime();
     plan.end = plan.begin;
-    plan.wait = [this](uint16_t) { clock += 1'000'000; };
-    plan.nowNs = [this] { return clock; };
+    plan.timings.wait = [this](uint16_t) { clock += 1'000'000; };
+    plan.timings.clock = [this] { return clock; };
     buffer.SetMaxSize(393'216);
   }
   TPReadLoopEnd Go() {
-    return RunExportReadLoop(
+    outcome = RunExportReadLoop(
         source, plan, buffer,
         [this](Common::TPValueBuffer& values, const TPUTCTime&) {
           values.SortByTime();
@@ -44,6 +47,7 @@ struct LoopRun {
           return !stopAfterFirst;
         },
         [](const TPUTCTime&) {});
+    return outcome.end;
   }
   // Values every `step` ns over `span` from the begin.
   void Values(int64_t span, int64_t step) {
@@ -55,6 +59,7 @@ struct LoopRun {
     times.push_back(time);
   }
   std::vector<int64_t> times;
+  SPReadLoopOutcome outcome;
 };
 
 TEST(ExportReadLoop, EveryValueIsHandedOverOnceInOrder) {
@@ -92,7 +97,7 @@ TEST(ExportReadLoop, AWindowGrowingPastTheTimeRangeStillEndsAtTheEnd) {
 TEST(ExportReadLoop, AnOverflowingFirstWindowIsReadAgainAtAQuarterWithTheValuesBefore) {
   LoopRun run;
   run.Values(200 * kSecond, kSecond);
-  run.plan.fullCount = 20;
+  run.plan.maxValueCount = 19;
   run.source.items.insert(run.source.items.begin(), {1, run.plan.begin.count - 5 * kSecond, 0});
   run.times.insert(run.times.begin(), run.plan.begin.count - 5 * kSecond);  // before the begin
   EXPECT_EQ(run.Go(), TPReadLoopEnd::Done);
@@ -114,7 +119,7 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
   };
   const Case cases[] = {
       {"one instant holds more than the full count", [](LoopRun& r) {
-         r.plan.fullCount = 3;
+         r.plan.maxValueCount = 2;
          for (int i = 0; i < 5; ++i) r.Add(r.plan.begin.count + kSecond);
          r.plan.end.count = r.plan.begin.count + 2 * kSecond;
        }, TPReadLoopEnd::OverflowAtMinimum, true},
@@ -134,6 +139,19 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
          r.Values(10 * kSecond, kSecond);
          r.source.readResult = 3;
        }, TPReadLoopEnd::ReadFailed, false},
+      {"a read stopped by another reader", [](LoopRun& r) {
+         r.Values(10 * kSecond, kSecond);
+         r.source.readResult = 1;
+       }, TPReadLoopEnd::ReadFailed, false},
+      {"every read stopped at its count: never handed over in part", [](LoopRun& r) {
+         r.Values(10 * kSecond, kSecond);
+         r.source.readResult = 2;
+       }, TPReadLoopEnd::OverflowAtMinimum, false},
+      {"an overflowing read that does not end after its stop", [](LoopRun& r) {
+         r.Values(100 * kSecond, kSecond);
+         r.plan.maxValueCount = 10;
+         r.source.stall = r.source.stopIgnored = true;
+       }, TPReadLoopEnd::TimedOut, true},
       {"a hand-over that says stop", [](LoopRun& r) {
          r.Values(600 * kSecond, kSecond);
          r.stopAfterFirst = true;
@@ -146,6 +164,30 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
     EXPECT_EQ(run.Go(), c.end);
     EXPECT_EQ(run.source.stops > 0, c.stopped);
     EXPECT_EQ(run.buffer.Count(), 0);
+    if (c.end != TPReadLoopEnd::HandOverFailed) EXPECT_TRUE(run.handed.empty()) << "nothing of a failed read";
+  }
+}
+
+// The thread's cell caches are off while the loop runs and as before after it.
+TEST(ExportReadLoop, CellCachesOffWhileItRuns) {
+  for (const bool before : {true, false}) {
+    Common::EnableThreadMemCache(before);
+    LoopRun run;
+    run.Values(300 * kSecond, kSecond);
+    std::vector<bool> during;
+    const SPReadLoopOutcome outcome = RunExportReadLoop(
+        run.source, run.plan, run.buffer,
+        [&](Common::TPValueBuffer& values, const TPUTCTime&) {
+          during.push_back(Common::ThreadMemCacheEnabled());
+          values.Clear();
+          return true;
+        },
+        [](const TPUTCTime&) {});
+    EXPECT_EQ(outcome.end, TPReadLoopEnd::Done);
+    EXPECT_EQ(Common::ThreadMemCacheEnabled(), before);
+    Common::EnableThreadMemCache(false);
+    ASSERT_FALSE(during.empty());
+    EXPECT_EQ(std::count(during.begin(), during.end(), true), 0) << "caches on before: " << before;
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the database's reading by range: values of several channels at given times;
 // a read delivers its window's values of the group's channels (and each channel's last value
-// before the window when asked) at once, or fills at its count. Single thread.
+// before the window when asked) at once, or fills at its count; the rest of the seam as the
+// fake database. Single thread.
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -9,11 +10,11 @@
 
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
-#include "Morvane/Export/ExportReadLoop.h"
+#include "support/FakeExportDatabase.h"
 
 namespace ExportTest {
 
-class FakeReadSource : public Morvane::TPExportReadSource {
+class FakeReadSource : public TestSupport::FakeExportDatabase {
  public:
   struct Item {
     int64_t channel;
@@ -33,6 +34,7 @@ class FakeReadSource : public Morvane::TPExportReadSource {
     return Client::TPValue::NewDouble(item.channel, time, 0, Client::TPValueKind::Sample, item.value);
   };
   bool stall = false;
+  bool stopIgnored = false;  // a read goes on after StopData
   int refuseAt = 0;  // 1-based StartData call refused
   int32_t readResult = 0;
   int stops = 0;
@@ -42,8 +44,9 @@ class FakeReadSource : public Morvane::TPExportReadSource {
     channels_ = std::set<int64_t>(ids.begin(), ids.end());
     return true;
   }
-  bool StartData(int64_t, const TPUTCTime& begin, const TPUTCTime& end, uint64_t, bool before,
+  bool StartData(int64_t, TPUTCTime begin, TPUTCTime end, uint8_t, uint64_t, uint64_t, int32_t preValueCount,
                  int32_t maxValueCount) override {
+    const bool before = preValueCount > 0;
     requests.push_back({begin.count, end.count, before});
     if (static_cast<int>(requests.size()) == refuseAt) return false;
     pending_.clear();
@@ -62,9 +65,11 @@ class FakeReadSource : public Morvane::TPExportReadSource {
   }
   bool IsReadFinished(int64_t) override { return finished_; }
   bool CheckReadBufferFull(int64_t) override { return full_; }
-  void StopData(int64_t) override {
+  bool StopData(int64_t) override {
     ++stops;
-    finished_ = true;
+    const bool running = !finished_;
+    finished_ = finished_ || !stopIgnored;
+    return running;
   }
   void ReadValueBuffer(int64_t, Common::TPValueBuffer& destination) override {
     for (const Item& item : pending_) destination.Add(make(item), true);

@@ -303,8 +303,8 @@ class DIAdemDialogExport : public DIAdemDialog {
     start_ = TPUTCTime::FromParts(2024, 2, 29, 12, 0, 0, 0, 0, 0, true);
     end_ = start_;
     end_.count += 600 * kSecond;
-    db_.AddChannel(1, "a", Client::TPValueType::Double);
-    db_.AddChannel(2, "b", Client::TPValueType::Float);
+    reader_.AddChannel(1, "a", Client::TPValueType::Double);
+    reader_.AddChannel(2, "b", Client::TPValueType::Float);
     for (int second = 0; second < 600; second += 7) {
       reader_.items.push_back({1, start_.count + second * kSecond, static_cast<double>(second)});
       reader_.items.push_back({2, start_.count + second * kSecond, static_cast<double>(-second)});
@@ -314,7 +314,7 @@ class DIAdemDialogExport : public DIAdemDialog {
     TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
     TPDIAdemContext context(library, SPDIAdemConfig{});
     int64_t clock = 0;
-    SPDIAdemExportSeams seams{db_, reader_, library, {}, {}, {}, 60 * kSecond, [](uint64_t, uint64_t) {}};
+    SPDIAdemExportSeams seams{reader_, library, {}, {}, {}, 60 * kSecond, [](uint64_t, uint64_t) {}};
     seams.configWaits.waitsPerChannel = 3;
     seams.configWaits.wait = [](uint16_t) {};
     seams.wait = [&clock](uint16_t) { clock += 1'000'000; };
@@ -327,7 +327,6 @@ class DIAdemDialogExport : public DIAdemDialog {
 
   TestSupport::TempDir dir_;
   std::string tdm_ = dir_.Path("out.tdm");
-  TestSupport::FakeExportDatabase db_;
   ExportTest::FakeReadSource reader_;
   TPUTCTime start_, end_;
 };
