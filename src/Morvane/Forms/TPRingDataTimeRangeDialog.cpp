@@ -106,17 +106,16 @@ void TPRingDataTimeRangeDialog::BuildControls() {
 }
 
 void TPRingDataTimeRangeDialog::ShowRange(const TPUTCTime& from, const TPUTCTime& to) {
-  ShowPickerRange(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime, from, to,
-                  true);
+  // The ring's own days: no limit to the main window's years.
+  ShowPickerRange(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime,
+                  ShownPickerRange(from, to, true, false));
 }
 
 TPUTCTime TPRingDataTimeRangeDialog::Start() const {
-  return JoinPickerTime(DateTimePickerFromDate->date(), DateTimePickerFromTime->time(), true);
+  return JoinPickerTime(DateTimePickerFromDate, DateTimePickerFromTime, true);
 }
 
-TPUTCTime TPRingDataTimeRangeDialog::End() const {
-  return JoinPickerTime(DateTimePickerToDate->date(), DateTimePickerToTime->time(), true);
-}
+TPUTCTime TPRingDataTimeRangeDialog::End() const { return JoinPickerTime(DateTimePickerToDate, DateTimePickerToTime, true); }
 
 void TPRingDataTimeRangeDialog::DateTimePickerChange() {
   SelectedValueLabel->setText(QString::fromStdString(MebibyteText(RingRangeBytes(files_, Start(), End()))));
