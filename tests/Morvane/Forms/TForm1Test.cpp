@@ -34,6 +34,7 @@
 #include "Morvane/ProgramConfig.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "WaveSourceDataBase.h"
 
 namespace Morvane::Forms {
 namespace {
@@ -465,14 +466,48 @@ TEST_F(Form1Test, TheSettingsButtonReachesTheDialogOfTheCheckedFormat) {
     EXPECT_EQ(owner, &form);
     ASSERT_NE(request.node, nullptr);
     reached.push_back(std::to_string(static_cast<int>(request.kind)) + " " + request.node->GetMyName() + " " +
-                      std::to_string(request.fileType));
+                      std::to_string(request.fileType) + " " + std::to_string(request.timeBaseChoice));
   });
   for (QRadioButton* format : {form.RadioButtonCSV, form.RadioButtonTXT, form.RadioButtonXML, form.RadioButtonTDM,
                                form.RadioButtonWAVE, form.RadioButtonDWK}) {
     format->click();
     form.ButtonASCIISettings->click();
   }
-  EXPECT_EQ(reached, (std::vector<std::string>{"0 ASCII 0", "0 ASCII 1", "0 ASCII 2", "1 DIADEM 0", "2 WAVE 0"}));
+  EXPECT_EQ(reached,
+            (std::vector<std::string>{"0 ASCII 0 1", "0 ASCII 1 1", "0 ASCII 2 1", "1 DIADEM 0 1", "2 WAVE 0 1"}));
+  SetCurrentProgramConfig(nullptr);
+  SourceFileList.clear();
+}
+
+// WAVE: the order list is filled from the first source's open database before the dialog
+// shows; the second source (missing) is never opened for it.
+TEST_F(Form1Test, TheWaveDialogComesAfterTheOrderListOfTheFirstSource) {
+  TestSupport::ScopedRecordingLog log;
+  TestSupport::TempDir dir;
+  const std::string base = dir.Path("plant");
+  SettingsDialogTest::WriteWaveSourceDataBase(base);
+  std::vector<std::string> steps;
+  table_.updateWaveOrderList = [&](HDB::TPWriteDataBase* database, int64_t, Common::TPXMLNode* node) {
+    ASSERT_NE(database, nullptr);
+    ASSERT_NE(node, nullptr);
+    node->GetChild("FromTheFirstSource", true);
+    steps.push_back("order list of an open database");
+  };
+  TForm1 form(table_, dialogs_);
+  TPProgramConfig config;
+  config.Load(dir.Path("Morvane.xml"), TPCommandLine{}, false, form.State(), table_);
+  SetCurrentProgramConfig(&config);
+  form.SetSettingsDialogFactory([&](const TPSettingsDialogRequest& request, QWidget*) {
+    ASSERT_EQ(request.kind, TPSettingsDialogKind::Wave);
+    const bool filled = request.node->GetChild("FromTheFirstSource") != nullptr;
+    steps.push_back(std::string("dialog, order list ") + (filled ? "there" : "missing"));
+  });
+  Choose(form, {base + ".hds", dir.Path("missing.hds")});
+  form.RadioButtonWAVE->click();
+  ASSERT_TRUE(form.RadioButtonWAVE->isChecked());
+  form.ButtonASCIISettings->click();
+  EXPECT_EQ(steps, (std::vector<std::string>{"order list of an open database", "dialog, order list there"}));
+  EXPECT_EQ(log.CountContaining("missing.hds"), 0u) << "only the first source is opened";
   SetCurrentProgramConfig(nullptr);
   SourceFileList.clear();
 }
