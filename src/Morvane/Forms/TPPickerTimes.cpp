@@ -27,6 +27,18 @@ TPUTCTime JoinPickerTime(const QDateEdit* day, const QTimeEdit* timeOfDay, bool 
   return PickerInstant({PickerDay(day->date()), timeOfDay->time().msecsSinceStartOfDay()}, utc);
 }
 
+void MakeRangePickers(QDateEdit*& fromDate, QTimeEdit*& fromTime, QDateEdit*& toDate, QTimeEdit*& toTime) {
+  fromDate = new QDateEdit;
+  fromTime = new QTimeEdit;
+  toDate = new QDateEdit;
+  toTime = new QTimeEdit;
+  fromDate->setObjectName("DateTimePickerFromDate");
+  fromTime->setObjectName("DateTimePickerFromTime");
+  toDate->setObjectName("DateTimePickerToDate");
+  toTime->setObjectName("DateTimePickerToTime");
+  for (QDateEdit* date : {fromDate, toDate}) date->setDisplayFormat("yyyy-MM-dd");
+}
+
 void ShowPickerRange(QDateEdit* fromDate, QTimeEdit* fromTime, QDateEdit* toDate, QTimeEdit* toTime,
                      const SPPickerRange& range) {
   const QSignalBlocker blockFromDate(fromDate);

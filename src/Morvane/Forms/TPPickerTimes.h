@@ -23,6 +23,10 @@ void SplitPickerTime(const TPUTCTime& time, bool utc, QDate& day, QTime& timeOfD
 // The time that a date picker and a time picker hold, read in UTC (or local time).
 TPUTCTime JoinPickerTime(const QDateEdit* day, const QTimeEdit* timeOfDay, bool utc);
 
+// The four pickers of a range, named as in the forms ("DateTimePickerFromDate" ...), the date
+// pickers showing "yyyy-MM-dd"; the time pickers' format is the form's.
+void MakeRangePickers(QDateEdit*& fromDate, QTimeEdit*& fromTime, QDateEdit*& toDate, QTimeEdit*& toTime);
+
 // Four pickers showing `range`, their signals blocked: both date pickers limited to the days
 // from its first to its last by one setDateRange each.
 void ShowPickerRange(QDateEdit* fromDate, QTimeEdit* fromTime, QDateEdit* toDate, QTimeEdit* toTime,

@@ -68,13 +68,9 @@ void TPRingDataTimeRangeDialog::BuildControls() {
   grid->setHorizontalSpacing(6);
   LabelDatenVon = Named(new QLabel("Data from:"), "LabelDatenVon");
   LabelDatenBis = Named(new QLabel("Data to:"), "LabelDatenBis");
-  DateTimePickerFromDate = Named(new QDateEdit, "DateTimePickerFromDate");
-  DateTimePickerFromTime = Named(new QTimeEdit, "DateTimePickerFromTime");
-  DateTimePickerToDate = Named(new QDateEdit, "DateTimePickerToDate");
-  DateTimePickerToTime = Named(new QTimeEdit, "DateTimePickerToTime");
+  MakeRangePickers(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime);
   LabelUTC1 = Named(new QLabel("UTC"), "LabelUTC1");
   LabelUTC2 = Named(new QLabel("UTC"), "LabelUTC2");
-  for (QDateEdit* date : {DateTimePickerFromDate, DateTimePickerToDate}) date->setDisplayFormat("yyyy-MM-dd");
   for (QTimeEdit* time : {DateTimePickerFromTime, DateTimePickerToTime}) time->setDisplayFormat("HH:mm:ss");
   grid->addWidget(LabelDatenVon, 0, 0);
   grid->addWidget(DateTimePickerFromDate, 0, 1);
