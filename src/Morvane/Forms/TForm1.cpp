@@ -95,7 +95,14 @@ std::vector<std::string> TPQtFileDialogs::OpenSources(QWidget* parent, const std
 }
 
 std::string TPQtFileDialogs::SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix) {
+  return SaveDestinationIn(parent, filter, suffix, {}, {});
+}
+
+std::string TPQtFileDialogs::SaveDestinationIn(QWidget* parent, const std::string& filter, const std::string& suffix,
+                                               const std::string& folder, const std::string& name) {
   QFileDialog dialog(parent);
+  if (!folder.empty()) dialog.setDirectory(QString::fromStdString(folder));
+  if (!name.empty()) dialog.selectFile(QString::fromStdString(name));
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
@@ -536,7 +543,8 @@ void TForm1::Pump() { GetGuiBridge().ProcessMessages(); }
 
 
 bool TForm1::AskSaveName(const std::string& folder, const std::string& proposedName, std::string& chosen) {
-  return answers_.AskSaveName(folder, proposedName, chosen);
+  chosen = dialogs_.SaveDestinationIn(this, "Ostrivo measurement file|*.hds", "hds", folder, proposedName);
+  return !chosen.empty();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -41,6 +41,12 @@ class TPFileDialogs {
   virtual std::vector<std::string> OpenSources(QWidget* parent, const std::string& filter) = 0;
   // The chosen file; empty when cancelled.
   virtual std::string SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix) = 0;
+  // The same, opened in `folder` with `name` proposed; a dialog that cannot propose asks as
+  // SaveDestination.
+  virtual std::string SaveDestinationIn(QWidget* parent, const std::string& filter, const std::string& suffix,
+                                        const std::string& /*folder*/, const std::string& /*name*/) {
+    return SaveDestination(parent, filter, suffix);
+  }
 };
 
 // Qt's own (non-native) dialogs.
@@ -48,6 +54,8 @@ class TPQtFileDialogs : public TPFileDialogs {
  public:
   std::vector<std::string> OpenSources(QWidget* parent, const std::string& filter) override;
   std::string SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix) override;
+  std::string SaveDestinationIn(QWidget* parent, const std::string& filter, const std::string& suffix,
+                                const std::string& folder, const std::string& name) override;
 };
 
 // A filter "Desc|*.a;*.b|..." as Qt writes it: "Desc (*.a *.b);;...".

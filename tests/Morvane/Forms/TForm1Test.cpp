@@ -19,6 +19,7 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 
 #include "Common/Runtime/ProgramVersion.h"
@@ -313,6 +314,22 @@ TEST_F(Form1Test, ARealFileDialogChoosesSources) {
   TPQtFileDialogs real;
   const auto chosen = real.OpenSources(nullptr, "Dorwick format|*.dwk");
   EXPECT_EQ(chosen, std::vector<std::string>{file});
+  poll.stop();
+
+  // The save dialog of a ring run opens in the folder with the name proposed and adds ".hds".
+  std::string opened;
+  QTimer savePoll;
+  QObject::connect(&savePoll, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    opened = dialog->directory().absolutePath().toStdString();
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  savePoll.start(10);
+  const std::string saved =
+      real.SaveDestinationIn(nullptr, "Ostrivo measurement file|*.hds", "hds", dir.Root(), "Kessel_Nord");
+  EXPECT_EQ(opened, std::filesystem::path(dir.Root()).lexically_normal().string());
+  EXPECT_EQ(saved, dir.Path("Kessel_Nord.hds"));
 }
 
 }  // namespace
