@@ -397,6 +397,7 @@ TEST_F(ConvertingTest, InputsStayDisabledWhileTheConversionPumps) {
   EXPECT_EQ(checksRun, 4) << "every queued check ran inside the conversion";
   EXPECT_EQ(barAtEnd, 100);
   EXPECT_NE(labelWhileRunning.find("a.dwk"), std::string::npos) << labelWhileRunning;
+  EXPECT_EQ(form.LabelCurrentFile->FullText().toStdString(), "-") << "no file after the run";
   EXPECT_EQ(converted, std::vector<std::string>{source + " -> " + dir.Path("a.hds") + " code 21"});
   EXPECT_FALSE(form.Converting());
   EXPECT_TRUE(form.ButtonOpenSource->isEnabled());
