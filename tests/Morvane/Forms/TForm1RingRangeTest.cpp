@@ -126,6 +126,14 @@ class RingWindowTest : public ::testing::Test {
     dialogs_.source = generated_.at(set).description;
     form.ButtonOpenSource->click();
   }
+  // The texts of the Errors (and worse) logged since the last take.
+  static std::vector<std::string> Errors(TestSupport::ScopedRecordingLog& log) {
+    std::vector<std::string> errors;
+    for (const auto& entry : log.Take()) {
+      if (entry.priority <= LOG_ERROR) errors.push_back(entry.text);
+    }
+    return errors;
+  }
   // Runs `act` on each modal dialog that shows, until it returns true.
   void OnModal(std::function<bool(QWidget*)> act) {
     auto* poll = new QTimer(application_.get());
@@ -333,11 +341,7 @@ TEST_F(RingWindowTest, TheRangeDialogOfARun) {
     }
     EXPECT_TRUE(converted_.empty());
     // The ring branch adds no line of its own: the window's is the only Error.
-    std::vector<std::string> errors;
-    for (const auto& entry : log.Take()) {
-      if (entry.priority <= LOG_ERROR) errors.push_back(entry.text);
-    }
-    EXPECT_EQ(errors, std::vector<std::string>{"Not all files could be converted correctly."});
+    EXPECT_EQ(Errors(log), std::vector<std::string>{"Not all files could be converted correctly."});
     EXPECT_EQ(box, "Not all files could be converted correctly.\nAdditional information is available in the log file.");
     EXPECT_TRUE(form.ButtonOpenSource->isEnabled());
   }
@@ -367,11 +371,7 @@ TEST_F(RingWindowTest, TheSaveDialogOfARun) {
       continue;
     }
     EXPECT_TRUE(converted_.empty());
-    std::vector<std::string> errors;
-    for (const auto& entry : log.Take()) {
-      if (entry.priority <= LOG_ERROR) errors.push_back(entry.text);
-    }
-    EXPECT_EQ(errors, std::vector<std::string>{"Not all files could be converted correctly."});
+    EXPECT_EQ(Errors(log), std::vector<std::string>{"Not all files could be converted correctly."});
   }
 }
 

@@ -88,13 +88,20 @@ TEST_F(QtProgramShellTest, NumberTextsStayCUnderAGermanLocale) {
 
 // The window run with a fake legacy converter: the automatic start converts and the run ends
 // with the conversion's code; -s converts in the small window.
-TEST_F(QtProgramShellTest, TheAutomaticStartEndsWithTheConversionsCode) {
-  TestSupport::ScopedEnv caseEnv;
-  caseEnv.Set("QT_QPA_PLATFORM", "offscreen");
-  RegisterMorvaneMessages();
+// The window's runs: offscreen, a legacy source that the fake converters take.
+class OffscreenRunTest : public QtProgramShellTest {
+ protected:
+  void SetUp() override {
+    QtProgramShellTest::SetUp();
+    env_.Set("QT_QPA_PLATFORM", "offscreen");
+    RegisterMorvaneMessages();
+    std::ofstream(source) << "x";
+  }
   TestSupport::TempDir dir;
   const std::string source = dir.Path("a.dwk");
-  std::ofstream(source) << "x";
+};
+
+TEST_F(OffscreenRunTest, TheAutomaticStartEndsWithTheConversionsCode) {
   struct Case {
     const char* why;
     std::vector<std::string> options;
@@ -140,13 +147,7 @@ namespace {
 
 // -h shows the help form modally in the run's language and ends with 0; -v shows no window and
 // writes the progress to the console front.
-TEST_F(QtProgramShellTest, TheHelpFormAndTheInvisibleRun) {
-  TestSupport::ScopedEnv caseEnv;
-  caseEnv.Set("QT_QPA_PLATFORM", "offscreen");
-  RegisterMorvaneMessages();
-  TestSupport::TempDir dir;
-  const std::string source = dir.Path("a.dwk");
-  std::ofstream(source) << "x";
+TEST_F(OffscreenRunTest, TheHelpFormAndTheInvisibleRun) {
   struct Case {
     const char* why;
     std::vector<std::string> arguments;
