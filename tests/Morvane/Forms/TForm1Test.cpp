@@ -407,6 +407,25 @@ TEST_F(ConvertingTest, InputsStayDisabledWhileTheConversionPumps) {
   EXPECT_TRUE(form.close());
 }
 
+// The slider's positions reach the conversion as the mean-value codes.
+TEST_F(ConvertingTest, PositionsReachTheConversionAsTheirCodes) {
+  TestSupport::TempDir dir;
+  const std::string source = dir.Path("a.dwk");
+  std::ofstream(source) << "x";
+  std::vector<int> codes;
+  table_.convertDwkFile = [&](const std::string&, const std::string&, const TPConversionOptions& options) {
+    codes.push_back(options.meanCode);
+    return true;
+  };
+  TForm1 form(table_, dialogs_);
+  for (const int position : {7, 8, 1, 3}) {
+    Choose(form, {source});
+    form.TrackBarMeanValuePrecision->setValue(position);
+    form.ButtonConvert->click();
+  }
+  EXPECT_EQ(codes, (std::vector<int>{21, 20, 7, 5}));
+}
+
 TEST_F(ConvertingTest, AFailedOrThrowingConversionGivesTheInputsBack) {
   TestSupport::ScopedRecordingLog log;
   TestSupport::TempDir dir;
