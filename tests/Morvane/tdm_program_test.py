@@ -2,9 +2,9 @@
 """TDM exports through the program itself: both modes read back by the independent reader, a
 library lacking an entry point, a program without the library.
 
-Usage: tdm_program_test.py MORVANE TDMWRITER_STUB
+Usage: tdm_program_test.py MORVANE TDMWRITER_STUB TEXT_EXPORT_FIXTURE
 The database is made by the program from a legacy file written through the library beside
-MORVANE. Every run has no DISPLAY and its own HOME, XDG folders and registry folder.
+MORVANE, or written by TEXT_EXPORT_FIXTURE (fixture "tdmtypes": every type the export takes). Every run has no DISPLAY and its own HOME, XDG folders and registry folder.
 """
 import json
 import os
@@ -16,8 +16,9 @@ import unittest
 import legacy_program_test
 import program_test
 
-MORVANE = STUB = None
+MORVANE = STUB = FIXTURE = None
 ORACLE = os.path.join(program_test.REPOSITORY, "tests", "oracles", "tdm_read.py")
+EXPECTED = os.path.join(program_test.REPOSITORY, "tests", "oracles", "tdm_expected.py")
 SECOND = 1.0 / 86400
 DAY = 45000.0  # 2023-03-15, the legacy files' day count
 
@@ -89,6 +90,45 @@ class TdmProgram(unittest.TestCase):
         unix = (DAY - 25569) * 86400  # legacy day count to Unix seconds
         self.assertEqual(times["values"][0]["ns"], round((unix + 43200 + 95) * 1e9))
 
+    def test_every_type_in_both_modes_reads_back(self):
+        done = subprocess.run([FIXTURE, self.work, "--only", "tdmtypes"], capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        hds = self.path("tdmtypes.hds")
+        names = ["bblk", "blk", "bool", "dbl\ttab", "flt", "i64 <&>", "late", "txt8 'q'", "utf8 \u00e4\u20ac"]
+        path = self.path("s.xml")
+        # Without IntervalValue and IntervalUnit the file states the grid by the display rule.
+        for mode, parameter, language in (("Equidistant", 'Mode="Equidistant" Interval="PT1S"', "1"),
+                                          ("Block", 'Mode="Block"', "1"), ("default", "", "1"),
+                                          ("default", "", "2")):
+            with self.subTest(mode=mode, language=language):
+                with open(path, "w") as f:
+                    f.write(f"<Settings><Parameter {parameter}/></Settings>")
+                run = self.run_program([hds, "-x", path, "-l", language])
+                self.assertEqual(run.code, 0, run.err)
+                tdm = self.path("tdmtypes.tdm")
+                self.assertEqual(subprocess.run(["xmllint", "--noout", tdm]).returncode, 0)
+                pair = self.read(tdm)
+                if mode == "Block":
+                    self.assertEqual([g["name"] for g in pair["groups"]], ["Group for channel " + n for n in names])
+                    for group in pair["groups"]:
+                        values, times = group["channels"]
+                        self.assertEqual(times["name"], values["name"] + "_Timestamp")
+                        self.assertEqual(len(values["values"]), len(times["values"]))
+                else:
+                    channels = pair["groups"][0]["channels"]
+                    self.assertEqual([c["name"] for c in channels], names)
+                    attributes = {x["name"]: x for x in channels[3]["attributes"]}
+                    self.assertEqual((attributes["wf_increment"]["value"], attributes["wf_xunit_string"]["value"]),
+                                     ("1", {"Equidistant": "Second", "default": "Minute"}[mode]
+                                      if language == "1" else "Minuten"))
+                    self.assertEqual(attributes["wf_samples"]["int"], channels[3]["rows"])
+                done = subprocess.run([sys.executable, EXPECTED, "check", "--dump", self.path("tdmtypes.jsonl"),
+                                       "--config", path, "--from", "first", "--to", "last", "--tdm", tdm,
+                                       "--language", language],
+                                      capture_output=True, timeout=300)
+                self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+                self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no working file left")
+
     def program_beside(self, library):
         """A copy of the program in a folder of its own, with `library` as libtdmwriter.so."""
         alone = os.path.join(self.root, "alone")
@@ -121,4 +161,5 @@ class TdmProgram(unittest.TestCase):
 if __name__ == "__main__":
     MORVANE = program_test.MORVANE = legacy_program_test.MORVANE = os.path.abspath(sys.argv.pop(1))
     STUB = os.path.abspath(sys.argv.pop(1))
+    FIXTURE = os.path.abspath(sys.argv.pop(1))
     unittest.main()

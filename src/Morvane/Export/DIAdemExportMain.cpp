@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "Common/Runtime/TPLog.h"
 #include "Common/Values/TPValue.h"
@@ -144,19 +145,42 @@ TPUTCTime TimeAt(const TPUTCTime& like, int64_t ns) {
 }
 
 // The equidistant hand-over: values offered to the grid buffer in time order, the grid filled
-// in steps of at most kBufferValues / rows intervals, each step written up to its time.
+// in steps of at most kBufferValues / rows intervals, each step written up to its time. Block
+// values go in sample by sample through the same steps; samples after the window's end wait
+// for the next window (the grid is filled no further than the values read); after the last
+// window's fill those past the export's end are offered 1 ns after it (their channel's grid
+// reaches the end, as their own times would take it, without the points beyond it); a value
+// before the read's begin is offered at the begin, so no grid point before it (no row) is
+// filled.
 class TPGridFeeder {
  public:
-  TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs)
-      : context_(context), grid_(grid), filled_(filledNs) {
+  TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs, int64_t endNs)
+      : context_(context), grid_(grid), begin_(filledNs), end_(endNs), filled_(filledNs) {
     const int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(context.Rows.size()));
     step_ = std::max<int64_t>(1, kBufferValues / rows) * context.Config().Interval;
   }
 
+  ~TPGridFeeder() {
+    for (Client::TPValue* value : later_) Client::TPValue::Release(value);
+  }
+  TPGridFeeder(const TPGridFeeder&) = delete;
+  TPGridFeeder& operator=(const TPGridFeeder&) = delete;
+
   // False when a write failed or the grid buffer refused a value at its limit.
   bool HandOver(Common::TPValueBuffer& values, const TPUTCTime& windowEnd) {
+    values.ExpandBlocks();
+    std::vector<Client::TPValue*> carried;
+    carried.swap(later_);
+    bool taken = true;
+    for (Client::TPValue* value : carried) taken = values.Add(value, true) && taken;
+    if (!taken) return false;  // the read buffer's byte limit: fails, never drops
     values.SortByTime();
     while (Client::TPValue* value = values.GetNextValue(false)) {
+      if (value->timeNs > windowEnd.count) {
+        later_.push_back(value);
+        continue;
+      }
+      if (value->timeNs < begin_) value = At(value, begin_);
       const int64_t time = value->timeNs;
       if (!FillTo(windowEnd, time)) {
         Client::TPValue::Release(value);
@@ -164,13 +188,27 @@ class TPGridFeeder {
       }
       grid_.Add(value);
       if (grid_.Count() <= kBufferValues && grid_.Bytes() <= kCollectionBytes) continue;
-      while (Client::TPValue* same = values.GetNextValueUntil(time)) grid_.Add(same);
+      while (Client::TPValue* same = values.GetNextValueUntil(time))
+        grid_.Add(same->timeNs < begin_ ? At(same, begin_) : same);
       if (!Write(TimeAt(windowEnd, time))) return false;
     }
-    return FillTo(windowEnd, windowEnd.count) && Write(windowEnd);
+    if (!FillTo(windowEnd, windowEnd.count)) return false;
+    if (windowEnd.count >= end_) {
+      for (Client::TPValue* value : later_) grid_.Add(At(value, end_ + 1));
+      later_.clear();
+    }
+    return Write(windowEnd);
   }
 
  private:
+  // A copy of `value` (released) at `timeNs`; the value itself when no copy could be made.
+  static Client::TPValue* At(Client::TPValue* value, int64_t timeNs) {
+    Client::TPValue* copy = Client::TPValue::NewCopy(*value);
+    if (copy == nullptr) return value;
+    Client::TPValue::Release(value);
+    copy->timeNs = timeNs;
+    return copy;
+  }
   bool FillTo(const TPUTCTime& like, int64_t time) {
     while (filled_ < time) {
       filled_ = std::min(time, filled_ + step_);
@@ -187,7 +225,10 @@ class TPGridFeeder {
 
   TPDIAdemContext& context_;
   Common::TPEquidistantValueBuffer& grid_;
+  const int64_t begin_;
+  const int64_t end_;
   int64_t filled_;
+  std::vector<Client::TPValue*> later_;  // block samples after the handed window's end (owned)
   int64_t step_ = 0;
 };
 
@@ -261,7 +302,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     if (config.Equidistant) config.StartTime = start;
     blockBuffer.Clear();
     grid.Clear();
-    TPGridFeeder feeder(context, grid, plan.begin.count);
+    TPGridFeeder feeder(context, grid, plan.begin.count, plan.end.count);
     const auto progress = [&](const TPUTCTime& windowStart) {
       const double done = static_cast<double>(windowStart.count - start.count);
       ReportPercent(seams, config.BlockMode ? done * (100.0 / passes) / span + pass * 100.0 / passes

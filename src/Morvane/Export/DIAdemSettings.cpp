@@ -28,11 +28,15 @@ bool ReadDIAdemConfig(SPDIAdemConfig& config, Common::TPXMLNode* node) {
   TPUTCTime interval;
   int32_t intervalValue = 1;
   std::string intervalUnit = "Sekunden";
+  bool pairGiven = false;
   if (parameter != nullptr) {
     parameter->GetAttribute("Mode", mode);
     if (!parameter->GetAttributeTime("Interval", interval) || !interval.IsValid()) interval = {};
-    if (!parameter->GetAttributeInt("IntervalValue", intervalValue)) intervalValue = 1;
-    parameter->GetAttribute("IntervalUnit", intervalUnit);
+    const bool valueRead = parameter->GetAttributeInt("IntervalValue", intervalValue);
+    if (!valueRead) intervalValue = 1;
+    const bool unitRead = parameter->GetAttribute("IntervalUnit", intervalUnit);
+    if (!unitRead) intervalUnit = "Sekunden";
+    pairGiven = valueRead && unitRead;
   }
   if (!interval.IsValid()) interval = TPUTCTime::FromDuration(0, 1, 0, 0, 0, 0);
   config.BlockMode = mode == "Block";
@@ -40,6 +44,7 @@ bool ReadDIAdemConfig(SPDIAdemConfig& config, Common::TPXMLNode* node) {
   config.Interval = interval.count;
   config.IntervalValue = intervalValue;
   config.IntervalUnit = intervalUnit;
+  config.IntervalPairGiven = pairGiven;
   config.GridOrigin = TPUTCTime::ZeroTime();
   config.StartTime = TPUTCTime::MinTime();
   return true;
@@ -67,7 +72,7 @@ SPIntervalDisplay ShownInterval(int64_t interval) {
 }
 
 SPWaveformInterval WaveformInterval(const SPDIAdemConfig& config, int language) {
-  if (const auto unit = UnitOfText(config.IntervalUnit)) {
+  if (const auto unit = config.IntervalPairGiven ? UnitOfText(config.IntervalUnit) : std::nullopt) {
     int64_t span;
     if (!__builtin_mul_overflow(static_cast<int64_t>(config.IntervalValue), kIntervalUnits[*unit].nanoseconds, &span) &&
         span == config.Interval) {

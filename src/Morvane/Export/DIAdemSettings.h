@@ -22,6 +22,9 @@ struct SPDIAdemConfig {
   std::string IntervalUnit;
   TPUTCTime GridOrigin;
   TPUTCTime StartTime;
+  // IntervalValue (a number) and IntervalUnit were both in the node; without them the
+  // waveform interval is derived from Interval.
+  bool IntervalPairGiven = true;
 };
 
 // Fills `config` from the node's Parameter element (created when missing), each missing or
@@ -61,7 +64,8 @@ std::optional<SPIntervalDisplay> IntervalDisplay(int64_t interval);
 SPIntervalDisplay ShownInterval(int64_t interval);
 
 // The waveform increment and x unit an equidistant export writes. `IntervalValue` times
-// `IntervalUnit` (one of the ten unit texts) is kept when it equals `Interval`; otherwise both
+// `IntervalUnit` (one of the ten unit texts), when given, is kept when it equals `Interval`;
+// otherwise both
 // come from `Interval` by the display rule in `language` (derived), and when no unit fits the
 // interval goes in seconds.
 struct SPWaveformInterval {

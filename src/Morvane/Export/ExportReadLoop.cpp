@@ -1,6 +1,7 @@
 #include "Morvane/Export/ExportReadLoop.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "Common/Runtime/WaitProcessingMessages.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
@@ -14,6 +15,19 @@ namespace {
 constexpr int64_t kFirstWindowNs = 60'000'000'000;
 constexpr int64_t kMinimumWindowNs = 1'000;
 constexpr int64_t kMinimumGrowthNs = 10;
+
+// The next window's length after a read of `load`: at least 10 ns, and no longer than a
+// 64-bit count holds (sparse reads grow it many times over).
+int64_t GrownLength(int64_t length, double load) {
+  const double grown = static_cast<double>(length) / load;
+  if (!(grown < 9.0e18)) return INT64_MAX;
+  return std::max(static_cast<int64_t>(grown), kMinimumGrowthNs);
+}
+
+// The last instant of the window of `length` from `start`, at most `end`, without overflow.
+int64_t WindowEnd(int64_t start, int64_t length, int64_t end) {
+  return length - 1 >= end - start ? end : start + length - 1;
+}
 constexpr double kValuesPerWindow = 131'072;
 constexpr double kBytesPerWindow = 5'242'880;
 constexpr int32_t kStoppedByClose = 3;
@@ -139,16 +153,16 @@ TPReadLoopEnd RunExportReadLoop(TPExportReadSource& source, const SPReadLoopPlan
         break;
       }
       length = std::max(length / 4, kMinimumWindowNs);
-      windowEnd = std::min(windowStart + length - 1, end);
+      windowEnd = WindowEnd(windowStart, length, end);
     } else {
       firstRead = true;
       const double load =
           readBuffer.Count() == 0
               ? 0.5
               : std::max(readBuffer.Count() / kValuesPerWindow, static_cast<double>(readBuffer.Bytes()) / kBytesPerWindow);
-      length = std::max(static_cast<int64_t>(static_cast<double>(length) / load), kMinimumGrowthNs);
+      length = GrownLength(length, load);
       windowStart = windowEnd + 1;
-      windowEnd = std::min(windowStart + length - 1, end);
+      windowEnd = WindowEnd(windowStart, length, end);
     }
     if (windowStart <= end && !ask()) result = TPReadLoopEnd::Refused;
     if (overflow) continue;

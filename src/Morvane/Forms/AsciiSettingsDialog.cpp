@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -544,6 +545,12 @@ void TTPAsciiSettingsDialog::showEvent(QShowEvent* event) {
     move(owner->mapToGlobal(owner->rect().center()) - QPoint(width() / 2, height() / 2));
   }
   QDialog::showEvent(event);
+}
+
+bool TTPAsciiSettingsDialog::event(QEvent* event) {
+  const bool handled = QDialog::event(event);
+  if (event->type() == QEvent::LayoutRequest) FitSize();
+  return handled;
 }
 
 void TTPAsciiSettingsDialog::FitSize() {

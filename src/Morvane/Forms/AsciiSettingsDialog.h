@@ -95,6 +95,9 @@ class TTPAsciiSettingsDialog : public QDialog, public TPTranslatedForm {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // A control's new text or visibility reaches the dialog's layout as a layout request: the
+  // size is taken again.
+  bool event(QEvent* event) override;
 
  private:
   // A control with its catalogue row.

@@ -20,6 +20,7 @@
 #include <QCloseEvent>
 #include <QVBoxLayout>
 #include <unistd.h>
+#include <filesystem>
 #include <utility>
 
 #include "Common/Runtime/MessageBoxes.h"
@@ -38,6 +39,7 @@ namespace Morvane::Forms {
 
 namespace {
 
+constexpr const char* kMeasurementFileFilter = "Ostrivo measurement file|*.hds";
 constexpr const char* kOpenSourceFilter =
     "Default|*.dwk;*.hds;*.memexport;MemExportConfig.xml;*.ExternalDataStorage-xml|Dorwick format|*.dwk|"
     "Ostrivo format|*.hds|Caldor External Data Storage|*.ExternalDataStorage-xml|Tarnex MemExport|*.memexport|"
@@ -94,20 +96,15 @@ std::vector<std::string> TPQtFileDialogs::OpenSources(QWidget* parent, const std
   return chosen;
 }
 
-std::string TPQtFileDialogs::SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix) {
-  return SaveDestinationIn(parent, filter, suffix, {}, {});
-}
-
-std::string TPQtFileDialogs::SaveDestinationIn(QWidget* parent, const std::string& filter, const std::string& suffix,
-                                               const std::string& folder, const std::string& name) {
+std::string TPQtFileDialogs::SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix,
+                                             const std::string& initial) {
   QFileDialog dialog(parent);
-  if (!folder.empty()) dialog.setDirectory(QString::fromStdString(folder));
-  if (!name.empty()) dialog.selectFile(QString::fromStdString(name));
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setDefaultSuffix(QString::fromStdString(suffix));
   dialog.setNameFilter(QString::fromStdString(QtFileFilter(filter)));
+  if (!initial.empty()) dialog.selectFile(QString::fromStdString(initial));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().front().toStdString();
 }
@@ -116,8 +113,7 @@ TForm1::TForm1(const TPConverterTable& table, TPFileDialogs& dialogs, QWidget* p
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       table_(table),
-      dialogs_(dialogs),
-      answers_(STDERR_FILENO) {
+      dialogs_(dialogs) {
   setObjectName("TForm1");
   // The class library's forms use an 8-point face; the captions are laid out for it.
   QFont face = font();
@@ -543,7 +539,8 @@ void TForm1::Pump() { GetGuiBridge().ProcessMessages(); }
 
 
 bool TForm1::AskSaveName(const std::string& folder, const std::string& proposedName, std::string& chosen) {
-  chosen = dialogs_.SaveDestinationIn(this, "Ostrivo measurement file|*.hds", "hds", folder, proposedName);
+  const std::string initial = (std::filesystem::path(folder) / proposedName).string();
+  chosen = dialogs_.SaveDestination(this, kMeasurementFileFilter, "hds", initial);
   return !chosen.empty();
 }
 
@@ -591,7 +588,7 @@ void TForm1::ButtonSaveDestClick() {
   const char* filter = nullptr;
   const char* suffix = nullptr;
   if (state_.format == DestinationFormat::Hds) {
-    filter = "Ostrivo measurement file|*.hds";
+    filter = kMeasurementFileFilter;
     suffix = "hds";
   } else if (state_.format == DestinationFormat::Hdd) {
     filter = "Ostrivo measurement database|*.hdd";
@@ -599,7 +596,7 @@ void TForm1::ButtonSaveDestClick() {
   } else {
     return;
   }
-  const std::string chosen = dialogs_.SaveDestination(this, filter, suffix);
+  const std::string chosen = dialogs_.SaveDestination(this, filter, suffix, {});
   if (!chosen.empty()) {
     state_.commonDestinationFile = chosen;
     state_.destinationEdit = chosen;

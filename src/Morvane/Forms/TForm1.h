@@ -39,23 +39,17 @@ class TPFileDialogs {
   virtual ~TPFileDialogs() = default;
   // The chosen files in the dialog's order; empty when cancelled.
   virtual std::vector<std::string> OpenSources(QWidget* parent, const std::string& filter) = 0;
-  // The chosen file; empty when cancelled.
-  virtual std::string SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix) = 0;
-  // The same, opened in `folder` with `name` proposed; a dialog that cannot propose asks as
-  // SaveDestination.
-  virtual std::string SaveDestinationIn(QWidget* parent, const std::string& filter, const std::string& suffix,
-                                        const std::string& /*folder*/, const std::string& /*name*/) {
-    return SaveDestination(parent, filter, suffix);
-  }
+  // The chosen file; empty when cancelled. `initial` (empty: none) is the folder and name shown first.
+  virtual std::string SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix,
+                                      const std::string& initial) = 0;
 };
 
 // Qt's own (non-native) dialogs.
 class TPQtFileDialogs : public TPFileDialogs {
  public:
   std::vector<std::string> OpenSources(QWidget* parent, const std::string& filter) override;
-  std::string SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix) override;
-  std::string SaveDestinationIn(QWidget* parent, const std::string& filter, const std::string& suffix,
-                                const std::string& folder, const std::string& name) override;
+  std::string SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix,
+                              const std::string& initial) override;
 };
 
 // A filter "Desc|*.a;*.b|..." as Qt writes it: "Desc (*.a *.b);;...".
@@ -213,7 +207,6 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   TPConverterState state_;
   const TPConverterTable& table_;
   TPFileDialogs& dialogs_;
-  TPConsoleFront answers_;      // the default answers of the dialogs still to come
   TPSettingsDialogFactory settingsDialogs_;
   bool converting_ = false;
   bool commandLineRun_ = false;

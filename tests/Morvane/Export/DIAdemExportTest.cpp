@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "Common/Values/TPBlockTimeValue.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Common/Xml/TPXMLNode.h"
 #include "FakeReadSource.h"
@@ -471,6 +472,24 @@ TEST_F(DIAdemExport, SparseValuesOnAFineGridFillEveryRowInSteps) {
   ExpectEveryGridRow(*this, 240, 240);  // one gap of 864,000 grid points
 }
 
+// The last value before the start lies 432,000 grid points back: it is held from the first
+// row on, and the grid points before the start are never filled.
+TEST_F(DIAdemExport, AValueLongBeforeTheStartIsHeldWithoutFillingTheGridBeforeIt) {
+  Settings("Equidistant", "PT1S");
+  db().AddChannel(1, "a", TPValueType::Double);
+  Value(1, -5 * 86'400, 1);
+  Value(1, 10, 2);
+  end_.count = start_.count + 20 * kSecond;
+  TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+  ASSERT_TRUE(Export(library));
+  const MiniJson::Value pair = ReadPair(tdm_);
+  const MiniJson::Value& channel = pair["groups"][0]["channels"][0];
+  std::vector<double> expected(9, 1.0);
+  expected.resize(19, 2.0);
+  EXPECT_EQ(Doubles(channel), expected);
+  EXPECT_LE(largestHandOver_, 393'216 + 1);
+}
+
 TEST_F(DIAdemExport, StartEqualToEndAndAnEmptyBlockGroupStillSave) {
   end_ = start_;
   db().AddChannel(1, "a", TPValueType::Double);
@@ -489,6 +508,45 @@ TEST_F(DIAdemExport, StartEqualToEndAndAnEmptyBlockGroupStillSave) {
 }
 
 TEST_F(DIAdemExportSlow, NinetyDaysOfHourlyValuesOnASecondGrid) { ExpectEveryGridRow(*this, 90 * 24, 1); }
+
+// 24 channels' blocks of 65,536 samples 20 us apart from 58.5 s reach past the first read
+// window (59 s): their 970,000 later samples (some 43 MB as values) wait for the next window,
+// every one of them.
+TEST_F(DIAdemExport, BlocksFarPastTheReadWindowKeepEverySample) {
+  Settings("Equidistant", "PT1S");
+  constexpr int64_t kChannels = 24;
+  for (int64_t channel = 1; channel <= kChannels; ++channel) {
+    db().AddChannel(channel, "blk" + std::to_string(100 + channel), TPValueType::BlockTime);
+    reader().items.push_back({channel, start_.count + 58'500'000'000, 0});
+  }
+  reader().make = [](const ExportTest::FakeReadSource::Item& item) {
+    std::vector<int32_t> raw(65'536);
+    for (size_t k = 0; k < raw.size(); ++k) raw[k] = static_cast<int32_t>(k / 1'000);
+    TPUTCTime time = TPUTCTime::MinTime();
+    time.count = item.time;
+    return Client::TPValue::NewBlockTime(
+        item.channel, time, 0,
+        new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()), int64_t{20'000} << 16,
+                                     1.0f, 0.0f, raw.data()));
+  };
+  end_.count = start_.count + 61 * kSecond;
+  TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+  ASSERT_TRUE(Export(library));
+  EXPECT_GT(reader().requests.size(), 1u);
+  const MiniJson::Value pair = ReadPair(tdm_);
+  ASSERT_EQ(pair["groups"][0]["channels"].items.size(), static_cast<size_t>(kChannels));
+  for (const MiniJson::Value& channel : pair["groups"][0]["channels"].items) {
+    std::vector<float> values;
+    for (const MiniJson::Value& bits : channel["values"].items) {
+      const uint32_t word = static_cast<uint32_t>(std::stoul(bits.text, nullptr, 16));
+      float value;
+      std::memcpy(&value, &word, sizeof value);
+      values.push_back(value);
+    }
+    // The sample on 59 s (25,000), then the block's last one (65,535, at 59.81 s) on 60 s.
+    EXPECT_EQ(values, (std::vector<float>{25, 65})) << channel["name"].text;
+  }
+}
 
 }  // namespace
 }  // namespace Morvane

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "Common/Xml/TPXMLConfig.h"
 #include "Common/Xml/TPXMLNode.h"
@@ -141,6 +143,38 @@ TEST(DIAdemSettings, TheWaveformIntervalIsKeptOnlyWhenItEqualsTheGrid) {
     const SPWaveformInterval written = WaveformInterval(config, c.language);
     EXPECT_EQ(written.increment, c.increment);
     EXPECT_EQ(written.unit, c.shownUnit);
+    EXPECT_EQ(written.derived, c.derived);
+  }
+}
+
+// The node's pair is kept only when both keys are there and the value is a number: missing or
+// unreadable, both are derived from Interval even where the defaults (1 "Sekunden") equal it.
+TEST(DIAdemSettings, AMissingOrUnreadablePairIsDerivedFromTheInterval) {
+  struct Case {
+    const char* why;
+    std::vector<std::pair<const char*, const char*>> keys;
+    const char* unit;
+    bool derived;
+  };
+  const Case cases[] = {
+      {"both given", {{"Interval", "PT1S"}, {"IntervalValue", "1"}, {"IntervalUnit", "Sekunden"}}, "Sekunden", false},
+      {"no pair", {{"Interval", "PT1S"}}, "Second", true},
+      {"no unit", {{"Interval", "PT1S"}, {"IntervalValue", "1"}}, "Second", true},
+      {"no value", {{"Interval", "PT1S"}, {"IntervalUnit", "Sekunden"}}, "Second", true},
+      {"a value that is no number",
+       {{"Interval", "PT1S"}, {"IntervalValue", "one"}, {"IntervalUnit", "Sekunden"}},
+       "Second",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Settings settings;
+    for (const auto& [key, text] : c.keys) settings.Parameter()->InternalSetAttribute(key, text, false);
+    SPDIAdemConfig config;
+    ReadDIAdemConfig(config, settings.node);
+    const SPWaveformInterval written = WaveformInterval(config, 1);
+    EXPECT_EQ(written.increment, 1.0);
+    EXPECT_EQ(written.unit, c.unit);
     EXPECT_EQ(written.derived, c.derived);
   }
 }

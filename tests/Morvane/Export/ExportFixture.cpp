@@ -88,6 +88,7 @@ void Json(std::string& out, const char* key, const std::string& value) {
 std::string Number(double number) {
   if (std::isnan(number)) return "\"nan\"";
   if (std::isinf(number)) return number > 0 ? "\"inf\"" : "\"-inf\"";
+  if (number == 0 && std::signbit(number)) return "\"bits:8000000000000000\"";  // "-0" reads as integer 0
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", number);
   return text;
@@ -209,6 +210,144 @@ std::vector<TPValue*> Series(uint32_t seed) {
 
 namespace {
 
+constexpr int64_t kTdmBool = 0x4300000000000001;
+constexpr int64_t kTdmI64 = 0x4300000000000002;
+constexpr int64_t kTdmFlt = 0x4300000000000003;
+constexpr int64_t kTdmDbl = 0x4300000000000004;
+constexpr int64_t kTdmTxt8 = 0x4300000000000005;
+constexpr int64_t kTdmUtf8 = 0x4300000000000006;
+constexpr int64_t kTdmBlk = 0x4300000000000007;
+constexpr int64_t kTdmBblk = 0x4300000000000008;
+constexpr int64_t kTdmLate = 0x4300000000000009;
+constexpr int64_t kTdmNone = 0x430000000000000A;
+
+// Seconds from the series start, every `step` from `first` up to 300 s; `skip` drops a span.
+std::vector<int64_t> Seconds(int64_t first, int64_t step, std::pair<int64_t, int64_t> skip = {0, 0}) {
+  std::vector<int64_t> seconds;
+  for (int64_t t = first; t <= 300; t += step) {
+    if (t > skip.first && t < skip.second) continue;
+    seconds.push_back(t);
+  }
+  return seconds;
+}
+
+TPUTCTime At(int64_t seconds) { return Stamp(SeriesStart() + seconds * kSecond); }
+
+// A value of the series other than its channel's rule gives, at its second.
+struct SPOddValue {
+  int64_t second;
+  double number;
+  uint64_t state;
+};
+
+template <size_t N>
+void ApplyOdd(const SPOddValue (&odd)[N], int64_t second, double& number, uint64_t& state) {
+  for (const SPOddValue& value : odd) {
+    if (value.second != second) continue;
+    number = value.number;
+    state = value.state;
+  }
+}
+
+}  // namespace
+
+const std::vector<SPChannel>& TdmChannels() {
+  static const std::vector<SPChannel> channels = {
+      {kTdmBool, "bool", 1, "%.0f", "", "on <1> & off \"0\""},
+      {kTdmI64, "i64 <&>", 2, "%.0f", "pcs \"'\"", "counts\x01 beyond 32 bits", -1e12, 1e12},
+      {kTdmFlt, "flt", 3, "%.2f", "A", "float with NaN & INF"},
+      {kTdmDbl, "dbl\ttab", 4, "%.3f", "V<>", "double\r\nNaN, INF, gaps", -1e300, 1e300},
+      {kTdmTxt8, "txt8 'q'", 7, "%f", "", "8-bit <texts>"},
+      {kTdmUtf8, "utf8 \xC3\xA4\xE2\x82\xAC", 16, "%f", "\xC2\xB0" "C", "UTF-8 \x1f texts"},
+      {kTdmBlk, "blk", 12, "%.4f", "g", "blocks ]]> straddling", -20.0, 20.0},
+      {kTdmBblk, "bblk", 14, "%.0f", "", ""},
+      {kTdmLate, "late", 4, "%.3f", "bar", "first value late", 0.0, 10.0},
+      {kTdmNone, "none", 11, "%f", "", ""},
+  };
+  return channels;
+}
+
+std::vector<TPValue*> TdmSeries() {
+  using State = TPValueState;
+  std::vector<TPValue*> values;
+  // Doubles every second with gaps of 40..50 s and 120..180 s; NaN and INF with and without
+  // their state bits, an unusable value, -0 and a subnormal. Floats every 5 s, the same kinds.
+  static const SPOddValue kDoubles[] = {{35, NAN, 0},
+                                       {36, NAN, State::NaN},
+                                       {37, INFINITY, 0},
+                                       {38, -INFINITY, State::Infinite},
+                                       {39, 7.5, State::InvalidUnusable},
+                                       {55, -0.0, 0},
+                                       {56, 5e-324, 0},
+                                       {57, 28.75, State::Offline}};
+  static const SPOddValue kFloats[] = {{35, NAN, 0},
+                                      {40, NAN, State::NaN},
+                                      {45, INFINITY, 0},
+                                      {50, -INFINITY, State::Infinite},
+                                      {65, 1.5, State::InvalidUnusable}};
+  for (const int64_t t : Seconds(-30, 1, {40, 50})) {
+    if (t > 120 && t < 180) continue;
+    double number = static_cast<double>(t) * 0.5 + 0.25;
+    uint64_t state = 0;
+    ApplyOdd(kDoubles, t, number, state);
+    values.push_back(TPValue::NewDouble(kTdmDbl, At(t), state, TPValueKind::Sample, number));
+  }
+  for (const int64_t t : Seconds(-30, 5)) {
+    double number = static_cast<double>(static_cast<float>(t) * 0.25f - 3.0f);
+    uint64_t state = 0;
+    ApplyOdd(kFloats, t, number, state);
+    values.push_back(
+        TPValue::NewFloat(kTdmFlt, At(t), state, TPValueKind::Sample, static_cast<float>(number)));
+  }
+  static const int64_t kIntegers[] = {int64_t{1} << 40, -(int64_t{1} << 40), 4'294'967'297, 2'147'483'647,
+                                      -2'147'483'648, 2'147'483'648, -7, 0};
+  size_t n = 0;
+  for (const int64_t t : Seconds(-24, 12))
+    values.push_back(TPValue::NewInt64(kTdmI64, At(t), 0, TPValueKind::Sample, kIntegers[n++ % std::size(kIntegers)]));
+  bool on = false;
+  for (const int64_t t : Seconds(-20, 10)) {
+    on = !on;
+    values.push_back(TPValue::NewBool(kTdmBool, At(t), t == 70 ? State::Offline : 0, TPValueKind::Sample, on));
+  }
+  static const char* const kTexts[] = {"a<b>&\"c\"'d'", "ctl\x01\x1f|end", "tab\tcr\r\nlf", "caf\xE9",
+                                       "]]> cdata", ""};
+  static const std::u16string kWideTexts[] = {u"\u00e4\u20ac <x> & \"q\" 'a'", u"\U0001F600 beyond the BMP",
+                                              u"ctl\u0002\u001b", u"", u"\uFFFE non-character"};
+  n = 0;
+  for (const int64_t t : Seconds(-15, 15)) {
+    values.push_back(TPValue::NewText(kTdmTxt8, At(t), 0, TPValueKind::Sample, kTexts[n % std::size(kTexts)]));
+    values.push_back(
+        TPValue::NewWideText(kTdmUtf8, At(t), 0, TPValueKind::Sample, kWideTexts[n % std::size(kWideTexts)]));
+    ++n;
+  }
+  // Blocks of 500 samples 20 ms apart (10 s) every 20 s from -9.75 s.
+  for (int64_t block = 0; block < 16; ++block) {
+    std::vector<int32_t> raw(500);
+    for (size_t k = 0; k < raw.size(); ++k)
+      raw[k] = static_cast<int32_t>((k * 37 + static_cast<size_t>(block) * 20) % 2001) - 1000;
+    values.push_back(TPValue::NewBlockTime(
+        kTdmBlk, Stamp(SeriesStart() - 9'750'000'000 + block * 20 * kSecond), 0,
+        new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
+                                     int64_t{20'000'000} << 16, 0.01f, 0.0f, raw.data())));
+  }
+  for (const int64_t t : Seconds(-15, 20)) {
+    std::vector<uint64_t> words;
+    for (uint64_t tick = 0; tick < 6; ++tick)
+      words.push_back((tick * 500) << 1 | ((tick + static_cast<uint64_t>(t)) & 1));
+    values.push_back(TPValue::NewBlockBool(
+        kTdmBblk, At(t), 0,
+        new Client::TPBlockBoolValue(1, 1'000'000, 1, 0, nullptr, static_cast<uint32_t>(words.size()), words.data(),
+                                     nullptr)));
+  }
+  for (const int64_t t : Seconds(75, 2))
+    values.push_back(TPValue::NewDouble(kTdmLate, At(t), 0, TPValueKind::Sample, static_cast<double>(t) / 100.0));
+  for (const int64_t t : Seconds(0, 45))
+    values.push_back(TPValue::NewNone(kTdmNone, At(t), State::Offline, TPValueKind::Sample));
+  return values;
+}
+
+namespace {
+
 // `channels` float channels with `values` values each, one every `step` ns from the series
 // start, written through the engine as the converter opens `path` (multi-part when it ends in
 // ".hdd").
@@ -266,8 +405,9 @@ bool WriteDayPartsDataBase(const std::string& path, int days, std::string& error
 bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t seed, std::string& error) {
   HDB::HDBWriteStartup();
   const std::string path = folder + "/" + fixture.name + ".hds";
+  const std::vector<SPChannel>& channels = fixture.tdm ? TdmChannels() : Channels();
   std::vector<int64_t> ids;
-  for (const SPChannel& channel : Channels()) ids.push_back(channel.id);
+  for (const SPChannel& channel : channels) ids.push_back(channel.id);
   {
     StoringTest::RunningDataBase running;
     StoringTest::StoringDataBase& db = running.db;
@@ -280,17 +420,18 @@ bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t 
     }
     const int64_t groupId = StoringTest::MakeGroup(db, ids);
     const TPUTCTime configTime = Stamp(SeriesStart() - kMinute);
-    for (const SPChannel& channel : Channels()) {
-      Client::TPChannel* config = StoringTest::Config(channel.id, -100.0, 100.0);
+    for (const SPChannel& channel : channels) {
+      Client::TPChannel* config = StoringTest::Config(channel.id, channel.rangeMin, channel.rangeMax);
       config->SetName(channel.name);
       config->SetUnit(channel.unit);
+      config->Description = channel.comment;
       config->ValueType = channel.type;
       config->ValueFormat = channel.format;
       config->ChangeTime = configTime;
       if (!db.AddChannelConfig(config, groupId, configTime)) error = "a configuration was refused";
     }
     db.StartStorage(groupId, configTime, TPUTCTime::MaxTime(), false);
-    std::vector<TPValue*> values = Series(seed);
+    std::vector<TPValue*> values = fixture.tdm ? TdmSeries() : Series(seed);
     std::stable_sort(values.begin(), values.end(),
                      [](const TPValue* a, const TPValue* b) { return a->timeNs < b->timeNs; });
     for (TPValue* value : values) {
@@ -342,10 +483,11 @@ bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t 
       << ",\"multi_part\":false,\"means\":" << (fixture.means ? "true" : "false")
       << ",\"mean_code\":5,\"first\":" << TimeJson(first) << ",\"last\":" << TimeJson(last)
       << ",\"config_time\":\"last\"}\n";
-  for (const SPChannel& channel : Channels()) {
+  for (const SPChannel& channel : channels) {
     out << "{\"kind\":\"channel\",\"id\":" << channel.id << ",\"name\":" << JsonString(channel.name)
-        << ",\"unit\":" << JsonString(channel.unit) << ",\"comment\":\"\",\"location\":\"\",\"value_type\":"
-        << channel.type << ",\"range_min\":-100,\"range_max\":100,\"display_format\":" << JsonString(channel.format)
+        << ",\"unit\":" << JsonString(channel.unit) << ",\"comment\":" << JsonString(channel.comment)
+        << ",\"location\":\"\",\"value_type\":" << channel.type << ",\"range_min\":" << Number(channel.rangeMin)
+        << ",\"range_max\":" << Number(channel.rangeMax) << ",\"display_format\":" << JsonString(channel.format)
         << "}\n";
   }
   for (TPValue* value : stored) {

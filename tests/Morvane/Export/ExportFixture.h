@@ -25,6 +25,9 @@ struct SPChannel {
   uint16_t type;
   const char* format;
   const char* unit;
+  const char* comment = "";
+  double rangeMin = -100.0;
+  double rangeMax = 100.0;
 };
 
 // The channels of every fixture, in writing order.
@@ -37,9 +40,17 @@ int64_t SeriesStart();
 // A fixture: its values in writing order (each one reference, the caller's) for the seed.
 std::vector<Client::TPValue*> Series(uint32_t seed);
 
+// The channels of the TDM fixture "tdmtypes" (every type the TDM export takes, texts with XML
+// specials and controls), in writing order.
+const std::vector<SPChannel>& TdmChannels();
+
+// The TDM fixture's values in writing order (each one reference, the caller's).
+std::vector<Client::TPValue*> TdmSeries();
+
 struct SPFixture {
-  std::string name;   // "means", "nomeans"
+  std::string name;   // "means", "nomeans", "tdmtypes"
   bool means = true;  // the database stores means, minima and maxima
+  bool tdm = false;   // the TDM fixture's channels and series instead of the text exports'
 };
 
 // Writes `folder`/`name`.hds through the engine and `folder`/`name`.jsonl. False (with the

@@ -69,6 +69,26 @@ TEST(ExportReadLoop, EveryValueIsHandedOverOnceInOrder) {
   EXPECT_EQ(run.source.requests[1].begin, run.source.requests[0].end + 1);
 }
 
+// Windows grow with sparse data: 150 values in the 91 days of the second window make the third
+// about 218 years long, from the year 2075; every window still ends at or before the end (150
+// years on) and the last value is read.
+TEST(ExportReadLoop, AWindowGrowingPastTheTimeRangeStillEndsAtTheEnd) {
+  LoopRun run;
+  run.plan.begin.count = 3'000'000'000'000'000'000;
+  run.Add(run.plan.begin.count + kSecond);
+  for (int64_t n = 0; n < 150; ++n) run.Add(run.plan.begin.count + (61 + n) * kSecond);
+  run.plan.end.count = run.plan.begin.count + int64_t{150} * 365 * 86'400 * kSecond;
+  run.Add(run.plan.end.count);
+  EXPECT_EQ(run.Go(), TPReadLoopEnd::Done);
+  EXPECT_EQ(run.handed, run.times);
+  ASSERT_LE(run.source.requests.size(), 100u);
+  for (const FakeReadSource::Request& request : run.source.requests) {
+    EXPECT_LE(request.begin, request.end);
+    EXPECT_LE(request.end, run.plan.end.count);
+  }
+  EXPECT_EQ(run.source.requests.back().end, run.plan.end.count);
+}
+
 TEST(ExportReadLoop, AnOverflowingFirstWindowIsReadAgainAtAQuarterWithTheValuesBefore) {
   LoopRun run;
   run.Values(200 * kSecond, kSecond);

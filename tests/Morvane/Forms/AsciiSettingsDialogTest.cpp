@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "Common/Runtime/ProgramVersion.h"
 #include "Common/Text/FormatSettings.h"
 #include "Morvane/Export/AsciiExportSettings.h"
 #include "Morvane/Forms/AsciiSettingsTestSupport.h"
@@ -362,7 +363,19 @@ TEST_F(AsciiSettingsDialogTest, ControlsToKeys) {
       }
       EXPECT_EQ(settings.Attribute(key), expected) << key;
     }
+    // The plain-text export reads the written node as it reads the node of the shown values.
+    Attributes shown = BaseNode();
+    shown[row.key] = row.written;
+    SettingsDocument reference(shown);
+    EXPECT_EQ(ReadAsText(settings.node, false, true, false), ReadAsText(reference.node, false, true, false));
   }
+}
+
+TEST_F(AsciiSettingsDialogTest, TheDefaultBuildKindIsTheProgramsOwn) {
+  SettingsDocument settings;
+  Dialog dialog(nullptr, settings.node, 1, true);
+  EXPECT_EQ(!dialog.CheckBoxPreCalcValues->isHidden(), IsDevelopmentBuild(false));
+  EXPECT_EQ(AsciiSettingsDevelopmentBuild(), IsDevelopmentBuild(false));
 }
 
 TEST_F(AsciiSettingsDialogTest, EnterConfirmsFromAnEditAndTheSpinsStayInRange) {

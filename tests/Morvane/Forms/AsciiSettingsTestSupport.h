@@ -12,7 +12,6 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
-#include <clocale>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,11 +109,10 @@ inline void OpenPage(QTabWidget* pages, int index) {
                     pages->tabBar()->tabRect(pages->tabBar()->count() > index ? index : 0).center());
 }
 
-// The application of a test, with the catalogue in English and number texts in C.
+// The application of a test, with the catalogue in English (number texts are C from the main).
 class GuiApplication {
  public:
   GuiApplication() : application_(std::make_unique<Morvane::Forms::TPQtApplication>(argc_, argv_)) {
-    std::setlocale(LC_NUMERIC, "C");
     Morvane::RegisterMorvaneMessages();
     Morvane::Forms::TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_ENGLISH);
   }

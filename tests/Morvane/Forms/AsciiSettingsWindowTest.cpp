@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
@@ -121,6 +122,28 @@ void ExpectTexts(Dialog& dialog, bool german) {
   }
 }
 
+// On every visible page, each captioned control gets its size hint inside the dialog.
+void ExpectEveryControlFits(Dialog& dialog, const std::string& trace) {
+  for (int page = 0; page < 3; ++page) {
+    if (!dialog.PageControl->isTabVisible(page)) continue;
+    OpenPage(dialog.PageControl, page);
+    // Layout requests climb one level of nested layouts per round of events.
+    for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
+    for (QWidget* widget : dialog.findChildren<QWidget*>()) {
+      if (!widget->isVisibleTo(&dialog) || widget->parent() == nullptr) continue;
+      const bool captioned = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLabel*>(widget) ||
+                             qobject_cast<QGroupBox*>(widget) || qobject_cast<QComboBox*>(widget) ||
+                             qobject_cast<QSpinBox*>(widget);
+      if (!captioned || widget->objectName().isEmpty()) continue;
+      SCOPED_TRACE(widget->objectName().toStdString() + " " + trace + " page " + std::to_string(page));
+      EXPECT_GE(widget->width(), widget->sizeHint().width());
+      EXPECT_GE(widget->height(), widget->sizeHint().height());
+      const QRect inDialog(widget->mapTo(&dialog, QPoint(0, 0)), widget->size());
+      EXPECT_TRUE(dialog.rect().contains(inDialog));
+    }
+  }
+}
+
 TEST_F(AsciiSettingsWindowTest, TextsInEnglishGermanAndAThirdLanguage) {
   for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN, LANGUAGE_FRENCH}) {
     SCOPED_TRACE(language);
@@ -140,6 +163,8 @@ TEST_F(AsciiSettingsWindowTest, ALanguageSwitchRetranslatesAnOpenDialogAndKeepsI
   Choose(dialog.ComboBoxTimeunit, 4);
   TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_GERMAN);
   ExpectTexts(dialog, true);
+  ExpectEveryControlFits(dialog, "switched to German");
+  OpenPage(dialog.PageControl, Dialog::kModePage);
   EXPECT_EQ(dialog.ComboBoxTimebase->count(), 2) << "the third time base stays away";
   EXPECT_EQ(dialog.ComboBoxTimebase->currentIndex(), 1);
   EXPECT_EQ(dialog.ComboBoxTimezone->currentIndex(), 2);
@@ -166,25 +191,31 @@ TEST_F(AsciiSettingsWindowTest, FixedSizeAndEveryVisibleControlFits) {
       EXPECT_GE(dialog.height(), Dialog::kClientHeight);
       const QPoint offset = dialog.frameGeometry().center() - owner.frameGeometry().center();
       EXPECT_LE(offset.manhattanLength(), 4) << "centred on the owner";
-      for (int page = 0; page < 3; ++page) {
-        if (!dialog.PageControl->isTabVisible(page)) continue;
-        OpenPage(dialog.PageControl, page);
-        QCoreApplication::processEvents();
-        for (QWidget* widget : dialog.findChildren<QWidget*>()) {
-          if (!widget->isVisibleTo(&dialog) || widget->parent() == nullptr) continue;
-          const bool captioned = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLabel*>(widget) ||
-                                 qobject_cast<QGroupBox*>(widget) || qobject_cast<QComboBox*>(widget) ||
-                                 qobject_cast<QSpinBox*>(widget);
-          if (!captioned || widget->objectName().isEmpty()) continue;
-          SCOPED_TRACE(widget->objectName().toStdString() + " language " + std::to_string(language) + " type " +
-                       std::to_string(type) + " page " + std::to_string(page));
-          EXPECT_GE(widget->width(), widget->sizeHint().width());
-          EXPECT_GE(widget->height(), widget->sizeHint().height());
-          const QRect inDialog(widget->mapTo(&dialog, QPoint(0, 0)), widget->size());
-          EXPECT_TRUE(dialog.rect().contains(inDialog));
+      EXPECT_EQ(QFontInfo(dialog.font()).family().toStdString(), "DejaVu Sans");
+      for (QComboBox* list : dialog.findChildren<QComboBox*>()) EXPECT_FALSE(list->isEditable());
+      if (type < 0) {
+        // The file types in three columns of one row.
+        for (int item = 1; item < 3; ++item) {
+          const QRect left = dialog.FiletypeButtons->button(item - 1)->geometry();
+          const QRect right = dialog.FiletypeButtons->button(item)->geometry();
+          EXPECT_EQ(right.top(), left.top()) << item;
+          EXPECT_GT(right.left(), left.right()) << item;
         }
       }
+      ExpectEveryControlFits(dialog, "language " + std::to_string(language) + " type " + std::to_string(type));
     }
+  }
+}
+
+TEST_F(AsciiSettingsWindowTest, ControlsAClickShowsFitToo) {
+  for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN}) {
+    TPLanguageDispatcher::Instance().SetLanguage(language);
+    SettingsDocument settings(Attributes{{"Parameter/Mode", "Block"}});
+    Dialog dialog(nullptr, settings.node, -1, true, true);
+    dialog.show();
+    Click(dialog.ModeButtons->button(0));
+    ExpectEveryControlFits(dialog, "Equidistant after Block, language " + std::to_string(language));
+    EXPECT_EQ(dialog.size(), QSize(Dialog::kClientWidth, Dialog::kClientHeight).expandedTo(dialog.layout()->totalMinimumSize()));
   }
 }
 
@@ -192,7 +223,7 @@ TEST_F(AsciiSettingsWindowTest, FixedSizeAndEveryVisibleControlFits) {
 class OneSource : public TPFileDialogs {
  public:
   std::vector<std::string> OpenSources(QWidget*, const std::string&) override { return {"/m/a.hds"}; }
-  std::string SaveDestination(QWidget*, const std::string&, const std::string&) override { return {}; }
+  std::string SaveDestination(QWidget*, const std::string&, const std::string&, const std::string&) override { return {}; }
 };
 
 struct WindowRow {

@@ -265,6 +265,7 @@ TEST_F(DIAdemDialog, TextsInBothLanguagesFollowTheDispatcherAndFit) {
   TTPDIAdemSettingsDialog dialog(&Owner(), node_);
   dialog.show();
   ExpectFixedModalCentred(dialog, Owner(), QSize(357, 138));
+  ExpectListsWithoutFreeText(dialog);
   for (const int language : {int{LANGUAGE_GERMAN}, int{LANGUAGE_ENGLISH}, 3}) {
     TPLanguageDispatcher::Instance().SetLanguage(language);
     const bool german = language == LANGUAGE_GERMAN;

@@ -6,6 +6,8 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontInfo>
+#include <QLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QSpinBox>
@@ -79,10 +81,16 @@ inline void StepList(QComboBox* box, int steps) {
   for (int step = 0; step < std::abs(steps); ++step) QTest::keyClick(box, steps > 0 ? Qt::Key_Down : Qt::Key_Up);
 }
 
-// Every visible control gets at least its size hint and lies inside the dialog.
+// The lists allow only their items.
+inline void ExpectListsWithoutFreeText(QDialog& dialog) {
+  for (QComboBox* list : dialog.findChildren<QComboBox*>()) EXPECT_FALSE(list->isEditable()) << list->objectName().toStdString();
+}
+
+// Every visible control gets at least its size hint and lies inside the dialog, in DejaVu Sans.
 inline void ExpectNothingClipped(QDialog& dialog, const std::string& trace) {
   SCOPED_TRACE(trace);
   QCoreApplication::processEvents();
+  EXPECT_EQ(QFontInfo(dialog.font()).family().toStdString(), "DejaVu Sans");
   int checked = 0;
   for (QWidget* widget : dialog.findChildren<QWidget*>()) {
     // Named controls only: the parts inside a spin box or a list are theirs to place.
@@ -99,12 +107,13 @@ inline void ExpectNothingClipped(QDialog& dialog, const std::string& trace) {
   EXPECT_GT(checked, 3);
 }
 
-// Fixed size, modal, centred on the owner once shown.
+// Fixed size (the designed one or the layout's), modal, centred on the owner once shown.
 inline void ExpectFixedModalCentred(QDialog& dialog, QWidget& owner, QSize designed) {
   EXPECT_TRUE(dialog.isModal());
   EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize()) << "not resizable";
   EXPECT_GE(dialog.width(), designed.width());
   EXPECT_GE(dialog.height(), designed.height());
+  EXPECT_EQ(dialog.size(), designed.expandedTo(dialog.layout()->sizeHint())) << "the client size or what the layout asks";
   EXPECT_EQ(dialog.parentWidget(), &owner);
   const QPoint offset = dialog.frameGeometry().center() - owner.frameGeometry().center();
   EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();

@@ -34,7 +34,7 @@ using namespace SettingsDialogTest;
 class OneSource : public TPFileDialogs {
  public:
   std::vector<std::string> OpenSources(QWidget*, const std::string&) override { return sources; }
-  std::string SaveDestination(QWidget*, const std::string&, const std::string&) override { return {}; }
+  std::string SaveDestination(QWidget*, const std::string&, const std::string&, const std::string&) override { return {}; }
   std::vector<std::string> sources;
 };
 

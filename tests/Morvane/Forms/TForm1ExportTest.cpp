@@ -26,7 +26,7 @@ namespace {
 class OneSourceDialogs : public TPFileDialogs {
  public:
   std::vector<std::string> OpenSources(QWidget*, const std::string&) override { return {source}; }
-  std::string SaveDestination(QWidget*, const std::string&, const std::string&) override { return {}; }
+  std::string SaveDestination(QWidget*, const std::string&, const std::string&, const std::string&) override { return {}; }
   std::string source;
 };
 

@@ -50,11 +50,10 @@ struct GeneratedSet {
 class OneSourceDialogs : public TPFileDialogs {
  public:
   std::vector<std::string> OpenSources(QWidget*, const std::string&) override { return {source}; }
-  std::string SaveDestination(QWidget*, const std::string&, const std::string&) override { return {}; }
   // The save dialog of a run: what it was opened with, and its answer (empty: cancelled).
-  std::string SaveDestinationIn(QWidget*, const std::string& filter, const std::string& suffix,
-                                const std::string& folder, const std::string& name) override {
-    saves.push_back(filter + " " + suffix + " " + folder + " " + name);
+  std::string SaveDestination(QWidget*, const std::string& filter, const std::string& suffix,
+                              const std::string& initial) override {
+    saves.push_back(filter + " " + suffix + " " + initial);
     return save;
   }
   std::string source;
@@ -363,7 +362,8 @@ TEST_F(RingWindowTest, TheSaveDialogOfARun) {
     form.State().askRingDestination = true;
     EXPECT_EQ(form.ButtonConvertClick(), confirmed);
     EXPECT_EQ(dialogs_.saves,
-              std::vector<std::string>{"Ostrivo measurement file|*.hds hds " + measurement_ + " Kessel_Nord"});
+              std::vector<std::string>{"Ostrivo measurement file|*.hds hds " +
+                                     (std::filesystem::path(measurement_) / "Kessel_Nord").string()});
     if (confirmed) {
       const std::string source = generated_.at("one-instant").description;
       EXPECT_EQ(converted_, std::vector<std::string>{source + " -> " + chosen +

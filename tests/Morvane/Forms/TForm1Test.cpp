@@ -49,13 +49,16 @@ class ScriptedDialogs : public TPFileDialogs {
     if (!opens.empty()) opens.pop_front();
     return files;
   }
-  std::string SaveDestination(QWidget*, const std::string& filter, const std::string& suffix) override {
+  std::string SaveDestination(QWidget*, const std::string& filter, const std::string& suffix,
+                              const std::string& initial) override {
     filters.push_back(filter + " " + suffix);
+    initials.push_back(initial);
     return save;
   }
   std::deque<std::vector<std::string>> opens;
   std::string save;
   std::vector<std::string> filters;
+  std::vector<std::string> initials;
 };
 
 class Form1Test : public ::testing::Test {
@@ -292,6 +295,21 @@ TEST_F(Form1Test, LeavingTheDestinationEditAndTheSaveDialog) {
   QuietMode = false;
 }
 
+// The ring-data destination question is the save dialog: the measurement folder and the
+// proposed name shown first; a cancel answers false.
+TEST_F(Form1Test, TheSaveQuestionShowsTheSaveDialog) {
+  TForm1 form(table_, dialogs_);
+  std::string chosen = "unchanged";
+  dialogs_.save = "/m/picked.hds";
+  EXPECT_TRUE(form.AskSaveName("/data/measure", "Group_A", chosen));
+  EXPECT_EQ(chosen, "/m/picked.hds");
+  EXPECT_EQ(dialogs_.filters.back(), "Ostrivo measurement file|*.hds hds");
+  EXPECT_EQ(dialogs_.initials.back(), "/data/measure/Group_A");
+  dialogs_.save.clear();
+  EXPECT_FALSE(form.AskSaveName("", "Group_B", chosen));
+  EXPECT_EQ(dialogs_.initials.back(), "Group_B");
+}
+
 TEST(QtFileFilter, DescriptionsWithTheirPatterns) {
   EXPECT_EQ(QtFileFilter("Ostrivo measurement file|*.hds"), "Ostrivo measurement file (*.hds)");
   EXPECT_EQ(QtFileFilter("Default|*.dwk;*.hds;MemExportConfig.xml|Dorwick format|*.dwk"),
@@ -327,7 +345,7 @@ TEST_F(Form1Test, ARealFileDialogChoosesSources) {
   });
   savePoll.start(10);
   const std::string saved =
-      real.SaveDestinationIn(nullptr, "Ostrivo measurement file|*.hds", "hds", dir.Root(), "Kessel_Nord");
+      real.SaveDestination(nullptr, "Ostrivo measurement file|*.hds", "hds", dir.Path("Kessel_Nord"));
   EXPECT_EQ(opened, std::filesystem::path(dir.Root()).lexically_normal().string());
   EXPECT_EQ(saved, dir.Path("Kessel_Nord.hds"));
 }

@@ -53,7 +53,7 @@ class QueuedSources : public TPFileDialogs {
     chosen.pop_front();
     return files;
   }
-  std::string SaveDestination(QWidget*, const std::string&, const std::string&) override { return {}; }
+  std::string SaveDestination(QWidget*, const std::string&, const std::string&, const std::string&) override { return {}; }
   std::deque<std::vector<std::string>> chosen;
 };
 

@@ -315,6 +315,7 @@ TEST_F(WaveDialog, TextsInBothLanguagesFollowTheDispatcherAndFit) {
   TTPWaveSettingsDialog dialog(&Owner(), node_);
   dialog.show();
   ExpectFixedModalCentred(dialog, Owner(), QSize(561, 445));
+  ExpectListsWithoutFreeText(dialog);
   for (const int language : {int{LANGUAGE_GERMAN}, int{LANGUAGE_ENGLISH}, 3}) {
     TPLanguageDispatcher::Instance().SetLanguage(language);
     const bool german = language == LANGUAGE_GERMAN;

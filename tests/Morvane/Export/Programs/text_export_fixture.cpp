@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     if (option == "--only") only = argv[n + 1];
   }
   for (const ExportFixture::SPFixture& fixture : {ExportFixture::SPFixture{"means", true},
-                                                  ExportFixture::SPFixture{"nomeans", false}}) {
+                                                  ExportFixture::SPFixture{"nomeans", false},
+                                                  ExportFixture::SPFixture{"tdmtypes", true, true}}) {
     if (!only.empty() && fixture.name != only) continue;
     std::string error;
     if (!ExportFixture::WriteFixture(argv[1], fixture, seed, error)) {

@@ -43,7 +43,7 @@ class ShownDialogs : public TPFileDialogs {
   std::vector<std::string> OpenSources(QWidget*, const std::string&) override {
     return {"/data/2024/line-a.dwk", "/data/2024/line-b.dwk", "/data/2024/line-c.dwk"};
   }
-  std::string SaveDestination(QWidget*, const std::string&, const std::string&) override { return {}; }
+  std::string SaveDestination(QWidget*, const std::string&, const std::string&, const std::string&) override { return {}; }
 };
 
 bool Save(QWidget& widget, const std::string& folder, const char* name) {
@@ -83,7 +83,8 @@ bool SaveTdmAndWaveDialogs(const std::string& folder, QWidget& owner, bool germa
   return saved;
 }
 
-// Every visible page of the text-export settings for CSV, TXT and XML.
+// Every visible page of the text-export settings for CSV, TXT and XML, and the Mode page
+// with the file-type group.
 bool SaveAsciiSettings(const std::string& folder, const char* language) {
   bool saved = true;
   const char* const types[] = {"csv", "txt", "xml"};
@@ -98,6 +99,11 @@ bool SaveAsciiSettings(const std::string& folder, const char* language) {
       saved = Save(dialog, folder, name.c_str()) && saved;
     }
   }
+  // Without a chosen type: the file-type group, and every control of the Mode page.
+  Common::TPXMLConfig document({});
+  TTPAsciiSettingsDialog dialog(nullptr, document.GetNode(nullptr, "Converter/ASCII", true), -1, true, true);
+  dialog.show();
+  saved = Save(dialog, folder, (std::string("ascii-any-0-") + language).c_str()) && saved;
   return saved;
 }
 
