@@ -40,12 +40,13 @@ SPPickerMoment MomentOf(int64_t wallMs) {
   return moment;
 }
 
-// A bound as the pickers hold it, limited into their span.
-SPPickerMoment Limited(const TPUTCTime& time, bool utc) {
+// A bound as the pickers hold it, limited into their span when asked.
+SPPickerMoment Shown(const TPUTCTime& time, bool utc, bool limited) {
   const int64_t low = PickerLowDay() * kDayMs;
   const int64_t high = PickerHighDay() * kDayMs;
   if (!time.IsValid()) return MomentOf(low);
   const int64_t wall = WallMs(time, utc);
+  if (!limited) return MomentOf(wall);
   return MomentOf(wall < low ? low : wall > high ? high : wall);
 }
 
@@ -73,8 +74,10 @@ void CivilDate(int64_t day, int& year, int& month, int& dayOfMonth) {
 int64_t PickerLowDay() { return CivilDay(1990, 1, 1); }
 int64_t PickerHighDay() { return CivilDay(2099, 12, 31); }
 
-SPPickerRange ShownPickerRange(const TPUTCTime& from, const TPUTCTime& to, bool utc) {
-  SPPickerRange range{Limited(from, utc), Limited(to, utc)};
+SPPickerMoment PickerMoment(const TPUTCTime& time, bool utc) { return MomentOf(WallMs(time, utc)); }
+
+SPPickerRange ShownPickerRange(const TPUTCTime& from, const TPUTCTime& to, bool utc, bool limited) {
+  SPPickerRange range{Shown(from, utc, limited), Shown(to, utc, limited)};
   if (range.to.day < range.from.day) range.to.day = range.from.day;
   return range;
 }

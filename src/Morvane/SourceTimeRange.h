@@ -29,10 +29,15 @@ int64_t PickerHighDay();
 int64_t CivilDay(int year, int month, int day);
 void CivilDate(int64_t day, int& year, int& month, int& dayOfMonth);
 
-// What the pickers show for [from, to], in UTC (`utc`) or the machine's local time: each
-// limited into 1990-01-01 00:00 .. 2099-12-31 00:00 (an invalid time gives the lower limit),
-// sub-milliseconds dropped; an end before its start takes the start's day.
-SPPickerRange ShownPickerRange(const TPUTCTime& from, const TPUTCTime& to, bool utc);
+// The day and the millisecond of the day that `time` has in UTC (`utc`) or the machine's
+// local time, sub-milliseconds dropped.
+SPPickerMoment PickerMoment(const TPUTCTime& time, bool utc);
+
+// What the pickers show for [from, to], in UTC (`utc`) or the machine's local time,
+// sub-milliseconds dropped; an end before its start takes the start's day. With `limited` (the
+// main window's pickers) each is limited into 1990-01-01 00:00 .. 2099-12-31 00:00; an invalid
+// time gives the lower limit either way.
+SPPickerRange ShownPickerRange(const TPUTCTime& from, const TPUTCTime& to, bool utc, bool limited = true);
 
 // The instant that a picker moment means, read as UTC or as the machine's local time.
 TPUTCTime PickerInstant(const SPPickerMoment& moment, bool utc);

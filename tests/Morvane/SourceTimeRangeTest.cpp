@@ -41,6 +41,7 @@ struct ShownRow {
   bool utc;
   SPPickerMoment shownFrom;
   SPPickerMoment shownTo;
+  bool limited = true;  // the main window's pickers; the ring dialog's show the ring's own days
 };
 
 TEST_F(SourceTimeRange, PickersShowTheLimitedRange) {
@@ -59,9 +60,16 @@ TEST_F(SourceTimeRange, PickersShowTheLimitedRange) {
        true, {CivilDay(2024, 5, 10), Ms(12, 0, 0)}, {CivilDay(2024, 5, 10), Ms(6, 15, 0)}},
       {"an invalid time is the lower limit", TPUTCTime(), Iso("2001-02-03T04:05:06Z"), true, {low, 0},
        {CivilDay(2001, 2, 3), Ms(4, 5, 6)}},
+      {"unlimited: the years beyond stay", TPUTCTime::FromParts(1985, 6, 1, 12, 0, 0, 0, 0, 0, true),
+       Iso("2150-03-01T08:00:00.0004Z"), true, {CivilDay(1985, 6, 1), Ms(12, 0, 0)},
+       {CivilDay(2150, 3, 1), Ms(8, 0, 0)}, false},
+      {"unlimited in local time, an end before its start", Iso("2024-10-27T00:30:00Z"), Iso("2024-10-26T21:59:00Z"),
+       false, {CivilDay(2024, 10, 27), Ms(2, 30, 0)}, {CivilDay(2024, 10, 27), Ms(23, 59, 0)}, false},
+      {"unlimited: an invalid time is still the lower limit", TPUTCTime(), Iso("2001-02-03T04:05:06Z"), true,
+       {low, 0}, {CivilDay(2001, 2, 3), Ms(4, 5, 6)}, false},
   };
   for (const ShownRow& row : rows) {
-    const SPPickerRange shown = ShownPickerRange(row.from, row.to, row.utc);
+    const SPPickerRange shown = ShownPickerRange(row.from, row.to, row.utc, row.limited);
     EXPECT_EQ(shown.from, row.shownFrom) << row.what << ": " << shown.from.day << " " << shown.from.ms;
     EXPECT_EQ(shown.to, row.shownTo) << row.what << ": " << shown.to.day << " " << shown.to.ms;
   }

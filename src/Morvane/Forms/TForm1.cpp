@@ -20,6 +20,7 @@
 #include <QCloseEvent>
 #include <QVBoxLayout>
 #include <unistd.h>
+#include <filesystem>
 #include <utility>
 
 #include "Common/Runtime/MessageBoxes.h"
@@ -30,6 +31,7 @@
 #include "Morvane/ConverterRun.h"
 #include "Morvane/Forms/TForm1Captions.h"
 #include "Morvane/Forms/TPPathLabel.h"
+#include "Morvane/Forms/TPPickerTimes.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/GuiBridge.h"
 
@@ -152,15 +154,11 @@ void TForm1::BuildControls() {
   auto* rangeRow = new QHBoxLayout;
   LabelDatenVon = Named(new QLabel, "LabelDatenVon");
   LabelDatenBis = Named(new QLabel, "LabelDatenBis");
-  DateTimePickerFromDate = Named(new QDateEdit, "DateTimePickerFromDate");
-  DateTimePickerFromTime = Named(new QTimeEdit, "DateTimePickerFromTime");
-  DateTimePickerToDate = Named(new QDateEdit, "DateTimePickerToDate");
-  DateTimePickerToTime = Named(new QTimeEdit, "DateTimePickerToTime");
+  MakeRangePickers(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime);
   LabelVonMany = Named(new QLabel, "LabelVonMany");
   LabelBisMany = Named(new QLabel, "LabelBisMany");
   LabelUTC1 = Named(new QLabel, "LabelUTC1");
   LabelUTC2 = Named(new QLabel, "LabelUTC2");
-  for (QDateEdit* date : {DateTimePickerFromDate, DateTimePickerToDate}) date->setDisplayFormat("yyyy-MM-dd");
   for (QWidget* picker : std::initializer_list<QWidget*>{DateTimePickerFromDate, DateTimePickerFromTime,
                                                           DateTimePickerToDate, DateTimePickerToTime}) {
     picker->setEnabled(false);
@@ -541,7 +539,7 @@ void TForm1::Pump() { GetGuiBridge().ProcessMessages(); }
 
 
 bool TForm1::AskSaveName(const std::string& folder, const std::string& proposedName, std::string& chosen) {
-  const std::string initial = folder.empty() ? proposedName : folder + "/" + proposedName;
+  const std::string initial = (std::filesystem::path(folder) / proposedName).string();
   chosen = dialogs_.SaveDestination(this, kMeasurementFileFilter, "hds", initial);
   return !chosen.empty();
 }

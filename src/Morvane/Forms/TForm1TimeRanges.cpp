@@ -6,13 +6,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QTimeEdit>
 #include <filesystem>
 
 #include "Common/Runtime/ProgramFolders.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Forms/TForm1.h"
+#include "Morvane/Forms/TPPickerTimes.h"
 #include "Morvane/Forms/TSelectForm.h"
 #include "Morvane/Import/MemExportConversions.h"
 #include "Morvane/Import/VorkDataConverter.h"
@@ -24,12 +24,7 @@ namespace Morvane::Forms {
 
 namespace {
 
-// The Julian day of 1970-01-01, where the pickers' day numbers start.
-constexpr int64_t kJulianDay1970 = 2'440'588;
 constexpr int32_t kLegacyHandle = 1;
-
-QDate DateOfDay(int64_t day) { return QDate::fromJulianDay(day + kJulianDay1970); }
-int64_t DayOfDate(const QDate& date) { return date.toJulianDay() - kJulianDay1970; }
 
 }  // namespace
 
@@ -74,22 +69,8 @@ void TForm1::ConnectTimeRange() {
 }
 
 void TForm1::SetTimeRangeControls(const TPUTCTime& from, const TPUTCTime& to, bool enable, bool showUtc) {
-  const SPPickerRange shown = ShownPickerRange(from, to, showUtc);
-  const QDate low = DateOfDay(shown.from.day);
-  const QDate high = DateOfDay(shown.to.day);
-  {
-    const QSignalBlocker blockFromDate(DateTimePickerFromDate);
-    const QSignalBlocker blockFromTime(DateTimePickerFromTime);
-    const QSignalBlocker blockToDate(DateTimePickerToDate);
-    const QSignalBlocker blockToTime(DateTimePickerToTime);
-    // One setDateRange each: limits set one by one would clamp against the old other limit.
-    DateTimePickerFromDate->setDateRange(low, high);
-    DateTimePickerFromDate->setDate(low);
-    DateTimePickerFromTime->setTime(QTime::fromMSecsSinceStartOfDay(shown.from.ms));
-    DateTimePickerToDate->setDateRange(low, high);
-    DateTimePickerToDate->setDate(high);
-    DateTimePickerToTime->setTime(QTime::fromMSecsSinceStartOfDay(shown.to.ms));
-  }
+  ShowPickerRange(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime,
+                  ShownPickerRange(from, to, showUtc));
   for (QWidget* picker : std::initializer_list<QWidget*>{DateTimePickerFromDate, DateTimePickerFromTime,
                                                           DateTimePickerToDate, DateTimePickerToTime}) {
     picker->setEnabled(enable);
@@ -103,10 +84,8 @@ void TForm1::SetTimeRangeControls(const TPUTCTime& from, const TPUTCTime& to, bo
 
 void TForm1::GetTimeRange(TPUTCTime& from, TPUTCTime& to) const {
   const bool utc = state_.utcShown;
-  from = PickerInstant({DayOfDate(DateTimePickerFromDate->date()), DateTimePickerFromTime->time().msecsSinceStartOfDay()},
-                       utc);
-  to = PickerInstant({DayOfDate(DateTimePickerToDate->date()), DateTimePickerToTime->time().msecsSinceStartOfDay()},
-                     utc);
+  from = JoinPickerTime(DateTimePickerFromDate, DateTimePickerFromTime, utc);
+  to = JoinPickerTime(DateTimePickerToDate, DateTimePickerToTime, utc);
 }
 
 bool TForm1::SourceRange(TPUTCTime& from, TPUTCTime& to) {

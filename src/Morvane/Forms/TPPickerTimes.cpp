@@ -6,50 +6,54 @@
 
 namespace Morvane::Forms {
 
+namespace {
+
+// The Julian day of 1970-01-01, where the pickers' day numbers start.
+constexpr int64_t kJulianDay1970 = 2'440'588;
+
+}  // namespace
+
+QDate PickerDate(int64_t day) { return QDate::fromJulianDay(day + kJulianDay1970); }
+
+int64_t PickerDay(const QDate& date) { return date.toJulianDay() - kJulianDay1970; }
+
 void SplitPickerTime(const TPUTCTime& time, bool utc, QDate& day, QTime& timeOfDay) {
-  TPUTCTime shown = time;
-  shown.displayMode = utc ? TPUTCTime::DisplayUTC : TPUTCTime::DisplayLocal;
-  int year = 0;
-  int month = 0;
-  int date = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int ms = 0;
-  int us = 0;
-  int ns = 0;
-  shown.DecodeDate(year, month, date);
-  shown.DecodeTime(hour, minute, second, ms, us, ns);
-  day = QDate(year, month, date);
-  timeOfDay = QTime(hour, minute, second, ms);
+  const SPPickerMoment moment = PickerMoment(time, utc);
+  day = PickerDate(moment.day);
+  timeOfDay = QTime::fromMSecsSinceStartOfDay(moment.ms);
 }
 
-TPUTCTime JoinPickerTime(const QDate& day, const QTime& timeOfDay, bool utc) {
-  return TPUTCTime::FromParts(static_cast<uint16_t>(day.year()), static_cast<uint16_t>(day.month()),
-                              static_cast<int16_t>(day.day()), static_cast<int16_t>(timeOfDay.hour()),
-                              static_cast<int16_t>(timeOfDay.minute()), static_cast<int16_t>(timeOfDay.second()),
-                              static_cast<uint16_t>(timeOfDay.msec()), 0, 0, utc);
+TPUTCTime JoinPickerTime(const QDateEdit* day, const QTimeEdit* timeOfDay, bool utc) {
+  return PickerInstant({PickerDay(day->date()), timeOfDay->time().msecsSinceStartOfDay()}, utc);
+}
+
+void MakeRangePickers(QDateEdit*& fromDate, QTimeEdit*& fromTime, QDateEdit*& toDate, QTimeEdit*& toTime) {
+  fromDate = new QDateEdit;
+  fromTime = new QTimeEdit;
+  toDate = new QDateEdit;
+  toTime = new QTimeEdit;
+  fromDate->setObjectName("DateTimePickerFromDate");
+  fromTime->setObjectName("DateTimePickerFromTime");
+  toDate->setObjectName("DateTimePickerToDate");
+  toTime->setObjectName("DateTimePickerToTime");
+  for (QDateEdit* date : {fromDate, toDate}) date->setDisplayFormat("yyyy-MM-dd");
 }
 
 void ShowPickerRange(QDateEdit* fromDate, QTimeEdit* fromTime, QDateEdit* toDate, QTimeEdit* toTime,
-                     const TPUTCTime& from, const TPUTCTime& to, bool utc) {
+                     const SPPickerRange& range) {
   const QSignalBlocker blockFromDate(fromDate);
   const QSignalBlocker blockFromTime(fromTime);
   const QSignalBlocker blockToDate(toDate);
   const QSignalBlocker blockToTime(toTime);
-  QDate firstDay;
-  QTime firstTime;
-  QDate lastDay;
-  QTime lastTime;
-  SplitPickerTime(from, utc, firstDay, firstTime);
-  SplitPickerTime(to, utc, lastDay, lastTime);
-  if (lastDay < firstDay) lastDay = firstDay;
-  fromDate->setDateRange(firstDay, lastDay);
-  fromDate->setDate(firstDay);
-  fromTime->setTime(firstTime);
-  toDate->setDateRange(firstDay, lastDay);
-  toDate->setDate(lastDay);
-  toTime->setTime(lastTime);
+  const QDate first = PickerDate(range.from.day);
+  const QDate last = PickerDate(range.to.day);
+  // One setDateRange each: limits set one by one would clamp against the old other limit.
+  fromDate->setDateRange(first, last);
+  fromDate->setDate(first);
+  fromTime->setTime(QTime::fromMSecsSinceStartOfDay(range.from.ms));
+  toDate->setDateRange(first, last);
+  toDate->setDate(last);
+  toTime->setTime(QTime::fromMSecsSinceStartOfDay(range.to.ms));
 }
 
 }  // namespace Morvane::Forms

@@ -68,13 +68,9 @@ void TPRingDataTimeRangeDialog::BuildControls() {
   grid->setHorizontalSpacing(6);
   LabelDatenVon = Named(new QLabel("Data from:"), "LabelDatenVon");
   LabelDatenBis = Named(new QLabel("Data to:"), "LabelDatenBis");
-  DateTimePickerFromDate = Named(new QDateEdit, "DateTimePickerFromDate");
-  DateTimePickerFromTime = Named(new QTimeEdit, "DateTimePickerFromTime");
-  DateTimePickerToDate = Named(new QDateEdit, "DateTimePickerToDate");
-  DateTimePickerToTime = Named(new QTimeEdit, "DateTimePickerToTime");
+  MakeRangePickers(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime);
   LabelUTC1 = Named(new QLabel("UTC"), "LabelUTC1");
   LabelUTC2 = Named(new QLabel("UTC"), "LabelUTC2");
-  for (QDateEdit* date : {DateTimePickerFromDate, DateTimePickerToDate}) date->setDisplayFormat("yyyy-MM-dd");
   for (QTimeEdit* time : {DateTimePickerFromTime, DateTimePickerToTime}) time->setDisplayFormat("HH:mm:ss");
   grid->addWidget(LabelDatenVon, 0, 0);
   grid->addWidget(DateTimePickerFromDate, 0, 1);
@@ -106,17 +102,16 @@ void TPRingDataTimeRangeDialog::BuildControls() {
 }
 
 void TPRingDataTimeRangeDialog::ShowRange(const TPUTCTime& from, const TPUTCTime& to) {
-  ShowPickerRange(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime, from, to,
-                  true);
+  // The ring's own days: no limit to the main window's years.
+  ShowPickerRange(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime,
+                  ShownPickerRange(from, to, true, false));
 }
 
 TPUTCTime TPRingDataTimeRangeDialog::Start() const {
-  return JoinPickerTime(DateTimePickerFromDate->date(), DateTimePickerFromTime->time(), true);
+  return JoinPickerTime(DateTimePickerFromDate, DateTimePickerFromTime, true);
 }
 
-TPUTCTime TPRingDataTimeRangeDialog::End() const {
-  return JoinPickerTime(DateTimePickerToDate->date(), DateTimePickerToTime->time(), true);
-}
+TPUTCTime TPRingDataTimeRangeDialog::End() const { return JoinPickerTime(DateTimePickerToDate, DateTimePickerToTime, true); }
 
 void TPRingDataTimeRangeDialog::DateTimePickerChange() {
   SelectedValueLabel->setText(QString::fromStdString(MebibyteText(RingRangeBytes(files_, Start(), End()))));

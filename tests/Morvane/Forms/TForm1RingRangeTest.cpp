@@ -50,8 +50,15 @@ struct GeneratedSet {
 class OneSourceDialogs : public TPFileDialogs {
  public:
   std::vector<std::string> OpenSources(QWidget*, const std::string&) override { return {source}; }
-  std::string SaveDestination(QWidget*, const std::string&, const std::string&, const std::string&) override { return {}; }
+  // The save dialog of a run: what it was opened with, and its answer (empty: cancelled).
+  std::string SaveDestination(QWidget*, const std::string& filter, const std::string& suffix,
+                              const std::string& initial) override {
+    saves.push_back(filter + " " + suffix + " " + initial);
+    return save;
+  }
   std::string source;
+  std::vector<std::string> saves;
+  std::string save;
 };
 
 // What a picker pair shows, to the millisecond.
@@ -117,6 +124,14 @@ class RingWindowTest : public ::testing::Test {
   void Choose(TForm1& form, const std::string& set) {
     dialogs_.source = generated_.at(set).description;
     form.ButtonOpenSource->click();
+  }
+  // The texts of the Errors (and worse) logged since the last take.
+  static std::vector<std::string> Errors(TestSupport::ScopedRecordingLog& log) {
+    std::vector<std::string> errors;
+    for (const auto& entry : log.Take()) {
+      if (entry.priority <= LOG_ERROR) errors.push_back(entry.text);
+    }
+    return errors;
   }
   // Runs `act` on each modal dialog that shows, until it returns true.
   void OnModal(std::function<bool(QWidget*)> act) {
@@ -325,15 +340,39 @@ TEST_F(RingWindowTest, TheRangeDialogOfARun) {
     }
     EXPECT_TRUE(converted_.empty());
     // The ring branch adds no line of its own: the window's is the only Error.
-    std::vector<std::string> errors;
-    for (const auto& entry : log.Take()) {
-      if (entry.priority <= LOG_ERROR) errors.push_back(entry.text);
-    }
-    EXPECT_EQ(errors, std::vector<std::string>{"Not all files could be converted correctly."});
+    EXPECT_EQ(Errors(log), std::vector<std::string>{"Not all files could be converted correctly."});
     EXPECT_EQ(box, "Not all files could be converted correctly.\nAdditional information is available in the log file.");
     EXPECT_TRUE(form.ButtonOpenSource->isEnabled());
   }
   QuietMode = true;
+}
+
+// -f: the save dialog opens in the measurement folder with the storage group's name; the chosen
+// file is the destination, a cancel converts nothing and leaves the window's line only.
+TEST_F(RingWindowTest, TheSaveDialogOfARun) {
+  const std::string chosen = dir_.Path("chosen.hds");
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "confirmed" : "cancelled");
+    TestSupport::ScopedRecordingLog log;
+    converted_.clear();
+    dialogs_.saves.clear();
+    dialogs_.save = confirmed ? chosen : std::string();
+    TForm1 form(table_, dialogs_);
+    Choose(form, "one-instant");  // one whose probe logs no Error of its own
+    form.State().askRingDestination = true;
+    EXPECT_EQ(form.ButtonConvertClick(), confirmed);
+    EXPECT_EQ(dialogs_.saves,
+              std::vector<std::string>{"Ostrivo measurement file|*.hds hds " +
+                                     (std::filesystem::path(measurement_) / "Kessel_Nord").string()});
+    if (confirmed) {
+      const std::string source = generated_.at("one-instant").description;
+      EXPECT_EQ(converted_, std::vector<std::string>{source + " -> " + chosen +
+                                                     " 1990-01-01 00:00:00.000 .. 2269-12-31 23:59:59.999"});
+      continue;
+    }
+    EXPECT_TRUE(converted_.empty());
+    EXPECT_EQ(Errors(log), std::vector<std::string>{"Not all files could be converted correctly."});
+  }
 }
 
 // A command-line run with -r: Abort in the dialog ends the program with 1 after the box.

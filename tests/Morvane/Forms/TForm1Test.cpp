@@ -19,6 +19,7 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 
 #include "Common/Runtime/ProgramVersion.h"
@@ -34,6 +35,7 @@
 #include "Morvane/ProgramConfig.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "WaveSourceDataBase.h"
 
 namespace Morvane::Forms {
 namespace {
@@ -330,6 +332,22 @@ TEST_F(Form1Test, ARealFileDialogChoosesSources) {
   TPQtFileDialogs real;
   const auto chosen = real.OpenSources(nullptr, "Dorwick format|*.dwk");
   EXPECT_EQ(chosen, std::vector<std::string>{file});
+  poll.stop();
+
+  // The save dialog of a ring run opens in the folder with the name proposed and adds ".hds".
+  std::string opened;
+  QTimer savePoll;
+  QObject::connect(&savePoll, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    opened = dialog->directory().absolutePath().toStdString();
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  savePoll.start(10);
+  const std::string saved =
+      real.SaveDestination(nullptr, "Ostrivo measurement file|*.hds", "hds", dir.Path("Kessel_Nord"));
+  EXPECT_EQ(opened, std::filesystem::path(dir.Root()).lexically_normal().string());
+  EXPECT_EQ(saved, dir.Path("Kessel_Nord.hds"));
 }
 
 }  // namespace
@@ -397,6 +415,7 @@ TEST_F(ConvertingTest, InputsStayDisabledWhileTheConversionPumps) {
   EXPECT_EQ(checksRun, 4) << "every queued check ran inside the conversion";
   EXPECT_EQ(barAtEnd, 100);
   EXPECT_NE(labelWhileRunning.find("a.dwk"), std::string::npos) << labelWhileRunning;
+  EXPECT_EQ(form.LabelCurrentFile->FullText().toStdString(), "-") << "no file after the run";
   EXPECT_EQ(converted, std::vector<std::string>{source + " -> " + dir.Path("a.hds") + " code 21"});
   EXPECT_FALSE(form.Converting());
   EXPECT_TRUE(form.ButtonOpenSource->isEnabled());
@@ -404,6 +423,25 @@ TEST_F(ConvertingTest, InputsStayDisabledWhileTheConversionPumps) {
   EXPECT_FALSE(form.ButtonConvert->isEnabled()) << "the source is cleared";
   EXPECT_TRUE(form.AdvEditSourceName->text().isEmpty());
   EXPECT_TRUE(form.close());
+}
+
+// The slider's positions reach the conversion as the mean-value codes.
+TEST_F(ConvertingTest, PositionsReachTheConversionAsTheirCodes) {
+  TestSupport::TempDir dir;
+  const std::string source = dir.Path("a.dwk");
+  std::ofstream(source) << "x";
+  std::vector<int> codes;
+  table_.convertDwkFile = [&](const std::string&, const std::string&, const TPConversionOptions& options) {
+    codes.push_back(options.meanCode);
+    return true;
+  };
+  TForm1 form(table_, dialogs_);
+  for (const int position : {7, 8, 1, 3}) {
+    Choose(form, {source});
+    form.TrackBarMeanValuePrecision->setValue(position);
+    form.ButtonConvert->click();
+  }
+  EXPECT_EQ(codes, (std::vector<int>{21, 20, 7, 5}));
 }
 
 TEST_F(ConvertingTest, AFailedOrThrowingConversionGivesTheInputsBack) {
@@ -483,14 +521,48 @@ TEST_F(Form1Test, TheSettingsButtonReachesTheDialogOfTheCheckedFormat) {
     EXPECT_EQ(owner, &form);
     ASSERT_NE(request.node, nullptr);
     reached.push_back(std::to_string(static_cast<int>(request.kind)) + " " + request.node->GetMyName() + " " +
-                      std::to_string(request.fileType));
+                      std::to_string(request.fileType) + " " + std::to_string(request.timeBaseChoice));
   });
   for (QRadioButton* format : {form.RadioButtonCSV, form.RadioButtonTXT, form.RadioButtonXML, form.RadioButtonTDM,
                                form.RadioButtonWAVE, form.RadioButtonDWK}) {
     format->click();
     form.ButtonASCIISettings->click();
   }
-  EXPECT_EQ(reached, (std::vector<std::string>{"0 ASCII 0", "0 ASCII 1", "0 ASCII 2", "1 DIADEM 0", "2 WAVE 0"}));
+  EXPECT_EQ(reached,
+            (std::vector<std::string>{"0 ASCII 0 1", "0 ASCII 1 1", "0 ASCII 2 1", "1 DIADEM 0 1", "2 WAVE 0 1"}));
+  SetCurrentProgramConfig(nullptr);
+  SourceFileList.clear();
+}
+
+// WAVE: the order list is filled from the first source's open database before the dialog
+// shows; the second source (missing) is never opened for it.
+TEST_F(Form1Test, TheWaveDialogComesAfterTheOrderListOfTheFirstSource) {
+  TestSupport::ScopedRecordingLog log;
+  TestSupport::TempDir dir;
+  const std::string base = dir.Path("plant");
+  SettingsDialogTest::WriteWaveSourceDataBase(base);
+  std::vector<std::string> steps;
+  table_.updateWaveOrderList = [&](HDB::TPWriteDataBase* database, int64_t, Common::TPXMLNode* node) {
+    ASSERT_NE(database, nullptr);
+    ASSERT_NE(node, nullptr);
+    node->GetChild("FromTheFirstSource", true);
+    steps.push_back("order list of an open database");
+  };
+  TForm1 form(table_, dialogs_);
+  TPProgramConfig config;
+  config.Load(dir.Path("Morvane.xml"), TPCommandLine{}, false, form.State(), table_);
+  SetCurrentProgramConfig(&config);
+  form.SetSettingsDialogFactory([&](const TPSettingsDialogRequest& request, QWidget*) {
+    ASSERT_EQ(request.kind, TPSettingsDialogKind::Wave);
+    const bool filled = request.node->GetChild("FromTheFirstSource") != nullptr;
+    steps.push_back(std::string("dialog, order list ") + (filled ? "there" : "missing"));
+  });
+  Choose(form, {base + ".hds", dir.Path("missing.hds")});
+  form.RadioButtonWAVE->click();
+  ASSERT_TRUE(form.RadioButtonWAVE->isChecked());
+  form.ButtonASCIISettings->click();
+  EXPECT_EQ(steps, (std::vector<std::string>{"order list of an open database", "dialog, order list there"}));
+  EXPECT_EQ(log.CountContaining("missing.hds"), 0u) << "only the first source is opened";
   SetCurrentProgramConfig(nullptr);
   SourceFileList.clear();
 }

@@ -14,6 +14,7 @@
 
 #include "Common/Runtime/MessageBoxes.h"
 #include "Common/Runtime/TPMemoLog.h"
+#include "Common/Runtime/TPThread.h"
 #include "Morvane/Forms/TPQtApplication.h"
 #include "Morvane/Forms/TPQtLogView.h"
 #include "Platform/OsThread.h"
@@ -141,6 +142,61 @@ TEST_F(QtGuiBridgeTest, AnotherThreadsBoxReturnsAtOnceAndShowsLater) {
   EXPECT_EQ(shown, "disk full");
 }
 
+// A thread of the program's own kind, as a database's, that shows an information box, an
+// error box and asks a question, then says it is done.
+class BoxingThread : public TPThread {
+ public:
+  std::atomic<bool> done{false};
+  std::vector<TPMessageAnswer> answers;
+  bool confirmed = true;
+
+ protected:
+  void Execute() override {
+    for (const auto& [text, icon] : {std::pair{"stored 3 files", TPMessageIcon::Information},
+                                     std::pair{"file damaged", TPMessageIcon::Error}}) {
+      TPMessageBox box;
+      box.caption = "Database";
+      box.text = text;
+      box.icon = icon;
+      answers.push_back(ShowOrReportMessageBox(box, true));
+    }
+    confirmed = AskConfirmation("Repair?", true);
+    done = true;
+  }
+};
+
+// The GUI thread waits for the thread's end without pumping (as for a database thread); a
+// box that waited for the GUI thread would never let it end: the watchdog is a count of polls.
+TEST_F(QtGuiBridgeTest, ADatabaseThreadsBoxesWhileTheGuiThreadWaitsWithoutPumping) {
+  TestSupport::ScopedRecordingLog log;
+  TPThreadPtr<BoxingThread> thread(new BoxingThread);
+  ASSERT_TRUE(thread->Resume());
+  for (int i = 0; i < kPollLimit && !thread->done.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!thread->done.load()) {
+    (void)thread.release();  // blocked for good: left behind so that the case can fail
+    FAIL() << "watchdog: the thread's boxes waited for the GUI thread";
+  }
+  thread->WaitFor();
+  EXPECT_EQ(thread->answers, (std::vector<TPMessageAnswer>{TPMessageAnswer::Ok, TPMessageAnswer::Ok}));
+  EXPECT_FALSE(thread->confirmed) << "the question took its default, No";
+  EXPECT_EQ(log.CountContaining("\"Repair?\": took the default answer No"), 1u);
+  // Every box that shows is closed.
+  std::vector<std::string> shown;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown.push_back(box->text().toStdString());
+      box->done(QMessageBox::Ok);
+    }
+  });
+  poll.start(5);
+  ASSERT_TRUE(PumpUntil([&] { return shown.size() >= 2; }));
+  // The second box opens inside the first one's loop, so it is on top and closed first.
+  EXPECT_EQ(shown, (std::vector<std::string>{"file damaged", "stored 3 files"})) << "both shown later";
+}
+
 TEST_F(QtGuiBridgeTest, TheGuiThreadsBoxIsModalOnTopAndAnswered) {
   std::string shown;
   bool modal = false;
@@ -186,6 +242,7 @@ TEST_F(QtGuiBridgeTest, TheLogViewIsAHiddenMessagesWindowOfAtMostAThousandLines)
     EXPECT_EQ(view.Window()->windowTitle().toStdString(), "Messages");
     for (int i = 0; i < 1500; ++i) log.Log(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, "line " + std::to_string(i));
     ASSERT_TRUE(PumpUntil([&] { return view.Text().rfind("line 1499", std::string::npos) != std::string::npos; }));
+    EXPECT_LE(view.LineCount(), 1000u);
     EXPECT_LE(view.LineCount(), TPMemoLogThread::kMaxViewLines);
     EXPECT_GE(view.LineCount(), TPMemoLogThread::kTrimmedViewLines);
     EXPECT_FALSE(view.Window()->isVisible());

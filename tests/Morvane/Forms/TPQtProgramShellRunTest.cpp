@@ -1,7 +1,7 @@
 // The window run of the program in process: without arguments the configuration file's options
 // show in the controls and closing writes the changed ones back (read with Python's ElementTree);
 // with a command line that found no source the window opens quiet and its first Convert ends
-// the program with the conversion's code.
+// the program with the conversion's code; what a slot throws ends such a run with 3.
 #include "Morvane/Forms/TPQtProgramShell.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "Common/Runtime/ProgramFolders.h"
@@ -140,6 +141,33 @@ TEST_F(ShellRunTest, ACommandLineWithoutSourcesOpensQuietAndItsFirstConvertEnds)
     EXPECT_EQ(code, converts ? 0 : 1);
     EXPECT_EQ(log.Count("Not all files could be converted correctly."), converts ? 0u : 1u);
     EXPECT_TRUE(boxes_.empty()) << "quiet: only logged";
+  }
+}
+
+// What a slot throws is reported; a command-line run then ends with 3, an interactive one shows
+// it in an error box and goes on until it is closed.
+TEST_F(ShellRunTest, WhatASlotThrowsEndsACommandLineRunWithThreeAndIsShownOtherwise) {
+  for (const bool parameters : {true, false}) {
+    SCOPED_TRACE(parameters ? "-i" : "no arguments");
+    TestSupport::ScopedRecordingLog log;
+    boxes_.clear();
+    bool closedAfterTheBox = false;
+    const std::vector<std::string> arguments = parameters ? std::vector<std::string>{"-i"} : std::vector<std::string>{};
+    const int code = Run(arguments, [&](TForm1& form) {
+      QTimer::singleShot(0, &form, [] { throw std::runtime_error("slot broke"); });
+      // Once a box was shown the window is closed (a run that went on shows its box too).
+      auto* closer = new QTimer(&form);
+      QObject::connect(closer, &QTimer::timeout, &form, [&] {
+        if (boxes_.empty() || closedAfterTheBox) return;
+        closedAfterTheBox = true;
+        form.close();
+      });
+      closer->start(5);
+    });
+    EXPECT_EQ(code, parameters ? 3 : 0);
+    EXPECT_GE(log.CountContaining("slot broke"), 1u) << "reported";
+    EXPECT_EQ(boxes_, parameters ? std::vector<std::string>{} : std::vector<std::string>{"slot broke"});
+    EXPECT_EQ(closedAfterTheBox, !parameters);
   }
 }
 
