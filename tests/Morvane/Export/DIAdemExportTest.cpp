@@ -204,6 +204,9 @@ TEST_F(DIAdemExport, BlockModeWritesEveryValueWithItsTimeToTheNanosecond) {
   Value(1, 10, 2);
   reader().items.push_back({1, start_.count + 20 * kSecond + 1, 3});
   Value(2, 5, 4'294'967'297.0);
+  Value(2, 6, -2'147'483'648.0);  // fits 32 bits, yet limited like the rest
+  Value(2, 7, -2'147'483'649.0);
+  Value(2, 8, 2'147'483'647.0);
   reader().make = [](const ExportTest::FakeReadSource::Item& item) {
     TPUTCTime time = TPUTCTime::MinTime();
     time.count = item.time;
@@ -222,12 +225,18 @@ TEST_F(DIAdemExport, BlockModeWritesEveryValueWithItsTimeToTheNanosecond) {
   EXPECT_EQ(a[1]["values"][0]["ns"].Int(), start_.count - 30 * kSecond + unixOffset);
   EXPECT_EQ(a[1]["values"][2]["ns"].Int(), start_.count + 20 * kSecond + 1 + unixOffset);
   const MiniJson::Value& b = pair["groups"][1]["channels"][0];
-  EXPECT_EQ(b["values"][0].Int(), 2'147'483'647);  // saturated, with one Warning for the channel
-  size_t clamped = 0;
+  // Saturated to +-2,147,483,647, with one Warning for the channel counting the changed samples.
+  ASSERT_EQ(b["values"].items.size(), 4u);
+  EXPECT_EQ(b["values"][0].Int(), 2'147'483'647);
+  EXPECT_EQ(b["values"][1].Int(), -2'147'483'647);
+  EXPECT_EQ(b["values"][2].Int(), -2'147'483'647);
+  EXPECT_EQ(b["values"][3].Int(), 2'147'483'647);
+  std::vector<std::string> warnings;
   for (const TestSupport::LogEntry& entry : log_.Take()) {
-    clamped += entry.priority == LOG_WARNING && entry.text == "1 values of channel 'b' lie outside the 32-bit range and are limited to it.";
+    if (entry.priority == LOG_WARNING) warnings.push_back(entry.text);
   }
-  EXPECT_EQ(clamped, 1u);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "3 values of channel 'b' lie outside -2147483647 to 2147483647 and are limited to that range."});
   EXPECT_TRUE(a[0]["attributes"].items.empty());
 }
 
