@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """TDM exports through the program itself: both modes read back by the independent reader, a
-library lacking an entry point, a program without the library.
+library lacking an entry point, a program without the library (working copies of it in the
+current folder and on LD_LIBRARY_PATH are never loaded).
 
 Usage: tdm_program_test.py MORVANE TDMWRITER_STUB TEXT_EXPORT_FIXTURE
 The database is made by the program from a legacy file written through the library beside
@@ -139,13 +140,24 @@ class TdmProgram(unittest.TestCase):
             shutil.copy(library, os.path.join(alone, "libtdmwriter.so"))
         return program
 
+    def decoys(self):
+        """The working library in the current folder and in a folder on LD_LIBRARY_PATH."""
+        real = os.path.join(os.path.dirname(MORVANE), "libtdmwriter.so")
+        shelf = os.path.join(self.root, "shelf")
+        os.makedirs(shelf)
+        shutil.copy(real, os.path.join(shelf, "libtdmwriter.so"))
+        shutil.copy(real, self.path("libtdmwriter.so"))
+        return {"LD_LIBRARY_PATH": shelf}
+
     def test_a_library_lacking_an_entry_point_fails_and_writes_nothing(self):
         hds = self.database()
         program = self.program_beside(STUB)
+        decoys = self.decoys()
         before = sorted(os.listdir(self.work))
         for language, text in (("1", "File '{}' cannot be opened. TDM-Error -6204"),
                                ("2", "Datei '{}' kann nicht geöffnet werden. TDM-Fehler -6204")):
-            run = self.run_program([hds, "-x", "-l", language], program)
+            run = program_test.ProgramTest.run_program(self, [hds, "-x", "-l", language], program,
+                                                       dict(decoys, TZ="UTC"))
             self.assertEqual(run.code, 1, run.err)
             self.assertIn(text.format(self.path("x.tdm")), run.err)
             self.assertEqual(sorted(os.listdir(self.work)), before)
@@ -153,7 +165,7 @@ class TdmProgram(unittest.TestCase):
     def test_without_the_library_x_is_ignored_with_its_warning(self):
         hds = self.database()
         program = self.program_beside(None)
-        run = self.run_program([hds, "-x"], program)
+        run = program_test.ProgramTest.run_program(self, [hds, "-x"], program, dict(self.decoys(), TZ="UTC"))
         self.assertIn("Option -x is ignored: the DIAdem export is not available.", run.err)
         self.assertFalse(os.path.exists(self.path("x.tdm")))
 
