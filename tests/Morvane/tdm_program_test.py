@@ -47,6 +47,10 @@ class TdmProgram(unittest.TestCase):
         self.assertEqual(run.code, 0, run.err)
         return self.path("x.hds")
 
+    def bytes(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
     def read(self, tdm):
         done = subprocess.run([sys.executable, ORACLE, tdm, "--exact"], capture_output=True, timeout=300)
         pair = json.loads(done.stdout)
@@ -128,6 +132,30 @@ class TdmProgram(unittest.TestCase):
                                        "--language", language],
                                       capture_output=True, timeout=300)
                 self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
+                self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no working file left")
+
+    def test_a_failed_export_says_why_exits_1_and_keeps_the_older_pair(self):
+        hds = self.database()
+        grids = {}
+        for name, interval in (("second", "PT1S"), ("zero", "PT0S")):
+            grids[name] = self.path(name + ".xml")
+            with open(grids[name], "w") as f:
+                f.write(f'<Settings><Parameter Mode="Equidistant" Interval="{interval}"/></Settings>')
+        run = self.run_program([hds, "-x", self.settings("Equidistant")])
+        self.assertEqual(run.code, 0, run.err)
+        older = {n: self.bytes(n) for n in ("x.tdm", "x.tdx")}
+        self.assertLess(len(older["x.tdx"]), 4096)
+        cases = (("a zero interval", grids["zero"], None, "needs a grid interval above 0 ns, not 0 ns"),
+                 # 601 rows of two doubles do not fit.
+                 ("a file size limit", grids["second"], 4096,
+                  "File '{}' cannot be written. TDM-Error -6210".format(self.path("x.tdm"))))
+        for why, settings, limit, says in cases:
+            with self.subTest(why):
+                done = program_test.ProgramTest.run_program(self, [hds, "-x", settings], None, {"TZ": "UTC"}, limit)
+                self.assertEqual(done.code, 1, done.err)
+                self.assertIn(says, done.err)
+                for name, data in older.items():
+                    self.assertEqual(self.bytes(name), data, name)
                 self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no working file left")
 
     def program_beside(self, library):

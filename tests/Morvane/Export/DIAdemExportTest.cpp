@@ -271,37 +271,39 @@ TEST_F(DIAdemExport, FailuresKeepTheOlderPairAndSayWhy) {
     Client::TPValue::Release(live);
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    TestSupport::TempDir dir;
-    tdm_ = dir.Path("out.tdm");
-    TTdmLibrary library(OpenFiles::Functions());
-    // The older pair.
-    Reset();
-    fullCount_ = 393'216;
-    timeoutNs_ = 60 * kSecond;
-    db().AddChannel(1, "a", TPValueType::Double);
-    Value(1, 10, 1);
-    Settings("Equidistant", "PT60S");
-    ASSERT_TRUE(Export(library));
-    log_.Take();
-    const std::string olderTdm = Bytes(tdm_);
-    const std::string olderTdx = Bytes(dir.Path("out.tdx"));
-    const int64_t pool = TestSupport::ValuePoolBytes();
-    reader().requests.clear();
-    c.arrange(*this);
-    EXPECT_FALSE(Export(library));
-    EXPECT_TRUE(OpenFiles::Open().empty());
-    EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
-    EXPECT_EQ(Bytes(tdm_), olderTdm);
-    EXPECT_EQ(Bytes(dir.Path("out.tdx")), olderTdx);
-    std::string errors;
-    for (const TestSupport::LogEntry& entry : log_.Take()) {
-      if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
+    for (const bool older : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (older ? ", over an older pair" : ", where none was"));
+      TestSupport::TempDir dir;
+      tdm_ = dir.Path("out.tdm");
+      TTdmLibrary library(OpenFiles::Functions());
+      Reset();
+      fullCount_ = 393'216;
+      timeoutNs_ = 60 * kSecond;
+      db().AddChannel(1, "a", TPValueType::Double);
+      Value(1, 10, 1);
+      Settings("Equidistant", "PT60S");
+      if (older) ASSERT_TRUE(Export(library));
+      log_.Take();
+      const std::string olderTdm = older ? Bytes(tdm_) : "";
+      const std::string olderTdx = older ? Bytes(dir.Path("out.tdx")) : "";
+      const int64_t pool = TestSupport::ValuePoolBytes();
+      reader().requests.clear();
+      c.arrange(*this);
+      EXPECT_FALSE(Export(library));
+      EXPECT_TRUE(OpenFiles::Open().empty());
+      EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
+      EXPECT_EQ(std::filesystem::exists(tdm_), older);
+      EXPECT_EQ(Bytes(tdm_), olderTdm);
+      EXPECT_EQ(Bytes(dir.Path("out.tdx")), olderTdx);
+      std::string errors;
+      for (const TestSupport::LogEntry& entry : log_.Take()) {
+        if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
+      }
+      EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+      size_t entries = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) entries += 1;
+      EXPECT_EQ(entries, older ? 2u : 0u);  // the pair or nothing: no working file left
     }
-    EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
-    size_t entries = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) entries += entry.is_regular_file();
-    EXPECT_EQ(entries, 2u);  // the pair and nothing else: no working file left
   }
 }
 
