@@ -332,9 +332,13 @@ TEST_F(DIAdemExport, AFailingAppendOrSaveFailsTheExportWithItsCode) {
     const int64_t pool = TestSupport::ValuePoolBytes();
     EXPECT_FALSE(Export(library));
     EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
-    bool named = false;
-    for (const TestSupport::LogEntry& entry : log_.Take()) named |= entry.text.find("TDM-Error -6210") != std::string::npos;
-    EXPECT_TRUE(named);
+    std::string errors;
+    for (const TestSupport::LogEntry& entry : log_.Take()) {
+      if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
+    }
+    EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be written. TDM-Error -6210"), std::string::npos) << errors;
+    // A failed append ends the export unsaved; a failed save answers for itself.
+    EXPECT_EQ(errors.find("an older file of that name is kept") != std::string::npos, c.appendAt != 0) << errors;
     const RecordingTdm::State& recorded = RecordingTdm::Recorded();
     EXPECT_EQ(recorded.Named("SaveFile").size(), c.saved ? 1u : 0u);
     EXPECT_EQ(recorded.Named("CloseFile").size(), recorded.Named("CreateFile").size());
@@ -385,7 +389,7 @@ TEST_F(DIAdemExport, AFullDiskOrAnUnwritableDestinationFailsAndKeepsWhatWasThere
   EXPECT_FALSE(Export(library));
   errors.clear();
   for (const TestSupport::LogEntry& entry : log_.Take()) errors += entry.text + "\n";
-  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be opened. TDM-Error -62"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be opened. TDM-Error -6215"), std::string::npos) << errors;
   EXPECT_TRUE(OpenFiles::Open().empty());
   EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
   EXPECT_EQ(Bytes(dir_.Path("plain")), "a file, not a folder");
