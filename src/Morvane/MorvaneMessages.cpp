@@ -71,6 +71,10 @@ const char* const kProgramMessages[] = {
     "Option %s wird ignoriert: der DIAdem Export ist nicht verfügbar.",
     kTdmIntervalDerived, "The TDM settings state %d '%s' for a grid of %lld ns: the file states %s %s instead.",
     "Die TDM-Einstellungen nennen %d '%s' für ein Raster von %lld ns: die Datei nennt stattdessen %s %s.",
+    kTdmIntervalUnstated,
+    "The TDM settings hold no readable IntervalValue and IntervalUnit for a grid of %lld ns: the file states %s %s.",
+    "Die TDM-Einstellungen enthalten kein lesbares IntervalValue und IntervalUnit für ein Raster von %lld ns: die "
+    "Datei nennt %s %s.",
     kTdmIntervalInvalid, "The TDM export to '%s' needs a grid interval above 0 ns, not %lld ns: nothing is written.",
     "Der TDM-Export nach '%s' braucht ein Rasterintervall über 0 ns, nicht %lld ns: es wird nichts geschrieben.",
     kTdmExportFailed, "The TDM export to '%s' failed: %s. Nothing of it is saved; an older file of that name is kept.",
@@ -82,8 +86,10 @@ const char* const kProgramMessages[] = {
     "die Werte eines Zeitpunkts übersteigen die Füllgrenze des Lesepuffers",
     kTdmReasonBuffer, "the values to be written exceed the collection buffer", "die zu schreibenden Werte übersteigen den Sammelpuffer",
     kTdmReasonWrite, "the file could not be written", "die Datei konnte nicht geschrieben werden",
-    kTdmValuesClamped, "%lld values of channel '%s' lie outside the 32-bit range and are limited to it.",
-    "%lld Werte des Kanals '%s' liegen außerhalb des 32-Bit-Bereichs und werden auf ihn begrenzt.",
+    kTdmValuesClamped,
+    "%lld values of channel '%s' lie outside -2147483647 to 2147483647 and are limited to that range.",
+    "%lld Werte des Kanals '%s' liegen außerhalb von -2147483647 bis 2147483647 und werden auf diesen Bereich "
+    "begrenzt.",
     kConvertDisabled, "Nothing is converted: %s", "Es wird nichts konvertiert: %s",
     kNotAvailableInBuild, "%s is not available in this build", "%s ist in diesem Build nicht verfügbar",
     kDialogDefault, "No display: %s takes its default answer: %s",

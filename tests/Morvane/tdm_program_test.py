@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """TDM exports through the program itself: both modes read back by the independent reader, a
-library lacking an entry point, a program without the library.
+library lacking an entry point, a program without the library (working copies of it in the
+current folder and on LD_LIBRARY_PATH are never loaded).
 
 Usage: tdm_program_test.py MORVANE TDMWRITER_STUB TEXT_EXPORT_FIXTURE
 The database is made by the program from a legacy file written through the library beside
@@ -45,6 +46,10 @@ class TdmProgram(unittest.TestCase):
         run = self.run_program([src, "-o", "-d", self.path("x.hds")])
         self.assertEqual(run.code, 0, run.err)
         return self.path("x.hds")
+
+    def bytes(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
 
     def read(self, tdm):
         done = subprocess.run([sys.executable, ORACLE, tdm, "--exact"], capture_output=True, timeout=300)
@@ -129,6 +134,30 @@ class TdmProgram(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
                 self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no working file left")
 
+    def test_a_failed_export_says_why_exits_1_and_keeps_the_older_pair(self):
+        hds = self.database()
+        grids = {}
+        for name, interval in (("second", "PT1S"), ("zero", "PT0S")):
+            grids[name] = self.path(name + ".xml")
+            with open(grids[name], "w") as f:
+                f.write(f'<Settings><Parameter Mode="Equidistant" Interval="{interval}"/></Settings>')
+        run = self.run_program([hds, "-x", self.settings("Equidistant")])
+        self.assertEqual(run.code, 0, run.err)
+        older = {n: self.bytes(n) for n in ("x.tdm", "x.tdx")}
+        self.assertLess(len(older["x.tdx"]), 4096)
+        cases = (("a zero interval", grids["zero"], None, "needs a grid interval above 0 ns, not 0 ns"),
+                 # 601 rows of two doubles do not fit.
+                 ("a file size limit", grids["second"], 4096,
+                  "File '{}' cannot be written. TDM-Error -6210".format(self.path("x.tdm"))))
+        for why, settings, limit, says in cases:
+            with self.subTest(why):
+                done = program_test.ProgramTest.run_program(self, [hds, "-x", settings], None, {"TZ": "UTC"}, limit)
+                self.assertEqual(done.code, 1, done.err)
+                self.assertIn(says, done.err)
+                for name, data in older.items():
+                    self.assertEqual(self.bytes(name), data, name)
+                self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no working file left")
+
     def program_beside(self, library):
         """A copy of the program in a folder of its own, with `library` as libtdmwriter.so."""
         alone = os.path.join(self.root, "alone")
@@ -139,13 +168,24 @@ class TdmProgram(unittest.TestCase):
             shutil.copy(library, os.path.join(alone, "libtdmwriter.so"))
         return program
 
+    def decoys(self):
+        """The working library in the current folder and in a folder on LD_LIBRARY_PATH."""
+        real = os.path.join(os.path.dirname(MORVANE), "libtdmwriter.so")
+        shelf = os.path.join(self.root, "shelf")
+        os.makedirs(shelf)
+        shutil.copy(real, os.path.join(shelf, "libtdmwriter.so"))
+        shutil.copy(real, self.path("libtdmwriter.so"))
+        return {"LD_LIBRARY_PATH": shelf}
+
     def test_a_library_lacking_an_entry_point_fails_and_writes_nothing(self):
         hds = self.database()
         program = self.program_beside(STUB)
+        decoys = self.decoys()
         before = sorted(os.listdir(self.work))
         for language, text in (("1", "File '{}' cannot be opened. TDM-Error -6204"),
                                ("2", "Datei '{}' kann nicht geöffnet werden. TDM-Fehler -6204")):
-            run = self.run_program([hds, "-x", "-l", language], program)
+            run = program_test.ProgramTest.run_program(self, [hds, "-x", "-l", language], program,
+                                                       dict(decoys, TZ="UTC"))
             self.assertEqual(run.code, 1, run.err)
             self.assertIn(text.format(self.path("x.tdm")), run.err)
             self.assertEqual(sorted(os.listdir(self.work)), before)
@@ -153,7 +193,7 @@ class TdmProgram(unittest.TestCase):
     def test_without_the_library_x_is_ignored_with_its_warning(self):
         hds = self.database()
         program = self.program_beside(None)
-        run = self.run_program([hds, "-x"], program)
+        run = program_test.ProgramTest.run_program(self, [hds, "-x"], program, dict(self.decoys(), TZ="UTC"))
         self.assertIn("Option -x is ignored: the DIAdem export is not available.", run.err)
         self.assertFalse(os.path.exists(self.path("x.tdm")))
 

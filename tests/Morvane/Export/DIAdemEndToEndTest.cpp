@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,31 @@ class DIAdemEndToEnd : public ::testing::Test {
     EXPECT_EQ(check.exitCode, 0) << check.output;
   }
 
+  // The export's Warnings are the reference's: one per channel with saturated samples, giving
+  // their count, and one for a derived waveform increment. Takes the log.
+  void ExpectWarnings(const SPRun& run, const TPUTCTime& from, const TPUTCTime& to) {
+    const std::string node = out_.Path("node.xml");  // written by ExpectReferencePair
+    const TestSupport::OracleResult expect = TestSupport::RunOracle(
+        "tdm_expected.py", {"expect", "--dump", TypesDataBase::Get().Dump(), "--config", node, "--from",
+                            std::to_string(from.count), "--to", std::to_string(to.count), "--head", "1"});
+    ASSERT_EQ(expect.exitCode, 0) << expect.output;
+    const MiniJson::Value expected = MiniJson::Parser(expect.output).Parse();
+    std::multiset<std::string> due, logged;
+    for (const auto& [key, count] : expected["notes"]["clamped"].members) {
+      const std::string channel = key.substr(key.rfind('/') + 1);
+      due.insert(std::to_string(count.Int()) + " values of channel '" + channel +
+                 "' lie outside -2147483647 to 2147483647 and are limited to that range.");
+    }
+    if (!BlockMode(run) && expected["settings"]["derived"].boolean) due.insert("derived");
+    for (const TestSupport::LogEntry& entry : log_.Take()) {
+      if (entry.priority != LOG_WARNING) continue;
+      if (entry.text.find(" values of channel ") != std::string::npos) logged.insert(entry.text);
+      if (entry.text.rfind("The TDM settings ", 0) == 0) logged.insert("derived");
+    }
+    EXPECT_EQ(logged, due);
+    warningsSeen_ += logged.size();
+  }
+
   std::string Logged() {
     std::string text;
     for (const TestSupport::LogEntry& entry : log_.Take()) text += entry.text + "\n";
@@ -160,6 +186,7 @@ class DIAdemEndToEnd : public ::testing::Test {
   TestSupport::ScopedRecordingLog log_;
   int32_t largestHandOver_ = 0;  // the most values the grid buffer held at a write
   int overflows_ = 0;            // reads the full count cut short
+  size_t warningsSeen_ = 0;      // Warnings ExpectWarnings found due and logged
 };
 
 // The pair's layout as the rows ask for it: equidistant, one group of every row with the
@@ -333,6 +360,7 @@ TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
     SCOPED_TRACE(run.why);
     const std::string tdm = out_.Path("out.tdm");
     TPUTCTime from, to;
+    log_.Take();
     ASSERT_TRUE(Export(run, tdm, from, to)) << Logged();
     EXPECT_EQ(TestSupport::RunProgram({"xmllint", "--noout", tdm}).exitCode, 0);
     const TestSupport::OracleResult read = TestSupport::RunOracle("tdm_read.py", {tdm, "--exact"});
@@ -340,9 +368,11 @@ TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
     const MiniJson::Value pair = MiniJson::Parser(read.output).Parse();
     ExpectLayout(pair, BlockMode(run));
     ExpectReferencePair(run, from, to, tdm);
+    ExpectWarnings(run, from, to);
     EXPECT_LE(largestHandOver_, 393'216 + static_cast<int32_t>(RowNames().size()));
     EXPECT_EQ(overflows_ > 0, run.fullCount < 393'216);
   }
+  EXPECT_GE(warningsSeen_, 10u);  // the table reaches both kinds
 }
 
 using DIAdemEndToEndSlow = DIAdemEndToEnd;

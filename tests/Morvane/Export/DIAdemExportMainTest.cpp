@@ -184,14 +184,43 @@ TEST_F(DIAdemExportMain, AFailingSaveOrCloseIsAWriteError) {
   EXPECT_TRUE(Recorded().Named("SaveFile").empty());
 }
 
-TEST_F(DIAdemExportMain, ADerivedWaveformIntervalIsAWarning) {
+// The Warning names what the node held: a stated pair that does not fit the grid, or none.
+TEST_F(DIAdemExportMain, ADerivedWaveformIntervalIsAWarningThatSaysWhatTheNodeHeld) {
+  struct Case {
+    const char* why;
+    bool pairGiven;
+    int language;
+    const char* says;  // empty: no Warning
+  };
+  const Case cases[] = {
+      {"a pair not fitting", true, 1,
+       "The TDM settings state 1 'Sekunden' for a grid of 60000000000 ns: the file states 1 Minute instead."},
+      {"a pair not fitting, German", true, 2,
+       "Die TDM-Einstellungen nennen 1 'Sekunden' für ein Raster von 60000000000 ns: die Datei nennt stattdessen 1 "
+       "Minuten."},
+      {"no pair", false, 1,
+       "The TDM settings hold no readable IntervalValue and IntervalUnit for a grid of 60000000000 ns: the file "
+       "states 1 Minute."},
+      {"no pair, German", false, 2,
+       "Die TDM-Einstellungen enthalten kein lesbares IntervalValue und IntervalUnit für ein Raster von 60000000000 "
+       "ns: die Datei nennt 1 Minuten."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    GlobalTranslator().SetLanguage(c.language);
+    SPDIAdemConfig config = Mode(false);
+    config.IntervalValue = 1;
+    config.IntervalUnit = "Sekunden";
+    config.IntervalPairGiven = c.pairGiven;
+    EXPECT_TRUE(ExportWaveformInterval(config).derived);
+    const std::vector<TestSupport::LogEntry> lines = Lines(LOG_WARNING);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, c.says);
+  }
+  GlobalTranslator().SetLanguage(1);
   SPDIAdemConfig config = Mode(false);
-  config.IntervalValue = 1;
-  config.IntervalUnit = "Sekunden";
-  const SPWaveformInterval derived = ExportWaveformInterval(config);
-  EXPECT_EQ(derived.unit, "Minute");
-  EXPECT_EQ(Lines(LOG_WARNING).size(), 1u);
   config.IntervalValue = 60;
+  config.IntervalUnit = "Sekunden";
   EXPECT_FALSE(ExportWaveformInterval(config).derived);
   EXPECT_TRUE(Lines(LOG_WARNING).empty());
 }

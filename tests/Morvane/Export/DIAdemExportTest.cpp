@@ -200,6 +200,9 @@ TEST_F(DIAdemExport, BlockModeWritesEveryValueWithItsTimeToTheNanosecond) {
   Value(1, 10, 2);
   reader().items.push_back({1, start_.count + 20 * kSecond + 1, 3});
   Value(2, 5, 4'294'967'297.0);
+  Value(2, 6, -2'147'483'648.0);  // fits 32 bits, yet limited like the rest
+  Value(2, 7, -2'147'483'649.0);
+  Value(2, 8, 2'147'483'647.0);
   reader().make = [](const ExportTest::FakeReadSource::Item& item) {
     TPUTCTime time = TPUTCTime::MinTime();
     time.count = item.time;
@@ -218,12 +221,18 @@ TEST_F(DIAdemExport, BlockModeWritesEveryValueWithItsTimeToTheNanosecond) {
   EXPECT_EQ(a[1]["values"][0]["ns"].Int(), start_.count - 30 * kSecond + unixOffset);
   EXPECT_EQ(a[1]["values"][2]["ns"].Int(), start_.count + 20 * kSecond + 1 + unixOffset);
   const MiniJson::Value& b = pair["groups"][1]["channels"][0];
-  EXPECT_EQ(b["values"][0].Int(), 2'147'483'647);  // saturated, with one Warning for the channel
-  size_t clamped = 0;
+  // Saturated to +-2,147,483,647, with one Warning for the channel counting the changed samples.
+  ASSERT_EQ(b["values"].items.size(), 4u);
+  EXPECT_EQ(b["values"][0].Int(), 2'147'483'647);
+  EXPECT_EQ(b["values"][1].Int(), -2'147'483'647);
+  EXPECT_EQ(b["values"][2].Int(), -2'147'483'647);
+  EXPECT_EQ(b["values"][3].Int(), 2'147'483'647);
+  std::vector<std::string> warnings;
   for (const TestSupport::LogEntry& entry : log_.Take()) {
-    clamped += entry.priority == LOG_WARNING && entry.text == "1 values of channel 'b' lie outside the 32-bit range and are limited to it.";
+    if (entry.priority == LOG_WARNING) warnings.push_back(entry.text);
   }
-  EXPECT_EQ(clamped, 1u);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "3 values of channel 'b' lie outside -2147483647 to 2147483647 and are limited to that range."});
   EXPECT_TRUE(a[0]["attributes"].items.empty());
 }
 
@@ -258,37 +267,39 @@ TEST_F(DIAdemExport, FailuresKeepTheOlderPairAndSayWhy) {
     Client::TPValue::Release(live);
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    TestSupport::TempDir dir;
-    tdm_ = dir.Path("out.tdm");
-    TTdmLibrary library(OpenFiles::Functions());
-    // The older pair.
-    Reset();
-    fullCount_ = 393'216;
-    timeoutNs_ = 60 * kSecond;
-    db().AddChannel(1, "a", TPValueType::Double);
-    Value(1, 10, 1);
-    Settings("Equidistant", "PT60S");
-    ASSERT_TRUE(Export(library));
-    log_.Take();
-    const std::string olderTdm = Bytes(tdm_);
-    const std::string olderTdx = Bytes(dir.Path("out.tdx"));
-    const int64_t pool = TestSupport::ValuePoolBytes();
-    reader().requests.clear();
-    c.arrange(*this);
-    EXPECT_FALSE(Export(library));
-    EXPECT_TRUE(OpenFiles::Open().empty());
-    EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
-    EXPECT_EQ(Bytes(tdm_), olderTdm);
-    EXPECT_EQ(Bytes(dir.Path("out.tdx")), olderTdx);
-    std::string errors;
-    for (const TestSupport::LogEntry& entry : log_.Take()) {
-      if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
+    for (const bool older : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (older ? ", over an older pair" : ", where none was"));
+      TestSupport::TempDir dir;
+      tdm_ = dir.Path("out.tdm");
+      TTdmLibrary library(OpenFiles::Functions());
+      Reset();
+      fullCount_ = 393'216;
+      timeoutNs_ = 60 * kSecond;
+      db().AddChannel(1, "a", TPValueType::Double);
+      Value(1, 10, 1);
+      Settings("Equidistant", "PT60S");
+      if (older) ASSERT_TRUE(Export(library));
+      log_.Take();
+      const std::string olderTdm = older ? Bytes(tdm_) : "";
+      const std::string olderTdx = older ? Bytes(dir.Path("out.tdx")) : "";
+      const int64_t pool = TestSupport::ValuePoolBytes();
+      reader().requests.clear();
+      c.arrange(*this);
+      EXPECT_FALSE(Export(library));
+      EXPECT_TRUE(OpenFiles::Open().empty());
+      EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
+      EXPECT_EQ(std::filesystem::exists(tdm_), older);
+      EXPECT_EQ(Bytes(tdm_), olderTdm);
+      EXPECT_EQ(Bytes(dir.Path("out.tdx")), olderTdx);
+      std::string errors;
+      for (const TestSupport::LogEntry& entry : log_.Take()) {
+        if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
+      }
+      EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+      size_t entries = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) entries += 1;
+      EXPECT_EQ(entries, older ? 2u : 0u);  // the pair or nothing: no working file left
     }
-    EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
-    size_t entries = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) entries += entry.is_regular_file();
-    EXPECT_EQ(entries, 2u);  // the pair and nothing else: no working file left
   }
 }
 
@@ -317,9 +328,13 @@ TEST_F(DIAdemExport, AFailingAppendOrSaveFailsTheExportWithItsCode) {
     const int64_t pool = TestSupport::ValuePoolBytes();
     EXPECT_FALSE(Export(library));
     EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
-    bool named = false;
-    for (const TestSupport::LogEntry& entry : log_.Take()) named |= entry.text.find("TDM-Error -6210") != std::string::npos;
-    EXPECT_TRUE(named);
+    std::string errors;
+    for (const TestSupport::LogEntry& entry : log_.Take()) {
+      if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
+    }
+    EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be written. TDM-Error -6210"), std::string::npos) << errors;
+    // A failed append ends the export unsaved; a failed save answers for itself.
+    EXPECT_EQ(errors.find("an older file of that name is kept") != std::string::npos, c.appendAt != 0) << errors;
     const RecordingTdm::State& recorded = RecordingTdm::Recorded();
     EXPECT_EQ(recorded.Named("SaveFile").size(), c.saved ? 1u : 0u);
     EXPECT_EQ(recorded.Named("CloseFile").size(), recorded.Named("CreateFile").size());
@@ -370,7 +385,7 @@ TEST_F(DIAdemExport, AFullDiskOrAnUnwritableDestinationFailsAndKeepsWhatWasThere
   EXPECT_FALSE(Export(library));
   errors.clear();
   for (const TestSupport::LogEntry& entry : log_.Take()) errors += entry.text + "\n";
-  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be opened. TDM-Error -62"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be opened. TDM-Error -6215"), std::string::npos) << errors;
   EXPECT_TRUE(OpenFiles::Open().empty());
   EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
   EXPECT_EQ(Bytes(dir_.Path("plain")), "a file, not a folder");

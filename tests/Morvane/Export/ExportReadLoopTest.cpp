@@ -110,6 +110,18 @@ TEST(ExportReadLoop, AnOverflowingFirstWindowIsReadAgainAtAQuarterWithTheValuesB
   EXPECT_EQ(run.handed, run.times);  // the value before the begin once, nothing twice
 }
 
+// Values the read buffer refuses at its byte limit (the database's count never full) count as
+// an overflow: the window is read again shorter, every value handed over once.
+TEST(ExportReadLoop, AReadBufferFullAtItsByteLimitIsReadAgainInShorterWindows) {
+  LoopRun run;
+  run.buffer.SetMaxSize(1);
+  run.Values(600 * kSecond, kSecond);
+  EXPECT_EQ(run.Go(), TPReadLoopEnd::Done);
+  EXPECT_EQ(run.handed, run.times);
+  EXPECT_GE(run.source.requests.size(), 600u / 33u);
+  EXPECT_FALSE(run.buffer.IsOverflowed());
+}
+
 TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
   struct Case {
     const char* why;
@@ -123,6 +135,11 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
          for (int i = 0; i < 5; ++i) r.Add(r.plan.begin.count + kSecond);
          r.plan.end.count = r.plan.begin.count + 2 * kSecond;
        }, TPReadLoopEnd::OverflowAtMinimum, true},
+      {"one instant past the read buffer's byte limit", [](LoopRun& r) {
+         r.buffer.SetMaxSize(1);  // some 33 doubles' bytes
+         for (int i = 0; i < 100; ++i) r.Add(r.plan.begin.count + kSecond);
+         r.plan.end.count = r.plan.begin.count + 2 * kSecond;
+       }, TPReadLoopEnd::OverflowAtMinimum, false},
       {"a stalled read", [](LoopRun& r) {
          r.Values(10 * kSecond, kSecond);
          r.source.stall = true;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -99,8 +100,10 @@ TEST(TdmLibraryThreads, FourThreadsFirstCallsLoadOnce) {
   TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
   std::vector<int32_t> codes(4, 0);
   std::vector<std::thread> threads;
+  std::latch together(4);  // the four first calls start at once
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
+      together.arrive_and_wait();
       int32_t type = 0;
       codes[t] = library.GetDataType(nullptr, type);
     });
