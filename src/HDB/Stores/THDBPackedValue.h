@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <list>
 
-#include "Common/Memory/TPMemManagerAllocator.h"
+#include "Common/Memory/TPNodePoolAllocator.h"
 #include "Common/Values/TPValue.h"
 
 namespace HDB {
@@ -63,8 +63,9 @@ class TPPackedValue : public SPPackedValue {
 
 static_assert(sizeof(TPPackedValue) == sizeof(SPPackedValue), "the class adds no fields");
 
-// A container's values, one entry per time stamp; positions are iterators.
-using TPPackedValueList = std::list<TPPackedValue, Common::TPMemManagerAllocator<TPPackedValue>>;
+// A container's values, one entry per time stamp; positions are iterators. A node is 40 bytes
+// and takes a 40-byte cell.
+using TPPackedValueList = std::list<TPPackedValue, Common::TPNodePoolAllocator<TPPackedValue>>;
 
 // Releases the value of every full-form entry and frees every node; the list is empty
 // afterwards. Null does nothing.

@@ -622,3 +622,37 @@ TEST(TPPackedValue, RandomValuesRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// A container's entries cost a 40-byte cell each (the list node of a 24-byte entry), not a
+// 64-byte one; compact and full-form entries alike, and the cells go back with the list.
+TEST(TPPackedValueList, EntriesTakeFortyByteCells) {
+  if (Common::kPlainAlloc) GTEST_SKIP() << "cells come from the C++ heap";
+  ASSERT_FALSE(Common::ThreadMemCacheEnabled());  // cells are then counted one by one
+  Common::TPMemoryBlockManager* nodes = Common::GetBlockMemManager(40);
+  Common::TPMemoryBlockManager* wide = Common::GetBlockMemManager(64);
+  const int64_t nodesBefore = nodes->AllocatedBytes();
+  const int64_t wideBefore = wide->AllocatedBytes();
+  Values values;
+  TPValue* held = values(TPValue::NewText(9, Stamp(), 0, TPValueKind::Sample, "held in full form"));
+  constexpr int kEntries = 600;
+  TPPackedValueList list;
+  for (int i = 0; i < kEntries; ++i) {
+    if (i % 3 == 0) {
+      list.emplace_back().Assign(held);
+    } else {
+      TPValue* sample = TPValue::NewDouble(9, Stamp(), 0, TPValueKind::Sample, i);
+      list.emplace_back().Assign(sample);
+      TPValue::Release(sample);
+    }
+  }
+  EXPECT_EQ(nodes->AllocatedBytes() - nodesBefore, int64_t{kEntries} * 40);
+  EXPECT_EQ(wide->AllocatedBytes(), wideBefore);
+  EXPECT_EQ(held->RefCount(), 1u + kEntries / 3);
+  ReleasePackedValueList(&list);
+  EXPECT_EQ(nodes->AllocatedBytes(), nodesBefore);
+  EXPECT_EQ(held->RefCount(), 1u);
+}
+
+}  // namespace
