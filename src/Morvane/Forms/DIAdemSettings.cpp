@@ -16,6 +16,7 @@
 #include "Common/Xml/TPXMLNode.h"
 #include "Morvane/Export/DIAdemSettings.h"
 #include "Morvane/Forms/SettingsDialogFrame.h"
+#include "Morvane/SettingsDialogRules.h"
 
 namespace Morvane::Forms {
 
@@ -125,7 +126,7 @@ void TTPDIAdemSettingsDialog::ButtonOKClick() {
   const int value = AbNumSpinInterval->value();
   const size_t unit = static_cast<size_t>(std::max(ComboBoxTimeunit->currentIndex(), 0));
   TPUTCTime interval = TPUTCTime::ZeroTime();
-  interval.count = value * kIntervalUnits[unit].nanoseconds;
+  interval.count = IntervalOfShown(value, unit);
   parameter->SetAttributeTime("Interval", interval);
   parameter->SetAttributeInt("IntervalValue", value);
   parameter->InternalSetAttribute("IntervalUnit", ComboBoxTimeunit->itemText(static_cast<int>(unit)).toStdString(),
@@ -145,6 +146,5 @@ void TTPDIAdemSettingsDialog::Retranslate() {
   }
   FixSize(QSize(kClientWidth, kClientHeight));
 }
-
 
 }  // namespace Morvane::Forms

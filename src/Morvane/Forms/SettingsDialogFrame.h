@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "Morvane/Forms/NamedControl.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 
 class QPushButton;
@@ -36,11 +37,5 @@ class TPSettingsDialog : public QDialog, public TPTranslatedForm {
 
 // The catalogue's text of `key` in the current language.
 QString DialogText(const char* key);
-
-template <typename Widget>
-Widget* NamedControl(Widget* widget, const char* name) {
-  widget->setObjectName(name);
-  return widget;
-}
 
 }  // namespace Morvane::Forms

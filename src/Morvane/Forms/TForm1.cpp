@@ -19,7 +19,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QVBoxLayout>
-#include <unistd.h>
 #include <filesystem>
 #include <utility>
 
@@ -29,6 +28,7 @@
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterRun.h"
+#include "Morvane/Forms/NamedControl.h"
 #include "Morvane/Forms/TForm1Captions.h"
 #include "Morvane/Forms/TPPathLabel.h"
 #include "Morvane/Forms/TPPickerTimes.h"
@@ -57,12 +57,6 @@ constexpr DestinationFormat kFormats[] = {DestinationFormat::Hds, DestinationFor
 
 QString Caption(const char* control) {
   return QString::fromStdString(GlobalTranslator().Translate(std::string("TForm1.") + control));
-}
-
-template <typename Widget>
-Widget* Named(Widget* widget, const char* name) {
-  widget->setObjectName(name);
-  return widget;
 }
 
 }  // namespace
@@ -135,16 +129,16 @@ TForm1::TForm1(const TPConverterTable& table, TPFileDialogs& dialogs, QWidget* p
 TForm1::~TForm1() { TPLanguageDispatcher::Instance().Unregister(this); }
 
 void TForm1::BuildControls() {
-  auto* panelSettings = panelSettings_ = Named(new QWidget(this), "PanelSettings");
+  auto* panelSettings = panelSettings_ = NamedControl(new QWidget(this), "PanelSettings");
   panelSettings->setGeometry(0, 0, kClientWidth, 361);
   auto* settings = new QVBoxLayout(panelSettings);
   settings->setContentsMargins(6, 6, 6, 4);
   settings->setSpacing(4);
 
   auto* sourceRow = new QHBoxLayout;
-  ButtonOpenSource = Named(new QPushButton, "ButtonOpenSource");
-  LabelSourceName = Named(new QLabel, "LabelSourceName");
-  AdvEditSourceName = Named(new QLineEdit, "AdvEditSourceName");
+  ButtonOpenSource = NamedControl(new QPushButton, "ButtonOpenSource");
+  LabelSourceName = NamedControl(new QLabel, "LabelSourceName");
+  AdvEditSourceName = NamedControl(new QLineEdit, "AdvEditSourceName");
   AdvEditSourceName->setReadOnly(true);
   sourceRow->addWidget(ButtonOpenSource);
   sourceRow->addWidget(LabelSourceName);
@@ -152,13 +146,13 @@ void TForm1::BuildControls() {
   settings->addLayout(sourceRow);
 
   auto* rangeRow = new QHBoxLayout;
-  LabelDatenVon = Named(new QLabel, "LabelDatenVon");
-  LabelDatenBis = Named(new QLabel, "LabelDatenBis");
+  LabelDatenVon = NamedControl(new QLabel, "LabelDatenVon");
+  LabelDatenBis = NamedControl(new QLabel, "LabelDatenBis");
   MakeRangePickers(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime);
-  LabelVonMany = Named(new QLabel, "LabelVonMany");
-  LabelBisMany = Named(new QLabel, "LabelBisMany");
-  LabelUTC1 = Named(new QLabel, "LabelUTC1");
-  LabelUTC2 = Named(new QLabel, "LabelUTC2");
+  LabelVonMany = NamedControl(new QLabel, "LabelVonMany");
+  LabelBisMany = NamedControl(new QLabel, "LabelBisMany");
+  LabelUTC1 = NamedControl(new QLabel, "LabelUTC1");
+  LabelUTC2 = NamedControl(new QLabel, "LabelUTC2");
   for (QWidget* picker : std::initializer_list<QWidget*>{DateTimePickerFromDate, DateTimePickerFromTime,
                                                           DateTimePickerToDate, DateTimePickerToTime}) {
     picker->setEnabled(false);
@@ -176,18 +170,18 @@ void TForm1::BuildControls() {
   settings->addLayout(rangeRow);
 
   auto* destinationRow = new QHBoxLayout;
-  DestinationFormatGroupBox = Named(new QGroupBox, "DestinationFormatGroupBox");
+  DestinationFormatGroupBox = NamedControl(new QGroupBox, "DestinationFormatGroupBox");
   auto* formats = new QGridLayout(DestinationFormatGroupBox);
   formats->setContentsMargins(6, 2, 6, 2);
   formats->setVerticalSpacing(0);
-  RadioButtonHDS = Named(new QRadioButton, "RadioButtonHDS");
-  RadioButtonHDD = Named(new QRadioButton, "RadioButtonHDD");
-  RadioButtonDWK = Named(new QRadioButton, "RadioButtonDWK");
-  RadioButtonCSV = Named(new QRadioButton, "RadioButtonCSV");
-  RadioButtonTXT = Named(new QRadioButton, "RadioButtonTXT");
-  RadioButtonXML = Named(new QRadioButton, "RadioButtonXML");
-  RadioButtonTDM = Named(new QRadioButton, "RadioButtonTDM");
-  RadioButtonWAVE = Named(new QRadioButton, "RadioButtonWAVE");
+  RadioButtonHDS = NamedControl(new QRadioButton, "RadioButtonHDS");
+  RadioButtonHDD = NamedControl(new QRadioButton, "RadioButtonHDD");
+  RadioButtonDWK = NamedControl(new QRadioButton, "RadioButtonDWK");
+  RadioButtonCSV = NamedControl(new QRadioButton, "RadioButtonCSV");
+  RadioButtonTXT = NamedControl(new QRadioButton, "RadioButtonTXT");
+  RadioButtonXML = NamedControl(new QRadioButton, "RadioButtonXML");
+  RadioButtonTDM = NamedControl(new QRadioButton, "RadioButtonTDM");
+  RadioButtonWAVE = NamedControl(new QRadioButton, "RadioButtonWAVE");
   int place = 0;
   for (const DestinationFormat format : kFormats) {
     QRadioButton* button = FormatButton(format);
@@ -198,7 +192,7 @@ void TForm1::BuildControls() {
   destinationRow->addWidget(DestinationFormatGroupBox, 3);
 
   auto* nameColumn = new QVBoxLayout;
-  RadioGroupDesttype = Named(new QGroupBox, "RadioGroupDesttype");
+  RadioGroupDesttype = NamedControl(new QGroupBox, "RadioGroupDesttype");
   auto* items = new QVBoxLayout(RadioGroupDesttype);
   items->setContentsMargins(6, 2, 6, 2);
   items->setSpacing(0);
@@ -210,32 +204,32 @@ void TForm1::BuildControls() {
   DesttypeItems[0]->setObjectName("RadioGroupDesttype.Item0");
   DesttypeItems[1]->setObjectName("RadioGroupDesttype.Item1");
   nameColumn->addWidget(RadioGroupDesttype);
-  LabelDestName = Named(new QLabel, "LabelDestName");
+  LabelDestName = NamedControl(new QLabel, "LabelDestName");
   nameColumn->addWidget(LabelDestName);
   auto* destEditRow = new QHBoxLayout;
-  AdvEditDestName = Named(new QLineEdit, "AdvEditDestName");
-  ButtonSaveDest = Named(new QPushButton, "ButtonSaveDest");
+  AdvEditDestName = NamedControl(new QLineEdit, "AdvEditDestName");
+  ButtonSaveDest = NamedControl(new QPushButton, "ButtonSaveDest");
   destEditRow->addWidget(AdvEditDestName, 1);
   destEditRow->addWidget(ButtonSaveDest);
   nameColumn->addLayout(destEditRow);
   destinationRow->addLayout(nameColumn, 2);
   settings->addLayout(destinationRow);
 
-  GroupBoxOptions = Named(new QGroupBox, "GroupBoxOptions");
+  GroupBoxOptions = NamedControl(new QGroupBox, "GroupBoxOptions");
   auto* options = new QHBoxLayout(GroupBoxOptions);
   options->setContentsMargins(4, 2, 4, 2);
   options->setSpacing(6);
-  PanelDWKOptions = Named(new QWidget, "PanelDWKOptions");
+  PanelDWKOptions = NamedControl(new QWidget, "PanelDWKOptions");
   auto* dwk = new QGridLayout(PanelDWKOptions);
   dwk->setContentsMargins(0, 0, 0, 0);
   dwk->setVerticalSpacing(0);
   dwk->setHorizontalSpacing(4);
-  CheckBoxUseChannelList = Named(new QCheckBox, "CheckBoxUseChannelList");
-  CheckBoxSaveChannels = Named(new QCheckBox, "CheckBoxSaveChannels");
-  CheckBoxAutoAppend = Named(new QCheckBox, "CheckBoxAutoAppend");
-  CheckBoxUseTessaryConfig = Named(new QCheckBox, "CheckBoxUseTessaryConfig");
-  CheckBoxCollectSimilarChannels = Named(new QCheckBox, "CheckBoxCollectSimilarChannels");
-  CheckBoxAutoIgnore = Named(new QCheckBox, "CheckBoxAutoIgnore");
+  CheckBoxUseChannelList = NamedControl(new QCheckBox, "CheckBoxUseChannelList");
+  CheckBoxSaveChannels = NamedControl(new QCheckBox, "CheckBoxSaveChannels");
+  CheckBoxAutoAppend = NamedControl(new QCheckBox, "CheckBoxAutoAppend");
+  CheckBoxUseTessaryConfig = NamedControl(new QCheckBox, "CheckBoxUseTessaryConfig");
+  CheckBoxCollectSimilarChannels = NamedControl(new QCheckBox, "CheckBoxCollectSimilarChannels");
+  CheckBoxAutoIgnore = NamedControl(new QCheckBox, "CheckBoxAutoIgnore");
   int row = 0;
   for (const auto& [box, flag] : ChannelListBoxes()) {
     // The precision panel beside them wraps its text instead.
@@ -244,22 +238,22 @@ void TForm1::BuildControls() {
   }
   options->addWidget(PanelDWKOptions);
 
-  PanelHDBOptions = Named(new QWidget, "PanelHDBOptions");
+  PanelHDBOptions = NamedControl(new QWidget, "PanelHDBOptions");
   auto* hdb = new QVBoxLayout(PanelHDBOptions);
   hdb->setContentsMargins(0, 0, 0, 0);
   hdb->setSpacing(0);
-  LabelMeanValuePrecision = Named(new QLabel, "LabelMeanValuePrecision");
+  LabelMeanValuePrecision = NamedControl(new QLabel, "LabelMeanValuePrecision");
   LabelMeanValuePrecision->setWordWrap(true);
   // It wraps into the width the channel-list options leave.
   LabelMeanValuePrecision->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::MinimumExpanding);
-  LabelSlow = Named(new QLabel, "LabelSlow");
-  LabelFast = Named(new QLabel, "LabelFast");
-  LabelSlowHDS = Named(new QLabel, "LabelSlowHDS");
-  LabelMidHDS = Named(new QLabel, "LabelMidHDS");
-  LabelSlowHDD = Named(new QLabel, "LabelSlowHDD");
-  LabelMidHDD = Named(new QLabel, "LabelMidHDD");
-  LabelFastHDB = Named(new QLabel, "LabelFastHDB");
-  TrackBarMeanValuePrecision = Named(new QSlider(Qt::Horizontal), "TrackBarMeanValuePrecision");
+  LabelSlow = NamedControl(new QLabel, "LabelSlow");
+  LabelFast = NamedControl(new QLabel, "LabelFast");
+  LabelSlowHDS = NamedControl(new QLabel, "LabelSlowHDS");
+  LabelMidHDS = NamedControl(new QLabel, "LabelMidHDS");
+  LabelSlowHDD = NamedControl(new QLabel, "LabelSlowHDD");
+  LabelMidHDD = NamedControl(new QLabel, "LabelMidHDD");
+  LabelFastHDB = NamedControl(new QLabel, "LabelFastHDB");
+  TrackBarMeanValuePrecision = NamedControl(new QSlider(Qt::Horizontal), "TrackBarMeanValuePrecision");
   TrackBarMeanValuePrecision->setRange(1, kPrecisionMaximum);
   TrackBarMeanValuePrecision->setPageStep(1);
   TrackBarMeanValuePrecision->setTickPosition(QSlider::TicksBelow);
@@ -283,19 +277,19 @@ void TForm1::BuildControls() {
   hdb->addLayout(barRow);
   options->addWidget(PanelHDBOptions, 1);
 
-  PanelASCIIOptions = Named(new QWidget, "PanelASCIIOptions");
+  PanelASCIIOptions = NamedControl(new QWidget, "PanelASCIIOptions");
   auto* ascii = new QVBoxLayout(PanelASCIIOptions);
   ascii->setContentsMargins(0, 0, 0, 0);
-  ButtonASCIISettings = Named(new QPushButton, "ButtonASCIISettings");
+  ButtonASCIISettings = NamedControl(new QPushButton, "ButtonASCIISettings");
   ascii->addWidget(ButtonASCIISettings);
   ascii->addStretch(1);
   options->addWidget(PanelASCIIOptions);
   settings->addWidget(GroupBoxOptions, 1);
 
   auto* convertRow = new QHBoxLayout;
-  LogButton = Named(new QPushButton, "LogButton");
+  LogButton = NamedControl(new QPushButton, "LogButton");
   LogButton->hide();
-  ButtonConvert = Named(new QPushButton, "ButtonConvert");
+  ButtonConvert = NamedControl(new QPushButton, "ButtonConvert");
   convertRow->addWidget(LogButton);
   convertRow->addStretch(1);
   convertRow->addWidget(ButtonConvert);
@@ -305,12 +299,12 @@ void TForm1::BuildControls() {
   progressPanel->setGeometry(0, 361, kClientWidth, kClientHeight - 361);
   auto* progress = new QGridLayout(progressPanel);
   progress->setContentsMargins(8, 4, 8, 6);
-  LabelProgress = Named(new QLabel, "LabelProgress");
-  AdvProgressBar = Named(new QProgressBar, "AdvProgressBar");
+  LabelProgress = NamedControl(new QLabel, "LabelProgress");
+  AdvProgressBar = NamedControl(new QProgressBar, "AdvProgressBar");
   AdvProgressBar->setRange(0, 100);
   AdvProgressBar->setValue(0);
-  LabelCurrentFileLabel = Named(new QLabel, "LabelCurrentFileLabel");
-  LabelCurrentFile = Named(new TPPathLabel, "LabelCurrentFile");
+  LabelCurrentFileLabel = NamedControl(new QLabel, "LabelCurrentFileLabel");
+  LabelCurrentFile = NamedControl(new TPPathLabel, "LabelCurrentFile");
   LabelCurrentFile->setMinimumWidth(1);
   progress->addWidget(LabelProgress, 0, 0);
   progress->addWidget(AdvProgressBar, 0, 1);
@@ -536,7 +530,6 @@ void TForm1::SetProgress(int position, const std::string& label) {
 void TForm1::Raise() { raise(); }
 
 void TForm1::Pump() { GetGuiBridge().ProcessMessages(); }
-
 
 bool TForm1::AskSaveName(const std::string& folder, const std::string& proposedName, std::string& chosen) {
   const std::string initial = (std::filesystem::path(folder) / proposedName).string();

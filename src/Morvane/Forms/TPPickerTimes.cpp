@@ -4,6 +4,8 @@
 #include <QSignalBlocker>
 #include <QTimeEdit>
 
+#include "Morvane/Forms/NamedControl.h"
+
 namespace Morvane::Forms {
 
 namespace {
@@ -28,14 +30,10 @@ TPUTCTime JoinPickerTime(const QDateEdit* day, const QTimeEdit* timeOfDay, bool 
 }
 
 void MakeRangePickers(QDateEdit*& fromDate, QTimeEdit*& fromTime, QDateEdit*& toDate, QTimeEdit*& toTime) {
-  fromDate = new QDateEdit;
-  fromTime = new QTimeEdit;
-  toDate = new QDateEdit;
-  toTime = new QTimeEdit;
-  fromDate->setObjectName("DateTimePickerFromDate");
-  fromTime->setObjectName("DateTimePickerFromTime");
-  toDate->setObjectName("DateTimePickerToDate");
-  toTime->setObjectName("DateTimePickerToTime");
+  fromDate = NamedControl(new QDateEdit, "DateTimePickerFromDate");
+  fromTime = NamedControl(new QTimeEdit, "DateTimePickerFromTime");
+  toDate = NamedControl(new QDateEdit, "DateTimePickerToDate");
+  toTime = NamedControl(new QTimeEdit, "DateTimePickerToTime");
   for (QDateEdit* date : {fromDate, toDate}) date->setDisplayFormat("yyyy-MM-dd");
 }
 

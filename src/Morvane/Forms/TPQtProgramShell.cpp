@@ -15,7 +15,6 @@
 #include "Morvane/ProgramConfig.h"
 #include "Morvane/Forms/TPQtApplication.h"
 #include "Morvane/Forms/TPQtGuiBridge.h"
-#include "Morvane/Forms/SettingsDialogs.h"
 #include "Platform/Environment.h"
 
 namespace Morvane::Forms {

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "Morvane/Forms/NamedControl.h"
 #include "Morvane/Forms/TPPickerTimes.h"
 
 namespace Morvane::Forms {
@@ -20,12 +21,6 @@ namespace {
 
 constexpr int kFontPoints = 8;
 constexpr int kHeadingPoints = 11;
-
-template <typename Widget>
-Widget* Named(Widget* widget, const char* name) {
-  widget->setObjectName(name);
-  return widget;
-}
 
 }  // namespace
 
@@ -58,7 +53,7 @@ TPRingDataTimeRangeDialog::TPRingDataTimeRangeDialog(QWidget* owner, const TPUTC
 void TPRingDataTimeRangeDialog::BuildControls() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(10, 8, 10, 8);
-  Label1 = Named(new QLabel("Select time range to convert"), "Label1");
+  Label1 = NamedControl(new QLabel("Select time range to convert"), "Label1");
   QFont heading = Label1->font();
   heading.setPointSize(kHeadingPoints);
   Label1->setFont(heading);
@@ -66,11 +61,11 @@ void TPRingDataTimeRangeDialog::BuildControls() {
 
   auto* grid = new QGridLayout;
   grid->setHorizontalSpacing(6);
-  LabelDatenVon = Named(new QLabel("Data from:"), "LabelDatenVon");
-  LabelDatenBis = Named(new QLabel("Data to:"), "LabelDatenBis");
+  LabelDatenVon = NamedControl(new QLabel("Data from:"), "LabelDatenVon");
+  LabelDatenBis = NamedControl(new QLabel("Data to:"), "LabelDatenBis");
   MakeRangePickers(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime);
-  LabelUTC1 = Named(new QLabel("UTC"), "LabelUTC1");
-  LabelUTC2 = Named(new QLabel("UTC"), "LabelUTC2");
+  LabelUTC1 = NamedControl(new QLabel("UTC"), "LabelUTC1");
+  LabelUTC2 = NamedControl(new QLabel("UTC"), "LabelUTC2");
   for (QTimeEdit* time : {DateTimePickerFromTime, DateTimePickerToTime}) time->setDisplayFormat("HH:mm:ss");
   grid->addWidget(LabelDatenVon, 0, 0);
   grid->addWidget(DateTimePickerFromDate, 0, 1);
@@ -80,10 +75,10 @@ void TPRingDataTimeRangeDialog::BuildControls() {
   grid->addWidget(DateTimePickerToDate, 1, 1);
   grid->addWidget(DateTimePickerToTime, 1, 2);
   grid->addWidget(LabelUTC2, 1, 3);
-  TotalSizeLabel = Named(new QLabel("Total size:"), "TotalSizeLabel");
-  TotalValueLabel = Named(new QLabel("0 MiB"), "TotalValueLabel");
-  SelectedSizeLabel = Named(new QLabel("Selected size:"), "SelectedSizeLabel");
-  SelectedValueLabel = Named(new QLabel("0 MiB"), "SelectedValueLabel");
+  TotalSizeLabel = NamedControl(new QLabel("Total size:"), "TotalSizeLabel");
+  TotalValueLabel = NamedControl(new QLabel("0 MiB"), "TotalValueLabel");
+  SelectedSizeLabel = NamedControl(new QLabel("Selected size:"), "SelectedSizeLabel");
+  SelectedValueLabel = NamedControl(new QLabel("0 MiB"), "SelectedValueLabel");
   grid->addWidget(TotalSizeLabel, 2, 0);
   grid->addWidget(TotalValueLabel, 2, 1);
   grid->addWidget(SelectedSizeLabel, 3, 0);
@@ -92,8 +87,8 @@ void TPRingDataTimeRangeDialog::BuildControls() {
   layout->addStretch(1);
 
   auto* buttons = new QHBoxLayout;
-  OkButton = Named(new QPushButton("Ok"), "OkButton");
-  AbortButton = Named(new QPushButton("Abort"), "AbortButton");
+  OkButton = NamedControl(new QPushButton("Ok"), "OkButton");
+  AbortButton = NamedControl(new QPushButton("Abort"), "AbortButton");
   OkButton->setDefault(true);
   buttons->addStretch(1);
   buttons->addWidget(OkButton);
