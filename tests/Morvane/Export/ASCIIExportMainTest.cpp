@@ -902,8 +902,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
                ",\"end\":" + std::to_string(end.count) + ",\"now\":" + std::to_string(timings_.Now().count) +
                ",\"install_dir\":" + ExportTest::JsonString(ProgramFolders().install) +
                ",\"system\":{\"short_date\":\"%m/%d/%y\",\"long_time\":\"%H:%M:%S\",\"decimal\":\".\"}" +
-               ",\"local_zone\":" + (row.berlin ? "{\"tz\":\"Europe/Berlin\"}" : "{\"offset_minutes\":0}") +
-               ",\"literal_first_interval\":true}\n";
+               ",\"local_zone\":" + (row.berlin ? "{\"tz\":\"Europe/Berlin\"}" : "{\"offset_minutes\":0}") + "}\n";
     }
   }
   const std::string casesPath = out_.Path("cases.jsonl");
