@@ -10,7 +10,6 @@
 #include <sstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -737,40 +736,7 @@ struct SPMatrixRow {
   int64_t beginOffset = 0;  // from the series start
   int64_t length = 30 * kMinute;
   bool berlin = false;  // the local zone Europe/Berlin (else UTC)
-  // The reference forms the database's stored means as interval results of the raw values and
-  // so ends with the interval that holds only the level carried from the last value before the
-  // range end; the database's mean store makes a record only for an interval a value falls in
-  // (a carry follows only with the next value). Compared with that line excepted.
-  bool carryExcepted = false;
 };
-
-// The line (CSV, text) or the Measurement element (XML) of the interval one `interval` after the
-// last line that `reference` has and `ours` lacks, just before the table's end; empty when
-// `ours` is not `reference` less such a block.
-std::string CarriedIntervalOnly(const std::string& reference, const std::string& ours, Kind kind,
-                                int64_t interval) {
-  if (reference.size() <= ours.size()) return {};
-  size_t first = 0;
-  while (first < ours.size() && reference[first] == ours[first]) ++first;
-  const size_t start = reference.rfind('\n', first == 0 ? 0 : first - 1) + 1;
-  const std::string block = reference.substr(start, reference.size() - ours.size());
-  if (reference.substr(0, start) + reference.substr(start + block.size()) != ours) return {};
-  const std::string rest = reference.substr(start + block.size());
-  const bool xml = kind == Kind::Xml;
-  if (xml ? rest.rfind("\t</Data>", 0) != 0 : rest.rfind("\r\nEnd", 0) != 0) return {};
-  if (xml ? (block.rfind("\t\t<Measurement Time=", 0) != 0 || block.find("<Measurement", 3) != std::string::npos)
-          : std::count(block.begin(), block.end(), '\n') != 1)
-    return {};
-  // Its time of day against the previous line's (element's).
-  const size_t before = xml ? reference.rfind("<Measurement Time=", start - 1) : reference.rfind('\n', start - 2) + 1;
-  const std::regex clock("([0-9][0-9]):([0-9][0-9]):([0-9][0-9])");
-  std::smatch previous;
-  std::smatch carried;
-  const std::string previousLine = reference.substr(before, start - before);
-  if (!std::regex_search(previousLine, previous, clock) || !std::regex_search(block, carried, clock)) return {};
-  const auto seconds = [](const std::smatch& m) { return std::stoll(m[1]) * 3600 + std::stoll(m[2]) * 60 + std::stoll(m[3]); };
-  return (seconds(carried) - seconds(previous)) * kSecond == interval ? block : std::string();
-}
 
 std::vector<SPMatrixRow> MatrixRows() {
   const SettingsMap minute = kEquidistantMinute;
@@ -781,8 +747,8 @@ std::vector<SPMatrixRow> MatrixRows() {
   const SettingsMap start = {{"Parameter/StartValue", "true"}, {"Parameter/ValueState", "true"}};
   const SettingsMap adaptive = {{"Parameter/Mode", "Adaptive"}};
   const SettingsMap precalc = With(minute, {{"Parameter/UsePreCalcValues", "true"}});
-  // Adaptive ranges end 15 s before a minute: no block of the minute reaches past the end.
-  const int64_t adaptiveLength = 3 * kMinute - 15 * kSecond;
+  // Adaptive ranges end 5 s into the block of 10 s that starts on a minute.
+  const int64_t adaptiveLength = 2 * kMinute + 5 * kSecond;
   return {
       {"1 min plain", minute},
       {"1 min start value and state", With(minute, start), "means", 0, 20 * kMinute},
@@ -796,14 +762,14 @@ std::vector<SPMatrixRow> MatrixRows() {
       {"1 min section time base", With(minute, {{"Parameter/Timebase", "Section"}, {"Format/TimeAccuracy", "MicroSecond"}})},
       {"1 min zone UTC", With(minute, {{"Format/Timezone", "UTC"}})},
       {"1 min zone local", With(minute, {{"Format/Timezone", "Local"}}), "means", 0, 30 * kMinute, true},
-      {"stored means", With(precalc, {{"Parameter/MeanValue", "true"}, {"Parameter/MinMaxValues", "true"}}), "means", 0,
-       30 * kMinute, false, true},
+      {"stored means", With(precalc, {{"Parameter/MeanValue", "true"}, {"Parameter/MinMaxValues", "true"}})},
       {"stored means without means", With(precalc, columns), "nomeans"},
       {"adaptive", adaptive, "means", 0, adaptiveLength},
       {"adaptive only changes", With(adaptive, {{"Parameter/OnlyChanges", "true"}}), "means", 0, adaptiveLength},
       {"adaptive file time base", With(adaptive, {{"Parameter/Timebase", "File"}}), "means", 0, adaptiveLength},
-      {"block", {{"Parameter/Mode", "Block"}, {"Parameter/ValueState", "true"}}, "means", 30 * kSecond,
-       adaptiveLength},
+      // Across the blocks at the start and at 2 min.
+      {"block", {{"Parameter/Mode", "Block"}, {"Parameter/ValueState", "true"}}, "means", 5 * kSecond,
+       adaptiveLength - 5 * kSecond},
       {"empty range", minute, "means", -3 * kHour, kHour},
       {"range of length 0", minute, "means", 5 * kSecond, 0},
   };
@@ -871,7 +837,6 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
   struct Run {
     std::string name;
     std::string ours;
-    bool carryExcepted;
     Kind kind;
     bool block;
     std::string reference;
@@ -893,7 +858,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
       EXPECT_TRUE(outcome.result) << name << (outcome.errors.empty() ? "" : outcome.errors[0].text);
       std::string path = dest;
       for (const auto& entry : std::filesystem::directory_iterator(out_.Root())) path = entry.path();
-      runs.push_back({name, ReadFile(path), row.carryExcepted, kind, settings.at("Parameter/Mode") == "Block", {}});
+      runs.push_back({name, ReadFile(path), kind, settings.at("Parameter/Mode") == "Block", {}});
       std::filesystem::remove(path);
       cases += "{\"name\":" + ExportTest::JsonString(name) + ",\"dump\":" +
                ExportTest::JsonString(FixtureFiles::Get().Dump(row.fixture)) + ",\"destination\":" +
@@ -922,12 +887,6 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
     const std::string expected(bytes.begin(), bytes.end());
     runs[n].reference = expected;
     const std::string& ours = runs[n].ours;
-    if (runs[n].carryExcepted) {
-      const std::string carried = CarriedIntervalOnly(expected, ours, runs[n].kind, kMinute);
-      EXPECT_FALSE(carried.empty()) << runs[n].name << ": not the reference less its carried interval";
-      runs[n].reference.erase(runs[n].reference.find(carried), carried.size());
-      continue;
-    }
     if (expected == ours) continue;
     size_t first = 0;
     while (first < expected.size() && first < ours.size() && expected[first] == ours[first]) ++first;
