@@ -3,6 +3,7 @@
 // temporary file, the pool at its baseline, the database closed), and its file names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -535,7 +536,8 @@ TEST_F(ASCIIExport, TwoExportsInARowWithDifferentGroups) {
     return header == std::string::npos ? std::string() : text.substr(header, text.find("\r\n", header) - header);
   };
   EXPECT_EQ(columns(ConvertGroupId, "all.csv"),
-            "\"Date\";\"Time\";\"bblk\";\"blk\";\"bool\";\"dbl\";\"flt\";\"i64\";\"none\";\"sp-mp\";\"sp-ph\";\"txt8\";\"utf8\"");
+            "\"Date\";\"Time\";\"bblk\";\"blk\";\"bool\";\"dbl\";\"flt\";\"i64\";\"lvl\";\"none\";\"sp-mp\";\"sp-ph\";"
+            "\"txt8\";\"utf8\"");
   EXPECT_EQ(columns(small, "two.csv"), "\"Date\";\"Time\";\"dbl\";\"flt\"");
   database.DeleteReadGroup(small);
   EXPECT_TRUE(CloseHdsFile());
@@ -921,6 +923,120 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
   EXPECT_EQ(xmllint.size(), 4 + rows.size());
   const TestSupport::OracleResult valid = TestSupport::RunProgram(xmllint);
   EXPECT_EQ(valid.exitCode, 0) << valid.output;
+}
+
+// The rows of a CSV table (from the "Date";"Time" line to the blank line after it), split into
+// cells, quotes kept; a quoted cell may hold ";" and line breaks.
+std::vector<std::vector<std::string>> CsvTable(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = text.find("\"Date\";\"Time\"");
+  if (at == std::string::npos) return rows;
+  std::vector<std::string> row(1);
+  bool quoted = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == ';') {
+      row.emplace_back();
+    } else if (!quoted && c == '\r') {
+      if (row.size() == 1 && row[0].empty()) break;
+      rows.push_back(row);
+      row.assign(1, {});
+      ++at;  // the LF after it
+    } else {
+      row.back() += c;
+    }
+  }
+  return rows;
+}
+
+// Stored means read at 1 min and aggregated to 5 min equal the export of the raw values over the
+// same range on the gapless channel without values on grid points ("lvl"): the database's
+// intervals [g, g + T) and the raw export's (g, g + T] hold the same values there. Means within
+// one unit of their cells' last digit (the database sums in its own order), every other cell of
+// the channel and the line times exactly. One exception, the channel's first interval (marked
+// Incomplete, no earlier value): the database's record spans the whole interval and its mean
+// is the raw one scaled by the covered share, held within minimum and maximum; the raw export's
+// interval begins at the first value. The other channels have values on grid points, which the
+// two forms put into neighbouring intervals. The database without means exports its raw values
+// either way: the same file.
+TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
+  struct Case {
+    const char* fixture;
+    const char* interval;
+    int64_t beginOffset;  // from the series start
+    int64_t length;
+    double firstShare;  // of the first interval that the channel's values cover (from 3.5 s on)
+  };
+  const Case cases[] = {
+      {"means", "PT1M", 0, 5 * kHour + 12 * kMinute, 56.5 / 60},
+      {"means", "PT5M", 0, 5 * kHour + 12 * kMinute, 296.5 / 300},
+      {"means", "PT5M", 90 * kSecond, 40 * kMinute, 296.5 / 300},
+      {"nomeans", "PT1M", 0, 5 * kHour + 12 * kMinute, 1},
+      {"nomeans", "PT5M", 90 * kSecond, 40 * kMinute, 1},
+  };
+  const int64_t start = ExportFixture::SeriesStart();
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.fixture) + " at " + c.interval + " from +" +
+                             std::to_string(c.beginOffset / kSecond) + " s";
+    SCOPED_TRACE(what);
+    std::string files[2];
+    for (const bool stored : {false, true}) {
+      const SettingsMap settings = {{"Parameter/Mode", "Equidistant"},
+                                    {"Parameter/Interval", c.interval},
+                                    {"Parameter/MeanValue", "true"},
+                                    {"Parameter/MinMaxValues", "true"},
+                                    {"Parameter/ValueState", "true"},
+                                    {"Parameter/UsePreCalcValues", stored ? "true" : "false"}};
+      const std::string dest = out_.Path("pre.csv");
+      const SPOutcome outcome = Export(c.fixture, settings, Kind::Csv, dest, {},
+                                       ValueFrameTest::At(start + c.beginOffset),
+                                       ValueFrameTest::At(start + c.beginOffset + c.length));
+      ASSERT_TRUE(outcome.result) << (outcome.errors.empty() ? "" : outcome.errors[0].text);
+      ASSERT_FALSE(outcome.windows.empty());
+      EXPECT_EQ(outcome.windows[0].code, stored && std::string(c.fixture) == "means" ? 5 : 1);
+      files[stored] = ReadFile(dest);
+    }
+    if (std::string(c.fixture) == "nomeans") {
+      EXPECT_EQ(files[1], files[0]);
+      continue;
+    }
+    const std::vector<std::vector<std::string>> raw = CsvTable(files[0]);
+    const std::vector<std::vector<std::string>> means = CsvTable(files[1]);
+    ASSERT_GT(raw.size(), 3u);
+    ASSERT_EQ(means.size(), raw.size());
+    const auto name = std::find(raw[0].begin(), raw[0].end(), "\"lvl\"");
+    ASSERT_NE(name, raw[0].end());
+    const size_t column = name - raw[0].begin();
+    EXPECT_EQ(means[0], raw[0]);
+    ASSERT_GE(raw[2].size(), column + 4);
+    EXPECT_EQ(std::vector<std::string>(raw[2].begin() + column, raw[2].begin() + column + 4),
+              (std::vector<std::string>{"\"average\"", "\"minimum\"", "\"maximum\"", "\"\""}));
+    size_t compared = 0;
+    size_t incomplete = 0;
+    for (size_t r = 3; r < raw.size(); ++r) {
+      ASSERT_GE(raw[r].size(), column + 4);
+      ASSERT_EQ(means[r].size(), raw[r].size());
+      const std::string line = raw[r][0] + " " + raw[r][1];
+      EXPECT_EQ(means[r][0] + " " + means[r][1], line);
+      const std::string state = raw[r][column + 3];
+      EXPECT_EQ(means[r][column + 3], state) << line;
+      for (size_t k = 0; k < 3; ++k) EXPECT_EQ(means[r][column + k].empty(), raw[r][column + k].empty()) << line;
+      if (raw[r][column].empty()) continue;
+      EXPECT_EQ(means[r][column + 1], raw[r][column + 1]) << line << " minimum";
+      EXPECT_EQ(means[r][column + 2], raw[r][column + 2]) << line << " maximum";
+      double expected = std::stod(raw[r][column]);
+      if (state.find("Incomplete") != std::string::npos) {
+        EXPECT_EQ(incomplete++, 0u) << line << ": only the channel's first interval is incomplete";
+        EXPECT_EQ(r, 3u) << line;
+        expected = std::clamp(expected * c.firstShare, std::stod(raw[r][column + 1]), std::stod(raw[r][column + 2]));
+      }
+      // "%.3f": one unit of the last digit.
+      EXPECT_NEAR(std::stod(means[r][column]), expected, 0.001 + 1e-9) << line;
+      ++compared;
+    }
+    EXPECT_GE(compared, raw.size() / 2) << "most lines hold a mean of the channel";
+  }
 }
 
 // The export against the database's own read threads: overflowing windows stopped and read
