@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -955,36 +958,58 @@ std::vector<std::vector<std::string>> CsvTable(const std::string& text) {
   return rows;
 }
 
+// The value times of each channel of a fixture's dump, by channel name.
+std::map<std::string, std::set<int64_t>> DumpTimes(const std::string& fixture) {
+  std::map<int64_t, std::string> names;
+  std::map<std::string, std::set<int64_t>> times;
+  std::ifstream dump(FixtureFiles::Get().Dump(fixture));
+  for (std::string line; std::getline(dump, line);) {
+    const MiniJson::Value object = MiniJson::Parser(line).Parse();
+    if (object["kind"].text == "channel") names[object["id"].Int()] = object["name"].text;
+    if (object.Has("channel") && names.count(object["channel"].Int()))
+      times[names[object["channel"].Int()]].insert(object["time"]["ns"].Int());
+  }
+  return times;
+}
+
 // Stored means read at 1 min and aggregated to 5 min equal the export of the raw values over the
-// same range on the gapless channel without values on grid points ("lvl"): the database's
-// intervals [g, g + T) and the raw export's (g, g + T] hold the same values there. Means within
-// one unit of their cells' last digit (the database sums in its own order), every other cell of
-// the channel and the line times exactly. One exception, the channel's first interval (marked
-// Incomplete, no earlier value): the database's record spans the whole interval and its mean
-// is the raw one scaled by the covered share, held within minimum and maximum; the raw export's
-// interval begins at the first value. The other channels have values on grid points, which the
-// two forms put into neighbouring intervals. The database without means exports its raw values
-// either way: the same file.
+// same range, cell by cell: the means within one unit of their cells' last digit (the database
+// sums in its own order), minima, maxima, states and line times exactly. Excepted are what the
+// two forms do differently by design:
+//  - a value on either grid point of a line: the raw export's intervals are (g, g + T], the
+//    database's [g, g + T);
+//  - a line whose interval holds a minute without a value of the channel: the database has no
+//    record there and carries its last record's last-value result with that result's state
+//    (the raw export carries the last value with its own): numbers only;
+//  - a line after one marked Offline or Intermittent: the raw export carries nothing into its
+//    interval, the database carries the last value in unless that value is Intermittent;
+//  - a channel's first interval (Incomplete, nothing before it): the database's record spans
+//    the whole interval, its mean is the raw one scaled by the covered share, held within
+//    minimum and maximum (the raw export's interval begins at the first value).
+// The gapless channel without values on grid points ("lvl") is compared on every line. The
+// database without means exports its raw values either way: the same file.
 TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
   struct Case {
     const char* fixture;
     const char* interval;
     int64_t beginOffset;  // from the series start
     int64_t length;
-    double firstShare;  // of the first interval that the channel's values cover (from 3.5 s on)
   };
   const Case cases[] = {
-      {"means", "PT1M", 0, 5 * kHour + 12 * kMinute, 56.5 / 60},
-      {"means", "PT5M", 0, 5 * kHour + 12 * kMinute, 296.5 / 300},
-      {"means", "PT5M", 90 * kSecond, 40 * kMinute, 296.5 / 300},
-      {"nomeans", "PT1M", 0, 5 * kHour + 12 * kMinute, 1},
-      {"nomeans", "PT5M", 90 * kSecond, 40 * kMinute, 1},
+      {"means", "PT1M", 0, 5 * kHour + 12 * kMinute},
+      {"means", "PT5M", 0, 5 * kHour + 12 * kMinute},
+      {"means", "PT5M", 90 * kSecond, 40 * kMinute},
+      {"nomeans", "PT1M", 0, 5 * kHour + 12 * kMinute},
+      {"nomeans", "PT5M", 90 * kSecond, 40 * kMinute},
   };
   const int64_t start = ExportFixture::SeriesStart();
+  const int64_t midnight = start - 30 * kMinute;  // the series starts at 00:30 UTC
+  const std::map<std::string, std::set<int64_t>> times = DumpTimes("means");
   for (const Case& c : cases) {
     const std::string what = std::string(c.fixture) + " at " + c.interval + " from +" +
                              std::to_string(c.beginOffset / kSecond) + " s";
     SCOPED_TRACE(what);
+    const int64_t interval = std::string(c.interval) == "PT1M" ? kMinute : 5 * kMinute;
     std::string files[2];
     for (const bool stored : {false, true}) {
       const SettingsMap settings = {{"Parameter/Mode", "Equidistant"},
@@ -992,6 +1017,7 @@ TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
                                     {"Parameter/MeanValue", "true"},
                                     {"Parameter/MinMaxValues", "true"},
                                     {"Parameter/ValueState", "true"},
+                                    {"Format/Timezone", "UTC"},
                                     {"Parameter/UsePreCalcValues", stored ? "true" : "false"}};
       const std::string dest = out_.Path("pre.csv");
       const SPOutcome outcome = Export(c.fixture, settings, Kind::Csv, dest, {},
@@ -1010,37 +1036,66 @@ TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
     const std::vector<std::vector<std::string>> means = CsvTable(files[1]);
     ASSERT_GT(raw.size(), 3u);
     ASSERT_EQ(means.size(), raw.size());
-    const auto name = std::find(raw[0].begin(), raw[0].end(), "\"lvl\"");
-    ASSERT_NE(name, raw[0].end());
-    const size_t column = name - raw[0].begin();
     EXPECT_EQ(means[0], raw[0]);
-    ASSERT_GE(raw[2].size(), column + 4);
-    EXPECT_EQ(std::vector<std::string>(raw[2].begin() + column, raw[2].begin() + column + 4),
-              (std::vector<std::string>{"\"average\"", "\"minimum\"", "\"maximum\"", "\"\""}));
-    size_t compared = 0;
-    size_t incomplete = 0;
+    std::map<std::string, size_t> columns;
+    for (size_t k = 2; k < raw[0].size(); ++k) {
+      if (raw[0][k].size() > 2) columns[raw[0][k].substr(1, raw[0][k].size() - 2)] = k;
+    }
+    ASSERT_EQ(columns.size(), ExportFixture::Channels().size());
+    std::map<std::string, size_t> compared;
     for (size_t r = 3; r < raw.size(); ++r) {
-      ASSERT_GE(raw[r].size(), column + 4);
       ASSERT_EQ(means[r].size(), raw[r].size());
       const std::string line = raw[r][0] + " " + raw[r][1];
-      EXPECT_EQ(means[r][0] + " " + means[r][1], line);
-      const std::string state = raw[r][column + 3];
-      EXPECT_EQ(means[r][column + 3], state) << line;
-      for (size_t k = 0; k < 3; ++k) EXPECT_EQ(means[r][column + k].empty(), raw[r][column + k].empty()) << line;
-      if (raw[r][column].empty()) continue;
-      EXPECT_EQ(means[r][column + 1], raw[r][column + 1]) << line << " minimum";
-      EXPECT_EQ(means[r][column + 2], raw[r][column + 2]) << line << " maximum";
-      double expected = std::stod(raw[r][column]);
-      if (state.find("Incomplete") != std::string::npos) {
-        EXPECT_EQ(incomplete++, 0u) << line << ": only the channel's first interval is incomplete";
-        EXPECT_EQ(r, 3u) << line;
-        expected = std::clamp(expected * c.firstShare, std::stod(raw[r][column + 1]), std::stod(raw[r][column + 2]));
+      ASSERT_EQ(means[r][0] + " " + means[r][1], line);
+      int hours = 0, minutes = 0, seconds = 0;
+      ASSERT_EQ(raw[r][0], "03/31/24");
+      ASSERT_EQ(std::sscanf(raw[r][1].c_str(), "%d:%d:%d", &hours, &minutes, &seconds), 3) << line;
+      const int64_t grid = midnight + ((hours * 60 + minutes) * 60 + seconds) * kSecond;
+      for (const auto& [name, column] : columns) {
+        ASSERT_GE(raw[r].size(), column + 4);
+        const std::set<int64_t>& channel = times.at(name);
+        if (channel.count(grid) || channel.count(grid - interval)) continue;
+        const std::string before = r > 3 ? raw[r - 1][column + 3] : std::string();
+        if (before.find("Offline") != std::string::npos || before.find("Intermittent") != std::string::npos) continue;
+        const auto inside = channel.upper_bound(grid - interval);
+        const bool own = inside != channel.end() && *inside < grid;
+        bool everyMinute = true;
+        for (int64_t minute = grid - interval; minute < grid; minute += kMinute) {
+          const auto first = channel.lower_bound(minute);
+          if (first == channel.end() || *first >= minute + kMinute) everyMinute = false;
+        }
+        const std::string where = line + " " + name;
+        for (size_t k = 0; k < 3; ++k) {
+          const std::string& ours = means[r][column + k];
+          const std::string& theirs = raw[r][column + k];
+          char* rest = nullptr;
+          const double number = std::strtod(theirs.c_str(), &rest);
+          const size_t point = theirs.find('.');
+          if (k > 0 || theirs.empty() || *rest != '\0' || point == std::string::npos) {
+            EXPECT_EQ(ours, theirs) << where << " column " << k;
+            continue;
+          }
+          double expected = number;
+          if (own && *inside == *channel.begin()) {
+            // The channel's first interval.
+            EXPECT_NE(raw[r][column + 3].find("Incomplete"), std::string::npos) << where;
+            const double share = static_cast<double>(grid - *inside) / static_cast<double>(interval);
+            expected = std::clamp(number * share, std::stod(raw[r][column + 1]), std::stod(raw[r][column + 2]));
+          }
+          const double unit = std::pow(10.0, -static_cast<double>(theirs.size() - point - 1));
+          EXPECT_NEAR(std::strtod(ours.c_str(), nullptr), expected, unit * 1.000001) << where;
+        }
+        if (everyMinute) {
+          EXPECT_EQ(means[r][column + 3], raw[r][column + 3]) << where;
+          ++compared[name];
+        }
       }
-      // "%.3f": one unit of the last digit.
-      EXPECT_NEAR(std::stod(means[r][column]), expected, 0.001 + 1e-9) << line;
-      ++compared;
     }
-    EXPECT_GE(compared, raw.size() / 2) << "most lines hold a mean of the channel";
+    EXPECT_EQ(compared["lvl"], raw.size() - 3) << "every line of the gapless channel";
+    // dbl, flt and i64 have a value on every grid point of a minute but in their gaps.
+    if (interval == kMinute) {
+      for (const char* name : {"bool", "utf8", "sp-mp", "sp-ph", "none"}) EXPECT_GT(compared[name], 0u) << name;
+    }
   }
 }
 
