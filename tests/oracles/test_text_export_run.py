@@ -285,6 +285,27 @@ class Adaptive(unittest.TestCase):
                         plain({"Timebase": "File", "Mode": "Adaptive"}), B, B + 20 * S)
         self.assertEqual(data_lines(answer, 2), ["00:00:10|20.0", "00:00:11|21.0", "00:00:12|22.0"])
 
+    def test_block_samples_after_the_flush_limit_wait_and_past_the_end_are_dropped(self):
+        # Block samples at 1, 3, 5, 7 s; a at 2, 4, 6 s; the export ends at 6 s.
+        samples = [value(3, B + k * S, 10.0 + k, vtype=3) for k in (1, 3, 5, 7)]
+        block = {"kind": "value", "type": 12, "state": 1, "channel": 3, "time": {"ns": B + S},
+                 "block": {"count": 4, "interval_ns": 2 * S, "duration_ns": 8 * S},
+                 "samples": samples}
+        lines = [database(B, B + 20 * S), channel(1, "a"), channel(3, "blk", value_type=12),
+                 block] + [value(1, B + k * S, k / 2) for k in (2, 4, 6)]
+        cells = ["|11.0", "1.0|11.0", "1.0|13.0", "2.0|13.0", "2.0|15.0", "3.0|15.0"]
+        # Section: durations from begin; Absolute (the fast path): 16:53:20 is begin.
+        for timebase, clock in (("Section", "00:00:0%d"), ("Absolute", "16:53:2%d")):
+            expected = [clock % (k + 1) + "|" + c for k, c in enumerate(cells)]
+            params = plain({"Timebase": timebase, "Mode": "Adaptive"})
+            for windows in (None, [[B + 2 * S]], [[B + S, B + 4 * S]]):
+                with self.subTest(timebase=timebase, windows=windows):
+                    answer = export(lines, params, B, B + 6 * S, windows=windows)
+                    self.assertEqual(data_lines(answer, 2), expected)
+        block_mode = export(lines, plain({"Timebase": "Section", "Mode": "Block"}), B, B + 6 * S)
+        self.assertEqual(block_mode["text"].split("\n\n\n")[1],
+                         "blk|V\n\n00:00:01|11.0\n00:00:03|13.0\n00:00:05|15.0\n")
+
     def test_spectrum_is_its_largest_line_in_text_and_whole_in_xml(self):
         spectrum = {"kind": "value", "type": 13, "state": 1, "channel": 4, "time": {"ns": B + S},
                     "spectrum": {"speed": 0, "coding": "mp", "lines": [[1, 2.5, 0], [2, 4.5, 90]]}}
@@ -309,6 +330,40 @@ class Block(unittest.TestCase):
                          "b|V\n\n00:00:00|5.0\n\n\n"
                          "c|V\n\n")
 
+
+    @staticmethod
+    def bool_block(at, transitions, duration):
+        samples = [value(8, at + k * S, bit, vtype=1) for k, bit in transitions]
+        return {"kind": "value", "type": 14, "state": 1, "channel": 8, "time": {"ns": at},
+                "block": {"count": len(samples), "duration_ns": duration}, "samples": samples}
+
+    def test_bool_blocks_are_cut_at_the_range_like_other_blocks(self):
+        # A: -2 s .. 2 s, true then false at 1 s; C: 3 s .. 8 s, transitions at 3, 4 and 6 s.
+        lines = [database(B - 10 * S, B + 20 * S), channel(8, "bb", value_type=14),
+                 self.bool_block(B - 2 * S, ((0, 1), (3, 0)), 4 * S),
+                 self.bool_block(B + 3 * S, ((0, 1), (1, 0), (3, 1)), 5 * S)]
+        params = plain({"Timebase": "Section", "Mode": "Block"})
+        whole = export(lines, params, B, B + 5 * S)
+        self.assertEqual(data_lines(whole, 2), [
+            "-00:00:02|1.0", "00:00:01|0.0", "00:00:03|1.0", "00:00:04|0.0"])
+        # As the read's type mask has it: single bool samples, each written or not by its own
+        # time against begin only.
+        literal = export(lines, params, B, B + 5 * S, literal_bool_blocks=True)
+        self.assertEqual(data_lines(literal, 2), [
+            "00:00:01|0.0", "00:00:03|1.0", "00:00:04|0.0", "00:00:06|1.0"])
+
+    def test_block_mode_sorts_only_off_the_fast_path(self):
+        # Two overlapping bool blocks read as single samples: the fast path (Absolute, no
+        # spectrum) writes them in the order read, the other path sorts them by time.
+        lines = [database(B - 10 * S, B + 20 * S), channel(8, "bb", value_type=14),
+                 self.bool_block(B, ((0, 0), (2, 1)), 4 * S),
+                 self.bool_block(B + S, ((0, 1), (2, 0)), 4 * S)]
+        for timebase, shown in (("Absolute", ["16:53:20", "16:53:22", "16:53:21", "16:53:23"]),
+                                ("Section", ["00:00:00", "00:00:01", "00:00:02", "00:00:03"])):
+            with self.subTest(timebase=timebase):
+                answer = export(lines, plain({"Timebase": timebase, "Mode": "Block"}), B, B + 5 * S,
+                                literal_bool_blocks=True)
+                self.assertEqual([line.split("|")[0] for line in data_lines(answer, 2)], shown)
 
     def test_xml_block_form(self):
         lines = [database(B - 10 * S, B + 10 * S), channel(2, "b"), channel(3, "c", value_type=11),
@@ -351,6 +406,104 @@ class StoredMeans(unittest.TestCase):
         self.assertEqual((answer["code"], answer["precalc"]), (5, True))
         # Minutes: mean 2.0 (last 3.0) and 5.0; the 2-minute mean 3.5; then the carried 5.0.
         self.assertEqual(data_lines(answer, 2), ["16:56:00|3.5", "16:58:00|5.0"])
+
+    def records(self, values, carry_forward=False):
+        store = text_export_run.StoredChannel(5, carry_forward)
+        for item in values:
+            store.route(text_export_run.value_from_dump(item))
+        # a bool mean reads as its fraction
+        return [(start - M0, [(v.kind, v.mean if v.type == 1 and v.kind == 2 else v.number,
+                               v.time.ns - start) for v in results])
+                for start, _, results in store.results(5)]
+
+    def test_records_only_where_values_lie(self):
+        end = 60 * S - 1
+        # Minute 0: 1.0 on its start, 3.0 at 30 s; then 5.0 at 5:30 with 3.0 carried to 5:00.
+        values = [value(5, M0, 1.0), value(5, M0 + 30 * S, 3.0), value(5, M0 + 330 * S, 5.0)]
+        minute0 = (0, [(2, 2.0, end), (3, 1.0, end), (4, 3.0, end), (5, 3.0, end)])
+        minute5 = (300 * S, [(2, 4.0, end), (3, 3.0, end), (4, 5.0, end), (5, 5.0, end)])
+        self.assertEqual(self.records(values), [minute0, minute5])
+        # Several write groups: each value off an interval start is carried to the next one.
+        self.assertEqual(self.records(values, True), [
+            minute0, (60 * S, [(2, 3.0, end), (3, 3.0, end), (4, 3.0, end), (5, 3.0, end)]),
+            minute5, (360 * S, [(2, 5.0, end), (3, 5.0, end), (4, 5.0, end), (5, 5.0, end)])])
+
+    def test_carry_after_a_gap_from_the_record_or_from_the_raw_value(self):
+        def minute5(state):
+            store = text_export_run.StoredChannel(5, False)
+            for item in (value(5, M0, 1.0), value(5, M0 + 30 * S, 3.0, state=state),
+                         value(5, M0 + 330 * S, 5.0)):
+                store.route(text_export_run.value_from_dump(item))
+            start, _, results = store.results(5)[-1]
+            self.assertEqual(start, M0 + 300 * S)
+            return results[0].number, results[0].state & OFFLINE
+        # A clean minute 0 hands on its latest sample (state 0x100); one marked Offline
+        # hands on the raw value before 5:00 itself, Offline and all. 3.0 held to 5:30, then 5.0.
+        self.assertEqual(minute5(1), (4.0, 0))
+        self.assertEqual(minute5(1 | OFFLINE), (4.0, OFFLINE))
+
+    def test_bool_block_whole_inside_a_minute_or_by_transitions(self):
+        def block(at):
+            samples = [value(8, at + k * S, bit, vtype=1) for k, bit in ((0, 0), (2, 1), (5, 0))]
+            return {"kind": "value", "type": 14, "state": 1, "channel": 8, "time": {"ns": at},
+                    "block": {"count": 3, "duration_ns": 10 * S}, "samples": samples}
+        # Inside minute 0: mean (true 3 s of 10 s) at 10 s, minimum, maximum, last state at
+        # 19.999999999 s; the first value lies off the minute's start: Incomplete, and the mean
+        # covers 10 s .. 60 s of the whole minute: 0.3 x (10 s - 1 ns) / 60 s.
+        got = self.records([block(M0 + 10 * S)])
+        self.assertEqual(len(got), 1)
+        kinds = [(kind, number) for kind, number, _ in got[0][1]]
+        self.assertEqual([k for k, _ in kinds], [2, 3, 4, 5])
+        self.assertAlmostEqual(kinds[0][1], 0.3 * (10 * S - 1) / (60 * S), places=7)
+        self.assertEqual(kinds[1:], [(3, 0), (4, 1), (5, 0)])
+        # Across the end of minute 0: the transitions one by one; the last one opens minute 1.
+        got = self.records([block(M0 + 55 * S)])
+        self.assertEqual([start for start, _ in got], [0, 60 * S])
+        self.assertEqual([(k, n) for k, n, _ in got[1][1]], [(2, 0.0), (3, 0), (4, 0), (5, 0)])
+        # Minute 0: false from 55 s, true from 57 s to its end: (3 s x 1) / 60 s.
+        self.assertAlmostEqual(got[0][1][0][1], 3 * S / (60 * S), places=7)
+
+    def test_no_interval_after_a_channel_s_last_value(self):
+        # dbl stops after minute 0; late keeps the database going.  The 2-minute interval holds
+        # one stored minute (mean 2.0, then its last value 3.0): a single mean gives the last
+        # value, 3.0; an interval carrying 3.0 through minute 1 would give 2.5.
+        lines = [database(M0, M0 + 200 * S, means=True, mean_code=5), channel(5, "dbl"),
+                 channel(6, "late"), value(5, M0, 1.0), value(5, M0 + 30 * S, 3.0),
+                 value(6, M0 + 200 * S, 7.0)]
+        answer = export(lines, plain(self.PARAMS), M0, M0 + 240 * S)
+        self.assertEqual(data_lines(answer, 2), ["16:56:00|3.0|", "16:58:00|3.0|7.0"])
+        lines[0] = database(M0, M0 + 200 * S, means=True, mean_code=5, write_groups=2)
+        answer = export(lines, plain(self.PARAMS), M0, M0 + 240 * S)
+        self.assertEqual(data_lines(answer, 2), ["16:56:00|2.5|", "16:58:00|3.0|7.0"])
+
+    def test_first_record_of_a_channel_spans_its_whole_minute(self):
+        # 2.0 at 30 s and 4.0 at 45 s, nothing before: Incomplete, (15 s x 2.0 + 15 s x 4.0) / 60 s
+        # = 1.5, held up by the minimum to 2.0.
+        lines = [database(M0, M0 + 60 * S, means=True, mean_code=5), channel(5, "dbl"),
+                 value(5, M0 + 30 * S, 2.0), value(5, M0 + 45 * S, 4.0), value(5, M0 + 60 * S, 1.0)]
+        params = dict(self.PARAMS, Interval="PT1M", ValueState="true")
+        answer = export(lines, plain(params), M0, M0 + 120 * S)
+        self.assertEqual(data_lines(answer, 3), ["16:55:00|2.0|Incomplete", "16:56:00|1.0|Ok"])
+
+    def test_pre_value_is_the_last_record_starting_before_the_section(self):
+        from types import SimpleNamespace
+        settings = SimpleNamespace(HasSpectrum=False, ModeBlock=False, ModeAdaptive=False,
+                                   TypeXml=False, ModeEquidistant=True, MinMaxValues=False)
+        lines = [database(M0 - 120 * S, M0 + 200 * S, means=True, mean_code=5), channel(5, "dbl"),
+                 value(5, M0 - 120 * S, 9.0), value(5, M0 - 60 * S, 8.0), value(5, M0, 1.0),
+                 value(5, M0 + 60 * S, 2.0), value(5, M0 + 120 * S, 3.0)]
+        db = text_export_run.Database(lines)
+
+        def minutes(start, end):
+            got = text_export_run.delivered(db, {5}, settings, 5, start, end)
+            # each record by its minute after M0 (stamped at the minute's end - 1 ns)
+            return [((v.time.ns + 1 - M0) // (60 * S) - 1, v.kind) for _, v in got]
+        # Section start on a minute: the minute before it is the pre-value.
+        self.assertEqual(minutes(M0, M0 + 120 * S - 1),
+                         [(-1, 2), (-1, 5), (0, 2), (0, 5), (1, 2), (1, 5)])
+        # Section start inside minute 0: the search finds that minute, which lies in the
+        # range anyway; nothing earlier comes.
+        self.assertEqual(minutes(M0 + 30 * S, M0 + 120 * S - 1), [(0, 2), (0, 5), (1, 2), (1, 5)])
 
     def test_requested_codes(self):
         cases = [

@@ -28,6 +28,8 @@ A case is one JSON object:
   "literal_first_interval" true: a new channel entry's end 0 joins the
                 interval after it, as the interval rules read (see below)
   "literal_grid_start" true: the grid point starts on the grid (see below)
+  "literal_bool_blocks" true: Block mode reads block-bool values as single
+                samples, as the read's value-type mask gives them (see below)
   "gap_guard"   false: Equidistant gap lines before the export begin are
                 written, as the line assembly reads (see below); default
                 true
@@ -53,15 +55,46 @@ Readings taken where the texts leave room:
     last delivered value before the section start; only the first read of a
     section asks for them. Types outside the read's value-type mask are
     dropped, except block-bool values, which the group's buffer turns into
-    their single bool samples.
-  - Stored means (code H) are the oracle's own intervals [g, g + T(H)) of the
-    raw samples (a buffer without group, input code 1, flags 0x1E, flushed at
-    the database's last time); a read delivers those whose stamp g + T - 1
-    lies in the window. A multi-part database's code-7 read gets the
-    oracle's 15-minute intervals of the raw samples in the same way (the
-    database forms them from its minute means: equal within rounding,
-    except for the Incomplete and carry details of the first interval).
-    Block-bool values enter the stored means as their single samples.
+    their single bool samples (in Block mode see below).
+  - Stored means (code H) are the database's mean records, one per channel
+    and interval [g, g + T(H)) that received a value; a read delivers the
+    mean, minimum, maximum and last value of each record whose stamp
+    g + T - 1 lies in the window. The records are fed the raw values in time
+    order: a block-time value whole, in pieces or sample by sample, a
+    block-bool value whole when it lies strictly inside one interval, else
+    transition by transition. A new record whose first value lies after g
+    first gets, at g, the previous record's latest sample (the latest raw
+    value before g instead when that record's state has a bit from 0x200 up),
+    unless there is none or it is Intermittent; then the value is marked
+    Incomplete, and the record's mean still divides by the whole interval
+    (then limited to the record's minimum and maximum). No record lies after a channel's last value,
+    nor in the intervals of a gap: only a database with more than one write
+    group carries each value off an interval start into the next interval
+    (the database object's optional "write_groups", default 1). The first
+    read's pre-value of a channel is the last record that starts before the
+    section start; when it ends in the section it is delivered only once.
+    A multi-part database's code-7 read gets 15-minute records of the raw
+    values formed in the same way (the database forms them from its minute
+    means: equal within rounding, except for the Incomplete and carry
+    details of the first interval).
+  - Block samples after the flush limit: in Adaptive mode the line assembly
+    takes only values not after the flush limit (the end of the window just
+    read, in the time frame of the values); expanded samples after it wait in
+    the interval buffer for the next pass and are sorted in with its values,
+    and after the last window, whose end is the export end, they are never
+    written. In Block mode every value of a window is written, a block's
+    samples up to the export end (their counts after the time shift against
+    end minus the origin); a block that reaches into the range keeps its
+    samples before begin. A block-bool value's samples travel with the read
+    of the block's own time. Block mode on the fast path (Absolute, no
+    spectrum) writes the values in the order read, without sorting.
+  - Mend: in Block mode block-bool values come whole and are written as the
+    block writer handles them, cut at the export end like every block. The
+    read's value-type mask has no block-bool bit, so that as written the
+    group's buffer hands over their single bool samples, each written whole
+    without a check against the end (a transition after the export end is
+    written, one before begin is not); "literal_bool_blocks": true gives
+    that reading.
   - The largest line of a spectrum is its largest magnitude, or its largest
     phase as given when it has no magnitudes.
   - Block statistics: the mean of a block or of a piece is the arithmetic
@@ -80,7 +113,11 @@ Readings taken where the texts leave room:
     channel entry has the end 0, so that a first value in (0, Interval] of
     a File or Section time frame opens the interval [1, Interval] and the
     channel's intervals then stay 1 ns off the grid (lines 1 ns apart);
-    "literal_first_interval": true in a case gives that reading.
+    "literal_first_interval": true in a case gives that reading. The mend
+    keeps what the line assembly relies on: an interval value stands at its
+    interval's end minus 1 ns and its line at the grid point; the seamless
+    start E + 1 is meant for an interval that follows another, and in the
+    absolute frame a fresh end 0 never meets it.
   - The interval rules are followed as written, also where they surprise:
     with last values only (no MeanValue, no MinMaxValues) nothing is
     carried into the next interval; a later interval that only repeats the
@@ -422,6 +459,52 @@ class Accumulator:
                          1.0 if self.count > 0 else 0.0)
 
 
+def split_block(v, o, flags, cut, sink):
+    """A block-time value for intervals of o: its statistics when it lies in one
+    interval, else (when cut) those of its pieces between the multiples of o,
+    else its samples one by one; every value made goes to sink."""
+    t, d = v.time.ns, v.duration
+    b = len(v.samples)
+    s = ((v.state & ~INTERMITTENT) & ~0x1) | 0x100
+    xs = [numeric(x) for x in v.samples]
+
+    def made(kind, time_ns, x, state):
+        return new_value(3, kind, state, v.channel, retimed(v, time_ns).time, x)
+    if d <= o and t + d <= (trunc_div(t, o) + 1) * o and b:
+        mean = sum(xs) / b
+        if flags & 0x12:
+            sink(made(MEAN, t, mean, s))
+        if flags & 4:
+            sink(made(MINIMUM, t, min(xs), s))
+        if flags & 8:
+            sink(made(MAXIMUM, t, max(xs), s))
+        if flags & 0x12:
+            sink(made(SAMPLE, t + d - 1, xs[-1], s | (v.state & INTERMITTENT)))
+        return True
+    if b and d > 0 and cut:
+        p, e, h = t, t // o * o + o - 1, 0
+        while p < t + d - 1:
+            last = min(b - 1, ((e - t) * b) // d)
+            if last >= h:
+                if h < last:
+                    piece = xs[h:last]
+                    at = v.samples[h].time.ns
+                    if flags & 0x12:
+                        sink(made(MEAN, at, sum(piece) / len(piece), s))
+                    if flags & 4:
+                        sink(made(MINIMUM, at, min(piece), s))
+                    if flags & 8:
+                        sink(made(MAXIMUM, at, max(piece), s))
+                if flags & 0x12 or last == h:
+                    state = s | (v.state & INTERMITTENT if last >= b - 1 else 0)
+                    sink(made(SAMPLE, v.samples[last].time.ns, xs[last], state))
+            h, p, e = last + 1, e + 1, e + o
+        return True
+    for x in v.samples:
+        sink(x)
+    return True
+
+
 class Entry:
     def __init__(self):
         self.acc = Accumulator()
@@ -461,47 +544,9 @@ class MeanBuffer:
         return self.add_to_channel(v)
 
     def add_block(self, v):
-        o, t, d = self.output, v.time.ns, v.duration
-        b = len(v.samples)
-        s = ((v.state & ~INTERMITTENT) & ~0x1) | 0x100
-        xs = [numeric(x) for x in v.samples]
-
-        def made(kind, time_ns, x, state):
-            return new_value(3, kind, state, v.channel, retimed(v, time_ns).time, x)
-        if d <= o and t + d <= (trunc_div(t, o) + 1) * o and b:
-            mean = sum(xs) / b
-            if self.flags & 0x12:
-                self.add_to_channel(made(MEAN, t, mean, s))
-            if self.flags & 4:
-                self.add_to_channel(made(MINIMUM, t, min(xs), s))
-            if self.flags & 8:
-                self.add_to_channel(made(MAXIMUM, t, max(xs), s))
-            if self.flags & 0x12:
-                self.add_to_channel(made(SAMPLE, t + d - 1, xs[-1],
-                                         s | (v.state & INTERMITTENT)))
-            return True
-        if b and d > 0 and (o >= 5 * MINUTE or o * b > 8 * d):
-            p, e, h = t, t // o * o + o - 1, 0
-            while p < t + d - 1:
-                last = min(b - 1, ((e - t) * b) // d)
-                if last >= h:
-                    if h < last:
-                        piece = xs[h:last]
-                        at = v.samples[h].time.ns
-                        if self.flags & 0x12:
-                            self.add_to_channel(made(MEAN, at, sum(piece) / len(piece), s))
-                        if self.flags & 4:
-                            self.add_to_channel(made(MINIMUM, at, min(piece), s))
-                        if self.flags & 8:
-                            self.add_to_channel(made(MAXIMUM, at, max(piece), s))
-                    if self.flags & 0x12 or last == h:
-                        state = s | (v.state & INTERMITTENT if last >= b - 1 else 0)
-                        self.add_to_channel(made(SAMPLE, v.samples[last].time.ns, xs[last], state))
-                h, p, e = last + 1, e + 1, e + o
-            return True
-        for x in v.samples:
-            self.add_to_channel(x)
-        return True
+        o = self.output
+        cut = o >= 5 * MINUTE or o * len(v.samples) > 8 * v.duration
+        return split_block(v, o, self.flags, cut, self.add_to_channel)
 
     def add_to_channel(self, v):
         e = self.entries.setdefault(v.channel, Entry())
@@ -617,6 +662,155 @@ class MeanBuffer:
         return taken
 
 
+# ---------------------------------------------------------------- stored means
+
+class StoredRecord:
+    def __init__(self, start, code):
+        self.start = start
+        self.acc = Accumulator()
+        self.acc.code = code
+
+
+class StoredChannel:
+    """The mean records the database keeps for one channel: one accumulator per
+    interval [g, g + T) that received a value of its own (or, with several write
+    groups, a value carried forward from the interval before)."""
+
+    def __init__(self, code, carry_forward):
+        self.code, self.interval = code, INTERVALS[code]
+        self.carry_forward = carry_forward
+        self.records = {}
+        self.kept = []
+
+    def keep(self, v):
+        """The latest-value list: every routed value except those with state bit 2;
+        a block as its last sample."""
+        if v.type == 12:
+            if v.samples:
+                self.kept.append(v.samples[-1])
+        elif v.type == 14:
+            if v.samples:
+                last = v.samples[-1]
+                self.kept.append(retimed(last, v.time.ns + v.duration - 1,
+                                         state=v.state & ~0x101))
+        elif not v.state & NO_MEAN:
+            self.kept.append(v)
+
+    def previous_value(self, start):
+        """The value carried into a new record that starts at start, or None."""
+        before = [r for g, r in self.records.items() if g < start]
+        sample = None
+        if before:
+            record = max(before, key=lambda r: r.start)
+            sample = latest_sample(record.acc, record.acc.state)
+            if sample is not None and not record.acc.state >> 9:
+                return sample
+        found = None
+        for v in self.kept:
+            if v.time.ns < start and (found is None or v.time.ns >= found.time.ns):
+                found = v
+        if found is not None and found.state & NO_MEAN:
+            return sample
+        return found
+
+    def add(self, v):
+        t, T = v.time.ns, self.interval
+        record = None
+        if self.records:
+            last = self.records[max(self.records)]
+            if 0 <= t - last.start < T:
+                record = last
+        if record is None:
+            start = t // T * T
+            record = self.records.get(start)
+        created = record is None
+        if created:
+            start = t // T * T
+            record = self.records[start] = StoredRecord(start, self.code)
+            if t != start:
+                carried = self.previous_value(start)
+                if carried is not None and not carried.state & INTERMITTENT:
+                    record.acc.add(retimed(carried, start, state=carried.state | 0x8), 1, 31)
+                else:
+                    v = retimed(v, state=v.state | INCOMPLETE)
+        changed = record.acc.add(v, 1, 31) or created
+        if changed and self.carry_forward and t != record.start and v.kind in (SAMPLE, MEAN):
+            self.add(retimed(v, record.start + T, state=v.state | 0x8))
+
+    def route_block(self, v):
+        """A block-time value split as the part file hands it to its mean class."""
+        T = self.interval
+        split_block(v, T, 0x1E, T * len(v.samples) > 8 * v.duration, self.add)
+
+    def route_bool_block(self, v):
+        """A block-bool value: whole inside one interval, else transition by transition."""
+        T, t, d = self.interval, v.time.ns, v.duration
+        n = len(v.samples)
+        if not n:
+            return
+        s = v.state & ~0x101 & ~INTERMITTENT
+        states = [1 if x.number else 0 for x in v.samples]
+        if d < T and t + d < (trunc_div(t, T) + 1) * T:
+            if n < 2:
+                fraction = float(states[0])
+            else:
+                ends = [x.time.ns for x in v.samples[1:]] + [t + d]
+                on = sum(e - x.time.ns for x, e, k in zip(v.samples, ends, states) if k)
+                fraction = tx.to_float32(on / d) if d > 0 else float(states[-1])
+            low, high = (0, 1) if n >= 2 else (states[0], states[0])
+            self.add(new_value(1, MEAN, s, v.channel, v.time, fraction >= 0.5, fraction))
+            self.add(new_value(1, MINIMUM, s, v.channel, v.time, low))
+            self.add(new_value(1, MAXIMUM, s, v.channel, v.time, high))
+            last = retimed(v, t + d - 1).time
+            self.add(new_value(1, SAMPLE, v.state & ~0x101, v.channel, last, states[-1]))
+            return
+        for x, k in zip(v.samples[:-1], states):
+            self.add(new_value(1, SAMPLE, s, v.channel, x.time, k))
+        self.add(v.samples[-1])
+
+    def route(self, v):
+        self.keep(v)
+        if v.type == 12:
+            self.route_block(v)
+        elif v.type == 14:
+            self.route_bool_block(v)
+        else:
+            self.add(v)
+
+    def results(self, channel):
+        """Per record in start order: (start, source type, mean, minimum, maximum, last)."""
+        out = []
+        for start in sorted(self.records):
+            acc = self.records[start].acc
+            if acc.count == 0:
+                out.append((start, acc.source, []))
+                continue
+            end = start + self.interval - 1
+            r = Time(end, acc.last_time.zone, acc.last_time.dst, acc.last_time.duration)
+            out.append((start, acc.source, [
+                acc.emit(MEAN, r, acc.mean(start, end), channel, 31),
+                acc.emit(MINIMUM, r, acc.minimum, channel),
+                acc.emit(MAXIMUM, r, acc.maximum, channel),
+                acc.emit(LAST, r, acc.last, channel)]))
+        return out
+
+
+def latest_sample(acc, state):
+    """TPMeanValue::GetLatestSample of a record, or None."""
+    if acc.count == 0 or state & tx.INVALID_BITS:
+        return None
+    src, time, x = acc.source, acc.last_time, acc.last
+    if src in (1, 14):
+        return new_value(1, SAMPLE, 0, 0, time, x > 0, 1.0 if x > 0 else 0.0)
+    if src == 2:
+        return new_value(2, SAMPLE, 0x100, 0, time, int(x))
+    if src in (3, 12, 13, 17):
+        return new_value(3, SAMPLE, 0x100, 0, time, x)
+    if src in (4, 19):
+        return new_value(4, SAMPLE, 0x100, 0, time, x)
+    return None
+
+
 # ---------------------------------------------------------------- the database dump
 
 class Database:
@@ -631,26 +825,22 @@ class Database:
         self.mean_code = int(self.info.get("mean_code", 0))
         base = tx.text_of(self.info.get("base_path", ""))
         self.source_name = base + (".hdd" if self.multi_part else ".hds")
+        self.write_groups = int(self.info.get("write_groups", 1))
         self.stored = {}
 
     def stored_means(self, code):
-        """Mean, minimum, maximum and last value of every interval [g, g + T) of the raw samples."""
+        """Per channel the database's mean records of code: (start, source type, results)."""
         if code not in self.stored:
-            results = []
+            records = {}
             by_channel = {}
             for v in self.values:
                 by_channel.setdefault(v.channel, []).append(v)
             for channel, values in by_channel.items():
-                buffer = MeanBuffer(1, INTERVALS[code], 0x1E, thinning=False)
+                store = StoredChannel(code, self.write_groups > 1)
                 for v in sorted(values, key=lambda x: x.time.ns):
-                    if v.type == 14:
-                        for sample in v.samples:
-                            buffer.add(sample)
-                    else:
-                        buffer.add(v)
-                buffer.flush(self.last.ns)
-                results.extend(buffer.list)
-            self.stored[code] = results
+                    store.route(v)
+                records[channel] = store.results(channel)
+            self.stored[code] = records
         return self.stored[code]
 
 
@@ -675,38 +865,54 @@ def kind_mask(settings, code):
     return 1
 
 
-def delivered(db, channels, settings, code, start, end):
-    """The values a section's reads hand over: pre-values, then the range, in time order."""
+SEARCHED_SOURCES = (1, 2, 3, 4, 11, 12, 13, 14, 19)
+
+
+def delivered(db, channels, settings, code, start, end, whole_bool_blocks=False):
+    """The values a section's reads hand over: pre-values, then the range, in time order;
+    each with the time of the read that brings it."""
     tmask, kmask = type_mask(settings), kind_mask(settings, code)
-    source = db.values if code == 1 else db.stored_means(code)
-    chosen = []
-    for v in source:
+    if whole_bool_blocks:
+        tmask |= TYPE_BITS[14]
+
+    def passes(v):
         if v.channel not in channels or not kmask & (1 << (v.kind - 1)):
-            continue
+            return False
         if v.type == 14 and not tmask & TYPE_BITS[14]:
-            if tmask & 1:
-                chosen.append(v)
-            continue
-        if not tmask & TYPE_BITS.get(v.type, 0):
-            continue
-        chosen.append(v)
-    before = {}
-    for v in chosen:
-        if v.time.ns < start:
-            last = before.get(v.channel)
-            if last is None or v.time.ns >= last[-1].time.ns:
-                if last is not None and v.time.ns == last[-1].time.ns and code != 1:
-                    last.append(v)
-                else:
-                    before[v.channel] = [v]
-    pre = {id(v) for group in before.values() for v in group}
-    picked = [v for v in chosen if id(v) in pre or start <= v.time.ns <= end]
+            return bool(tmask & 1)
+        return bool(tmask & TYPE_BITS.get(v.type, 0))
+    if code == 1:
+        chosen = [v for v in db.values if passes(v)]
+        before = {}
+        for v in chosen:
+            if v.time.ns < start:
+                last = before.get(v.channel)
+                if last is None or v.time.ns >= last.time.ns:
+                    before[v.channel] = v
+        pre = {id(v) for v in before.values()}
+        picked = [v for v in chosen if id(v) in pre or start <= v.time.ns <= end]
+    else:
+        interval, picked = INTERVALS[code], []
+        for channel, records in db.stored_means(code).items():
+            if channel not in channels:
+                continue
+            # The search back finds the last record that starts before the read's begin
+            # (its results are a pre-value unless they lie in the range anyway).
+            found = None
+            for record in records:
+                if record[0] < start and record[1] in SEARCHED_SOURCES:
+                    found = record
+            for record in records:
+                stamp = record[0] + interval - 1
+                if start <= stamp <= end or (record is found and stamp < start):
+                    picked.extend(v for v in record[2] if passes(v))
     out = []
     for v in sorted(picked, key=lambda x: x.time.ns):
-        if v.type == 14:
-            out.extend(v.samples)
+        # A block-bool value's samples arrive with the read of the block's own time.
+        if v.type == 14 and not whole_bool_blocks:
+            out.extend((v.time.ns, sample) for sample in v.samples)
         else:
-            out.append(v)
+            out.append((v.time.ns, v))
     return out
 
 
@@ -968,17 +1174,19 @@ def export(case):
             grid = Time(0, duration=True)
         buffer = MeanBuffer(code, s.Interval, flags, literal_first=bool(
             case.get("literal_first_interval", False))) if s.ModeEquidistant else None
-        values = delivered(db, channels, s, code, start, end.ns)
+        values = delivered(db, channels, s, code, start, end.ns, s.ModeBlock and not bool(
+            case.get("literal_bool_blocks", False)))
         ends = [w for w in (windows[i] if i < len(windows) else []) if start <= w < end.ns]
         ends.append(end.ns)
         if start > end.ns:
             ends = []
         taken = 0
+        held = []
         for window_end in ends:
             chunk = []
-            while taken < len(values) and (values[taken].time.ns <= window_end or
-                                           values[taken].time.ns < start):
-                chunk.append(values[taken])
+            while taken < len(values) and (values[taken][0] <= window_end or
+                                           values[taken][0] < start):
+                chunk.append(values[taken][1])
                 taken += 1
             limit = relative(Time(window_end), origin, s)
             pending = prepared(chunk, s, origin, precalc, buffer)
@@ -986,6 +1194,14 @@ def export(case):
                 buffer.flush(limit.ns)
                 buffer.list = sort_by_time(buffer.list)
                 ready = buffer.take_until(limit.ns)
+            elif s.ModeAdaptive:
+                # Values after the flush limit wait for the next pass; after the last
+                # window (limit = end) they are never written.
+                pending = sort_by_time(held + pending)
+                ready = [v for v in pending if not v.time.ns > limit.ns]
+                held = [v for v in pending if v.time.ns > limit.ns]
+            elif s.TimebaseAbsolute and not s.HasSpectrum:
+                ready = pending            # Block mode's fast path keeps the read order
             else:
                 ready = sort_by_time(pending)
             if s.ModeBlock:

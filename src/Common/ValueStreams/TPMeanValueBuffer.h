@@ -77,7 +77,7 @@ class TPMeanValueBuffer : public TPValueBuffer {
   struct SPMeanValueEntry {
     TPMeanValue accumulator;            // the values of the current interval
     int64_t intervalStart = 0;          // first nanosecond of the current interval
-    int64_t intervalEnd = 0;            // last nanosecond, inclusive
+    int64_t intervalEnd = INT64_MIN;    // last nanosecond, inclusive; no interval yet: nothing follows it
     uint64_t lastState = 0;             // state of the value accumulated last
     Client::TPValue* carried = nullptr; // carried out of the previous interval
   };

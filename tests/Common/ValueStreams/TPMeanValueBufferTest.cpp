@@ -170,6 +170,44 @@ TEST(TPMeanValueBuffer, MinuteResults) {
   }
 }
 
+// Times counted from 0 (durations from a file's or section's begin): a
+// channel's first interval lies on the grid like any other, whatever the
+// first value's time; the intervals after it follow on the grid, the last
+// one holding only the carried value.
+TEST(TPMeanValueBuffer, FirstIntervalNearZeroLiesOnTheGrid) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> times;  // of samples 1, 2, 3 ...
+    std::vector<int64_t> ends;   // of the listed means
+  };
+  const Case cases[] = {
+      {"first value 1 ns after 0", {1, 90 * kSecond}, {kEnd, 2 * kMinute - 1, 3 * kMinute - 1}},
+      {"first value inside the first minute", {20 * kSecond, 70 * kSecond}, {kEnd, 2 * kMinute - 1, 3 * kMinute - 1}},
+      {"first value on the first minute's end",
+       {kMinute, 150 * kSecond},
+       {2 * kMinute - 1, 3 * kMinute - 1, 4 * kMinute - 1}},
+      {"first value at 0", {0, 60 * kSecond}, {kEnd, 2 * kMinute - 1}},
+      {"first value before 0", {-30 * kSecond, 30 * kSecond}, {-1, kEnd, 2 * kMinute - 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MinuteBuffer buffer(TPKindOptions::Means);
+    double number = 1;
+    for (const int64_t time : c.times) {
+      TPUTCTime at = TPUTCTime::ZeroTime();
+      at.count = time;
+      EXPECT_TRUE(buffer.Add(TPValue::NewDouble(1, at, 0, kSample, number++)));
+    }
+    buffer.Flush(TPUTCTime::MaxTime(), false);
+    std::vector<int64_t> ends;
+    while (TPValue* value = buffer.GetNextValue(true)) {
+      EXPECT_EQ(value->kind, kMean);
+      ends.push_back(value->timeNs);
+    }
+    EXPECT_EQ(ends, c.ends);
+  }
+}
+
 TEST(TPMeanValueBuffer, NoMeanAndForcedValuesPassThrough) {
   MinuteBuffer buffer;
   EXPECT_TRUE(buffer.Add(Sample(1, 0, 1, TPValueState::NoMean)));

@@ -3,14 +3,17 @@
 // temporary file, the pool at its baseline, the database closed), and its file names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <iterator>
 #include <memory>
-#include <regex>
+#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -536,7 +539,8 @@ TEST_F(ASCIIExport, TwoExportsInARowWithDifferentGroups) {
     return header == std::string::npos ? std::string() : text.substr(header, text.find("\r\n", header) - header);
   };
   EXPECT_EQ(columns(ConvertGroupId, "all.csv"),
-            "\"Date\";\"Time\";\"bblk\";\"blk\";\"bool\";\"dbl\";\"flt\";\"i64\";\"none\";\"sp-mp\";\"sp-ph\";\"txt8\";\"utf8\"");
+            "\"Date\";\"Time\";\"bblk\";\"blk\";\"bool\";\"dbl\";\"flt\";\"i64\";\"lvl\";\"none\";\"sp-mp\";\"sp-ph\";"
+            "\"txt8\";\"utf8\"");
   EXPECT_EQ(columns(small, "two.csv"), "\"Date\";\"Time\";\"dbl\";\"flt\"");
   database.DeleteReadGroup(small);
   EXPECT_TRUE(CloseHdsFile());
@@ -737,40 +741,7 @@ struct SPMatrixRow {
   int64_t beginOffset = 0;  // from the series start
   int64_t length = 30 * kMinute;
   bool berlin = false;  // the local zone Europe/Berlin (else UTC)
-  // The reference forms the database's stored means as interval results of the raw values and
-  // so ends with the interval that holds only the level carried from the last value before the
-  // range end; the database's mean store makes a record only for an interval a value falls in
-  // (a carry follows only with the next value). Compared with that line excepted.
-  bool carryExcepted = false;
 };
-
-// The line (CSV, text) or the Measurement element (XML) of the interval one `interval` after the
-// last line that `reference` has and `ours` lacks, just before the table's end; empty when
-// `ours` is not `reference` less such a block.
-std::string CarriedIntervalOnly(const std::string& reference, const std::string& ours, Kind kind,
-                                int64_t interval) {
-  if (reference.size() <= ours.size()) return {};
-  size_t first = 0;
-  while (first < ours.size() && reference[first] == ours[first]) ++first;
-  const size_t start = reference.rfind('\n', first == 0 ? 0 : first - 1) + 1;
-  const std::string block = reference.substr(start, reference.size() - ours.size());
-  if (reference.substr(0, start) + reference.substr(start + block.size()) != ours) return {};
-  const std::string rest = reference.substr(start + block.size());
-  const bool xml = kind == Kind::Xml;
-  if (xml ? rest.rfind("\t</Data>", 0) != 0 : rest.rfind("\r\nEnd", 0) != 0) return {};
-  if (xml ? (block.rfind("\t\t<Measurement Time=", 0) != 0 || block.find("<Measurement", 3) != std::string::npos)
-          : std::count(block.begin(), block.end(), '\n') != 1)
-    return {};
-  // Its time of day against the previous line's (element's).
-  const size_t before = xml ? reference.rfind("<Measurement Time=", start - 1) : reference.rfind('\n', start - 2) + 1;
-  const std::regex clock("([0-9][0-9]):([0-9][0-9]):([0-9][0-9])");
-  std::smatch previous;
-  std::smatch carried;
-  const std::string previousLine = reference.substr(before, start - before);
-  if (!std::regex_search(previousLine, previous, clock) || !std::regex_search(block, carried, clock)) return {};
-  const auto seconds = [](const std::smatch& m) { return std::stoll(m[1]) * 3600 + std::stoll(m[2]) * 60 + std::stoll(m[3]); };
-  return (seconds(carried) - seconds(previous)) * kSecond == interval ? block : std::string();
-}
 
 std::vector<SPMatrixRow> MatrixRows() {
   const SettingsMap minute = kEquidistantMinute;
@@ -781,8 +752,8 @@ std::vector<SPMatrixRow> MatrixRows() {
   const SettingsMap start = {{"Parameter/StartValue", "true"}, {"Parameter/ValueState", "true"}};
   const SettingsMap adaptive = {{"Parameter/Mode", "Adaptive"}};
   const SettingsMap precalc = With(minute, {{"Parameter/UsePreCalcValues", "true"}});
-  // Adaptive ranges end 15 s before a minute: no block of the minute reaches past the end.
-  const int64_t adaptiveLength = 3 * kMinute - 15 * kSecond;
+  // Adaptive ranges end 5 s into the block of 10 s that starts on a minute.
+  const int64_t adaptiveLength = 2 * kMinute + 5 * kSecond;
   return {
       {"1 min plain", minute},
       {"1 min start value and state", With(minute, start), "means", 0, 20 * kMinute},
@@ -796,14 +767,19 @@ std::vector<SPMatrixRow> MatrixRows() {
       {"1 min section time base", With(minute, {{"Parameter/Timebase", "Section"}, {"Format/TimeAccuracy", "MicroSecond"}})},
       {"1 min zone UTC", With(minute, {{"Format/Timezone", "UTC"}})},
       {"1 min zone local", With(minute, {{"Format/Timezone", "Local"}}), "means", 0, 30 * kMinute, true},
-      {"stored means", With(precalc, {{"Parameter/MeanValue", "true"}, {"Parameter/MinMaxValues", "true"}}), "means", 0,
-       30 * kMinute, false, true},
+      {"stored means", With(precalc, {{"Parameter/MeanValue", "true"}, {"Parameter/MinMaxValues", "true"}})},
+      {"stored means at 5 min off grid",
+       With(precalc, {{"Parameter/Interval", "PT5M"}, {"Parameter/MeanValue", "true"}, {"Parameter/ValueState", "true"}}),
+       "means", 90 * kSecond, 5 * kHour + 20 * kMinute},
+      {"stored means file time base", With(precalc, {{"Parameter/Timebase", "File"}, {"Parameter/MeanValue", "true"}}),
+       "means", 0, 20 * kMinute},
       {"stored means without means", With(precalc, columns), "nomeans"},
       {"adaptive", adaptive, "means", 0, adaptiveLength},
       {"adaptive only changes", With(adaptive, {{"Parameter/OnlyChanges", "true"}}), "means", 0, adaptiveLength},
       {"adaptive file time base", With(adaptive, {{"Parameter/Timebase", "File"}}), "means", 0, adaptiveLength},
-      {"block", {{"Parameter/Mode", "Block"}, {"Parameter/ValueState", "true"}}, "means", 30 * kSecond,
-       adaptiveLength},
+      // Across the blocks at the start and at 2 min.
+      {"block", {{"Parameter/Mode", "Block"}, {"Parameter/ValueState", "true"}}, "means", 5 * kSecond,
+       adaptiveLength - 5 * kSecond},
       {"empty range", minute, "means", -3 * kHour, kHour},
       {"range of length 0", minute, "means", 5 * kSecond, 0},
   };
@@ -871,7 +847,6 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
   struct Run {
     std::string name;
     std::string ours;
-    bool carryExcepted;
     Kind kind;
     bool block;
     std::string reference;
@@ -893,7 +868,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
       EXPECT_TRUE(outcome.result) << name << (outcome.errors.empty() ? "" : outcome.errors[0].text);
       std::string path = dest;
       for (const auto& entry : std::filesystem::directory_iterator(out_.Root())) path = entry.path();
-      runs.push_back({name, ReadFile(path), row.carryExcepted, kind, settings.at("Parameter/Mode") == "Block", {}});
+      runs.push_back({name, ReadFile(path), kind, settings.at("Parameter/Mode") == "Block", {}});
       std::filesystem::remove(path);
       cases += "{\"name\":" + ExportTest::JsonString(name) + ",\"dump\":" +
                ExportTest::JsonString(FixtureFiles::Get().Dump(row.fixture)) + ",\"destination\":" +
@@ -902,8 +877,7 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
                ",\"end\":" + std::to_string(end.count) + ",\"now\":" + std::to_string(timings_.Now().count) +
                ",\"install_dir\":" + ExportTest::JsonString(ProgramFolders().install) +
                ",\"system\":{\"short_date\":\"%m/%d/%y\",\"long_time\":\"%H:%M:%S\",\"decimal\":\".\"}" +
-               ",\"local_zone\":" + (row.berlin ? "{\"tz\":\"Europe/Berlin\"}" : "{\"offset_minutes\":0}") +
-               ",\"literal_first_interval\":true}\n";
+               ",\"local_zone\":" + (row.berlin ? "{\"tz\":\"Europe/Berlin\"}" : "{\"offset_minutes\":0}") + "}\n";
     }
   }
   const std::string casesPath = out_.Path("cases.jsonl");
@@ -923,12 +897,6 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
     const std::string expected(bytes.begin(), bytes.end());
     runs[n].reference = expected;
     const std::string& ours = runs[n].ours;
-    if (runs[n].carryExcepted) {
-      const std::string carried = CarriedIntervalOnly(expected, ours, runs[n].kind, kMinute);
-      EXPECT_FALSE(carried.empty()) << runs[n].name << ": not the reference less its carried interval";
-      runs[n].reference.erase(runs[n].reference.find(carried), carried.size());
-      continue;
-    }
     if (expected == ours) continue;
     size_t first = 0;
     while (first < expected.size() && first < ours.size() && expected[first] == ours[first]) ++first;
@@ -963,6 +931,172 @@ TEST_F(ASCIIExport, MatrixAgainstTheReference) {
   EXPECT_EQ(xmllint.size(), 4 + rows.size());
   const TestSupport::OracleResult valid = TestSupport::RunProgram(xmllint);
   EXPECT_EQ(valid.exitCode, 0) << valid.output;
+}
+
+// The rows of a CSV table (from the "Date";"Time" line to the blank line after it), split into
+// cells, quotes kept; a quoted cell may hold ";" and line breaks.
+std::vector<std::vector<std::string>> CsvTable(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = text.find("\"Date\";\"Time\"");
+  if (at == std::string::npos) return rows;
+  std::vector<std::string> row(1);
+  bool quoted = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == ';') {
+      row.emplace_back();
+    } else if (!quoted && c == '\r') {
+      if (row.size() == 1 && row[0].empty()) break;
+      rows.push_back(row);
+      row.assign(1, {});
+      ++at;  // the LF after it
+    } else {
+      row.back() += c;
+    }
+  }
+  return rows;
+}
+
+// The value times of each channel of a fixture's dump, by channel name.
+std::map<std::string, std::set<int64_t>> DumpTimes(const std::string& fixture) {
+  std::map<int64_t, std::string> names;
+  std::map<std::string, std::set<int64_t>> times;
+  std::ifstream dump(FixtureFiles::Get().Dump(fixture));
+  for (std::string line; std::getline(dump, line);) {
+    const MiniJson::Value object = MiniJson::Parser(line).Parse();
+    if (object["kind"].text == "channel") names[object["id"].Int()] = object["name"].text;
+    if (object.Has("channel") && names.count(object["channel"].Int()))
+      times[names[object["channel"].Int()]].insert(object["time"]["ns"].Int());
+  }
+  return times;
+}
+
+// Stored means read at 1 min and aggregated to 5 min equal the export of the raw values over the
+// same range, cell by cell: the means within one unit of their cells' last digit (the database
+// sums in its own order), minima, maxima, states and line times exactly. Excepted are what the
+// two forms do differently by design:
+//  - a value on either grid point of a line: the raw export's intervals are (g, g + T], the
+//    database's [g, g + T);
+//  - a line whose interval holds a minute without a value of the channel: the database has no
+//    record there and carries its last record's last-value result with that result's state
+//    (the raw export carries the last value with its own): numbers only;
+//  - a line after one marked Offline or Intermittent: the raw export carries nothing into its
+//    interval, the database carries the last value in unless that value is Intermittent;
+//  - a channel's first interval (Incomplete, nothing before it): the database's record spans
+//    the whole interval, its mean is the raw one scaled by the covered share, held within
+//    minimum and maximum (the raw export's interval begins at the first value).
+// The gapless channel without values on grid points ("lvl") is compared on every line. The
+// database without means exports its raw values either way: the same file.
+TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
+  struct Case {
+    const char* fixture;
+    const char* interval;
+    int64_t beginOffset;  // from the series start
+    int64_t length;
+  };
+  const Case cases[] = {
+      {"means", "PT1M", 0, 5 * kHour + 12 * kMinute},
+      {"means", "PT5M", 0, 5 * kHour + 12 * kMinute},
+      {"means", "PT5M", 90 * kSecond, 40 * kMinute},
+      {"nomeans", "PT1M", 0, 5 * kHour + 12 * kMinute},
+      {"nomeans", "PT5M", 90 * kSecond, 40 * kMinute},
+  };
+  const int64_t start = ExportFixture::SeriesStart();
+  const int64_t midnight = start - 30 * kMinute;  // the series starts at 00:30 UTC
+  const std::map<std::string, std::set<int64_t>> times = DumpTimes("means");
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.fixture) + " at " + c.interval + " from +" +
+                             std::to_string(c.beginOffset / kSecond) + " s";
+    SCOPED_TRACE(what);
+    const int64_t interval = std::string(c.interval) == "PT1M" ? kMinute : 5 * kMinute;
+    std::string files[2];
+    for (const bool stored : {false, true}) {
+      const SettingsMap settings = {{"Parameter/Mode", "Equidistant"},
+                                    {"Parameter/Interval", c.interval},
+                                    {"Parameter/MeanValue", "true"},
+                                    {"Parameter/MinMaxValues", "true"},
+                                    {"Parameter/ValueState", "true"},
+                                    {"Format/Timezone", "UTC"},
+                                    {"Parameter/UsePreCalcValues", stored ? "true" : "false"}};
+      const std::string dest = out_.Path("pre.csv");
+      const SPOutcome outcome = Export(c.fixture, settings, Kind::Csv, dest, {},
+                                       ValueFrameTest::At(start + c.beginOffset),
+                                       ValueFrameTest::At(start + c.beginOffset + c.length));
+      ASSERT_TRUE(outcome.result) << (outcome.errors.empty() ? "" : outcome.errors[0].text);
+      ASSERT_FALSE(outcome.windows.empty());
+      EXPECT_EQ(outcome.windows[0].code, stored && std::string(c.fixture) == "means" ? 5 : 1);
+      files[stored] = ReadFile(dest);
+    }
+    if (std::string(c.fixture) == "nomeans") {
+      EXPECT_EQ(files[1], files[0]);
+      continue;
+    }
+    const std::vector<std::vector<std::string>> raw = CsvTable(files[0]);
+    const std::vector<std::vector<std::string>> means = CsvTable(files[1]);
+    ASSERT_GT(raw.size(), 3u);
+    ASSERT_EQ(means.size(), raw.size());
+    EXPECT_EQ(means[0], raw[0]);
+    std::map<std::string, size_t> columns;
+    for (size_t k = 2; k < raw[0].size(); ++k) {
+      if (raw[0][k].size() > 2) columns[raw[0][k].substr(1, raw[0][k].size() - 2)] = k;
+    }
+    ASSERT_EQ(columns.size(), ExportFixture::Channels().size());
+    std::map<std::string, size_t> compared;
+    for (size_t r = 3; r < raw.size(); ++r) {
+      ASSERT_EQ(means[r].size(), raw[r].size());
+      const std::string line = raw[r][0] + " " + raw[r][1];
+      ASSERT_EQ(means[r][0] + " " + means[r][1], line);
+      int hours = 0, minutes = 0, seconds = 0;
+      ASSERT_EQ(raw[r][0], "03/31/24");
+      ASSERT_EQ(std::sscanf(raw[r][1].c_str(), "%d:%d:%d", &hours, &minutes, &seconds), 3) << line;
+      const int64_t grid = midnight + ((hours * 60 + minutes) * 60 + seconds) * kSecond;
+      for (const auto& [name, column] : columns) {
+        ASSERT_GE(raw[r].size(), column + 4);
+        const std::set<int64_t>& channel = times.at(name);
+        if (channel.count(grid) || channel.count(grid - interval)) continue;
+        const std::string before = r > 3 ? raw[r - 1][column + 3] : std::string();
+        if (before.find("Offline") != std::string::npos || before.find("Intermittent") != std::string::npos) continue;
+        const auto inside = channel.upper_bound(grid - interval);
+        const bool own = inside != channel.end() && *inside < grid;
+        bool everyMinute = true;
+        for (int64_t minute = grid - interval; minute < grid; minute += kMinute) {
+          const auto first = channel.lower_bound(minute);
+          if (first == channel.end() || *first >= minute + kMinute) everyMinute = false;
+        }
+        const std::string where = line + " " + name;
+        for (size_t k = 0; k < 3; ++k) {
+          const std::string& ours = means[r][column + k];
+          const std::string& theirs = raw[r][column + k];
+          char* rest = nullptr;
+          const double number = std::strtod(theirs.c_str(), &rest);
+          const size_t point = theirs.find('.');
+          if (k > 0 || theirs.empty() || *rest != '\0' || point == std::string::npos) {
+            EXPECT_EQ(ours, theirs) << where << " column " << k;
+            continue;
+          }
+          double expected = number;
+          if (own && *inside == *channel.begin()) {
+            // The channel's first interval.
+            EXPECT_NE(raw[r][column + 3].find("Incomplete"), std::string::npos) << where;
+            const double share = static_cast<double>(grid - *inside) / static_cast<double>(interval);
+            expected = std::clamp(number * share, std::stod(raw[r][column + 1]), std::stod(raw[r][column + 2]));
+          }
+          const double unit = std::pow(10.0, -static_cast<double>(theirs.size() - point - 1));
+          EXPECT_NEAR(std::strtod(ours.c_str(), nullptr), expected, unit * 1.000001) << where;
+        }
+        if (everyMinute) {
+          EXPECT_EQ(means[r][column + 3], raw[r][column + 3]) << where;
+          ++compared[name];
+        }
+      }
+    }
+    EXPECT_EQ(compared["lvl"], raw.size() - 3) << "every line of the gapless channel";
+    // dbl, flt and i64 have a value on every grid point of a minute but in their gaps.
+    if (interval == kMinute) {
+      for (const char* name : {"bool", "utf8", "sp-mp", "sp-ph", "none"}) EXPECT_GT(compared[name], 0u) << name;
+    }
+  }
 }
 
 // The export against the database's own read threads: overflowing windows stopped and read

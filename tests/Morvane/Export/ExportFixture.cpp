@@ -40,6 +40,7 @@ constexpr int64_t kBblk = 0x4100000000000008;
 constexpr int64_t kSpectrumMp = 0x4100000000000009;
 constexpr int64_t kSpectrumPh = 0x410000000000000A;
 constexpr int64_t kNone = 0x410000000000000B;
+constexpr int64_t kLevel = 0x410000000000000C;
 
 // Summer time of +01:00 starts at 01:00 UTC on this day.
 constexpr int64_t kSummerStart = 30 * kMinute;
@@ -133,7 +134,7 @@ const std::vector<SPChannel>& Channels() {
       {kTxt8, "txt8", 7, "%f", ""},           {kUtf8, "utf8", 16, "%f", ""},
       {kBlk, "blk", 12, "%.4f", "g"},         {kBblk, "bblk", 14, "%.0f", ""},
       {kSpectrumMp, "sp-mp", 13, "%.3f", "mm/s"}, {kSpectrumPh, "sp-ph", 13, "%.3f", "deg"},
-      {kNone, "none", 11, "%f", ""},
+      {kNone, "none", 11, "%f", ""},          {kLevel, "lvl", 4, "%.3f", "V"},
   };
   return channels;
 }
@@ -205,6 +206,11 @@ std::vector<TPValue*> Series(uint32_t seed) {
     const uint64_t state = (random() % 2 ? TPValueState::Offline : TPValueState::HWFailure);
     values.push_back(TPValue::NewNone(kNone, Stamp(t), state, TPValueKind::Sample));
   }
+  // A plain channel without gaps and without a value on a whole second, from the start to the
+  // end of the other channels' last values.
+  const int64_t last = span + 5 * kHour + 2 * kMinute;
+  for (int64_t t = 3 * kSecond + kSecond / 2; t < last; t += 7 * kSecond)
+    values.push_back(TPValue::NewDouble(kLevel, Stamp(SeriesStart() + t), 0, TPValueKind::Sample, level(random)));
   return values;
 }
 
