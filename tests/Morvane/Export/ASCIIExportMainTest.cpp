@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Values/TPValue.h"
@@ -43,6 +46,7 @@
 #include "support/TimeTestSupport.h"
 #include "Morvane/Import/MemExportProgramSupport.h"
 #include "support/ValueFrameTestSupport.h"
+#include "Common/Memory/TPMemoryBlockManager.h"
 #include "Common/Runtime/ProgramFolders.h"
 
 namespace Morvane {
@@ -141,10 +145,24 @@ class ASCIIExport : public ::testing::Test {
 
   TestSupport::TempDir out_;
   SPExportTimings timings_;
+  struct {
+    rlimit saved{};
+    bool set = false;
+  } sizeLimit_;
   TestSupport::ScopedRecordingLog log_;
 };
 
 const SettingsMap kEquidistantMinute = {{"Parameter/Mode", "Equidistant"}, {"Parameter/Interval", "PT1M"}};
+
+// Bytes of value cells in use: this thread's cache and the batch list given back to the blocks
+// first (the database's threads have ended and handed theirs on).
+int64_t ValueCellsInUse() {
+  Common::TPMemoryBlockManager* pool =
+      Common::GetBlockMemManager(Common::PoolCellSize<Client::TPValue, Client::TPValue::CellSize>());
+  pool->FlushThreadCache();
+  pool->DrainBatchList();
+  return pool->AllocatedBytes();
+}
 
 // `base` with the entries of `more` set.
 SettingsMap With(SettingsMap base, const SettingsMap& more) {
@@ -294,13 +312,13 @@ TEST_F(ASCIIExport, FullCountsGiveTheSameFile) {
 }
 
 // Each failure: false, one Error line naming the cause, no new file, the older one unchanged,
-// no temporary file, the database closed.
+// no temporary file, the value pool at its baseline, the database closed.
 TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
   struct Case {
     const char* name;
     SettingsMap settings;
     std::function<void(RecordingExportDatabase&)> inject;
-    const char* cause;
+    std::string cause;
   };
   const SettingsMap zero = With(kEquidistantMinute, {{"Parameter/Interval", "PT0S"}});
   const SettingsMap dotdot = With(kEquidistantMinute, {{"ExtFormat/CustomExt", "true"}, {"ExtFormat/FileExt", "../x"}});
@@ -327,21 +345,43 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
       {"interval 0", zero, {}, "The export interval must be longer than 0 ns"},
       {"FileExt ../x", dotdot, {}, "The file extension './x'"},  // its leading dot is dropped when read
       {"FileExt a/b", slash, {}, "The file extension 'a/b'"},
+      // A file-size limit of 4 KiB set once the database is open, SIGXFSZ ignored: writes fail.
+      {"disk full", kEquidistantMinute,
+       [this](RecordingExportDatabase&) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit limited = sizeLimit_.saved;
+         limited.rlim_cur = 4'096;
+         sizeLimit_.set = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+       },
+       Platform::SystemErrorText(EFBIG)},
   };
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &sizeLimit_.saved), 0);
   timings_.readTimeoutNs = 200'000'000;
   int64_t clock = 0;
   timings_.clock = [&clock] { return clock += 10'000'000; };
+  ASSERT_TRUE(Export("means", kEquidistantMinute, Kind::Txt, out_.Path("old.txt")).result);
+  const int64_t pool = ValueCellsInUse();
+  ASSERT_TRUE(Export("means", kEquidistantMinute, Kind::Txt, out_.Path("old.txt")).result);
+  EXPECT_EQ(ValueCellsInUse(), pool) << "a whole export";
   for (const Case& c : cases) {
     const std::string dest = out_.Path("old.txt");
     std::ofstream(dest, std::ios::binary) << "older bytes\n";
+    struct sigaction previousSignal{};
+    sigaction(SIGXFSZ, nullptr, &previousSignal);
+    sizeLimit_.set = false;
     const SPOutcome outcome = Export("means", c.settings, Kind::Txt, dest, c.inject);
+    const bool limited = sizeLimit_.set;
+    setrlimit(RLIMIT_FSIZE, &sizeLimit_.saved);
+    sigaction(SIGXFSZ, &previousSignal, nullptr);
+    if (std::string(c.name) == "disk full") EXPECT_TRUE(limited);
+    EXPECT_EQ(ValueCellsInUse(), pool) << c.name;
     EXPECT_FALSE(outcome.result) << c.name;
     EXPECT_TRUE(outcome.closed) << c.name;
     ASSERT_EQ(outcome.errors.size(), 1u) << c.name;
     EXPECT_NE(outcome.errors[0].text.find(c.cause), std::string::npos) << c.name << ": " << outcome.errors[0].text;
     EXPECT_EQ(ReadFile(dest), "older bytes\n") << c.name;
     EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"old.txt"}) << c.name;
-    if (std::string(c.cause).rfind("a ", 0) == 0 || std::string(c.cause).rfind("the ", 0) == 0)
+    if (c.cause.rfind("a ", 0) == 0 || c.cause.rfind("the ", 0) == 0)
       EXPECT_NE(outcome.errors[0].text.find("The older file was kept"), std::string::npos) << c.name;
   }
 }
