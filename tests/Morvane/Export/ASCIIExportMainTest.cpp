@@ -432,11 +432,14 @@ TEST_F(ASCIIExport, AFullDiskFailsTheExport) {
   };
   const std::string dest = out_.Path("full.csv");
   FullDisk faults;
+  const int64_t pool = ValueCellsInUse();
   const SPOutcome outcome = Export("means", kEquidistantMinute, Kind::Csv, dest, [&](RecordingExportDatabase&) {
     Platform::SetFileFaults(&faults);
   });
   Platform::SetFileFaults(nullptr);
   EXPECT_FALSE(outcome.result);
+  EXPECT_TRUE(outcome.closed);
+  EXPECT_EQ(ValueCellsInUse(), pool);
   ASSERT_EQ(outcome.errors.size(), 1u);
   EXPECT_NE(outcome.errors[0].text.find(Platform::SystemErrorText(ENOSPC)), std::string::npos)
       << outcome.errors[0].text;
@@ -478,6 +481,7 @@ TEST_F(ASCIIExport, ADamagedDataBaseFailsThroughTheConverterTable) {
        "cannot be opened"},
   };
   const TPConverterTable table = BuiltConverterTable();
+  const int64_t pool = ValueCellsInUse();
   for (const Case& c : cases) {
     const std::string source = out_.Path("damaged.hds");
     std::filesystem::copy_file(FixtureFiles::Get().Path("means"), source);
@@ -487,6 +491,7 @@ TEST_F(ASCIIExport, ADamagedDataBaseFailsThroughTheConverterTable) {
     log_.Take();
     EXPECT_FALSE(ConvertHdsToAscii(table, source, dest, 0, {}, {}, true, false, false)) << c.name;
     EXPECT_EQ(ConvertDataBase, nullptr) << c.name;
+    EXPECT_EQ(ValueCellsInUse(), pool) << c.name;
     bool named = false;
     for (const TestSupport::LogEntry& entry : log_.Take()) {
       named = named || (entry.priority == LOG_ERROR && entry.text.find(c.cause) != std::string::npos);
@@ -597,8 +602,10 @@ TEST_F(ASCIIExport, AnIoErrorMidReadFailsTheExport) {
     std::atomic<bool> armed{false};
   };
   FailingReads faults;
-  Platform::SetFileFaults(&faults);
   const std::string dest = out_.Path("eio.csv");
+  std::ofstream(dest, std::ios::binary) << "older";
+  const int64_t pool = ValueCellsInUse();
+  Platform::SetFileFaults(&faults);
   const SPOutcome outcome = Export("means", kEquidistantMinute, Kind::Csv, dest,
                                    [&](RecordingExportDatabase&) { faults.armed = true; });
   faults.armed = false;
@@ -609,8 +616,10 @@ TEST_F(ASCIIExport, AnIoErrorMidReadFailsTheExport) {
   for (const TestSupport::LogEntry& entry : outcome.errors)
     named = named || entry.text.find("failed: a read failed with code") != std::string::npos;
   EXPECT_TRUE(named) << outcome.errors[0].text;
-  EXPECT_TRUE(FolderNames(out_.Root()).empty());
-  EXPECT_EQ(ConvertDataBase, nullptr) << "closed";
+  EXPECT_EQ(ReadFile(dest), "older");
+  EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"eio.csv"});
+  EXPECT_EQ(ConvertDataBase, nullptr) << "closed; its close reports the failed read";
+  EXPECT_EQ(ValueCellsInUse(), pool);
 }
 
 // A damaged mean frame fails an export from stored means; the raw export of the same file,
@@ -632,9 +641,17 @@ TEST_F(ASCIIExport, ADamagedMeanFrameFailsOnlyTheStoredMeansExport) {
   ASSERT_GT(offset, 0) << frames.output;
   FrameTest::FlipByte(source, offset + used / 2);
   const SettingsMap precalc = With(kEquidistantMinute, {{"Parameter/UsePreCalcValues", "true"}});
+  const int64_t pool = ValueCellsInUse();
+  std::ofstream(out_.Path("means.csv"), std::ios::binary) << "older";
   const SPOutcome means = Export(source, precalc, Kind::Csv, out_.Path("means.csv"));
   EXPECT_FALSE(means.result);
-  EXPECT_TRUE(FolderNames(out_.Root()).empty());
+  EXPECT_EQ(ConvertDataBase, nullptr) << "closed; its close reports the damage it met";
+  EXPECT_EQ(ValueCellsInUse(), pool);
+  ASSERT_FALSE(means.errors.empty());
+  EXPECT_NE(means.errors[0].text.find("failed: a read failed with code"), std::string::npos) << means.errors[0].text;
+  EXPECT_EQ(ReadFile(out_.Path("means.csv")), "older");
+  EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"means.csv"});
+  std::filesystem::remove(out_.Path("means.csv"));
   const SPOutcome raw = Export(source, kEquidistantMinute, Kind::Csv, out_.Path("raw.csv"));
   EXPECT_TRUE(raw.result) << (raw.errors.empty() ? "" : raw.errors[0].text);
   EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"raw.csv"});
@@ -642,8 +659,11 @@ TEST_F(ASCIIExport, ADamagedMeanFrameFailsOnlyTheStoredMeansExport) {
 
 TEST_F(ASCIIExport, AMissingFolderReadsNothing) {
   const std::string dest = out_.Path("missing/run.csv");
+  const int64_t pool = ValueCellsInUse();
   const SPOutcome outcome = Export("means", kEquidistantMinute, Kind::Csv, dest);
   EXPECT_FALSE(outcome.result);
+  EXPECT_TRUE(outcome.closed);
+  EXPECT_EQ(ValueCellsInUse(), pool);
   EXPECT_TRUE(outcome.windows.empty());
   ASSERT_EQ(outcome.errors.size(), 1u);
   EXPECT_EQ(outcome.errors[0].text, "File '" + dest + "' cannot be opened.");
