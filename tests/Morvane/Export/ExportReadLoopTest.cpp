@@ -94,6 +94,56 @@ TEST(ExportReadLoop, AWindowGrowingPastTheTimeRangeStillEndsAtTheEnd) {
   EXPECT_EQ(run.source.requests.back().end, run.plan.end.count);
 }
 
+// After a window that brought values, the next is as long as the last divided by how full it
+// was (its values over the target count), never under 1 ms; an empty window doubles the next.
+TEST(ExportReadLoop, EachWindowGrowsByHowFullTheLastOneWas) {
+  struct Case {
+    const char* name;
+    int64_t span;
+    int64_t step;
+    double windowValues;
+    int64_t gap;  // no values from 61 s for this long
+  };
+  const Case cases[] = {
+      {"sparse: grows", 4 * 3600 * kSecond, 10 * kSecond, 100, 0},
+      {"dense: shrinks", 600 * kSecond, kSecond, 20, 0},
+      {"denser than 1 ms allows", 60 * kSecond + 50'000'000, 1'000'000, 1, 0},
+      {"an empty stretch", 2 * 3600 * kSecond, kSecond, 1'000, 3'000 * kSecond},
+  };
+  for (const Case& c : cases) {
+    LoopRun run;
+    run.plan.windowValues = c.windowValues;
+    run.plan.windowBytes = 1e18;  // the count decides
+    for (int64_t t = 0; t <= c.span; t += c.step)
+      if (t < 61 * kSecond || t >= 61 * kSecond + c.gap) run.Add(run.plan.begin.count + t);
+    run.plan.end.count = run.plan.begin.count + c.span;
+    EXPECT_EQ(run.Go(), TPReadLoopEnd::Done) << c.name;
+    EXPECT_EQ(run.handed, run.times) << c.name;
+    const auto& r = run.source.requests;
+    ASSERT_GE(r.size(), 3u) << c.name;
+    bool doubled = false;
+    for (size_t n = 0; n + 1 < r.size(); ++n) {
+      if (r[n + 1].end == run.plan.end.count) break;  // cut at the end
+      // The first window runs to the begin of the second inclusive: 1 min + 1 ns.
+      const int64_t length = n == 0 ? r[0].end - r[0].begin : r[n].end - r[n].begin + 1;
+      const int64_t next = r[n + 1].end - r[n + 1].begin + 1;
+      const auto count = std::count_if(run.times.begin(), run.times.end(),
+                                       [&](int64_t t) { return t >= r[n].begin && t <= r[n].end; });
+      EXPECT_EQ(r[n + 1].begin, r[n].end + 1) << c.name << " " << n;
+      EXPECT_GE(next, 1'000'000) << c.name << " " << n;
+      if (count == 0) {
+        EXPECT_EQ(next, 2 * length) << c.name << " " << n;
+        doubled = true;
+        continue;
+      }
+      const double grown = static_cast<double>(length) * c.windowValues / static_cast<double>(count);
+      const double expected = std::max(grown, 1e6);
+      EXPECT_NEAR(static_cast<double>(next), expected, expected * 1e-9 + 1) << c.name << " " << n << " count " << count;
+    }
+    EXPECT_EQ(doubled, c.gap > 0) << c.name;
+  }
+}
+
 TEST(ExportReadLoop, AnOverflowingFirstWindowIsReadAgainAtAQuarterWithTheValuesBefore) {
   LoopRun run;
   run.Values(200 * kSecond, kSecond);
