@@ -374,6 +374,22 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(open(os.path.join(self.work, "db.csv")).read(), "older")
         self.assertEqual([n for n in os.listdir(self.work) if n.startswith(".")], [])
 
+    def test_a_damaged_user_configuration_frame_still_exports(self):
+        # "plain" is the undamaged frame the damaged ones are measured against.
+        for case in ("plain", "badcrc", "unparsable"):
+            db = os.path.join(self.work, "db.hds")
+            made = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "userconfig.py"), case, db],
+                                  capture_output=True)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            self.settings("CSV")
+            run = self.run_program(["db.hds", "-a", "s.xml"])
+            self.assertEqual(run.code, 0, case + ": " + run.err)
+            with open(os.path.join(self.work, "db.csv"), newline="", encoding="utf-8") as f:
+                rows = list(csv.reader(f, delimiter=";"))
+            self.assertEqual((rows[0], rows[1][0], rows[-1]), (["sep=;"], "Filename", ["End"]), case)
+            self.assertEqual(sorted(os.listdir(self.work)), ["db.csv", "db.hds", "s.xml"], case)
+            os.remove(os.path.join(self.work, "db.csv"))
+
     def test_a_refused_file_extension_exits_1_without_a_file(self):
         self.sample_database()
         with open(os.path.join(self.work, "db.txt"), "w") as f:
