@@ -391,6 +391,7 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
 TEST_F(ASCIIExport, ATimeOutWhileTheDataBaseThreadIsHeld) {
   const std::string dest = out_.Path("held.csv");
   std::ofstream(dest, std::ios::binary) << "older";
+  const int64_t pool = ValueCellsInUse();
   ASSERT_TRUE(OpenHdsFile(FixtureFiles::Get().Path("means"), true, 5));
   Platform::TPFileFaultPlan plan;
   std::string problem;
@@ -420,6 +421,7 @@ TEST_F(ASCIIExport, ATimeOutWhileTheDataBaseThreadIsHeld) {
   EXPECT_NE(errors[0].find("The older file was kept"), std::string::npos) << errors[0];
   EXPECT_EQ(ReadFile(dest), "older");
   EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"held.csv"});
+  EXPECT_EQ(ValueCellsInUse(), pool);
 }
 
 // A full disk while writing: the write's errno text in the Error line, no file.
@@ -524,6 +526,7 @@ TEST_F(ASCIIExport, ABadSignatureInAMiddlePartFailsTheExport) {
 
   FrameTest::FlipByte(parts[1], 0);
   std::ofstream(dest, std::ios::binary) << "older";
+  const int64_t pool = ValueCellsInUse();
   log_.Take();
   EXPECT_FALSE(ConvertHdsToAscii(table, source, dest, 0, {}, {}, true, false, false));
   EXPECT_EQ(ConvertDataBase, nullptr);
@@ -534,6 +537,7 @@ TEST_F(ASCIIExport, ABadSignatureInAMiddlePartFailsTheExport) {
   EXPECT_TRUE(named);
   EXPECT_EQ(ReadFile(dest), "older");
   EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"days.csv"});
+  EXPECT_EQ(ValueCellsInUse(), pool);
 }
 
 // Block mode: each channel row a section; UpdateProgress(i, 11) at each section's start and the
