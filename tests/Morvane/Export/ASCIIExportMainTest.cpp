@@ -338,7 +338,13 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
          db.InjectedResult = 3;
        },
        "a read was stopped (code 3)"},
-      {"held read", kEquidistantMinute, [](RecordingExportDatabase& db) { db.HoldReadAt = 2; },
+      // Only this row's clock is pinned: 10 ms a look, the read given up after 200 ms of it.
+      {"held read", kEquidistantMinute,
+       [this](RecordingExportDatabase& db) {
+         db.HoldReadAt = 2;
+         timings_.readTimeoutNs = 200'000'000;
+         timings_.clock = [clock = int64_t{0}]() mutable { return clock += 10'000'000; };
+       },
        "a read did not finish within 200 ms"},
       {"group deleted", kEquidistantMinute, [](RecordingExportDatabase& db) { db.DeleteGroupAt = 2; },
        "the database refused to start a read"},
@@ -356,9 +362,7 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
        Platform::SystemErrorText(EFBIG)},
   };
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &sizeLimit_.saved), 0);
-  timings_.readTimeoutNs = 200'000'000;
-  int64_t clock = 0;
-  timings_.clock = [&clock] { return clock += 10'000'000; };
+  const SPExportTimings steady = timings_;
   ASSERT_TRUE(Export("means", kEquidistantMinute, Kind::Txt, out_.Path("old.txt")).result);
   const int64_t pool = ValueCellsInUse();
   ASSERT_TRUE(Export("means", kEquidistantMinute, Kind::Txt, out_.Path("old.txt")).result);
@@ -366,6 +370,7 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
   for (const Case& c : cases) {
     const std::string dest = out_.Path("old.txt");
     std::ofstream(dest, std::ios::binary) << "older bytes\n";
+    timings_ = steady;
     struct sigaction previousSignal{};
     sigaction(SIGXFSZ, nullptr, &previousSignal);
     sizeLimit_.set = false;
