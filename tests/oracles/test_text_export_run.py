@@ -309,7 +309,7 @@ class Adaptive(unittest.TestCase):
     def test_spectrum_is_its_largest_line_in_text_and_whole_in_xml(self):
         spectrum = {"kind": "value", "type": 13, "state": 1, "channel": 4, "time": {"ns": B + S},
                     "spectrum": {"speed": 0, "coding": "mp", "lines": [[1, 2.5, 0], [2, 4.5, 90]]}}
-        lines = [database(B, B + 5 * S), channel(4, "spec", value_type=13), spectrum]
+        lines = [database(B, B + 5 * S), channel(4, "sp", value_type=13), spectrum]
         text = export(lines, plain({"Timebase": "Section", "Mode": "Adaptive"}), B, B + 5 * S)
         self.assertEqual(data_lines(text, 2), ["00:00:01|4.5"])
         xml = export(lines, node({"Mode": "Adaptive"}), B, B + 5 * S, kind="xml")
