@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the program and runs it: without arguments the sample jobs (scripts/run-samples.sh),
-# otherwise morvane with the given arguments.
+# otherwise morvane with the given arguments, in the caller's folder.
 set -euo pipefail
-cd "$(dirname "$0")"
+root="$(cd "$(dirname "$0")" && pwd)"
 if [ $# -eq 0 ]; then
-  exec scripts/run-samples.sh
+  exec "$root/scripts/run-samples.sh"
 fi
-scripts/build.sh default morvane >/dev/null
-exec build/default/app/morvane "$@"
+"$root/scripts/build.sh" default morvane
+exec "$root/build/default/app/morvane" "$@"

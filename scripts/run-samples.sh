@@ -3,23 +3,22 @@
 # build/samples/, or $MORVANE_SAMPLES), then runs each line of the job list (default
 # samples/jobs.txt; "#" lines and blank lines skipped) as
 #   morvane <line> -v -c {out}/Morvane.xml
-# from the repository root into an emptied build/sample-out/ (or $MORVANE_SAMPLE_OUT). In a line, {samples} stands for
-# the sample folder and {out} for the output folder. Prints each command, its exit code and
+# in the caller's folder, into an emptied build/sample-out/ (or $MORVANE_SAMPLE_OUT). In a line, {samples}
+# stands for the sample folder and {out} for the output folder. Prints each command, its exit code and
 # its output; stops at the first job that fails and returns its code. An empty list prints
 # "no sample jobs yet" and returns 0.
 #   scripts/run-samples.sh [job list] [program]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root="$PWD"
-jobs="${1:-samples/jobs.txt}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="${1:-$root/samples/jobs.txt}"
 program="${2:-}"
 if [ -z "$program" ]; then
-  scripts/build.sh default morvane device_config_gen >/dev/null
+  "$root/scripts/build.sh" default morvane device_config_gen
   program="$root/build/default/app/morvane"
 fi
 samples="${MORVANE_SAMPLES:-$root/build/samples}"
 out="${MORVANE_SAMPLE_OUT:-$root/build/sample-out}"
-scripts/make-samples.sh "$samples"
+"$root/scripts/make-samples.sh" "$samples"
 rm -rf "$out"
 mkdir -p "$out"
 

@@ -390,6 +390,17 @@ class ProgramTest(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(self.work)), ["db.csv", "db.hds", "s.xml"], case)
             os.remove(os.path.join(self.work, "db.csv"))
 
+    def test_run_sh_runs_the_program_in_the_callers_folder(self):
+        """./run.sh with arguments resolves them from the caller's folder; an up-to-date build says nothing."""
+        if os.path.realpath(MORVANE) != os.path.join(REPOSITORY, "build", "default", "app", "morvane"):
+            self.skipTest("run.sh builds and runs the default preset's program")
+        self.sample_database()
+        self.settings("CSV")
+        run = self.run_program(["db.hds", "-a", "s.xml"], program=os.path.join(REPOSITORY, "run.sh"))
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "db.csv")))
+        self.assertNotIn("ninja", run.out + run.err)
+
     def test_a_refused_file_extension_exits_1_without_a_file(self):
         self.sample_database()
         with open(os.path.join(self.work, "db.txt"), "w") as f:
@@ -487,4 +498,4 @@ class ProgramTest(unittest.TestCase):
 
 if __name__ == "__main__":
     MORVANE, FAKES = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1])
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:])
