@@ -63,21 +63,39 @@ struct SPProbe {
   int polls = 0;
 };
 
+// Writes of the database's own file (.hdd or .hds) in a flush before the last: a like run surely
+// comes that far (parts roll over at different writes from run to run).
+std::vector<size_t> HeldCandidates(const std::vector<RecordedCall>& calls) {
+  std::vector<size_t> writes;
+  for (const size_t at : KillPoints::WritesInsideFlushes(calls, kFlushes - 1)) {
+    const std::string& path = calls[at].path;
+    if (path.ends_with("/line1.hdd") || path.ends_with("/line1.hds")) writes.push_back(at);
+  }
+  return writes;
+}
+
+// A loaded machine can ask for the flushes faster than they end, so that a recorded run writes
+// its own file only after them: such a record is made again, a bounded number of times.
+constexpr int kProbeAttempts = 5;
+
 const SPProbe& ProbeOf(Layout layout) {
   static std::map<Layout, std::unique_ptr<SPProbe>> probes;
   std::unique_ptr<SPProbe>& probe = probes[layout];
   if (probe) return *probe;
   probe = std::make_unique<SPProbe>();
-  TestSupport::TempDir dir;
-  std::filesystem::create_directories(dir.Path(kFolder));
-  SPPlan plan;
-  plan.at = 0;
-  plan.closeAfter = kFlushes;
-  plan.faults = "record:" + dir.Path("record");
-  const SPReports run = RunWriter(layout, dir.Path(kFolder) + "/line1", FaultSeed(2900), plan);
-  EXPECT_TRUE(run.failure.empty() && run.closed) << run.failure;
-  probe->calls = TestSupport::ReadRecord(dir.Path("record"));
-  probe->polls = run.polls;
+  for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    TestSupport::TempDir dir;
+    std::filesystem::create_directories(dir.Path(kFolder));
+    SPPlan plan;
+    plan.at = 0;
+    plan.closeAfter = kFlushes;
+    plan.faults = "record:" + dir.Path("record");
+    const SPReports run = RunWriter(layout, dir.Path(kFolder) + "/line1", FaultSeed(2900), plan);
+    EXPECT_TRUE(run.failure.empty() && run.closed) << run.failure;
+    probe->calls = TestSupport::ReadRecord(dir.Path("record"));
+    probe->polls = run.polls;
+    if (!HeldCandidates(probe->calls).empty()) break;
+  }
   return *probe;
 }
 
@@ -133,14 +151,7 @@ SPPlan PlanAt(Kind kind, const SPProbe& probe, std::mt19937_64& random, const st
       return plan;
     }
     case Kind::Held: {
-      // A write of the database's own file (.hdd or .hds) in a flush before the last: a like run
-      // surely comes that far (parts roll over at different writes from run to run).
-      std::vector<size_t> writes;
-      for (const size_t at : KillPoints::WritesInsideFlushes(probe.calls, kFlushes - 1)) {
-        const std::string& path = probe.calls[at].path;
-        if (path.ends_with("/line1.hdd") || path.ends_with("/line1.hds")) writes.push_back(at);
-      }
-      rule = KillPoints::RuleOf(probe.calls, pick(writes)) + ",block=held";
+      rule = KillPoints::RuleOf(probe.calls, pick(HeldCandidates(probe.calls))) + ",block=held";
       auto watch = std::make_shared<KillPoints::RecordWatch>(record);
       plan.killWhen = [watch](int) { return watch->Holds("# blocked held"); };
       break;
