@@ -68,14 +68,16 @@ constexpr int kMaxBitCount = 62;
 constexpr uint64_t kMaxDumpBytes = 64;
 constexpr double kSecondsPerMinute = 60.0;
 constexpr int kFixedPointShift = 16;  // 48.16 sample intervals
+constexpr int64_t kOneNs = int64_t{1} << kFixedPointShift;
 constexpr uint64_t kNsPerMicrosecond = 1000;
 
 // The 48.16 sample interval of a resolution in microseconds with its 32-bit
-// fraction, at least 1.
+// fraction, at least 1 ns: a block of one sample then lasts 1 ns, so its last
+// value falls on the block's own time.
 int64_t SampleInterval(uint32_t resolution, uint32_t subResolution) {
   const uint64_t interval = ((uint64_t{resolution} * kNsPerMicrosecond) << kFixedPointShift) +
                             ((uint64_t{subResolution} * kNsPerMicrosecond) >> kFixedPointShift);
-  return std::max<int64_t>(static_cast<int64_t>(interval), 1);
+  return std::max(static_cast<int64_t>(interval), kOneNs);
 }
 
 bool IsUsable(float value) { return std::isfinite(value); }

@@ -214,8 +214,9 @@ bool TPRingFile::Walk(uint32_t deviceId, bool rawSamples, const TPRingValueSink&
     }
     position += kRingEntryHeaderSize + payloadLength;
   }
-  // Whatever stopped the loop before the end: an entry or a tail cut short, or a failed read.
-  if (position >= size) return true;
+  // Fewer than 32 bytes behind the last whole entry hold no entry. Whatever else stopped the
+  // loop, an entry running past the end or a failed read, fails the file.
+  if (position + kRingEntryHeaderSize > size) return true;
   counts.cut = true;
   LogEndOfFile(position);
   return false;

@@ -111,7 +111,8 @@ class TPRingFile {
 
   // Walks all entries from the data offset, decoding each record with `deviceId` as the high
   // half of its channel ID and `rawSamples` as the decoder's flag. False when no file is open,
-  // an entry or a tail runs past the end (logged) or the sink stopped the walk.
+  // an entry runs past the end or cannot be read (logged) or the sink stopped the walk; fewer
+  // than 32 bytes behind the last entry are no entry.
   bool Walk(uint32_t deviceId, bool rawSamples, const TPRingValueSink& sink, SPRingWalkCounts& counts);
 
  private:

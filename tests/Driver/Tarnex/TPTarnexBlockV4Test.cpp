@@ -159,11 +159,6 @@ TEST(TarnexBlockV4, AnalogFieldsAndForms) {
          EXPECT_EQ(blockOf(v)->SampleInterval, static_cast<int64_t>(((uint64_t{UINT32_MAX} * 1000) << 16) +
                                                                     ((uint64_t{UINT32_MAX} * 1000) >> 16)));
        }},
-      {"a fraction alone below 1/65536 ns gives 1", [](Analog& a) {
-         a.resolution = 0;
-         a.subResolution = 1;
-       },
-       {1, 2}, [&](const TPValue& v) { EXPECT_EQ(blockOf(v)->SampleInterval, 1); }},
       {"one sample with resolution 0 is its plain value", [](Analog& a) {
          a.resolution = 0;
          a.subResolution = 0;
@@ -180,6 +175,47 @@ TEST(TarnexBlockV4, AnalogFieldsAndForms) {
     const Decoded decoded = Decode(analog.Block(c.samples).Bytes());
     ASSERT_NE(decoded.value, nullptr) << c.why;
     c.check(*decoded.value);
+  }
+}
+
+// The interval is at least 1 ns (65,536 in 48.16): a block of two samples lasts two intervals
+// (without resolution and fraction only one sample is valid), and the plain value of a single
+// sample lies one interval less 1 ns after the record's time, so on that time itself when the
+// interval is 1 ns.
+TEST(TarnexBlockV4, AnalogIntervalAtLeastOneNs) {
+  struct Case {
+    const char* why;
+    uint32_t resolution;
+    uint32_t subResolution;
+    int64_t interval;  // 48.16 ns
+  };
+  const Case cases[] = {
+      {"resolution 0, no fraction", 0, 0, 65536},
+      {"a fraction of 1/65536 ns and less", 0, 1, 65536},
+      {"the largest fraction below 1 ns", 0, 4'294'967, 65536},
+      {"the smallest fraction of 1 ns", 0, 4'294'968, 65536},
+      {"a fraction just above 1 ns", 0, 4'295'033, 65537},
+      {"half a microsecond", 0, 0x80000000, 500 * 65536},
+      {"one microsecond", 1, 0, 1000 * 65536},
+  };
+  const DeviceRecordTest::RecordHead head;
+  const int64_t recordNs = Tarnex::DeviceTimeToNs(head.seconds, head.microseconds);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Analog analog;
+    analog.resolution = c.resolution;
+    analog.subResolution = c.subResolution;
+    if (c.resolution != 0 || c.subResolution != 0) {
+      const Decoded pair = Decode(analog.Block({1, 2}).Bytes());
+      ASSERT_NE(pair.value, nullptr);
+      EXPECT_EQ(pair.value->timeNs, recordNs);
+      EXPECT_EQ(pair.value->GetBlockTime()->SampleInterval, c.interval);
+      EXPECT_EQ(pair.value->GetBlockTime()->Duration, 2 * c.interval >> 16);
+    }
+    const Decoded single = Decode(analog.Block({12}).Bytes());
+    ASSERT_NE(single.value, nullptr);
+    EXPECT_EQ(single.value->type, TPValueType::Float);
+    EXPECT_EQ(single.value->timeNs, recordNs + (c.interval >> 16) - 1);
   }
 }
 
@@ -581,10 +617,11 @@ TEST(TarnexBlockV4, InvalidCharacteristicsAreLogged) {
 
 // ---- Timed samples ----
 
-BlockV4 TimedBlock(const std::vector<int32_t>& pairs, size_t headerLength = 40, float gain = 2.0f) {
+BlockV4 TimedBlock(const std::vector<int32_t>& pairs, size_t headerLength = 40, float gain = 2.0f,
+                   uint32_t subResolution = 0x10000000) {
   BlockV4 block;
   block.type = 11;
-  block.fields = LittleEndian<uint32_t>(0) + LittleEndian<uint32_t>(0x10000000) + LittleEndian(gain) +
+  block.fields = LittleEndian<uint32_t>(0) + LittleEndian(subResolution) + LittleEndian(gain) +
                  LittleEndian(1.0f) + LittleEndian<uint32_t>(31) + BlockTime(631'152'000, 0) +
                  BlockTime(631'152'001, 0) + LittleEndian(42.0f);
   block.fields.resize(headerLength, '\0');
@@ -608,6 +645,15 @@ TEST(TarnexBlockV4, TimedSamples) {
     EXPECT_EQ(block->MaxValue, 15.0f);
     EXPECT_EQ(block->ActualValue, headerLength >= 40 ? 42.0f : 15.0f) << headerLength;
   }
+}
+
+// Timed samples take the analog interval with its 1 ns floor; the block, 1 s between its two
+// device times, is lowered to 65,536 intervals.
+TEST(TarnexBlockV4, TimedIntervalAtLeastOneNs) {
+  const Decoded decoded = Decode(TimedBlock({0, 5, 3, 7}, 40, 2.0f, 0).Bytes());
+  ASSERT_NE(decoded.value, nullptr);
+  EXPECT_EQ(decoded.value->GetBlockTime()->SampleInterval, 65536);
+  EXPECT_EQ(decoded.value->GetBlockTime()->Duration, 65536);
 }
 
 TEST(TarnexBlockV4, OneTimedSampleStaysABlock) {

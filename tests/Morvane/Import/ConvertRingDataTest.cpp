@@ -62,6 +62,13 @@ class ConvertRingDataTest : public ::testing::Test {
     return ConvertRingData(set, description_, dest_, from, to, 5, true);
   }
 
+  // The run's summary line for two files found, the one registered holding two values.
+  std::string TwoValueSummary(const std::string& state, int refused) const {
+    return "'" + description_ + "' " + state + ": files found 2, registered 1, refused " + std::to_string(refused) +
+           ", superseded 0, read 1; entries 2; values in range 2, carried 0, dropped 0, outside 0; skipped none; "
+           "channels 2; configurations 2; batches 1, full waits 0";
+  }
+
   // The times (ns) of the values stored, closing values left out, in time order.
   std::vector<int64_t> Stored() {
     std::vector<int64_t> times;
@@ -93,17 +100,27 @@ TEST_F(ConvertRingDataTest, RefusedFileBesideAGoodOne) {
   EXPECT_FALSE(Convert(TPUTCTime::MinTime(), TPUTCTime::MaxTime()));
   EXPECT_EQ(log.Count("1 ring files of '" + description_ + "' were refused: " + Data(2)), 1u);
   EXPECT_EQ(log.Count("Destination '" + dest_ + "' holds only part of the data of '" + description_ + "'."), 1u);
-  EXPECT_EQ(log.Count("'" + description_ +
-                      "' incomplete: files found 2, registered 1, refused 1, superseded 0, read 1; entries 2; "
-                      "values in range 2, carried 0, dropped 0, outside 0; skipped none; channels 2; "
-                      "configurations 2; batches 1, full waits 0"),
-            1u)
-      << testing::PrintToString(log.Texts());
+  EXPECT_EQ(log.Count(TwoValueSummary("incomplete", 1)), 1u) << testing::PrintToString(log.Texts());
   EXPECT_EQ(Stored(), (std::vector<int64_t>{ProgramNs(kTen), ProgramNs(kTen + 1)}));
   std::vector<std::string> labels;
   for (const FrontTest::Shown& shown : front.shown) labels.push_back(shown.label);
   const std::vector<std::string> steps = {Data(1), "Read channel configuration", "Close HDS/HDD file", "-"};
   EXPECT_EQ(std::vector<std::string>(labels.end() - 4, labels.end()), steps);
+}
+
+// Fewer than 32 bytes behind the last entry hold no entry: a file ending in 10 zero bytes and a
+// 61-byte file beside it convert whole, and the run succeeds.
+TEST_F(ConvertRingDataTest, BytesBehindTheLastEntry) {
+  RingFile good;
+  good.Double(1, kTen, 1.0).Double(2, kTen + 1, 2.0).Tail(10, 0);
+  good.Write(Data(1));
+  RingFile empty;
+  empty.Tail(1, 0);
+  empty.Write(Data(2));
+  TestSupport::ScopedRecordingLog log;
+  EXPECT_TRUE(Convert(TPUTCTime::MinTime(), TPUTCTime::MaxTime()));
+  EXPECT_EQ(log.Count(TwoValueSummary("complete", 0)), 1u) << testing::PrintToString(log.Texts());
+  EXPECT_EQ(Stored(), (std::vector<int64_t>{ProgramNs(kTen), ProgramNs(kTen + 1)}));
 }
 
 // A range without a value: an empty database, a Warning, success.

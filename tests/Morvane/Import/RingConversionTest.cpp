@@ -204,13 +204,16 @@ TEST_F(RingConversionTest, RefusedBatchStopsTheWalk) {
   EXPECT_EQ(conversion.Counts().walk.values, Common::TPValueBuffer::DefaultValueLimit + 1);
 }
 
-// A walk cut by a damaged entry still hands over what it met and answers false.
-TEST_F(RingConversionTest, CutFileKeepsItsValues) {
-  RingFile file;
-  file.Double(1, kTen, 1.0).RawEntry(1, kTen, 10, 8);
+// A walk cut by a damaged entry still hands over what it met and answers false; a few bytes
+// behind the last entry are no entry and the file converts whole.
+TEST_F(RingConversionTest, FileEnds) {
+  RingFile cut;
+  cut.Double(1, kTen, 1.0).RawEntry(1, kTen, 10, 8);
+  RingFile tail;
+  tail.Double(1, kTen + 1, 2.0).Tail(10, 0);
   TestSupport::ScopedRecordingLog log;
-  EXPECT_EQ(Convert({&file}, TPUTCTime::MinTime(), TPUTCTime::MaxTime()), std::vector<bool>{false});
-  EXPECT_EQ(Taken(), std::vector<std::string>{"1@0+0:4=1"});
+  EXPECT_EQ(Convert({&cut, &tail}, TPUTCTime::MinTime(), TPUTCTime::MaxTime()), (std::vector<bool>{false, true}));
+  EXPECT_EQ(Taken(), (std::vector<std::string>{"1@0+0:4=1", "1@1+0:4=2"}));
 }
 
 class RingConfigTest : public RingConversionTest {

@@ -135,8 +135,13 @@ class RingFile {
     bytes_.Raw(std::vector<uint8_t>(8, 0));
     return *this;
   }
-  RingFile& Tail(size_t count) {
-    bytes_.Raw(std::vector<uint8_t>(count, 0xEE));
+  RingFile& Tail(size_t count, uint8_t fill = 0xEE) {
+    bytes_.Raw(std::vector<uint8_t>(count, fill));
+    return *this;
+  }
+  // Drops the last `count` bytes written.
+  RingFile& Cut(size_t count) {
+    bytes_.Data().resize(bytes_.Data().size() - count);
     return *this;
   }
   std::vector<uint8_t>& Data() { return bytes_.Data(); }

@@ -125,8 +125,8 @@ TEST_F(RingFileTest, HeaderFieldsInTheirByteOrder) {
   }
 }
 
-// 60 bytes hold no entry and are refused; 61 open, and the byte behind the header is a tail
-// that the walk reports (it would otherwise pass as a complete file).
+// 60 bytes hold no entry and are refused; 61 open and hold no entry: the byte behind the
+// header is too short for one, and the walk ends well.
 TEST_F(RingFileTest, SixtyAndSixtyOneBytes) {
   RingFile sixty;
   const std::string path60 = Write(sixty, "60.ring");
@@ -138,10 +138,10 @@ TEST_F(RingFileTest, SixtyAndSixtyOneBytes) {
   sixtyOne.Tail(1);
   const Walked walked = Walk(Write(sixtyOne, "61.ring"));
   EXPECT_TRUE(walked.opened);
-  EXPECT_FALSE(walked.result);
-  EXPECT_TRUE(walked.counts.cut);
+  EXPECT_TRUE(walked.result);
+  EXPECT_FALSE(walked.counts.cut);
   EXPECT_EQ(walked.counts.entries, 0);
-  EXPECT_EQ(log.Count(std::string(kEndOfFile) + "3c"), 1u);
+  EXPECT_EQ(log.Count(std::string(kEndOfFile) + "3c"), 0u);
 }
 
 // A data offset behind the end is refused; one at the end opens a file without entries.
@@ -188,20 +188,24 @@ TEST_F(RingFileTest, EntryFormsInBothOrders) {
   }
 }
 
-// Ends of the walk: an entry length below 32, a payload cut short and a tail of 1-31 bytes all
-// give the end-of-file line with the entry's offset and false; the values before stay.
-TEST_F(RingFileTest, WalkEndsShort) {
+// Ends of the walk behind a whole entry at 0x3c. An entry that runs past the end (a length
+// below 32, a payload cut short) gives the end-of-file line with its offset and false; fewer
+// than 32 bytes, whatever they hold, are no entry and the walk ends well. The values before
+// stay either way.
+TEST_F(RingFileTest, WalkEnds) {
   struct Case {
     const char* why;
     void (*build)(RingFile&);
-    const char* offset;
+    bool whole;
   };
   const Case cases[] = {
-      {"length 31", [](RingFile& f) { f.RawEntry(2, kTen, 10, 31); }, "5c"},
-      {"length 0 (would wrap)", [](RingFile& f) { f.RawEntry(2, kTen, 10, 0); }, "5c"},
-      {"payload cut", [](RingFile& f) { f.RawEntry(2, kTen, 16, 48); }, "5c"},
-      {"1-byte tail", [](RingFile& f) { f.Tail(1); }, "5c"},
-      {"31-byte tail", [](RingFile& f) { f.Tail(31); }, "5c"},
+      {"length 31", [](RingFile& f) { f.RawEntry(2, kTen, 10, 31); }, false},
+      {"length 0 (would wrap)", [](RingFile& f) { f.RawEntry(2, kTen, 10, 0); }, false},
+      {"payload cut", [](RingFile& f) { f.RawEntry(2, kTen, 16, 48); }, false},
+      {"1-byte tail", [](RingFile& f) { f.Tail(1); }, true},
+      {"10 zero bytes", [](RingFile& f) { f.Tail(10, 0); }, true},
+      {"31-byte tail", [](RingFile& f) { f.Tail(31); }, true},
+      {"an entry header cut to 31 bytes", [](RingFile& f) { f.RawEntry(2, kTen, 10, 32).Cut(1); }, true},
   };
   for (const bool little : {false, true}) {
     for (const Case& c : cases) {
@@ -212,10 +216,11 @@ TEST_F(RingFileTest, WalkEndsShort) {
       TestSupport::ScopedRecordingLog log;
       const Walked walked = Walk(Write(file));
       ASSERT_TRUE(walked.opened);
-      EXPECT_FALSE(walked.result);
-      EXPECT_TRUE(walked.counts.cut);
+      EXPECT_EQ(walked.result, c.whole);
+      EXPECT_EQ(walked.counts.cut, !c.whole);
+      EXPECT_EQ(walked.counts.entries, c.whole ? 1 : 2);
       EXPECT_EQ(walked.numbers, std::vector<double>{3.0});
-      EXPECT_EQ(log.Count(std::string(kEndOfFile) + c.offset), 1u);
+      EXPECT_EQ(log.Count(std::string(kEndOfFile) + "5c"), c.whole ? 0u : 1u);
     }
   }
 }
@@ -310,10 +315,14 @@ TEST_F(RingFileTest, Registration) {
        TPRingRegistration::NoValue, 0, 0, 0},
       {"no entry (data offset at the end)", {.dataOffset = 61}, [](RingFile& f) { f.Tail(1); },
        TPRingRegistration::NoEntry, 0, 0, 0},
+      {"no entry (61 bytes, data offset 60)", {}, [](RingFile& f) { f.Tail(1, 0); }, TPRingRegistration::NoEntry,
+       0, 0, 0},
       {"cut before any value", {}, [](RingFile& f) { f.RawEntry(1, kTen, 10, 20); }, TPRingRegistration::Refused,
        0, 0, 0},
-      {"cut after a value: registered", {}, [](RingFile& f) { f.Double(1, kTen, 1.0).Tail(5); },
+      {"cut after a value: registered", {}, [](RingFile& f) { f.Double(1, kTen, 1.0).RawEntry(1, kTen, 10, 20); },
        TPRingRegistration::Registered, kTen, kTen, kTen},
+      {"a tail after the values", {}, [](RingFile& f) { f.Double(1, kTen, 1.0).Double(1, kTen + 5, 2.0).Tail(10, 0); },
+       TPRingRegistration::Registered, kTen, kTen + 5, kTen + 5},
       {"refused header", {.magic = false, .version = 1}, twoValues, TPRingRegistration::Refused, 0, 0, 0},
   };
   for (const Case& c : cases) {
