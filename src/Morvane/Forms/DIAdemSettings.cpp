@@ -141,9 +141,12 @@ void TTPDIAdemSettingsDialog::Retranslate() {
   ButtonOK->setText(DialogText("TTPDIAdemSettingsDialog.ButtonOK"));
   ButtonAbort->setText(DialogText("TTPDIAdemSettingsDialog.ButtonAbort"));
   const int language = GlobalTranslator().CurrentLanguage();
+  QStringList everyText;
   for (size_t unit = 0; unit < kIntervalUnits.size(); ++unit) {
     ComboBoxTimeunit->setItemText(static_cast<int>(unit), QString::fromUtf8(IntervalUnitText(unit, language)));
+    for (const int each : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN}) everyText << QString::fromUtf8(IntervalUnitText(unit, each));
   }
+  FitListToTexts(ComboBoxTimeunit, everyText);
   FixSize(QSize(kClientWidth, kClientHeight));
 }
 

@@ -5,6 +5,7 @@
 // only.
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <cstddef>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "Morvane/Forms/NamedControl.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 
+class QComboBox;
 class QPushButton;
 
 namespace Morvane::Forms {
@@ -34,6 +36,10 @@ class TPSettingsDialog : public QDialog, public TPTranslatedForm {
   // direction; hidden controls that keep their room count.
   void FixSize(QSize designed);
 };
+
+// Makes `list` at least as wide as the style asks for the widest of `texts` (each item's text in
+// every language), so that no chosen item is cut and the width stays when the language changes.
+void FitListToTexts(QComboBox* list, const QStringList& texts);
 
 // The catalogue's text of `key` in the current language.
 QString DialogText(const char* key);

@@ -293,6 +293,29 @@ TEST_F(DIAdemDialog, TextsInBothLanguagesFollowTheDispatcherAndFit) {
   EXPECT_EQ(Attribute(Parameter(), "IntervalUnit"), "Sekunden") << "the language shown at OK";
 }
 
+// "Microsecor", "Mikroseku": every unit, in both languages, whichever language the dialog
+// was made in and whichever unit it opened with, shows whole.
+TEST_F(DIAdemDialog, EveryUnitShowsWholeInBothLanguages) {
+  for (const int64_t interval : {int64_t{1'500'000}, int64_t{1'500'000'000}, 90 * kSecond}) {
+    for (const int made : {int{LANGUAGE_ENGLISH}, int{LANGUAGE_GERMAN}}) {
+      SCOPED_TRACE("interval " + std::to_string(interval) + " ns, made in " + std::to_string(made));
+      TPLanguageDispatcher::Instance().SetLanguage(made);
+      node_->InternalClear(false);
+      SetInterval(interval);
+      TTPDIAdemSettingsDialog dialog(&Owner(), node_);
+      dialog.show();
+      const int other = made == LANGUAGE_ENGLISH ? LANGUAGE_GERMAN : LANGUAGE_ENGLISH;
+      // As opened, then after each switch of the language.
+      for (const int shown : {0, other, made}) {
+        SCOPED_TRACE("switched to " + std::to_string(shown));
+        if (shown != 0) TPLanguageDispatcher::Instance().SetLanguage(shown);
+        ExpectEveryItemWhole(*dialog.ComboBoxTimeunit);
+        ExpectNothingClipped(dialog, "the controls");
+      }
+    }
+  }
+}
+
 // The dialog's OK, then a whole export over a fake database into the built library, read back
 // by the independent reader.
 class DIAdemDialogExport : public DIAdemDialog {
