@@ -62,10 +62,13 @@ void TPSettingsDialog::FixSize(QSize designed) {
   setFixedSize(designed);
 }
 
-void FitListToTexts(QComboBox* list, const QStringList& texts) {
+void FitListToItems(QComboBox* list, const std::function<QString(int item, int language)>& text) {
   const QFontMetrics metrics = list->fontMetrics();
   int widest = 0;
-  for (const QString& text : texts) widest = std::max(widest, metrics.horizontalAdvance(text));
+  for (int item = 0; item < list->count(); ++item) {
+    for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN})
+      widest = std::max(widest, metrics.horizontalAdvance(text(item, language)));
+  }
   QStyleOptionComboBox option;
   option.initFrom(list);
   option.editable = list->isEditable();

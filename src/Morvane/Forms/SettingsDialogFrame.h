@@ -5,7 +5,6 @@
 // only.
 #include <QDialog>
 #include <QString>
-#include <QStringList>
 #include <QWidget>
 #include <cstddef>
 #include <functional>
@@ -37,9 +36,10 @@ class TPSettingsDialog : public QDialog, public TPTranslatedForm {
   void FixSize(QSize designed);
 };
 
-// Makes `list` at least as wide as the style asks for the widest of `texts` (each item's text in
-// every language), so that no chosen item is cut and the width stays when the language changes.
-void FitListToTexts(QComboBox* list, const QStringList& texts);
+// Makes `list` at least as wide as the style asks for the widest text of its items in either
+// language (`text` of item and language), so that no chosen item is cut and the width stays when
+// the language changes.
+void FitListToItems(QComboBox* list, const std::function<QString(int item, int language)>& text);
 
 // The catalogue's text of `key` in the current language.
 QString DialogText(const char* key);

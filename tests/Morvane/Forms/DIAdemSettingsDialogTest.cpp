@@ -304,14 +304,7 @@ TEST_F(DIAdemDialog, EveryUnitShowsWholeInBothLanguages) {
       SetInterval(interval);
       TTPDIAdemSettingsDialog dialog(&Owner(), node_);
       dialog.show();
-      const int other = made == LANGUAGE_ENGLISH ? LANGUAGE_GERMAN : LANGUAGE_ENGLISH;
-      // As opened, then after each switch of the language.
-      for (const int shown : {0, other, made}) {
-        SCOPED_TRACE("switched to " + std::to_string(shown));
-        if (shown != 0) TPLanguageDispatcher::Instance().SetLanguage(shown);
-        ExpectEveryItemWhole(*dialog.ComboBoxTimeunit);
-        ExpectNothingClipped(dialog, "the controls");
-      }
+      ExpectListsWholeInBothLanguages(dialog, made, {dialog.ComboBoxTimeunit});
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTreeWidget>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -126,6 +127,21 @@ inline void ExpectEveryItemWhole(QComboBox& list) {
     EXPECT_GE(field.width(), text + 2) << list.currentText().toStdString() << " in a box " << list.width() << " wide";
   }
   list.setCurrentIndex(chosen);
+}
+
+// `dialog`, made and shown in `made`: every item of each of `lists` is whole and nothing is
+// clipped, as opened and after each switch of the language.
+inline void ExpectListsWholeInBothLanguages(QDialog& dialog, int made, std::initializer_list<QComboBox*> lists) {
+  const int other = made == LANGUAGE_ENGLISH ? LANGUAGE_GERMAN : LANGUAGE_ENGLISH;
+  for (const int shown : {0, other, made}) {
+    SCOPED_TRACE(shown == 0 ? "as opened" : "switched to " + std::to_string(shown));
+    if (shown != 0) TPLanguageDispatcher::Instance().SetLanguage(shown);
+    for (QComboBox* list : lists) {
+      SCOPED_TRACE(list->objectName().toStdString());
+      ExpectEveryItemWhole(*list);
+    }
+    ExpectNothingClipped(dialog, "the controls");
+  }
 }
 
 // Fixed size (the designed one or the layout's), modal, centred on the owner once shown.
