@@ -144,8 +144,9 @@ void TTPDIAdemSettingsDialog::Retranslate() {
   const auto unitText = [](int unit, int shown) {
     return QString::fromUtf8(IntervalUnitText(static_cast<size_t>(unit), shown));
   };
-  for (int unit = 0; unit < ComboBoxTimeunit->count(); ++unit)
+  for (int unit = 0; unit < ComboBoxTimeunit->count(); ++unit) {
     ComboBoxTimeunit->setItemText(unit, unitText(unit, language));
+  }
   FitListToItems(ComboBoxTimeunit, unitText);
   FixSize(QSize(kClientWidth, kClientHeight));
 }
