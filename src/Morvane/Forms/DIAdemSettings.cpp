@@ -141,9 +141,13 @@ void TTPDIAdemSettingsDialog::Retranslate() {
   ButtonOK->setText(DialogText("TTPDIAdemSettingsDialog.ButtonOK"));
   ButtonAbort->setText(DialogText("TTPDIAdemSettingsDialog.ButtonAbort"));
   const int language = GlobalTranslator().CurrentLanguage();
-  for (size_t unit = 0; unit < kIntervalUnits.size(); ++unit) {
-    ComboBoxTimeunit->setItemText(static_cast<int>(unit), QString::fromUtf8(IntervalUnitText(unit, language)));
+  const auto unitText = [](int unit, int shown) {
+    return QString::fromUtf8(IntervalUnitText(static_cast<size_t>(unit), shown));
+  };
+  for (int unit = 0; unit < ComboBoxTimeunit->count(); ++unit) {
+    ComboBoxTimeunit->setItemText(unit, unitText(unit, language));
   }
+  FitListToItems(ComboBoxTimeunit, unitText);
   FixSize(QSize(kClientWidth, kClientHeight));
 }
 

@@ -12,6 +12,7 @@
 #include "Morvane/Forms/NamedControl.h"
 #include "Morvane/Forms/TPLanguageDispatcher.h"
 
+class QComboBox;
 class QPushButton;
 
 namespace Morvane::Forms {
@@ -34,6 +35,11 @@ class TPSettingsDialog : public QDialog, public TPTranslatedForm {
   // direction; hidden controls that keep their room count.
   void FixSize(QSize designed);
 };
+
+// Makes `list` at least as wide as the style asks for the widest text of its items in either
+// language (`text` of item and language), so that no chosen item is cut and the width stays when
+// the language changes.
+void FitListToItems(QComboBox* list, const std::function<QString(int item, int language)>& text);
 
 // The catalogue's text of `key` in the current language.
 QString DialogText(const char* key);

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTimeEdit>
@@ -550,7 +551,15 @@ void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (shown_) return;
   shown_ = true;
+  CentreOnScreen();
   Retranslate();
+}
+
+void TForm1::CentreOnScreen() {
+  // Before the window maps: the frame is the one the window system reports so far.
+  QRect frame = frameGeometry();
+  frame.moveCenter(screen()->availableGeometry().center());
+  move(frame.topLeft());
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

@@ -49,10 +49,13 @@ QString ItemKey(const char* list, int item) {
   return QString("TTPWaveSettingsDialog.%1.Item%2").arg(list).arg(item);
 }
 
+// The items in the current language; the list as wide as its longest item in either language.
 void TranslateItems(QComboBox* box, const char* list) {
-  for (int item = 0; item < box->count(); ++item) {
-    box->setItemText(item, DialogText(ItemKey(list, item).toUtf8().constData()));
-  }
+  const auto itemText = [list](int item, int language) {
+    return QString::fromStdString(GlobalTranslator().Translate(ItemKey(list, item).toStdString(), language));
+  };
+  for (int item = 0; item < box->count(); ++item) box->setItemText(item, itemText(item, LANGUAGE_CURRENT));
+  FitListToItems(box, itemText);
 }
 
 }  // namespace

@@ -293,6 +293,22 @@ TEST_F(DIAdemDialog, TextsInBothLanguagesFollowTheDispatcherAndFit) {
   EXPECT_EQ(Attribute(Parameter(), "IntervalUnit"), "Sekunden") << "the language shown at OK";
 }
 
+// "Microsecor", "Mikroseku": every unit, in both languages, whichever language the dialog
+// was made in and whichever unit it opened with, shows whole.
+TEST_F(DIAdemDialog, EveryUnitShowsWholeInBothLanguages) {
+  for (const int64_t interval : {int64_t{1'500'000}, int64_t{1'500'000'000}, 90 * kSecond}) {
+    for (const int made : {int{LANGUAGE_ENGLISH}, int{LANGUAGE_GERMAN}}) {
+      SCOPED_TRACE("interval " + std::to_string(interval) + " ns, made in " + std::to_string(made));
+      TPLanguageDispatcher::Instance().SetLanguage(made);
+      node_->InternalClear(false);
+      SetInterval(interval);
+      TTPDIAdemSettingsDialog dialog(&Owner(), node_);
+      dialog.show();
+      ExpectListsWholeInBothLanguages(dialog, made, {dialog.ComboBoxTimeunit});
+    }
+  }
+}
+
 // The dialog's OK, then a whole export over a fake database into the built library, read back
 // by the independent reader.
 class DIAdemDialogExport : public DIAdemDialog {

@@ -11,8 +11,11 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTreeWidget>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -105,6 +108,40 @@ inline void ExpectNothingClipped(QDialog& dialog, const std::string& trace) {
     ++checked;
   }
   EXPECT_GT(checked, 3);
+}
+
+// Every item of `list`, chosen in turn, is painted whole: its text with the label's inset of a
+// pixel each side fits the field the style leaves beside the arrow.
+inline void ExpectEveryItemWhole(QComboBox& list) {
+  const int chosen = list.currentIndex();
+  for (int item = 0; item < list.count(); ++item) {
+    list.setCurrentIndex(item);
+    QCoreApplication::processEvents();
+    QStyleOptionComboBox option;
+    option.initFrom(&list);
+    option.editable = list.isEditable();
+    option.frame = list.hasFrame();
+    option.currentText = list.currentText();
+    const QRect field = list.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &list);
+    const int text = list.fontMetrics().horizontalAdvance(list.currentText());
+    EXPECT_GE(field.width(), text + 2) << list.currentText().toStdString() << " in a box " << list.width() << " wide";
+  }
+  list.setCurrentIndex(chosen);
+}
+
+// `dialog`, made and shown in `made`: every item of each of `lists` is whole and nothing is
+// clipped, as opened and after each switch of the language.
+inline void ExpectListsWholeInBothLanguages(QDialog& dialog, int made, std::initializer_list<QComboBox*> lists) {
+  const int other = made == LANGUAGE_ENGLISH ? LANGUAGE_GERMAN : LANGUAGE_ENGLISH;
+  for (const int shown : {0, other, made}) {
+    SCOPED_TRACE(shown == 0 ? "as opened" : "switched to " + std::to_string(shown));
+    if (shown != 0) TPLanguageDispatcher::Instance().SetLanguage(shown);
+    for (QComboBox* list : lists) {
+      SCOPED_TRACE(list->objectName().toStdString());
+      ExpectEveryItemWhole(*list);
+    }
+    ExpectNothingClipped(dialog, "the controls");
+  }
 }
 
 // Fixed size (the designed one or the layout's), modal, centred on the owner once shown.

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QTimer>
 #include <filesystem>
@@ -141,6 +142,25 @@ TEST_F(ShellRunTest, ACommandLineWithoutSourcesOpensQuietAndItsFirstConvertEnds)
     EXPECT_EQ(code, converts ? 0 : 1);
     EXPECT_EQ(log.Count("Not all files could be converted correctly."), converts ? 0u : 1u);
     EXPECT_TRUE(boxes_.empty()) << "quiet: only logged";
+  }
+}
+
+// The window opens centred on the screen that holds it, also the small one of -s.
+TEST_F(ShellRunTest, TheWindowOpensCentredOnItsScreen) {
+  for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{"-s"}}) {
+    SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments.front());
+    QRect frame;
+    QRect screen;
+    Run(arguments, [&](TForm1& form) {
+      frame = form.frameGeometry();
+      screen = form.screen()->availableGeometry();
+      form.close();
+    });
+    EXPECT_EQ(frame.height() < TForm1::kClientHeight, !arguments.empty()) << "-s shrinks the window";
+    const QPoint offset = frame.center() - screen.center();
+    EXPECT_LE(offset.manhattanLength(), 2) << "frame at " << frame.x() << "," << frame.y() << " size " << frame.width()
+                                           << "x" << frame.height() << " on a screen of " << screen.width() << "x"
+                                           << screen.height();
   }
 }
 

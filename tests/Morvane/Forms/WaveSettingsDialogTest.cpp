@@ -290,6 +290,22 @@ struct TextRow {
   const char* german;
 };
 
+// "Gültigkeitsbereich (pro Kanal)" cut after a switch from English: every item of both lists,
+// in both languages, whichever language the dialog was made in and whichever item it opened with.
+TEST_F(WaveDialog, EveryListItemShowsWholeInBothLanguages) {
+  for (const char* normalization : {"0", "2"}) {
+    for (const int made : {int{LANGUAGE_ENGLISH}, int{LANGUAGE_GERMAN}}) {
+      SCOPED_TRACE(std::string("normalization ") + normalization + ", made in " + std::to_string(made));
+      TPLanguageDispatcher::Instance().SetLanguage(made);
+      node_->InternalClear(false);
+      node_->GetChild("Parameter", true)->InternalSetAttribute("Normalization", normalization, false);
+      TTPWaveSettingsDialog dialog(&Owner(), node_);
+      dialog.show();
+      ExpectListsWholeInBothLanguages(dialog, made, {dialog.ComboBoxDataTyp, dialog.ComboBoxNormalization});
+    }
+  }
+}
+
 TEST_F(WaveDialog, TextsInBothLanguagesFollowTheDispatcherAndFit) {
   const TextRow labels[] = {
       {"LabelExportDataTyp", "Export datatype", "Datentyp Export"},

@@ -58,7 +58,10 @@ bool Save(QWidget& widget, const std::string& folder, const char* name) {
 bool SaveTdmAndWaveDialogs(const std::string& folder, QWidget& owner, bool german) {
   Common::TPXMLConfig config{{}};
   Common::TPXMLNode* tdm = config.GetNode(nullptr, "Converter/DIADEM", true);
-  tdm->GetChild("Parameter", true)->InternalSetAttribute("Interval", "PT90S", false);
+  // 1.5 ms shows as 1500 of the longest unit text, "Microsecond" / "Mikrosekunden".
+  TPUTCTime interval = TPUTCTime::ZeroTime();
+  interval.count = 1'500'000;
+  tdm->GetChild("Parameter", true)->SetAttributeTime("Interval", interval);
   bool saved = true;
   const std::string suffix = german ? "-de" : "-en";
   for (const int mode : {0, 1}) {
