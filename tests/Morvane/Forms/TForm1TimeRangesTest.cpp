@@ -251,8 +251,12 @@ TEST_F(Form1TimeRanges, ExportsOfAGeneratedDataBase) {
     ASSERT_EQ(given_.size(), 1u);
     EXPECT_EQ(Reaches(given_[0], early), row.reachesEarly);
     EXPECT_EQ(Reaches(given_[0], late), row.reachesLate);
-    if (row.from) EXPECT_EQ(given_[0].from.count, Iso(row.from).count) << given_[0].from.ToShortString();
-    if (row.to) EXPECT_EQ(given_[0].to.count, Iso(row.to).count) << given_[0].to.ToShortString();
+    if (row.from) {
+      EXPECT_EQ(given_[0].from.count, Iso(row.from).count) << given_[0].from.ToShortString();
+    }
+    if (row.to) {
+      EXPECT_EQ(given_[0].to.count, Iso(row.to).count) << given_[0].to.ToShortString();
+    }
   }
 }
 
