@@ -124,7 +124,8 @@ class LegacyProgram(unittest.TestCase):
                     for (value, time, state), (gv, gt, gs) in zip(want, values):
                         self.assertAlmostEqual(gt, time, delta=0.5e-3 * SECOND)
                         if math.isnan(value):
-                            self.assertTrue(math.isnan(gv))
+                            # stored as 0 with the NaN state, it goes as GetFloat: 0, not valid
+                            self.assertEqual(gv, 0.0)
                             self.assertEqual(gs, state & 0x0E, "a NaN comes back invalid")
                         else:
                             self.assertEqual(gv, value)

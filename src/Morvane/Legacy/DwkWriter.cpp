@@ -123,14 +123,9 @@ uint8_t LegacyStateByte(uint64_t state, bool sample) {
   return byte;
 }
 
-float LegacyFloat(const Client::TPValue& value) {
-  const bool isFloat = value.type == TPValueType::Float;
-  if (isFloat && (value.state & kUnusable) == 0) return value.GetFloat();
-  const double number = isFloat ? static_cast<double>(value.GetFloat()) : value.GetDouble();
-  if ((value.state & TPValueState::NaN) != 0 || std::isnan(number)) return std::numeric_limits<float>::quiet_NaN();
-  if ((value.state & TPValueState::Infinite) != 0 || std::isinf(number)) return std::copysign(INFINITY, number);
-  return isFloat ? value.GetFloat() : SaturatedFloat(number);
-}
+// GetFloat is the payload of a float without an unusable state, and for an unusable value 0 in
+// place of a NaN or an infinity: only a usable float goes as a NaN or an infinity.
+float LegacyFloat(const Client::TPValue& value) { return value.GetFloat(); }
 
 uint8_t LegacyDigits(const std::string& format) {
   if (format.size() != 4 || format[3] != 'f' || format[2] < '0' || format[2] > '9') return kDefaultDigits;

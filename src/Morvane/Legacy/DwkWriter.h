@@ -85,7 +85,8 @@ struct SPDwkLimits {
 
 // The legacy state byte of a value's state word; `sample`: a sample of a block value.
 uint8_t LegacyStateByte(uint64_t state, bool sample);
-// The float a value goes to a legacy file as.
+// The float a value goes to a legacy file as: the payload of a float without an unusable state,
+// else GetFloat (finite for every unusable value).
 float LegacyFloat(const Client::TPValue& value);
 // The digits of a display format ("%.3f" gives 3; anything else 2).
 uint8_t LegacyDigits(const std::string& format);

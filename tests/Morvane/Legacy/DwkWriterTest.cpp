@@ -192,17 +192,29 @@ TEST(DwkWriterMapping, StateBytesFloatsAndDigits) {
     float expected;
     const char* why;
   };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float max = std::numeric_limits<float>::max();
+  const auto newFloat = [&](uint64_t state, float x) {
+    return TPValue::NewFloat(1, t, scalar | state, Client::TPValueKind::Sample, x);
+  };
+  const auto newDouble = [&](uint64_t state, double x) {
+    return TPValue::NewDouble(1, t, scalar | state, Client::TPValueKind::Sample, x);
+  };
+  // Only a usable float goes as its payload; every other value as its GetFloat, finite when unusable.
   const FloatCase floats[] = {
-      {TPValue::NewFloat(1, t, scalar, Client::TPValueKind::Sample, 1.25f), 1.25f, "a usable float as it is"},
-      {TPValue::NewFloat(1, t, scalar | TPValueState::NaN, Client::TPValueKind::Sample, 0.0f),
-       std::numeric_limits<float>::quiet_NaN(), "NaN state: NaN"},
-      {TPValue::NewFloat(1, t, scalar | TPValueState::Infinite, Client::TPValueKind::Sample, -0.0f), -INFINITY,
-       "Infinite state: signed infinity"},
-      {TPValue::NewDouble(1, t, scalar, Client::TPValueKind::Sample, 1e300), std::numeric_limits<float>::max(),
-       "a finite double beyond the float range saturates"},
-      {TPValue::NewDouble(1, t, scalar, Client::TPValueKind::Sample, -INFINITY), -INFINITY, "an infinite double"},
-      {TPValue::NewDouble(1, t, scalar, Client::TPValueKind::Sample, std::nan("")),
-       std::numeric_limits<float>::quiet_NaN(), "a NaN double"},
+      {newFloat(0, 1.25f), 1.25f, "a usable float as it is"},
+      {newFloat(0, -INFINITY), -INFINITY, "a usable infinite float: its payload"},
+      {newFloat(0, nan), nan, "a usable NaN float: its payload"},
+      {newFloat(TPValueState::NaN, 0.0f), 0.0f, "NaN state: the payload"},
+      {newFloat(TPValueState::NaN, nan), 0.0f, "NaN state and a NaN: 0"},
+      {newFloat(TPValueState::Infinite, max), max, "a repaired infinity stays 3.4028235e38"},
+      {newFloat(TPValueState::Infinite, INFINITY), 0.0f, "Infinite state and an infinity: 0"},
+      {newFloat(TPValueState::InvalidUnusable, -2.5f), -2.5f, "the second Invalid bit: the payload"},
+      {newDouble(0, 1e300), max, "a finite double beyond the float range saturates"},
+      {newDouble(0, -INFINITY), -max, "an infinite double saturates"},
+      {newDouble(0, std::nan("")), -max, "a NaN double: -3.4028235e38"},
+      {newDouble(TPValueState::Infinite, -1.797e308), -max, "an unusable finite double saturates"},
+      {newDouble(TPValueState::NaN, std::nan("")), 0.0f, "NaN state and a NaN double: 0"},
       {TPValue::NewInt64(1, t, scalar, Client::TPValueKind::Sample, (int64_t{1} << 40) + 1), 1099511627776.0f,
        "an integer rounds to the float"},
       {TPValue::NewBool(1, t, scalar, Client::TPValueKind::Sample, true), 1.0f, "a boolean"},
