@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Legacy files through the program itself: both directions, damage, a missing library.
+"""Legacy files through the program itself: both directions, damage, a missing library, a full
+disk.
 
 Usage: legacy_program_test.py MORVANE
 The legacy files are written and read through the library built beside MORVANE (ctypes), so
@@ -89,8 +90,11 @@ class LegacyProgram(unittest.TestCase):
     registry = program_test.ProgramTest.registry
 
     def run_program(self, args, tz="UTC", program=None):
-        run = program_test.ProgramTest.run_program(self, args, program, {"TZ": tz})
+        run = self.run_full(args, tz, program)
         return run.code, run.out + run.err
+
+    def run_full(self, args, tz="UTC", program=None, file_size_limit=None):
+        return program_test.ProgramTest.run_program(self, args, program, {"TZ": tz}, file_size_limit)
 
     @property
     def library(self):
@@ -198,6 +202,25 @@ class LegacyProgram(unittest.TestCase):
             self.assertEqual(out.count("The legacy-format library '" + alone + "/libmemfile.so' cannot be used"), 1,
                              out)
             self.assertEqual(sorted(os.listdir(self.work)), before)
+
+    def test_a_full_disk_names_the_destination_and_its_reason(self):
+        # 60,000 values fail at a block written on the way, 5,000 at the close that completes
+        # the file; the log and the database's reading stay below the limit.
+        for count, limit in ((60000, 150000), (5000, 40000)):
+            with self.subTest(count=count):
+                src, hds, dest = (self.path(f"big{count}{suffix}") for suffix in (".dwk", ".hds", "-out.dwk"))
+                values = [(float(i % 1000), 45000.5 + i * SECOND / 100, 1) for i in range(count)]
+                self.library.write(src, [(5, b"a", values)], 45000.5, values[-1][1])
+                code, out = self.run_program([src, "-o", "-d", hds])
+                self.assertEqual(code, 0, out)
+                before = sorted(os.listdir(self.work))
+                run = self.run_full([hds, "-e", dest], file_size_limit=limit)
+                self.assertEqual(run.code, 1, run.err)
+                failed = f"The export to '{dest}' failed: writing failed: File too large. No file was written."
+                self.assertIn(failed, run.err)
+                self.assertIn(failed, run.log())
+                self.assertNotIn("cannot be read", run.err + run.log())
+                self.assertEqual(sorted(os.listdir(self.work)), before, "no file, no temporary")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
+#include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/Legacy/DwkReader.h"
 #include "Morvane/MorvaneMessages.h"
@@ -250,8 +251,10 @@ bool TPDwkWriter::CreateDwkFile(const std::string& path, const TPUTCTime& start,
 
 bool TPDwkWriter::WriteValue(int64_t channelId, const Client::TPValue& value) {
   const auto write = [&](const Client::TPValue& one, bool sample) {
+    errno = 0;
     const bool done = library_.MemFileWriteValue(kHandle, channelId, LegacyFloat(one), LocalDateTime(one.GetStamp()),
                                                  LegacyStateByte(one.state, sample), 1) != 0;
+    if (!done) writeError_ = errno != 0 ? errno : EIO;
     written_ += done ? 1 : 0;
     return done;
   };
@@ -316,8 +319,10 @@ bool TPDwkWriter::ReadHDSFile(const TPUTCTime& start, const TPUTCTime& end) {
 bool TPDwkWriter::CloseCreatedDwkFile(const TPUTCTime& end, bool complete) {
   if (!acquired_) return !complete;
   acquired_ = false;
+  errno = 0;
   const bool closed = complete ? library_.MemFileCloseCreated(kHandle, LocalDateTime(end)) != 0
                                : library_.MemFileClose(kHandle) != 0;
+  if (!closed && complete) writeError_ = errno != 0 ? errno : EIO;
   if (closed && complete) LogInfo("CLOSE_DWK_FILE");
   const bool released = library_.MemFileReleaseHandle(kHandle) != 0;
   return closed && released && complete;
@@ -357,12 +362,18 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
     if (!writer.CreateDwkFile(path, from, to)) {
       LogConversionError("FILE_OPEN_ERROR", path);
     } else if (!writer.ReadHDSFile(from, to)) {
-      LogConversionError("FILE_READ_ERROR", sourcePath);
+      // A refused write names the file and the system's reason: the source was read.
+      if (writer.WriteError() != 0) {
+        LogExportWriteFailed(path, writer.WriteError());
+      } else {
+        LogConversionError("FILE_READ_ERROR", sourcePath);
+      }
     } else {
       written = true;
     }
     if (!writer.CloseCreatedDwkFile(to, written) && written) {
       LogConversionError("FILE_CLOSE_ERROR", path);
+      if (writer.WriteError() != 0) LogExportWriteFailed(path, writer.WriteError());
       written = false;
     }
     return written;

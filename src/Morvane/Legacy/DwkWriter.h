@@ -102,6 +102,8 @@ public:
   // the handle is released in either case.
   bool CloseCreatedDwkFile(const TPUTCTime& end, bool complete);
   bool AnalyseDwkPart(const TPUTCTime& start, TPUTCTime& end);
+  // The errno of the library's last refused write or failed completion; 0 when none failed.
+  int WriteError() const { return writeError_; }
 
   // The processing of window messages; empty: the front's.
   std::function<void()> pump;
@@ -123,6 +125,7 @@ private:
   bool acquired_ = false;
   uint64_t read_ = 0;
   uint64_t written_ = 0;
+  int writeError_ = 0;
 };
 
 // The driver's ConvertHdsToDwk: one file, or the numbered parts of a large database (a failed

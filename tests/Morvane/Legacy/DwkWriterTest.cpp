@@ -15,6 +15,7 @@
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Common/Values/TPValue.h"
 #include "Config/TPChannel.h"
+#include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/MorvaneMessages.h"
 #include "support/RecordingLog.h"
@@ -125,6 +126,7 @@ protected:
   void SetUp() override {
     RegisterMorvaneMessages();
     RegisterImporterMessages();
+    RegisterAsciiExportMessages();
     GlobalTranslator().SetLanguage(LANGUAGE_ENGLISH);
     std::string error;
     ASSERT_TRUE(LoadMemFileFunctions(library_, MORVANE_MEMFILE_LIBRARY, built, error)) << error;
@@ -323,14 +325,18 @@ TEST_F(DwkWriter, FailuresLeaveNoFile) {
     const char* why;
     std::function<void(FakeSource&)> prepare;
     std::vector<std::string> lines;
+    bool readError;  // the source is named as not read
     const TMemFileFunctions* library = nullptr;  // null: the built one
   };
+  // A refused write names the destination and the system's reason (none given here: EIO).
   const Case cases[] = {
-      {"a negative read result", [](FakeSource& s) { s.failingRead = 1; }, {}},
-      {"the database closes during the drain", [](FakeSource& s) { s.closesDuringRead = true; }, {}},
+      {"a negative read result", [](FakeSource& s) { s.failingRead = 1; }, {}, true},
+      {"the database closes during the drain", [](FakeSource& s) { s.closesDuringRead = true; }, {}, true},
       {"a configuration does not arrive", [](FakeSource& s) { s.withholdConfigs = true; },
-       {"The configuration of a channel of '"}},
-      {"the library refuses a value", [](FakeSource&) { writes = 0; }, {"Values read: "}, &refusing},
+       {"The configuration of a channel of '"}, false},
+      {"the library refuses a value", [](FakeSource&) { writes = 0; },
+       {"Values read: ", "The export to '{out}' failed: writing failed: Input/output error. No file was written."},
+       false, &refusing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -343,13 +349,16 @@ TEST_F(DwkWriter, FailuresLeaveNoFile) {
     TPDwkWriter writer(c.library != nullptr ? *c.library : built, source, limits);
     writer.pump = [] {};
     writer.idle = [] {};
+    const size_t readErrors = log.Count("File '/src/x.hds' cannot be read.");
     EXPECT_FALSE(ConvertHdsToDwk(writer, source, "/src/x.hds", out.Path("x.dwk"), 0, limits));
     EXPECT_TRUE(std::filesystem::is_empty(out.Root())) << "no file, no temporary";
-    for (const std::string& line : c.lines) {
+    for (std::string line : c.lines) {
+      if (const size_t at = line.find("{out}"); at != std::string::npos) line.replace(at, 5, out.Path("x.dwk"));
       bool found = false;
       for (const std::string& text : log.Texts()) found = found || text.rfind(line, 0) == 0;
       EXPECT_TRUE(found) << line;
     }
+    EXPECT_EQ(log.Count("File '/src/x.hds' cannot be read.") - readErrors, c.readError ? 1u : 0u);
   }
 }
 
