@@ -134,6 +134,9 @@ TEST(DwkRoundTrip, EachValueTypeAndStateOfTheEngineGoesToTheLegacyFile) {
   EXPECT_EQ(log.Count("Channel 0x0000000000000004: a text of more than 255 bytes was cut: " + std::string(300, 'd')), 1u);
   EXPECT_EQ(log.Count("Channel 0x0000000000000006: values of type 7 are not carried by legacy files."), 1u);
   EXPECT_TRUE(got.at(6).empty()) << "a text channel keeps no values";
+  EXPECT_EQ(log.Count("Channel 0x0000000000000006 'text': values left out: 1 (legacy files hold numbers only, no "
+                      "texts, times or complex values)."),
+            1u);
 
   struct Expected {
     int64_t id;

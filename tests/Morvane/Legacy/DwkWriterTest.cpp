@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <filesystem>
@@ -35,18 +36,23 @@ struct SourceValue {
   int64_t timeNs;
   float value;
   uint64_t state = TPValueState::ScalarPayload;
+  bool text = false;  // a text value (its text is the number's)
 };
 
-// A database as the writer sees it: channels with float samples, read back per channel and range.
+// The type bits the engine answers with a text (its text family).
+constexpr uint64_t kTextFamily = 0x8020;
+
+// A database as the writer sees it: channels with float samples and texts, read back per channel,
+// range and type mask.
 class FakeSource : public TPLegacyExportSource {
 public:
   ~FakeSource() override {
     for (auto& [id, channel] : configs) channel->ReleaseReference();
   }
-  void AddChannel(int64_t id, const std::string& name, std::vector<SourceValue> values) {
+  void AddChannel(int64_t id, const std::string& name, std::vector<SourceValue> values, uint16_t valueType = 3) {
     auto* channel = new Client::TPChannel(id, 0);
     channel->SetName(name);
-    channel->ValueType = 3;
+    channel->ValueType = valueType;
     channel->ValueFormat = "%.3f";
     configs[id] = channel;
     order.push_back(id);
@@ -81,12 +87,13 @@ public:
     narrowed = false;
     restored = ids;
   }
-  bool StartData(const TPUTCTime& from, const TPUTCTime& to) override {
+  bool StartData(const TPUTCTime& from, const TPUTCTime& to, uint64_t types) override {
     ++reads;
     pending.clear();
     for (const int64_t id : narrowed ? std::vector<int64_t>{current} : order) {
       for (const SourceValue& v : data[id]) {
-        if (v.timeNs >= from.count && v.timeNs <= to.count) pending.push_back({id, v});
+        const bool asked = (types & (v.text ? kTextFamily : kLegacyCarriedTypes)) != 0;
+        if (asked && v.timeNs >= from.count && v.timeNs <= to.count) pending.push_back({id, v});
       }
     }
     return true;
@@ -95,7 +102,9 @@ public:
   void Drain(Common::TPValueList& values) override {
     if (closesDuringRead) return;
     for (const auto& [id, v] : pending) {
-      values.push_back(TPValue::NewFloat(id, Time(v.timeNs), v.state, Client::TPValueKind::Sample, v.value));
+      values.push_back(v.text ? TPValue::NewText(id, Time(v.timeNs), 0, Client::TPValueKind::Sample,
+                                                 std::to_string(v.value))
+                              : TPValue::NewFloat(id, Time(v.timeNs), v.state, Client::TPValueKind::Sample, v.value));
     }
     pending.clear();
   }
@@ -304,6 +313,47 @@ TEST_F(DwkWriter, ALargeDatabaseGivesNumberedPartsWithEveryValueOnce) {
     const std::vector<float> got = ReadBack(files, 11);
     ASSERT_EQ(got.size(), values.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], values[i].value) << i;
+  }
+}
+
+// Texts are left out of a legacy file, in a text channel and among a float channel's values: each
+// channel's count is named once, in one file and across the parts of a split.
+TEST_F(DwkWriter, LeftOutValuesAreNamedPerChannel) {
+  const int64_t t0 = TPUTCTime::FromParts(2023, 3, 15, 0, 0, 0, 0, 0, 0, true).count;
+  std::vector<SourceValue> mixed = Values(3'000, t0);
+  for (int i = 0; i < 7; ++i) mixed.push_back({t0 + (i * 400 + 1) * kMs / 2, 0, TPValueState::ScalarPayload, true});
+  std::sort(mixed.begin(), mixed.end(), [](const SourceValue& a, const SourceValue& b) { return a.timeNs < b.timeNs; });
+  std::vector<SourceValue> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back({t0 + i * 50 * kMs, static_cast<float>(i), 0, true});
+  SPDwkLimits limits;
+  limits.partValues = 1'000;
+  const std::string named[] = {
+      "Channel 0x000000000000000b 'mixed': values left out: 7 (legacy files hold numbers only, no texts, times or "
+      "complex values).",
+      "Channel 0x000000000000000c 'txt': values left out: 40 (legacy files hold numbers only, no texts, times or "
+      "complex values)."};
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "a split" : "one file");
+    TestSupport::TempDir out;
+    std::vector<size_t> before;
+    for (const std::string& line : named) before.push_back(log.Count(line));
+    FakeSource source;
+    source.AddChannel(11, "mixed", mixed);
+    source.AddChannel(12, "txt", texts, 7);
+    source.first = t0;
+    source.last = t0 + 2'999 * kMs;
+    source.size = split ? limits.singleFileBytes + 1 : 1000;
+    TPDwkWriter writer(built, source, limits);
+    writer.pump = [] {};
+    writer.idle = [] {};
+    ASSERT_TRUE(ConvertHdsToDwk(writer, source, "/src/x.hds", out.Path("x.dwk"), 0, limits));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(out.Root())) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files.size() > 1, split) << files.size();
+    EXPECT_EQ(ReadBack(files, 11).size(), 3'000u) << "every number, no text";
+    EXPECT_EQ(ReadBack(files, 12).size(), 0u);
+    for (size_t n = 0; n < std::size(named); ++n) EXPECT_EQ(log.Count(named[n]) - before[n], 1u) << named[n];
   }
 }
 
