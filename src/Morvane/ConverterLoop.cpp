@@ -16,6 +16,7 @@
 #include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Config/TPChannelGroup.h"
 #include "HDB/Read/THDBReadChannelConfig.h"
@@ -205,6 +206,11 @@ void SetDataBaseMaker(std::function<HDB::TPWriteDataBase*()> maker) { dataBaseMa
 
 void LogConversionError(const char* key, const std::string& fileName) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), fileName.c_str());
+}
+
+void WarnUser(const std::string& text) {
+  LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, 0);
+  if (front != nullptr) front->EchoLogLine(GlobalTranslator().Translate("LOG_PRIO4") + ": " + text);
 }
 
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {

@@ -90,4 +90,8 @@ std::string DestinationName(const TPConversionOptions& options, const std::strin
 // Logs a conversion failure (Error, System, no flags) with a file name.
 void LogConversionError(const char* key, const std::string& fileName);
 
+// A Warning about values a conversion leaves out by design: logged, and echoed by the run's
+// front as "Warning: <text>" (on stderr in a headless run), where the user looks.
+void WarnUser(const std::string& text);
+
 }  // namespace Morvane

@@ -1,21 +1,27 @@
 #!/usr/bin/env python3
-"""Legacy files through the program itself: both directions, damage, a missing library.
+"""Legacy files through the program itself: both directions, damage, a missing library, a full
+disk, values left out by design.
 
 Usage: legacy_program_test.py MORVANE
 The legacy files are written and read through the library built beside MORVANE (ctypes), so
 the test sees what any caller of the library sees. Every run has no DISPLAY and its own HOME,
-XDG folders and registry folder.
+XDG folders and registry folder. The sample memory-export tree comes from its generator with
+the configuration generator $MORVANE_DEVICE_CONFIG_GEN (else build/default/tests/device_config_gen).
 """
 import ctypes
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
 import unittest
 
 import program_test
+
+sys.path.insert(0, os.path.join(program_test.REPOSITORY, "tests", "oracles"))
+import legacy_map  # noqa: E402
 
 MORVANE = None
 HANDLE = 3
@@ -89,8 +95,11 @@ class LegacyProgram(unittest.TestCase):
     registry = program_test.ProgramTest.registry
 
     def run_program(self, args, tz="UTC", program=None):
-        run = program_test.ProgramTest.run_program(self, args, program, {"TZ": tz})
+        run = self.run_full(args, tz, program)
         return run.code, run.out + run.err
+
+    def run_full(self, args, tz="UTC", program=None, file_size_limit=None):
+        return program_test.ProgramTest.run_program(self, args, program, {"TZ": tz}, file_size_limit)
 
     @property
     def library(self):
@@ -124,7 +133,8 @@ class LegacyProgram(unittest.TestCase):
                     for (value, time, state), (gv, gt, gs) in zip(want, values):
                         self.assertAlmostEqual(gt, time, delta=0.5e-3 * SECOND)
                         if math.isnan(value):
-                            self.assertTrue(math.isnan(gv))
+                            # stored as 0 with the NaN state, it goes as GetFloat: 0, not valid
+                            self.assertEqual(gv, 0.0)
                             self.assertEqual(gs, state & 0x0E, "a NaN comes back invalid")
                         else:
                             self.assertEqual(gv, value)
@@ -197,6 +207,75 @@ class LegacyProgram(unittest.TestCase):
             self.assertEqual(out.count("The legacy-format library '" + alone + "/libmemfile.so' cannot be used"), 1,
                              out)
             self.assertEqual(sorted(os.listdir(self.work)), before)
+
+    def test_a_full_disk_names_the_destination_and_its_reason(self):
+        # 60,000 values fail at a block written on the way, 5,000 at the close that completes
+        # the file; the log and the database's reading stay below the limit.
+        for count, limit in ((60000, 150000), (5000, 40000)):
+            with self.subTest(count=count):
+                src, hds, dest = (self.path(f"big{count}{suffix}") for suffix in (".dwk", ".hds", "-out.dwk"))
+                values = [(float(i % 1000), 45000.5 + i * SECOND / 100, 1) for i in range(count)]
+                self.library.write(src, [(5, b"a", values)], 45000.5, values[-1][1])
+                code, out = self.run_program([src, "-o", "-d", hds])
+                self.assertEqual(code, 0, out)
+                before = sorted(os.listdir(self.work))
+                run = self.run_full([hds, "-e", dest], file_size_limit=limit)
+                self.assertEqual(run.code, 1, run.err)
+                failed = f"The export to '{dest}' failed: writing failed: File too large. No file was written."
+                self.assertIn(failed, run.err)
+                self.assertIn(failed, run.log())
+                self.assertNotIn("cannot be read", run.err + run.log())
+                self.assertEqual(sorted(os.listdir(self.work)), before, "no file, no temporary")
+
+    def sample_export(self):
+        """The sample memory-export tree into a database, that into a legacy file: (the tree's
+        manifest, its channel IDs' high part, the export's run, the legacy file)."""
+        tree = os.path.join(self.root, "tree")
+        generator = os.environ.get("MORVANE_DEVICE_CONFIG_GEN") or os.path.join(
+            program_test.REPOSITORY, "build", "default", "tests", "device_config_gen")
+        script = os.path.join(program_test.REPOSITORY, "tests", "generators", "memexport_tree.py")
+        subprocess.run([sys.executable, script, "sample", tree, "--config-gen", generator], check=True,
+                       capture_output=True)
+        with open(os.path.join(tree, "manifest.json")) as f:
+            manifest = json.load(f)
+        hds, dwk = self.path("sample.hds"), self.path("sample.dwk")
+        run = self.run_full([os.path.join(tree, "MemExportConfig.xml"), "-d", hds])
+        self.assertEqual(run.code, 0, run.err)
+        run = self.run_full([hds, "-e", dwk])
+        self.assertEqual(run.code, 0, run.err)
+        return manifest, int(manifest["device_id"], 16) << 32, run, dwk
+
+    def test_a_text_channel_left_out_is_named_on_stderr(self):
+        """The sample's text channel is no part of its legacy file: a Warning on stderr and in the
+        log names the channel and its values; exit 0."""
+        manifest, high, run, dwk = self.sample_export()
+        texts = [v for v in manifest["values"] if v["stored"] and v["type"] in (7, 16)]
+        self.assertEqual({v["channel"] for v in texts}, {"00000005"})
+        left_out = re.findall(r"^Warning: Channel (0x[0-9a-f]{16}) '[^']*': values left out: (\d+) \(legacy files "
+                              r"hold numbers only, no texts, times or complex values\)\.$", run.err, re.M)
+        self.assertEqual(left_out, [(f"0x{high | 5:016x}", str(len(texts)))], run.err)
+        self.assertEqual(len(re.findall(r"\[Warning *\] .*'[^']*': values left out: \d+ ", run.log())), 1)
+        self.assertEqual(self.library.read(dwk)[high | 5], [], "declared without values")
+
+    def test_samples_sharing_a_millisecond_are_named_on_stderr(self):
+        """The sample's 50 kHz track, read back from its legacy file, keeps one value a millisecond:
+        a Warning on stderr and in the log names the channel and the values merged; exit 0."""
+        _, high, _, dwk = self.sample_export()
+        expected = {}
+        for key, values in self.library.read(dwk).items():
+            stamps = [legacy_map.days_to_ns(time, legacy_map.zone_of("UTC"))[0] for _, time, _ in values]
+            merged = sum(1 for a, b in zip(stamps, stamps[1:]) if a == b)
+            if merged:
+                expected[f"0x{key:016x}"] = str(merged)
+        self.assertEqual(list(expected), [f"0x{high | 6:016x}"], "only the 50 kHz track shares milliseconds")
+        self.assertGreater(int(expected[f"0x{high | 6:016x}"]), 4800)
+        run = self.run_full([dwk, "-o", "-d", self.path("back.hds")])
+        self.assertEqual(run.code, 0, run.err)
+        merged = re.findall(r"^Warning: Channel (0x[0-9a-f]{16}) '[^']*': values merged into the value before them in "
+                            r"the same millisecond: (\d+) \(legacy times are read to the millisecond\)\.$", run.err,
+                            re.M)
+        self.assertEqual(dict(merged), expected, run.err)
+        self.assertEqual(len(re.findall(r"\[Warning *\] .*'[^']*': values merged into the value before", run.log())), 1)
 
 
 if __name__ == "__main__":

@@ -58,14 +58,13 @@ Rules:
 - export: channels in ascending ID here (the program declares them in its
   channel set's order, so compare channels by ID); per value of types 1, 2, 3, 4, 11 and
   the samples of 12 (kind 1 only; other types and kinds are not read): the
-  float is the float payload for type 3, else the value as a float (bool
-  byte, integer rounded to nearest, double rounded to nearest; none: the
-  state with its low byte cleared); NaN and infinities of any type go as
-  NaN/±Inf, finite numbers beyond the float range as ±3.4028235e38; a
-  value with a number (not type 11) whose state has NaN 0x4000000 goes as
-  NaN, one with Infinite 0x2000000 as the infinity of its number's sign
-  (so both states come back, also for a value the import made 0). State
-  byte: bit 0 unless any of 0x1000, 0x1000000, 0x2000000, 0x4000000;
+  float is the float payload for type 3 without any of 0x7000000 (NaN and
+  infinities kept), else the value's float as TPValue::GetFloat gives it
+  (bool byte, integer rounded to nearest; none: the state with its low byte
+  cleared; a float or double with any of 0x7000000 whose number is NaN or
+  infinite: 0; else a float as it is, a double rounded to nearest and
+  limited to ±3.4028235e38, a NaN double -3.4028235e38); a sample of 12 as
+  the database's sample reader gives its float. State byte: bit 0 unless any of 0x1000, 0x1000000, 0x2000000, 0x4000000;
   bit 1 for 0x2000 (never for a block sample); bit 2 for 0x200000 or
   0x400000; bit 3 for 0x100000. Time: local date-time of the instant (days
   since 1899-12-30, the exact value rounded to a double). Texts to
@@ -113,9 +112,9 @@ FIRST_DAY = 32874.0                # 1990-01-01 as a date-time
 LAST_DAY = float((datetime.date(2269, 12, 31) - datetime.date(1899, 12, 30)).days)
 FLT_MAX = 3.4028234663852886e38
 EXPORT_TYPES = (1, 2, 3, 4, 11, 12)
-NOT_VALID = 0x1000 | 0x1000000 | 0x2000000 | 0x4000000
+UNUSABLE = 0x1000000 | 0x2000000 | 0x4000000
+NOT_VALID = 0x1000 | UNUSABLE
 FILE_COMMENT = "ConvertedFromHDS"
-QUIET_NAN = 0x7FC00000
 MAX_TIME = (int(LAST_DAY) - EPOCH_DAYS + 1) * 86400 * 10**9 - 1   # 2269-12-31 23:59:59.999999999
 CLOSING_STATE = 0x40000000 | 0x10
 NO_CLOSING = 0x2000 | 0x40000000                                # Offline, Intermittent
@@ -183,20 +182,27 @@ def number_float_bits(vtype, state, payload):
     raise ValueError("type %d carries no float" % vtype)
 
 
+def get_float_bits(vtype, state, payload):
+    """TPValue::GetFloat of a database value: a float or double with any of
+    0x7000000 whose number is NaN or infinite gives 0; a double is limited
+    to the float range, a NaN double giving -3.4028235e38."""
+    if vtype == 3:
+        bits = payload_float_bits(payload)
+        return 0 if state & UNUSABLE and not math.isfinite(f32_from_bits(bits)) else bits
+    if vtype == 4:
+        v = payload_double(payload)
+        if state & UNUSABLE and not math.isfinite(v):
+            return 0
+        return f32_bits(-FLT_MAX) if math.isnan(v) else double_to_f32_bits(max(-FLT_MAX, min(FLT_MAX, v)))
+    return number_float_bits(vtype, state, payload)
+
+
 def export_float_bits(vtype, state, payload):
-    """The float a value of the database goes as: its number, except that
-    the states NaN and Infinite of a value with a number (not type 11) make
-    it NaN or an infinity of the number's sign, the only way the legacy
-    value carries them."""
-    bits = number_float_bits(vtype, state, payload)
-    f = f32_from_bits(bits)
-    if vtype == 11 or math.isnan(f) or math.isinf(f):
-        return bits
-    if state & 0x4000000:
-        return QUIET_NAN
-    if state & 0x2000000:
-        return f32_bits(math.copysign(math.inf, f))
-    return bits
+    """The float a value of the database goes as: the payload of a float
+    without any of 0x7000000, else its GetFloat (finite for such a value)."""
+    if vtype == 3 and not state & UNUSABLE:
+        return payload_float_bits(payload)
+    return get_float_bits(vtype, state, payload)
 
 
 def state_byte(state, sample=False):

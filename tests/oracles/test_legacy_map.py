@@ -105,27 +105,33 @@ class Floats(unittest.TestCase):
             (2, 0x100, 2**54 + 2**30 + 1, fbits(2.0**54 + 2**31)),  # one rounding only
             (2, 0x100, -(2**63), fbits(-(2.0**63))),
             (2, 0x100, 2**63 - 1, fbits(2.0**63)),
-            (3, 0x4000100, "nan", 0x7FC00000),                  # NaN stays NaN
-            (3, 0x100, "0xffc12345", 0xFFC12345),
+            (3, 0x4000100, "nan", 0),                           # unusable: GetFloat, 0 for NaN
+            (3, 0x100, "0xffc12345", 0xFFC12345),               # a usable float: its payload
+            (3, 0x100, "nan", 0x7FC00000),
+            (3, 0x100, "-inf", 0xFF800000),
             (3, 0x100, "-0.0", 0x80000000),
-            (3, 0x2000100, "-inf", 0xFF800000),
+            (3, 0x2000100, "-inf", 0),
             (3, 0x1000100, 2.5, fbits(2.5)),
+            (3, 0x2000100, lm.FLT_MAX, FLT_MAX_BITS),            # a repaired infinity stays finite
             (4, 0x100, 0.1, 0x3DCCCCCD),
             (4, 0x100, 1e39, FLT_MAX_BITS),                    # saturated
             (4, 0x100, -1e39, 0x80000000 | FLT_MAX_BITS),
             (4, 0x100, 3.4028235677973366e38, FLT_MAX_BITS),   # FLT_MAX + half an ulp
-            (4, 0x100, "inf", 0x7F800000),                     # not 3.4028235e38
-            (4, 0x4000100, "nan", 0x7FC00000),
+            (4, 0x100, "inf", FLT_MAX_BITS),                   # a double is always GetFloat
+            (4, 0x100, "nan", 0x80000000 | FLT_MAX_BITS),      # a NaN double: -3.4028235e38
+            (4, 0x4000100, "nan", 0),
+            (4, 0x2000100, "-inf", 0),
+            (4, 0x2000100, -1.797e308, 0x80000000 | FLT_MAX_BITS),
             (4, 0x100, "-0.0", 0x80000000),
             (4, 0x100, 1e-46, 0),
-            (3, 0x4000100, 0.0, 0x7FC00000),                   # the states carry on
-            (3, 0x6000100, 1.0, 0x7FC00000),
-            (3, 0x2000100, 0.0, 0x7F800000),
-            (3, 0x2000100, -2.0, 0xFF800000),
-            (4, 0x4000100, 2.0, 0x7FC00000),
-            (2, 0x2000100, -5, 0xFF800000),
-            (1, 0x4000100, True, 0x7FC00000),
-            (3, 0x1000100, 0.0, 0),                            # Invalid alone: the number
+            (3, 0x4000100, 0.0, 0),                            # the states do not change a number
+            (3, 0x6000100, 1.0, fbits(1.0)),
+            (3, 0x2000100, 0.0, 0),
+            (3, 0x2000100, -2.0, fbits(-2.0)),
+            (4, 0x4000100, 2.0, fbits(2.0)),
+            (2, 0x2000100, -5, fbits(-5.0)),
+            (1, 0x4000100, True, fbits(1.0)),
+            (3, 0x1000100, 0.0, 0),
             (11, 0x4000155, None, fbits(float(0x4000100))),
             (11, 0xFF, None, 0),
         ]
@@ -356,8 +362,8 @@ class RoundTrips(unittest.TestCase):
         got = [(v["time"], int(v["value_bits"], 16), v["state"]) for v in c["values"]]
         t = [days(S_DAYS + Fraction(ms, 86400000)) for ms in range(12)]
         self.assertEqual(got, [
-            (t[0], fbits(1.0), 1), (t[1], fbits(2.0**40), 1), (t[2], 0x7FC00000, 0),
-            (t[3], 0xFF800000, 1), (t[4], 0x80000000, 3), (t[5], fbits(6291712.0), 5),
+            (t[0], fbits(1.0), 1), (t[1], fbits(2.0**40), 1), (t[2], 0, 0),
+            (t[3], 0x80000000 | FLT_MAX_BITS, 1), (t[4], 0x80000000, 3), (t[5], fbits(6291712.0), 5),
             (t[6], fbits(1.25), 1), (t[7], fbits(2.5), 0), (t[10], FLT_MAX_BITS, 9),
             (t[11], 0x3DCCCCCD, 0)])
         self.assertEqual(dwk["comment"], "ConvertedFromHDS")
@@ -372,7 +378,7 @@ class RoundTrips(unittest.TestCase):
                                                          0.10000000149011612))
         self.assertEqual(stored(hds, 1), [
             (S, 0x100, fbits(1.0)), (S + MS, 0x100, fbits(2.0**40)),
-            (S + 2 * MS, 0x4001100, 0), (S + 3 * MS, 0x2000100, 0),
+            (S + 2 * MS, 0x1100, 0), (S + 3 * MS, 0x100, 0x80000000 | FLT_MAX_BITS),
             (S + 4 * MS, 0x2100, 0x80000000), (S + 5 * MS, 0x600100, fbits(6291712.0)),
             (S + 6 * MS, 0x100, fbits(1.25)), (S + 7 * MS, 0x1100, fbits(2.5)),
             (S + 10 * MS, 0x100100, FLT_MAX_BITS), (S + 11 * MS, 0x1100, 0x3DCCCCCD),
@@ -435,11 +441,12 @@ class RoundTrips(unittest.TestCase):
         c = back["channels"][0]
         self.assertEqual((c["id"], c["digits"], c["name"], c["comment"], c["tol_min"]),
                          (1023, 2, "\xb5\x80", "k", -1.0))
-        # the NaN state goes as NaN again; the closing value at the to time follows
+        # the NaN, stored as 0 with the NaN state, goes as 0, not valid; the closing value at
+        # the to time follows
         self.assertEqual([(v["time"], v["value_bits"], v["state"]) for v in c["values"]],
                          [(days(S_DAYS), "0x%08x" % fbits(1.5), 0x06),
-                          (days(S_DAYS + Fraction(500, 86400000)), "0x7fc00000", 0x00),
-                          (days(S_DAYS + Fraction(503, 86400000)), "0x7fc00000", 0x00)])
+                          (days(S_DAYS + Fraction(500, 86400000)), "0x00000000", 0x00),
+                          (days(S_DAYS + Fraction(503, 86400000)), "0x00000000", 0x00)])
 
     def test_agrees_with_the_format_reference(self):
         """The predicted file written and checked by dwk_format.py imports

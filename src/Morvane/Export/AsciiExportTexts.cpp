@@ -3,7 +3,10 @@
 
 #include <iterator>
 
+#include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
+#include "Morvane/Export/AsciiFormat.h"
+#include "Platform/FileSystem.h"
 
 namespace Morvane {
 
@@ -95,5 +98,10 @@ std::vector<std::string> AsciiExportTextKeys() {
 }
 
 std::string AsciiText(const char* key) { return GlobalTranslator().Translate(key); }
+
+void LogExportWriteFailed(const std::string& destination, int error) {
+  const std::string cause = CFormat(AsciiText(kAsciiCauseWrite).c_str(), Platform::SystemErrorText(error).c_str());
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiExportFailedNoFile), destination.c_str(), cause.c_str());
+}
 
 }  // namespace Morvane

@@ -39,4 +39,8 @@ void RegisterAsciiExportMessages();
 // The text of `key` in the current language (empty for a key without text).
 std::string AsciiText(const char* key);
 
+// Logs that the export to `destination` failed writing, with the system's text of `error`, and
+// left no file (an Error).
+void LogExportWriteFailed(const std::string& destination, int error);
+
 }  // namespace Morvane

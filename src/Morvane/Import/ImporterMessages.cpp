@@ -47,6 +47,15 @@ const char* const kImporterMessages[] = {
     "Kanal %s: ein Text mit mehr als 255 Bytes wurde gekürzt: %s",
     kLegacyTypeNotCarried, "Channel %s: values of type %s are not carried by legacy files.",
     "Kanal %s: Messdaten vom Typ %s werden von Altdateien nicht übernommen.",
+    kLegacyValuesLeftOut,
+    "Channel %s '%s': values left out: %s (legacy files hold numbers only, no texts, times or complex values).",
+    "Kanal %s '%s': ausgelassene Messdaten: %s (Altdateien enthalten nur Zahlen, keine Texte, Zeiten oder komplexen "
+    "Werte).",
+    kLegacyValuesMerged,
+    "Channel %s '%s': values merged into the value before them in the same millisecond: %s (legacy times are read "
+    "to the millisecond).",
+    "Kanal %s '%s': mit dem Messwert davor in derselben Millisekunde zusammengelegte Messdaten: %s (Zeiten von "
+    "Altdateien werden auf die Millisekunde gelesen).",
     kLegacyConfigMissing, "The configuration of a channel of '%s' did not arrive.",
     "Die Konfiguration eines Kanals von '%s' kam nicht an.",
     kLegacyPartRemoved, "Part '%s' of the failed split was removed.",

@@ -12,6 +12,7 @@
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/ConverterState.h"
+#include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/Import/MemExportConversions.h"
@@ -197,7 +198,8 @@ bool TPDwkReader::OpenDwkFile(const std::string& path, bool useChannelList, bool
   return true;
 }
 
-bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId, uint64_t& refused) {
+bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId, uint64_t& refused,
+                              uint64_t& merged) {
   TDateTime asked = ConvertTimeFrom.MinusNs(kNsPerMs).ToDateTime();
   TPUTCTime previous;
   for (;;) {
@@ -225,10 +227,12 @@ bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t c
     }
     if (stamp.IsValid() && stamp.count >= ConvertTimeFrom.count) {
       if (!ConvertTimeTo.IsValid() || stamp.count > ConvertTimeTo.count) break;
+      const bool sameTime = previous.IsValid() && stamp.count == previous.count;
       previous = stamp;
       Client::TPValue* made = Client::TPValue::NewFloat(channelId, stamp, state, Client::TPValueKind::Sample, value);
       if (made != nullptr && database.AddValue(made)) {
         ++written_;
+        merged += sameTime ? 1 : 0;
       } else {
         ++refused;
       }
@@ -255,17 +259,20 @@ bool TPDwkReader::ReadDwkFile(TPImportDataBase& database) {
   for (const auto& [key, entry] : ConvertChannels) {
     UpdateProgress(++number, ConvertChannels.size());
     uint64_t refused = 0;
-    result = ReadChannel(database, key, entry.channelId, refused);
+    uint64_t merged = 0;
+    result = ReadChannel(database, key, entry.channelId, refused, merged);
     if (refused > 0) refusals.emplace_back(entry.channelId, refused);
+    if (merged > 0) {
+      WarnUser(CFormat(ImporterText(kLegacyValuesMerged).c_str(), ChannelIdText(entry.channelId).c_str(),
+                       entry.channel->GetName().c_str(), std::to_string(merged).c_str()));
+    }
     // A database that stopped storing refuses everything after.
     if (!result || (refused > 0 && !database.Storing())) break;
   }
   LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("READ_INFO"), static_cast<int>(read_),
             static_cast<int>(written_));
   for (const auto& [channelId, refused] : refusals) {
-    char id[32];
-    std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(channelId));
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyValuesRefused), id,
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyValuesRefused), ChannelIdText(channelId).c_str(),
               std::to_string(refused).c_str());
   }
   if (result && !refusals.empty()) {

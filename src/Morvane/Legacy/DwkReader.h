@@ -3,7 +3,9 @@
 // library on handle 2, its channels mapped into ConvertChannels, every value of
 // every kept channel written, the file closed. A read the library reports as
 // damaged, a value the database refuses or a step that does not advance fails
-// the reading, with the reason kept for the caller's log. The driver's thread only.
+// the reading, with the reason kept for the caller's log. Values that fall on the
+// millisecond of the value before them merge into it in the database; they are
+// counted per channel and named in a Warning. The driver's thread only.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,8 +54,9 @@ public:
 private:
   void Pump() { PumpMessages(pump); }
   void Release();
-  // One channel's values; false after a failure. `refused` counts the values the database refused.
-  bool ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId, uint64_t& refused);
+  // One channel's values; false after a failure. `refused` counts the values the database refused,
+  // `merged` those stored at the time of the value stored before them.
+  bool ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId, uint64_t& refused, uint64_t& merged);
 
   const TMemFileFunctions& library_;
   std::string path_;

@@ -18,8 +18,11 @@
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
+#include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/Legacy/DwkReader.h"
+#include "Morvane/Legacy/LegacyChannels.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/FileSystem.h"
 
@@ -32,7 +35,6 @@ using Client::TPValueType;
 
 constexpr int32_t kHandle = 2;
 constexpr uint8_t kRawValues = 1;
-constexpr uint64_t kCarriedTypes = 0xC0F;  // boolean, 64-bit integer, float, double, none, block-time
 constexpr uint64_t kSamples = 1;
 constexpr uint64_t kPumpEvery = 1000;
 constexpr uint64_t kPumpAt = 500;
@@ -52,21 +54,29 @@ float SaturatedFloat(double number) {
   return static_cast<float>(number);
 }
 
-std::string ChannelText(int64_t id) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(id));
-  return text;
-}
-
 // The 8-bit text of a channel text, cut to 255 bytes with a Warning.
 std::string LegacyText(const std::string& text, int64_t channelId) {
   std::string bytes = Utf8ToCp1252(text);
   if (bytes.size() > 255) {
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyTextCut), ChannelText(channelId).c_str(),
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyTextCut), ChannelIdText(channelId).c_str(),
               text.c_str());
     bytes.resize(255);
   }
   return bytes;
+}
+
+// A value of a type the read returns only to count it.
+bool LeftOut(TPValueType type) {
+  switch (type) {
+    case TPValueType::Time:
+    case TPValueType::String:
+    case TPValueType::Utf8String:
+    case TPValueType::Complex:
+    case TPValueType::ComplexDouble:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool Carried(uint16_t valueType) {
@@ -123,14 +133,9 @@ uint8_t LegacyStateByte(uint64_t state, bool sample) {
   return byte;
 }
 
-float LegacyFloat(const Client::TPValue& value) {
-  const bool isFloat = value.type == TPValueType::Float;
-  if (isFloat && (value.state & kUnusable) == 0) return value.GetFloat();
-  const double number = isFloat ? static_cast<double>(value.GetFloat()) : value.GetDouble();
-  if ((value.state & TPValueState::NaN) != 0 || std::isnan(number)) return std::numeric_limits<float>::quiet_NaN();
-  if ((value.state & TPValueState::Infinite) != 0 || std::isinf(number)) return std::copysign(INFINITY, number);
-  return isFloat ? value.GetFloat() : SaturatedFloat(number);
-}
+// GetFloat is the payload of a float without an unusable state, and for an unusable value 0 in
+// place of a NaN or an infinity: only a usable float goes as a NaN or an infinity.
+float LegacyFloat(const Client::TPValue& value) { return value.GetFloat(); }
 
 uint8_t LegacyDigits(const std::string& format) {
   if (format.size() != 4 || format[3] != 'f' || format[2] < '0' || format[2] > '9') return kDefaultDigits;
@@ -185,8 +190,8 @@ void TPHdsExportSource::Restore(const std::vector<int64_t>& ids) {
   group.get()->Unlock();
 }
 
-bool TPHdsExportSource::StartData(const TPUTCTime& from, const TPUTCTime& to) {
-  return ConvertDataBase->StartData(ConvertGroupId, from, to, kRawValues, kCarriedTypes, kSamples, 0, 0);
+bool TPHdsExportSource::StartData(const TPUTCTime& from, const TPUTCTime& to, uint64_t types) {
+  return ConvertDataBase->StartData(ConvertGroupId, from, to, kRawValues, types, kSamples, 0, 0);
 }
 
 bool TPHdsExportSource::ReadFinished() { return ConvertDataBase->IsReadFinished(ConvertGroupId); }
@@ -210,9 +215,10 @@ bool TPDwkWriter::Declare(Client::TPValue* config) {
   if (channel == nullptr) return false;
   const int64_t id = channel->GetID();
   if (!Carried(channel->ValueType)) {
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyTypeNotCarried), ChannelText(id).c_str(),
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyTypeNotCarried), ChannelIdText(id).c_str(),
               std::to_string(channel->ValueType).c_str());
   }
+  names_[id] = channel->GetName();
   const std::string name = LegacyText(channel->GetName(), id);
   const std::string unit = LegacyText(channel->GetUnit(), id);
   const std::string description = LegacyText(channel->Description, id);
@@ -255,8 +261,10 @@ bool TPDwkWriter::CreateDwkFile(const std::string& path, const TPUTCTime& start,
 
 bool TPDwkWriter::WriteValue(int64_t channelId, const Client::TPValue& value) {
   const auto write = [&](const Client::TPValue& one, bool sample) {
+    errno = 0;
     const bool done = library_.MemFileWriteValue(kHandle, channelId, LegacyFloat(one), LocalDateTime(one.GetStamp()),
                                                  LegacyStateByte(one.state, sample), 1) != 0;
+    if (!done) writeError_ = errno != 0 ? errno : EIO;
     written_ += done ? 1 : 0;
     return done;
   };
@@ -303,12 +311,18 @@ bool TPDwkWriter::ReadHDSFile(const TPUTCTime& start, const TPUTCTime& end) {
   written_ = 0;
   const std::vector<int64_t> ids = source_.ChannelIds();
   bool result = true;
+  uint64_t taken = 0;
   for (size_t n = 0; n < ids.size() && result; ++n) {
     UpdateProgress(n + 1, ids.size());
     source_.Narrow(ids[n]);
-    result = source_.StartData(start, end) && DrainRead([&](Client::TPValue* value) {
+    result = source_.StartData(start, end, kLegacyCarriedTypes | kLegacyLeftOutTypes) &&
+             DrainRead([&](Client::TPValue* value) {
+               if (++taken % kPumpEvery == kPumpAt) Pump();
+               if (LeftOut(value->type)) {
+                 ++leftOut_[ids[n]];
+                 return true;
+               }
                ++read_;
-               if (read_ % kPumpEvery == kPumpAt) Pump();
                return WriteValue(ids[n], *value);
              });
   }
@@ -321,8 +335,10 @@ bool TPDwkWriter::ReadHDSFile(const TPUTCTime& start, const TPUTCTime& end) {
 bool TPDwkWriter::CloseCreatedDwkFile(const TPUTCTime& end, bool complete) {
   if (!acquired_) return !complete;
   acquired_ = false;
+  errno = 0;
   const bool closed = complete ? library_.MemFileCloseCreated(kHandle, LocalDateTime(end)) != 0
                                : library_.MemFileClose(kHandle) != 0;
+  if (!closed && complete) writeError_ = errno != 0 ? errno : EIO;
   if (closed && complete) LogInfo("CLOSE_DWK_FILE");
   const bool released = library_.MemFileReleaseHandle(kHandle) != 0;
   return closed && released && complete;
@@ -339,7 +355,7 @@ bool TPDwkWriter::AnalyseDwkPart(const TPUTCTime& start, TPUTCTime& end) {
     if (last.IsValid() && windowEnd.IsValid() && last.count < windowEnd.count) windowEnd = last;
     end = windowEnd;
     if (windowEnd.IsValid() && cursor.IsValid() && windowEnd.count < cursor.count) break;
-    if (!source_.StartData(cursor, windowEnd)) return false;
+    if (!source_.StartData(cursor, windowEnd, kLegacyCarriedTypes)) return false;
     const bool drained = DrainRead([&](Client::TPValue* value) {
       count += value->type == TPValueType::BlockTime ? value->GetBlockSampleCount() : 1;
       if (count % kPumpEvery == kPumpAt) {
@@ -354,6 +370,14 @@ bool TPDwkWriter::AnalyseDwkPart(const TPUTCTime& start, TPUTCTime& end) {
   return true;
 }
 
+void TPDwkWriter::WarnLeftOut() {
+  for (const auto& [id, count] : leftOut_) {
+    WarnUser(CFormat(ImporterText(kLegacyValuesLeftOut).c_str(), ChannelIdText(id).c_str(), names_[id].c_str(),
+                     std::to_string(count).c_str()));
+  }
+  leftOut_.clear();
+}
+
 bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const std::string& sourcePath,
                      const std::string& dest, int64_t fileIndex, const SPDwkLimits& limits) {
   bool result = true;
@@ -362,12 +386,18 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
     if (!writer.CreateDwkFile(path, from, to)) {
       LogConversionError("FILE_OPEN_ERROR", path);
     } else if (!writer.ReadHDSFile(from, to)) {
-      LogConversionError("FILE_READ_ERROR", sourcePath);
+      // A refused write names the file and the system's reason: the source was read.
+      if (writer.WriteError() != 0) {
+        LogExportWriteFailed(path, writer.WriteError());
+      } else {
+        LogConversionError("FILE_READ_ERROR", sourcePath);
+      }
     } else {
       written = true;
     }
     if (!writer.CloseCreatedDwkFile(to, written) && written) {
       LogConversionError("FILE_CLOSE_ERROR", path);
+      if (writer.WriteError() != 0) LogExportWriteFailed(path, writer.WriteError());
       written = false;
     }
     return written;
@@ -408,6 +438,7 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
     LogConversionError("FILE_CLOSE_ERROR", sourcePath);
     result = false;
   }
+  if (result) writer.WarnLeftOut();
   return result;
 }
 

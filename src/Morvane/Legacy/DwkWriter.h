@@ -4,10 +4,12 @@
 // span written channel after channel through the legacy-format library on
 // handle 2. The database is reached through a read source, so that the writing
 // also runs over a fake. A file is completed only after a successful create and
-// read; otherwise it is discarded, so no failed write leaves a file. The
-// driver's thread only.
+// read; otherwise it is discarded, so no failed write leaves a file. Values the
+// format cannot hold (texts, times, complex numbers) are counted per channel and
+// named in a Warning. The driver's thread only.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,8 @@ public:
   // The read group holds only `channelId`; Restore puts `ids` back.
   virtual void Narrow(int64_t channelId) = 0;
   virtual void Restore(const std::vector<int64_t>& ids) = 0;
-  // Starts a raw read of the group's samples of the six carried types over [from, to].
-  virtual bool StartData(const TPUTCTime& from, const TPUTCTime& to) = 0;
+  // Starts a raw read of the group's samples of the value types `types` over [from, to].
+  virtual bool StartData(const TPUTCTime& from, const TPUTCTime& to, uint64_t types) = 0;
   // The read has ended.
   virtual bool ReadFinished() = 0;
   // Moves the read buffer's values to `values` (the caller releases them).
@@ -70,7 +72,7 @@ public:
   Client::TPValue* NextConfigValue() override;
   void Narrow(int64_t channelId) override;
   void Restore(const std::vector<int64_t>& ids) override;
-  bool StartData(const TPUTCTime& from, const TPUTCTime& to) override;
+  bool StartData(const TPUTCTime& from, const TPUTCTime& to, uint64_t types) override;
   bool ReadFinished() override;
   void Drain(Common::TPValueList& values) override;
   int32_t ReadResult() override;
@@ -85,8 +87,13 @@ struct SPDwkLimits {
 
 // The legacy state byte of a value's state word; `sample`: a sample of a block value.
 uint8_t LegacyStateByte(uint64_t state, bool sample);
-// The float a value goes to a legacy file as.
+// The float a value goes to a legacy file as: the payload of a float without an unusable state,
+// else GetFloat (finite for every unusable value).
 float LegacyFloat(const Client::TPValue& value);
+// The type masks of the database reads for a legacy file: the carried types, and the families of
+// the types left out (time, 8-bit and UTF-8 text, complex), whose values are only counted.
+inline constexpr uint64_t kLegacyCarriedTypes = 0xC0F;  // boolean, 64-bit integer, float, double, none, block-time
+inline constexpr uint64_t kLegacyLeftOutTypes = 0x1C030;
 // The digits of a display format ("%.3f" gives 3; anything else 2).
 uint8_t LegacyDigits(const std::string& format);
 
@@ -101,6 +108,11 @@ public:
   // the handle is released in either case.
   bool CloseCreatedDwkFile(const TPUTCTime& end, bool complete);
   bool AnalyseDwkPart(const TPUTCTime& start, TPUTCTime& end);
+  // The errno of the library's last refused write or failed completion; 0 when none failed.
+  int WriteError() const { return writeError_; }
+  // A Warning, in the log and echoed to the user, for each channel whose values were left out
+  // since the last call (they are counted again from 0).
+  void WarnLeftOut();
 
   // The processing of window messages; empty: the front's.
   std::function<void()> pump;
@@ -122,6 +134,9 @@ private:
   bool acquired_ = false;
   uint64_t read_ = 0;
   uint64_t written_ = 0;
+  int writeError_ = 0;
+  std::map<int64_t, std::string> names_;      // declared channels: ID, name
+  std::map<int64_t, uint64_t> leftOut_;       // channel ID: values of a type not carried
 };
 
 // The driver's ConvertHdsToDwk: one file, or the numbered parts of a large database (a failed

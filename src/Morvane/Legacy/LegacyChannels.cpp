@@ -251,4 +251,10 @@ void StoreChannelList(Common::TPXMLNode* channels) {
 
 void ClearChannelList() { ChannelList().clear(); }
 
+std::string ChannelIdText(int64_t id) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
 }  // namespace Morvane

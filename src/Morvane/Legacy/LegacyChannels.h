@@ -63,6 +63,8 @@ extern std::map<int64_t, SPConvertChannel> ConvertChannels;
 Client::TPChannel* CreateConvertChannel(int64_t id, const SPChannelInfo& info);
 // Releases every channel of ConvertChannels and empties it.
 void ClearConvertChannels();
+// A channel ID as the legacy messages name it ("0x" and 16 hex digits).
+std::string ChannelIdText(int64_t id);
 
 // Similarity of a stored alias and a legacy channel (0 .. 215).
 int32_t ChannelMatchScore(const SPChannelInfo& stored, const SPChannelInfo& candidate);

@@ -324,11 +324,19 @@ TPValue* Block(int64_t channel, const TPUTCTime& time, uint64_t state, int32_t b
                                                             0.25f, raw.data()));
 }
 
+// The fixture's times: slots 10 minutes apart from 2023-10-28 23:40 UTC, plus milliseconds.
+TPUTCTime At(int slot, int ms = 0) {
+  return TPUTCTime::FromParts(2023, 10, 28, 23, 40, 0, 0, 0, 0, true)
+      .PlusNs(slot * 10 * kMinuteNs + ms * int64_t{1'000'000});
+}
+
+// The slot of the float channel's repaired infinity: 3.4028235e38 with the Infinite state.
+constexpr int kRepairedInfinity = 14;
+
 // Writes the database: every carried type, the mapped states, the autumn hour of Europe/Berlin
 // (2023-10-29 00:00-02:00 UTC reads 02:00-03:00 local twice), texts beyond Windows-1252.
 void WriteFixture(const std::string& path) {
-  const TPUTCTime t0 = TPUTCTime::FromParts(2023, 10, 28, 23, 40, 0, 0, 0, 0, true);
-  const auto at = [&](int slot, int ms = 0) { return t0.PlusNs(slot * 10 * kMinuteNs + ms * int64_t{1'000'000}); };
+  const auto at = [](int slot, int ms = 0) { return At(slot, ms); };
   const LegacyTest::SPChannelPlan plans[] = {
       {1, 1, "bool", "", "", "%.0f", 0.0, 1.0, -1.0},
       {2, 2, "int64 \xe2\x82\xac", "", "", "%g", -1e39, 1e39, 2.5},
@@ -363,6 +371,8 @@ void WriteFixture(const std::string& path) {
       TPValue::NewFloat(3, at(11), kScalar | S::Wirebreak, s, 8.0f),
       TPValue::NewFloat(3, at(12), kScalar | S::Offline | S::Overrange | S::Wirebreak | S::Invalid, s, 9.0f),
       TPValue::NewFloat(3, at(13), kScalar | S::Offline, s, FLT_MAX),
+      TPValue::NewFloat(3, at(13, 7), kScalar | S::NaN, s, std::nanf("")),
+      TPValue::NewFloat(3, at(kRepairedInfinity), kScalar | S::Infinite, s, FLT_MAX),
       TPValue::NewFloat(3, at(15), kScalar, s, 2.5f),
       TPValue::NewDouble(4, at(0), kScalar, s, 1e300),
       TPValue::NewDouble(4, at(1), kScalar, s, -1e300),
@@ -374,6 +384,7 @@ void WriteFixture(const std::string& path) {
       TPValue::NewDouble(4, at(7), kScalar | S::NaN, s, 3.0),
       TPValue::NewDouble(4, at(8), kScalar | S::Infinite, s, -3.0),
       TPValue::NewDouble(4, at(9), kScalar | S::InvalidUnusable | S::Underrange, s, 1e-300),
+      TPValue::NewDouble(4, at(10), kScalar | S::Infinite, s, -1.797e308),
       TPValue::NewNone(5, at(0), kScalar, s),
       TPValue::NewNone(5, at(4), kScalar | S::Offline | S::Wirebreak, s),
       TPValue::NewNone(5, at(11), kScalar | S::Invalid, s),
@@ -434,7 +445,7 @@ TEST_F(DwkProgramRoundTrip, DataBaseToLegacyAndBackAsTheReferencePredicts) {
   ASSERT_TRUE(source.ok);
   ASSERT_EQ(source.channels.size(), 6u);
   // The fixture as stored: every value written and each channel's closing value; every mapped state.
-  const std::map<int64_t, size_t> counts = {{1, 5}, {2, 4}, {3, 15}, {4, 10}, {5, 3}, {0x0000123400000006, 3}};
+  const std::map<int64_t, size_t> counts = {{1, 5}, {2, 4}, {3, 17}, {4, 11}, {5, 3}, {0x0000123400000006, 3}};
   uint64_t states = 0;
   for (const SPChannelDump& channel : source.channels) {
     ASSERT_TRUE(channel.configured) << channel.id;
@@ -456,10 +467,28 @@ TEST_F(DwkProgramRoundTrip, DataBaseToLegacyAndBackAsTheReferencePredicts) {
     ASSERT_TRUE(RunProgram(zone, {x, "-e", y}));
     ASSERT_TRUE(RunProgram(zone, {y, "-o", "-d", z}));
     const Value predicted = Oracle("legacy_map.py", {"round", input, "--tz", zone});
-    ExpectLegacyFile(Oracle("dwk_format.py", {"check", y}), predicted["dwk"]);
+    const Value legacy = Oracle("dwk_format.py", {"check", y});
+    ExpectLegacyFile(legacy, predicted["dwk"]);
+    // Only a usable float goes as a NaN or an infinity: the fixture's are those of channel 3.
+    for (const Value& channel : legacy["channels"].items) {
+      for (const Value& value : channel["values"].items) {
+        const float number = std::bit_cast<float>(static_cast<uint32_t>(BitsOf(value, "value")));
+        EXPECT_TRUE(std::isfinite(number) || (channel["id"].Int() == 3 && (value["state"].Int() & 1) != 0))
+            << channel["id"].Int() << " at " << value["time"].text;
+      }
+    }
     SPDataBaseDump back;
     DumpDataBase(z, back);
     ExpectDataBase(back, predicted["hds"]);
+    const TPValue* repaired = nullptr;
+    for (const SPChannelDump& channel : back.channels) {
+      for (const TPValue* value : channel.values) {
+        if (channel.id == 3 && value->timeNs == At(kRepairedInfinity).count) repaired = value;
+      }
+    }
+    ASSERT_NE(repaired, nullptr);
+    EXPECT_EQ(repaired->GetFloat(), FLT_MAX) << "the repaired infinity comes back";
+    EXPECT_EQ(repaired->state & (S::Invalid | S::Infinite | S::NaN), S::Invalid) << "as an invalid value";
   }
 }
 

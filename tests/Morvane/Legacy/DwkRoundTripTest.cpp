@@ -134,31 +134,31 @@ TEST(DwkRoundTrip, EachValueTypeAndStateOfTheEngineGoesToTheLegacyFile) {
   EXPECT_EQ(log.Count("Channel 0x0000000000000004: a text of more than 255 bytes was cut: " + std::string(300, 'd')), 1u);
   EXPECT_EQ(log.Count("Channel 0x0000000000000006: values of type 7 are not carried by legacy files."), 1u);
   EXPECT_TRUE(got.at(6).empty()) << "a text channel keeps no values";
+  EXPECT_EQ(log.Count("Channel 0x0000000000000006 'text': values left out: 1 (legacy files hold numbers only, no "
+                      "texts, times or complex values)."),
+            1u);
 
   struct Expected {
     int64_t id;
     size_t index;
-    float value;  // NaN: any NaN
+    float value;
     uint8_t state;
   };
+  // Only a usable float goes as its payload, everything else as its GetFloat: no NaN or infinity here.
   const Expected expected[] = {
       {1, 0, 1.0f, 0x01},       {1, 1, 0.0f, 0x03},
       {2, 0, 1099511627776.0f, 0x01},
-      {3, 0, 1.25f, 0x01},      {3, 1, NAN, 0x00},    {3, 2, -INFINITY, 0x00}, {3, 3, -0.0f, 0x01},
+      {3, 0, 1.25f, 0x01},      {3, 1, 0.0f, 0x00},    {3, 2, -1.0f, 0x00}, {3, 3, -0.0f, 0x01},
       {3, 4, 4.0f, 0x00},       {3, 5, 5.0f, 0x00},   {3, 6, 6.0f, 0x0D},
-      {4, 0, FLT_MAX, 0x01},    {4, 1, -INFINITY, 0x01}, {4, 2, NAN, 0x01},
+      {4, 0, FLT_MAX, 0x01},    {4, 1, -FLT_MAX, 0x01}, {4, 2, -FLT_MAX, 0x01},
       {5, 0, 0.0f, 0x01},
   };
   for (const Expected& e : expected) {
     SCOPED_TRACE(std::to_string(e.id) + "/" + std::to_string(e.index));
     ASSERT_GT(got.at(e.id).size(), e.index);
     const Read& r = got.at(e.id)[e.index];
-    if (std::isnan(e.value)) {
-      EXPECT_TRUE(std::isnan(r.value)) << r.value;
-    } else {
-      EXPECT_EQ(r.value, e.value);
-      EXPECT_EQ(std::signbit(r.value), std::signbit(e.value));
-    }
+    EXPECT_EQ(r.value, e.value);
+    EXPECT_EQ(std::signbit(r.value), std::signbit(e.value));
     EXPECT_EQ(r.state, e.state);
     EXPECT_EQ(r.time, at(static_cast<int>(e.index)).ToDateTime());
   }

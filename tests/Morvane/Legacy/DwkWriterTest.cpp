@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Common/Values/TPValue.h"
 #include "Config/TPChannel.h"
+#include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/MorvaneMessages.h"
 #include "support/RecordingLog.h"
@@ -34,18 +36,23 @@ struct SourceValue {
   int64_t timeNs;
   float value;
   uint64_t state = TPValueState::ScalarPayload;
+  bool text = false;  // a text value (its text is the number's)
 };
 
-// A database as the writer sees it: channels with float samples, read back per channel and range.
+// The type bits the engine answers with a text (its text family).
+constexpr uint64_t kTextFamily = 0x8020;
+
+// A database as the writer sees it: channels with float samples and texts, read back per channel,
+// range and type mask.
 class FakeSource : public TPLegacyExportSource {
 public:
   ~FakeSource() override {
     for (auto& [id, channel] : configs) channel->ReleaseReference();
   }
-  void AddChannel(int64_t id, const std::string& name, std::vector<SourceValue> values) {
+  void AddChannel(int64_t id, const std::string& name, std::vector<SourceValue> values, uint16_t valueType = 3) {
     auto* channel = new Client::TPChannel(id, 0);
     channel->SetName(name);
-    channel->ValueType = 3;
+    channel->ValueType = valueType;
     channel->ValueFormat = "%.3f";
     configs[id] = channel;
     order.push_back(id);
@@ -80,12 +87,13 @@ public:
     narrowed = false;
     restored = ids;
   }
-  bool StartData(const TPUTCTime& from, const TPUTCTime& to) override {
+  bool StartData(const TPUTCTime& from, const TPUTCTime& to, uint64_t types) override {
     ++reads;
     pending.clear();
     for (const int64_t id : narrowed ? std::vector<int64_t>{current} : order) {
       for (const SourceValue& v : data[id]) {
-        if (v.timeNs >= from.count && v.timeNs <= to.count) pending.push_back({id, v});
+        const bool asked = (types & (v.text ? kTextFamily : kLegacyCarriedTypes)) != 0;
+        if (asked && v.timeNs >= from.count && v.timeNs <= to.count) pending.push_back({id, v});
       }
     }
     return true;
@@ -94,7 +102,9 @@ public:
   void Drain(Common::TPValueList& values) override {
     if (closesDuringRead) return;
     for (const auto& [id, v] : pending) {
-      values.push_back(TPValue::NewFloat(id, Time(v.timeNs), v.state, Client::TPValueKind::Sample, v.value));
+      values.push_back(v.text ? TPValue::NewText(id, Time(v.timeNs), 0, Client::TPValueKind::Sample,
+                                                 std::to_string(v.value))
+                              : TPValue::NewFloat(id, Time(v.timeNs), v.state, Client::TPValueKind::Sample, v.value));
     }
     pending.clear();
   }
@@ -125,6 +135,7 @@ protected:
   void SetUp() override {
     RegisterMorvaneMessages();
     RegisterImporterMessages();
+    RegisterAsciiExportMessages();
     GlobalTranslator().SetLanguage(LANGUAGE_ENGLISH);
     std::string error;
     ASSERT_TRUE(LoadMemFileFunctions(library_, MORVANE_MEMFILE_LIBRARY, built, error)) << error;
@@ -192,17 +203,29 @@ TEST(DwkWriterMapping, StateBytesFloatsAndDigits) {
     float expected;
     const char* why;
   };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float max = std::numeric_limits<float>::max();
+  const auto newFloat = [&](uint64_t state, float x) {
+    return TPValue::NewFloat(1, t, scalar | state, Client::TPValueKind::Sample, x);
+  };
+  const auto newDouble = [&](uint64_t state, double x) {
+    return TPValue::NewDouble(1, t, scalar | state, Client::TPValueKind::Sample, x);
+  };
+  // Only a usable float goes as its payload; every other value as its GetFloat, finite when unusable.
   const FloatCase floats[] = {
-      {TPValue::NewFloat(1, t, scalar, Client::TPValueKind::Sample, 1.25f), 1.25f, "a usable float as it is"},
-      {TPValue::NewFloat(1, t, scalar | TPValueState::NaN, Client::TPValueKind::Sample, 0.0f),
-       std::numeric_limits<float>::quiet_NaN(), "NaN state: NaN"},
-      {TPValue::NewFloat(1, t, scalar | TPValueState::Infinite, Client::TPValueKind::Sample, -0.0f), -INFINITY,
-       "Infinite state: signed infinity"},
-      {TPValue::NewDouble(1, t, scalar, Client::TPValueKind::Sample, 1e300), std::numeric_limits<float>::max(),
-       "a finite double beyond the float range saturates"},
-      {TPValue::NewDouble(1, t, scalar, Client::TPValueKind::Sample, -INFINITY), -INFINITY, "an infinite double"},
-      {TPValue::NewDouble(1, t, scalar, Client::TPValueKind::Sample, std::nan("")),
-       std::numeric_limits<float>::quiet_NaN(), "a NaN double"},
+      {newFloat(0, 1.25f), 1.25f, "a usable float as it is"},
+      {newFloat(0, -INFINITY), -INFINITY, "a usable infinite float: its payload"},
+      {newFloat(0, nan), nan, "a usable NaN float: its payload"},
+      {newFloat(TPValueState::NaN, 0.0f), 0.0f, "NaN state: the payload"},
+      {newFloat(TPValueState::NaN, nan), 0.0f, "NaN state and a NaN: 0"},
+      {newFloat(TPValueState::Infinite, max), max, "a repaired infinity stays 3.4028235e38"},
+      {newFloat(TPValueState::Infinite, INFINITY), 0.0f, "Infinite state and an infinity: 0"},
+      {newFloat(TPValueState::InvalidUnusable, -2.5f), -2.5f, "the second Invalid bit: the payload"},
+      {newDouble(0, 1e300), max, "a finite double beyond the float range saturates"},
+      {newDouble(0, -INFINITY), -max, "an infinite double saturates"},
+      {newDouble(0, std::nan("")), -max, "a NaN double: -3.4028235e38"},
+      {newDouble(TPValueState::Infinite, -1.797e308), -max, "an unusable finite double saturates"},
+      {newDouble(TPValueState::NaN, std::nan("")), 0.0f, "NaN state and a NaN double: 0"},
       {TPValue::NewInt64(1, t, scalar, Client::TPValueKind::Sample, (int64_t{1} << 40) + 1), 1099511627776.0f,
        "an integer rounds to the float"},
       {TPValue::NewBool(1, t, scalar, Client::TPValueKind::Sample, true), 1.0f, "a boolean"},
@@ -293,6 +316,47 @@ TEST_F(DwkWriter, ALargeDatabaseGivesNumberedPartsWithEveryValueOnce) {
   }
 }
 
+// Texts are left out of a legacy file, in a text channel and among a float channel's values: each
+// channel's count is named once, in one file and across the parts of a split.
+TEST_F(DwkWriter, LeftOutValuesAreNamedPerChannel) {
+  const int64_t t0 = TPUTCTime::FromParts(2023, 3, 15, 0, 0, 0, 0, 0, 0, true).count;
+  std::vector<SourceValue> mixed = Values(3'000, t0);
+  for (int i = 0; i < 7; ++i) mixed.push_back({t0 + (i * 400 + 1) * kMs / 2, 0, TPValueState::ScalarPayload, true});
+  std::sort(mixed.begin(), mixed.end(), [](const SourceValue& a, const SourceValue& b) { return a.timeNs < b.timeNs; });
+  std::vector<SourceValue> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back({t0 + i * 50 * kMs, static_cast<float>(i), 0, true});
+  SPDwkLimits limits;
+  limits.partValues = 1'000;
+  const std::string named[] = {
+      "Channel 0x000000000000000b 'mixed': values left out: 7 (legacy files hold numbers only, no texts, times or "
+      "complex values).",
+      "Channel 0x000000000000000c 'txt': values left out: 40 (legacy files hold numbers only, no texts, times or "
+      "complex values)."};
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "a split" : "one file");
+    TestSupport::TempDir out;
+    std::vector<size_t> before;
+    for (const std::string& line : named) before.push_back(log.Count(line));
+    FakeSource source;
+    source.AddChannel(11, "mixed", mixed);
+    source.AddChannel(12, "txt", texts, 7);
+    source.first = t0;
+    source.last = t0 + 2'999 * kMs;
+    source.size = split ? limits.singleFileBytes + 1 : 1000;
+    TPDwkWriter writer(built, source, limits);
+    writer.pump = [] {};
+    writer.idle = [] {};
+    ASSERT_TRUE(ConvertHdsToDwk(writer, source, "/src/x.hds", out.Path("x.dwk"), 0, limits));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(out.Root())) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files.size() > 1, split) << files.size();
+    EXPECT_EQ(ReadBack(files, 11).size(), 3'000u) << "every number, no text";
+    EXPECT_EQ(ReadBack(files, 12).size(), 0u);
+    for (size_t n = 0; n < std::size(named); ++n) EXPECT_EQ(log.Count(named[n]) - before[n], 1u) << named[n];
+  }
+}
+
 // The built library, but its 1,000th write is refused.
 decltype(&::MemFileWriteValue) realWrite = nullptr;
 int writes = 0;
@@ -311,14 +375,18 @@ TEST_F(DwkWriter, FailuresLeaveNoFile) {
     const char* why;
     std::function<void(FakeSource&)> prepare;
     std::vector<std::string> lines;
+    bool readError;  // the source is named as not read
     const TMemFileFunctions* library = nullptr;  // null: the built one
   };
+  // A refused write names the destination and the system's reason (none given here: EIO).
   const Case cases[] = {
-      {"a negative read result", [](FakeSource& s) { s.failingRead = 1; }, {}},
-      {"the database closes during the drain", [](FakeSource& s) { s.closesDuringRead = true; }, {}},
+      {"a negative read result", [](FakeSource& s) { s.failingRead = 1; }, {}, true},
+      {"the database closes during the drain", [](FakeSource& s) { s.closesDuringRead = true; }, {}, true},
       {"a configuration does not arrive", [](FakeSource& s) { s.withholdConfigs = true; },
-       {"The configuration of a channel of '"}},
-      {"the library refuses a value", [](FakeSource&) { writes = 0; }, {"Values read: "}, &refusing},
+       {"The configuration of a channel of '"}, false},
+      {"the library refuses a value", [](FakeSource&) { writes = 0; },
+       {"Values read: ", "The export to '{out}' failed: writing failed: Input/output error. No file was written."},
+       false, &refusing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -331,13 +399,16 @@ TEST_F(DwkWriter, FailuresLeaveNoFile) {
     TPDwkWriter writer(c.library != nullptr ? *c.library : built, source, limits);
     writer.pump = [] {};
     writer.idle = [] {};
+    const size_t readErrors = log.Count("File '/src/x.hds' cannot be read.");
     EXPECT_FALSE(ConvertHdsToDwk(writer, source, "/src/x.hds", out.Path("x.dwk"), 0, limits));
     EXPECT_TRUE(std::filesystem::is_empty(out.Root())) << "no file, no temporary";
-    for (const std::string& line : c.lines) {
+    for (std::string line : c.lines) {
+      if (const size_t at = line.find("{out}"); at != std::string::npos) line.replace(at, 5, out.Path("x.dwk"));
       bool found = false;
       for (const std::string& text : log.Texts()) found = found || text.rfind(line, 0) == 0;
       EXPECT_TRUE(found) << line;
     }
+    EXPECT_EQ(log.Count("File '/src/x.hds' cannot be read.") - readErrors, c.readError ? 1u : 0u);
   }
 }
 
