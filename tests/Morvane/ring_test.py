@@ -127,13 +127,6 @@ def compare(test, back, answer):
 
 MIN_TIME = "315792000000000000"
 
-# The generator's damaged sets whose only damage is fewer than 32 bytes behind the last whole
-# entry (an entry header cut short, 7 zero bytes, a 61-byte file beside a good one): such bytes
-# hold no entry, so these sets convert whole. The oracle still ends them with exit 1; the values
-# it gives are every value of the set all the same.
-TAIL_ONLY = ("cut-entry-header", "tail-bytes", "one-byte-tail")
-
-
 def check_configs(test, path, answer, at=MIN_TIME):
     """The configuration in force at the range start, per channel, is the merged one the oracle
     picks (by name)."""
@@ -256,8 +249,7 @@ class RingData(unittest.TestCase):
         self.assertEqual(backs["main-be"]["values"], backs["main-le"]["values"])
 
     def test_damaged_sets(self):
-        damaged = [name for name, info in self.sets.items() if info["kind"] == "damaged" and name not in TAIL_ONLY]
-        for description, answer, dest, code, log in self.converted("damaged", damaged):
+        for description, answer, dest, code, log in self.converted("damaged"):
             self.assertEqual(code, 1, log[-3000:])
             self.assertRegex(log, r"\[Error")
             self.assertEqual(os.path.exists(dest), answer["outcome"]["database"], log[-3000:])
@@ -270,19 +262,6 @@ class RingData(unittest.TestCase):
             # What was stored before the failure stays: the good files' values, those met before
             # a cut entry.
             compare(self, read_back(dest, channels_of(answer)), answer)
-
-    def test_bytes_behind_the_last_entry(self):
-        self.assertLessEqual(set(TAIL_ONLY), set(self.sets))
-        for description, answer, dest, code, log in self.converted("damaged", TAIL_ONLY):
-            self.assertEqual(code, 0, log[-3000:])
-            self.assertNotRegex(log, r"\[Error")
-            self.assertNotIn("Unexpected ring binaery data end of file reached", log)
-            state, text = self.summary(log, description)
-            self.assertEqual(state, "complete")
-            self.assertRegex(text, r"refused 0,")
-            self.check_file(dest)
-            compare(self, read_back(dest, channels_of(answer)), answer)
-            check_configs(self, dest, answer)
 
     def test_dialog_defaults_headless(self):
         description = self.description("main-be")

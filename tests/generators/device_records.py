@@ -336,8 +336,13 @@ def last_value_time(time, duration):
     return dict(time, ns=str(int(time['ns']) + duration - 1))
 
 
+ONE_NS = 1 << 16               # 1 ns in the 48.16 sample interval
+
+
 def interval_48_16(resolution, sub):
-    return max(1, ((resolution * 1000) << 16) + ((sub * 1000) >> 16))
+    """The sample interval of an analog or timed block in 1/65,536 ns, at least 1 ns: a
+    one-sample block of resolutions 0 lasts 1 ns and its value lies on the record's time."""
+    return max(ONE_NS, ((resolution * 1000) << 16) + ((sub * 1000) >> 16))
 
 
 def decode(r):
@@ -953,7 +958,10 @@ def v4_cases(rng):
     for pad in (1, 2, 3):
         yield v4('v4-analog-h%d' % (32 + pad), block_v4(1, analog_header(pad=bytes(pad)), 2, samples32(raws)),
                  {'type': 12})
-    yield v4('v4-analog-zero-interval-one', block_v4(1, analog_header(sub=0), 2, samples32([5])), {'type': 3})
+    yield v4('v4-analog-zero-interval-one', block_v4(1, analog_header(sub=0), 2, samples32([5])),
+             {'type': 3, 'ns': expect_time(T2020)['ns']})
+    yield v4('v4-analog-sub-ns', block_v4(1, analog_header(sub=4294967), 2, samples32([1, 2, 3])),
+             {'type': 12, 'interval': str(ONE_NS)})
     yield v4('v4-analog-res5e6', block_v4(1, analog_header(res=5000000, sub=0), 2, samples32([1, 2])),
              {'type': 12, 'interval': str(5000000 * 1000 << 16)})
     yield v4('v4-analog-trigger-last', block_v4(1, analog_header(trigger=3), 2, samples32([1, 2, 3, 4])), {'type': 12})
@@ -1027,6 +1035,7 @@ def v4_cases(rng):
     yield v4('v4-timed', block_v4(11, timed_header(), 12, timed), {'type': 12})
     yield v4('v4-timed-h36', block_v4(11, timed_header()[:36], 12, timed), {'type': 12})
     yield v4('v4-timed-one', block_v4(11, timed_header(), 12, samples32([0, 42])), {'type': 12})
+    yield v4('v4-timed-sub-ns', block_v4(11, timed_header(sub=1000), 12, timed), {'type': 12, 'interval': str(ONE_NS)})
     for name, change in [('format', dict(fmt=3)), ('h32', dict(header=timed_header()[:32])), ('dformat', dict(dfmt=3)),
                          ('dtype', dict(dtype=11)), ('l4', dict(data=bytes(4))), ('l12', dict(data=bytes(12))),
                          ('l-huge', dict(dlen=0xFFFFFFF8)), ('gain', dict(header=timed_header(gain=math.nan))),

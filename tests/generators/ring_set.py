@@ -536,6 +536,29 @@ def empty_source_set():
     return s
 
 
+def tail_sets():
+    """Fewer than 32 bytes behind the last whole entry hold no entry: the files convert whole.
+    The same entries as the damaged sets."""
+    rng = random.Random(9)
+    good = mixed_entries(rng, MIDNIGHT + 6 * 3600, 16)
+    out = []
+
+    def add(name, about, files, registered):
+        s = RingSet(name, about, channels=dict(SCALAR_TYPES))
+        s.files = files(s)
+        s.ranges = [WHOLE]
+        s.intent = {'failure': None, 'refused': [], 'registered': [s.files[i].name for i in registered]}
+        out.append(s)
+    ten = HEADER_SIZE + sum(len(ring_entry(d, False, f)) for d, f in good[:10])
+    add('cut-entry-header', 'the last entry cut inside its header: 20 bytes behind 10 whole entries',
+        lambda s: [RingFile(s.name_of(1), good, cut=ten + 20)], [0])
+    add('tail-bytes', '7 zero bytes behind the last entry', lambda s: [RingFile(s.name_of(1), good, tail=bytes(7))],
+        [0])
+    add('one-byte-tail', 'a 61-byte file with data offset 60 (no entry) beside a good file',
+        lambda s: [RingFile(s.name_of(1), good, tag=1), RingFile(s.name_of(2), [], tail=b'\x00')], [0])
+    return out
+
+
 def damaged_sets():
     rng = random.Random(9)
     t = MIDNIGHT + 6 * 3600
@@ -558,14 +581,8 @@ def damaged_sets():
 
     add('cut-header', 'a file cut inside its header beside a good one', 'refused files',
         with_good(lambda s, i: RingFile(s.name_of(i), good, cut=40)), refused=[1], registered=[0])
-    add('cut-entry-header', 'the last entry cut inside its header', 'read error',
-        lambda s: [RingFile(s.name_of(1), good, cut=HEADER_SIZE + sum(len(ring_entry(d, False, f))
-                                                                        for d, f in good[:10]) + 20)],
-        registered=[0])
     add('cut-payload', 'the last entry cut inside its payload', 'read error',
         lambda s: [RingFile(s.name_of(1), good[:9] + [(f32(1, t + 30, 0, 1.0), 40)], cut=-3)], registered=[0])
-    add('tail-bytes', '7 bytes behind the last entry', 'read error',
-        lambda s: [RingFile(s.name_of(1), good, tail=bytes(7))], registered=[0])
     add('short-length', 'an entry length of 16', 'read error',
         lambda s: [RingFile(s.name_of(1), good[:5] + [(f32(1, t + 30, 0, 1.0), 16)] + good[5:])], registered=[0])
     for key, change in [('magic', dict(magic=False, version=3)), ('version', dict(magic=False, version=1)),
@@ -580,8 +597,6 @@ def damaged_sets():
     add('offset-beyond', 'a data offset one byte beyond the file size', 'refused files',
         with_good(lambda s, i: RingFile(s.name_of(i), [], data_offset=HEADER_SIZE + 5, pad=bytes(4))),
         refused=[1], registered=[0])
-    add('one-byte-tail', 'a 61-byte file with data offset 60 (1-byte tail)', 'refused files',
-        with_good(lambda s, i: RingFile(s.name_of(i), [], tail=b'\x00')), refused=[1], registered=[0])
     old = [(f32(1, dr.YEAR_1990 - 100 + n, 0, float(n)), 'long') for n in range(6)]
     add('before-1990', 'every entry before 1990', 'no value',
         lambda s: [RingFile(s.name_of(1), old), RingFile(s.name_of(2), old, tag=1)], registered=[])
@@ -612,7 +627,7 @@ def damaged_sets():
 def build_sets():
     sets = [main_set('main-be', False, 11), main_set('main-le', True, 11), scalar_set('scalar-be', 12),
             scalar_set('scalar-le', 13, little=True), carry_set(), supersede_set(), header_set(), names_set(),
-            empty_source_set()]
+            empty_source_set()] + tail_sets()
     sets[0].twin, sets[1].twin = 'main-le', 'main-be'
     sets += damaged_sets()
     return sets

@@ -135,13 +135,27 @@ class Blocks(unittest.TestCase):
         self.assertTrue(self.v4(1, d.analog_header(trigger=2), 2, d.samples32([1, 2]))['logs'])
         self.assertEqual(self.v4(1, d.analog_header(trigger=-1), 2, d.samples32([1, 2]))['result']['type'], 12)
         self.assertEqual(d.interval_48_16(5000000, 0), 5000000000 << 16)
-        self.assertEqual(d.interval_48_16(0, 1), 1)
+        for sub, interval in [(0, 65536), (1, 65536), (4294967, 65536), (4294968, 65536), (8589934, 131071),
+                              (1000 << 16, 1000000)]:
+            with self.subTest(sub=sub):
+                self.assertEqual(d.interval_48_16(0, sub), interval)
+
+    def test_sample_interval_below_one_ns_is_raised_to_one_ns(self):
+        pairs = d.samples32([0, 5, 3, 6])
+        for name, args in [('analog', (1, d.analog_header(res=0, sub=4294967), 2, d.samples32([1, 2, 3]))),
+                           ('analog sub 1', (1, d.analog_header(res=0, sub=1), 2, d.samples32([1, 2]))),
+                           ('timed', (11, d.timed_header(sub=1000), 12, pairs))]:
+            with self.subTest(name):
+                got = self.v4(*args)['result']
+                self.assertEqual((got['type'], got['interval']), (12, str(1 << 16)))
 
     def test_one_sample_blocks_give_their_last_value_one_ns_before_the_block_end(self):
         stamp = int(d.expect_time(T)['ns'])
         cases = [('analog 15 ns', (1, d.analog_header(), 2, d.samples32([1000])), 3, 14),
                  ('analog 5 s', (1, d.analog_header(res=5000000, sub=0), 2, d.samples32([7])), 3, 5 * 10 ** 9 - 1),
-                 ('analog no duration', (1, d.analog_header(res=0, sub=0), 2, d.samples32([8])), 3, -1),
+                 ('analog resolutions 0: 1 ns, on the stamp', (1, d.analog_header(res=0, sub=0), 2, d.samples32([8])),
+                  3, 0),
+                 ('analog below 1 ns: 1 ns', (1, d.analog_header(res=0, sub=1000), 2, d.samples32([8])), 3, 0),
                  ('digital 1000 ns', (6, d.digital_header(num=1000, den=1), 7, d.bool_words([1], [3])), 1, 999),
                  ('digital one transition of two words',
                   (6, d.digital_header(num=1000, den=1), 7, d.bool_words([1, 1], [3, 5])), 1, 2999),

@@ -233,6 +233,16 @@ class Written(unittest.TestCase):
         self.assertEqual(e['carry']['ten']['counts']['carried'], 3)
         self.assertEqual(e['carry']['to-minus-1ns']['counts']['in_range'] + 1, e['carry']['ten']['counts']['in_range'])
         self.assertTrue(e['empty-files']['whole']['outcome']['database'])
+        for name, tail, values in [('cut-entry-header', 20, 10), ('tail-bytes', 7, 16)]:
+            answer = e[name]['whole']
+            walk = answer['files'][0]['walk']
+            self.assertEqual((walk['cut'], walk['tail'], answer['counts']['in_range']), (None, tail, values), name)
+        one = e['one-byte-tail']['whole']
+        small = [f for f in one['files'] if f['size'] == rs.HEADER_SIZE + 1]
+        self.assertEqual(len(small), 1)
+        self.assertEqual((small[0]['open'], small[0]['walk']['entries'], small[0]['walk']['cut']), ('ok', 0, None))
+        self.assertEqual(small[0]['not_registered'], 'no value')
+        self.assertEqual((one['counts']['registered'], one['counts']['refused'], one['counts']['in_range']), (1, 0, 16))
         lines = [line.get('text') for line in e['missing-config']['whole']['log']]
         self.assertIn('Missing channel configuration for channel 0x00000007', lines)
 

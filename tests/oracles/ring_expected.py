@@ -15,7 +15,6 @@ tests/generators/device_records.py.
 
 Decisions taken beside the plain reading of the file format (the mended behaviour):
 - a data offset below 60 or beyond the file size refuses the header;
-- 1-31 bytes behind the last whole entry end the walk with the end-of-file line and false;
 - a payload of 0x40400 bytes or more inside the file is skipped with a Warning;
 - a trusted header whose first time is unset (MinTime) is scanned;
 - a registration keeps end_to: the latest value time plus its block span (the header's To
@@ -262,7 +261,10 @@ def rebuild(entry, little, payload, inline):
 
 
 def walk(data, h, device_id):
-    """The entry walk: (Walk, [(entry offset, decoded value)]) with the values' channel IDs."""
+    """The entry walk: (Walk, [(entry offset, decoded value)]) with the values' channel IDs.
+    It runs while an entry header fits; fewer than 32 bytes behind the last whole entry hold
+    no entry (the walk's tail, no end-of-file line). Only an entry running past the end cuts
+    the walk."""
     w = Walk()
     o = '<' if h.little else '>'
     size = len(data)
@@ -297,8 +299,7 @@ def walk(data, h, device_id):
         else:
             w.skipped_large.append(pos)
         pos = end
-    if w.cut is None and pos < size:
-        w.cut = pos
+    if w.cut is None:
         w.tail = size - pos
     return w, items
 

@@ -250,12 +250,13 @@ class Walk(Base):
         rows = [  # name, data, entries, values, cut offset (None: not cut), tail
             ('whole', whole, 4, 4, None, 0),
             ('last payload cut', whole[:-1], 3, 3, 60 + 3 * 36, 0),
-            ('last header cut', whole[:60 + 3 * 36 + 20], 3, 3, 60 + 3 * 36, 20),
-            ('1-byte tail', whole + b'\x00', 4, 4, 60 + 4 * 36, 1),
-            ('31-byte tail', whole + bytes(31), 4, 4, 60 + 4 * 36, 31),
+            ('last header cut: 20 bytes, no entry', whole[:60 + 3 * 36 + 20], 3, 3, None, 20),
+            ('1-byte tail', whole + b'\x00', 4, 4, None, 1),
+            ('31-byte tail', whole + bytes(31), 4, 4, None, 31),
+            ('32 zero bytes: an entry of length 0', whole + bytes(32), 4, 4, 60 + 4 * 36, 0),
             ('length 16', ring_file(good[:2] + [(f32(1, T10 + 9, 9.0), 16)] + good[2:]), 2, 2, 60 + 2 * 36, 0),
             ('length 0', ring_file(good[:1] + [(f32(1, T10 + 9, 9.0), 0)]), 1, 1, 60 + 36, 0),
-            ('61 bytes, offset 60', ring_file([], tail=b'\x00'), 0, 0, 60, 1),
+            ('61 bytes, offset 60', ring_file([], tail=b'\x00'), 0, 0, None, 1),
             ('types 253-255', ring_file([(rs.rec(253, bytes(8), 1, T10), 'inline'),
                                          (rs.rec(254, b'', 1, T10), 'inline'),
                                          (rs.rec(255, b'', 1, T10), 'long')] + good), 7, 4, None, 0),
@@ -274,6 +275,29 @@ class Walk(Base):
         w, _ = rx.walk(rows[-2][1], rx.read_header(rows[-2][1], GROUP)[0], 0)
         self.assertEqual(w.none, {'not a value type': 3})
 
+    def test_bytes_behind_the_last_entry(self):
+        good = [(f32(1, T10 + n, float(n)), 'long') for n in range(4)]
+        whole = ring_file(good)
+        rows = [  # name, files, values of channel 1, exit, failure
+            ('1 byte', [whole + b'\x00'], 4, 0, None),
+            ('7 zero bytes', [whole + bytes(7)], 4, 0, None),
+            ('31 bytes', [whole + b'\xff' * 31], 4, 0, None),
+            ('an entry header cut at 20', [whole[:60 + 3 * 36 + 20]], 3, 0, None),
+            ('61 bytes beside a good file', [whole, ring_file([], tail=b'\x00')], 4, 0, None),
+            ('32 zero bytes', [whole + bytes(32)], 4, 1, 'read error'),
+            ('a payload cut', [whole[:-1]], 3, 1, 'read error'),
+        ]
+        for name, files, values, code, failure in rows:
+            with self.subTest(name):
+                answer = self.run_set(files, configs=all_configs(1))
+                self.assertEqual((answer['outcome']['exit'], answer['outcome']['failure']), (code, failure))
+                self.assertEqual(answer['outcome']['incomplete'], code == 1)
+                self.assertEqual(len(self.values(answer)), values)
+                self.assertEqual(answer['refused'], [])
+                ends = [line for line in answer['log'] if line.get('text', '').startswith('Unexpected ring')]
+                self.assertEqual(bool(ends), code == 1)
+                self.assertEqual(any(line['level'] == 'Error' for line in answer['log']), code == 1)
+
     def test_cut_file_registered_then_read_error(self):
         good = [(f32(1, T10 + n, float(n)), 'long') for n in range(4)]
         answer = self.run_set([ring_file(good)[:-2]], configs=all_configs(1))
@@ -290,7 +314,9 @@ class Walk(Base):
         rows = [  # name, files, registered, refused, failure, database
             ('every entry before 1990', [ring_file(old)], 0, 0, 'no value', False),
             ('no entry at all', [ring_file([], data_offset=64, pad=bytes(4))], 0, 0, None, True),
-            ('1-byte tail only', [ring_file([], tail=b'\x00')], 0, 1, 'refused files', False),
+            ('61 bytes, offset 60, only', [ring_file([], tail=b'\x00')], 0, 0, None, True),
+            ('61 bytes, offset 60, beside a good file', [ring_file([], tail=b'\x00'), ring_file(good)], 1, 0, None,
+             True),
             ('before 1990 beside a good file', [ring_file(old), ring_file(good)], 1, 0, None, True),
             ('trusted header over old entries', [ring_file(old, trusted=True, first=(T10, 0), last=(T10 + 1, 0))],
              1, 0, 'no value decoded', True),

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,11 +33,6 @@ using MiniJson::Value;
 using TarnexTest::ValuePtr;
 
 constexpr uint32_t kDeviceId = 0x5A5A0001;
-
-// One-sample blocks whose interval is below 1 ns: the decoder raises it to 1 ns, so the plain
-// value lies on the record's own time. The generator still stamps it 1 ns earlier (its interval
-// is at least 1/65,536 ns); every other field is as its manifest says.
-const std::set<std::string> kOnRecordTime = {"v4-analog-zero-interval-one"};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -254,12 +248,7 @@ void CheckRecord(const Value& entry, Common::TPMemoryStream& stream) {
   EXPECT_EQ(static_cast<int>(compact->type), result["type"].Int());
   EXPECT_EQ(plain->type, compact->type);
   ExpectState(*compact, result["state"]);
-  int64_t timeNs = compact->timeNs;
-  if (kOnRecordTime.count(entry["name"].text) > 0) {
-    EXPECT_EQ(timeNs, stamp.count);
-    timeNs = result["time"]["ns"].Int();
-  }
-  ExpectTime(timeNs, compact->timeZone, compact->timeDaylight, compact->timeReserved, compact->timeFlags,
+  ExpectTime(compact->timeNs, compact->timeZone, compact->timeDaylight, compact->timeReserved, compact->timeFlags,
              result["time"]);
   ExpectPayload(*compact, *plain, result);
 }
