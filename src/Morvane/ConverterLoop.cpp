@@ -25,6 +25,7 @@
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -205,6 +206,10 @@ void SetDataBaseMaker(std::function<HDB::TPWriteDataBase*()> maker) { dataBaseMa
 
 void LogConversionError(const char* key, const std::string& fileName) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), fileName.c_str());
+}
+
+void LogSourceReadError(const std::string& fileName) {
+  if (!Platform::StopRequested()) LogConversionError("FILE_READ_ERROR", fileName);
 }
 
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {

@@ -89,5 +89,8 @@ std::string DestinationName(const TPConversionOptions& options, const std::strin
 
 // Logs a conversion failure (Error, System, no flags) with a file name.
 void LogConversionError(const char* key, const std::string& fileName);
+// Logs FILE_READ_ERROR for a read of `fileName` that failed; nothing when a stop signal ended
+// it (the run reports the stop once, at its end).
+void LogSourceReadError(const std::string& fileName);
 
 }  // namespace Morvane

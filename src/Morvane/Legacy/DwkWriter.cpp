@@ -21,7 +21,9 @@
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/Legacy/DwkReader.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/StaleTemporaries.h"
 #include "Platform/FileSystem.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -246,6 +248,7 @@ bool TPDwkWriter::CreateDwkFile(const std::string& path, const TPUTCTime& start,
     Client::TPValue::Release(config);
     if (!declared) return false;
   }
+  RemoveStaleDwkTemporaries(path);
   if (library_.MemFileCreate(kHandle, path.c_str(), kCreatedComment, LocalDateTime(start)) == 0) {
     LogCreateFailed(path);
     return false;
@@ -275,6 +278,7 @@ bool TPDwkWriter::WriteValue(int64_t channelId, const Client::TPValue& value) {
 bool TPDwkWriter::DrainRead(const std::function<bool(Client::TPValue*)>& take) {
   int quiet = 0;
   while (quiet < 2) {
+    if (Platform::StopRequested()) return false;
     const bool ended = source_.ReadFinished();
     Common::TPValueList values;
     source_.Drain(values);
@@ -362,7 +366,7 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
     if (!writer.CreateDwkFile(path, from, to)) {
       LogConversionError("FILE_OPEN_ERROR", path);
     } else if (!writer.ReadHDSFile(from, to)) {
-      LogConversionError("FILE_READ_ERROR", sourcePath);
+      LogSourceReadError(sourcePath);
     } else {
       written = true;
     }
