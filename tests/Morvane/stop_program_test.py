@@ -12,9 +12,11 @@ terminal's foreground job would, with SIGINT at its default.
 import fcntl
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -53,12 +55,15 @@ class StopProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         """The databases, once: float channels a value a second, and a 50 kHz Raw Track channel."""
-        folder = os.path.dirname(os.path.abspath(MORVANE))
-        cls.databases = {"bench": os.path.join(folder, "stop_test_bench.hds"),
-                         "wave": os.path.join(folder, "stop_test_wave.hds")}
+        cls.folder = tempfile.mkdtemp()
+        cls.databases = {"bench": os.path.join(cls.folder, "bench.hds"), "wave": os.path.join(cls.folder, "wave.hds")}
         for args in (["bench", cls.databases["bench"], "8", "400000"], ["wave-long", cls.databases["wave"][:-4], "500"]):
             done = subprocess.run([FIXTURE] + args, capture_output=True, timeout=300)
             assert done.returncode == 0, done.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def path(self, name):
         return os.path.join(self.work, name)
@@ -194,11 +199,12 @@ class StopProgram(unittest.TestCase):
         code, output = self.finish(self.start(["db.hds", "-e", "big.dwk"]))
         self.assertEqual(code, 0, output)
         process = self.start(["big.dwk", "-o", "-d", "imported.hds"])
+        imported = self.path("imported.hds")
         for _ in range(POLLS):
-            if "Read DWK file" in self.log():
+            if os.path.exists(imported) and os.path.getsize(imported) > 300000:
                 break
+            self.assertIsNone(process.poll(), "the import ended before the test looked")
             time.sleep(0.01)
-        time.sleep(0.5)
         process.send_signal(signal.SIGTERM)
         code, output = self.finish(process)
         self.assertEqual(code, 1, output)
