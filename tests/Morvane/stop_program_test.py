@@ -87,15 +87,19 @@ class StopProgram(unittest.TestCase):
     def names(self, pattern):
         return sorted(n for n in os.listdir(self.work) if re.fullmatch(pattern, n))
 
-    def await_names(self, process, pattern, count=1):
-        """Polls the folder until `count` names match while the run goes on; the names."""
+    def await_state(self, process, reached, what):
+        """Polls until `reached()` holds while the run goes on."""
         for _ in range(POLLS):
-            found = self.names(pattern)
-            if len(found) >= count:
-                return found
-            self.assertIsNone(process.poll(), "the run ended before its temporaries showed")
+            if reached():
+                return
+            self.assertIsNone(process.poll(), "the run ended before " + what)
             time.sleep(0.01)
-        self.fail("no temporaries of " + pattern)
+        self.fail("never reached: " + what)
+
+    def await_names(self, process, pattern):
+        """Polls the folder until names match `pattern` while the run goes on; the names."""
+        self.await_state(process, lambda: self.names(pattern), "its temporaries showed")
+        return self.names(pattern)
 
     def export(self, kind):
         """db.hds with the settings of `kind` and older destination files; (args, older bytes, pattern)."""
@@ -141,11 +145,8 @@ class StopProgram(unittest.TestCase):
 
     def test_sigterm_ends_a_window_that_waits_for_its_user(self):
         process = self.start([], {"QT_QPA_PLATFORM": "offscreen"})
-        for _ in range(POLLS):
-            if "Morvane.000.log" in str(list(os.walk(self.root))):
-                break
-            self.assertIsNone(process.poll(), "the window closed by itself")
-            time.sleep(0.01)
+        self.await_state(process, lambda: os.path.exists(os.path.join(self.root, "data", "Log", "Morvane.000.log")),
+                         "its log was made")
         process.send_signal(signal.SIGTERM)
         code, output = self.finish(process)
         self.assertEqual(code, 1, output)
@@ -168,7 +169,7 @@ class StopProgram(unittest.TestCase):
                 self.setUp()
                 args, before, pattern = self.export(kind)
                 process = self.start(args)
-                left = self.await_names(process, pattern)
+                self.await_names(process, pattern)
                 process.kill()
                 self.finish(process)
                 left = self.names(pattern)
@@ -200,11 +201,8 @@ class StopProgram(unittest.TestCase):
         self.assertEqual(code, 0, output)
         process = self.start(["big.dwk", "-o", "-d", "imported.hds"])
         imported = self.path("imported.hds")
-        for _ in range(POLLS):
-            if os.path.exists(imported) and os.path.getsize(imported) > 300000:
-                break
-            self.assertIsNone(process.poll(), "the import ended before the test looked")
-            time.sleep(0.01)
+        self.await_state(process, lambda: os.path.exists(imported) and os.path.getsize(imported) > 300000,
+                         "the database grew")
         process.send_signal(signal.SIGTERM)
         code, output = self.finish(process)
         self.assertEqual(code, 1, output)
