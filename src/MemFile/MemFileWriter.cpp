@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 namespace MemFile {
 
 namespace {
+
+constexpr int kHoldAttempts = 16;  // temporaries made while clean-ups of other runs take them
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -38,6 +41,33 @@ bool LinkWithoutReplacing(const std::string& from, const std::string& to) {
   return true;
 }
 
+// Locks a file just made for as long as it is open, the mark of a temporary in use that a
+// clean-up of another run leaves alone; false when such a clean-up removed it before the lock.
+bool Held(int fd) {
+  int locked = -1;
+  do {
+    locked = flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  struct stat status {};
+  return fstat(fd, &status) == 0 && status.st_nlink > 0;
+}
+
+// A new hidden temporary `.<name>.XXXXXX` beside `path`, held (Held); -1 when none can be made.
+int CreateHeldTemporary(const std::string& path, std::string& temporary) {
+  for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+    std::string pattern = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (Held(fd)) {
+      temporary = pattern;
+      return fd;
+    }
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 }  // namespace
 
 Writer::~Writer() { Discard(); }
@@ -58,10 +88,8 @@ bool Writer::Create(const std::string& path, const std::string& comment, double 
   if (path.empty() || !IsStorableText(comment) || !std::isfinite(startTime) || Exists(path)) {
     return false;
   }
-  std::string pattern = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+  fd_ = CreateHeldTemporary(path, temporary_);
   if (fd_ < 0) return false;
-  temporary_ = pattern;
   if (fchmod(fd_, 0644) != 0) {
     Discard();
     return false;

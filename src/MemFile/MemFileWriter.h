@@ -1,7 +1,8 @@
 #pragma once
 // One .dwk file being created: values collected into blocks in a hidden
-// temporary beside the path, which the close completes (directory, header,
-// sync) and links in under the path without replacing anything. Owned by its
+// temporary beside the path (locked while open, so that a clean-up of another
+// run leaves it alone), which the close completes (directory, header, sync)
+// and links in under the path without replacing anything. Owned by its
 // handle, used under its lock; destroying an unfinished writer discards it.
 #include <cstdint>
 #include <string>

@@ -30,6 +30,7 @@
 #include "Morvane/Legacy/MemFileLoader.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -339,6 +340,10 @@ bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& ta
   bool result = true;
   std::string dest;
   for (size_t i = 0; result && i < SourceFileList.size(); ++i) {
+    if (Platform::StopRequested()) {
+      result = false;
+      break;
+    }
     const auto index = static_cast<int64_t>(i);
     progress.SetCurrentFile(index, 0, "");
     const std::string source = SourceFileList[i];

@@ -26,6 +26,7 @@
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -211,6 +212,10 @@ void LogConversionError(const char* key, const std::string& fileName) {
 void WarnUser(const std::string& text) {
   LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, 0);
   if (front != nullptr) front->EchoLogLine(GlobalTranslator().Translate("LOG_PRIO4") + ": " + text);
+}
+
+void LogSourceReadError(const std::string& fileName) {
+  if (!Platform::StopRequested()) LogConversionError("FILE_READ_ERROR", fileName);
 }
 
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {

@@ -89,6 +89,9 @@ std::string DestinationName(const TPConversionOptions& options, const std::strin
 
 // Logs a conversion failure (Error, System, no flags) with a file name.
 void LogConversionError(const char* key, const std::string& fileName);
+// Logs FILE_READ_ERROR for a read of `fileName` that failed; nothing when a stop signal ended
+// it (the run reports the stop once, at its end).
+void LogSourceReadError(const std::string& fileName);
 
 // A Warning about values a conversion leaves out by design: logged, and echoed by the run's
 // front as "Warning: <text>" (on stderr in a headless run), where the user looks.

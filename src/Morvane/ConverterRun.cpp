@@ -16,6 +16,7 @@
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 #include "Platform/Registry.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -67,8 +68,14 @@ TPCommandLine StartRun(const std::vector<std::string>& arguments, const TPConver
 }
 
 void ReportNotAllConverted() {
+  if (Platform::StopRequested()) return;
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kNotAllFilesConverted));
   if (!QuietMode.load()) ShowErrorMessage(MorvaneText("CONVERT_WITH_ERROR"));
+}
+
+int ReportStopped(int code) {
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kRunStopped), Platform::StopSignalName());
+  return code == kExitConverted ? kExitFailed : code;
 }
 
 bool ConvertEnabledOrLogged(const TPConverterState& state) {

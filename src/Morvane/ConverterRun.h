@@ -1,7 +1,7 @@
 #pragma once
 // One run of the program from its arguments to its exit code: the language, the command
 // line, the configuration file, the conversion and the exit code (0 converted or help shown,
-// 1 nothing or not everything converted). Headless: progress and dialogs go through the
+// 1 nothing or not everything converted, or stopped by a signal). Headless: progress and dialogs go through the
 // front, help and the run's own messages to the given streams.
 #include <cstdio>
 #include <string>
@@ -36,8 +36,11 @@ int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPCon
 std::string ConfigPath(const TPCommandLine& line);
 bool ConvertEnabledOrLogged(const TPConverterState& state);
 // A conversion returned false: NOT_ALL_FILES_CONVERTED logged, CONVERT_WITH_ERROR in a box
-// unless QuietMode.
+// unless QuietMode. Nothing after a stop signal: ReportStopped says it.
 void ReportNotAllConverted();
+// The end of a run that a stop signal asked to stop: RUN_STOPPED logged as an Error (echoed
+// on stderr); the exit code `code` becomes, a success turning into kExitFailed.
+int ReportStopped(int code);
 
 // The program's log: its file, and Error-or-worse lines echoed through the front (lines that
 // ask for a box are reported by the box rule instead).

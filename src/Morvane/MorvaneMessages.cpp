@@ -101,6 +101,14 @@ const char* const kProgramMessages[] = {
     kConversionException, "The conversion of '%s' ended with an exception: %s",
     "Die Konvertierung von '%s' endete mit einer Ausnahme: %s",
     kDataBaseWait, "Still waiting for the database '%s' (%s).", "Warte noch auf die Datenbank '%s' (%s).",
+    kRunStopped,
+    "The conversion was stopped by %s. Unfinished exports were removed and older files kept; a database keeps "
+    "the values stored before the stop.",
+    "Die Konvertierung wurde durch %s angehalten. Unfertige Exporte wurden entfernt und ältere Dateien behalten; "
+    "eine Datenbank behält die vor dem Anhalten gespeicherten Messdaten.",
+    kStoppedCause, "the conversion was stopped", "die Konvertierung wurde angehalten",
+    kStaleTemporaryRemoved, "Removed '%s', a temporary file that an earlier run left unfinished.",
+    "'%s' entfernt, eine temporäre Datei, die ein früherer Lauf unfertig hinterließ.",
 };
 
 template <size_t N>

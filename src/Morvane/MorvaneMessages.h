@@ -30,6 +30,9 @@ inline constexpr const char* kValuesLost = "VALUES_LOST";
 inline constexpr const char* kDerivedLost = "DERIVED_DATA_LOST";
 inline constexpr const char* kConversionException = "CONVERSION_EXCEPTION";
 inline constexpr const char* kDataBaseWait = "DATABASE_WAIT";
+inline constexpr const char* kRunStopped = "RUN_STOPPED";
+inline constexpr const char* kStoppedCause = "STOPPED_CAUSE";
+inline constexpr const char* kStaleTemporaryRemoved = "STALE_TEMPORARY_REMOVED";
 
 // Keys of the converter's table used here.
 inline constexpr const char* kTdmFileOpenError = "TDM_FILE_OPEN_ERROR";

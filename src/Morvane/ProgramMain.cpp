@@ -27,6 +27,7 @@
 #include "Morvane/MemoryTier.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/Debugger.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -39,6 +40,7 @@ constexpr const char* kLogName = "Morvane";
 }  // namespace
 
 int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowShell* shell) {
+  Platform::InstallStopSignalHandlers();
   setpriority(PRIO_PROCESS, 0, kNiceness);
   InitTimerResolution();
   TaskObjectsStartup();
@@ -73,6 +75,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
       ReportException(std::current_exception(), __FILE__, "ProgramMain", __LINE__);
       code = kExitException;
     }
+    if (Platform::StopRequested()) code = ReportStopped(code);
     front.Finish();
     delete GlobalLog.exchange(nullptr);
   }

@@ -414,6 +414,45 @@ int CreateUniqueFile(const std::string& folder, const std::string& prefix, mode_
   return -1;
 }
 
+bool HoldNewFile(int handle) {
+  // Waits: a clean-up holds a lock only while it checks and removes one file. Without lock
+  // support in the file system no clean-up can take the file either.
+  int locked = -1;
+  do {
+    locked = flock(handle, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  struct stat info {};
+  return fstat(handle, &info) == 0 && info.st_nlink > 0;
+}
+
+std::vector<std::string> RemoveUnheldFiles(const std::string& folder,
+                                           const std::function<bool(const std::string&)>& chosen) {
+  const std::string stem = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder.empty() ? "." : folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (chosen(name)) paths.push_back(stem + name);
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> removed;
+  for (const std::string& path : paths) {
+    const int handle = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) continue;
+    // The lock first, then the name checked to still be this file: a run that made its file
+    // but has not locked it yet finds it gone (HoldNewFile) and makes another.
+    struct stat opened {}, named {};
+    if (fstat(handle, &opened) == 0 && S_ISREG(opened.st_mode) && TryLockFile(handle, TPFileLock::Exclusive) &&
+        lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+        RemoveFile(path)) {
+      removed.push_back(path);
+    }
+    close(handle);
+  }
+  return removed;
+}
+
 bool GetFileStatus(int handle, TPFileStatus& status) {
   struct stat info {};
   if (fstat(handle, &info) != 0) return false;
@@ -545,6 +584,8 @@ bool SetFileSize(int handle, int64_t size) {
     return result == 0;
   });
 }
+
+int DuplicateHandle(int handle) { return fcntl(handle, F_DUPFD_CLOEXEC, 0); }
 
 bool CloseFile(int handle) {
   if (FileFaults* faults = fileFaults.load()) faults->Closed(handle);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,19 @@ int CreateNewFile(const std::string& path, mode_t mode);
 // suffix that no file there has; its path in `path`. -1, with errno, on failure.
 int CreateUniqueFile(const std::string& folder, const std::string& prefix, mode_t mode, std::string& path);
 
+// Takes the exclusive lock that marks a temporary file as in use, on a file just created; the
+// lock lasts until its last handle closes. False when the file lost its name first (a clean-up
+// of another run, RemoveUnheldFiles, took it before the lock): the caller closes it and makes
+// another.
+bool HoldNewFile(int handle);
+
+// Removes the regular files of `folder` whose names `chosen` accepts and that no open file
+// holds a lock on: the temporaries of runs that ended without removing them. Symbolic links
+// are not followed and files that cannot be opened are left alone. The paths removed, in
+// name order.
+std::vector<std::string> RemoveUnheldFiles(const std::string& folder,
+                                           const std::function<bool(const std::string&)>& chosen);
+
 // Size and times (ns since 1970-01-01 UTC) of a file.
 struct TPFileStatus {
   int64_t size = 0;
@@ -169,6 +183,10 @@ int64_t SeekFile(int handle, int64_t offset, int origin);
 
 // Cuts or extends the file (new bytes are zero); false on failure.
 bool SetFileSize(int handle, int64_t size);
+
+// A second handle on the open file, sharing its position and locks, closed on exec; -1 on
+// failure.
+int DuplicateHandle(int handle);
 
 // Closes the handle; false when the close reported an error.
 bool CloseFile(int handle);

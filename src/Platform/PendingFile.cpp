@@ -11,6 +11,7 @@ namespace {
 
 constexpr mode_t kPendingFileMode = 0666;  // narrowed by the umask
 constexpr size_t kSuffixLength = 16;       // hex digits after the name
+constexpr int kHoldAttempts = 16;          // new files made while clean-ups of other runs take them
 // ".", the name part, "." and the suffix within one folder entry.
 constexpr size_t kLongestNamePart = NAME_MAX - 2 - kSuffixLength;
 
@@ -22,6 +23,11 @@ std::string ShortenedName(const std::string& name, size_t limit) {
   return name.substr(0, end);
 }
 
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 PendingFile::~PendingFile() { Discard(); }
@@ -29,8 +35,13 @@ PendingFile::~PendingFile() { Discard(); }
 std::string PendingFile::TemporaryPrefix(const std::string& finalPath) {
   const size_t slash = finalPath.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-  return folder + "." + ShortenedName(name, kLongestNamePart) + ".";
+  return folder + "." + ShortenedName(NameOf(finalPath), kLongestNamePart) + ".";
+}
+
+bool PendingFile::IsTemporaryName(const std::string& name, const std::string& finalPath) {
+  const std::string stem = NameOf(TemporaryPrefix(finalPath));
+  if (name.size() != stem.size() + kSuffixLength || name.compare(0, stem.size(), stem) != 0) return false;
+  return name.find_first_not_of("0123456789abcdef", stem.size()) == std::string::npos;
 }
 
 bool PendingFile::Create(const std::string& finalPath) {
@@ -41,8 +52,19 @@ bool PendingFile::Create(const std::string& finalPath) {
   const std::string stem = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
   std::string path;
   placed_ = false;
-  handle_ = CreateUniqueFile(folder, stem, kPendingFileMode, path);
-  if (handle_ < 0) return false;
+  for (int attempt = 0; attempt < kHoldAttempts && handle_ < 0; ++attempt) {
+    const int handle = CreateUniqueFile(folder, stem, kPendingFileMode, path);
+    if (handle < 0) return false;
+    if (HoldNewFile(handle)) {
+      handle_ = handle;
+    } else {
+      CloseFile(handle);
+    }
+  }
+  if (handle_ < 0) {
+    errno = EAGAIN;
+    return false;
+  }
   finalPath_ = finalPath;
   temporaryPath_ = path;
   return true;
@@ -85,12 +107,14 @@ bool PendingFile::Commit() {
   }
   const int handle = handle_;
   handle_ = -1;
-  if (!CloseFile(handle) || !RenameFile(temporaryPath_, finalPath_)) {
-    const int error = errno;
-    RemoveFile(temporaryPath_);
-    errno = error;
-    return false;
-  }
+  // A second handle keeps the lock from the close through the rename.
+  const int holder = DuplicateHandle(handle);
+  const bool renamed = CloseFile(handle) && holder >= 0 && RenameFile(temporaryPath_, finalPath_);
+  const int error = errno;
+  if (!renamed) RemoveFile(temporaryPath_);
+  if (holder >= 0) CloseFile(holder);
+  errno = error;
+  if (!renamed) return false;
   temporaryPath_.clear();
   placed_ = true;
   return SyncFolder(FolderOf(finalPath_));

@@ -1,9 +1,10 @@
 #pragma once
 // A file written under a hidden temporary name beside its final name and put in place by one
 // rename: `.<name>.<16 hex digits>` in the destination folder, created exclusively (never through
-// a symbolic link) with mode 0666 under the umask. Until Commit the final name is untouched;
-// a failure, Discard or destruction without Commit removes the temporary file. One owner
-// thread; not copyable.
+// a symbolic link) with mode 0666 under the umask, and held under an exclusive lock until it is
+// renamed or removed, so that a clean-up of another run (RemoveUnheldFiles) leaves it alone.
+// Until Commit the final name is untouched; a failure, Discard or destruction without Commit
+// removes the temporary file. One owner thread; not copyable.
 #include <cstdint>
 #include <string>
 
@@ -47,6 +48,8 @@ class PendingFile {
 
   // The temporary file's path that Create would choose, without its 16 hex digits.
   static std::string TemporaryPrefix(const std::string& finalPath);
+  // Whether `name`, a name in the folder of `finalPath`, has the form of its temporary files.
+  static bool IsTemporaryName(const std::string& name, const std::string& finalPath);
 
  private:
   int handle_ = -1;

@@ -18,6 +18,8 @@ std::atomic<SaveStepHook> saveStepHook{nullptr};
 std::atomic<uint64_t> workSerial{0};
 constexpr size_t kCopyBytes = 1 << 20;
 constexpr int kWorkNameAttempts = 100;
+constexpr const char* kTdxTemp = ".tdx.tmp";
+constexpr const char* kTdmTemp = ".tdm.tmp";
 
 void SaveStepDone(int step) {
   if (const SaveStepHook hook = saveStepHook.load()) hook(step);
@@ -150,21 +152,21 @@ int32_t TdmDocument::Create(const std::string& path, std::string name, std::stri
   made->description_ = std::move(description);
   made->title_ = std::move(title);
   made->author_ = std::move(author);
-  // Reserve the temporaries' names now: an unwritable folder fails here, not at the save.
+  // Make the temporaries now, kept open and locked until the save renames them: an unwritable
+  // folder fails here, not at the save.
   for (int attempt = 0; attempt < kWorkNameAttempts; ++attempt) {
     made->workPrefix_ = made->folder_ + "/." + fileName + "." + std::to_string(::getpid()) + "." +
                         std::to_string(workSerial.fetch_add(1));
-    int tdx = CreateExclusive(made->WorkPath(".tdx.tmp"));
-    if (tdx < 0 && errno == EEXIST) continue;
-    if (tdx < 0) return DDC_CannotCreateFile;
-    CloseFd(tdx);
-    int tdm = CreateExclusive(made->WorkPath(".tdm.tmp"));
-    if (tdm < 0) {
-      RemoveFile(made->WorkPath(".tdx.tmp"));
-      if (errno == EEXIST) continue;
+    made->tdxTemp_ = CreateExclusive(made->WorkPath(kTdxTemp));
+    if (made->tdxTemp_ < 0 && errno == EEXIST) continue;
+    if (made->tdxTemp_ < 0) return DDC_CannotCreateFile;
+    made->tdmTemp_ = CreateExclusive(made->WorkPath(kTdmTemp));
+    if (made->tdmTemp_ < 0) {
+      const int error = errno;
+      made->RemoveTemporary(made->tdxTemp_, kTdxTemp);
+      if (error == EEXIST) continue;
       return DDC_CannotCreateFile;
     }
-    CloseFd(tdm);
     document = std::move(made);
     return DDC_NoError;
   }
@@ -173,8 +175,25 @@ int32_t TdmDocument::Create(const std::string& path, std::string name, std::stri
 
 TdmDocument::~TdmDocument() {
   channels_.clear();
-  RemoveFile(WorkPath(".tdx.tmp"));
-  RemoveFile(WorkPath(".tdm.tmp"));
+  RemoveTemporary(tdxTemp_, kTdxTemp);
+  RemoveTemporary(tdmTemp_, kTdmTemp);
+}
+
+void TdmDocument::RemoveTemporary(int& fd, const char* suffix) {
+  if (fd < 0) return;
+  RemoveFile(WorkPath(suffix));
+  CloseFd(fd);
+}
+
+bool TdmDocument::EmptyTemporary(int& fd, const char* suffix) {
+  if (fd >= 0) return ::ftruncate(fd, 0) == 0;
+  fd = CreateExclusive(WorkPath(suffix));
+  return fd >= 0;
+}
+
+bool TdmDocument::PlaceTemporary(int& fd, const char* suffix, const std::string& path) {
+  if (std::rename(WorkPath(suffix).c_str(), path.c_str()) != 0) return false;
+  return CloseFd(fd);
 }
 
 std::string TdmDocument::WorkPath(const std::string& suffix) const { return workPrefix_ + suffix; }
@@ -361,28 +380,23 @@ int32_t TdmDocument::WriteTdm(int fd, const std::vector<uint64_t>& offsets) {
 }
 
 int32_t TdmDocument::Save() {
-  const std::string tdxTemp = WorkPath(".tdx.tmp");
-  const std::string tdmTemp = WorkPath(".tdm.tmp");
-  if (!RemoveFile(tdxTemp) || !RemoveFile(tdmTemp)) return DDC_IOError;
-  int tdx = CreateExclusive(tdxTemp);
-  if (tdx < 0) return DDC_IOError;
+  // A temporary is written from its start again (a failed save may have left bytes in it), or
+  // made anew after an earlier save renamed it. Each stays locked through its rename.
+  if (!EmptyTemporary(tdxTemp_, kTdxTemp)) return DDC_IOError;
   std::vector<uint64_t> offsets;
-  int32_t result = WriteTdx(tdx, offsets);
-  if (!CloseFd(tdx) && result == DDC_NoError) result = DDC_IOError;
+  int32_t result = WriteTdx(tdxTemp_, offsets);
   if (result != DDC_NoError) return result;
   SaveStepDone(kSaveTdxWritten);
-  int tdm = CreateExclusive(tdmTemp);
-  if (tdm < 0) return DDC_IOError;
-  result = WriteTdm(tdm, offsets);
-  if (!CloseFd(tdm) && result == DDC_NoError) result = DDC_IOError;
+  if (!EmptyTemporary(tdmTemp_, kTdmTemp)) return DDC_IOError;
+  result = WriteTdm(tdmTemp_, offsets);
   if (result != DDC_NoError) return result;
   SaveStepDone(kSaveTdmWritten);
   // The old .tdm goes first, so no .tdm ever describes a .tdx it was not written with.
   if (!RemoveFile(tdmPath_)) return DDC_IOError;
   SaveStepDone(kSaveOldRemoved);
-  if (std::rename(tdxTemp.c_str(), tdxPath_.c_str()) != 0) return DDC_IOError;
+  if (!PlaceTemporary(tdxTemp_, kTdxTemp, tdxPath_)) return DDC_IOError;
   SaveStepDone(kSaveTdxRenamed);
-  if (std::rename(tdmTemp.c_str(), tdmPath_.c_str()) != 0) return DDC_IOError;
+  if (!PlaceTemporary(tdmTemp_, kTdmTemp, tdmPath_)) return DDC_IOError;
   SaveStepDone(kSaveTdmRenamed);
   if (!SyncFolder(folder_)) return DDC_IOError;
   SaveStepDone(kSaveFolderSynced);

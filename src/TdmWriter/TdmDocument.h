@@ -1,7 +1,8 @@
 #pragma once
 // One TDM pair being built: the root, groups and channels with their properties, each
 // channel's values in its own hidden spill file beside the destination, and the safe save
-// (docs/tdm-format.md). Owned by the library's handle registry, which serialises all calls.
+// (docs/tdm-format.md). Every working file is locked while open, so that a clean-up of another
+// run leaves it alone. Owned by the library's handle registry, which serialises all calls.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,7 +89,13 @@ private:
   int32_t WriteTdx(int fd, std::vector<uint64_t>& offsets);
   int32_t WriteTdm(int fd, const std::vector<uint64_t>& offsets);
   std::string WorkPath(const std::string& suffix) const;
+  // The temporary of `suffix` open as `fd`: removed and closed; emptied, or made when an
+  // earlier save renamed it; renamed to `path` and closed.
+  void RemoveTemporary(int& fd, const char* suffix);
+  bool EmptyTemporary(int& fd, const char* suffix);
+  bool PlaceTemporary(int& fd, const char* suffix, const std::string& path);
 
+  int tdxTemp_ = -1, tdmTemp_ = -1;  // the open temporaries of the save, -1 when none
   std::string folder_, tdmPath_, tdxPath_, tdxName_, workPrefix_;
   std::string name_, description_, title_, author_;
   std::vector<TdmGroup> groups_;

@@ -2,16 +2,40 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace TdmWriter {
 
-int CreateExclusive(const std::string& path) {
-  int fd;
+namespace {
+
+constexpr int kHoldAttempts = 16;  // files made while clean-ups of other runs take them
+
+// Locks a file just made for as long as it is open, the mark of a working file in use that a
+// clean-up of another run leaves alone; false when such a clean-up removed it before the lock.
+bool Held(int fd) {
+  int locked = -1;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && status.st_nlink > 0;
+}
+
+}  // namespace
+
+int CreateExclusive(const std::string& path) {
+  for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 || Held(fd)) return fd;
+    ::close(fd);  // the name is free again
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The few POSIX file calls of the library: exclusive creation without following links,
+// The few POSIX file calls of the library: exclusive, locked creation without following links,
 // whole writes and reads at an offset, data and folder syncs. Each answers false with errno
 // kept; EINTR and short transfers are handled here.
 #include <cstddef>
@@ -8,7 +8,8 @@
 
 namespace TdmWriter {
 
-// A new file opened read-write, created with O_EXCL|O_NOFOLLOW; -1 on failure.
+// A new file opened read-write, created with O_EXCL|O_NOFOLLOW and locked exclusively while it
+// is open (a clean-up of another run leaves it alone); -1 on failure.
 int CreateExclusive(const std::string& path);
 bool WriteAt(int fd, const void* data, size_t size, uint64_t offset);
 bool ReadAt(int fd, void* data, size_t size, uint64_t offset);

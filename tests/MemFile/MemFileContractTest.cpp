@@ -8,6 +8,7 @@
 
 #include "MemFile/MemFile.h"
 #include "MemFileTestSupport.h"
+#include "support/HeldFiles.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -23,6 +24,13 @@ protected:
   }
   int32_t Open(int32_t handle, const std::string& path) {
     return MemFileOpen(handle, path.c_str(), &count_, &start_, &end_);
+  }
+  // Handle 2 creating `path` with channel 1 and one value written.
+  void CreateWithOneValue(const std::string& path) {
+    ASSERT_EQ(MemFileAcquireHandle(2), 1);
+    ASSERT_EQ(MemFileCreateChannel(2, 1, "a", "", "", 0, 1, 0, 0, 2), 1);
+    ASSERT_EQ(MemFileCreate(2, path.c_str(), "", 45000), 1);
+    ASSERT_EQ(MemFileWriteValue(2, 1, 1.0f, 45000.5, 1, 1), 1);
   }
   TestSupport::TempDir dir_;
   int32_t count_ = -1;
@@ -162,12 +170,24 @@ TEST_F(MemFileContract, CreateNeverTouchesAnExistingFileAndUnfinishedFilesLeaveN
   }
 }
 
+// The temporary is held from the create to the close, so that a clean-up of another run leaves
+// it alone.
+TEST_F(MemFileContract, TheTemporaryIsHeldWhileTheFileIsWritten) {
+  const std::string path = dir_.Path("held.dwk");
+  ASSERT_NO_FATAL_FAILURE(CreateWithOneValue(path));
+  const std::vector<std::string> names = FolderNames(dir_.Root());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].substr(0, 10), ".held.dwk.");
+  EXPECT_EQ(names[0].size(), 16u);
+  EXPECT_TRUE(TestSupport::HeldElsewhere(dir_.Path(names[0])));
+  EXPECT_EQ(MemFileCloseCreated(2, 45001), 1);
+  EXPECT_EQ(FolderNames(dir_.Root()), (std::vector<std::string>{"held.dwk"}));
+  EXPECT_FALSE(TestSupport::HeldElsewhere(path));
+}
+
 TEST_F(MemFileContract, CloseCreatedRefusesAPathThatAppearedMeanwhile) {
   const std::string path = dir_.Path("late.dwk");
-  ASSERT_EQ(MemFileAcquireHandle(2), 1);
-  ASSERT_EQ(MemFileCreateChannel(2, 1, "a", "", "", 0, 1, 0, 0, 2), 1);
-  ASSERT_EQ(MemFileCreate(2, path.c_str(), "", 45000), 1);
-  ASSERT_EQ(MemFileWriteValue(2, 1, 1.0f, 45000.5, 1, 1), 1);
+  ASSERT_NO_FATAL_FAILURE(CreateWithOneValue(path));
   PutBytes(path, {9, 9});
   EXPECT_EQ(MemFileCloseCreated(2, 45001), 0);
   EXPECT_EQ(FileBytes(path), (std::vector<uint8_t>{9, 9}));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Platform/FileSystem.h"
+#include "support/HeldFiles.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -554,6 +556,57 @@ TEST(FileSystem, StatusAndModificationTime) {
   EXPECT_EQ(byPath.changed, status.changed);
   EXPECT_FALSE(Platform::GetPathStatus(dir.Path("missing"), byPath));
   EXPECT_EQ(Platform::SystemErrorText(ENOENT), "No such file or directory");
+}
+
+// The clean-up of temporaries: only the chosen regular files that no one holds go; held files
+// (exclusively by a writer, shared by any opener), links, folders and the rest stay.
+TEST(FileSystem, RemoveUnheldFilesTakesOnlyChosenFilesNoOneHolds) {
+  TestSupport::TempDir dir;
+  for (const char* name : {"a.tmp", "b.tmp", "c.keep", "f.tmp"}) std::ofstream(dir.Path(name)) << name;
+  ASSERT_EQ(symlink(dir.Path("c.keep").c_str(), dir.Path("d.tmp").c_str()), 0);
+  ASSERT_TRUE(Platform::CreateFolders(dir.Path("e.tmp"), 0700));
+  const int writer = Platform::OpenFile(dir.Path("b.tmp"), {.read = true, .write = true});
+  ASSERT_GE(writer, 0);
+  ASSERT_TRUE(Platform::HoldNewFile(writer));
+  const int reader = Platform::OpenFile(dir.Path("f.tmp"), {.read = true, .lock = Platform::TPFileLock::Shared});
+  ASSERT_GE(reader, 0);
+  std::vector<std::string> asked;
+  const auto chosen = [&](const std::string& name) {
+    asked.push_back(name);
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+  };
+
+  EXPECT_EQ(Platform::RemoveUnheldFiles(dir.Root(), chosen), std::vector<std::string>{dir.Path("a.tmp")});
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.tmp", "b.tmp", "c.keep", "d.tmp", "e.tmp", "f.tmp"}));
+  for (const char* name : {"b.tmp", "c.keep", "d.tmp", "e.tmp", "f.tmp"})
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir.Path(name)))) << name;
+  EXPECT_EQ(ReadAll(dir.Path("c.keep")), "c.keep");
+
+  // Once their holders close, they are a clean-up's to take.
+  ASSERT_TRUE(Platform::CloseFile(writer));
+  ASSERT_TRUE(Platform::CloseFile(reader));
+  EXPECT_EQ(Platform::RemoveUnheldFiles(dir.Root(), chosen),
+            (std::vector<std::string>{dir.Path("b.tmp"), dir.Path("f.tmp")}));
+  EXPECT_TRUE(Platform::RemoveUnheldFiles(dir.Path("missing"), chosen).empty());
+}
+
+TEST(FileSystem, HoldNewFileLocksAFileThatStillHasItsName) {
+  TestSupport::TempDir dir;
+  std::string path;
+  const int kept = Platform::CreateUniqueFile(dir.Root(), ".x.", 0600, path);
+  ASSERT_GE(kept, 0);
+  EXPECT_TRUE(Platform::HoldNewFile(kept));
+  EXPECT_TRUE(TestSupport::HeldElsewhere(path));
+  Platform::CloseFile(kept);
+  EXPECT_FALSE(TestSupport::HeldElsewhere(path));
+
+  // A clean-up took the name before the lock: the file is lost to its maker.
+  const int taken = Platform::CreateUniqueFile(dir.Root(), ".y.", 0600, path);
+  ASSERT_GE(taken, 0);
+  ASSERT_TRUE(Platform::RemoveFile(path));
+  EXPECT_FALSE(Platform::HoldNewFile(taken));
+  Platform::CloseFile(taken);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "Platform/FileSystem.h"
 #include "Platform/PendingFile.h"
+#include "support/HeldFiles.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -219,6 +220,56 @@ TEST(PendingFile, ACommitOverAFolderFailsAndRemovesTheTemporaryFile) {
   EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(Names(dir.Root()), std::vector<std::string>{"taken"});
   EXPECT_TRUE(Platform::FolderExists(dir.Path("taken/inner")));
+}
+
+// A clean-up of another run (of the pending files of the same final name) leaves a live
+// temporary alone until it is put in place, and one that lost its holder it removes.
+TEST(PendingFile, TheTemporaryIsHeldUntilItIsPutInPlace) {
+  TestSupport::TempDir dir;
+  const std::string final = dir.Path("run.csv");
+  const auto ofFinal = [&](const std::string& name) { return Platform::PendingFile::IsTemporaryName(name, final); };
+  Platform::PendingFile file;
+  ASSERT_TRUE(file.Create(final));
+  EXPECT_TRUE(TestSupport::HeldElsewhere(file.TemporaryPath()));
+  EXPECT_TRUE(Platform::RemoveUnheldFiles(dir.Root(), ofFinal).empty());
+  ASSERT_TRUE(file.Write("a;b\r\n"));
+  ASSERT_TRUE(file.Commit());
+  EXPECT_EQ(ReadAll(final), "a;b\r\n");
+
+  // A temporary of a run that ended without removing it.
+  const std::string left = dir.Path(".run.csv.0123456789abcdef");
+  std::ofstream(left) << "left";
+  EXPECT_EQ(Platform::RemoveUnheldFiles(dir.Root(), ofFinal), std::vector<std::string>{left});
+  EXPECT_EQ(Names(dir.Root()), std::vector<std::string>{"run.csv"});
+}
+
+TEST(PendingFile, TemporaryNamesOfAFinalPath) {
+  const std::string final = "/data/run.csv";
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {".run.csv.0123456789abcdef", true},
+      {".run.csv.0123456789ABCDEF", false},   // Create writes lower-case digits
+      {".run.csv.0123456789abcde", false},    // 15 digits
+      {".run.csv.0123456789abcdef0", false},  // 17 digits
+      {".run.csv.0123456789abcdeg", false},
+      {"run.csv.0123456789abcdef", false},
+      {".run.csv0123456789abcdef0", false},
+      {".run.csv.x.0123456789abcd", false},
+      {".xrun.csv.0123456789abcdef", false},
+      {".run.txt.0123456789abcdef", false},
+      {"run.csv", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Platform::PendingFile::IsTemporaryName(c.name, final), c.temporary) << c.name;
+
+  // A long name is shortened the same way in both.
+  TestSupport::TempDir dir;
+  const std::string longFinal = dir.Path(std::string(250, 'n') + ".csv");
+  Platform::PendingFile file;
+  ASSERT_TRUE(file.Create(longFinal));
+  EXPECT_TRUE(Platform::PendingFile::IsTemporaryName(NameOf(file.TemporaryPath()), longFinal));
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
 #include <vector>
 
 #include "TdmWriter/TdmDocument.h"
 #include "TdmWriter/TdmWriter.h"
 #include "TdmWriterTestSupport.h"
+#include "support/HeldFiles.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -29,6 +32,15 @@ struct Destination {
   std::string tdm = dir.Path("d.tdm");
   std::string tdx = dir.Path("d.tdx");
   PairBytes Bytes() const { return {TdmTest::ReadAll(tdm), TdmTest::ReadAll(tdx)}; }
+  // The files beside the pair, each with whether an open file holds it.
+  std::map<std::string, bool> WorkFiles() const {
+    std::map<std::string, bool> held;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) {
+      const std::string name = entry.path().filename();
+      if (name != "d.tdm" && name != "d.tdx") held[name] = TestSupport::HeldElsewhere(entry.path());
+    }
+    return held;
+  }
   // Files beside the pair that no one removed.
   size_t Leftovers() const {
     size_t count = 0;
@@ -113,6 +125,46 @@ TEST(TdmWriterFault, AChildKilledMidAppendLeavesTheOlderPair) {
   });
   ASSERT_TRUE(KilledBySigkill(status));
   EXPECT_EQ(older.Bytes(), before);
+}
+
+// Every working file is held while its file is open, so that a clean-up of another run leaves
+// it alone; a killed writer's are held by no one (a clean-up's to take).
+TEST(TdmWriterFault, WorkingFilesAreHeldWhileOpenAndByNoOneOnceTheWriterIsKilled) {
+  const auto names = [](const std::map<std::string, bool>& files) {
+    std::vector<std::string> found;
+    for (const auto& [name, held] : files) found.push_back(name.substr(name.find(".tdm.") + 5));
+    return found;
+  };
+  const auto heldCount = [](const std::map<std::string, bool>& files) {
+    return std::count_if(files.begin(), files.end(), [](const auto& file) { return file.second; });
+  };
+  Destination live;
+  {
+    std::unique_ptr<TdmTest::OneChannel> one(Start(live.tdm, kNew));
+    DDCChannelHandle second = nullptr;
+    ASSERT_EQ(DDC_AddChannel(one->group, DDC_Double, "c2", "", "", &second), 0);
+    std::map<std::string, bool> files = live.WorkFiles();
+    ASSERT_EQ(files.size(), 4u);
+    const std::regex work(R"([0-9]+\.[0-9]+\.(tdx\.tmp|tdm\.tmp|c[12]\.spill))");
+    for (const std::string& name : names(files)) EXPECT_TRUE(std::regex_match(name, work)) << name;
+    EXPECT_EQ(heldCount(files), 4);
+    ASSERT_EQ(DDC_SaveFile(one->file), 0);
+    files = live.WorkFiles();
+    EXPECT_EQ(files.size(), 2u) << "the spills";
+    EXPECT_EQ(heldCount(files), 2);
+    EXPECT_FALSE(TestSupport::HeldElsewhere(live.tdm));
+  }
+  EXPECT_EQ(live.Leftovers(), 0u);
+
+  Destination killed;
+  const int status = InChild([&] {
+    Start(killed.tdm, kNew);
+    raise(SIGKILL);
+  });
+  ASSERT_TRUE(KilledBySigkill(status));
+  const std::map<std::string, bool> left = killed.WorkFiles();
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_EQ(heldCount(left), 0);
 }
 
 int killAtStep = 0;

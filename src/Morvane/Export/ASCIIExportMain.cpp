@@ -27,6 +27,7 @@
 #include "Morvane/Export/ExportReadLoop.h"
 #include "Morvane/Export/XmlExportWriter.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/StaleTemporaries.h"
 #include "Platform/FileSystem.h"
 #include "Platform/PendingFile.h"
 
@@ -203,6 +204,8 @@ void TPAsciiExport::ReadFailure(const SPReadLoopOutcome& outcome) {
                           static_cast<long long>(outcome.readResult)));
     case TPReadLoopEnd::OverflowAtMinimum:
       return Fail(Printed(AsciiText(kAsciiCauseOverflow).c_str(), static_cast<long long>(timings_.fullCount)));
+    case TPReadLoopEnd::Stopped:
+      return Fail(MorvaneText(kStoppedCause));
   }
 }
 
@@ -346,6 +349,7 @@ bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* ascii
   if (!Settings(asciiNode, csv, ascii, xml)) return false;
   database_.HoldGroup(groupId_);
   finalPath_ = AsciiDestination(destination, config_.FileExt);
+  RemoveStalePendingFiles(finalPath_);
   if (!file_.Create(finalPath_)) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("FILE_OPEN_ERROR"), finalPath_.c_str());
     database_.ReleaseGroup();

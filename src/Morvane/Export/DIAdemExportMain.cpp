@@ -13,6 +13,7 @@
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Text/FloatText.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/StaleTemporaries.h"
 
 namespace Morvane {
 
@@ -103,6 +104,7 @@ bool OpenDIAdemFile(TTdmLibrary& library, const std::string& destination, TPDIAd
                     const SPWaveformInterval& waveform, DDCFileHandle& file) {
   file = nullptr;
   TPLayout layout(library);
+  RemoveStaleTdmWorkFiles(destination);
   layout.Do([&](TTdmLibrary& l) { return l.CreateFile(destination, "TDM", kFileName, kFileName, "", "", file); });
   const bool created = layout.Ok();
   if (created) LayOut(layout, file, context, waveform);
@@ -138,6 +140,7 @@ const char* ReasonKey(TPReadLoopEnd end) {
     case TPReadLoopEnd::Refused: return kTdmReasonRefused;
     case TPReadLoopEnd::ReadFailed: return kTdmReasonReadFailed;
     case TPReadLoopEnd::OverflowAtMinimum: return kTdmReasonOverflow;
+    case TPReadLoopEnd::Stopped: return kStoppedCause;
     default: return kTdmReasonWrite;
   }
 }

@@ -24,25 +24,28 @@ class TPReadLoop {
  public:
   TPReadLoop(TPExportDatabase& database, const SPReadLoopPlan& plan) : database_(database), plan_(plan) {}
 
-  // Polls `done` until it holds; false when the time-out passed first.
+  // Polls `done` until it holds; false when the time-out passed first, or when the run is to
+  // stop and `stoppable`.
   template <typename Done>
-  bool WaitUntil(Done done) {
+  bool WaitUntil(Done done, bool stoppable) {
     const SPExportTimings& timings = plan_.timings;
     const int64_t deadline = timings.Clock() + timings.readTimeoutNs;
     while (!done()) {
-      if (timings.Clock() >= deadline) return false;
+      if (timings.Clock() >= deadline || (stoppable && timings.Stopped())) return false;
       timings.Wait(timings.pollMilliseconds);
     }
     return true;
   }
   bool AwaitRead() {
-    return WaitUntil([this] {
-      return database_.IsReadFinished(plan_.groupId) || database_.CheckReadBufferFull(plan_.groupId);
-    });
+    return WaitUntil(
+        [this] { return database_.IsReadFinished(plan_.groupId) || database_.CheckReadBufferFull(plan_.groupId); },
+        true);
   }
+  // The read's end is awaited also when the run is to stop: its buffer is not to be torn down
+  // under it.
   bool StopAndAwait() {
     database_.StopData(plan_.groupId);
-    return WaitUntil([this] { return database_.IsReadFinished(plan_.groupId); });
+    return WaitUntil([this] { return database_.IsReadFinished(plan_.groupId); }, false);
   }
 
  private:
@@ -88,7 +91,7 @@ SPReadLoopOutcome RunExportReadLoop(TPExportDatabase& database, const SPReadLoop
   if (windowStart <= end) ask();
   while (running) {
     if (!loop.AwaitRead()) {
-      finish(TPReadLoopEnd::TimedOut);
+      finish(timings.Stopped() ? TPReadLoopEnd::Stopped : TPReadLoopEnd::TimedOut);
       break;
     }
     bool full = database.CheckReadBufferFull(plan.groupId);
@@ -131,6 +134,10 @@ SPReadLoopOutcome RunExportReadLoop(TPExportDatabase& database, const SPReadLoop
       if (!ask()) break;
     }
     if (full) continue;
+    if (timings.Stopped()) {
+      finish(TPReadLoopEnd::Stopped);
+      break;
+    }
     progress(at(windowStart));
     const bool goOn = handOver(readBuffer, at(handedEnd));
     readBuffer.Clear();

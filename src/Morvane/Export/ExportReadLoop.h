@@ -2,7 +2,8 @@
 // The exports' reading of one read group over a range in adaptive windows, one loop for the
 // text, TDM and WAVE exports: each window is asked for while the previous one is handed over;
 // a window that overflows is read again at a quarter of its length, a sparse one grows. Every
-// wait is bounded by the time-out. GUI thread, within one export; the database fills the
+// wait is bounded by the time-out. A stop of the run ends it before the next window is handed
+// over, and while it waits for one. GUI thread, within one export; the database fills the
 // group's buffer from its own threads.
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@ enum class TPReadLoopEnd {
   ReadFailed,        // a negative read result, or a stop that was not an overflow's
   OverflowAtMinimum, // a window of the shortest overflow length still overflowed
   HandOverFailed,    // the hand-over said stop
+  Stopped,           // the run is to stop (SPExportTimings::Stopped)
 };
 
 struct SPReadLoopPlan {

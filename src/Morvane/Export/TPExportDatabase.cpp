@@ -6,6 +6,7 @@
 #include "Common/Runtime/WaitProcessingMessages.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -95,6 +96,8 @@ void SPExportTimings::Wait(uint16_t milliseconds) const {
 }
 
 TPUTCTime SPExportTimings::Now() const { return now ? now() : TPUTCTime::Now(true); }
+
+bool SPExportTimings::Stopped() const { return stopped ? stopped() : Platform::StopRequested(); }
 
 SPExportTimings& ExportTimings() {
   static SPExportTimings timings;

@@ -77,10 +77,13 @@ struct SPExportTimings {
   std::function<void(uint16_t)> wait;
   // The Export time of the file header; empty: the current time.
   std::function<TPUTCTime()> now;
+  // Whether the run is to stop at the next window; empty: whether a stop signal came.
+  std::function<bool()> stopped;
 
   int64_t Clock() const;
   void Wait(uint16_t milliseconds) const;
   TPUTCTime Now() const;
+  bool Stopped() const;
 };
 
 // The timings the converter table's exports use; tests replace them.

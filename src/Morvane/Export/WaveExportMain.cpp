@@ -23,6 +23,7 @@
 #include "Morvane/Export/WaveSamples.h"
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/StaleTemporaries.h"
 #include "Platform/FileSystem.h"
 #include "Platform/PendingFile.h"
 
@@ -71,6 +72,8 @@ struct SPWaveFiles {
 };
 
 bool CreateFiles(SPWaveFiles& files) {
+  RemoveStalePendingFiles(files.wavePath);
+  RemoveStalePendingFiles(files.descriptionPath);
   const bool waveMade = files.wave.Create(files.wavePath);
   const bool descriptionMade = files.description.Create(files.descriptionPath);
   if (waveMade && descriptionMade) return true;
@@ -152,6 +155,7 @@ void LogReadFailure(const SPReadLoopOutcome& outcome, const SPWaveExportOptions&
   switch (outcome.end) {
     case TPReadLoopEnd::Done:
     case TPReadLoopEnd::HandOverFailed:
+    case TPReadLoopEnd::Stopped:  // the run reports its stop
       return;
     case TPReadLoopEnd::TimedOut:
       LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveReadStalled), start.c_str(),

@@ -16,12 +16,14 @@
 #include "Morvane/Forms/TPQtApplication.h"
 #include "Morvane/Forms/TPQtGuiBridge.h"
 #include "Platform/Environment.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane::Forms {
 
 namespace {
 
 constexpr int kAutoStartMs = 50;
+constexpr int kStopPollMs = 100;
 
 }  // namespace
 
@@ -82,6 +84,13 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
   if (line.smallWindow) form.SetSmallWindow();
   form.show();
   if (sourcesFound) QTimer::singleShot(kAutoStartMs, &form, [&form] { form.ButtonConvertClick(); });
+  // A stop signal ends the window's run; a conversion under way stops at its next safe point
+  // first, while the window keeps pumping.
+  QTimer stopPoll;
+  QObject::connect(&stopPoll, &QTimer::timeout, [] {
+    if (Platform::StopRequested()) QCoreApplication::exit(kExitFailed);
+  });
+  stopPoll.start(kStopPollMs);
   const int code = QApplication::exec();
   // FormDestroy: the configuration file written back.
   if (code == kExitConverted) config.Save(state, parameters, table);

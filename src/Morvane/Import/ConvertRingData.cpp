@@ -14,6 +14,7 @@
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -56,15 +57,15 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
       LogConversionError("FILE_OPEN_ERROR", file.FileName);
       result = false;
     } else if (!conversion.ConvertFile(ringFile)) {
-      LogConversionError("FILE_READ_ERROR", file.FileName);
+      LogSourceReadError(file.FileName);
       result = false;
     }
     if (!ringFile.Close()) {
       LogConversionError("FILE_CLOSE_ERROR", file.FileName);
       result = false;
     }
-    // A database that no longer takes values makes the next files pointless.
-    if (conversion.Refused()) break;
+    // A database that no longer takes values makes the next files pointless, as does a stop.
+    if (conversion.Refused() || Platform::StopRequested()) break;
   }
   SetProgressDirect(position(index), last);
   return result;

@@ -61,7 +61,7 @@ bool Conclude(TPMemExportReader& reader, bool result, const std::string& source,
 bool ReadOpenFile(TPMemExportReader& reader, TPImportDataBase& database, const std::string& path,
                   const TPUTCTime& start) {
   if (!reader.DecodeMemExport(database)) {
-    LogConversionError("FILE_READ_ERROR", path);
+    LogSourceReadError(path);
     return false;
   }
   if (!reader.AddMemExportChannelConfigs(database, path, start, "")) {

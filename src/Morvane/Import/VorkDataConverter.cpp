@@ -22,6 +22,7 @@
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/ImporterMessages.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -291,6 +292,7 @@ bool TPMemExportReader::ReadRecords(TPImportDataBase& database) {
     return false;
   };
   while (position_ < fileSize_) {
+    if (Platform::StopRequested()) return false;
     const int64_t start = position_;
     const int64_t left = fileSize_ - start;
     // A file that cannot be read fails the decode; the caller names it (FILE_READ_ERROR).

@@ -17,6 +17,7 @@
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/VorkDataConverter.h"
 #include "Morvane/Import/ImporterMessages.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -368,6 +369,10 @@ bool TPRingConversion::ConvertFile(TPRingFile& file) {
 }
 
 bool TPRingConversion::Take(Client::TPValue* value) {
+  if (Platform::StopRequested()) {
+    Client::TPValue::Release(value);
+    return false;
+  }
   const int64_t channel = value->channelId;
   if (source_.NoteChannel(channel)) database_.AddChannel(channel);
   const TPUTCTime time = value->GetStamp();

@@ -19,6 +19,7 @@
 #include "Morvane/Legacy/LegacyChannels.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/LocalZone.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -213,6 +214,10 @@ bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t c
       return false;
     }
     if (answer != 0 && answer != -1) break;
+    if (Platform::StopRequested()) {
+      reason_ = MorvaneText(kStoppedCause);
+      return false;
+    }
     while (database.GetFull() && database.Storing()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       Pump();
@@ -309,7 +314,7 @@ bool ConvertDwkFile(TPDwkReader& reader, TPImportDestination& destination, const
       database->AddChannelConfig(new Client::TPChannel(*entry.channel, 0), from);
     }
     if (!reader.ReadDwkFile(*database)) {
-      LogConversionError("FILE_READ_ERROR", source);
+      LogSourceReadError(source);
       LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyFileReason), source.c_str(),
                 reader.Reason().c_str());
       result = false;

@@ -24,7 +24,9 @@
 #include "Morvane/Legacy/DwkReader.h"
 #include "Morvane/Legacy/LegacyChannels.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/StaleTemporaries.h"
 #include "Platform/FileSystem.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane {
 
@@ -252,6 +254,7 @@ bool TPDwkWriter::CreateDwkFile(const std::string& path, const TPUTCTime& start,
     Client::TPValue::Release(config);
     if (!declared) return false;
   }
+  RemoveStaleDwkTemporaries(path);
   if (library_.MemFileCreate(kHandle, path.c_str(), kCreatedComment, LocalDateTime(start)) == 0) {
     LogCreateFailed(path);
     return false;
@@ -283,6 +286,7 @@ bool TPDwkWriter::WriteValue(int64_t channelId, const Client::TPValue& value) {
 bool TPDwkWriter::DrainRead(const std::function<bool(Client::TPValue*)>& take) {
   int quiet = 0;
   while (quiet < 2) {
+    if (Platform::StopRequested()) return false;
     const bool ended = source_.ReadFinished();
     Common::TPValueList values;
     source_.Drain(values);
@@ -390,7 +394,7 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
       if (writer.WriteError() != 0) {
         LogExportWriteFailed(path, writer.WriteError());
       } else {
-        LogConversionError("FILE_READ_ERROR", sourcePath);
+        LogSourceReadError(sourcePath);
       }
     } else {
       written = true;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 
 #include "Common/Memory/TPStackMemCache.h"
 #include "Common/Values/TPValue.h"
@@ -232,6 +234,57 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
     EXPECT_EQ(run.source.stops > 0, c.stopped);
     EXPECT_EQ(run.buffer.Count(), 0);
     if (c.end != TPReadLoopEnd::HandOverFailed) EXPECT_TRUE(run.handed.empty()) << "nothing of a failed read";
+  }
+}
+
+// A stop of the run ends the loop before the next hand-over, and while it waits for a read; a
+// read still running is stopped and its end awaited all the same (up to the time-out).
+TEST(ExportReadLoop, AStopEndsTheLoopAtTheNextWindow) {
+  struct Case {
+    const char* why;
+    std::function<void(LoopRun&)> arrange;
+    bool handsOverTheFirstWindow;
+    int64_t leastClock;  // how long the loop waited, at least
+    int64_t mostClock;
+  };
+  const int64_t timeout = SPExportTimings{}.readTimeoutNs;
+  const Case cases[] = {
+      {"before the first hand-over", [](LoopRun& r) {
+         r.Values(600 * kSecond, kSecond);
+         r.plan.timings.stopped = [] { return true; };
+       }, false, 0, 0},
+      {"after the first hand-over", [](LoopRun& r) {
+         r.Values(600 * kSecond, kSecond);
+         r.plan.windowValues = 20;  // short windows: a third is under way at the stop
+         r.plan.windowBytes = 1e18;
+         r.plan.timings.stopped = [&r] { return !r.handed.empty(); };
+       }, true, 0, 0},
+      {"while a read stalls", [](LoopRun& r) {
+         r.Values(10 * kSecond, kSecond);
+         r.source.stall = true;
+         r.plan.timings.stopped = [&r] { return r.clock >= 5'000'000; };
+       }, false, 5'000'000, 5'000'000},
+      {"while a read stalls that goes on after its stop", [](LoopRun& r) {
+         r.Values(10 * kSecond, kSecond);
+         r.source.stall = r.source.stopIgnored = true;
+         r.plan.timings.stopped = [&r] { return r.clock >= 5'000'000; };
+       }, false, 5'000'000 + timeout, 5'000'000 + timeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    LoopRun run;
+    c.arrange(run);
+    EXPECT_EQ(run.Go(), TPReadLoopEnd::Stopped);
+    EXPECT_EQ(run.source.stops, 1) << "the read under way is stopped";
+    EXPECT_EQ(run.buffer.Count(), 0);
+    EXPECT_GE(run.clock, c.leastClock);
+    EXPECT_LE(run.clock, c.mostClock);
+    std::vector<int64_t> first;
+    if (c.handsOverTheFirstWindow) {
+      const int64_t firstEnd = run.source.requests.at(0).end;
+      std::copy_if(run.times.begin(), run.times.end(), std::back_inserter(first), [&](int64_t t) { return t <= firstEnd; });
+    }
+    EXPECT_EQ(run.handed, first);
   }
 }
 

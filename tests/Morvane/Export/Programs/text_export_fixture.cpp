@@ -9,6 +9,9 @@
 //   text_export_fixture wave-export DB.hds SETTINGS.xml DEST.wav
 //                                   the driver's export of the whole database with the
 //                                   settings file's document as its node; exit 0 or 1
+//   text_export_fixture wave-long BASE BLOCKS
+//                                   writes BASE.hds: one Raw Track channel at 50 kHz in BLOCKS
+//                                   consecutive blocks of 10,000 samples
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,6 +43,19 @@ int WriteWave(const std::string& base) {
   if (!opened) return 1;
   std::printf("%lld %lld\n", static_cast<long long>(first), static_cast<long long>(last));
   return 0;
+}
+
+int WriteLongWave(const std::string& base, int blocks) {
+  constexpr int kBlockSamples = 10'000;
+  constexpr int64_t kSpacingNs = 20'000;
+  HDB::HDBWriteStartup();
+  WaveTest::SPChannelData channel{0x5200000000000021, "Mic", Morvane::kWaveChannelTypeMajor,
+                                  Client::TPValueType::BlockTime, -100, 100, {}};
+  for (int b = 0; b < blocks; ++b)
+    channel.blocks.push_back({WaveTest::kMatrixStart + b * kBlockSamples * kSpacingNs, kSpacingNs,
+                              WaveTest::Raw(kBlockSamples, -100, 200)});
+  WaveTest::WriteWaveDataBase(base + ".hds", WaveTest::kMatrixStart, {channel});
+  return Failed() ? 1 : 0;
 }
 
 int ExportWave(const std::string& source, const std::string& settingsFile, const std::string& dest) {
@@ -84,6 +100,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "wave-export" && argc == 5) return ExportWave(argv[2], argv[3], argv[4]);
+  if (mode == "wave-long" && argc == 4) return WriteLongWave(argv[2], std::atoi(argv[3]));
   if (mode == "bench" && argc == 5) {
     std::string error;
     if (ExportFixture::WriteBenchDataBase(argv[2], std::atoi(argv[3]), std::atoll(argv[4]), error)) return 0;

@@ -1,0 +1,47 @@
+#include "Platform/StopSignal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace Platform {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+std::atomic<int> stopSignal{0};  // the first stop signal, 0 before one came
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch lock-free atomics");
+
+void OnStopSignal(int signal) {
+  int none = 0;
+  if (!stopSignal.compare_exchange_strong(none, signal)) _exit(kStoppedExitCode);
+}
+
+}  // namespace
+
+void InstallStopSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
+  for (const int signal : kStopSignals) {
+    struct sigaction inherited {};
+    if (sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+bool StopRequested() { return stopSignal.load() != 0; }
+
+const char* StopSignalName() {
+  switch (stopSignal.load()) {
+    case 0: return "";
+    case SIGINT: return "SIGINT";
+    default: return "SIGTERM";
+  }
+}
+
+}  // namespace Platform

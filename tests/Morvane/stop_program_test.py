@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Stopped and killed runs through the program itself.
+
+Usage: stop_program_test.py MORVANE TEXT_EXPORT_FIXTURE
+TEXT_EXPORT_FIXTURE writes the database the runs export ("bench": float channels, a value a
+second), big enough that an export still runs when the test looks at its folder. SIGTERM and
+SIGINT go to a real child process of the program while its temporaries exist; SIGKILL leaves them
+to the next run of the same destination. Every run has no DISPLAY (the window case sets the
+offscreen platform) and its own HOME, XDG folders and registry folder; each starts as a
+terminal's foreground job would, with SIGINT at its default.
+"""
+import fcntl
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import program_test
+
+MORVANE = FIXTURE = None
+POLLS = 3000  # looks at a folder, 10 ms apart
+STOPPED = "The conversion was stopped by {}."
+REMOVED = r"Removed '(?:[^']*/)?{}', a temporary file that an earlier run left unfinished\."
+
+# The exports of db.hds: its database, the option, the files an older run left (kept byte for
+# byte; the legacy export never replaces a file), the temporaries' names while it runs, the
+# settings file.
+EXPORTS = {
+    "csv": ("bench", ["-a", "s.xml"], ["db.csv"], r"\.db\.csv\.[0-9a-f]{16}",
+            '<ASCII><FileType>CSV</FileType><Parameter Mode="Adaptive"/></ASCII>'),
+    "tdm": ("bench", ["-x", "s.xml"], ["db.tdm", "db.tdx"],
+            r"\.db\.tdm\.[0-9]+\.[0-9]+\.(tdx\.tmp|tdm\.tmp|c[0-9]+\.spill)",
+            '<Settings><Parameter Mode="Block"/></Settings>'),
+    "dwk": ("bench", ["-e", "db.dwk"], [], r"\.db\.dwk\.[A-Za-z0-9]{6}", None),
+    "wave": ("wave", ["-w", "s.xml"], ["db.wav", "db.csv"], r"\.db\.(wav|csv)\.[0-9a-f]{16}",
+             '<Settings><Parameter ExportType="1" Normalization="0" SampleRate="50000"><OrderList/></Parameter>'
+             '</Settings>'),
+}
+
+
+def foreground():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+class StopProgram(unittest.TestCase):
+    setUp = program_test.ProgramTest.setUp
+    tearDown = program_test.ProgramTest.tearDown
+    registry = program_test.ProgramTest.registry
+
+    @classmethod
+    def setUpClass(cls):
+        """The databases, once: float channels a value a second, and a 50 kHz Raw Track channel."""
+        cls.folder = tempfile.mkdtemp()
+        cls.databases = {"bench": os.path.join(cls.folder, "bench.hds"), "wave": os.path.join(cls.folder, "wave.hds")}
+        for args in (["bench", cls.databases["bench"], "8", "400000"], ["wave-long", cls.databases["wave"][:-4], "500"]):
+            done = subprocess.run([FIXTURE] + args, capture_output=True, timeout=300)
+            assert done.returncode == 0, done.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def start(self, args, extra_env=None):
+        env = program_test.headless_environment()
+        env.update(extra_env or {})
+        env.update(TZ="UTC", HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                   XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
+                   XDG_CACHE_HOME=os.path.join(self.root, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
+        return subprocess.Popen([MORVANE] + args, cwd=self.work, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=foreground)
+
+    def finish(self, process):
+        out, err = process.communicate(timeout=120)
+        return process.returncode, out.decode(errors="replace") + err.decode(errors="replace")
+
+    def log(self):
+        return program_test.Run(0, "", "", self.root).log()
+
+    def names(self, pattern):
+        return sorted(n for n in os.listdir(self.work) if re.fullmatch(pattern, n))
+
+    def await_state(self, process, reached, what):
+        """Polls until `reached()` holds while the run goes on."""
+        for _ in range(POLLS):
+            if reached():
+                return
+            self.assertIsNone(process.poll(), "the run ended before " + what)
+            time.sleep(0.01)
+        self.fail("never reached: " + what)
+
+    def await_names(self, process, pattern):
+        """Polls the folder until names match `pattern` while the run goes on; the names."""
+        self.await_state(process, lambda: self.names(pattern), "its temporaries showed")
+        return self.names(pattern)
+
+    def export(self, kind):
+        """db.hds with the settings of `kind` and older destination files; (args, older bytes, pattern)."""
+        database, args, older, pattern, settings = EXPORTS[kind]
+        os.symlink(self.databases[database], self.path("db.hds"))
+        if settings:
+            with open(self.path("s.xml"), "w") as f:
+                f.write(settings)
+        before = {}
+        for name in older:
+            with open(self.path(name), "wb") as f:
+                f.write(b"older " + name.encode())
+            before[name] = b"older " + name.encode()
+        return ["db.hds"] + args, before, pattern
+
+    def assert_older_kept(self, before):
+        for name, data in before.items():
+            with open(self.path(name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+
+    def test_sigterm_and_sigint_stop_every_export_and_remove_its_temporaries(self):
+        cases = [("csv", signal.SIGTERM, {}), ("csv", signal.SIGINT, {}), ("tdm", signal.SIGTERM, {}),
+                 ("dwk", signal.SIGINT, {}), ("wave", signal.SIGTERM, {}),
+                 ("csv", signal.SIGTERM, {"QT_QPA_PLATFORM": "offscreen"})]
+        for kind, sent, extra in cases:
+            with self.subTest(kind=kind, signal=sent.name, window=bool(extra)):
+                self.tearDown()
+                self.setUp()
+                args, before, pattern = self.export(kind)
+                listing = sorted(os.listdir(self.work))
+                process = self.start(args, extra)
+                self.await_names(process, pattern)
+                process.send_signal(sent)
+                code, output = self.finish(process)
+                self.assertEqual(sorted(os.listdir(self.work)), listing, "nothing left, nothing new")
+                self.assertEqual(code, 1, output)
+                stopped = STOPPED.format(sent.name)
+                self.assertIn(stopped, output)
+                self.assertIn(stopped, self.log())
+                self.assertNotIn("cannot be read", output)
+                self.assertEqual(self.names(r"\..*"), [], "no temporaries left")
+                self.assert_older_kept(before)
+
+    def test_sigterm_ends_a_window_that_waits_for_its_user(self):
+        process = self.start([], {"QT_QPA_PLATFORM": "offscreen"})
+        self.await_state(process, lambda: os.path.exists(os.path.join(self.root, "data", "Log", "Morvane.000.log")),
+                         "its log was made")
+        process.send_signal(signal.SIGTERM)
+        code, output = self.finish(process)
+        self.assertEqual(code, 1, output)
+        self.assertIn(STOPPED.format("SIGTERM"), output)
+
+    def test_the_message_in_german(self):
+        args, before, pattern = self.export("csv")
+        process = self.start(args + ["-l", "2"])
+        self.await_names(process, pattern)
+        process.send_signal(signal.SIGTERM)
+        code, output = self.finish(process)
+        self.assertEqual(code, 1, output)
+        self.assertIn("Die Konvertierung wurde durch SIGTERM angehalten.", output)
+        self.assert_older_kept(before)
+
+    def test_a_killed_runs_temporaries_are_removed_by_the_next_run_and_a_live_runs_kept(self):
+        for kind in ("csv", "tdm", "dwk"):
+            with self.subTest(kind=kind):
+                self.tearDown()
+                self.setUp()
+                args, before, pattern = self.export(kind)
+                process = self.start(args)
+                self.await_names(process, pattern)
+                process.kill()
+                self.finish(process)
+                left = self.names(pattern)
+                self.assertNotEqual(left, [], "a killed run leaves its temporaries")
+                # A live run's temporary of the same naming, and files of other names.
+                live = {"csv": ".db.csv.00000000000000aa", "tdm": ".db.tdm.1.1.c1.spill",
+                        "dwk": ".db.dwk.LiveRn"}[kind]
+                others = [".db.csv.0123", ".other.csv.0123456789abcdef", "db.csv.0123456789abcdef", "notes.txt"]
+                for name in others + [live]:
+                    with open(self.path(name), "w") as f:
+                        f.write("not a stale temporary")
+                with open(self.path(live), "rb") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    process = self.start(args)
+                    code, output = self.finish(process)
+                self.assertEqual(code, 0, output)
+                log = self.log()
+                for name in left:
+                    self.assertRegex(log, REMOVED.format(re.escape(name)))
+                self.assertNotIn(live, log)
+                self.assertEqual(self.names(pattern), [live])
+                for name in others:
+                    self.assertTrue(os.path.exists(self.path(name)), name)
+
+    def test_a_stopped_import_keeps_what_the_database_stored(self):
+        # A big legacy file from the database, then its import stopped.
+        os.symlink(self.databases["bench"], self.path("db.hds"))
+        code, output = self.finish(self.start(["db.hds", "-e", "big.dwk"]))
+        self.assertEqual(code, 0, output)
+        process = self.start(["big.dwk", "-o", "-d", "imported.hds"])
+        imported = self.path("imported.hds")
+        self.await_state(process, lambda: os.path.exists(imported) and os.path.getsize(imported) > 300000,
+                         "the database grew")
+        process.send_signal(signal.SIGTERM)
+        code, output = self.finish(process)
+        self.assertEqual(code, 1, output)
+        self.assertIn(STOPPED.format("SIGTERM"), output)
+        self.assertIn("holds only part of the data", output + self.log())
+        self.assertNotIn("cannot be read", output)
+        # The database opens and gives back what was stored before the stop.
+        with open(self.path("s.xml"), "w") as f:
+            f.write('<ASCII><FileType>CSV</FileType><Parameter Mode="Adaptive"/></ASCII>')
+        code, output = self.finish(self.start(["imported.hds", "-a", "s.xml"]))
+        self.assertEqual(code, 0, output)
+        with open(self.path("imported.csv"), encoding="utf-8") as f:
+            rows = sum(1 for line in f if re.match(r"\d", line))
+        self.assertGreater(rows, 0)
+        self.assertLess(rows, 400000)
+
+
+if __name__ == "__main__":
+    MORVANE = os.path.abspath(sys.argv.pop(1))
+    FIXTURE = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
