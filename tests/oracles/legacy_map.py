@@ -63,9 +63,11 @@ Rules:
   (bool byte, integer rounded to nearest; none: the state with its low byte
   cleared; a float or double with any of 0x7000000 whose number is NaN or
   infinite: 0; else a float as it is, a double rounded to nearest and
-  limited to ±3.4028235e38, a NaN double -3.4028235e38); a sample of 12 as
-  the database's sample reader gives its float. State byte: bit 0 unless any of 0x1000, 0x1000000, 0x2000000, 0x4000000;
-  bit 1 for 0x2000 (never for a block sample); bit 2 for 0x200000 or
+  limited to ±3.4028235e38, a NaN double -3.4028235e38); a sample of 12 is
+  a float value of its own (the float and state word the database's sample
+  reader gives) and goes by the same rule. State byte: bit 0 unless any
+  of 0x1000, 0x1000000, 0x2000000, 0x4000000; bit 1 for 0x2000 (never for
+  a block sample); bit 2 for 0x200000 or
   0x400000; bit 3 for 0x100000. Time: local date-time of the instant (days
   since 1899-12-30, the exact value rounded to a double). Texts to
   Windows-1252 ("?" for what it lacks), cut at 255 bytes; range as floats
@@ -346,7 +348,7 @@ def export(db, zone):
                 continue
             if vtype == 12:
                 for t, f, s in sample_items(v["payload"]):
-                    values.append(legacy_value(ns_to_days(t, zone), payload_float_bits(f),
+                    values.append(legacy_value(ns_to_days(t, zone), export_float_bits(3, s, f),
                                                state_byte(s, sample=True)))
                     times.append(t)
                 continue

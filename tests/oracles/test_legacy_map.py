@@ -134,6 +134,19 @@ class Floats(unittest.TestCase):
             (3, 0x1000100, 0.0, 0),
             (11, 0x4000155, None, fbits(float(0x4000100))),
             (11, 0xFF, None, 0),
+            (4, 0, "nan", 0x80000000 | FLT_MAX_BITS),          # state 0: GetFloat, not NaN
+            (4, 0, "0xfff8000000000001", 0x80000000 | FLT_MAX_BITS),  # whatever the NaN's sign
+            (4, 0x2100, "nan", 0x80000000 | FLT_MAX_BITS),     # Offline is usable
+            (4, 0x100, "-inf", 0x80000000 | FLT_MAX_BITS),
+            (4, 0x1000100, "nan", 0),                          # Invalid bit 24 is unusable too
+            (4, 0x1100, "inf", FLT_MAX_BITS),                  # Invalid 0x1000 is not
+            (4, 0x4000100, 1e39, FLT_MAX_BITS),                # unusable but finite: saturated
+            (4, 0x2000100, 1.797e308, FLT_MAX_BITS),
+            (3, 0x4000100, "0xffc12345", 0),                   # any NaN of an unusable float
+            (3, 0x1000100, "inf", 0),
+            (3, 0x1100, "nan", 0x7FC00000),                    # Invalid 0x1000: the payload
+            (3, 0x2000100, -lm.FLT_MAX, 0x80000000 | FLT_MAX_BITS),
+            (3, 0x4000100, 1e38, fbits(1e38)),
         ]
         for vtype, state, payload, bits in cases:
             with self.subTest(type=vtype, payload=payload):
@@ -433,6 +446,43 @@ class RoundTrips(unittest.TestCase):
                 hds = lm.import_file(lm.export(db, BERLIN), BERLIN)
                 self.assertEqual([(t, b) for t, _, b in measured(hds)],
                                  [(t, fbits(float(k))) for k, t in enumerate(times)])
+
+    def test_unusable_and_non_finite_values_there_and_back(self):
+        cases = [  # (type, state, payload, float written, state byte, state and float stored)
+            (3, 0x2000100, lm.FLT_MAX, FLT_MAX_BITS, 0, 0x1100, FLT_MAX_BITS),  # repaired infinity
+            (3, 0x4000100, "nan", 0, 0, 0x1100, 0),
+            (3, 0x4000100, 7.0, fbits(7.0), 0, 0x1100, fbits(7.0)),
+            (4, 0x2000100, -1.797e308, 0x80000000 | FLT_MAX_BITS, 0, 0x1100,
+             0x80000000 | FLT_MAX_BITS),
+            (4, 0, "nan", 0x80000000 | FLT_MAX_BITS, 1, 0x100, 0x80000000 | FLT_MAX_BITS),
+            (3, 0x100, "inf", 0x7F800000, 1, 0x2000100, 0),      # a usable float: its payload
+            (3, 0x1100, "-inf", 0xFF800000, 0, 0x2001100, 0),
+        ]
+        for vtype, state, payload, written, byte, back, bits in cases:
+            with self.subTest(type=vtype, state=hex(state), payload=payload):
+                db = {"channels": [{"id": 2, "type": vtype, "values": [
+                    {"time": S, "type": vtype, "state": state, "payload": payload}]}]}
+                dwk = lm.export(db, UTC)
+                v = dwk["channels"][0]["values"][0]
+                self.assertEqual((int(v["value_bits"], 16), v["state"]), (written, byte))
+                self.assertEqual(measured(lm.import_file(dwk, UTC)), [(S, back, bits)])
+
+    def test_block_samples_go_as_float_values(self):
+        samples = [  # (float, sample state, float written, state byte)
+            ("nan", 0x4000100, 0, 0),
+            ("inf", 0x1000100, 0, 0),
+            ("-inf", 0x2002100, 0, 0),
+            (lm.FLT_MAX, 0x2000100, FLT_MAX_BITS, 0),
+            ("nan", 0x1100, 0x7FC00000, 0),                   # Invalid 0x1000: the payload
+            ("-inf", 0x100, 0xFF800000, 1),
+            (-3.5, 0x2100, fbits(-3.5), 1),
+        ]
+        block = {"samples": [[S + k * MS, f, st] for k, (f, st, _, _) in enumerate(samples)]}
+        db = {"channels": [{"id": 2, "type": 12, "values": [
+            {"time": S, "type": 12, "state": 0x100, "payload": block}]}]}
+        got = [(int(v["value_bits"], 16), v["state"])
+               for v in lm.export(db, UTC)["channels"][0]["values"]]
+        self.assertEqual(got, [(bits, byte) for _, _, bits, byte in samples])
 
     def test_legacy_to_database_and_back(self):
         src = legacy_file([(0, 12, [(0, 1.5, 0x06), (500, "nan", 0x01)])])
