@@ -302,13 +302,17 @@ double ReferenceNumber(const MiniJson::Value& number) {
 void ExpectResult(const SPRequest& request, const SPReport& report, const MiniJson::Value& expected) {
   ASSERT_EQ(report.calls, 1) << "final reports";
   if (expected["code"].text == "skip") {
-    if (request.type == 12) EXPECT_EQ(report.code, 10102);
+    if (request.type == 12) {
+      EXPECT_EQ(report.code, 10102);
+    }
     if (request.type != 7) return;
     ASSERT_EQ(report.code, 0);
     TPValue* config = CalcReference::DecodeResult(report.data);
     ASSERT_NE(config, nullptr) << "the configuration record does not decode";
     EXPECT_EQ(config->type, TPValueType::ChannelConfig);
-    if (config->GetChannelConfig()) EXPECT_EQ(config->GetChannelConfig()->GetID(), request.channel);
+    if (config->GetChannelConfig()) {
+      EXPECT_EQ(config->GetChannelConfig()->GetID(), request.channel);
+    }
     TPValue::Release(config);
     return;
   }
@@ -341,7 +345,9 @@ void ExpectResult(const SPRequest& request, const SPReport& report, const MiniJs
       EXPECT_NEAR(got, want, expected["tol"].number) << "exact: " << number.text;
     } else {
       EXPECT_EQ(std::isnan(got), std::isnan(want)) << got;
-      if (!std::isnan(want)) EXPECT_EQ(got, want);
+      if (!std::isnan(want)) {
+        EXPECT_EQ(got, want);
+      }
     }
   }
   const uint64_t mustSet = expected["state_set"].UInt();

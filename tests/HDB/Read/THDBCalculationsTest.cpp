@@ -308,7 +308,9 @@ class Calculations : public testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(ReadRangeTest::OpenReadOnly(db(), dir_->Path("single"), false)); }
   void TearDown() override {
-    if (db().State.load() == HDB::dsOpen) EXPECT_TRUE(StoringTest::CloseAndWait(db()));
+    if (db().State.load() == HDB::dsOpen) {
+      EXPECT_TRUE(StoringTest::CloseAndWait(db()));
+    }
     HDB::TPDataFile::ReadValuesSeam = nullptr;
   }
   CalculationDataBase& db() { return running_.db; }
@@ -681,7 +683,9 @@ TEST_F(Calculations, CloseSweepsRunningAndWaiting) {
   const int64_t b = Base();
   for (const bool fatal : {false, true}) {
     SCOPED_TRACE(fatal ? "fatal file error" : "close");
-    if (db().State.load() != HDB::dsOpen) ASSERT_TRUE(ReadRangeTest::OpenReadOnly(db(), dir_->Path("single"), false));
+    if (db().State.load() != HDB::dsOpen) {
+      ASSERT_TRUE(ReadRangeTest::OpenReadOnly(db(), dir_->Path("single"), false));
+    }
     const size_t before = db().ReportCount();
     SPThreadGate gate;
     static constexpr int64_t kNoArgument = 0;

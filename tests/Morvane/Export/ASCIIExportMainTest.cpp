@@ -259,7 +259,9 @@ TEST_F(ASCIIExport, RequestedCodeFollowsTheStoredMeans) {
     ASSERT_FALSE(outcome.windows.empty()) << c.why;
     EXPECT_EQ(outcome.windows[0].code, c.code) << c.why;
     EXPECT_EQ(outcome.windows[0].kindMask, c.kinds) << c.why;
-    if (!c.multiPart) EXPECT_TRUE(outcome.result) << c.why;
+    if (!c.multiPart) {
+      EXPECT_TRUE(outcome.result) << c.why;
+    }
   }
 }
 
@@ -378,7 +380,9 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
     const bool limited = sizeLimit_.set;
     setrlimit(RLIMIT_FSIZE, &sizeLimit_.saved);
     sigaction(SIGXFSZ, &previousSignal, nullptr);
-    if (std::string(c.name) == "disk full") EXPECT_TRUE(limited);
+    if (std::string(c.name) == "disk full") {
+      EXPECT_TRUE(limited);
+    }
     EXPECT_EQ(ValueCellsInUse(), pool) << c.name;
     EXPECT_FALSE(outcome.result) << c.name;
     EXPECT_TRUE(outcome.closed) << c.name;
@@ -386,8 +390,9 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
     EXPECT_NE(outcome.errors[0].text.find(c.cause), std::string::npos) << c.name << ": " << outcome.errors[0].text;
     EXPECT_EQ(ReadFile(dest), "older bytes\n") << c.name;
     EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"old.txt"}) << c.name;
-    if (c.cause.rfind("a ", 0) == 0 || c.cause.rfind("the ", 0) == 0)
+    if (c.cause.rfind("a ", 0) == 0 || c.cause.rfind("the ", 0) == 0) {
       EXPECT_NE(outcome.errors[0].text.find("The older file was kept"), std::string::npos) << c.name;
+    }
   }
 }
 

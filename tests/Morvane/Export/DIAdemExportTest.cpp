@@ -278,7 +278,9 @@ TEST_F(DIAdemExport, FailuresKeepTheOlderPairAndSayWhy) {
       db().AddChannel(1, "a", TPValueType::Double);
       Value(1, 10, 1);
       Settings("Equidistant", "PT60S");
-      if (older) ASSERT_TRUE(Export(library));
+      if (older) {
+        ASSERT_TRUE(Export(library));
+      }
       log_.Take();
       const std::string olderTdm = older ? Bytes(tdm_) : "";
       const std::string olderTdx = older ? Bytes(dir.Path("out.tdx")) : "";
@@ -296,9 +298,9 @@ TEST_F(DIAdemExport, FailuresKeepTheOlderPairAndSayWhy) {
         if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
       }
       EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
-      size_t entries = 0;
-      for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) entries += 1;
-      EXPECT_EQ(entries, older ? 2u : 0u);  // the pair or nothing: no working file left
+      const auto entries = std::distance(std::filesystem::directory_iterator(dir.Root()),
+                                         std::filesystem::directory_iterator());
+      EXPECT_EQ(entries, older ? 2 : 0);  // the pair or nothing: no working file left
     }
   }
 }

@@ -233,7 +233,9 @@ TEST(ExportReadLoop, FailuresEndTheLoopWithTheirReason) {
     EXPECT_EQ(run.Go(), c.end);
     EXPECT_EQ(run.source.stops > 0, c.stopped);
     EXPECT_EQ(run.buffer.Count(), 0);
-    if (c.end != TPReadLoopEnd::HandOverFailed) EXPECT_TRUE(run.handed.empty()) << "nothing of a failed read";
+    if (c.end != TPReadLoopEnd::HandOverFailed) {
+      EXPECT_TRUE(run.handed.empty()) << "nothing of a failed read";
+    }
   }
 }
 
