@@ -10,6 +10,7 @@
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/Parts/THDBDataFile.h"
+#include "HDB/Parts/THDBFileDirFile.h"
 #include "Platform/FileSystem.h"
 
 namespace HDB {
@@ -413,14 +414,8 @@ void TPMeanValueFile::DeleteFile() {
   // A file that is gone already counts as deleted.
   const bool deleted = Platform::RemoveFile(GetPath()) || errno == ENOENT;
   database_->FolderSyncNeeded = true;
-  if (deleted) {
-    database_->MeanPartStatistics.LimitDeleted.fetch_add(1, std::memory_order_relaxed);
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("DataBaseLimitDeleteFile2"),
-              baseName_.c_str());
-  } else {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("DataBaseLimitDeleteFileFailed2"),
-              baseName_.c_str());
-  }
+  LogLimitDeletion(deleted, baseName_, database_->MeanPartStatistics.LimitDeleted, "DataBaseLimitDeleteFile2",
+                   "DataBaseLimitDeleteFileFailed2");
 }
 
 // --- Reading.
