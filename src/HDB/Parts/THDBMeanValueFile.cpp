@@ -98,11 +98,7 @@ int TPMeanValueFile::GetContainerCount() const { return meanClass_ ? meanClass_-
 // --- Opening.
 
 int TPMeanValueFile::FailFile(int result, const char* exceptionKey, const char* errorKey, const std::string& reason) {
-  // Behind the fence of a fatal error the failure was reported already.
-  if (!database_->WriteFence.load()) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
-    database_->FatalFileError(MessageText(errorKey, GetPath().c_str()));
-  }
+  database_->FileOpenFailed(exceptionKey, reason, MessageText(errorKey, GetPath().c_str()));
   stream_.reset();
   writable_ = false;
   return result;
