@@ -167,11 +167,29 @@ bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName
   return true;
 }
 
-bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName) {
-  // A fatal error or a failed close step also fails: the values of the frames it left unwritten
-  // are in no count.
-  if (record.TotalLostValues() > 0 || record.TotalLostConfigs() > 0 || record.FatalErrors > 0 ||
-      record.IncompleteCloses > 0) {
+namespace {
+
+// A fatal error or a failed close step of a database that took no value: what failed, and why.
+void LogDataBaseFailure(const HDB::SPFailureRecord& record, const std::string& fileName, TPDataBaseUse use) {
+  const char* key = use == TPDataBaseUse::NotOpened ? kDataBaseNotOpened : kDataBaseNotRead;
+  const std::string reason =
+      record.FirstCause.empty() ? record.FirstError : record.FirstError + " (" + record.FirstCause + ")";
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), fileName.c_str(), reason.c_str());
+}
+
+}  // namespace
+
+bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName, TPDataBaseUse use) {
+  const bool lost = record.TotalLostValues() > 0 || record.TotalLostConfigs() > 0;
+  const bool failed = record.FatalErrors > 0 || record.IncompleteCloses > 0;
+  // A database that did not open, or was opened for reading, took no value to lose.
+  if (!lost && failed && use != TPDataBaseUse::Written) {
+    LogDataBaseFailure(record, fileName, use);
+    return false;
+  }
+  // A fatal error or a failed close step of a database open for writing also loses: the values
+  // of the frames it left unwritten are in no count.
+  if (lost || failed) {
     std::string detail = record.FirstError + " (" + std::to_string(record.TotalLostValues()) + " values, " +
                          std::to_string(record.TotalLostConfigs()) + " configurations lost";
     if (record.FatalErrors > 0) detail += ", " + std::to_string(record.FatalErrors) + " fatal errors";
@@ -191,6 +209,7 @@ bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& f
 namespace {
 
 std::string openFileName;  // the name of the open database, for the close's messages
+TPDataBaseUse openUse = TPDataBaseUse::NotOpened;  // how the open database opened
 
 }  // namespace
 
@@ -225,6 +244,7 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   HDB::TPWriteDataBase* database = dataBaseMaker ? dataBaseMaker() : new HDB::TPWriteDataBase(0);
   ConvertDataBase = database;
   openFileName = fileName;
+  openUse = TPDataBaseUse::NotOpened;
   database->Resume();
   WaitUntil("start", fileName, false,
             [&] { return database->Initialized.load() || database->InitializationFailed.load(); });
@@ -251,6 +271,7 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
     LogOpenFailure(kFileNotOpened, fileName);
     return false;
   }
+  openUse = database->ReadOnly.load() ? TPDataBaseUse::Read : TPDataBaseUse::Written;
   if (!readOnly && database->ReadOnly.load()) {
     LogOpenFailure("FILE_READONLY", fileName);
     return false;
@@ -270,6 +291,7 @@ bool CloseHdsFile() {
   HDB::TPWriteDataBase* const database = ConvertDataBase;
   if (database == nullptr) return false;
   const std::string fileName = openFileName;
+  const TPDataBaseUse use = openUse;
   if (database->Initialized.load()) {
     if (!database->ReadOnly.load()) {
       int64_t flushId = 0;
@@ -291,7 +313,8 @@ bool CloseHdsFile() {
   ConvertDataBase = nullptr;
   ConvertGroupId = 0;
   openFileName.clear();
-  const bool kept = CheckFailureRecord(record, fileName);
+  openUse = TPDataBaseUse::NotOpened;
+  const bool kept = CheckFailureRecord(record, fileName, use);
   LogInfo("HDS_FILE_CLOSED");
   return kept;
 }

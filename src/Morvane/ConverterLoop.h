@@ -58,9 +58,14 @@ bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName
 // The code of a channel-list wait that the database's failure or end cut short.
 inline constexpr int64_t kNoChannelListAnswer = -1;
 
+// How a conversion's database opened: not at all, for reading, or for writing.
+enum class TPDataBaseUse { NotOpened, Read, Written };
+
 // The failure record read after a close: lost raw values or configurations, a fatal error or an
-// incomplete close give an Error line and false; lost derived data only a Warning.
-bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName);
+// incomplete close give an Error line and false; lost derived data only a Warning. A database
+// that did not open, or was opened for reading, lost no value: its Error line says that it could
+// not be opened or read, and why.
+bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName, TPDataBaseUse use);
 
 // The check after an export from the group: false, with FILE_READ_ERROR, when its last read
 // failed (a negative GetReadResult, such as a damaged frame), whatever the export answered.

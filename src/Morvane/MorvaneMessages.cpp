@@ -98,6 +98,8 @@ const char* const kProgramMessages[] = {
     "Die Konfigurationsdatei %s wird von einem anderen Lauf benutzt und nicht gespeichert.",
     kValuesLost, "Values of '%s' were lost: %s", "Messdaten von '%s' gingen verloren: %s",
     kDerivedLost, "Derived data of '%s' were lost: %s", "Abgeleitete Daten von '%s' gingen verloren: %s",
+    kDataBaseNotOpened, "The database '%s' could not be opened: %s", "Die Datenbank '%s' konnte nicht geöffnet werden: %s",
+    kDataBaseNotRead, "The database '%s' could not be read: %s", "Die Datenbank '%s' konnte nicht gelesen werden: %s",
     kConversionException, "The conversion of '%s' ended with an exception: %s",
     "Die Konvertierung von '%s' endete mit einer Ausnahme: %s",
     kDataBaseWait, "Still waiting for the database '%s' (%s).", "Warte noch auf die Datenbank '%s' (%s).",

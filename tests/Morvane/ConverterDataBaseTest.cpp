@@ -423,32 +423,41 @@ namespace Morvane {
 namespace {
 
 TEST_F(ConverterDataBase, FailureRecordDecidesTheClose) {
+  using enum TPDataBaseUse;
   struct Row {
     const char* name;
     uint64_t values, configs, means;
     uint32_t fatal, incomplete;  // fatal errors, failed close steps
+    TPDataBaseUse use;
     bool kept;
     const char* key;  // the line logged, or null
     int priority;
   };
-  const Row rows[] = {{"nothing lost", 0, 0, 0, 0, 0, true, nullptr, 0},
-                      {"raw values lost", 3, 0, 0, 0, 0, false, kValuesLost, LOG_ERROR},
-                      {"configurations lost", 0, 2, 5, 0, 0, false, kValuesLost, LOG_ERROR},
-                      // The frames a fatal error left unwritten are in no count.
-                      {"a fatal error without counted losses", 0, 0, 0, 1, 0, false, kValuesLost, LOG_ERROR},
-                      {"a failed close step", 0, 0, 0, 0, 1, false, kValuesLost, LOG_ERROR},
-                      {"derived data only", 0, 0, 7, 0, 0, true, kDerivedLost, LOG_WARNING}};
+  const Row rows[] = {
+      {"nothing lost", 0, 0, 0, 0, 0, Written, true, nullptr, 0},
+      {"raw values lost", 3, 0, 0, 0, 0, Written, false, kValuesLost, LOG_ERROR},
+      {"configurations lost", 0, 2, 5, 0, 0, Written, false, kValuesLost, LOG_ERROR},
+      // The frames a fatal error left unwritten are in no count.
+      {"a fatal error without counted losses", 0, 0, 0, 1, 0, Written, false, kValuesLost, LOG_ERROR},
+      {"a failed close step", 0, 0, 0, 0, 1, Written, false, kValuesLost, LOG_ERROR},
+      // A database that did not open, or was opened for reading, took no value: it names what
+      // failed.
+      {"an open ended by a fatal error", 0, 0, 0, 1, 0, NotOpened, false, kDataBaseNotOpened, LOG_ERROR},
+      {"a fatal error while reading", 0, 0, 0, 1, 0, Read, false, kDataBaseNotRead, LOG_ERROR},
+      {"a failed close step of a read", 0, 0, 0, 0, 1, Read, false, kDataBaseNotRead, LOG_ERROR},
+      {"derived data only", 0, 0, 7, 0, 0, Written, true, kDerivedLost, LOG_WARNING}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     HDB::SPFailureRecord record;
     record.FirstError = "disk full";
+    record.FirstCause = "No space left on device (28)";
     record.LostValues[0] = row.values;
     record.LostConfigs[1] = row.configs;
     record.LostMeans = row.means;
     record.FatalErrors = row.fatal;
     record.IncompleteCloses = row.incomplete;
     log_.Take();
-    EXPECT_EQ(CheckFailureRecord(record, "f.hds"), row.kept);
+    EXPECT_EQ(CheckFailureRecord(record, "f.hds", row.use), row.kept);
     const auto entries = log_.Take();
     if (row.key == nullptr) {
       EXPECT_TRUE(entries.empty());
@@ -457,8 +466,14 @@ TEST_F(ConverterDataBase, FailureRecordDecidesTheClose) {
     const auto lines = EntriesOf(entries, row.key);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, row.priority);
+    EXPECT_EQ(entries.size(), 1u) << "one line says what happened";
     if (row.priority == LOG_ERROR) {
       EXPECT_NE(lines[0].text.find("disk full"), std::string::npos) << lines[0].text;
+    }
+    // Where no value could be lost, the line says what failed and the system's reason.
+    if (row.key != kValuesLost && row.priority == LOG_ERROR) {
+      EXPECT_NE(lines[0].text.find("'f.hds'"), std::string::npos) << lines[0].text;
+      EXPECT_NE(lines[0].text.find("No space left on device (28)"), std::string::npos) << lines[0].text;
     }
   }
 }

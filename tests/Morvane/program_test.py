@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from headless_env import headless_environment  # noqa: E402
 
 MORVANE = FAKES = None
+NOBODY = 65534  # the unprivileged user and group of unprivileged runs
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -62,20 +63,34 @@ class ProgramTest(unittest.TestCase):
         with open(os.path.join(self.reg, "registry.ini"), "w") as f:
             f.write(text)
 
-    def run_program(self, args, program=None, extra_env=None, file_size_limit=None):
+    def run_program(self, args, program=None, extra_env=None, file_size_limit=None, unprivileged=False):
+        """unprivileged: as root the run takes the user nobody, whom file permissions bind (see
+        open_to_nobody)."""
         env = headless_environment()
         env.update(extra_env or {})
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
                    XDG_CACHE_HOME=os.path.join(self.root, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
-        def limit():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        as_nobody = unprivileged and os.geteuid() == 0
+
+        def before_exec():
+            if file_size_limit:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+            if as_nobody:
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
 
         done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, capture_output=True,
-                              timeout=300, preexec_fn=limit if file_size_limit else None)
+                              timeout=300, preexec_fn=before_exec if file_size_limit or as_nobody else None)
         return Run(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"),
                    self.root)
+
+    def open_to_nobody(self):
+        """As root, opens everything of the run to the user nobody of unprivileged runs."""
+        if os.geteuid() == 0:
+            subprocess.run(["chmod", "-R", "a+rwX", self.root], check=True)
 
     def touch(self, name):
         path = os.path.join(self.work, name)
@@ -193,6 +208,44 @@ class ProgramTest(unittest.TestCase):
         run = self.run_program(["crash.dwk"], FAKES)
         self.assertEqual(run.code, 3)
         self.assertRegex(run.log(), r"Exception in Thread: [0-9a-f]+ \(MainThread\)")
+
+    # ---- a database that cannot be opened ----
+
+    def test_a_database_that_cannot_be_opened_is_named_with_its_reason(self):
+        # A source that is no database, and a destination in a folder the user may not write:
+        # nothing was lost, the line names the database and why it did not open.
+        garbage = os.path.join(self.work, "garbage.hds")
+        with open(garbage, "wb") as f:
+            f.write(bytes(range(256)) * 20)
+        tree = os.path.join(self.root, "tree")
+        made = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "generators", "memexport_tree.py"),
+                               "sample", tree], capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        source = os.path.join(tree, "MemExportConfig.xml")
+        closed = os.path.join(self.work, "closed")
+        os.makedirs(closed)
+        dest = os.path.join(closed, "x.hds")
+        cases = (
+            ("unreadable source", [garbage, "-a"], False,
+             f"The database '{garbage}' could not be opened: Unknown filetype, file: {garbage}"),
+            ("read-only folder", [source, "-d", dest], True,
+             f"The database '{dest}' could not be opened: Can not create file: {dest} "
+             f"(Permission denied (13), '{dest}')"),
+            ("read-only folder, German", ["-l", "2", source, "-d", dest], True,
+             f"Die Datenbank '{dest}' konnte nicht geöffnet werden: Datei kann nicht erzeugt werden: {dest} "
+             f"(Permission denied (13), '{dest}')"))
+        for name, args, unprivileged, line in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.root, "data"), ignore_errors=True)
+                self.open_to_nobody()
+                os.chmod(closed, 0o555)
+                run = self.run_program(args, unprivileged=unprivileged)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertIn(line, run.err)
+                self.assertIn(line, run.log())
+                for lost in ("were lost", "gingen verloren"):
+                    self.assertNotIn(lost, run.err + run.log())
+                self.assertFalse(os.path.exists(dest))
 
     # ---- the start-up ----
 

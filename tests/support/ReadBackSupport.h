@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Common/ValueStreams/TPValueBuffer.h"
@@ -96,12 +97,13 @@ bool PumpUntil(Pump& pump, const std::function<bool()>& done) {
   return true;
 }
 
-// One read of the group from the first to the last time, drained as the converter does: a drain
-// that brought nothing after the read had finished ends it. `take`(value) owns each value.
+// One read of the group from the first to the last time at time-base code `code` of the value
+// kinds `kinds`, drained as the converter does: a drain that brought nothing after the read had
+// finished ends it. `take`(value) owns each value.
 template <class Pump, class Take>
-SPRead ReadGroup(HDB::TPWriteDataBase& db, int64_t groupId, Pump& pump, Take&& take) {
+SPRead ReadGroupAt(HDB::TPWriteDataBase& db, int64_t groupId, uint8_t code, uint64_t kinds, Pump& pump, Take&& take) {
   SPRead read;
-  read.started = db.StartData(groupId, db.GetFirstTime(), db.GetLastTime(), 1, kAllTypes, kSamples, 0, 0);
+  read.started = db.StartData(groupId, db.GetFirstTime(), db.GetLastTime(), code, kAllTypes, kinds, 0, 0);
   if (!read.started) return read;
   read.finished = PumpUntil(pump, [&] {
     const bool finished = db.IsReadFinished(groupId);
@@ -112,6 +114,12 @@ SPRead ReadGroup(HDB::TPWriteDataBase& db, int64_t groupId, Pump& pump, Take&& t
   });
   if (read.finished) read.result = db.GetReadResult(groupId);
   return read;
+}
+
+// The raw samples of the group (ReadGroupAt with code 1).
+template <class Pump, class Take>
+SPRead ReadGroup(HDB::TPWriteDataBase& db, int64_t groupId, Pump& pump, Take&& take) {
+  return ReadGroupAt(db, groupId, 1, kSamples, pump, std::forward<Take>(take));
 }
 
 // Reads the open database as the converter does: the channel list of the last time, a read of

@@ -492,6 +492,14 @@ void TPHistoricalDataBase::FatalFileError(const std::string& error) {
   ResumeCommands();
 }
 
+void TPHistoricalDataBase::FileOpenFailed(const char* exceptionKey, const std::string& reason,
+                                          const std::string& error) {
+  if (WriteFence.load()) return;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
+  FailureRecord.RecordCause(reason);
+  FatalFileError(error);
+}
+
 bool TPHistoricalDataBase::AddCachedDataObject(TPCachedDataObject* object) {
   return GuardCall("TPHistoricalDataBase::AddCachedDataObject", false, [&] {
     const TPCacheRegistryLock hold;

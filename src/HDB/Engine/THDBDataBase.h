@@ -174,6 +174,10 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // unless the database is in that state already, and drops every ticket that is not running
   // now. The caller then returns its own negative result.
   virtual void FatalFileError(const std::string& error);
+  // A file of the database could not be opened or created: logs `exceptionKey` with the
+  // system's `reason` at Error, keeps the reason in the failure record and raises the fatal
+  // error `error`; behind the fence of an earlier fatal error (reported already) it does nothing.
+  void FileOpenFailed(const char* exceptionKey, const std::string& reason, const std::string& error);
   SPFrameStatistics FrameStatistics;
   // Database thread or any: files a channel configuration for the configuration logs of the
   // write groups named by `group` (0x12345678: the part of a multi-part database whose range

@@ -44,6 +44,11 @@ void TPFailureRecord::Record(TPFailureEvent event, const std::string& error) {
   }
 }
 
+void TPFailureRecord::RecordCause(const std::string& cause) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (record_.FirstCause.empty()) record_.FirstCause = cause;
+}
+
 void TPFailureRecord::RecordLoss(TPLostValueKind kind, TPLossReason reason, uint64_t count, int64_t channel,
                                  int64_t first, int64_t last, const std::string& error) {
   if (count == 0) return;

@@ -258,11 +258,7 @@ int TPDataFile::CreatePartFile(const SPFileRole& role, SPPartFile& file) {
 
 int TPDataFile::FailFile(int result, const char* exceptionKey, const char* errorKey, const std::string& path,
                          const std::string& reason) {
-  // Behind the fence of a fatal error the failure was reported already.
-  if (!database_->WriteFence.load()) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
-    database_->FatalFileError(MessageText(errorKey, path.c_str()));
-  }
+  database_->FileOpenFailed(exceptionKey, reason, MessageText(errorKey, path.c_str()));
   writable_ = false;
   return result;
 }

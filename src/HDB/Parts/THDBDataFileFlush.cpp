@@ -10,6 +10,7 @@
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/Parts/THDBDataFile.h"
+#include "HDB/Parts/THDBFileDirFile.h"
 #include "Platform/FileSystem.h"
 
 namespace HDB {
@@ -194,14 +195,8 @@ void TPDataFile::DeleteFiles() {
     deleted = Platform::RemoveFile(path) || errno == ENOENT;
     database_->FolderSyncNeeded = true;
   }
-  if (deleted) {
-    database_->DataPartStatistics.LimitDeleted.fetch_add(1, std::memory_order_relaxed);
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("DataBaseLimitDeleteFile"),
-              name_.c_str());
-  } else {
-    LogFormat(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("DataBaseLimitDeleteFileFailed"),
-              name_.c_str());
-  }
+  LogLimitDeletion(deleted, name_, database_->DataPartStatistics.LimitDeleted, "DataBaseLimitDeleteFile",
+                   "DataBaseLimitDeleteFileFailed");
 }
 
 // --- Unloading and idle objects.

@@ -182,11 +182,7 @@ bool TPFileDirFile::RaiseFileVersion(int32_t version) {
 // --- Opening.
 
 int TPFileDirFile::FailOpen(int result, const char* exceptionKey, const char* errorKey, const std::string& reason) {
-  // Behind the fence of a fatal error the failure was reported already.
-  if (!database_->WriteFence.load()) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
-    database_->FatalFileError(MessageText(errorKey, (name_ + kExtension).c_str()));
-  }
+  database_->FileOpenFailed(exceptionKey, reason, MessageText(errorKey, (name_ + kExtension).c_str()));
   DropStream();
   writable_ = false;
   return result;

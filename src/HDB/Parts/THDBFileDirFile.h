@@ -56,6 +56,11 @@ enum : int {
 // and the constructor make sure).
 void HDBFileDirFileStartup();
 
+// Logs the deletion of a part's files by the limits at Warning and counts it in `counter`, or
+// its failure at Error; answers `deleted`. Every path that deletes a part logs through it.
+bool LogLimitDeletion(bool deleted, const std::string& baseName, std::atomic<uint32_t>& counter, const char* doneKey,
+                      const char* failedKey);
+
 // The UTC date and time of a part's begin as its files name it: "2011-07-21_00-00-00".
 std::string FormatPartTime(int64_t begin);
 // Reads that text back (exactly 19 characters, a valid date and time): ns since 1979-12-30.

@@ -75,16 +75,15 @@ void CloseForDeletion(Part& part, SPPartListEntry<Part>& entry) {
   entry.Deleted = true;
 }
 
-// Logs a deletion by the limits (counted) or its failure.
-bool LogDeletion(bool deleted, const std::string& baseName, std::atomic<uint32_t>& counter, const char* doneKey,
-                 const char* failedKey) {
+}  // namespace
+
+bool LogLimitDeletion(bool deleted, const std::string& baseName, std::atomic<uint32_t>& counter, const char* doneKey,
+                      const char* failedKey) {
   if (deleted) counter.fetch_add(1, std::memory_order_relaxed);
   LogFormat(deleted ? LOG_WARNING : LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
             DataBaseMessageText(deleted ? doneKey : failedKey), baseName.c_str());
   return deleted;
 }
-
-}  // namespace
 
 bool TPFileDirFile::IsOwnFileName(const std::string& fileName) const {
   const std::string base = FileNameOf(name_);
@@ -167,8 +166,8 @@ void TPFileDirFile::RemoveOldestData(int64_t dataEnd) {
         singleFileParts_ ? std::vector<const char*>{TPDataFile::kOnePartExtension}
                          : std::vector<const char*>{TPDataFile::kIndexExtension, TPDataFile::kValueExtension,
                                                     TPDataFile::kMeanExtension};
-    if (LogDeletion(DeletePartFiles(baseName, extensions), baseName, database_->DataPartStatistics.LimitDeleted,
-                    "DataBaseLimitDeleteFile", "DataBaseLimitDeleteFileFailed")) {
+    if (LogLimitDeletion(DeletePartFiles(baseName, extensions), baseName, database_->DataPartStatistics.LimitDeleted,
+                         "DataBaseLimitDeleteFile", "DataBaseLimitDeleteFileFailed")) {
       entry.Missing = entry.Deleted = true;
     }
   }
@@ -190,9 +189,9 @@ void TPFileDirFile::RemoveOldestMean(int64_t meanEnd) {
     return;
   }
   const std::string baseName = PartName(entry.Begin);
-  if (LogDeletion(DeletePartFiles(baseName, {TPMeanValueFile::kExtension}), baseName,
-                  database_->MeanPartStatistics.LimitDeleted, "DataBaseLimitDeleteFile2",
-                  "DataBaseLimitDeleteFileFailed2")) {
+  if (LogLimitDeletion(DeletePartFiles(baseName, {TPMeanValueFile::kExtension}), baseName,
+                       database_->MeanPartStatistics.LimitDeleted, "DataBaseLimitDeleteFile2",
+                       "DataBaseLimitDeleteFileFailed2")) {
     entry.Missing = entry.Deleted = true;
   }
 }

@@ -10,6 +10,7 @@
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/Parts/THDBDataFile.h"
+#include "HDB/Parts/THDBFileDirFile.h"
 #include "Platform/FileSystem.h"
 
 namespace HDB {
@@ -97,11 +98,7 @@ int TPMeanValueFile::GetContainerCount() const { return meanClass_ ? meanClass_-
 // --- Opening.
 
 int TPMeanValueFile::FailFile(int result, const char* exceptionKey, const char* errorKey, const std::string& reason) {
-  // Behind the fence of a fatal error the failure was reported already.
-  if (!database_->WriteFence.load()) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
-    database_->FatalFileError(MessageText(errorKey, GetPath().c_str()));
-  }
+  database_->FileOpenFailed(exceptionKey, reason, MessageText(errorKey, GetPath().c_str()));
   stream_.reset();
   writable_ = false;
   return result;
@@ -413,14 +410,8 @@ void TPMeanValueFile::DeleteFile() {
   // A file that is gone already counts as deleted.
   const bool deleted = Platform::RemoveFile(GetPath()) || errno == ENOENT;
   database_->FolderSyncNeeded = true;
-  if (deleted) {
-    database_->MeanPartStatistics.LimitDeleted.fetch_add(1, std::memory_order_relaxed);
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("DataBaseLimitDeleteFile2"),
-              baseName_.c_str());
-  } else {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("DataBaseLimitDeleteFileFailed2"),
-              baseName_.c_str());
-  }
+  LogLimitDeletion(deleted, baseName_, database_->MeanPartStatistics.LimitDeleted, "DataBaseLimitDeleteFile2",
+                   "DataBaseLimitDeleteFileFailed2");
 }
 
 // --- Reading.

@@ -198,13 +198,15 @@ int TPWriteDataBase::DoOpen(int, SPCommandTicket*, int64_t) {
       return DoOpenFailed(multi ? kOpenFailedMulti : kOpenFailedSingle, "OpenROFailed", error);
     }
   }
+  // Every data part is built with the database's mean precision when it stores means.
+  const uint8_t partMeanPrecision = StoreMeanMinMaxValues ? MeanPrecision : 0;
   if (multi) {
     auto* directory = new TPFileDirFile(this, path, OnePartFiles.load());
+    directory->SetPartMeanPrecision(partMeanPrecision);
     DataFile = directory;
     return directory->Open(0);
   }
-  auto* part = new TPDataFile(this, path, kSingleFileBeginNs, TPUTCTime::MaxTime().count,
-                              StoreMeanMinMaxValues ? MeanPrecision : 0);
+  auto* part = new TPDataFile(this, path, kSingleFileBeginNs, TPUTCTime::MaxTime().count, partMeanPrecision);
   DataFile = part;
   const int opened = part->Open(0);
   return opened < 0 ? kOpenPartFailed : opened;

@@ -155,8 +155,13 @@ int TPWriteDataBase::DoAddValues(bool all) {
 }
 
 void TPWriteDataBase::StoreValue(TPValue* value, SPPass& pass) {
-  UpdateLastValueList(value);
   const int64_t time = value->timeNs;
+  TPDataFile* part = nullptr;
+  if (MultiPart && pass.directory) pass.directory->GetWritePart(&time, &part);
+  // A value parked behind its part's open comes back at the head of the queue, and the
+  // latest-value list takes it then: the values parked behind it must not push out the values
+  // before the part's first mean interval.
+  if (!part || part->IsReady() || !part->IsOpened() || !StoringAllowed.load()) UpdateLastValueList(value);
   TPLossReason reason = TPLossReason::NoFileObject;
   if (!MultiPart) {
     if (pass.single) {
@@ -164,8 +169,6 @@ void TPWriteDataBase::StoreValue(TPValue* value, SPPass& pass) {
       reason = TPLossReason::PartRefused;
     }
   } else if (pass.directory) {
-    TPDataFile* part = nullptr;
-    pass.directory->GetWritePart(&time, &part);
     if (!part) {
       reason = TPLossReason::NoPart;
     } else if (!part->IsOpened()) {

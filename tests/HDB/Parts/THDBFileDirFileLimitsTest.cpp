@@ -166,15 +166,41 @@ TEST(FileDirLimits, CurrentPartStaysOtherPartObjectsGoAtTheirClose) {
   EXPECT_GE(Logged(log, LOG_WARNING, "Delete measurementfile part"), 1u);
 }
 
+// Replaces a part's file by a non-empty folder: it can no longer be deleted.
+void MakeUndeletable(const std::string& path) {
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  { std::ofstream(path + "/keep") << "x"; }
+}
+
+// A part object whose files cannot be deleted at its close logs the failure at Error, as the
+// check does for a part without object; nothing is counted as deleted.
+TEST(FileDirLimits, APartObjectThatCannotBeDeletedLogsAnError) {
+  TestSupport::TempDir dir;
+  MakeDataBase(dir.Root(), {0, 1});
+  DirDataBase db({}, dir.Root());
+  ASSERT_EQ(db.Open().result, 0);
+  ASSERT_NE(db.WritePart(kJuly21 + 5), nullptr);
+  ASSERT_NE(db.WritePart(kJuly21 + kDayNs + 5), nullptr);
+  TestSupport::ScopedRecordingLog log;
+  db.file->CheckDataBaseLimit(0, 1, 0);
+  db.RunAll();
+  const std::string first = dir.Path("line1.2011-07-21_00-00-00");
+  MakeUndeletable(first + ".hdi");
+  ASSERT_EQ(db.Close().result, 0);
+  EXPECT_TRUE(Exists(first + ".hdi/keep"));
+  EXPECT_TRUE(Exists(first + ".hdv"));
+  EXPECT_EQ(db.DataPartStatistics.LimitDeleted.load(), 0u);
+  EXPECT_EQ(Logged(log, LOG_ERROR, "Delete measurementfile part " + first + " failed"), 1u);
+}
+
 // An index "file" that is a non-empty folder cannot be deleted: the entry stays, the failure is
 // logged; a value file that is gone already counts as deleted.
 TEST(FileDirLimits, UndeletableAndAbsentFiles) {
   TestSupport::TempDir dir;
   MakeDataBase(dir.Root(), {0, 1, 2});
   const std::string first = dir.Path("line1.2011-07-21_00-00-00");
-  std::filesystem::remove(first + ".hdi");
-  std::filesystem::create_directory(first + ".hdi");
-  { std::ofstream(first + ".hdi/keep") << "x"; }
+  MakeUndeletable(first + ".hdi");
   std::filesystem::remove(dir.Path("line1.2011-07-22_00-00-00.hdv"));
   DirDataBase db({}, dir.Root());
   ASSERT_EQ(db.Open().result, 0);

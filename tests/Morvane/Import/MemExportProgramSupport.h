@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "Common/Text/Utf8Convert.h"
+#include "Common/ValueStreams/TPGroupSettings.h"
 #include "Common/Values/TPValue.h"
 #include "Config/TPChannel.h"
 #include "HDB/Read/THDBReadChannelConfig.h"
+#include "Morvane/ConverterLoop.h"
 #include "support/HeadlessEnvironment.h"
 #include "support/MiniJson.h"
 #include "support/Oracle.h"
@@ -202,6 +204,51 @@ inline SPDataBaseValues ReadValues(const std::string& path, bool multiPart) {
   for (auto& [pass, values] : passes) {
     for (Client::TPValue* value : values) Client::TPValue::Release(value);
   }
+  return read;
+}
+
+// One value of an interval read: its kind and its facts.
+struct SPIntervalValue {
+  int kind = 0;
+  SPValueFacts facts;
+
+  bool operator==(const SPIntervalValue&) const = default;
+};
+
+inline void PrintTo(const SPIntervalValue& value, std::ostream* out) {
+  *out << "kind " << value.kind << " ";
+  PrintTo(value.facts, out);
+}
+
+// The interval values of a database per channel (low 32 bits) in read order.
+struct SPIntervalRead {
+  bool readOk = false;
+  std::map<uint32_t, std::vector<SPIntervalValue>> channels;
+};
+
+// The means, minima, maxima and last values of every channel at time-base code `code` over the
+// whole time range, read through the engine from the database opened as the converter opens a
+// source (read-only, with its mean code for exports, 1 min).
+inline SPIntervalRead ReadIntervalValues(const std::string& path, uint8_t code) {
+  constexpr uint8_t kExportMeanCode = 5;
+  using Client::TPKindOptions;
+  constexpr uint64_t kIntervalKinds =
+      TPKindOptions::Means | TPKindOptions::Minima | TPKindOptions::Maxima | TPKindOptions::LastValues;
+  SPIntervalRead read;
+  HDB::HDBWriteStartup();
+  if (Morvane::OpenHdsFile(path, true, kExportMeanCode)) {
+    HDB::TPWriteDataBase& db = *Morvane::ConvertDataBase;
+    db.SetReadBufferFullCount(Morvane::ConvertGroupId, ReadBack::kFullCount);
+    ReadBack::SPSleepPump pump;
+    const ReadBack::SPRead done =
+        ReadBack::ReadGroupAt(db, Morvane::ConvertGroupId, code, kIntervalKinds, pump, [&](Client::TPValue* value) {
+          read.channels[static_cast<uint32_t>(value->channelId)].push_back(
+              {static_cast<int>(value->kind), FactsOf(*value)});
+          Client::TPValue::Release(value);
+        });
+    read.readOk = done.started && done.finished && done.result == 0;
+  }
+  if (Morvane::ConvertDataBase != nullptr) read.readOk = Morvane::CloseHdsFile() && read.readOk;
   return read;
 }
 

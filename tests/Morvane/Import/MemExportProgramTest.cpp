@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "MemExportProgramSupport.h"
 #include "support/TempDir.h"
@@ -140,6 +141,39 @@ TEST_F(MemExportProgram, AcrossMidnightIntoAMultiPartDatabase) {
   const std::string dest = home.Root() + "/group1.hdd";
   EXPECT_EQ(Check(manifest, RunProgram(home.Root() + "/run", Tree("group1") + "/MemExportConfig.xml", dest), dest),
             manifest["summary"]["configurations"].UInt());
+}
+
+// A multi-part database keeps the part means a single file keeps: the sample tree (across a
+// midnight: two parts, with a raw-samples track) converted by the program into a .hds and a .hdd;
+// every .hdm part file holds means, so does every long-time mean file, and the 1 min interval
+// values read through the engine are equal value for value.
+TEST_F(MemExportProgram, MultiPartMeansEqualTheSingleFile) {
+  constexpr uint8_t kOneMinute = 5;
+  constexpr uintmax_t kSignatureBytes = 32;
+  const std::string tree = home.Root() + "/sample";
+  ASSERT_TRUE(Generate({"sample", tree}));
+  const std::string source = tree + "/" + Manifest(tree)["source"].text;
+  const std::string single = home.Root() + "/sample.hds";
+  const std::string folder = home.Root() + "/parts";
+  std::filesystem::create_directories(folder);
+  const std::string multi = folder + "/sample.hdd";
+  ASSERT_EQ(RunProgram(home.Root() + "/run-hds", source, single).exitCode, 0);
+  ASSERT_EQ(RunProgram(home.Root() + "/run-hdd", source, multi).exitCode, 0);
+  std::map<std::string, size_t> meanFiles;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string extension = entry.path().extension().string();
+    if (extension != ".hdm" && extension != ".hdl") continue;
+    ++meanFiles[extension];
+    EXPECT_GT(entry.file_size(), kSignatureBytes) << entry.path();
+  }
+  EXPECT_EQ(meanFiles[".hdm"], 2u);
+  EXPECT_GE(meanFiles[".hdl"], 1u);
+  const SPIntervalRead fromSingle = ReadIntervalValues(single, kOneMinute);
+  const SPIntervalRead fromMulti = ReadIntervalValues(multi, kOneMinute);
+  ASSERT_TRUE(fromSingle.readOk);
+  EXPECT_TRUE(fromMulti.readOk);
+  EXPECT_FALSE(fromSingle.channels.empty());
+  EXPECT_EQ(fromMulti.channels, fromSingle.channels);
 }
 
 // A failing conversion into an existing database keeps what it held and what it stored.
