@@ -12,7 +12,7 @@ folders and registry folder. The comment behind an example says what it must do:
                      sound by its kind; nothing else in the folder changes but the part files
                      of a multi-part database named there
   exit N             its exit code (0 when not given); a failing example changes no file
-  "TEXT"             a text it prints on stdout or stderr
+  "TEXT"             a text it prints on stdout or stderr ("on stdout": on stdout)
 """
 import csv
 import json
@@ -48,6 +48,7 @@ class Example:
         code = re.search(r"\bexit (\d+)\b", comment)
         self.code = int(code.group(1)) if code else 0
         self.texts = re.findall(r'"([^"]+)"', comment)
+        self.on_stdout = "on stdout" in comment
 
 
 def readme_examples():
@@ -162,7 +163,7 @@ class ReadmeExamplesTest(unittest.TestCase):
         printed = done.stdout + done.stderr
         self.assertEqual(done.returncode, example.code, printed[-3000:])
         for text in example.texts:
-            self.assertIn(text, printed)
+            self.assertIn(text, done.stdout if example.on_stdout else printed)
         changed = self.changed_files(before)
         if example.code != 0:
             self.assertEqual(changed, [])
