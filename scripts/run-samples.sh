@@ -5,8 +5,10 @@
 #   morvane <line> -v -c {out}/Morvane.xml
 # in the caller's folder, into an emptied build/sample-out/ (or $MORVANE_SAMPLE_OUT). In a line, {samples}
 # stands for the sample folder and {out} for the output folder. Prints each command, its exit code and
-# its output; stops at the first job that fails and returns its code. An empty list prints
-# "no sample jobs yet" and returns 0.
+# its output; stops at the first job that fails and returns its code. After the last job it lists
+# the files of the output folder (the part files of a multi-part database counted beside its .hdd,
+# backups left out).
+# An empty list prints "no sample jobs yet" and returns 0.
 #   scripts/run-samples.sh [job list] [program]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,5 +44,23 @@ while IFS= read -r line || [ -n "$line" ]; do
 done <"$jobs"
 if [ "$count" -eq 0 ]; then
   echo "no sample jobs yet"
+  exit 0
 fi
+
+# Part files are named <database>.<YYYY-MM-DD_hh-mm-ss>.<ext>.
+part_stamp='[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]_[0-9][0-9]-[0-9][0-9]-[0-9][0-9]'
+LC_ALL=C  # names in byte order
+echo "Outputs:"
+for path in "$out"/*; do
+  [ -f "$path" ] || continue
+  name="${path##*/}"
+  [[ "$name" == *.$part_stamp.* || "$name" == *.bak ]] && continue
+  if [[ "$name" == *.hdd ]]; then
+    parts=("$out/${name%.hdd}".$part_stamp.*)
+    [ -e "${parts[0]}" ] || parts=()
+    echo "  $path (with ${#parts[@]} part files ${name%.hdd}.<date>.* beside it)"
+  else
+    echo "  $path"
+  fi
+done
 exit 0

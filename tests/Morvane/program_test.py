@@ -509,16 +509,63 @@ class ProgramTest(unittest.TestCase):
             stamps = [t["ns"] for t in times["values"]]
             self.assertEqual(stamps, sorted(stamps))
 
+    def hdbcheck(self, *args):
+        """The checker's header value count of a database it finds sound."""
+        done = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "hdbcheck.py"), *args],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, args)
+        return int(re.search(r"^header ValueCount (\d+)$", done.stdout, re.M).group(1))
+
+    def check_sample_databases(self, out_folder):
+        """The memory export's database, its legacy file and the database read back from it, and the
+        ring data's multi-part database: each sound and holding values."""
+        stored = self.hdbcheck(os.path.join(out_folder, "sample.hds"))
+        self.assertGreater(stored, 0)
+        legacy = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "dwk_format.py"), "check",
+                                 os.path.join(out_folder, "sample.dwk"), "--no-values"], capture_output=True)
+        self.assertEqual(legacy.returncode, 0, legacy.stdout)
+        self.assertEqual(len(json.loads(legacy.stdout)["channels"]), 6)
+        # The 50 kHz track's samples merge into one value per millisecond on the way back.
+        self.assertGreater(self.hdbcheck(os.path.join(out_folder, "legacy.hds")), 0)
+        self.assertGreater(self.hdbcheck("--database", os.path.join(out_folder, "ring.hdd")), 0)
+        self.assertTrue([n for n in os.listdir(out_folder) if re.fullmatch(r"ring\.\d{4}-\d\d-\d\d_[\d-]{8}\.hdi", n)])
+
+    def check_sample_text_exports(self, out_folder):
+        """The plain-text export on its one-minute grid, tab-separated; the XML export valid by its schema."""
+        with open(os.path.join(out_folder, "sample.txt"), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        self.assertEqual(lines[0], "Filename\t" + os.path.join(out_folder, "sample.txt"))
+        rows = [line for line in lines if re.match(r"\d\d/\d\d/\d\d\t\d\d:\d\d:00\t", line)]
+        self.assertGreater(len(rows), 60)
+        document = os.path.join(out_folder, "sample.xml")
+        self.assertEqual(subprocess.run(["xmllint", "--noout", "--schema",
+                                         os.path.join(REPOSITORY, "src", "Morvane", "Export", "KeldrunDataExport.xsd"),
+                                         document], capture_output=True).returncode, 0)
+        self.assertEqual(ET.parse(document).getroot().find("Header").get("Type"), "Equidistant")
+
+    def check_sample_outputs_listed(self, out, out_folder):
+        """The list at the end names every output once, a multi-part database with its part count."""
+        listed = out[out.index("\nOutputs:\n"):].split("\n")[2:-1]
+        parts = len([n for n in os.listdir(out_folder) if n.startswith("ring.") and not n.endswith(".hdd")])
+        names = ["Morvane.xml", "legacy.hds", "ring.hdd", "sample-block.tdm", "sample-block.tdx", "sample-track.csv",
+                 "sample-track.wav", "sample.csv", "sample.dwk", "sample.hds", "sample.tdm", "sample.tdx",
+                 "sample.txt", "sample.xml"]
+        self.assertEqual(listed, ["  " + os.path.join(out_folder, n) for n in names[:2]] +
+                         ["  %s (with %d part files ring.<date>.* beside it)" % (os.path.join(out_folder, "ring.hdd"),
+                                                                                  parts)] +
+                         ["  " + os.path.join(out_folder, n) for n in names[3:]])
+
     def test_sample_jobs(self):
         code, out = self.run_samples(os.path.join(REPOSITORY, "samples", "jobs.txt"))
         self.assertEqual(code, 0, out)
         self.assertIn("memexport/MemExportConfig.xml -d " + os.path.join(REPOSITORY, "build", "sample-out", "sample.hds"),
                       out)
-        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "0", "0", "0", "0"])
+        self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0"] * 10)
         out_folder = os.path.join(REPOSITORY, "build", "sample-out")
         self.check_sample_tdm_pairs(out_folder)
-        self.assertEqual(subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "oracles", "hdbcheck.py"),
-                                         os.path.join(out_folder, "sample.hds")], capture_output=True).returncode, 0)
+        self.check_sample_databases(out_folder)
+        self.check_sample_text_exports(out_folder)
+        self.check_sample_outputs_listed(out, out_folder)
         with open(os.path.join(out_folder, "sample.csv"), newline="", encoding="utf-8") as f:
             rows = list(csv.reader(f, delimiter=";"))
         self.assertEqual(rows[0], ["sep=;"])
