@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ ccache pkgconf
   zlib1g-dev liblzo2-dev libcrypto++-dev qt6-base-dev fonts-dejavu-core
+  qt6-translations-l10n  # Qt's own dialog texts in the window's language
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-lzo libxml2-utils sox xvfb openssl clang
   libsqlite3-dev  # the engine benchmark only

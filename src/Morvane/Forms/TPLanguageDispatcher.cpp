@@ -18,6 +18,7 @@ void TPLanguageDispatcher::Unregister(TPTranslatedForm* form) { std::erase(forms
 
 void TPLanguageDispatcher::SetLanguage(int language) {
   GlobalTranslator().SetLanguage(language == LANGUAGE_GERMAN ? LANGUAGE_GERMAN : LANGUAGE_ENGLISH);
+  qtTexts_.Follow(language);
   // A form may register or leave while another retranslates.
   const auto forms = forms_;
   for (TPTranslatedForm* form : forms) form->Retranslate();

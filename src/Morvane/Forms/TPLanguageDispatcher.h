@@ -1,8 +1,11 @@
 #pragma once
-// Switches the language of every form: sets the message catalogue's language and tells each
+// Switches the language of every form: sets the message catalogue's language, puts Qt's own
+// texts (file dialogs, standard buttons) into it while an application exists, and tells each
 // registered form, which takes its captions from the catalogue again. A form registers itself
 // at construction (after its first translation) and leaves at destruction. GUI thread only.
 #include <vector>
+
+#include "Morvane/Forms/TPQtTranslations.h"
 
 namespace Morvane::Forms {
 
@@ -24,6 +27,7 @@ class TPLanguageDispatcher {
 
  private:
   std::vector<TPTranslatedForm*> forms_;
+  TPQtTranslations qtTexts_;
 };
 
 }  // namespace Morvane::Forms
