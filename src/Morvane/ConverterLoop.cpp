@@ -182,10 +182,11 @@ void LogDataBaseFailure(const HDB::SPFailureRecord& record, const std::string& f
 bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName, TPDataBaseUse use) {
   const bool lost = record.TotalLostValues() > 0 || record.TotalLostConfigs() > 0;
   const bool failed = record.FatalErrors > 0 || record.IncompleteCloses > 0;
-  // A database that did not open, or was opened for reading, took no value to lose.
+  // A database that did not open, or was opened for reading, took no value to lose. One that
+  // did not open failed its conversion at the open: its close has nothing left to fail.
   if (!lost && failed && use != TPDataBaseUse::Written) {
     LogDataBaseFailure(record, fileName, use);
-    return false;
+    return use == TPDataBaseUse::NotOpened;
   }
   // A fatal error or a failed close step of a database open for writing also loses: the values
   // of the frames it left unwritten are in no count.

@@ -64,7 +64,8 @@ enum class TPDataBaseUse { NotOpened, Read, Written };
 // The failure record read after a close: lost raw values or configurations, a fatal error or an
 // incomplete close give an Error line and false; lost derived data only a Warning. A database
 // that did not open, or was opened for reading, lost no value: its Error line says that it could
-// not be opened or read, and why.
+// not be opened or read, and why; for one that did not open the answer is true (its open failed
+// the conversion, and no close failed).
 bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName, TPDataBaseUse use);
 
 // The check after an export from the group: false, with FILE_READ_ERROR, when its last read

@@ -243,8 +243,9 @@ class ProgramTest(unittest.TestCase):
                 self.assertEqual(run.code, 1, run.err)
                 self.assertIn(line, run.err)
                 self.assertIn(line, run.log())
-                for lost in ("were lost", "gingen verloren"):
-                    self.assertNotIn(lost, run.err + run.log())
+                # Nor is a close blamed that had nothing to close.
+                for wrong in ("were lost", "gingen verloren", "cannot be closed", "nicht geschlossen"):
+                    self.assertNotIn(wrong, run.err + run.log())
                 self.assertFalse(os.path.exists(dest))
 
     # ---- the start-up ----
