@@ -41,7 +41,7 @@ function(morvane_tests name folder)
     PROPERTIES LABELS threads TIMEOUT 600)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     TEST_FILTER "*Slow.*:*Slow/*"
-    PROPERTIES LABELS slow TIMEOUT 900)
+    PROPERTIES LABELS slow TIMEOUT 900 COST 100)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     TEST_FILTER "-*Threads.*:*Threads/*:*Slow.*:*Slow/*:*Generated.*"
     PROPERTIES LABELS unit TIMEOUT 300)

@@ -27,6 +27,9 @@ from headless_env import headless_environment  # noqa: E402
 MORVANE = FAKES = None
 NOBODY = 65534  # the unprivileged user and group of unprivileged runs
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# This process's own folders for the sample jobs (their sources, their outputs) and the sample
+# database once made, so that runs of the tests side by side share nothing.
+SAMPLE_ROOT = None
 
 
 class Run:
@@ -389,11 +392,14 @@ class ProgramTest(unittest.TestCase):
     # ---- the text exports of a database ----
 
     def sample_database(self):
-        """The sample jobs' database, copied into the run's folder."""
-        code, out = self.run_samples(os.path.join(REPOSITORY, "samples", "jobs.txt"))
-        self.assertEqual(code, 0, out)
+        """The sample jobs' database (made by the first call), copied into the run's folder."""
+        kept = os.path.join(SAMPLE_ROOT, "sample.hds")
+        if not os.path.exists(kept):
+            code, out = self.run_samples(os.path.join(REPOSITORY, "samples", "jobs.txt"))
+            self.assertEqual(code, 0, out)
+            shutil.copy(os.path.join(SAMPLE_ROOT, "sample-out", "sample.hds"), kept)
         path = os.path.join(self.work, "db.hds")
-        shutil.copy(os.path.join(REPOSITORY, "build", "sample-out", "sample.hds"), path)
+        shutil.copy(kept, path)
         return path
 
     def settings(self, file_type, ext_format=""):
@@ -473,7 +479,8 @@ class ProgramTest(unittest.TestCase):
         env = headless_environment()
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
-                   KELDRUN_REGISTRY_DIR=self.reg)
+                   KELDRUN_REGISTRY_DIR=self.reg, MORVANE_SAMPLES=os.path.join(SAMPLE_ROOT, "samples"),
+                   MORVANE_SAMPLE_OUT=os.path.join(SAMPLE_ROOT, "sample-out"))
         done = subprocess.run([os.path.join(REPOSITORY, "scripts", "run-samples.sh"), jobs, MORVANE], env=env,
                               capture_output=True, timeout=300)
         return done.returncode, done.stdout.decode(errors="replace")
@@ -559,10 +566,9 @@ class ProgramTest(unittest.TestCase):
     def test_sample_jobs(self):
         code, out = self.run_samples(os.path.join(REPOSITORY, "samples", "jobs.txt"))
         self.assertEqual(code, 0, out)
-        self.assertIn("memexport/MemExportConfig.xml -d " + os.path.join(REPOSITORY, "build", "sample-out", "sample.hds"),
-                      out)
+        self.assertIn("memexport/MemExportConfig.xml -d " + os.path.join(SAMPLE_ROOT, "sample-out", "sample.hds"), out)
         self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0"] * 10)
-        out_folder = os.path.join(REPOSITORY, "build", "sample-out")
+        out_folder = os.path.join(SAMPLE_ROOT, "sample-out")
         self.check_sample_tdm_pairs(out_folder)
         self.check_sample_databases(out_folder)
         self.check_sample_text_exports(out_folder)
@@ -593,10 +599,14 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(re.findall(r"^exit code (\d+)$", out, re.M), ["0", "1"])
         self.assertIn("Commandline options", out)
-        self.assertIn("No source file found: " + os.path.join(REPOSITORY, "build", "samples", "missing.dwk"), out)
+        self.assertIn("No source file found: " + os.path.join(SAMPLE_ROOT, "samples", "missing.dwk"), out)
         self.assertNotIn("Aufruf", out)
 
 
 if __name__ == "__main__":
     MORVANE, FAKES = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:])
+    SAMPLE_ROOT = tempfile.mkdtemp()
+    try:
+        unittest.main(argv=sys.argv[:1] + sys.argv[3:])
+    finally:
+        shutil.rmtree(SAMPLE_ROOT, ignore_errors=True)

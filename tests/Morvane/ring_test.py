@@ -4,7 +4,9 @@ chosen ranges, by ConvertRingData in process; each database read back and compar
 oracle's answer (tests/oracles/ring_expected.py).
 
 Usage: ring_test.py MORVANE RING_TOOL DEVICE_CONFIG_GEN
-RING_FLIPS (environment): how many seeded single-bit flips to run (default 40; the Slow run 250, 1000 by hand).
+RING_FLIPS (environment): how many seeded single-bit flips to run (default 10; under RING_CAMPAIGN, the
+Slow run, 250 at full size and 40 bounded; 1000 by hand). RING_FLIP_SHARD "k/n": only the flips whose
+number leaves k divided by n (the Slow run's shards side by side).
 RING_TOOL converts in process over a range and reads a database back (tests/Morvane/Programs).
 Every program run has no display variable (headless_env) and its own HOME, XDG folders and registry folder.
 """
@@ -21,10 +23,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from campaign_size import campaign_count  # noqa: E402
 from headless_env import headless_environment  # noqa: E402
 
 MORVANE = RING_TOOL = CONFIG_GEN = None
-FLIPS = int(os.environ.get("RING_FLIPS", "40"))
+FLIPS = int(os.environ.get("RING_FLIPS", campaign_count(250, 40) if "RING_CAMPAIGN" in os.environ else 10))
+SHARD, SHARDS = (int(n) for n in os.environ.get("RING_FLIP_SHARD", "0/1").split("/"))
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GENERATOR = os.path.join(TESTS, "generators", "ring_set.py")
 ORACLE = os.path.join(TESTS, "oracles", "ring_expected.py")
@@ -325,7 +329,9 @@ class RingData(unittest.TestCase):
     def test_flips(self):
         folder = os.path.join(self.root, "flips")
         flips = generate(folder, "flips", options=("--count", str(FLIPS)))
-        for info in flips["sets"]:
+        for number, info in enumerate(flips["sets"]):
+            if number % SHARDS != SHARD:
+                continue
             with self.subTest(flip=info["name"], at=info["flip"]):
                 description = os.path.join(folder, info["description"])
                 answer = expected(description)

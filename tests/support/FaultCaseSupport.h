@@ -15,6 +15,7 @@
 #include <string>
 
 #include "HDB/Engine/THDBDataBase.h"
+#include "support/CampaignSize.h"
 #include "support/EngineTestSupport.h"
 
 namespace FaultCase {
@@ -34,6 +35,9 @@ inline int FaultScale() {
   const long scale = text ? std::strtol(text, nullptr, 10) : 1;
   return scale >= 1 && scale <= 1'000'000 ? static_cast<int>(scale) : 1;
 }
+
+// The runs of a long campaign: `full` at full size, else `bounded`, times HDB_FAULT_SCALE.
+inline int CampaignRuns(int full, int bounded) { return TestSupport::CampaignCount(full, bounded) * FaultScale(); }
 
 // Waits for `done` at most the watchdog's time; on expiry asks the database for its ticket dump
 // (the next timer tick writes it), fails the case naming `what` and returns false.

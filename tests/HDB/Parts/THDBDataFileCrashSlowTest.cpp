@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/CampaignSize.h"
 #include "support/CrashStreamSupport.h"
 #include "support/DataFileTestSupport.h"
 #include "support/TempDir.h"
@@ -168,11 +169,14 @@ bool CheckReopened(const std::string& base, uint64_t seed, const Reports& report
 TEST(DataFileCrashSlow, AKilledWriterLosesNothingAFlushCovered) {
   std::mt19937 random(20240601);
   Tally tally;
-  for (int run = 0; run < kRuns; ++run) {
+  // Bounded: a third of the runs again killed at a flush, the others after a delay.
+  const int runs = TestSupport::CampaignCount(kRuns, kRuns / 5);
+  const int flushKillRuns = runs * kFlushKillRuns / kRuns;
+  for (int run = 0; run < runs; ++run) {
     TestSupport::TempDir dir;
     const std::string base = dir.Path("crash");
     const uint64_t seed = 7000 + static_cast<uint64_t>(run);
-    const bool atFlush = run < kFlushKillRuns;
+    const bool atFlush = run < flushKillRuns;
     const int count = 1 + static_cast<int>(random() % 3);
     const int delayMs = static_cast<int>(random() % (kMaxKillDelayMs + 1));
     const Reports reports = RunWriter(base, seed, atFlush, count, delayMs);
@@ -184,7 +188,7 @@ TEST(DataFileCrashSlow, AKilledWriterLosesNothingAFlushCovered) {
   std::printf(
       "runs %d: torn frames detected %d, not cleanly closed %d, values behind the last report %d "
       "(of them marked clean %d)\n",
-      kRuns, tally.torn, tally.unclean, tally.laterValues, tally.cleanWithLater);
+      runs, tally.torn, tally.unclean, tally.laterValues, tally.cleanWithLater);
 }
 
 }  // namespace

@@ -438,7 +438,7 @@ TEST_F(DamagedFiles, EveryDamageReadsBackRightOrIsReported) {
 class DamagedFilesSlow : public DamagedFiles {};
 
 TEST_F(DamagedFilesSlow, EveryDamageReadsBackRightOrIsReportedUnderMoreSeeds) {
-  RunRows(FaultCase::FaultSeed(1) + 1, 8 * FaultCase::FaultScale());
+  RunRows(FaultCase::FaultSeed(1) + 1, FaultCase::CampaignRuns(8, 2));
 }
 
 }  // namespace

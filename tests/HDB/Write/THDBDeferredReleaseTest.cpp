@@ -199,7 +199,7 @@ TEST(DeferredRelease, PowerCutsBetweenAMoveAndTheReleaseKeepEveryAcknowledgedMea
 }
 
 TEST(DeferredReleaseSlow, PowerCutsBetweenAMoveAndTheReleaseKeepEveryAcknowledgedMean) {
-  CutBetweenMoveAndRelease(FaultCase::FaultSeed(4712), 30 * FaultCase::FaultScale());
+  CutBetweenMoveAndRelease(FaultCase::FaultSeed(4712), FaultCase::CampaignRuns(30, 6));
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ TEST_P(KillPoint, KilledDataBaseKeepsEveryAcknowledgedValue) {
 }
 
 TEST_P(KillPointSlow, KilledDataBaseKeepsEveryAcknowledgedValue) {
-  KillAt(std::get<0>(GetParam()), std::get<1>(GetParam()), RowSeed(59000, GetParam()), 3 * FaultCase::FaultScale());
+  KillAt(std::get<0>(GetParam()), std::get<1>(GetParam()), RowSeed(59000, GetParam()), FaultCase::CampaignRuns(3, 1));
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {

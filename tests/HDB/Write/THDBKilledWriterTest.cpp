@@ -200,13 +200,14 @@ TEST(KilledWriterMeanMoveSlow, LongTimeMeanFileLoadsAfterAKillBeforeTheRelease) 
   });
 }
 
-// Killed behind seeded writes between the move and the release (3 times HDB_FAULT_SCALE).
+// Killed behind seeded writes between the move and the release (3 at full size, else 1; times
+// HDB_FAULT_SCALE).
 TEST(KilledWriterMeanMoveSlow, LongTimeMeanFileLoadsAfterSeededKillsBeforeTheRelease) {
   const uint64_t seed = FaultCase::FaultSeed(4713);
   KillAroundAMeanFrameMove(seed, [seed](const SPReports& probe) {
     std::mt19937_64 random(seed);
     std::set<int64_t> writes;
-    for (int n = 0; n < 3 * FaultCase::FaultScale(); ++n) {
+    for (int n = 0; n < FaultCase::CampaignRuns(3, 1); ++n) {
       writes.insert(probe.moveWrite + static_cast<int64_t>(random() % static_cast<uint64_t>(
                                                                probe.releaseWrite - probe.moveWrite)));
     }
@@ -347,10 +348,11 @@ TEST_P(KilledWriter, DatabaseReopensWithEveryCoveredValue) {
   KillAndCheck(GetParam(), 0, FaultCase::FaultScale(), 3100 + static_cast<uint32_t>(GetParam()) * 100);
 }
 
-// Twenty runs of each layout (times HDB_FAULT_SCALE), a fifth in each test.
+// Twenty runs of each layout at full size, a fifth in each test; bounded, one in each (times
+// HDB_FAULT_SCALE).
 TEST_P(KilledWriterSlow, DatabaseReopensWithEveryCoveredValue) {
   const auto [layout, block] = GetParam();
-  const int runs = kSlowBlock * FaultCase::FaultScale();
+  const int runs = FaultCase::CampaignRuns(kSlowBlock, 1);
   KillAndCheck(layout, block * runs, (block + 1) * runs, 9100 + static_cast<uint32_t>(layout) * 100);
 }
 

@@ -176,7 +176,7 @@ TEST_P(PowerCut, ImagesKeepEveryAcknowledgedValue) {
 }
 
 TEST_P(PowerCutSlow, ImagesKeepEveryAcknowledgedValue) {
-  CutAndCheck(GetParam(), FaultSeed(5990 + static_cast<uint64_t>(GetParam())), kSlowImages * FaultCase::FaultScale());
+  CutAndCheck(GetParam(), FaultSeed(5990 + static_cast<uint64_t>(GetParam())), FaultCase::CampaignRuns(kSlowImages, kImages));
 }
 
 std::string RowName(const ::testing::TestParamInfo<Layout>& info) {

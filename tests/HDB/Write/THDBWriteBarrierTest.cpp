@@ -23,6 +23,7 @@
 #include "HDB/File/THDBFileFrame.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "Platform/FileFaultPlan.h"
+#include "support/CampaignSize.h"
 #include "support/CrashStreamSupport.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FileRecordSupport.h"
@@ -255,17 +256,17 @@ bool AckedValuesThroughGroups(const std::string& path, bool multiPart, int64_t a
   return true;
 }
 
-// Power-cut images at kImagesPerRun cuts spread evenly over `cuts`, each in a folder of its
+// Power-cut images at `images` cuts spread evenly over `cuts`, each in a folder of its
 // own: `readBack`(folder, cut, torn) answers whether every acknowledged value came back; false
 // (damage reported) is allowed only where a frame rewritten in place may be torn.
-void CheckCutImages(const char* layout, const std::vector<RecordedCall>& calls, const std::vector<SPCut>& cuts,
+void CheckCutImages(const char* layout, int images, const std::vector<RecordedCall>& calls, const std::vector<SPCut>& cuts,
                     const std::function<bool(const TestSupport::TempDir&, const SPCut&, bool)>& readBack) {
   ASSERT_FALSE(cuts.empty());
   std::mt19937_64 random(kSeed);
   int intact = 0;
   int reported = 0;
-  for (int image = 0; image < kImagesPerRun; ++image) {
-    const SPCut& cut = cuts[cuts.size() * static_cast<size_t>(image) / kImagesPerRun];
+  for (int image = 0; image < images; ++image) {
+    const SPCut& cut = cuts[cuts.size() * static_cast<size_t>(image) / static_cast<size_t>(images)];
     SCOPED_TRACE("cut behind call " + std::to_string(calls[cut.index].number) + ", image " + std::to_string(image));
     TestSupport::TempDir copy;
     const PowerCuts::SPImage cutImage = PowerCuts::PowerCutImage(calls, cut.index, random);
@@ -316,7 +317,8 @@ TEST_P(WriteBarrier, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedValue) {
   std::vector<SPCut> cuts = CheckOrder(calls);
   // Cuts after the first acknowledgement.
   std::erase_if(cuts, [](const SPCut& cut) { return cut.acked == 0; });
-  CheckCutImages(GetParam().name, calls, cuts, [&](const TestSupport::TempDir& copy, const SPCut& cut, bool torn) {
+  CheckCutImages(GetParam().name, kImagesPerRun, calls, cuts,
+                 [&](const TestSupport::TempDir& copy, const SPCut& cut, bool torn) {
     const bool back = AckedValuesBack(GetParam(), copy.Path("part"), cut.acked);
     // A single file is a database of its own: read it as the converter does.
     if (!GetParam().kind.multiPart && !AckedValuesThroughGroups(copy.Path("part.hds"), false, cut.acked)) {
@@ -482,7 +484,8 @@ TEST_P(WriteBarrierSavesSlow, PowerCutsBehindInPlaceWritesKeepEveryAcknowledgedV
   size_t closing = calls.size();
   while (closing > 0 && !(calls[closing - 1].operation == "#" && calls[closing - 1].path == kPassEnd)) --closing;
   std::erase_if(cuts, [closing](const SPCut& cut) { return cut.acked == 0 || cut.index >= closing; });
-  CheckCutImages(GetParam().name, calls, cuts, [&](const TestSupport::TempDir& copy, const SPCut& cut, bool) {
+  CheckCutImages(GetParam().name, TestSupport::CampaignCount(kImagesPerRun, kImagesPerRun / 4), calls, cuts,
+                 [&](const TestSupport::TempDir& copy, const SPCut& cut, bool) {
     return AckedValuesThroughGroups(copy.Path("line1"), GetParam().kind.multiPart, cut.acked);
   });
 }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "MemExportProgramSupport.h"
+#include "support/CampaignSize.h"
 #include "support/TempDir.h"
 
 namespace MemExportProgram {
@@ -215,13 +216,22 @@ TEST_F(MemExportProgram, SampleJob) {
   EXPECT_GT(Check(manifest, run, out + "/sample.hds"), 0u);
 }
 
-class MemExportProgramSlow : public MemExportProgram {};
+// The seeded flips in shards that run side by side.
+constexpr int kFlipShards = 5;
 
-// 250 flips in the suite; MORVANE_FLIPS sets another count for a longer run by hand.
-TEST_F(MemExportProgramSlow, SeededBitFlips) {
+class MemExportProgramSlow : public MemExportProgram, public ::testing::WithParamInterface<int> {};
+
+// 250 flips at full size, 25 bounded, a fifth in each shard; MORVANE_FLIPS sets another count
+// for a longer run by hand.
+TEST_P(MemExportProgramSlow, SeededBitFlips) {
   const char* count = std::getenv("MORVANE_FLIPS");
-  Flips(1000, count != nullptr ? std::atoi(count) : 250);
+  const int flips = count != nullptr ? std::atoi(count) : TestSupport::CampaignCount(250, 25);
+  const int shard = GetParam();
+  const int first = flips * shard / kFlipShards;
+  Flips(1000 + first, flips * (shard + 1) / kFlipShards - first);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, MemExportProgramSlow, ::testing::Range(0, kFlipShards));
 
 }  // namespace
 }  // namespace MemExportProgram
