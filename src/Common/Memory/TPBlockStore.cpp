@@ -71,6 +71,7 @@ void TPBlockStore::GiveBack(SPMemBlock* record) {
   memory_.Reset(record->base, STACKMEM_BLOCKSIZE);
   record->prev = nullptr;
   record->freeList = nullptr;
+  record->unused = nullptr;
   record->owner = nullptr;
   record->cells = 0;
   record->free = 0;

@@ -24,6 +24,7 @@ struct SPMemBlock {
   SPMemBlock* prev = nullptr;       // previous in the pool's block list
   uint8_t* base = nullptr;          // the block's memory; null until first used
   void* freeList = nullptr;         // first free cell, cells linked through their first 8 bytes
+  uint8_t* unused = nullptr;        // first cell never handed out; the cells behind it follow on
   TPStackMemCache* owner = nullptr; // the pool holding the block; null while free
   uint32_t cells = 0;               // cells in the block
   uint32_t free = 0;                // free cells in the block

@@ -289,7 +289,13 @@ void* TPStackMemCache::AllocFromBlock(SPFailure& failure) {
     return nullptr;
   }
   void* cell = block->freeList;
-  block->freeList = NextCell(cell);
+  if (cell) {
+    block->freeList = NextCell(cell);
+  } else {
+    // Free cells not in the list lie behind `unused`, never handed out.
+    cell = block->unused;
+    block->unused += cellSize_;
+  }
   --block->free;
   Add(freeCells_, -1);
   return cell;
@@ -332,6 +338,8 @@ bool TPStackMemCache::AddBlock(SPFailure& failure) {
   return true;
 }
 
+// The cells are handed out in address order from `unused` on; only freed cells are chained, so
+// a new block costs no pass over its memory.
 void TPStackMemCache::LayOutCells(SPMemBlock* block) const {
   uint32_t cells = STACKMEM_BLOCKSIZE / cellSize_;
   uint8_t* first = block->base;
@@ -341,9 +349,8 @@ void TPStackMemCache::LayOutCells(SPMemBlock* block) const {
     if (STACKMEM_BLOCKSIZE - cells * cellSize_ < static_cast<uint32_t>(kAlignedShift)) --cells;
     first = block->base + STACKMEM_BLOCKSIZE - kAlignedShift - static_cast<size_t>(cells) * cellSize_;
   }
-  for (uint32_t i = 0; i + 1 < cells; ++i) Chain(first + i * cellSize_, first + (i + 1) * cellSize_);
-  Chain(first + (cells - 1) * cellSize_, nullptr);
-  block->freeList = first;
+  block->freeList = nullptr;
+  block->unused = first;
   block->cells = block->free = cells;
 }
 
@@ -351,6 +358,7 @@ void TPStackMemCache::LayOutCells(SPMemBlock* block) const {
 bool TPStackMemCache::FreeToBlock(void* cell) {
   SPMemBlock* block = store_->BlockOf(cell);
   if (!block || block->owner != this || block->free >= block->cells) return false;
+  if (static_cast<uint8_t*>(cell) >= block->unused) return false;  // never handed out
   Add(freeCells_, 1);
   Chain(cell, block->freeList);
   block->freeList = cell;

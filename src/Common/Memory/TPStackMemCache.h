@@ -21,8 +21,9 @@ inline constexpr bool kPlainAlloc = false;
 #endif
 
 inline constexpr int MIN_STACK_MEM_SIZE = 16;
-// A free cell holds its link in its first 8 bytes and this mark in the next 8,
-// from its free (or the set-up of its block) until it is handed out again. A
+// A freed cell holds its link in its first 8 bytes and this mark in the next 8,
+// from its free until it is handed out again (a block's cells that were never
+// handed out are neither linked nor marked; their block refuses them). A
 // cell that carries the mark is not taken back: a second free is refused. So
 // is the free of a live cell whose bytes 8 to 15 hold this value; it is chosen
 // to be unlikely in user data (no small number, no canonical address, no

@@ -247,6 +247,24 @@ TEST_F(StackMemCache, RefusesCellsOfNoBlockOfThePool) {
   EXPECT_EQ(pool.AllocatedBytes(), 0);
 }
 
+// A new block hands its cells out in address order; a cell behind the last one handed out was
+// never live and is refused, the block's count untouched.
+TEST_F(StackMemCache, RefusesACellOfItsBlockNeverHandedOut) {
+  TPStackMemCache pool(48, 0, false, &store_);
+  auto* first = static_cast<uint8_t*>(pool.Alloc());
+  auto* second = static_cast<uint8_t*>(pool.Alloc());
+  EXPECT_EQ(second, first + 48);
+  const SPMemBlock* block = store_.BlockOf(first);
+  const uint32_t free = block->free;
+  pool.Free(second + 48);
+  EXPECT_EQ(log_.Count("FreeToBlock failed"), 1u);
+  EXPECT_EQ(block->free, free);
+  pool.Free(second);
+  pool.Free(first);
+  EXPECT_EQ(log_.Count("FreeToBlock failed"), 1u);
+  EXPECT_EQ(pool.BlockCount(), 0);
+}
+
 struct DoubleFreeCase {
   int cellSize;
   bool threadCache;
