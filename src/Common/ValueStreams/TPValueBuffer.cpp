@@ -53,13 +53,13 @@ bool ChannelOrder(const TPValue* a, const TPValue* b) {
   return a->kind < b->kind;
 }
 
-bool TimeOrder(const TPValue* a, const TPValue* b) {
+}  // namespace
+
+bool EarlierInTime(const TPValue* a, const TPValue* b) {
   if (const int order = Compare(a->timeNs, b->timeNs)) return order < 0;
   if (const int order = Compare(a->channelId, b->channelId)) return order < 0;
   return a->kind < b->kind;
 }
-
-}  // namespace
 
 void RegisterValueBufferMessages() {
   GlobalTranslator().AddStringArray(kMessages, kMessageRows, kMessageColumns - 1);
@@ -93,7 +93,7 @@ void TPValueList::Sort(int mode) {
     sort(ChannelOrder);
     return;
   }
-  sort(TimeOrder);
+  sort(EarlierInTime);
 }
 
 TPValueBuffer::TPValueBuffer() = default;

@@ -29,6 +29,9 @@ class TPValueList : public std::list<Client::TPValue*, TPMemManagerAllocator<Cli
   void Sort(int mode);
 };
 
+// The order of TPValueList::ByTime, for other containers of values.
+bool EarlierInTime(const Client::TPValue* a, const Client::TPValue* b);
+
 class TPValueBuffer {
  public:
   static constexpr int32_t DefaultValueLimit = 0x6666;

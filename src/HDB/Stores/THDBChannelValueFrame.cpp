@@ -20,7 +20,6 @@ namespace HDB {
 using Client::TPValue;
 using Client::TPValueType;
 using Common::TPMemoryStream;
-using Common::TPValueList;
 
 namespace {
 
@@ -122,6 +121,9 @@ int32_t ClampToInt32(double value) {
   return static_cast<int32_t>(value);
 }
 
+// How far ahead of the encoding a value's cell is fetched.
+constexpr std::ptrdiff_t kPrefetchDistance = 8;
+
 int64_t ChargeOf(const TPValue& value, int32_t perValue) { return int64_t{value.GetPayloadSize()} + perValue; }
 
 }  // namespace
@@ -136,7 +138,7 @@ struct TPChannelValueFrame::SPEncoding {
   bool continues = false;    // the current block starts from the kept reference value
   bool compressed = false;   // the current block was packed
   uint32_t encoded = 0;      // values encoded in this store
-  TPValueList::iterator cursor;  // the first value not encoded
+  TPChannelValueFrame::UnsavedValues::iterator cursor;  // the first value not encoded
 };
 
 // --- Construction.
@@ -305,7 +307,7 @@ bool TPChannelValueFrame::Encode(int limit) {
   }
   TPMemoryStream& payload = Payload();
   payload.Clear();
-  if (needsSort_) unsaved_.Sort(TPValueList::ByTime);
+  if (needsSort_) std::stable_sort(unsaved_.begin(), unsaved_.end(), Common::EarlierInTime);
   // The payload stream keeps the reserved room until the encoding ends (packing replaces it).
   const std::unique_ptr<TPChannelValueFrame, void (*)(TPChannelValueFrame*)> reserved(
       this, [](TPChannelValueFrame* frame) { frame->Payload().SetMinCapacity(0); });
@@ -321,7 +323,7 @@ bool TPChannelValueFrame::Encode(int limit) {
   payload.SetPosition(kFrameHeaderSize + kLongHeaderBytes);
   EncodeBlock(run);
 
-  const TPValueList::iterator encodedEnd = run.cursor;
+  const UnsavedValues::iterator encodedEnd = run.cursor;
   if (run.cursor != unsaved_.end()) {
     SetFull(true);
     HandOnRemaining(run.cursor);
@@ -398,6 +400,8 @@ void TPChannelValueFrame::EncodeBlock(SPEncoding& run) {
     TPMemoryStream* payload = &Payload();
     while (run.cursor != unsaved_.end()) {
       TPValue* value = *run.cursor;
+      // The values were queued long ago: their cells are fetched ahead of the encoding.
+      if (unsaved_.end() - run.cursor > kPrefetchDistance) __builtin_prefetch(run.cursor[kPrefetchDistance], 1, 0);
       const int64_t mark = payload->Position();
       const bool written = run.packed ? Client::PackValue(value, *payload, previous, false)
                                       : Client::WriteValueDelta(value, *payload, previous, false);
@@ -444,7 +448,7 @@ void TPChannelValueFrame::EncodeBlock(SPEncoding& run) {
 
 // A value no record can hold costs only itself: it leaves the unsaved values (its memory goes
 // with the others at the end of the store) and is reported.
-TPValueList::iterator TPChannelValueFrame::CutOut(TPValueList::iterator position) {
+TPChannelValueFrame::UnsavedValues::iterator TPChannelValueFrame::CutOut(UnsavedValues::iterator position) {
   TPValue* value = *position;
   LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Value frame: a value no value record can hold is not stored: %s",
             value->GetDebugText().c_str());
@@ -497,7 +501,7 @@ void TPChannelValueFrame::WriteBlockHeader(const SPEncoding& run) {
 }
 
 // Values that did not fit go to a new frame of the container.
-void TPChannelValueFrame::HandOnRemaining(TPValueList::iterator from) {
+void TPChannelValueFrame::HandOnRemaining(UnsavedValues::iterator from) {
   for (auto position = from; position != unsaved_.end(); ++position) {
     TPValue* shared = TPValue::Share(*position);
     if (shared && container_->AddValueToFrame(shared)) continue;
@@ -573,6 +577,8 @@ void TPChannelValueFrame::ComputeTarget(int64_t limit, double bytesPerValue, uin
 void TPChannelValueFrame::ReleaseUnsaved() {
   for (TPValue* value : unsaved_) TPValue::Release(value);
   unsaved_.clear();
+  // A frame that takes no more values gives its room back.
+  if (IsFull()) unsaved_.shrink_to_fit();
   HDBValueMemory.fetch_sub(unsavedMemory_);
   unsavedMemory_ = 0;
   valueCount_ = 0;

@@ -16,6 +16,7 @@
 // own; the tickets order the two threads.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Common/Streams/TPFileStream.h"
 #include "Common/Values/TPValue.h"
@@ -89,6 +90,7 @@ class TPChannelValueFrame : public TPFileFrame {
     int64_t lastTime = 0;
   };
   struct SPEncoding;
+  using UnsavedValues = std::vector<Client::TPValue*>;
   struct SPBlock;
 
   int64_t ChannelId() const { return channelId_; }
@@ -103,10 +105,10 @@ class TPChannelValueFrame : public TPFileFrame {
   bool ReachFormatVersion();
   void ReserveStream(int limit);
   void EncodeBlock(SPEncoding& run);
-  Common::TPValueList::iterator CutOut(Common::TPValueList::iterator position);
+  UnsavedValues::iterator CutOut(UnsavedValues::iterator position);
   bool CompressBlock(SPEncoding& run);
   void WriteBlockHeader(const SPEncoding& run);
-  void HandOnRemaining(Common::TPValueList::iterator from);
+  void HandOnRemaining(UnsavedValues::iterator from);
   void SizeFrame(double bytesPerValue);
   void ComputeTarget(int64_t limit, double bytesPerValue, uint32_t encoded);
   void ReleaseUnsaved();
@@ -124,7 +126,7 @@ class TPChannelValueFrame : public TPFileFrame {
   const bool listedFull_;  // made by the container as a frame with frames behind it
 
   // Database thread (the decoding only while the container keeps the frame out of use).
-  Common::TPValueList unsaved_;  // one reference each, in arrival order
+  UnsavedValues unsaved_;  // one reference each, in arrival order
   uint32_t valueCount_ = 0;
   uint64_t byteEstimate_ = 0;     // sum of payload size + 32
   int64_t unsavedMemory_ = 0;     // value memory charged for the unsaved values

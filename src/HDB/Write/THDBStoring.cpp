@@ -26,6 +26,9 @@ namespace {
 
 constexpr size_t kLossSlots = kLossReasonCount;
 
+// How many queued values ahead of the stored one a pass fetches.
+constexpr size_t kPrefetchAhead = 4;
+
 // Names of the pass's release reasons in its Error line.
 const char* ReasonName(TPLossReason reason) {
   switch (reason) {
@@ -103,6 +106,9 @@ int TPWriteDataBase::DoAddValues(bool all) {
   ResetFpu();
   TPLockHold hold(DataBaseLock);
   AddingValues = true;
+  // The queue's bytes of the values taken; they leave AddQueueBytes once, after the loop
+  // (producers see the database full while the pass runs anyway).
+  int64_t taken = 0;
   GuardCall("TPHistoricalDataBase::DoAddValues", [&] {
     LastAddValuesTime = TPUTCTime::Now(false);
     const int64_t deadline = Platform::MonotonicNowNs() + kPassLengthNs;
@@ -114,7 +120,9 @@ int TPWriteDataBase::DoAddValues(bool all) {
     while (!AddValueList.empty() && State.load() != dsFatalError) {
       TPValue* value = AddValueList.front();
       AddValueList.pop_front();
-      AddQueueBytes.fetch_sub(value->GetPayloadSize() + kQueuedValueBytes);
+      // The next values' cells were written long ago by the producer: fetched ahead.
+      if (AddValueList.size() > kPrefetchAhead) __builtin_prefetch(AddValueList[kPrefetchAhead], 1, 0);
+      taken += value->GetPayloadSize() + kQueuedValueBytes;
       StoreValue(value, pass);
       if (!all && Platform::MonotonicNowNs() > deadline) {
         if (AddEvent) AddEvent->Set();
@@ -122,6 +130,7 @@ int TPWriteDataBase::DoAddValues(bool all) {
       }
     }
   });
+  AddQueueBytes.fetch_sub(taken);
   GuardCall("TPHistoricalDataBase::DoAddValues", [&] {
     // After a fatal error nothing will store parked values: they are released, not moved back.
     const bool fatal = State.load() == dsFatalError;
