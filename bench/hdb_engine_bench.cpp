@@ -1,5 +1,6 @@
-// The engine's writes side by side with SQLite and with raw pwrite of the engine's own bytes,
-// then the engine's reads of what it wrote side by side with SQLite's reads of its rows.
+// The engine's writes side by side with SQLite, HDF5 (when built with it) and raw pwrite of the
+// engine's own bytes, then the engine's reads of what it wrote side by side with SQLite's reads
+// of its rows.
 // The parent runs every contender in a fresh child of this program (posix_spawn), in rotated
 // order over the rounds, and prints a Markdown report and a CSV. A child prints one line of
 // figures. Every contender computes the same seeded stream of values inline, time-major as an
@@ -9,6 +10,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#ifdef MORVANE_BENCH_HDF5
+#include <hdf5.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -34,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Common/Memory/TPStackMemCache.h"
@@ -190,6 +195,9 @@ uint64_t Generate(const Workload& w, Sink&& sink) {
   return count;
 }
 
+// The index of a channel of the stream.
+size_t ChannelIndex(int64_t channel) { return static_cast<size_t>(channel - kChannelBase - 1); }
+
 // ---- Figures of a child ----
 
 struct Figures {
@@ -224,6 +232,30 @@ void AddUsage(Figures& f) {
   f.values["cpu_s"] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   f.values["rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The CPU time in seconds of this process's thread `tid` (user and kernel: its schedstat's time
+// on a CPU, else its stat's clock ticks); -1 when the thread is gone or its name does not start
+// with `name`.
+double ThreadCpuSeconds(uint32_t tid, const std::string& name) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream commFile(task + "/comm");
+  std::string comm;
+  if (!std::getline(commFile, comm) || comm.rfind(name, 0) != 0) return -1;
+  std::ifstream schedstat(task + "/schedstat");
+  unsigned long long runNs = 0;
+  if (schedstat >> runNs) return static_cast<double>(runNs) * 1e-9;
+  std::ifstream statFile(task + "/stat");
+  std::string stat;
+  std::getline(statFile, stat);
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return -1;
+  std::istringstream in(stat.substr(nameEnd + 1));
+  std::vector<std::string> fields;  // from field 3 on: utime is field 14, stime field 15
+  for (std::string field; in >> field;) fields.push_back(field);
+  if (fields.size() < 13) return -1;
+  const double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Bytes on disk (allocated blocks) and logical bytes of every file under `folder`.
@@ -351,6 +383,9 @@ int64_t StoredValueCount(const std::string& folder) {
 
 enum class EngineMode { Buffer, Value, NoMeans };
 
+// What the database thread's system name starts with.
+constexpr const char* kDataBaseThreadName = "HDBThread";
+
 // Opens the workload's database in the folder as the converter does and waits; true when open.
 bool OpenDataBase(HDB::TPWriteDataBase& db, const Workload& w, const std::string& folder, bool readOnly) {
   db.LowPriorityIO = true;
@@ -385,6 +420,7 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
   double waitSeconds = 0;
   double peakQueue = 0;
   double peakValueMemory = 0;
+  double dbThreadCpu = -1;
   bool ok = true;
   HDB::SPFailureRecord record;
   std::vector<double> passes;
@@ -468,8 +504,13 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
       std::fprintf(stderr, "the flush reported %lld\n", static_cast<long long>(db.Report(flushId)));
       ok = false;
     }
+    // The database thread's CPU time: read before the close and, while the thread is there,
+    // after it; the larger reading counts.
+    const uint32_t dbThread = db.ThreadID();
+    dbThreadCpu = ThreadCpuSeconds(dbThread, kDataBaseThreadName);
     db.Close();
     WaitFor([&] { return db.State.load() == HDB::dsClosed; });
+    dbThreadCpu = std::max(dbThreadCpu, ThreadCpuSeconds(dbThread, kDataBaseThreadName));
     const double flushSeconds = Seconds(flushStart);
     const double flushBarrierSeconds =
         static_cast<double>(db.FlushStatistics.BarrierSyncNs.load() - barrierBefore) / 1e9;
@@ -498,6 +539,10 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
     ok = false;
   }
   f.values["values"] = static_cast<double>(handed);
+  if (dbThreadCpu >= 0 && handed > 0) {
+    f.values["db_thread_cpu_s"] = dbThreadCpu;
+    f.values["db_thread_cpu_us_per_value"] = dbThreadCpu * 1e6 / static_cast<double>(handed);
+  }
   f.values["closing_values"] = static_cast<double>(closing);
   f.values["pass_p50_us"] = Percentile(passes, 0.5);
   f.values["pass_p99_us"] = Percentile(passes, 0.99);
@@ -513,6 +558,15 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
 
 // ---- SQLite ----
 
+// A block's payload record: what SQLite and HDF5 store for a block value.
+void WriteBlockRecord(const Sample& s, Common::TPMemoryStream& record) {
+  std::vector<int32_t> raw = s.block;
+  const Client::TPBlockTimeValue block(7, 1, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
+                                       kSecondNs / kBlockSamples, 0.01f, 0.0f, raw.data());
+  record.Clear();
+  block.Write(record);
+}
+
 bool Exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
@@ -521,11 +575,17 @@ bool Exec(sqlite3* db, const char* sql) {
   return false;
 }
 
-Figures RunSqlite(const Workload& w, const std::string& folder) {
-  Figures f;
+// A peer's process set up as the engine's: the start-up (block records) and the memory tier
+// (SQLite's cache takes the engine's cache size).
+void StartPeer() {
   HDB::HDBDataBaseStartup();
   Common::EnableThreadMemCache(true);
   Morvane::ApplyMemoryTier(Morvane::SelectMemoryTier(Morvane::PhysicalMemory(), false));
+}
+
+Figures RunSqlite(const Workload& w, const std::string& folder) {
+  Figures f;
+  StartPeer();
   const std::string path = folder + "/values.sqlite";
   bool ok = true;
   uint64_t rows = 0;
@@ -562,15 +622,10 @@ Figures RunSqlite(const Workload& w, const std::string& folder) {
         case Kind::TextUtf8:
           sqlite3_bind_text(insert, 3, s.text.data(), static_cast<int>(s.text.size()), SQLITE_TRANSIENT);
           break;
-        case Kind::Block: {
-          std::vector<int32_t> raw = s.block;
-          const Client::TPBlockTimeValue block(7, 1, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
-                                               kSecondNs / kBlockSamples, 0.01f, 0.0f, raw.data());
-          record.Clear();
-          block.Write(record);
+        case Kind::Block:
+          WriteBlockRecord(s, record);
           sqlite3_bind_blob(insert, 3, record.Memory(), static_cast<int>(record.Size()), SQLITE_TRANSIENT);
           break;
-        }
       }
       if (sqlite3_step(insert) != SQLITE_DONE) ok = false;
       sqlite3_reset(insert);
@@ -607,6 +662,14 @@ Figures RunSqlite(const Workload& w, const std::string& folder) {
 
 // ---- Raw: the engine's files written again with plain pwrite ----
 
+// Puts the folder's entries on the disk; false when that failed.
+bool SyncFolder(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  return synced;
+}
+
 Figures RunRaw(const std::string& source, const std::string& folder, double values) {
   Figures f;
   constexpr size_t kChunk = 1 << 20;
@@ -642,9 +705,7 @@ Figures RunRaw(const std::string& source, const std::string& folder, double valu
     if (fs::file_size(target) != fs::file_size(entry.path())) ok = false;
   }
   const auto start = Clock::now();
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || ::fsync(dir) != 0) ok = false;
-  if (dir >= 0) ::close(dir);
+  if (!SyncFolder(folder)) ok = false;
   seconds += Seconds(start);
   f.values["seconds"] = seconds;
   f.values["values"] = values;
@@ -730,8 +791,6 @@ struct Expected {
   std::vector<int64_t> closingFrom;
   std::vector<int64_t> closingTo;
 };
-
-size_t ChannelIndex(int64_t channel) { return static_cast<size_t>(channel - kChannelBase - 1); }
 
 template <class Digest>
 Expected Expect(const Workload& w, int64_t only, Digest&& digest) {
@@ -1012,7 +1071,8 @@ uint64_t SqliteDigest(Kind kind, sqlite3_stmt* row, int column) {
   return 0;
 }
 
-uint64_t SqliteDigest(const Sample& s) {
+// The payload of a sample as SQLite and HDF5 store it, as a number.
+uint64_t StoredDigest(const Sample& s) {
   switch (s.kind) {
     case Kind::Float:
       return DoubleBits(static_cast<float>(s.number));
@@ -1025,11 +1085,8 @@ uint64_t SqliteDigest(const Sample& s) {
     case Kind::TextUtf8:
       return Fnv(s.text.data(), s.text.size());
     case Kind::Block: {
-      std::vector<int32_t> raw = s.block;
-      const Client::TPBlockTimeValue block(7, 1, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
-                                           kSecondNs / kBlockSamples, 0.01f, 0.0f, raw.data());
       Common::TPMemoryStream record;
-      block.Write(record);
+      WriteBlockRecord(s, record);
       return Fnv(record.Memory(), static_cast<size_t>(record.Size()));
     }
   }
@@ -1068,8 +1125,8 @@ Figures RunSqliteRead(const Workload& w, const std::string& source) {
                        "SELECT channel, time, value FROM v WHERE channel = ?3 AND time BETWEEN ?1 AND ?2 ORDER BY time",
                        true});
   }
-  const Expected all = Expect(w, 0, [](const Sample& s) { return SqliteDigest(s); });
-  const Expected channel = w.multiPart ? Expect(w, one, [](const Sample& s) { return SqliteDigest(s); }) : Expected{};
+  const Expected all = Expect(w, 0, [](const Sample& s) { return StoredDigest(s); });
+  const Expected channel = w.multiPart ? Expect(w, one, [](const Sample& s) { return StoredDigest(s); }) : Expected{};
   for (const Query& query : queries) {
     const std::string prefix = query.prefix;
     sqlite3_stmt* select = nullptr;
@@ -1122,6 +1179,317 @@ Figures RunSqliteRead(const Workload& w, const std::string& source) {
   return f;
 }
 
+#ifdef MORVANE_BENCH_HDF5
+// ---- HDF5 ----
+//
+// One file in the library's newest format; per channel a dataset named by the channel's ID in
+// hex, one dimension, extendible, in chunks of 1,000 rows of a packed compound (time int64,
+// value). The value is the channel's number as float, double, int64 or uint8 (bool); a text a
+// variable-length string (ASCII or UTF-8); a block a variable-length sequence of bytes holding
+// its payload record (the bytes SQLite stores). Each channel gathers 1,000 rows, extends its
+// dataset and writes them with one H5Dwrite.
+
+// An HDF5 identifier of any kind, given back when its holder goes.
+class Hdf5Id {
+ public:
+  explicit Hdf5Id(hid_t id = H5I_INVALID_HID) : id_(id) {}
+  Hdf5Id(Hdf5Id&& other) noexcept : id_(std::exchange(other.id_, H5I_INVALID_HID)) {}
+  Hdf5Id& operator=(Hdf5Id&& other) noexcept {
+    std::swap(id_, other.id_);
+    return *this;
+  }
+  ~Hdf5Id() { Close(); }
+  hid_t get() const { return id_; }
+  bool Valid() const { return id_ >= 0; }
+  // Gives the identifier back (a file's last one closes the file); false when that failed.
+  bool Close() { return id_ < 0 || H5Idec_ref(std::exchange(id_, H5I_INVALID_HID)) >= 0; }
+
+ private:
+  hid_t id_;
+};
+
+std::string Hdf5Name(size_t channelIndex) {
+  char name[24];
+  std::snprintf(name, sizeof name, "%016llx",
+                static_cast<unsigned long long>(kChannelBase + 1 + static_cast<int64_t>(channelIndex)));
+  return name;
+}
+
+// The type of a value of the kind, in memory and in the file.
+Hdf5Id Hdf5ValueType(Kind kind) {
+  switch (kind) {
+    case Kind::Float:
+      return Hdf5Id(H5Tcopy(H5T_NATIVE_FLOAT));
+    case Kind::Double:
+      return Hdf5Id(H5Tcopy(H5T_NATIVE_DOUBLE));
+    case Kind::Int64:
+      return Hdf5Id(H5Tcopy(H5T_NATIVE_INT64));
+    case Kind::Bool:
+      return Hdf5Id(H5Tcopy(H5T_NATIVE_UINT8));
+    case Kind::Text8:
+    case Kind::TextUtf8: {
+      Hdf5Id text(H5Tcopy(H5T_C_S1));
+      if (text.Valid() && (H5Tset_size(text.get(), H5T_VARIABLE) < 0 ||
+                           H5Tset_cset(text.get(), kind == Kind::TextUtf8 ? H5T_CSET_UTF8 : H5T_CSET_ASCII) < 0)) {
+        text.Close();
+      }
+      return text;
+    }
+    case Kind::Block:
+      return Hdf5Id(H5Tvlen_create(H5T_NATIVE_UINT8));
+  }
+  return Hdf5Id();
+}
+
+// A row: the time at offset 0, the value right after it, no padding.
+Hdf5Id Hdf5RowType(Kind kind) {
+  const Hdf5Id value = Hdf5ValueType(kind);
+  if (!value.Valid()) return Hdf5Id();
+  Hdf5Id row(H5Tcreate(H5T_COMPOUND, sizeof(int64_t) + H5Tget_size(value.get())));
+  if (row.Valid() && (H5Tinsert(row.get(), "time", 0, H5T_NATIVE_INT64) < 0 ||
+                      H5Tinsert(row.get(), "value", sizeof(int64_t), value.get()) < 0)) {
+    row.Close();
+  }
+  return row;
+}
+
+// One channel's dataset and the rows waiting for their write.
+class Hdf5Channel {
+ public:
+  Hdf5Channel(hid_t file, size_t channelIndex, Kind kind) : kind_(kind), type_(Hdf5RowType(kind)) {
+    if (!type_.Valid()) return;
+    rowSize_ = H5Tget_size(type_.get());
+    buffer_.resize(rowSize_ * kBufferValues);
+    const hsize_t empty = 0;
+    const hsize_t unlimited = H5S_UNLIMITED;
+    const hsize_t chunk = kBufferValues;
+    const Hdf5Id space(H5Screate_simple(1, &empty, &unlimited));
+    const Hdf5Id create(H5Pcreate(H5P_DATASET_CREATE));
+    if (!space.Valid() || !create.Valid() || H5Pset_chunk(create.get(), 1, &chunk) < 0) return;
+    set_ = Hdf5Id(H5Dcreate2(file, Hdf5Name(channelIndex).c_str(), type_.get(), space.get(), H5P_DEFAULT,
+                             create.get(), H5P_DEFAULT));
+  }
+  bool Valid() const { return set_.Valid(); }
+
+  // Takes the sample's row (`record`: room for a block's payload record) and writes the rows
+  // once there are 1,000; false when the write failed.
+  bool Append(const Sample& s, Common::TPMemoryStream& record) {
+    unsigned char* row = buffer_.data() + count_ * rowSize_;
+    std::memcpy(row, &s.time, sizeof s.time);
+    unsigned char* value = row + sizeof(int64_t);
+    switch (s.kind) {
+      case Kind::Float: {
+        const auto number = static_cast<float>(s.number);
+        std::memcpy(value, &number, sizeof number);
+        break;
+      }
+      case Kind::Double:
+        std::memcpy(value, &s.number, sizeof s.number);
+        break;
+      case Kind::Int64:
+        std::memcpy(value, &s.integer, sizeof s.integer);
+        break;
+      case Kind::Bool:
+        *value = s.integer != 0 ? 1 : 0;
+        break;
+      case Kind::Text8:
+      case Kind::TextUtf8:
+        payloads_.push_back(s.text);
+        break;
+      case Kind::Block:
+        WriteBlockRecord(s, record);
+        payloads_.emplace_back(reinterpret_cast<const char*>(record.Memory()), static_cast<size_t>(record.Size()));
+        break;
+    }
+    return ++count_ < static_cast<size_t>(kBufferValues) || Write();
+  }
+
+  // Extends the dataset by the waiting rows and writes them with one H5Dwrite; false when that
+  // failed.
+  bool Write() {
+    if (count_ == 0) return true;
+    // The variable-length values point into the payloads, which stay put until the write.
+    for (size_t i = 0; i < payloads_.size(); ++i) {
+      unsigned char* value = buffer_.data() + i * rowSize_ + sizeof(int64_t);
+      if (kind_ == Kind::Block) {
+        const hvl_t bytes{payloads_[i].size(), payloads_[i].data()};
+        std::memcpy(value, &bytes, sizeof bytes);
+      } else {
+        const char* text = payloads_[i].c_str();
+        std::memcpy(value, &text, sizeof text);
+      }
+    }
+    const hsize_t start = rows_;
+    const hsize_t count = count_;
+    const hsize_t size = rows_ + count_;
+    const bool written = H5Dset_extent(set_.get(), &size) >= 0 && WriteRows(start, count);
+    count_ = 0;
+    payloads_.clear();
+    if (written) rows_ = size;
+    return written;
+  }
+
+  // False when the dataset did not close.
+  bool Close() { return set_.Close() && type_.Close(); }
+
+ private:
+  // The buffer's first `count` rows into the dataset's rows from `start` on.
+  bool WriteRows(hsize_t start, hsize_t count) {
+    const Hdf5Id fileSpace(H5Dget_space(set_.get()));
+    const Hdf5Id memorySpace(H5Screate_simple(1, &count, nullptr));
+    return fileSpace.Valid() && memorySpace.Valid() &&
+           H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr) >= 0 &&
+           H5Dwrite(set_.get(), type_.get(), memorySpace.get(), fileSpace.get(), H5P_DEFAULT, buffer_.data()) >= 0;
+  }
+
+  Kind kind_;
+  Hdf5Id type_;
+  Hdf5Id set_;
+  size_t rowSize_ = 0;
+  std::vector<unsigned char> buffer_;  // count_ rows of rowSize_ bytes
+  size_t count_ = 0;
+  std::vector<std::string> payloads_;  // texts and block records of the waiting rows
+  uint64_t rows_ = 0;
+};
+
+// The payload of an HDF5 row's value, as StoredDigest gives it for the sample.
+uint64_t Hdf5Digest(Kind kind, const unsigned char* value) {
+  switch (kind) {
+    case Kind::Float: {
+      float number = 0;
+      std::memcpy(&number, value, sizeof number);
+      return DoubleBits(number);
+    }
+    case Kind::Double: {
+      double number = 0;
+      std::memcpy(&number, value, sizeof number);
+      return DoubleBits(number);
+    }
+    case Kind::Int64: {
+      int64_t integer = 0;
+      std::memcpy(&integer, value, sizeof integer);
+      return static_cast<uint64_t>(integer);
+    }
+    case Kind::Bool:
+      return *value;
+    case Kind::Text8:
+    case Kind::TextUtf8: {
+      const char* text = nullptr;
+      std::memcpy(&text, value, sizeof text);
+      return Fnv(text, text ? std::strlen(text) : 0);
+    }
+    case Kind::Block: {
+      hvl_t bytes{};
+      std::memcpy(&bytes, value, sizeof bytes);
+      return Fnv(bytes.p, bytes.len);
+    }
+  }
+  return 0;
+}
+
+// Reads the dataset's `rows` rows of channel `channelIndex` and folds them into the checksum;
+// false when the read failed.
+bool FoldHdf5Rows(hid_t set, hid_t space, size_t channelIndex, Kind kind, size_t rows, Checksum& checksum) {
+  if (rows == 0) return true;
+  const Hdf5Id type = Hdf5RowType(kind);
+  if (!type.Valid()) return false;
+  const size_t rowSize = H5Tget_size(type.get());
+  std::vector<unsigned char> buffer(rows * rowSize);
+  if (H5Dread(set, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()) < 0) return false;
+  const int64_t channel = kChannelBase + 1 + static_cast<int64_t>(channelIndex);
+  for (size_t i = 0; i < rows; ++i) {
+    const unsigned char* row = buffer.data() + i * rowSize;
+    int64_t time = 0;
+    std::memcpy(&time, row, sizeof time);
+    checksum.Add(channel, time, Hdf5Digest(kind, row + sizeof time));
+  }
+  // The library's copies of texts and blocks.
+#if H5_VERSION_GE(1, 12, 0)
+  return H5Treclaim(type.get(), space, H5P_DEFAULT, buffer.data()) >= 0;
+#else
+  return H5Dvlen_reclaim(type.get(), space, H5P_DEFAULT, buffer.data()) >= 0;
+#endif
+}
+
+// Outside the timing: each channel's dataset in the file holds as many rows as were handed over
+// for it, and the rows, time and value, are the generator's.
+bool CheckHdf5File(const std::string& path, const Workload& w, const std::vector<uint64_t>& handed) {
+  const Hdf5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  if (!file.Valid()) {
+    std::fprintf(stderr, "hdf5: cannot open %s again\n", path.c_str());
+    return false;
+  }
+  bool ok = true;
+  Checksum checksum;
+  for (size_t c = 0; c < handed.size(); ++c) {
+    const Hdf5Id set(H5Dopen2(file.get(), Hdf5Name(c).c_str(), H5P_DEFAULT));
+    const Hdf5Id space(set.Valid() ? H5Dget_space(set.get()) : H5I_INVALID_HID);
+    hsize_t rows = 0;
+    if (!space.Valid() || H5Sget_simple_extent_dims(space.get(), &rows, nullptr) != 1 || rows != handed[c]) {
+      std::fprintf(stderr, "hdf5: dataset %s holds %llu rows of %llu\n", Hdf5Name(c).c_str(),
+                   static_cast<unsigned long long>(rows), static_cast<unsigned long long>(handed[c]));
+      ok = false;
+      continue;
+    }
+    if (!FoldHdf5Rows(set.get(), space.get(), c, w.channels[c].kind, rows, checksum)) {
+      std::fprintf(stderr, "hdf5: cannot read dataset %s\n", Hdf5Name(c).c_str());
+      ok = false;
+    }
+  }
+  const Checksum expected = Expect(w, 0, [](const Sample& s) { return StoredDigest(s); }).checksum;
+  if (ok && !(checksum == expected)) {
+    std::fprintf(stderr, "hdf5: the rows read back differ from the generator's\n");
+    ok = false;
+  }
+  return ok;
+}
+
+Figures RunHdf5(const Workload& w, const std::string& folder) {
+  Figures f;
+  StartPeer();
+  const std::string path = folder + "/values.h5";
+  const Hdf5Id access(H5Pcreate(H5P_FILE_ACCESS));
+  Hdf5Id file(access.Valid() && H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) >= 0
+                  ? H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access.get())
+                  : H5I_INVALID_HID);
+  std::vector<Hdf5Channel> channels;
+  bool ok = file.Valid();
+  for (size_t c = 0; ok && c < w.channels.size(); ++c) {
+    channels.emplace_back(file.get(), c, w.channels[c].kind);
+    ok = channels.back().Valid();
+  }
+  if (!ok) {
+    std::fprintf(stderr, "hdf5: cannot create %s and its datasets\n", path.c_str());
+    f.values["ok"] = 0;
+    return f;
+  }
+  std::vector<uint64_t> handed(w.channels.size(), 0);
+  Common::TPMemoryStream record;
+  const auto start = Clock::now();
+  const uint64_t rows = Generate(w, [&](const Sample& s) {
+    const size_t index = ChannelIndex(s.channel);
+    ++handed[index];
+    if (!channels[index].Append(s, record)) ok = false;
+  });
+  for (Hdf5Channel& channel : channels) ok = channel.Write() && ok;
+  ok = H5Fflush(file.get(), H5F_SCOPE_GLOBAL) >= 0 && ok;
+  for (Hdf5Channel& channel : channels) ok = channel.Close() && ok;
+  ok = file.Close() && ok;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ok = fd >= 0 && ::fdatasync(fd) == 0 && ok;
+  if (fd >= 0) ::close(fd);
+  ok = SyncFolder(folder) && ok;
+  f.values["seconds"] = Seconds(start);
+  AddUsage(f);
+  if (!ok) std::fprintf(stderr, "hdf5: a write, the flush, a close or the sync failed\n");
+  ok = CheckHdf5File(path, w, handed) && ok;
+  f.values["values"] = static_cast<double>(rows);
+  f.values["ok"] = ok ? 1 : 0;
+  AddFolder(f, folder);
+  return f;
+}
+#endif
+
 // ---- The parent ----
 
 struct Options {
@@ -1132,7 +1500,11 @@ struct Options {
   bool allowTmpfs = false;
 };
 
-const char* const kContenders[] = {"generator", "engine", "engine-value", "engine-nomeans", "sqlite", "raw"};
+const char* const kContenders[] = {"generator", "engine", "engine-value", "engine-nomeans", "sqlite",
+#ifdef MORVANE_BENCH_HDF5
+                                   "hdf5",
+#endif
+                                   "raw"};
 const char* const kReaders[] = {"engine-read-large", "engine-read", "engine-read-part", "sqlite-read"};
 
 std::string ReadText(const std::string& path) {
@@ -1173,6 +1545,18 @@ std::string FileSystemType(const std::string& folder, bool& tmpfs) {
       return hex;
     }
   }
+}
+
+std::string Hdf5Version() {
+#ifdef MORVANE_BENCH_HDF5
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned release = 0;
+  H5get_libversion(&major, &minor, &release);
+  return "HDF5 " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+#else
+  return "HDF5 missing (built without libhdf5-dev): no hdf5 rows";
+#endif
 }
 
 // Runs one contender in a fresh child; its figures (ok 0 when it failed).
@@ -1233,6 +1617,9 @@ struct Row {
     const double median = Percentile(v, 0.5);
     return median > 0 ? (*std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end())) / median : 0;
   }
+  bool Has(const std::string& key) const {
+    return std::any_of(rounds.begin(), rounds.end(), [&](const Figures& f) { return f.values.count(key) != 0; });
+  }
   bool Ok() const {
     return !rounds.empty() && std::all_of(rounds.begin(), rounds.end(), [](const Figures& f) {
              const auto found = f.values.find("ok");
@@ -1240,6 +1627,67 @@ struct Row {
            });
   }
 };
+
+// The figure in the format, or "" when it is missing.
+std::string Figure(bool known, double value, const char* format) {
+  if (!known) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// A table cell: "—" for a missing figure.
+const char* Cell(const std::string& figure) { return figure.empty() ? "—" : figure.c_str(); }
+
+// The write table of a workload with the engine rows' ratios to SQLite and HDF5 and the
+// database thread's CPU time per value, then the headline ratios and, for W1, the targets;
+// false when a write's check failed.
+bool PrintWrites(const std::string& workload, std::map<std::string, Row>& rows, std::ostringstream& csv) {
+  const double sqlite = rows["sqlite"].MedianRate();
+  const double hdf5 = rows["hdf5"].MedianRate();
+  std::printf("| contender | values | values/s | bytes/value disk | bytes/value logical | CPU s | "
+              "DB thread CPU µs/value | peak RSS MiB | ÷ SQLite | ÷ HDF5 | checks |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+  bool ok = true;
+  for (const char* contender : kContenders) {
+    const Row& row = rows[contender];
+    if (row.rounds.empty()) continue;
+    const bool engine = std::string(contender).rfind("engine", 0) == 0;
+    const double rate = row.MedianRate();
+    const bool cpuKnown = engine && row.Has("db_thread_cpu_us_per_value");
+    const double cpu = row.Median("db_thread_cpu_us_per_value");
+    std::printf("| %s | %.0f | %.3g%s | %.2f | %.2f | %.2f | %s | %.0f | %s | %s | %s |\n", contender,
+                row.Median("values"), rate, row.Spread() > 0.10 ? " (noisy)" : "", row.Median("disk_bytes_per_value"),
+                row.Median("logical_bytes_per_value"), row.Median("cpu_s"), Cell(Figure(cpuKnown, cpu, "%.3f")),
+                row.Median("rss_mib"), Cell(Figure(engine && sqlite > 0, rate / sqlite, "%.2f")),
+                Cell(Figure(engine && hdf5 > 0, rate / hdf5, "%.2f")), row.Ok() ? "pass" : "FAILED");
+    csv << workload << ',' << contender << ',' << row.Median("values") << ',' << rate << ',' << row.Spread() << ','
+        << row.Median("disk_bytes_per_value") << ',' << row.Median("logical_bytes_per_value") << ','
+        << row.Median("cpu_s") << ',' << row.Median("rss_mib") << ',' << (row.Ok() ? 1 : 0) << ','
+        << Figure(cpuKnown, cpu, "%.6g") << ',' << Figure(engine && sqlite > 0, rate / sqlite, "%.6g") << ','
+        << Figure(engine && hdf5 > 0, rate / hdf5, "%.6g") << '\n';
+    if (std::string(contender) != "generator") ok = ok && row.Ok();
+  }
+  const double nomeans = rows["engine-nomeans"].MedianRate();
+  const double means = rows["engine"].MedianRate();
+  const double raw = rows["raw"].MedianRate();
+  std::printf("\nengine-nomeans ÷ SQLite %s, ÷ HDF5 %s; engine (means) ÷ SQLite %s, ÷ HDF5 %s; engine ÷ raw %s\n",
+              Cell(Figure(sqlite > 0, nomeans / sqlite, "%.2f")), Cell(Figure(hdf5 > 0, nomeans / hdf5, "%.2f")),
+              Cell(Figure(sqlite > 0, means / sqlite, "%.2f")), Cell(Figure(hdf5 > 0, means / hdf5, "%.2f")),
+              Cell(Figure(raw > 0, means / raw, "%.3f")));
+  if (workload == "W1") {
+    const auto verdict = [](bool known, bool met) { return !known ? "not measured" : met ? "met" : "missed"; };
+    const Row& plain = rows["engine-nomeans"];
+    const bool cpuKnown = plain.Has("db_thread_cpu_us_per_value");
+    const double cpu = plain.Median("db_thread_cpu_us_per_value");
+    std::printf("targets (printed, never asserted): engine-nomeans ≥ 10 × SQLite %s; engine ≥ 5 × SQLite %s; "
+                "database-thread CPU of engine-nomeans ≤ 0.15 µs per value %s (%s); HDF5 reported, no target\n",
+                verdict(sqlite > 0, nomeans >= 10 * sqlite), verdict(sqlite > 0, means >= 5 * sqlite),
+                verdict(cpuKnown, cpu <= 0.15), Cell(Figure(cpuKnown, cpu, "%.3f µs")));
+  }
+  std::printf("\n");
+  return ok;
+}
 
 // The read table of a workload; false when a read's check failed.
 bool PrintReads(const std::string& workload, std::map<std::string, Row>& rows, std::ostringstream& csv) {
@@ -1302,7 +1750,7 @@ bool PrintReads(const std::string& workload, std::map<std::string, Row>& rows, s
                 row.Median(p + "cpu_s"), row.Median(p + "rss_mib"), pauses, wait, ratio, row.Ok() ? "pass" : "FAILED");
     csv << workload << ',' << line.reader << '/' << p.substr(0, p.size() - 1) << ',' << row.Median(p + "values")
         << ',' << rate << ',' << row.Spread(p) << ",,," << row.Median(p + "cpu_s") << ',' << row.Median(p + "rss_mib")
-        << ',' << (row.Ok() ? 1 : 0) << '\n';
+        << ',' << (row.Ok() ? 1 : 0) << ",,,\n";
     ok = ok && row.Ok();
   }
   const double large = rows["engine-read-large"].MedianRate("cold_");
@@ -1337,8 +1785,8 @@ int RunParent(const Options& options, const std::string& self) {
   std::printf("- CPU: %s, %u cores\n- kernel: %s %s\n- folder: %s (%s, %.1f GiB free)\n", CpuModel().c_str(),
               std::thread::hardware_concurrency(), uts.sysname, uts.release, folder.c_str(), fsType.c_str(),
               freeBytes / 1073741824.0);
-  std::printf("- SQLite %s; build %s; scale %g; rounds %d\n", sqlite3_libversion(), buildType, options.scale,
-              options.rounds);
+  std::printf("- SQLite %s; %s; build %s; scale %g; rounds %d\n", sqlite3_libversion(), Hdf5Version().c_str(),
+              buildType, options.scale, options.rounds);
   std::printf("- memory tier %d: HDBCacheSize %u MiB, value frame %u bytes, HDBMaxAsyncCommands 64\n\n", tier,
               tierValues.cacheSize >> 20, tierValues.valueFrameSize);
   if (tmpfs && !options.allowTmpfs) {
@@ -1355,7 +1803,8 @@ int RunParent(const Options& options, const std::string& self) {
   }
 
   std::ostringstream csv;
-  csv << "workload,contender,values,values_per_s,spread,disk_bytes_per_value,logical_bytes_per_value,cpu_s,rss_mib,ok\n";
+  csv << "workload,contender,values,values_per_s,spread,disk_bytes_per_value,logical_bytes_per_value,cpu_s,rss_mib,ok,"
+         "db_thread_cpu_us_per_value,vs_sqlite,vs_hdf5\n";
   bool allOk = true;
   for (const char* workload : {"W1", "W2"}) {
     const int contenderCount = static_cast<int>(std::size(kContenders));
@@ -1414,32 +1863,9 @@ int RunParent(const Options& options, const std::string& self) {
     std::printf("## %s%s\n\n", workload,
                 std::string(workload) == "W1" ? ": 100 float channels at 1 ms, single file"
                                               : ": 55 mixed channels over an hour across midnight, day parts");
-    std::printf("| contender | values | values/s | bytes/value disk | bytes/value logical | CPU s | peak RSS MiB | checks |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---|\n");
-    for (const char* contender : kContenders) {
-      const Row& row = rows[contender];
-      if (row.rounds.empty()) continue;
-      const bool noisy = row.Spread() > 0.10;
-      std::printf("| %s | %.0f | %.3g%s | %.2f | %.2f | %.2f | %.0f | %s |\n", contender, row.Median("values"),
-                  row.MedianRate(), noisy ? " (noisy)" : "", row.Median("disk_bytes_per_value"),
-                  row.Median("logical_bytes_per_value"), row.Median("cpu_s"), row.Median("rss_mib"),
-                  row.Ok() ? "pass" : "FAILED");
-      csv << workload << ',' << contender << ',' << row.Median("values") << ',' << row.MedianRate() << ','
-          << row.Spread() << ',' << row.Median("disk_bytes_per_value") << ',' << row.Median("logical_bytes_per_value")
-          << ',' << row.Median("cpu_s") << ',' << row.Median("rss_mib") << ',' << (row.Ok() ? 1 : 0) << '\n';
-      if (std::string(contender) != "generator") allOk = allOk && row.Ok();
-    }
-    const double engine = rows["engine"].MedianRate();
-    const double raw = rows["raw"].MedianRate();
-    const double sqlite = rows["sqlite"].MedianRate();
-    const double toRaw = raw > 0 ? engine / raw : 0;
-    const double toSqlite = sqlite > 0 ? engine / sqlite : 0;
-    std::printf("\nengine ÷ raw %.3f, engine ÷ SQLite %.2f", toRaw, toSqlite);
-    if (std::string(workload) == "W1") {
-      std::printf(" (targets: ≥ 0.5 %s, ≥ 10 %s)", toRaw >= 0.5 ? "met" : "missed", toSqlite >= 10 ? "met" : "missed");
-    }
+    allOk = PrintWrites(workload, rows, csv) && allOk;
     const Row& target = rows["engine"];
-    std::printf("\n\nengine extras (target row, medians): wait share in the GetFull loops %.3f; drain pass p50 %.1f µs, "
+    std::printf("engine extras (target row, medians): wait share in the GetFull loops %.3f; drain pass p50 %.1f µs, "
                 "p99 %.1f µs, max %.1f µs (\"DataBase\" is held for the pass); peak AddQueueBytes %.1f MiB; peak "
                 "HDBValueMemory %.1f MiB; closing values %.0f; write-barrier syncs %.0f taking %.1f ms in all, "
                 "%.3f of the final flush and close (%.1f ms)\n\n",
@@ -1476,6 +1902,10 @@ int RunChild(const std::map<std::string, std::string>& args) {
     f = RunEngine(w, folder, EngineMode::NoMeans);
   } else if (contender == "sqlite") {
     f = RunSqlite(w, folder);
+#ifdef MORVANE_BENCH_HDF5
+  } else if (contender == "hdf5") {
+    f = RunHdf5(w, folder);
+#endif
   } else if (contender == "engine-read") {
     f = RunEngineRead(w, folder, 0, ReadShape::Whole);
   } else if (contender == "engine-read-large") {

@@ -5,13 +5,16 @@
 
 Writes an export tree of one storage group (default 10^7 values over 100 channels in 24 hourly
 files: doubles, with 2.5 % texts and 2.5 % blocks), converts it with the program into a .hds and
-a .hdd database and prints, for each: values/s, MB/s of value files, peak RSS; beside them a
-plain read of the value files, the decode-only rate (bench/memexport_decode_bench) and the
-engine's AddValue figure (bench/hdb_write_bench, BM_AddValuePlain). The build folder defaults
-to build/default; --keep leaves the tree and the databases in DIR.
+a .hdd database and prints, for each, a row named by the value count ("10^7 values -> .hds"):
+values/s, MB/s of value files, the program's CPU seconds (user and system, every thread), peak
+RSS; then the conversion target; beside them a plain read of the value files, the decode-only
+rate (bench/memexport_decode_bench) and the engine's AddValue figure (bench/hdb_write_bench,
+BM_AddValuePlain). The build folder defaults to build/default; --keep leaves the tree and the
+databases in DIR.
 """
 import argparse
 import json
+import math
 import os
 import random
 import shutil
@@ -28,6 +31,7 @@ import device_records as dr  # noqa: E402
 
 JAN_2024 = 1704067200
 HOUR = 3600
+TARGET_RATE = 2e6  # values/s of the conversion of 10^7 values, end to end
 
 
 def block_record():
@@ -57,15 +61,15 @@ def write_tree(top, values, channels, files):
                     'Parent="00000000"><Type><Variable/></Type><Name>Channel %d</Name><Unit>bar</Unit>'
                     '<Datatypes><Float/></Datatypes></Channel></Config>\n' % (channel, channel))
     block = block_record()
-    per_file = values // files
     total_bytes = 0
     for n in range(files):
+        per_file = values // files + (1 if n < values % files else 0)
         start = JAN_2024 + n * HOUR
         name = 'bench __fromtime__%s.000+00_00__totime__%s.000+00_00.memexport' % (
             time.strftime('%Y-%m-%dT%H_%M_%S', time.gmtime(start)),
             time.strftime('%Y-%m-%dT%H_%M_%S', time.gmtime(start + HOUR)))
         chunks = []
-        rounds = per_file // channels
+        rounds = -(-per_file // channels)  # the last, partial round stays inside the hour
         step_us = HOUR * 1000000 // max(rounds, 1)
         for i in range(per_file):
             channel = 1 + i % channels
@@ -87,7 +91,7 @@ def write_tree(top, values, channels, files):
         total_bytes += len(data)
         with open(os.path.join(group, name), 'wb') as f:
             f.write(data)
-    return group, per_file * files, total_bytes
+    return group, values, total_bytes
 
 
 def run_program(program, source, dest, home):
@@ -101,7 +105,14 @@ def run_program(program, source, dest, home):
     child = subprocess.Popen([program, source, '-d', dest], env=env, cwd=home, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
-    return time.monotonic() - began, os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024
+    return (time.monotonic() - began, os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime,
+            usage.ru_maxrss * 1024)
+
+
+def count_label(values):
+    """'10^7 values' for a power of ten, else the count."""
+    exponent = round(math.log10(values)) if values > 0 else 0
+    return '10^%d values' % exponent if exponent >= 2 and 10 ** exponent == values else '%d values' % values
 
 
 def plain_read(folder):
@@ -145,15 +156,23 @@ def main():
         folder, values, size = write_tree(top, args.values, args.channels, args.files)
         print('tree: %d values, %d files, %.1f MB' % (values, args.files, size / 1e6))
         program = os.path.join(args.build, 'app', 'morvane')
+        rates = {}
         for extension in ('.hds', '.hdd'):
             dest = os.path.join(work, 'bench' + extension)
             shutil.rmtree(dest, ignore_errors=True)
             if os.path.exists(dest):
                 os.remove(dest)
-            seconds, code, rss = run_program(program, os.path.join(top, 'MemExportConfig.xml'), dest,
-                                             os.path.join(work, 'home' + extension))
-            print('%s: exit %d, %.1f s, %.0f values/s, %.1f MB/s, peak RSS %.0f MiB' % (
-                extension, code, seconds, values / seconds, size / 1e6 / seconds, rss / 2 ** 20))
+            seconds, code, cpu, rss = run_program(program, os.path.join(top, 'MemExportConfig.xml'), dest,
+                                                  os.path.join(work, 'home' + extension))
+            rates[extension] = values / seconds if code == 0 else 0
+            print('%s -> %s: exit %d, %.1f s, %.0f values/s, %.1f MB/s, CPU %.1f s, peak RSS %.0f MiB' % (
+                count_label(values), extension, code, seconds, values / seconds, size / 1e6 / seconds, cpu,
+                rss / 2 ** 20))
+        verdicts = ', '.join('%s %s' % (extension, 'met' if rate >= TARGET_RATE else 'missed')
+                             for extension, rate in rates.items())
+        print('target (printed, never asserted): the conversion of 10^7 values >= 2 M values/s end to end (%s), '
+              'peak RSS unchanged or lower (against an earlier run)' % (
+                  verdicts if values == 10 ** 7 else 'not checked: this run converts %s' % count_label(values)))
         print('plain read of the value files: %.0f MB/s' % (plain_read(folder) / 1e6))
         decode = google_benchmark(os.path.join(args.build, 'bench', 'memexport_decode_bench'), 'BM_DecodeMemExport')
         print('decode only: %s' % ('%.0f values/s' % decode if decode else 'not built'))

@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-lzo libxml2-utils sox xvfb openssl clang
   libsqlite3-dev  # the engine benchmark only
+  libhdf5-dev  # the engine benchmark only
   python3-pandas locales  # the text-export tests only
 )
 
