@@ -1,6 +1,10 @@
 #include "HDB/Stores/THDBPackedValue.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "Common/Memory/BlockMemManager.h"
 
 namespace HDB {
 
@@ -197,6 +201,73 @@ TPValue* TPPackedValue::GetValue(TPValue* scratch) const {
 int TPPackedValue::GetMemorySize() const {
   if (type != 0 || !value) return 0;
   return value->GetPayloadSize() + TPValue::AccountedSize;
+}
+
+// A run: its header, then `capacity` nodes of which the first `used` hold entries.
+struct TPPackedValueList::SPRun {
+  SPRun* next;
+  uint32_t capacity;
+  uint32_t used;
+
+  SPNode* Nodes() { return reinterpret_cast<SPNode*>(this + 1); }
+};
+
+namespace {
+
+// Runs grow with the list from 16 to 768 nodes (about 30 KiB, the largest pooled block).
+constexpr size_t kFirstRunNodes = 16;
+constexpr size_t kLargestRunNodes = 768;
+
+}  // namespace
+
+TPPackedValueList::TPPackedValueList() : end_{&end_, &end_} {}
+
+TPPackedValueList::TPPackedValueList(size_t count) : TPPackedValueList() {
+  for (size_t i = 0; i < count; ++i) emplace_back();
+}
+
+TPPackedValueList::~TPPackedValueList() { clear(); }
+
+TPPackedValueList::SPNode* TPPackedValueList::NewNode() {
+  if (!lastRun_ || lastRun_->used == lastRun_->capacity) {
+    const size_t nodes = std::clamp(size_, kFirstRunNodes, kLargestRunNodes);
+    void* block = Common::BlockMemGetMem(static_cast<int64_t>(sizeof(SPRun) + nodes * sizeof(SPNode)));
+    if (!block) throw std::bad_alloc();
+    auto* run = static_cast<SPRun*>(block);
+    // The block's class may hold a few nodes more than asked for.
+    run->capacity = static_cast<uint32_t>((Common::BlockMemSize(block) - sizeof(SPRun)) / sizeof(SPNode));
+    run->used = 0;
+    run->next = nullptr;
+    (lastRun_ ? lastRun_->next : firstRun_) = run;
+    lastRun_ = run;
+  }
+  return &lastRun_->Nodes()[lastRun_->used++];
+}
+
+TPPackedValueList::iterator TPPackedValueList::emplace(iterator position) {
+  SPNode* node = NewNode();
+  new (&node->entry) TPPackedValue();
+  SPLink* behind = position.link_;
+  node->prev = behind->prev;
+  node->next = behind;
+  behind->prev->next = node;
+  behind->prev = node;
+  ++size_;
+  return iterator(node);
+}
+
+void TPPackedValueList::clear() {
+  SPRun* run = firstRun_;
+  while (run) {
+    SPNode* nodes = run->Nodes();
+    for (uint32_t i = 0; i < run->used; ++i) nodes[i].entry.~TPPackedValue();
+    SPRun* next = run->next;
+    Common::BlockMemFreeMem(run);
+    run = next;
+  }
+  firstRun_ = lastRun_ = nullptr;
+  end_.prev = end_.next = &end_;
+  size_ = 0;
 }
 
 void ReleasePackedValueList(TPPackedValueList* list) {

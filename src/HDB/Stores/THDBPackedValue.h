@@ -7,10 +7,11 @@
 // ReleasePackedValueList give it back. Entries move but do not copy. GetValue hands the
 // caller either its scratch value or a reference of its own to release.
 // Threads: no lock; an entry is used by whichever thread owns its container's list.
+#include <cstddef>
 #include <cstdint>
-#include <list>
+#include <iterator>
+#include <type_traits>
 
-#include "Common/Memory/TPNodePoolAllocator.h"
 #include "Common/Values/TPValue.h"
 
 namespace HDB {
@@ -63,9 +64,99 @@ class TPPackedValue : public SPPackedValue {
 
 static_assert(sizeof(TPPackedValue) == sizeof(SPPackedValue), "the class adds no fields");
 
-// A container's values, one entry per time stamp; positions are iterators. A node is 40 bytes
-// and takes a 40-byte cell.
-using TPPackedValueList = std::list<TPPackedValue, Common::TPNodePoolAllocator<TPPackedValue>>;
+// A container's values, one entry per time stamp, kept in the order the container gives them.
+// A doubly linked list whose nodes (two links and the entry, 40 bytes) are laid out in runs of
+// up to 30 KiB from the block memory manager, in the order they are taken: a walk over appended
+// entries reads memory in order, and clear() releases a run's entries in one sweep. A node never
+// moves, so positions stay valid across inserts; entries are not erased one by one.
+class TPPackedValueList {
+  struct SPLink {
+    SPLink* prev;
+    SPLink* next;
+  };
+  struct SPNode : SPLink {
+    TPPackedValue entry;
+  };
+  struct SPRun;
+
+ public:
+  template <bool Const>
+  class TPIterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = TPPackedValue;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const TPPackedValue*, TPPackedValue*>;
+    using reference = std::conditional_t<Const, const TPPackedValue&, TPPackedValue&>;
+
+    TPIterator() = default;
+    // A position converts to its read-only form.
+    template <bool OtherConst, typename = std::enable_if_t<Const && !OtherConst>>
+    TPIterator(const TPIterator<OtherConst>& other) : link_(other.link_) {}
+
+    reference operator*() const { return static_cast<SPNode*>(link_)->entry; }
+    pointer operator->() const { return &static_cast<SPNode*>(link_)->entry; }
+    TPIterator& operator++() {
+      link_ = link_->next;
+      return *this;
+    }
+    TPIterator operator++(int) {
+      TPIterator old = *this;
+      link_ = link_->next;
+      return old;
+    }
+    TPIterator& operator--() {
+      link_ = link_->prev;
+      return *this;
+    }
+    TPIterator operator--(int) {
+      TPIterator old = *this;
+      link_ = link_->prev;
+      return old;
+    }
+    bool operator==(const TPIterator& other) const { return link_ == other.link_; }
+
+   private:
+    friend class TPPackedValueList;
+    friend class TPIterator<!Const>;
+    explicit TPIterator(SPLink* link) : link_(link) {}
+    SPLink* link_ = nullptr;
+  };
+  using iterator = TPIterator<false>;
+  using const_iterator = TPIterator<true>;
+
+  TPPackedValueList();
+  // `count` empty full-form entries.
+  explicit TPPackedValueList(size_t count);
+  ~TPPackedValueList();
+  TPPackedValueList(const TPPackedValueList&) = delete;
+  TPPackedValueList& operator=(const TPPackedValueList&) = delete;
+
+  iterator begin() { return iterator(end_.next); }
+  iterator end() { return iterator(&end_); }
+  const_iterator begin() const { return const_iterator(end_.next); }
+  const_iterator end() const { return const_iterator(const_cast<SPLink*>(&end_)); }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  TPPackedValue& front() { return *begin(); }
+  TPPackedValue& back() { return *std::prev(end()); }
+  const TPPackedValue& front() const { return *begin(); }
+  const TPPackedValue& back() const { return *std::prev(end()); }
+
+  // A new empty full-form entry before `position`; its position.
+  iterator emplace(iterator position);
+  TPPackedValue& emplace_back() { return *emplace(end()); }
+  // Releases the value of every full-form entry and gives every run back.
+  void clear();
+
+ private:
+  SPNode* NewNode();
+
+  SPLink end_;
+  size_t size_ = 0;
+  SPRun* firstRun_ = nullptr;
+  SPRun* lastRun_ = nullptr;
+};
 
 // Releases the value of every full-form entry and frees every node; the list is empty
 // afterwards. Null does nothing.

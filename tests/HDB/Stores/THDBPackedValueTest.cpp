@@ -7,7 +7,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "Common/Memory/BlockMemManager.h"
+#include "Common/Memory/TPMemoryBlockManager.h"
+#include "Common/Memory/TPStackMemCache.h"
 
 #include "support/ValueTestSupport.h"
 
@@ -625,21 +630,36 @@ TEST(TPPackedValue, RandomValuesRoundTrip) {
 
 namespace {
 
-// A container's entries cost a 40-byte cell each (the list node of a 24-byte entry), not a
-// 64-byte one; compact and full-form entries alike, and the cells go back with the list.
-TEST(TPPackedValueList, EntriesTakeFortyByteCells) {
-  if (Common::kPlainAlloc) GTEST_SKIP() << "cells come from the C++ heap";
+// Bytes in the cells of the size-class pools, where a list's runs come from.
+int64_t ClassPoolBytes() {
+  int64_t total = 0;
+  for (int size : Common::kMemSizeClasses) {
+    Common::MemClassPool(size).DrainBatchList();  // frees wait there for the collector
+    total += Common::MemClassPool(size).AllocatedBytes();
+  }
+  return total;
+}
+
+// A container's entries cost 40 bytes each (two links and the 24-byte entry) in runs from the
+// manager, not a 64-byte cell each; compact and full-form entries alike, and every run goes back
+// with the list.
+TEST(TPPackedValueList, EntriesTakeFortyBytesInRuns) {
+  if (Common::kPlainAlloc) GTEST_SKIP() << "runs come from the C++ heap";
   ASSERT_FALSE(Common::ThreadMemCacheEnabled());  // cells are then counted one by one
   Common::TPMemoryBlockManager* nodes = Common::GetBlockMemManager(40);
   Common::TPMemoryBlockManager* wide = Common::GetBlockMemManager(64);
   const int64_t nodesBefore = nodes->AllocatedBytes();
   const int64_t wideBefore = wide->AllocatedBytes();
+  const int64_t runsBefore = ClassPoolBytes();
   Values values;
   TPValue* held = values(TPValue::NewText(9, Stamp(), 0, TPValueKind::Sample, "held in full form"));
-  constexpr int kEntries = 600;
+  const int64_t heldBytes = ClassPoolBytes() - runsBefore;  // the text's payload
+  // Full form every 50th: fewer references than the count at which Share copies.
+  constexpr int kEntries = 6000;
+  constexpr int kHeldEvery = 50;
   TPPackedValueList list;
   for (int i = 0; i < kEntries; ++i) {
-    if (i % 3 == 0) {
+    if (i % kHeldEvery == 0) {
       list.emplace_back().Assign(held);
     } else {
       TPValue* sample = TPValue::NewDouble(9, Stamp(), 0, TPValueKind::Sample, i);
@@ -647,12 +667,60 @@ TEST(TPPackedValueList, EntriesTakeFortyByteCells) {
       TPValue::Release(sample);
     }
   }
-  EXPECT_EQ(nodes->AllocatedBytes() - nodesBefore, int64_t{kEntries} * 40);
-  EXPECT_EQ(wide->AllocatedBytes(), wideBefore);
-  EXPECT_EQ(held->RefCount(), 1u + kEntries / 3);
-  ReleasePackedValueList(&list);
+  const int64_t runBytes = ClassPoolBytes() - runsBefore - heldBytes;
+  EXPECT_GE(runBytes, int64_t{kEntries} * 40);
+  EXPECT_LE(runBytes, int64_t{kEntries} * 48);
   EXPECT_EQ(nodes->AllocatedBytes(), nodesBefore);
+  EXPECT_EQ(wide->AllocatedBytes(), wideBefore);
+  EXPECT_EQ(held->RefCount(), 1u + kEntries / kHeldEvery);
+  ReleasePackedValueList(&list);
+  EXPECT_EQ(ClassPoolBytes(), runsBefore + heldBytes);
   EXPECT_EQ(held->RefCount(), 1u);
+}
+
+// Entries inserted anywhere keep list order, positions taken before an insert still point at
+// their entries, and a walk either way sees every entry once.
+TEST(TPPackedValueList, InsertsKeepOrderAndPositions) {
+  TPPackedValueList list;
+  std::vector<TPPackedValueList::iterator> positions;
+  // Even times appended, odd times inserted before their successor, one run boundary crossed
+  // many times.
+  constexpr int kEven = 2000;
+  for (int i = 0; i < kEven; ++i) {
+    TPPackedValue& entry = list.emplace_back();
+    entry.timeNs = 2 * i;
+    entry.type = static_cast<uint8_t>(TPValueType::Double);
+    positions.push_back(std::prev(list.end()));
+  }
+  for (int i = kEven - 1; i >= 1; i -= 7) {
+    const auto inserted = list.emplace(positions[i]);
+    inserted->timeNs = 2 * i - 1;
+    inserted->type = static_cast<uint8_t>(TPValueType::Double);
+  }
+  for (int i = 0; i < kEven; ++i) ASSERT_EQ(positions[i]->timeNs, 2 * i);
+  int64_t previous = -1;
+  size_t forward = 0;
+  for (const HDB::TPPackedValue& entry : std::as_const(list)) {
+    ASSERT_GT(entry.timeNs, previous);
+    previous = entry.timeNs;
+    ++forward;
+  }
+  EXPECT_EQ(forward, list.size());
+  EXPECT_EQ(list.size(), size_t{kEven} + (kEven - 1 + 6) / 7);
+  size_t backward = 0;
+  for (auto it = list.end(); it != list.begin();) {
+    --it;
+    ++backward;
+  }
+  EXPECT_EQ(backward, list.size());
+  EXPECT_EQ(list.front().timeNs, 0);
+  EXPECT_EQ(list.back().timeNs, 2 * (kEven - 1));
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.begin(), list.end());
+  list.emplace_back().timeNs = 5;  // usable again after a clear
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front().timeNs, 5);
 }
 
 }  // namespace
