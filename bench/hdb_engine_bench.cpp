@@ -455,7 +455,7 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
     const auto waitWhileFull = [&] {
       if (!db.GetFull()) return;
       const auto start = Clock::now();
-      while (db.GetFull()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (db.GetFull()) db.WaitWhileFull(1);
       waitSeconds += Seconds(start);
     };
     const auto watch = [&] {

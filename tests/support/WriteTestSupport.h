@@ -38,6 +38,8 @@ class WriteDataBase : public HDB::TPWriteDataBase {
 
   using TPWriteDataBase::AddingValues;
   using TPWriteDataBase::FailingCopies;
+  using TPWriteDataBase::DoAddValues;
+  using TPWriteDataBase::PassEndWaiters;
   using TPWriteDataBase::SetDataBasePath;
   using TPWriteDataBase::SetInfo;
   using TPWriteDataBase::TakeQueuedValues;

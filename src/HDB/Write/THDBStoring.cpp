@@ -159,6 +159,11 @@ int TPWriteDataBase::DoAddValues(bool all) {
   if (AddQueueBytes.load() == 0) NoteQueueDrained();
   hold.Unlock();
   AddingValues = false;
+  if (PassEndWaiters.load() > 0) {
+    // Taken so that a waiter between its look at AddingValues and its wait is not missed.
+    { std::lock_guard wake(PassEndLock); }
+    PassEnded.notify_all();
+  }
   PublishValueMemoryDeltas();
   return JoinTickets(*this, pass.waits);
 }

@@ -1,8 +1,10 @@
 // The hand-over of values to TPWriteDataBase: AddValue, AddValueBuffer, the add queue, the
 // back-pressure signal GetFull and the start of storage.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <shared_mutex>
+#include <thread>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
@@ -278,6 +280,23 @@ bool TPWriteDataBase::TakeBufferValue(TPValue*& value, TPHDBWriteChannelGroup* g
 }
 
 // ---- Back-pressure ----
+
+void TPWriteDataBase::WaitWhileFull(int milliseconds) {
+  const auto limit = std::chrono::milliseconds(milliseconds);
+  PassEndWaiters.fetch_add(1);
+  {
+    std::unique_lock hold(PassEndLock);
+    if (AddingValues.load()) {
+      PassEnded.wait_for(hold, limit, [this] { return !AddingValues.load(); });
+      hold.unlock();
+      PassEndWaiters.fetch_sub(1);
+      return;
+    }
+  }
+  PassEndWaiters.fetch_sub(1);
+  // Full for another reason (value memory, pending saves, queued bytes): those ease with time.
+  std::this_thread::sleep_for(limit);
+}
 
 bool TPWriteDataBase::GetFull() {
   const TPDataBaseState state = State.load();

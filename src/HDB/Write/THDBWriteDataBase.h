@@ -198,6 +198,10 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   bool AddValueBuffer(Common::TPValueBuffer* buffer, int64_t groupId);
   // True: wait before handing over more values.
   bool GetFull();
+  // One wait of a producer's loop while GetFull answers true, instead of a sleep of
+  // `milliseconds`: while a drain pass runs, until it ends (at most `milliseconds`); otherwise
+  // the whole `milliseconds`. Any thread but the database thread.
+  void WaitWhileFull(int milliseconds);
   // Opens the storage window of a group over [from, to].
   bool StartStorage(int64_t groupId, TPUTCTime from, TPUTCTime to, bool acceptEarlyValues);
 
@@ -325,6 +329,10 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   std::atomic<int64_t> AddQueueBytes{0};
   // Set while a drain pass runs on the database thread.
   std::atomic<bool> AddingValues{false};
+  // Producers waiting for the pass to end (WaitWhileFull): the pass wakes them when it ends.
+  std::mutex PassEndLock;
+  std::condition_variable PassEnded;
+  std::atomic<int> PassEndWaiters{0};
   // Test seam: the next this many copies of the write path fail as if the pool had no cell.
   std::atomic<int32_t> FailingCopies{0};
 

@@ -1,6 +1,9 @@
 // The importers' database over the conversion's ConvertDataBase.
 #include "Morvane/Import/ImportDataBase.h"
 
+#include <chrono>
+#include <thread>
+
 #include "Common/Memory/TPStackMemCache.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Config/TPChannel.h"
@@ -19,7 +22,19 @@ TPConvertImportDataBase::~TPConvertImportDataBase() {
   if (group_ != nullptr) Client::TPChannelGroup::Release(group_);
 }
 
+void TPImportDataBase::WaitWhileFull(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 bool TPConvertImportDataBase::GetFull() { return ConvertDataBase != nullptr && ConvertDataBase->GetFull(); }
+
+void TPConvertImportDataBase::WaitWhileFull(int milliseconds) {
+  if (ConvertDataBase == nullptr) {
+    TPImportDataBase::WaitWhileFull(milliseconds);
+    return;
+  }
+  ConvertDataBase->WaitWhileFull(milliseconds);
+}
 
 bool TPConvertImportDataBase::AddValue(Client::TPValue* value) {
   if (ConvertDataBase == nullptr) {

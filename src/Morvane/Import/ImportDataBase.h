@@ -28,6 +28,8 @@ class TPImportDataBase {
 
   // True: wait before handing over more values.
   virtual bool GetFull() = 0;
+  // One wait while GetFull answers true, at most `milliseconds`; this one sleeps that long.
+  virtual void WaitWhileFull(int milliseconds);
   // Hands `value` over (the database owns it from the call on); true when it was taken, false
   // when refused (outside the storage window, or no longer storing).
   virtual bool AddValue(Client::TPValue* value) = 0;
@@ -56,6 +58,8 @@ class TPConvertImportDataBase : public TPImportDataBase {
   bool Usable() const { return group_ != nullptr; }
 
   bool GetFull() override;
+  // Ends early when the database's drain pass ends.
+  void WaitWhileFull(int milliseconds) override;
   bool AddValue(Client::TPValue* value) override;
   bool AddValueBuffer(Common::TPValueBuffer* buffer) override;
   bool AddChannel(int64_t channelId) override;

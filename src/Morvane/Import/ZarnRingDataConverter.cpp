@@ -1,9 +1,7 @@
 #include "Morvane/Import/ZarnRingDataConverter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
-#include <thread>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
@@ -459,7 +457,7 @@ bool TPRingConversion::HandOver() {
   batch_.SortByChannel();
   while (database_.GetFull()) {
     ++counts_.fullWaits;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    database_.WaitWhileFull(1);
     PumpConversionFront();
   }
   ++counts_.batches;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HDB/Parts/THDBDataFile.h"
@@ -296,6 +298,35 @@ TEST(ValueHandOver, GetFullTable) {
     Client::TPChannelGroup::Release(group);
   }
   HDB::HDBMaxAsyncCommands = maxAsync;
+}
+
+// A producer waiting while a drain pass runs goes on when the pass ends, not after its whole
+// wait; full for another reason it waits the whole time.
+TEST(ValueHandOver, WaitWhileFullEndsWithThePass) {
+  using Clock = std::chrono::steady_clock;
+  WriteDataBase db;
+  db.MakeOpen();
+  db.AddingValues = true;  // as the pass sets it
+  Clock::duration waited{};
+  std::thread producer([&] {
+    const auto start = Clock::now();
+    db.WaitWhileFull(60'000);
+    waited = Clock::now() - start;
+  });
+  while (db.PassEndWaiters.load() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  db.DoAddValues(true);  // an empty pass; it clears the flag at its end
+  producer.join();
+  EXPECT_FALSE(db.AddingValues.load());
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(db.PassEndWaiters.load(), 0);
+
+  db.AddQueuedBytes(33'554'433);  // full by its queue, no pass
+  ASSERT_TRUE(db.GetFull());
+  const auto start = Clock::now();
+  db.WaitWhileFull(20);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+  db.AddQueuedBytes(-33'554'433);
 }
 
 // ---- Start of storage ----
