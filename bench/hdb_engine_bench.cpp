@@ -452,10 +452,18 @@ Figures RunEngine(const Workload& w, const std::string& folder, EngineMode mode)
     db.StartStorage(groupId, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false);
 
     Common::TPValueBuffer buffer;
+    // As the program's importers wait: one handing over buffers until the drain pass ends, one
+    // handing over single values 1 ms at a time.
     const auto waitWhileFull = [&] {
       if (!db.GetFull()) return;
       const auto start = Clock::now();
-      while (db.GetFull()) db.WaitWhileFull(1);
+      while (db.GetFull()) {
+        if (mode == EngineMode::Value) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+          db.WaitWhileFull(1);
+        }
+      }
       waitSeconds += Seconds(start);
     };
     const auto watch = [&] {
