@@ -127,10 +127,7 @@ void TPFileFrame::SetPayloadCrc(uint32_t crc) {
   ChangeHeader([crc](SPFrameHeader& header) { header.PayloadCrc = crc; });
 }
 
-bool TPFileFrame::IsFull() const {
-  const std::lock_guard<std::mutex> hold(frameLock_);
-  return full_;
-}
+bool TPFileFrame::IsFull() const { return full_.load(std::memory_order_acquire); }
 
 bool TPFileFrame::IsHeaderDirty() const {
   const std::lock_guard<std::mutex> hold(frameLock_);
@@ -139,7 +136,7 @@ bool TPFileFrame::IsHeaderDirty() const {
 
 void TPFileFrame::SetFull(bool full) {
   const std::lock_guard<std::mutex> hold(frameLock_);
-  full_ = full;
+  full_.store(full, std::memory_order_release);
 }
 
 bool TPFileFrame::PayloadCrcMatches() {
@@ -281,7 +278,7 @@ bool TPFileFrame::ReadFrame() {
   {
     const std::lock_guard<std::mutex> hold(frameLock_);
     header_ = header;
-    full_ = header.Full != 0;
+    full_.store(header.Full != 0, std::memory_order_release);
     headerDirty_ = false;
   }
   maximumSize_ = header.MaximumSize;
@@ -567,8 +564,9 @@ void TPFileFrame::PlanWriteLocked(SPWritePlan& plan) {
     header.UsedSize = current;
     dirty = true;
   }
-  if (header.Full != static_cast<uint8_t>(full_)) {
-    header.Full = full_;
+  const bool full = full_.load(std::memory_order_relaxed);
+  if (header.Full != static_cast<uint8_t>(full)) {
+    header.Full = full;
     dirty = true;
   }
   const int64_t bytes = PayloadBytes();

@@ -11,7 +11,7 @@
 // another frame of the same owner); the read and write steps run on the IO thread, decoding
 // on the unpack thread for frames that ask for it, else on the database thread. Any thread
 // may read the position, the sizes and the state flags (atomics) and the header (a copy).
-// frameLock_ guards the header, its dirty and full flags and the ticket IDs; it is taken
+// frameLock_ guards the header, its dirty flag, the writes of the full flag and the ticket IDs; it is taken
 // before "DataBaseCommand" and never held while a frame type's operation, the log or the
 // database's fatal-error handling runs. The payload stream and the write plan pass from step
 // to step with the tickets: SaveToFile fills them, the write step empties them, the read step
@@ -309,7 +309,8 @@ class TPFileFrame {
   mutable std::mutex frameLock_;
   SPFrameHeader header_;     // guarded by frameLock_; its CRC field stays 0
   bool headerDirty_ = false;  // guarded by frameLock_
-  bool full_ = false;         // guarded by frameLock_
+  // Changed under frameLock_; read without it (IsFull is asked for every value a frame takes).
+  std::atomic<bool> full_{false};
   int loadTicket_ = 0;        // guarded by frameLock_; set until the decoding has run
   int storeTicket_ = 0;       // guarded by frameLock_
   int chainedSaveTicket_ = 0;  // guarded by frameLock_
