@@ -52,11 +52,6 @@ public:
     waited += Clock::now() - start;
     return full;
   }
-  void WaitWhileFull(int milliseconds) override {
-    const auto start = Clock::now();
-    inner_.WaitWhileFull(milliseconds);
-    waited += Clock::now() - start;
-  }
   bool AddValue(Client::TPValue* value) override { return inner_.AddValue(value); }
   bool AddValueBuffer(Common::TPValueBuffer* buffer) override { return inner_.AddValueBuffer(buffer); }
   bool AddChannel(int64_t channelId) override { return inner_.AddChannel(channelId); }

@@ -283,19 +283,16 @@ bool TPWriteDataBase::TakeBufferValue(TPValue*& value, TPHDBWriteChannelGroup* g
 
 void TPWriteDataBase::WaitWhileFull(int milliseconds) {
   const auto limit = std::chrono::milliseconds(milliseconds);
+  bool passRuns = false;
   PassEndWaiters.fetch_add(1);
   {
     std::unique_lock hold(PassEndLock);
-    if (AddingValues.load()) {
-      PassEnded.wait_for(hold, limit, [this] { return !AddingValues.load(); });
-      hold.unlock();
-      PassEndWaiters.fetch_sub(1);
-      return;
-    }
+    passRuns = AddingValues.load();
+    if (passRuns) PassEnded.wait_for(hold, limit, [this] { return !AddingValues.load(); });
   }
   PassEndWaiters.fetch_sub(1);
   // Full for another reason (value memory, pending saves, queued bytes): those ease with time.
-  std::this_thread::sleep_for(limit);
+  if (!passRuns) std::this_thread::sleep_for(limit);
 }
 
 bool TPWriteDataBase::GetFull() {
