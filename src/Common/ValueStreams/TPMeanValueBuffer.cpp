@@ -97,9 +97,7 @@ TPMeanValueBuffer::TPMeanValueBuffer(int64_t id, const Client::TPGroupSettings* 
 
 TPMeanValueBuffer::~TPMeanValueBuffer() { TPMeanValueBuffer::Clear(); }
 
-SPGroupSettings TPMeanValueBuffer::GroupSettings() const {
-  return Group() ? Group()->GetBufferSettings() : SPGroupSettings{};
-}
+SPGroupSettings TPMeanValueBuffer::GroupSettings() const { return GroupSettingsNow(); }
 
 void TPMeanValueBuffer::SetMeanInterval(uint8_t inputCode) {
   if (inputCode >= Client::kTimeBaseCodeCount) return;
@@ -138,6 +136,7 @@ bool TPMeanValueBuffer::SetSourceInterval(int64_t outputInterval, uint8_t output
 bool TPMeanValueBuffer::Append(TPValueBuffer&, bool) { return false; }
 
 void TPMeanValueBuffer::ResetEntries() {
+  ListAllPending();
   for (auto& [id, entry] : entries_) TPValue::Release(entry.carried);
   entries_.clear();
   cachedEntry_ = nullptr;
@@ -150,6 +149,7 @@ void TPMeanValueBuffer::Clear() {
   lastResults_.clear();
   for (auto& [id, value] : held_) TPValue::Release(value);
   held_.clear();
+  ReleaseOutputs();
   ResetEntries();
   emitted_ = 0;
 }
@@ -412,23 +412,82 @@ void TPMeanValueBuffer::EmitInterval(int64_t channelId, SPMeanValueEntry& entry)
   Add(TPValue::Share(carry), false);
 }
 
+TPMeanValueBuffer::SPChannelOutput& TPMeanValueBuffer::OutputOf(int64_t channelId) {
+  if (cachedOutput_ && cachedOutputChannel_ == channelId) return *cachedOutput_;
+  cachedOutput_ = &outputs_[channelId];
+  cachedOutputChannel_ = channelId;
+  return *cachedOutput_;
+}
+
+// Last results are thinned unless they are the only results; the results before a last value
+// wait for it where one follows each interval: the intervals made here when last values are
+// asked for, and a read's stored intervals, which come with their last value (the read's end
+// flushes the buffer).
+bool TPMeanValueBuffer::HoldsResults() const {
+  if (outputFlags_ == TPKindOptions::LastValues) return false;
+  return aggregating_ ? (outputFlags_ & TPKindOptions::LastValues) != 0 : Group() != nullptr;
+}
+
+bool TPMeanValueBuffer::ListValue(SPChannelOutput& output, TPValue* value, bool force) {
+  const SPListedMark mark{MeanNumber(*value), value->kind == TPValueKind::Last};
+  if (!TPValueBuffer::Add(value, force)) return false;
+  ++emitted_;
+  std::vector<SPListedMark>& listed = output.listed;
+  const bool repeatsRun = !mark.last && !listed.empty() && !listed.back().last && listed.back().number == mark.number;
+  if (repeatsRun) return true;
+  // The thinning looks back over a few marks only: a run, a last value, a run, a last value.
+  constexpr size_t kKeptMarks = 8;
+  if (listed.size() == kKeptMarks) {
+    listed.erase(listed.begin());
+    output.listedBefore = true;
+  }
+  listed.push_back(mark);
+  return true;
+}
+
+void TPMeanValueBuffer::ListPending(SPChannelOutput& output) {
+  for (TPValue* value : output.pending) ListValue(output, value, false);
+  output.pending.clear();
+}
+
+void TPMeanValueBuffer::ListAllPending() {
+  for (auto& [id, output] : outputs_) ListPending(output);
+}
+
+void TPMeanValueBuffer::ReleaseOutputs() {
+  for (auto& [id, output] : outputs_) {
+    for (TPValue* value : output.pending) TPValue::Release(value);
+  }
+  outputs_.clear();
+  cachedOutput_ = nullptr;
+  cachedOutputChannel_ = 0;
+}
+
 bool TPMeanValueBuffer::Output(TPValue* value, bool force) {
   if (!value) return false;
+  SPChannelOutput& output = OutputOf(value->channelId);
   if (force || value->kind != TPValueKind::Last || outputFlags_ == TPKindOptions::LastValues) {
-    const bool added = TPValueBuffer::Add(value, force);
-    if (added) ++emitted_;
-    return added;
+    const TPValueKind kind = value->kind;
+    const bool result = kind == TPValueKind::Mean || kind == TPValueKind::Minimum || kind == TPValueKind::Maximum;
+    if (!force && result && HoldsResults()) {
+      // An interval's results share its end time: another time begins another interval.
+      if (!output.pending.empty() && output.pending.back()->timeNs != value->timeNs) ListPending(output);
+      output.pending.push_back(value);
+      return true;
+    }
+    ListPending(output);
+    return ListValue(output, value, force);
   }
-  // A Last result among other results: one that repeats the channel's last
-  // one takes the repeating results of its interval out of the list again.
+  // A Last result among other results: one that repeats the channel's last one takes the
+  // repeating results of its interval out again.
   const auto last = lastResults_.find(value->channelId);
   TPValue* previous = last == lastResults_.end() ? nullptr : last->second;
   bool result = true;
   if (!previous || TPValue::Differs(value, previous)) {
-    result = TPValueBuffer::Add(TPValue::Share(value), false);
-    if (result) ++emitted_;
-  } else if (!values_.empty()) {
-    result = OutputRepeatedLast(*value);
+    ListPending(output);
+    result = ListValue(output, TPValue::Share(value), false);
+  } else {
+    result = OutputRepeatedLast(output, *value);
   }
   TPValue::Release(previous);
   if (result) {
@@ -440,35 +499,37 @@ bool TPMeanValueBuffer::Output(TPValue* value, bool force) {
   return false;
 }
 
-bool TPMeanValueBuffer::OutputRepeatedLast(TPValue& value) {
+// Walks back over the channel's listed marks and its held results as over one list: from the
+// end, past results equal to the value that are no last values. The held results go when the
+// walk ends at a last value (with Intermittent: one before which the results differ), or at the
+// channel's first value, equal to the value; otherwise they are listed with the value.
+bool TPMeanValueBuffer::OutputRepeatedLast(SPChannelOutput& output, TPValue& value) {
+  const size_t listed = output.listed.size();
+  const size_t count = listed + output.pending.size();
+  if (count == 0) return true;
   const double number = MeanNumber(value);
-  const auto first = values_.begin();
-  const auto repeats = [&](TPValueList::iterator at) {
-    return MeanNumber(**at) == number && (*at)->kind != TPValueKind::Last;
+  const auto markAt = [&](size_t at) {
+    if (at < listed) return output.listed[at];
+    const TPValue& held = *output.pending[at - listed];
+    return SPListedMark{MeanNumber(held), held.kind == TPValueKind::Last};
   };
-  const auto walkBack = [&](TPValueList::iterator at) {
-    while (at != first && repeats(at)) --at;
+  const auto walkBack = [&](size_t at) {
+    for (SPListedMark mark = markAt(at); at != 0 && mark.number == number && !mark.last; mark = markAt(--at)) {
+    }
     return at;
   };
-  const auto back = walkBack(std::prev(values_.end()));
-  auto further = back;
-  if ((value.state & TPValueState::Intermittent) && back != first) further = walkBack(std::prev(back));
-  const bool backIsLast = (*back)->kind == TPValueKind::Last;
-  const bool repeatsLast = backIsLast && (further == back || (*further)->kind != TPValueKind::Last);
-  if (!repeatsLast && !(back == first && MeanNumber(**back) == number)) {
-    const bool added = TPValueBuffer::Add(TPValue::Share(&value), false);
-    if (added) ++emitted_;
-    return added;
+  const size_t back = walkBack(count - 1);
+  size_t further = back;
+  if ((value.state & TPValueState::Intermittent) && back != 0) further = walkBack(back - 1);
+  const SPListedMark backMark = markAt(back);
+  const bool repeatsLast = backMark.last && (further == back || !markAt(further).last);
+  const bool equalFirst = back == 0 && !output.listedBefore && backMark.number == number;
+  if (!repeatsLast && !equalFirst) {
+    ListPending(output);
+    return ListValue(output, TPValue::Share(&value), false);
   }
-  auto remove = backIsLast ? std::next(back) : back;
-  while (remove != values_.end()) {
-    TPValue* removed = *remove;
-    remove = TakeOut(remove);
-    --added_;
-    --emitted_;
-    Modified = true;
-    TPValue::Release(removed);
-  }
+  for (TPValue* held : output.pending) TPValue::Release(held);
+  output.pending.clear();
   return true;
 }
 
@@ -486,13 +547,16 @@ void TPMeanValueBuffer::Flush(const TPUTCTime& time, bool clear) {
         }
       }
     }
-    if (!aggregating_) return;
-    for (auto& [channelId, entry] : entries_) {
-      if (entry.intervalEnd > time.count && !(entry.accumulator.state & TPValueState::BackwardTime)) continue;
-      EmitInterval(channelId, entry);
-      if (entry.intervalEnd <= time.count) EmitInterval(channelId, entry);
+    if (aggregating_) {
+      for (auto& [channelId, entry] : entries_) {
+        if (entry.intervalEnd > time.count && !(entry.accumulator.state & TPValueState::BackwardTime)) continue;
+        EmitInterval(channelId, entry);
+        if (entry.intervalEnd <= time.count) EmitInterval(channelId, entry);
+      }
+      if (clear) ResetEntries();
     }
-    if (clear) ResetEntries();
+    // Results still waiting for a last value that has not come.
+    ListAllPending();
   });
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "Common/ValueStreams/TPMeanValue.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
@@ -68,8 +69,7 @@ class TPMeanValueBuffer : public TPValueBuffer {
   uint8_t OutputFlags() const { return outputFlags_; }
   bool IsAggregating() const { return aggregating_; }
   bool IsThinning() const { return thinning_; }
-  // Values put into the list since the last clear, less those the thinning
-  // took out again.
+  // Values put into the list since the last clear.
   int32_t Emitted() const { return emitted_; }
 
  private:
@@ -123,9 +123,30 @@ class TPMeanValueBuffer : public TPValueBuffer {
   static long double LengthFactor(const SPMeanValueEntry& entry);
   void EmitResults(int64_t channelId, const SPMeanValueEntry& entry);
   Client::TPValue* MakeCarry(int64_t channelId, const SPMeanValueEntry& entry) const;
+  // What the thinning of repeated last values knows of one channel: the results of its current
+  // interval, held until the interval's last value decides on them, and marks of the channel's
+  // latest listed values (a run of equal values that are not last values as one mark). The
+  // decision looks at the channel's own values only, so neither a consumer taking values out
+  // nor another channel's values in between change what is listed.
+  struct SPListedMark {
+    double number = 0;
+    bool last = false;
+  };
+  struct SPChannelOutput {
+    std::vector<Client::TPValue*> pending;
+    std::vector<SPListedMark> listed;
+    bool listedBefore = false;  // older marks were dropped
+  };
+  SPChannelOutput& OutputOf(int64_t channelId);
+  // Whether Mean, Minimum and Maximum results wait for their interval's last value.
+  bool HoldsResults() const;
+  bool ListValue(SPChannelOutput& output, Client::TPValue* value, bool force);
+  void ListPending(SPChannelOutput& output);
+  void ListAllPending();
+  void ReleaseOutputs();
   bool Output(Client::TPValue* value, bool force);
   // Thinning of a Last result that repeats the channel's last one.
-  bool OutputRepeatedLast(Client::TPValue& value);
+  bool OutputRepeatedLast(SPChannelOutput& output, Client::TPValue& value);
   void ResetEntries();
 
   int64_t inputInterval_ = 1;
@@ -142,6 +163,9 @@ class TPMeanValueBuffer : public TPValueBuffer {
   ChannelMap<SPMeanValueEntry> entries_;
   ChannelMap<Client::TPValue*> lastResults_;
   ChannelMap<Client::TPValue*> held_;
+  int64_t cachedOutputChannel_ = 0;
+  SPChannelOutput* cachedOutput_ = nullptr;
+  ChannelMap<SPChannelOutput> outputs_;
 };
 
 }  // namespace Common

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <ostream>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -232,6 +234,71 @@ TEST(TPMeanValueBuffer, ConstantSignalIsThinned) {
   EXPECT_EQ(Drain(buffer),
             (std::vector<Listed>{{kMean, 5.5, 5 * kMinute - 1}, {kMin, 5, 5 * kMinute - 1},
                                  {kMax, 6, 5 * kMinute - 1}, {kLast, 6, 5 * kMinute - 1}}));
+}
+
+// A read's stored minute intervals pass through; an interval that repeats the channel's last
+// value is left out by the channel's own results, whenever the consumer takes values out and
+// whatever other channels list in between (here with the same numbers).
+TEST(TPMeanValueBuffer, RepeatedIntervalsLeaveOutTheSameWhateverTheOrder) {
+  struct Case {
+    const char* what;
+    bool interleaved;  // the two channels value by value, else one after the other
+    int drainEvery;    // values between the consumer's looks; 0: once at the end
+  };
+  const Case cases[] = {
+      {"one channel after the other", false, 0},
+      {"drained after every value", false, 1},
+      {"channels interleaved", true, 0},
+      {"interleaved, drained every third value", true, 3},
+  };
+  // Per channel four intervals: 5, 5, 5, then 6 (mean, minimum, maximum, last value each).
+  const double levels[] = {5, 5, 5, 6};
+  const TPValueKind kinds[] = {kMean, kMin, kMax, kLast};
+  const auto make = [&] {
+    std::vector<std::tuple<TPValueKind, double, int64_t>> made;
+    for (int i = 0; i < 4; ++i) {
+      for (const TPValueKind kind : kinds) made.emplace_back(kind, levels[i], (i + 1) * kMinute - 1);
+    }
+    return made;
+  };
+  const std::vector<Listed> expected = {{kMean, 5, kEnd}, {kMin, 5, kEnd}, {kMax, 5, kEnd}, {kLast, 5, kEnd},
+                                        {kMean, 6, 4 * kMinute - 1}, {kMin, 6, 4 * kMinute - 1},
+                                        {kMax, 6, 4 * kMinute - 1}, {kLast, 6, 4 * kMinute - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeGroup group;
+    group.settings.meanIntervalCode = kMinuteCode;
+    group.settings.kindOptions = kNoSamples;
+    TPMeanValueBuffer buffer(7, &group, false);
+    buffer.SetMeanInterval(kMinuteCode);
+    ASSERT_FALSE(buffer.IsAggregating());
+    std::vector<std::pair<int64_t, std::tuple<TPValueKind, double, int64_t>>> order;
+    const auto one = make();
+    const auto two = make();
+    for (size_t i = 0; i < one.size(); ++i) {
+      order.emplace_back(1, one[i]);
+      if (c.interleaved) order.emplace_back(2, two[i]);
+    }
+    if (!c.interleaved) {
+      for (const auto& value : two) order.emplace_back(2, value);
+    }
+    std::map<int64_t, std::vector<Listed>> listed;
+    const auto drain = [&] {
+      while (TPValue* value = buffer.GetNextValue(true)) {
+        listed[value->channelId].push_back({value->kind, NumberOf(*value), value->timeNs - At(0).count});
+      }
+    };
+    int added = 0;
+    for (const auto& [channel, value] : order) {
+      const auto& [kind, number, offset] = value;
+      buffer.Add(TPValue::NewDouble(channel, At(offset), 0, kind, number));
+      if (c.drainEvery != 0 && ++added % c.drainEvery == 0) drain();
+    }
+    buffer.Flush(At(4 * kMinute), true);
+    drain();
+    EXPECT_EQ(listed[1], expected);
+    EXPECT_EQ(listed[2], expected);
+  }
 }
 
 // With the group's thinning an interval that repeats a single value makes

@@ -31,6 +31,21 @@ class MemExportProgram : public ::testing::Test {
 
   static std::string Tree(const std::string& scenario) { return trees->Root() + "/trees/" + scenario; }
 
+  // Generates the sample tree (across a midnight, with a raw-samples track); its source file.
+  std::string SampleSource() {
+    const std::string tree = home.Root() + "/sample";
+    if (!Generate({"sample", tree})) return {};
+    return tree + "/" + Manifest(tree)["source"].text;
+  }
+
+  // The sample tree converted by the program into a .hds; empty when that failed.
+  std::string SampleDataBase() {
+    const std::string source = SampleSource();
+    const std::string single = home.Root() + "/sample.hds";
+    if (source.empty() || RunProgram(home.Root() + "/run", source, single).exitCode != 0) return {};
+    return single;
+  }
+
   // Checks a run against its tree's manifest; `dest` the database it wrote into. The count of
   // configurations compared.
   size_t Check(const MiniJson::Value& manifest, const SPRun& run, const std::string& dest) {
@@ -151,9 +166,8 @@ TEST_F(MemExportProgram, AcrossMidnightIntoAMultiPartDatabase) {
 TEST_F(MemExportProgram, MultiPartMeansEqualTheSingleFile) {
   constexpr uint8_t kOneMinute = 5;
   constexpr uintmax_t kSignatureBytes = 32;
-  const std::string tree = home.Root() + "/sample";
-  ASSERT_TRUE(Generate({"sample", tree}));
-  const std::string source = tree + "/" + Manifest(tree)["source"].text;
+  const std::string source = SampleSource();
+  ASSERT_FALSE(source.empty());
   const std::string single = home.Root() + "/sample.hds";
   const std::string folder = home.Root() + "/parts";
   std::filesystem::create_directories(folder);
@@ -175,6 +189,25 @@ TEST_F(MemExportProgram, MultiPartMeansEqualTheSingleFile) {
   EXPECT_TRUE(fromMulti.readOk);
   EXPECT_FALSE(fromSingle.channels.empty());
   EXPECT_EQ(fromMulti.channels, fromSingle.channels);
+}
+
+// Reading the same database again gives the same interval values, entry for entry: the sample
+// tree's bool channel repeats its last value over many minutes, whose results the read leaves
+// out whenever the reader takes values out.
+TEST_F(MemExportProgram, IntervalReadsRepeatEntryForEntry) {
+  constexpr uint8_t kOneMinute = 5;
+  constexpr int kReads = 12;
+  const std::string single = SampleDataBase();
+  ASSERT_FALSE(single.empty());
+  const SPIntervalRead first = ReadIntervalValues(single, kOneMinute);
+  ASSERT_TRUE(first.readOk);
+  ASSERT_FALSE(first.channels.empty());
+  for (int read = 1; read < kReads; ++read) {
+    SCOPED_TRACE(read);
+    const SPIntervalRead again = ReadIntervalValues(single, kOneMinute);
+    EXPECT_TRUE(again.readOk);
+    ASSERT_EQ(again.channels, first.channels);
+  }
 }
 
 // A failing conversion into an existing database keeps what it held and what it stored.
