@@ -930,7 +930,7 @@ ReadFigures DrainRead(HDB::TPWriteDataBase& db, int64_t groupId, HDB::TPHDBReadC
       }
       emptyIdle = 0;
       if (full) ++r.pauses;
-      while (const TPValue* value = local.GetNextValue(false)) take(*value);
+      while (const TPValue* value = local.GetNextValue(true)) take(*value);
     }
     WaitFor([&] { return db.IsReadFinished(groupId); });
   }
