@@ -100,6 +100,17 @@ TPValueBuffer::TPValueBuffer() = default;
 
 TPValueBuffer::TPValueBuffer(int64_t id, const Client::TPGroupSettings* group) : group_(group), id_(id) {}
 
+void TPValueBuffer::BeginSettingsRun() {
+  if (!group_) return;
+  heldSettings_ = group_->GetBufferSettings();
+  settingsHeld_ = true;
+}
+
+Client::SPGroupSettings TPValueBuffer::GroupSettingsNow() const {
+  if (!group_) return {};
+  return settingsHeld_ ? heldSettings_ : group_->GetBufferSettings();
+}
+
 TPValueBuffer::~TPValueBuffer() {
   ClearList();
   ReleaseCurrent();
@@ -166,7 +177,9 @@ bool TPValueBuffer::Add(TPValue* value, bool force) {
       AppendValue(value);
       return true;
     }
-    const Client::SPGroupSettings settings = group_->GetBufferSettings();
+    Client::SPGroupSettings fetched;
+    if (!settingsHeld_) fetched = group_->GetBufferSettings();
+    const Client::SPGroupSettings& settings = settingsHeld_ ? heldSettings_ : fetched;
     if (!force && !PassesGate(*value, settings)) {
       TPValue::Release(value);
       return false;

@@ -94,6 +94,10 @@ class TPValueBuffer {
   int64_t HardBytes() const { return hardBytes_; }
   const TPValueList& Values() const { return values_; }
   const Client::TPGroupSettings* Group() const { return group_; }
+  // The group's settings, taken once for a run of adds (the values of one hand-over) instead
+  // of at every add, until EndSettingsRun; the owner ends the run before they may change.
+  void BeginSettingsRun();
+  void EndSettingsRun() { settingsHeld_ = false; }
 
   // For the owner; the buffer only keeps them (Clear and an emptied list
   // reset the flags as noted).
@@ -113,6 +117,8 @@ class TPValueBuffer {
   void ClearList();
   // Replaces the hard byte limit SetMaxSize set.
   void SetHardBytes(int64_t bytes) { hardBytes_ = bytes; }
+  // The bound group's settings: those of the current run, else the group's own.
+  Client::SPGroupSettings GroupSettingsNow() const;
 
   TPValueList values_;
   int32_t count_ = 0;
@@ -137,6 +143,8 @@ class TPValueBuffer {
   int64_t nominalBytes_ = DefaultNominalBytes;
   int64_t hardBytes_ = DefaultHardBytes;
   const Client::TPGroupSettings* group_ = nullptr;
+  Client::SPGroupSettings heldSettings_;
+  bool settingsHeld_ = false;
   int64_t id_ = 0;
 };
 
@@ -150,5 +158,17 @@ int TypeMaskBit(Client::TPValueType type);
 // in order, as a new value whose reference `take` receives (null when the
 // pool gave none); nothing for other values.
 void ForEachBlockSample(const Client::TPValue& block, const std::function<void(Client::TPValue*)>& take);
+
+// A run of adds with the group's settings taken once, ended also by an exception.
+class TPSettingsRun {
+ public:
+  explicit TPSettingsRun(TPValueBuffer& buffer) : buffer_(buffer) { buffer_.BeginSettingsRun(); }
+  ~TPSettingsRun() { buffer_.EndSettingsRun(); }
+  TPSettingsRun(const TPSettingsRun&) = delete;
+  TPSettingsRun& operator=(const TPSettingsRun&) = delete;
+
+ private:
+  TPValueBuffer& buffer_;
+};
 
 }  // namespace Common

@@ -74,6 +74,7 @@ void TPHistoricalDataBase::AddReadValues(int64_t groupId, TPValue** values, int 
     TPReadValueBuffer* buffer = FindBuffer(ReadBufferMap, groupId);
     if (!buffer) return;
     if (block) buffer->BlockSizes.push_back(count);
+    const Common::TPSettingsRun run(*buffer);
     while (taken < count) {
       TPValue* value = values[taken++];
       LogReadValue(value);
