@@ -37,8 +37,8 @@ constexpr int64_t kSomewhere = 1 << 20;
 class BenchContainer : public TestSupport::DecodeOnlyContainer {
  public:
   BenchContainer() : DecodeOnlyContainer(kChannel, 0x100000, 0x180000) {}
-  bool InsertValue(TPValue*, int* memoryDelta) override {
-    *memoryDelta += 32;
+  bool InsertValue(TPValue*, SPInsertCounts& counts) override {
+    counts.memory += 32;
     ++inserted;
     return true;
   }

@@ -56,10 +56,10 @@ class FuzzContainer : public TestSupport::DecodeOnlyContainer {
   ~FuzzContainer() {
     for (TPValue* value : kept_) TPValue::Release(value);
   }
-  bool InsertValue(TPValue* value, int* memoryDelta) override {
+  bool InsertValue(TPValue* value, SPInsertCounts& counts) override {
     kept_.push_back(TPValue::Share(value));
     fields_.emplace_back(*kept_.back());
-    *memoryDelta += 32;
+    counts.memory += 32;
     return true;
   }
 

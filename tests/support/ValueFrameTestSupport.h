@@ -91,15 +91,16 @@ class TestContainer : public HDB::TPValueFrameOwner {
     written[frame->GetHeader().FrameNumber] = frame->GetPosition();
     return true;
   }
-  bool InsertValue(TPValue* value, int* memoryDelta) override {
+  bool InsertValue(TPValue* value, SPInsertCounts& counts) override {
     TPValue* own = TPValue::Share(value);
     kept.push_back(own);
     const int memory = own->GetPayloadSize() + kInsertBytes;
-    *memoryDelta += memory;
+    counts.memory += memory;
     keptMemory += memory;
     return true;
   }
   void ChangeObjectBytes(int32_t bytes) override { objectBytes += bytes; }
+  void ApplyInsertCounts(const SPInsertCounts&) override {}
   int32_t GetFileVersion() override { return version; }
   bool RaiseFileVersion(int32_t raised) override {
     raises.push_back(raised);

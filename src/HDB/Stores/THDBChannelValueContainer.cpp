@@ -134,7 +134,11 @@ bool TPChannelValueContainer::AddValue(TPValue* value) {
     RefuseAtLimit(value);
     return false;
   }
-  if (!InsertValue(value, &database->ValueMemoryDelta)) {
+  SPInsertCounts counts;
+  const bool inserted = InsertValue(value, counts);
+  ApplyInsertCounts(counts);
+  database->ValueMemoryDelta += counts.memory;
+  if (!inserted) {
     TPValue::Release(value);
     return true;
   }
@@ -205,14 +209,7 @@ TPChannelValueContainer::TPPosition TPChannelValueContainer::FindInsertPosition(
   return position->timeNs < time ? std::next(position) : position;
 }
 
-bool TPChannelValueContainer::InsertValue(TPValue* value, int* memoryDelta) {
-  const auto account = [memoryDelta](int64_t bytes) {
-    if (memoryDelta) {
-      *memoryDelta += static_cast<int>(bytes);
-    } else {
-      HDBValueMemory.fetch_add(bytes);
-    }
-  };
+bool TPChannelValueContainer::InsertValue(TPValue* value, SPInsertCounts& counts) {
   TPPosition position = values_.end();
   bool equal = false;
   const bool appends = values_.empty() || values_.back().timeNs < value->timeNs;
@@ -230,8 +227,8 @@ bool TPChannelValueContainer::InsertValue(TPValue* value, int* memoryDelta) {
       const int before = position->GetMemorySize();
       position->Assign(value);
       const int change = position->GetMemorySize() - before;
-      valueBytes_.fetch_add(static_cast<uint32_t>(change), std::memory_order_relaxed);
-      account(change);
+      counts.valueBytes += change;
+      counts.memory += change;
     }
     TPValue::Release(old);
     if (old != scratch) TPValue::Release(scratch);
@@ -241,10 +238,15 @@ bool TPChannelValueContainer::InsertValue(TPValue* value, int* memoryDelta) {
   if (!appends) insertPosition_ = entry;
   entry->Assign(value);
   const int extra = entry->GetMemorySize();
-  valueBytes_.fetch_add(static_cast<uint32_t>(kEntryValueBytes + extra), std::memory_order_relaxed);
-  objectBytes_.fetch_add(kEntryObjectBytes, std::memory_order_relaxed);
-  account(kEntryValueBytes + kEntryObjectBytes + extra);
+  counts.valueBytes += kEntryValueBytes + extra;
+  counts.objectBytes += kEntryObjectBytes;
+  counts.memory += kEntryValueBytes + kEntryObjectBytes + extra;
   return true;
+}
+
+void TPChannelValueContainer::ApplyInsertCounts(const SPInsertCounts& counts) {
+  if (counts.valueBytes != 0) valueBytes_.fetch_add(static_cast<uint32_t>(counts.valueBytes), std::memory_order_relaxed);
+  if (counts.objectBytes != 0) objectBytes_.fetch_add(counts.objectBytes, std::memory_order_relaxed);
 }
 
 bool TPChannelValueContainer::AddValueToFrame(TPValue* value) {
@@ -440,13 +442,13 @@ void TPChannelValueContainer::ReplayQueuedValues() {
   if (!queued_) return;
   TPHistoricalDataBase* const database = DataBase();
   queued_->Sort(Common::TPValueList::ByTime);
-  int delta = 0;
+  SPInsertCounts counts;
   while (!queued_->empty()) {
     TPValue* value = queued_->front();
     queued_->pop_front();
     database->ContainerStatistics.QueuedReplayed.fetch_add(1, std::memory_order_relaxed);
     const bool kept = GuardCall("TPChannelValueContainer::LoadFromFileDone", false, [&] {
-      if (!InsertValue(value, &delta)) return false;
+      if (!InsertValue(value, counts)) return false;
       if (!(endValueFed_ && value->timeNs == sliceEnd_)) part_->AddToMeanValues(value);
       return AddValueToFrame(value);
     });
@@ -455,7 +457,8 @@ void TPChannelValueContainer::ReplayQueuedValues() {
   }
   queued_.reset();
   endValueFed_ = false;
-  HDBValueMemory.fetch_add(delta);
+  ApplyInsertCounts(counts);
+  HDBValueMemory.fetch_add(counts.memory);
 }
 
 void TPChannelValueContainer::ReleaseQueuedValues() {

@@ -132,7 +132,8 @@ class TPChannelValueContainer final : public TPCachedDataObject, public TPValueF
   int32_t GetMemoryThreshold() override { return memoryThreshold_; }
   bool AddValueToFrame(Client::TPValue* value) override;
   bool FrameWritten(TPChannelValueFrame* frame) override;
-  bool InsertValue(Client::TPValue* value, int* memoryDelta) override;
+  bool InsertValue(Client::TPValue* value, SPInsertCounts& counts) override;
+  void ApplyInsertCounts(const SPInsertCounts& counts) override;
   void ChangeObjectBytes(int32_t bytes) override;
   int32_t GetFileVersion() override;
   bool RaiseFileVersion(int32_t version) override;

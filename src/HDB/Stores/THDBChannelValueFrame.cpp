@@ -695,18 +695,18 @@ bool TPChannelValueFrame::DecodeBlocks(uint32_t& decoded) {
   return true;
 }
 
-// The records of one block into the container; the value memory the container reports goes to
-// HDBValueMemory once for the block, also when a record fails.
+// The records of one block into the container; what the container counts for them goes to its
+// counts and to HDBValueMemory once for the block, also when a record fails.
 bool TPChannelValueFrame::DecodeRecords(TPMemoryStream& records, bool packed, TPValueHold& reference,
                                         uint32_t& decoded) {
-  int memoryDelta = 0;
+  TPValueFrameOwner::SPInsertCounts counts;
   bool good = true;
   while (records.Position() < records.Size()) {
     good = packed ? Client::UnpackValue(reference.get(), records) : Client::ReadValueDelta(reference.get(), records);
     if (!good) break;
     ++decoded;
     if (packed && !HandedOn(reference->type)) continue;
-    container_->InsertValue(reference.get(), &memoryDelta);
+    container_->InsertValue(reference.get(), counts);
     // A value the container keeps is never written again: the next record goes into a copy.
     if (reference->RefCount() > 1) {
       reference.reset(DecodingCopy(*reference));
@@ -716,7 +716,8 @@ bool TPChannelValueFrame::DecodeRecords(TPMemoryStream& records, bool packed, TP
       }
     }
   }
-  if (memoryDelta != 0) HDBValueMemory.fetch_add(memoryDelta);
+  container_->ApplyInsertCounts(counts);
+  if (counts.memory != 0) HDBValueMemory.fetch_add(counts.memory);
   return good;
 }
 

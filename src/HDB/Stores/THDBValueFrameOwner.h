@@ -37,10 +37,18 @@ class TPValueFrameOwner {
   virtual bool AddValueToFrame(Client::TPValue* value) = 0;
   // After the first write of a new frame: the container records where the frame lies.
   virtual bool FrameWritten(TPChannelValueFrame* frame) = 0;
+  // What inserted values add to the counts; the caller applies them once for many values.
+  struct SPInsertCounts {
+    int memory = 0;       // value memory (HDBValueMemory)
+    int valueBytes = 0;   // the container's value bytes
+    int objectBytes = 0;  // the container's object bytes
+  };
   // A decoded value: the container keeps what it wants of it (a compact copy or a reference
-  // of its own) and adds the bytes that now count as value memory to *memoryDelta; false when
-  // it kept nothing. The caller keeps its reference.
-  virtual bool InsertValue(Client::TPValue* value, int* memoryDelta) = 0;
+  // of its own) and adds what that counts to `counts`; false when it kept nothing. The caller
+  // keeps its reference.
+  virtual bool InsertValue(Client::TPValue* value, SPInsertCounts& counts) = 0;
+  // Adds the container's own bytes of `counts` (not the value memory).
+  virtual void ApplyInsertCounts(const SPInsertCounts& counts) = 0;
   // Adds to (or, negative, takes from) the bytes the container counts for its objects.
   virtual void ChangeObjectBytes(int32_t bytes) = 0;
   // The format version of the part file that holds the frames (20 to 23).
