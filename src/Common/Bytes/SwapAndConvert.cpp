@@ -26,6 +26,23 @@ constexpr std::array<uint16_t, 256> MakeCrc16Table() {
 
 constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
 
+// The register update is linear: after eight bytes the register is the sum of what its two
+// bytes and the first six bytes give after the steps still to come, plus the last two bytes.
+// Table j holds S^(j+1)(x << 8), S being one step with a zero byte (table 0 is kCrc16Table).
+constexpr std::array<std::array<uint16_t, 256>, 8> MakeCrc16Slices() {
+  std::array<std::array<uint16_t, 256>, 8> slices{};
+  slices[0] = kCrc16Table;
+  for (size_t j = 1; j < slices.size(); ++j) {
+    for (unsigned x = 0; x < 256; ++x) {
+      const unsigned before = slices[j - 1][x];
+      slices[j][x] = static_cast<uint16_t>(kCrc16Table[before >> 8] ^ ((before << 8) & 0xFFFF));
+    }
+  }
+  return slices;
+}
+
+constexpr std::array<std::array<uint16_t, 256>, 8> kCrc16Slices = MakeCrc16Slices();
+
 template <typename T>
 T* ReverseBytes(T* value) {
   unsigned char bytes[sizeof(T)];
@@ -124,7 +141,14 @@ To ClampFloat(From x, To nanResult) {
 uint16_t Crc16Update(const void* data, int32_t length, uint16_t crc) {
   if (data == nullptr || length <= 0) return crc;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  for (int32_t i = 0; i < length; ++i) {
+  int32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const uint8_t* b = bytes + i;
+    const auto& s = kCrc16Slices;
+    crc = static_cast<uint16_t>(s[7][crc >> 8] ^ s[6][crc & 0xFF] ^ s[5][b[0]] ^ s[4][b[1]] ^ s[3][b[2]] ^
+                                s[2][b[3]] ^ s[1][b[4]] ^ s[0][b[5]] ^ (b[6] << 8) ^ b[7]);
+  }
+  for (; i < length; ++i) {
     crc = static_cast<uint16_t>(kCrc16Table[crc >> 8] ^ (crc << 8) ^ bytes[i]);
   }
   return crc;

@@ -51,6 +51,17 @@ uint32_t TableCrc32(const Bytes& data, uint32_t crc) {
   return crc;
 }
 
+// The CRC-16 register update, one bit at a time, as a reference for the table-driven one.
+uint16_t BitwiseCrc16(const Bytes& data, uint16_t crc) {
+  for (uint8_t b : data) {
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    crc = static_cast<uint16_t>(crc ^ b);
+  }
+  return crc;
+}
+
 TEST(SwapAndConvertCrc, CheckValues) {
   struct Case {
     Bytes data;
@@ -78,6 +89,18 @@ TEST(SwapAndConvertCrc, NothingToReadReturnsTheStartValue) {
   // zlib would answer 0 for a null buffer whatever the start value.
   EXPECT_EQ(Crc16Update(nullptr, 5, 0x1234), 0x1234);
   EXPECT_EQ(Crc32Update(nullptr, 5, 0x12345678u), 0x12345678u);
+}
+
+// Every length up to a few eight-byte steps and their rests, from several start values.
+TEST(SwapAndConvertCrc, Crc16EqualsTheBitwiseUpdate) {
+  std::mt19937 rng(11);
+  for (const uint16_t start : {kCrc16Start, uint16_t{0}, uint16_t{0x8D3A}}) {
+    for (size_t length = 0; length <= 40; ++length) {
+      SCOPED_TRACE(testing::Message() << "start " << start << " length " << length);
+      const Bytes data = RandomBytes(rng, length);
+      EXPECT_EQ(Crc16(data, start), BitwiseCrc16(data, start));
+    }
+  }
 }
 
 TEST(SwapAndConvertCrc, ChainedPiecesGiveTheWholeAtEveryAlignment) {
