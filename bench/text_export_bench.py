@@ -13,10 +13,13 @@ their time. Beside them the peer: pandas `to_csv` of the same table (one time co
 ";", CR LF, "%f") in a child process, with its seconds and peak RSS, and the speed of our
 Equidistant CSV export, database to closed file, relative to the peer's to_csv against the
 goal of 3 times pandas' speed. The Equidistant and Adaptive CSV exports are repeated at --repeat
-(2) times the values to show whether the RSS stays flat: the fixture program hands its values
-over without waiting for the database, which holds them in the process's 4 GiB block store until
-stored, so 4 x 10^7 values (4 x the default) exhaust it and the writer fails. --quick: 10^4
-values, no repeat (the CTest smoke run).
+(2) times the values to show whether the RSS stays flat. The fixture program waits while the
+database is full (GetFull), yet its own peak RSS grows with the values: the database keeps each
+value it took (a 48-byte pooled cell) until the value's frame is saved, and with one value a
+second per channel no cell went back within the first 25 s (7 x 10^6 values); the cache budget
+counts about 32 bytes a value. Measured here: 20 channels x 10^5 values 187 MiB, x 4 x 10^5
+718 MiB, x 2 x 10^6 (4 x 10^7 values) 3.5 GiB in 111 s, exit 0. --quick: 10^4 values, no
+repeat (the CTest smoke run).
 """
 import argparse
 import os
