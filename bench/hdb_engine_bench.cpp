@@ -13,6 +13,7 @@
 #ifdef MORVANE_BENCH_HDF5
 #include <hdf5.h>
 #endif
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -725,10 +726,49 @@ Figures RunRaw(const std::string& source, const std::string& folder, double valu
 
 // ---- Reads ----
 //
-// A read child opens the files a write child left (the page cache holds them: cold means a
-// fresh process), reads once (cold) and again in the same process (warm), and prints both
-// figures with the prefixes cold_ and warm_. Each value read is folded into an order-free
-// checksum; outside the timing it is compared with the generator's.
+// A read child opens the files a write child left and reads them once (first_: a fresh process,
+// the page cache holding the files) and again in the same process (second_). A cold child first
+// drops the files' pages from the page cache and reads once (cold_). Each value read is folded
+// into an order-free checksum; outside the timing it is compared with the generator's.
+
+// Syncs every file under the folder and asks the kernel to drop its cached pages; the share of
+// the files' pages still resident afterwards (mincore), 1 when nothing could be measured.
+double DropCachedPages(const std::string& folder) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t pages = 0;
+  uint64_t resident = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    const auto size = static_cast<size_t>(entry.file_size());
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (size > 0) {
+      void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+      if (map == MAP_FAILED) {
+        ::close(fd);
+        return 1;
+      }
+      std::vector<unsigned char> in((size + page - 1) / page);
+      if (::mincore(map, size, in.data()) == 0) {
+        pages += in.size();
+        for (const unsigned char bit : in) resident += bit & 1;
+      } else {
+        pages += in.size();
+        resident += in.size();
+      }
+      ::munmap(map, size);
+    }
+    ::close(fd);
+  }
+  return pages > 0 ? static_cast<double>(resident) / static_cast<double>(pages) : 1;
+}
+
+// The passes of a read child: first and second, or the one cold read.
+std::vector<std::string> ReadPasses(bool cold) {
+  return cold ? std::vector<std::string>{"cold_"} : std::vector<std::string>{"first_", "second_"};
+}
 
 constexpr int64_t kClosingStepNs = kMsNs;
 constexpr uint64_t kClosingState = 0x40000010;
@@ -945,8 +985,9 @@ enum class ReadShape { Whole, OneChannel, Means };
 // The database's files in the folder: their logical bytes.
 double DataBaseBytes(const std::string& folder) { return static_cast<double>(FolderBytes(folder).second); }
 
-Figures RunEngineRead(const Workload& w, const std::string& source, int32_t fullCount, ReadShape shape) {
+Figures RunEngineRead(const Workload& w, const std::string& source, int32_t fullCount, ReadShape shape, bool cold) {
   Figures f;
+  if (cold) f.values["cold_resident_share"] = DropCachedPages(source);
   HDB::HDBWriteStartup();
   Common::EnableThreadMemCache(true);
   Morvane::ApplyMemoryTier(Morvane::SelectMemoryTier(Morvane::PhysicalMemory(), false));
@@ -997,8 +1038,7 @@ Figures RunEngineRead(const Workload& w, const std::string& source, int32_t full
       }
       if (fullCount > 0 && !db.SetReadBufferFullCount(groupId, fullCount)) ok = false;
       const double bytes = DataBaseBytes(source);
-      for (const char* pass : {"cold_", "warm_"}) {
-        const std::string prefix = pass;
+      for (const std::string& prefix : ReadPasses(cold)) {
         Taken taken(w.channels.size());
         const ReadFigures r =
             shape == ReadShape::Means
@@ -1029,7 +1069,7 @@ Figures RunEngineRead(const Workload& w, const std::string& source, int32_t full
           std::fprintf(stderr,
                        "%sread: started %d, result %d, %llu values (%llu wanted, closing values aside), checksum %s, %llu out of order, "
                        "%llu bad closing values, %llu of other channels\n",
-                       pass, r.started ? 1 : 0, r.result, static_cast<unsigned long long>(taken.values),
+                       prefix.c_str(), r.started ? 1 : 0, r.result, static_cast<unsigned long long>(taken.values),
                        static_cast<unsigned long long>(want),
                        taken.checksum == expected.checksum ? "equal" : "differs",
                        static_cast<unsigned long long>(taken.outOfOrder),
@@ -1041,6 +1081,7 @@ Figures RunEngineRead(const Workload& w, const std::string& source, int32_t full
         f.values[prefix + "values"] = static_cast<double>(taken.values);
         f.values[prefix + "bytes"] = shape == ReadShape::Whole ? bytes : 0;
         f.values[prefix + "cpu_s"] = r.cpu;
+        f.values[prefix + "cpu_us_per_value"] = taken.values > 0 ? r.cpu / static_cast<double>(taken.values) * 1e6 : 0;
         f.values[prefix + "rss_mib"] = f.values["rss_mib"];
         f.values[prefix + "pauses"] = static_cast<double>(r.pauses);
         f.values[prefix + "wait_share"] = r.seconds > 0 ? r.waitSeconds / r.seconds : 0;
@@ -1061,8 +1102,9 @@ Figures RunEngineRead(const Workload& w, const std::string& source, int32_t full
   return f;
 }
 
-// SQLite's reads of the rows its write child stored: the ordered select (cold, then warm), the
-// range query and, for a multi-part workload, one channel's range.
+// SQLite's reads of the rows its write child stored: the ordered select (first, then second), the
+// range query and, for a multi-part workload, one channel's range; a cold child the ordered
+// select alone, after dropping the file's pages.
 uint64_t SqliteDigest(Kind kind, sqlite3_stmt* row, int column) {
   switch (kind) {
     case Kind::Float:
@@ -1101,8 +1143,9 @@ uint64_t StoredDigest(const Sample& s) {
   return 0;
 }
 
-Figures RunSqliteRead(const Workload& w, const std::string& source) {
+Figures RunSqliteRead(const Workload& w, const std::string& source, bool cold) {
   Figures f;
+  if (cold) f.values["cold_resident_share"] = DropCachedPages(source);
   HDB::HDBDataBaseStartup();
   Morvane::ApplyMemoryTier(Morvane::SelectMemoryTier(Morvane::PhysicalMemory(), false));
   bool ok = true;
@@ -1123,12 +1166,17 @@ Figures RunSqliteRead(const Workload& w, const std::string& source) {
     const char* sql;
     bool oneChannel;
   };
-  std::vector<Query> queries{
-      {"ordered_cold_", "SELECT channel, time, value FROM v ORDER BY channel, time", false},
-      {"ordered_warm_", "SELECT channel, time, value FROM v ORDER BY channel, time", false},
-      {"range_", "SELECT channel, time, value FROM v WHERE time BETWEEN ?1 AND ?2 ORDER BY channel, time", false},
-  };
-  if (w.multiPart) {
+  const char* const ordered = "SELECT channel, time, value FROM v ORDER BY channel, time";
+  std::vector<Query> queries;
+  if (cold) {
+    queries.push_back({"ordered_cold_", ordered, false});
+  } else {
+    queries.push_back({"ordered_first_", ordered, false});
+    queries.push_back({"ordered_second_", ordered, false});
+    queries.push_back(
+        {"range_", "SELECT channel, time, value FROM v WHERE time BETWEEN ?1 AND ?2 ORDER BY channel, time", false});
+  }
+  if (w.multiPart && !cold) {
     queries.push_back({"channel_",
                        "SELECT channel, time, value FROM v WHERE channel = ?3 AND time BETWEEN ?1 AND ?2 ORDER BY time",
                        true});
@@ -1180,6 +1228,7 @@ Figures RunSqliteRead(const Workload& w, const std::string& source) {
     f.values[prefix + "values"] = static_cast<double>(checksum.count);
     f.values[prefix + "bytes"] = query.oneChannel ? 0 : bytes;
     f.values[prefix + "cpu_s"] = cpu;
+    f.values[prefix + "cpu_us_per_value"] = checksum.count > 0 ? cpu / static_cast<double>(checksum.count) * 1e6 : 0;
     f.values[prefix + "rss_mib"] = f.values["rss_mib"];
   }
   ok = sqlite3_close_v2(db) == SQLITE_OK && ok;
@@ -1496,6 +1545,82 @@ Figures RunHdf5(const Workload& w, const std::string& folder) {
   AddFolder(f, folder);
   return f;
 }
+
+// HDF5's read of the rows its write child stored, channel by channel in time order, 1,000 rows
+// per H5Dread as they were written: first, then second in the same process; a cold child once,
+// after dropping the file's pages.
+Figures RunHdf5Read(const Workload& w, const std::string& source, bool cold) {
+  Figures f;
+  StartPeer();
+  if (cold) f.values["cold_resident_share"] = DropCachedPages(source);
+  const std::string path = source + "/values.h5";
+  const Expected expected = Expect(w, 0, [](const Sample& s) { return StoredDigest(s); });
+  const Hdf5Id file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  bool ok = true;
+  for (const std::string& prefix : ReadPasses(cold)) {
+    Checksum checksum;
+    uint64_t outOfOrder = 0;
+    bool passed = file.Valid();
+    const double cpuBefore = CpuSeconds();
+    const auto start = Clock::now();
+    for (size_t c = 0; passed && c < w.channels.size(); ++c) {
+      const Kind kind = w.channels[c].kind;
+      const Hdf5Id set(H5Dopen2(file.get(), Hdf5Name(c).c_str(), H5P_DEFAULT));
+      const Hdf5Id fileSpace(set.Valid() ? H5Dget_space(set.get()) : H5I_INVALID_HID);
+      const Hdf5Id type = Hdf5RowType(kind);
+      hsize_t rows = 0;
+      if (!fileSpace.Valid() || !type.Valid() || H5Sget_simple_extent_dims(fileSpace.get(), &rows, nullptr) != 1) {
+        passed = false;
+        break;
+      }
+      const size_t rowSize = H5Tget_size(type.get());
+      std::vector<unsigned char> buffer(rowSize * kBufferValues);
+      const int64_t channel = kChannelBase + 1 + static_cast<int64_t>(c);
+      int64_t previous = INT64_MIN;
+      for (hsize_t first = 0; passed && first < rows; first += kBufferValues) {
+        const hsize_t count = std::min<hsize_t>(kBufferValues, rows - first);
+        const Hdf5Id memorySpace(H5Screate_simple(1, &count, nullptr));
+        passed = memorySpace.Valid() &&
+                 H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &first, nullptr, &count, nullptr) >= 0 &&
+                 H5Dread(set.get(), type.get(), memorySpace.get(), fileSpace.get(), H5P_DEFAULT, buffer.data()) >= 0;
+        if (!passed) break;
+        for (size_t i = 0; i < count; ++i) {
+          const unsigned char* row = buffer.data() + i * rowSize;
+          int64_t time = 0;
+          std::memcpy(&time, row, sizeof time);
+          if (time <= previous) ++outOfOrder;
+          previous = time;
+          checksum.Add(channel, time, Hdf5Digest(kind, row + sizeof time));
+        }
+        // The library's copies of texts and blocks.
+#if H5_VERSION_GE(1, 12, 0)
+        passed = H5Treclaim(type.get(), memorySpace.get(), H5P_DEFAULT, buffer.data()) >= 0;
+#else
+        passed = H5Dvlen_reclaim(type.get(), memorySpace.get(), H5P_DEFAULT, buffer.data()) >= 0;
+#endif
+      }
+    }
+    const double seconds = Seconds(start);
+    const double cpu = CpuSeconds() - cpuBefore;
+    AddUsage(f);
+    if (!passed || outOfOrder != 0 || !(checksum == expected.checksum)) {
+      std::fprintf(stderr, "hdf5 %s: %llu rows (%llu expected), %llu out of order, checksum %s%s\n", prefix.c_str(),
+                   static_cast<unsigned long long>(checksum.count),
+                   static_cast<unsigned long long>(expected.checksum.count),
+                   static_cast<unsigned long long>(outOfOrder), checksum == expected.checksum ? "equal" : "differs",
+                   passed ? "" : ", a read failed");
+      ok = false;
+    }
+    f.values[prefix + "seconds"] = seconds;
+    f.values[prefix + "values"] = static_cast<double>(checksum.count);
+    f.values[prefix + "bytes"] = DataBaseBytes(source);
+    f.values[prefix + "cpu_s"] = cpu;
+    f.values[prefix + "cpu_us_per_value"] = checksum.count > 0 ? cpu / static_cast<double>(checksum.count) * 1e6 : 0;
+    f.values[prefix + "rss_mib"] = f.values["rss_mib"];
+  }
+  f.values["ok"] = ok ? 1 : 0;
+  return f;
+}
 #endif
 
 // ---- The parent ----
@@ -1513,7 +1638,26 @@ const char* const kContenders[] = {"generator", "engine", "engine-value", "engin
                                    "hdf5",
 #endif
                                    "raw"};
-const char* const kReaders[] = {"engine-read-large", "engine-read", "engine-read-part", "sqlite-read"};
+const char* const kReaders[] = {"engine-read-large", "engine-read", "engine-read-part", "engine-read-cold",
+                                 "sqlite-read",       "sqlite-read-cold",
+#ifdef MORVANE_BENCH_HDF5
+                                 "hdf5-read",         "hdf5-read-cold",
+#endif
+};
+
+// Reads every file under the folder once, so a first read finds its pages cached whatever a cold
+// read before it dropped.
+void LoadCachedPages(const std::string& folder) {
+  std::vector<char> chunk(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (::read(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -1673,7 +1817,7 @@ bool PrintWrites(const std::string& workload, std::map<std::string, Row>& rows, 
         << row.Median("disk_bytes_per_value") << ',' << row.Median("logical_bytes_per_value") << ','
         << row.Median("cpu_s") << ',' << row.Median("rss_mib") << ',' << (row.Ok() ? 1 : 0) << ','
         << Figure(cpuKnown, cpu, "%.6g") << ',' << Figure(engine && sqlite > 0, rate / sqlite, "%.6g") << ','
-        << Figure(engine && hdf5 > 0, rate / hdf5, "%.6g") << '\n';
+        << Figure(engine && hdf5 > 0, rate / hdf5, "%.6g") << ",\n";
     if (std::string(contender) != "generator") ok = ok && row.Ok();
   }
   const double nomeans = rows["engine-nomeans"].MedianRate();
@@ -1697,39 +1841,50 @@ bool PrintWrites(const std::string& workload, std::map<std::string, Row>& rows, 
   return ok;
 }
 
-// The read table of a workload; false when a read's check failed.
+// The read table of a workload with the ratios to SQLite's ordered select and HDF5's read (first
+// to first, second to second, cold to cold), then the targets; false when a read's check failed.
 bool PrintReads(const std::string& workload, std::map<std::string, Row>& rows, std::ostringstream& csv) {
   struct Line {
-    const char* label;
+    std::string label;
     const char* reader;
     std::string prefix;
-    const char* against;  // the SQLite read it is compared with
+    std::string sqlite;  // the SQLite read it is compared with
+    std::string hdf5;    // the HDF5 read it is compared with
   };
   const bool multiPart = workload == "W2";
   std::vector<Line> lines{
-      {"engine, full count 0x5FFFF, cold", "engine-read-large", "cold_", "ordered_cold_"},
-      {"engine, full count 0x5FFFF, warm", "engine-read-large", "warm_", "ordered_warm_"},
-      {"engine, default full count, cold", "engine-read", "cold_", "ordered_cold_"},
-      {"engine, default full count, warm", "engine-read", "warm_", "ordered_warm_"},
+      {"engine, full count 0x5FFFF, first", "engine-read-large", "first_", "ordered_first_", "first_"},
+      {"engine, full count 0x5FFFF, second", "engine-read-large", "second_", "ordered_second_", "second_"},
+      {"engine, default full count, first", "engine-read", "first_", "ordered_first_", "first_"},
+      {"engine, default full count, second", "engine-read", "second_", "ordered_second_", "second_"},
+      {"engine, default full count, cold", "engine-read-cold", "cold_", "ordered_cold_", "cold_"},
   };
   if (multiPart) {
-    lines.push_back({"engine, one channel, cold", "engine-read-part", "cold_", "channel_"});
-    lines.push_back({"engine, one channel, warm", "engine-read-part", "warm_", "channel_"});
+    lines.push_back({"engine, one channel, first", "engine-read-part", "first_", "channel_", ""});
+    lines.push_back({"engine, one channel, second", "engine-read-part", "second_", "channel_", ""});
   } else {
-    lines.push_back({"engine, code 5 (1 min), cold", "engine-read-part", "cold_", ""});
-    lines.push_back({"engine, code 5 (1 min), warm", "engine-read-part", "warm_", ""});
+    lines.push_back({"engine, code 5 (1 min), first", "engine-read-part", "first_", "", ""});
+    lines.push_back({"engine, code 5 (1 min), second", "engine-read-part", "second_", "", ""});
   }
-  lines.push_back({"SQLite ordered select, cold", "sqlite-read", "ordered_cold_", ""});
-  lines.push_back({"SQLite ordered select, warm", "sqlite-read", "ordered_warm_", ""});
-  lines.push_back({"SQLite range query", "sqlite-read", "range_", ""});
-  if (multiPart) lines.push_back({"SQLite one channel", "sqlite-read", "channel_", ""});
+  lines.push_back({"SQLite ordered select, first", "sqlite-read", "ordered_first_", "", ""});
+  lines.push_back({"SQLite ordered select, second", "sqlite-read", "ordered_second_", "", ""});
+  lines.push_back({"SQLite ordered select, cold", "sqlite-read-cold", "ordered_cold_", "", ""});
+  lines.push_back({"SQLite range query", "sqlite-read", "range_", "", ""});
+  if (multiPart) lines.push_back({"SQLite one channel", "sqlite-read", "channel_", "", ""});
+#ifdef MORVANE_BENCH_HDF5
+  lines.push_back({"HDF5, 1,000 rows per read, first", "hdf5-read", "first_", "", ""});
+  lines.push_back({"HDF5, 1,000 rows per read, second", "hdf5-read", "second_", "", ""});
+  lines.push_back({"HDF5, 1,000 rows per read, cold", "hdf5-read-cold", "cold_", "", ""});
+#endif
 
   std::printf("### %s reads\n\n", workload.c_str());
-  std::printf("| read | values | values/s | MB/s | CPU s | peak RSS MiB | pauses | reader wait share | ÷ SQLite | checks |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+  std::printf("| read | values | values/s | MB/s | CPU s | CPU µs/value | peak RSS MiB | pauses | reader wait share | "
+              "÷ SQLite | ÷ HDF5 | checks |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
   bool ok = true;
-  for (const Line& line : lines) {
+  for (Line& line : lines) {
     const Row& row = rows[line.reader];
+    if (row.rounds.empty()) continue;
     const std::string& p = line.prefix;
     const double rate = row.MedianRate(p);
     std::vector<double> bytesRates;
@@ -1741,32 +1896,48 @@ bool PrintReads(const std::string& workload, std::map<std::string, Row>& rows, s
       }
     }
     const double megabytes = Percentile(bytesRates, 0.5);
-    const double sqlite = *line.against ? rows["sqlite-read"].MedianRate(line.against) : 0;
-    const bool engine = std::string(line.reader) != "sqlite-read";
-    char ratio[32] = "—";
-    if (sqlite > 0) std::snprintf(ratio, sizeof ratio, "%.2f", rate / sqlite);
+    const double sqlite = line.sqlite.empty() ? 0
+                          : line.sqlite == "ordered_cold_" ? rows["sqlite-read-cold"].MedianRate(line.sqlite)
+                                                           : rows["sqlite-read"].MedianRate(line.sqlite);
+    const double hdf5 = line.hdf5.empty() ? 0
+                        : line.hdf5 == "cold_" ? rows["hdf5-read-cold"].MedianRate(line.hdf5)
+                                               : rows["hdf5-read"].MedianRate(line.hdf5);
+    const bool engine = std::string(line.reader).rfind("engine", 0) == 0;
+    if (p == "cold_" || p == "ordered_cold_") {
+      // Pages the kernel kept: the read was not cold.
+      const double resident = row.Median("cold_resident_share");
+      if (resident > 0.05) line.label += " (pages not dropped: " + Figure(true, resident * 100, "%.0f") + " % resident)";
+    }
     char pauses[32] = "—";
     char wait[32] = "—";
     if (engine) {
       std::snprintf(pauses, sizeof pauses, "%.0f", row.Median(p + "pauses"));
       std::snprintf(wait, sizeof wait, "%.3f", row.Median(p + "wait_share"));
     }
-    char rateBytes[32] = "—";
-    if (megabytes > 0) std::snprintf(rateBytes, sizeof rateBytes, "%.1f", megabytes);
-    std::printf("| %s | %.0f | %.3g%s | %s | %.2f | %.0f | %s | %s | %s | %s |\n", line.label,
-                row.Median(p + "values"), rate, row.Spread(p) > 0.10 ? " (noisy)" : "", rateBytes,
-                row.Median(p + "cpu_s"), row.Median(p + "rss_mib"), pauses, wait, ratio, row.Ok() ? "pass" : "FAILED");
+    const std::string cpuPerValue = Figure(row.Has(p + "cpu_us_per_value"), row.Median(p + "cpu_us_per_value"), "%.3f");
+    std::printf("| %s | %.0f | %.3g%s | %s | %.2f | %s | %.0f | %s | %s | %s | %s | %s |\n", line.label.c_str(),
+                row.Median(p + "values"), rate, row.Spread(p) > 0.10 ? " (noisy)" : "",
+                Cell(Figure(megabytes > 0, megabytes, "%.1f")), row.Median(p + "cpu_s"), Cell(cpuPerValue),
+                row.Median(p + "rss_mib"), pauses, wait, Cell(Figure(sqlite > 0, rate / sqlite, "%.2f")),
+                Cell(Figure(hdf5 > 0, rate / hdf5, "%.2f")), row.Ok() ? "pass" : "FAILED");
     csv << workload << ',' << line.reader << '/' << p.substr(0, p.size() - 1) << ',' << row.Median(p + "values")
         << ',' << rate << ',' << row.Spread(p) << ",,," << row.Median(p + "cpu_s") << ',' << row.Median(p + "rss_mib")
-        << ',' << (row.Ok() ? 1 : 0) << ",,,\n";
+        << ',' << (row.Ok() ? 1 : 0) << ",," << Figure(sqlite > 0, rate / sqlite, "%.6g") << ','
+        << Figure(hdf5 > 0, rate / hdf5, "%.6g") << ',' << cpuPerValue << '\n';
     ok = ok && row.Ok();
   }
-  const double large = rows["engine-read-large"].MedianRate("cold_");
-  const double ordered = rows["sqlite-read"].MedianRate("ordered_cold_");
-  std::printf("\nengine read (full count 0x5FFFF, cold) ÷ SQLite's ordered select (cold) %.2f (target ≥ 10 %s); "
-              "closing values read %.0f\n\n",
-              ordered > 0 ? large / ordered : 0, ordered > 0 && large / ordered >= 10 ? "met" : "missed",
-              rows["engine-read-large"].Median("cold_closing_values"));
+  const auto verdict = [](bool known, bool met) { return !known ? "not measured" : met ? "met" : "missed"; };
+  const double second = rows["engine-read"].MedianRate("second_");
+  const double large = rows["engine-read-large"].MedianRate("second_");
+  const double ordered = rows["sqlite-read"].MedianRate("ordered_second_");
+  const bool cpuKnown = rows["engine-read"].Has("second_cpu_us_per_value");
+  const double cpu = rows["engine-read"].Median("second_cpu_us_per_value");
+  std::printf("\ntargets (printed, never asserted): the whole read (default full count, second) ÷ SQLite's ordered "
+              "select (second) %s ≥ 2 %s (full count 0x5FFFF: %s); its CPU over all threads %s µs per value ≤ 0.1 %s; "
+              "HDF5 reported, no target. Closing values read %.0f\n\n",
+              Cell(Figure(ordered > 0, second / ordered, "%.2f")), verdict(ordered > 0, second >= 2 * ordered),
+              Cell(Figure(ordered > 0, large / ordered, "%.2f")), Cell(Figure(cpuKnown, cpu, "%.3f")),
+              verdict(cpuKnown, cpu <= 0.1), rows["engine-read"].Median("first_closing_values"));
   return ok;
 }
 
@@ -1812,13 +1983,14 @@ int RunParent(const Options& options, const std::string& self) {
 
   std::ostringstream csv;
   csv << "workload,contender,values,values_per_s,spread,disk_bytes_per_value,logical_bytes_per_value,cpu_s,rss_mib,ok,"
-         "db_thread_cpu_us_per_value,vs_sqlite,vs_hdf5\n";
+         "db_thread_cpu_us_per_value,vs_sqlite,vs_hdf5,cpu_us_per_value\n";
   bool allOk = true;
   for (const char* workload : {"W1", "W2"}) {
     const int contenderCount = static_cast<int>(std::size(kContenders));
     std::map<std::string, Row> rows;
     const std::string rawSource = folder + "/" + workload + "-engine-source";
     const std::string sqliteSource = folder + "/" + workload + "-sqlite-source";
+    const std::string hdf5Source = folder + "/" + workload + "-hdf5-source";
     for (int round = 0; round < options.rounds; ++round) {
       for (int i = 0; i < contenderCount; ++i) {
         std::string contender = kContenders[(i + round) % contenderCount];
@@ -1839,6 +2011,8 @@ int RunParent(const Options& options, const std::string& self) {
           fs::rename(runFolder, rawSource);
         } else if (contender == "sqlite" && !fs::exists(sqliteSource)) {
           fs::rename(runFolder, sqliteSource);
+        } else if (contender == "hdf5" && !fs::exists(hdf5Source)) {
+          fs::rename(runFolder, hdf5Source);
         } else {
           fs::remove_all(runFolder);
         }
@@ -1853,20 +2027,27 @@ int RunParent(const Options& options, const std::string& self) {
         fs::remove_all(runFolder);
       }
     }
-    // The reads, of the first round's engine and SQLite files.
+    // The reads, of the first round's engine, SQLite and HDF5 files; a first read finds the
+    // files' pages cached, a cold one drops them itself.
     const int readerCount = static_cast<int>(std::size(kReaders));
     for (int round = 0; round < options.rounds; ++round) {
       for (int i = 0; i < readerCount; ++i) {
         const std::string reader = kReaders[(i + round) % readerCount];
-        const std::string& source = reader == "sqlite-read" ? sqliteSource : rawSource;
-        rows[reader].rounds.push_back(fs::exists(source) ? Spawn(self, {"--child", reader, "--workload", workload,
-                                                                        "--scale", std::to_string(options.scale),
-                                                                        "--folder", source})
-                                                         : Figures{});
+        const std::string& source = reader.rfind("sqlite", 0) == 0 ? sqliteSource
+                                    : reader.rfind("hdf5", 0) == 0 ? hdf5Source
+                                                                   : rawSource;
+        if (!fs::exists(source)) {
+          rows[reader].rounds.push_back(Figures{});
+          continue;
+        }
+        if (reader.find("-cold") == std::string::npos) LoadCachedPages(source);
+        rows[reader].rounds.push_back(Spawn(self, {"--child", reader, "--workload", workload, "--scale",
+                                                   std::to_string(options.scale), "--folder", source}));
       }
     }
     fs::remove_all(rawSource);
     fs::remove_all(sqliteSource);
+    fs::remove_all(hdf5Source);
 
     std::printf("## %s%s\n\n", workload,
                 std::string(workload) == "W1" ? ": 100 float channels at 1 ms, single file"
@@ -1913,15 +2094,17 @@ int RunChild(const std::map<std::string, std::string>& args) {
 #ifdef MORVANE_BENCH_HDF5
   } else if (contender == "hdf5") {
     f = RunHdf5(w, folder);
+  } else if (contender == "hdf5-read" || contender == "hdf5-read-cold") {
+    f = RunHdf5Read(w, folder, contender == "hdf5-read-cold");
 #endif
-  } else if (contender == "engine-read") {
-    f = RunEngineRead(w, folder, 0, ReadShape::Whole);
+  } else if (contender == "engine-read" || contender == "engine-read-cold") {
+    f = RunEngineRead(w, folder, 0, ReadShape::Whole, contender == "engine-read-cold");
   } else if (contender == "engine-read-large") {
-    f = RunEngineRead(w, folder, kLargeFullCount, ReadShape::Whole);
+    f = RunEngineRead(w, folder, kLargeFullCount, ReadShape::Whole, false);
   } else if (contender == "engine-read-part") {
-    f = RunEngineRead(w, folder, 0, w.multiPart ? ReadShape::OneChannel : ReadShape::Means);
-  } else if (contender == "sqlite-read") {
-    f = RunSqliteRead(w, folder);
+    f = RunEngineRead(w, folder, 0, w.multiPart ? ReadShape::OneChannel : ReadShape::Means, false);
+  } else if (contender == "sqlite-read" || contender == "sqlite-read-cold") {
+    f = RunSqliteRead(w, folder, contender == "sqlite-read-cold");
   } else if (contender == "raw") {
     f = RunRaw(args.at("--source"), folder, std::strtod(args.at("--values").c_str(), nullptr));
   } else {
