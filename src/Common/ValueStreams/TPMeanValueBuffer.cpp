@@ -432,16 +432,11 @@ bool TPMeanValueBuffer::ListValue(SPChannelOutput& output, TPValue* value, bool 
   const SPListedMark mark{MeanNumber(*value), value->kind == TPValueKind::Last};
   if (!TPValueBuffer::Add(value, force)) return false;
   ++emitted_;
-  std::vector<SPListedMark>& listed = output.listed;
+  SPListedMarks& listed = output.listed;
   const bool repeatsRun = !mark.last && !listed.empty() && !listed.back().last && listed.back().number == mark.number;
   if (repeatsRun) return true;
   // The thinning looks back over a few marks only: a run, a last value, a run, a last value.
-  constexpr size_t kKeptMarks = 8;
-  if (listed.size() == kKeptMarks) {
-    listed.erase(listed.begin());
-    output.listedBefore = true;
-  }
-  listed.push_back(mark);
+  if (!listed.Push(mark)) output.listedBefore = true;
   return true;
 }
 

@@ -11,6 +11,7 @@
 // Ownership and threads as TPValueBuffer: Add takes over the caller's
 // reference; each entry's carried value, each held value and each channel's
 // last result is one reference the buffer holds. The owner serialises calls.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -132,9 +133,34 @@ class TPMeanValueBuffer : public TPValueBuffer {
     double number = 0;
     bool last = false;
   };
+  // The newest marks of a channel, oldest first; a new mark beyond kCount drops the oldest.
+  class SPListedMarks {
+   public:
+    static constexpr size_t kCount = 8;
+    SPListedMarks() noexcept : first_(0), size_(0) {}
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const SPListedMark& operator[](size_t at) const { return marks_[(first_ + at) % kCount]; }
+    const SPListedMark& back() const { return (*this)[size_ - 1]; }
+    // False when the oldest mark made room.
+    bool Push(const SPListedMark& mark) {
+      if (size_ < kCount) {
+        marks_[(first_ + size_++) % kCount] = mark;
+        return true;
+      }
+      marks_[first_] = mark;
+      first_ = (first_ + 1) % kCount;
+      return false;
+    }
+
+   private:
+    std::array<SPListedMark, kCount> marks_;
+    size_t first_;
+    size_t size_;
+  };
   struct SPChannelOutput {
     std::vector<Client::TPValue*> pending;
-    std::vector<SPListedMark> listed;
+    SPListedMarks listed;
     bool listedBefore = false;  // older marks were dropped
   };
   SPChannelOutput& OutputOf(int64_t channelId);
