@@ -11,9 +11,10 @@ program's peak RSS; then the same export in the counting program (text_export_pr
 calls, overflow re-reads, the share of the export spent in polling waits, fdatasync calls and
 their time. Beside them the peer: pandas `to_csv` of the same table (one time column,
 ";", CR LF, "%f") in a child process, with its seconds and peak RSS, and the speed of our
-Equidistant CSV export, database to closed file, relative to the peer's to_csv against the
-goal of 3 times pandas' speed. The Equidistant and Adaptive CSV exports are repeated at --repeat
-(2) times the values to show whether the RSS stays flat. The fixture program waits while the
+Equidistant and Adaptive CSV exports, database to closed file, relative to the peer's to_csv
+against the goal of 3 times pandas' speed (with one value a second per channel both exports
+give the peer's table: a row a second with every channel). The Equidistant and Adaptive CSV
+exports are repeated at --repeat (2) times the values to show whether the RSS stays flat. The fixture program waits while the
 database is full (GetFull), yet its own peak RSS grows with the values: the database keeps each
 value it took (a 48-byte pooled cell) until the value's frame is saved, and with one value a
 second per channel no cell went back within the first 25 s (7 x 10^6 values); the cache budget
@@ -150,9 +151,11 @@ def main():
             peer_seconds, peer_rss = (float(x) for x in done.stdout.split())
             print(f"{'pandas to_csv':22s} {peer_seconds:8.2f} s  {args.values / peer_seconds:12.0f} lines/s  "
                   f"peak RSS {peer_rss / 1024:8.1f} MiB")
-            ratio = peer_seconds / ours["Equidistant 1 s CSV"]
-            verdict = "met" if ratio >= GOAL else "missed"
-            print(f"speed ours/pandas (Equidistant 1 s CSV, end to end): {ratio:.2f}x -> goal of {GOAL:g}x pandas {verdict}")
+            # Both exports give the same table here (a row a second, every channel in each row).
+            for name in ("Equidistant 1 s CSV", "Adaptive CSV"):
+                ratio = peer_seconds / ours[name]
+                verdict = "met" if ratio >= GOAL else "missed"
+                print(f"speed ours/pandas ({name}, end to end): {ratio:.2f}x -> goal of {GOAL:g}x pandas {verdict}")
         except (subprocess.CalledProcessError, ValueError) as failure:
             print(f"pandas peer not run: {getattr(failure, 'stderr', '') or failure}")
         if not args.quick and args.repeat > 0:
