@@ -1,7 +1,10 @@
 #include "Common/ValueStreams/TPValueBuffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <new>
+#include <vector>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
@@ -89,11 +92,43 @@ int TypeMaskBit(TPValueType type) {
 }
 
 void TPValueList::Sort(int mode) {
-  if (mode == ByChannel) {
-    sort(ChannelOrder);
+  const bool byChannel = mode == ByChannel;
+  // The values' keys sorted apart from the values, whose cells a list sort would visit at every
+  // comparison; the list's own sort when there is no room for them.
+  struct SPSortKey {
+    int64_t first;
+    int64_t second;
+    uint32_t kind;
+    uint32_t index;
+    bool operator<(const SPSortKey& other) const {
+      if (first != other.first) return first < other.first;
+      if (second != other.second) return second < other.second;
+      if (kind != other.kind) return kind < other.kind;
+      return index < other.index;
+    }
+  };
+  const size_t count = size();
+  if (count < 2) return;
+  std::vector<SPSortKey> keys;
+  std::vector<TPValue*> values;
+  try {
+    if (count > UINT32_MAX) throw std::bad_alloc();
+    keys.reserve(count);
+    values.reserve(count);
+  } catch (const std::bad_alloc&) {
+    sort(byChannel ? ChannelOrder : EarlierInTime);
     return;
   }
-  sort(EarlierInTime);
+  for (TPValue* value : *this) {
+    const auto kind = static_cast<uint32_t>(value->kind);
+    const auto index = static_cast<uint32_t>(values.size());
+    keys.push_back(byChannel ? SPSortKey{value->channelId, value->timeNs, kind, index}
+                             : SPSortKey{value->timeNs, value->channelId, kind, index});
+    values.push_back(value);
+  }
+  std::sort(keys.begin(), keys.end());
+  auto position = begin();
+  for (const SPSortKey& key : keys) *position++ = values[key.index];
 }
 
 TPValueBuffer::TPValueBuffer() = default;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -319,6 +321,41 @@ TEST(TPValueBuffer, Sorts) {
   buffer.SortByTime();
   EXPECT_EQ(numbers(), (std::vector<float>{3, 2, 4, 5, 1}));
   EXPECT_EQ(Channels(buffer), (std::vector<int64_t>{2, 1, 1, 2, 2}));
+}
+
+// Both sorts give the order of a stable sort with their comparison, ties kept in list order, on
+// many values with few distinct times, channels and kinds (negative times among them).
+TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
+  const auto byChannel = [](const TPValue* a, const TPValue* b) {
+    if (a->channelId != b->channelId) return a->channelId < b->channelId;
+    if (a->timeNs != b->timeNs) return a->timeNs < b->timeNs;
+    return a->kind < b->kind;
+  };
+  for (const bool channelOrder : {false, true}) {
+    TPValueBuffer buffer;
+    uint32_t state = 12345;
+    const auto next = [&](uint32_t range) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 16) % range;
+    };
+    for (int i = 0; i < 3000; ++i) {
+      const int64_t offset = (static_cast<int64_t>(next(40)) - 20) * kSecond;
+      TPValue* value = Float(static_cast<int64_t>(next(5)) + 1, offset, static_cast<TPValueKind>(next(6)),
+                             static_cast<float>(i));
+      value->timeNs = offset;
+      ASSERT_TRUE(buffer.Add(value));
+    }
+    std::vector<const TPValue*> expected(buffer.Values().begin(), buffer.Values().end());
+    if (channelOrder) {
+      std::stable_sort(expected.begin(), expected.end(), byChannel);
+      buffer.SortByChannel();
+    } else {
+      std::stable_sort(expected.begin(), expected.end(), Common::EarlierInTime);
+      buffer.SortByTime();
+    }
+    const std::vector<const TPValue*> sorted(buffer.Values().begin(), buffer.Values().end());
+    EXPECT_EQ(sorted, expected) << (channelOrder ? "by channel" : "by time");
+  }
 }
 
 }  // namespace
