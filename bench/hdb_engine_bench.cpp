@@ -1444,6 +1444,15 @@ uint64_t Hdf5Digest(Kind kind, const unsigned char* value) {
   return 0;
 }
 
+// Frees the library's copies of texts and blocks in rows read into `rows`.
+bool ReclaimHdf5Rows(hid_t type, hid_t space, void* rows) {
+#if H5_VERSION_GE(1, 12, 0)
+  return H5Treclaim(type, space, H5P_DEFAULT, rows) >= 0;
+#else
+  return H5Dvlen_reclaim(type, space, H5P_DEFAULT, rows) >= 0;
+#endif
+}
+
 // Reads the dataset's `rows` rows of channel `channelIndex` and folds them into the checksum;
 // false when the read failed.
 bool FoldHdf5Rows(hid_t set, hid_t space, size_t channelIndex, Kind kind, size_t rows, Checksum& checksum) {
@@ -1460,12 +1469,7 @@ bool FoldHdf5Rows(hid_t set, hid_t space, size_t channelIndex, Kind kind, size_t
     std::memcpy(&time, row, sizeof time);
     checksum.Add(channel, time, Hdf5Digest(kind, row + sizeof time));
   }
-  // The library's copies of texts and blocks.
-#if H5_VERSION_GE(1, 12, 0)
-  return H5Treclaim(type.get(), space, H5P_DEFAULT, buffer.data()) >= 0;
-#else
-  return H5Dvlen_reclaim(type.get(), space, H5P_DEFAULT, buffer.data()) >= 0;
-#endif
+  return ReclaimHdf5Rows(type.get(), space, buffer.data());
 }
 
 // Outside the timing: each channel's dataset in the file holds as many rows as were handed over
@@ -1592,12 +1596,7 @@ Figures RunHdf5Read(const Workload& w, const std::string& source, bool cold) {
           previous = time;
           checksum.Add(channel, time, Hdf5Digest(kind, row + sizeof time));
         }
-        // The library's copies of texts and blocks.
-#if H5_VERSION_GE(1, 12, 0)
-        passed = H5Treclaim(type.get(), memorySpace.get(), H5P_DEFAULT, buffer.data()) >= 0;
-#else
-        passed = H5Dvlen_reclaim(type.get(), memorySpace.get(), H5P_DEFAULT, buffer.data()) >= 0;
-#endif
+        passed = ReclaimHdf5Rows(type.get(), memorySpace.get(), buffer.data());
       }
     }
     const double seconds = Seconds(start);

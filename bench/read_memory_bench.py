@@ -19,7 +19,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from text_export_bench import run_child  # noqa: E402
 
 FULL = 10**8  # W1 at scale 1
 
@@ -36,19 +38,6 @@ def result(text):
     """The key=value figures of a benchmark child's RESULT line."""
     line = text[text.rfind("RESULT"):].split("\n")[0]
     return {k: float(v) for k, v in (item.split("=") for item in line.split()[1:])}
-
-
-def peak_rss_mib(args, cwd=None):
-    """Seconds and peak RSS (MiB) of one child, measured with wait4."""
-    start = time.perf_counter()
-    child = subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
-    seconds = time.perf_counter() - start
-    err = child.stderr.read().decode(errors="replace")
-    child.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{' '.join(args)} failed: {err}")
-    return seconds, usage.ru_maxrss / 1024
 
 
 def main():
@@ -81,8 +70,9 @@ def main():
             if read.get("ok") != 1:
                 sys.exit(f"the read of {size} values failed its checks")
             database = os.path.join(folder, "db.hds")
-            seconds, rss = peak_rss_mib([program, database, "-a", settings, "-c", os.path.join(work, "Morvane.xml")],
-                                        cwd=work)
+            seconds, rss_kib = run_child([program, database, "-a", settings, "-c", os.path.join(work, "Morvane.xml")],
+                                         work, None)
+            rss = rss_kib / 1024
             csv = os.path.splitext(database)[0] + ".csv"
             csv_bytes = os.path.getsize(csv)
             shutil.rmtree(folder)

@@ -29,7 +29,6 @@ class DecodeOnlyContainer : public HDB::TPValueFrameOwner {
   }
   bool FrameWritten(HDB::TPChannelValueFrame*) override { return true; }
   void ChangeObjectBytes(int32_t) override {}
-  void ApplyInsertCounts(const SPInsertCounts&) override {}
   int32_t GetFileVersion() override { return version; }
   bool RaiseFileVersion(int32_t) override { return false; }
 

@@ -100,7 +100,6 @@ class TestContainer : public HDB::TPValueFrameOwner {
     return true;
   }
   void ChangeObjectBytes(int32_t bytes) override { objectBytes += bytes; }
-  void ApplyInsertCounts(const SPInsertCounts&) override {}
   int32_t GetFileVersion() override { return version; }
   bool RaiseFileVersion(int32_t raised) override {
     raises.push_back(raised);

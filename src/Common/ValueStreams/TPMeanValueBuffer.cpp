@@ -97,7 +97,10 @@ TPMeanValueBuffer::TPMeanValueBuffer(int64_t id, const Client::TPGroupSettings* 
 
 TPMeanValueBuffer::~TPMeanValueBuffer() { TPMeanValueBuffer::Clear(); }
 
-SPGroupSettings TPMeanValueBuffer::GroupSettings() const { return GroupSettingsNow(); }
+SPGroupSettings TPMeanValueBuffer::GroupSettings() const {
+  SPGroupSettings fetched;
+  return GroupSettingsNow(fetched);
+}
 
 void TPMeanValueBuffer::SetMeanInterval(uint8_t inputCode) {
   if (inputCode >= Client::kTimeBaseCodeCount) return;

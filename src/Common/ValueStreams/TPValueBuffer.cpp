@@ -107,17 +107,17 @@ void TPValueList::Sort(int mode) {
       return index < other.index;
     }
   };
+  const auto listSort = [&] { sort(byChannel ? ChannelOrder : EarlierInTime); };
   const size_t count = size();
   if (count < 2) return;
+  if (count > UINT32_MAX) return listSort();
   std::vector<SPSortKey> keys;
   std::vector<TPValue*> values;
   try {
-    if (count > UINT32_MAX) throw std::bad_alloc();
     keys.reserve(count);
     values.reserve(count);
   } catch (const std::bad_alloc&) {
-    sort(byChannel ? ChannelOrder : EarlierInTime);
-    return;
+    return listSort();
   }
   for (TPValue* value : *this) {
     const auto kind = static_cast<uint32_t>(value->kind);
@@ -141,9 +141,10 @@ void TPValueBuffer::BeginSettingsRun() {
   settingsHeld_ = true;
 }
 
-Client::SPGroupSettings TPValueBuffer::GroupSettingsNow() const {
-  if (!group_) return {};
-  return settingsHeld_ ? heldSettings_ : group_->GetBufferSettings();
+const Client::SPGroupSettings& TPValueBuffer::GroupSettingsNow(Client::SPGroupSettings& fetched) const {
+  if (settingsHeld_) return heldSettings_;
+  if (group_) fetched = group_->GetBufferSettings();
+  return fetched;
 }
 
 TPValueBuffer::~TPValueBuffer() {
@@ -213,8 +214,7 @@ bool TPValueBuffer::Add(TPValue* value, bool force) {
       return true;
     }
     Client::SPGroupSettings fetched;
-    if (!settingsHeld_) fetched = group_->GetBufferSettings();
-    const Client::SPGroupSettings& settings = settingsHeld_ ? heldSettings_ : fetched;
+    const Client::SPGroupSettings& settings = GroupSettingsNow(fetched);
     if (!force && !PassesGate(*value, settings)) {
       TPValue::Release(value);
       return false;

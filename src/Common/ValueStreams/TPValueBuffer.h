@@ -117,8 +117,9 @@ class TPValueBuffer {
   void ClearList();
   // Replaces the hard byte limit SetMaxSize set.
   void SetHardBytes(int64_t bytes) { hardBytes_ = bytes; }
-  // The bound group's settings: those of the current run, else the group's own.
-  Client::SPGroupSettings GroupSettingsNow() const;
+  // The bound group's settings: those of the current run, else the group's own fetched into
+  // `fetched` (left as it is without a group).
+  const Client::SPGroupSettings& GroupSettingsNow(Client::SPGroupSettings& fetched) const;
 
   TPValueList values_;
   int32_t count_ = 0;

@@ -47,8 +47,9 @@ class TPValueFrameOwner {
   // of its own) and adds what that counts to `counts`; false when it kept nothing. The caller
   // keeps its reference.
   virtual bool InsertValue(Client::TPValue* value, SPInsertCounts& counts) = 0;
-  // Adds the container's own bytes of `counts` (not the value memory).
-  virtual void ApplyInsertCounts(const SPInsertCounts& counts) = 0;
+  // Adds the container's own bytes of `counts` (not the value memory); owners that count no
+  // bytes of their own leave it empty.
+  virtual void ApplyInsertCounts(const SPInsertCounts& /*counts*/) {}
   // Adds to (or, negative, takes from) the bytes the container counts for its objects.
   virtual void ChangeObjectBytes(int32_t bytes) = 0;
   // The format version of the part file that holds the frames (20 to 23).
