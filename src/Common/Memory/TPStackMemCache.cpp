@@ -18,13 +18,33 @@ constexpr uint32_t kReserveFailureFlags = LOG_FLAG_NOVIEW | LOG_FLAG_FLUSH | LOG
 // In the aligned layout cells start this far behind a 16-byte boundary.
 constexpr int kAlignedShift = kMemBlockHeaderSize;
 
-// A thread's cells of one pool, linked through their first 8 bytes. The owner
-// tells the pool apart from an earlier, deleted pool with the same cache slot.
+// A thread's cells of one pool: a magazine of the pool's batch size holding
+// `count` cells, newest last. The owner tells the pool apart from an earlier,
+// deleted pool with the same cache slot.
 struct SPThreadCacheEntry {
-  void* head;
+  void** cells;
   int64_t count;
   uint64_t owner;
 };
+
+// Cells handed out are fetched for writing this many hand-outs ahead.
+constexpr int64_t kFetchAhead = 8;
+
+void FetchForWrite(const void* cell) {
+#if defined(__x86_64__)
+  // Owned, not shared: the hand-out writes the cell at once.
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(cell)));
+#else
+  __builtin_prefetch(cell, 1, 3);
+#endif
+}
+// Empty magazines a pool keeps beyond those in use.
+constexpr size_t kMaxSpareMagazines = 64;
+
+void** NewMagazine(int cells) {
+  return static_cast<void**>(::operator new(sizeof(void*) * static_cast<size_t>(cells), std::nothrow));
+}
+void DeleteMagazine(void** cells) { ::operator delete(cells); }
 
 // The calling thread's caches; entry s serves the pool with cache slot s.
 struct SPThreadCache {
@@ -93,11 +113,17 @@ void ReleaseCacheSlot(int slot) {
   releasedSlots[releasedSlotCount++] = slot;
 }
 
+// Forgets the entry's cells (their pool is gone) and frees its magazine.
+void DropEntry(SPThreadCacheEntry& entry, uint64_t owner) {
+  DeleteMagazine(entry.cells);
+  entry = {nullptr, 0, owner};
+}
+
 // The calling thread's entry of a pool; cells left there by a deleted pool that
 // had the same slot are dropped (their blocks went back with that pool).
 SPThreadCacheEntry& EntryOf(int slot, uint64_t owner) {
   SPThreadCacheEntry& entry = threadCache.entries[slot];
-  if (entry.owner != owner) entry = {nullptr, 0, owner};
+  if (entry.owner != owner) DropEntry(entry, owner);
   return entry;
 }
 
@@ -131,7 +157,10 @@ TPStackMemCache::~TPStackMemCache() {
     ReleaseCacheSlot(cacheSlot_);
   }
   std::lock_guard lock(lock_);
+  for (const SPCellBatch& batch : batches_) DeleteMagazine(batch.cells);
+  for (void** cells : spareMagazines_) DeleteMagazine(cells);
   batches_.clear();
+  spareMagazines_.clear();
   while (firstBlock_) ReleaseBlock(firstBlock_);
 }
 
@@ -143,11 +172,17 @@ void* TPStackMemCache::Alloc() {
     return cell;
   }
   SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
-  if (!entry.head && !Refill(entry.head, entry.count)) return nullptr;
-  void* cell = entry.head;
-  entry.head = NextCell(cell);
-  --entry.count;
-  __builtin_prefetch(entry.head, 1, 0);
+  if (entry.count == 0) {
+    Refill(entry.cells, entry.count);
+    if (!entry.cells) {
+      void* cell = AllocLocked();
+      if (cell) SetMark(cell, 0);
+      return cell;
+    }
+    if (entry.count == 0) return nullptr;
+  }
+  void* cell = entry.cells[--entry.count];
+  if (entry.count >= kFetchAhead) FetchForWrite(entry.cells[entry.count - kFetchAhead]);
   SetMark(cell, 0);
   return cell;
 }
@@ -162,17 +197,25 @@ bool TPStackMemCache::Free(void* cell) {
     return false;
   }
   if (!cacheSlot_) {
-    Chain(cell, nullptr);
-    PushBatch(cell, 1);
+    std::lock_guard lock(lock_);
+    Chain(cell, singles_);
+    singles_ = cell;
+    Add(batchListCells_, 1);
     return true;
   }
   if (!threadCache.enabled) return FreeLocked(cell);
   SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
-  Chain(cell, entry.head);
-  entry.head = cell;
+  if (!entry.cells) {
+    {
+      std::lock_guard lock(lock_);
+      entry.cells = TakeMagazineLocked();
+    }
+    if (!entry.cells) return FreeLocked(cell);
+  }
+  Chain(cell, nullptr);  // the link field cleared too: it overwrites the memory manager's header
+  entry.cells[entry.count] = cell;
   if (++entry.count >= batchSize_) {
-    PushBatch(entry.head, entry.count);
-    entry.head = nullptr;
+    entry.cells = PushBatch(entry.cells, entry.count, true);
     entry.count = 0;
   }
   return true;
@@ -181,9 +224,14 @@ bool TPStackMemCache::Free(void* cell) {
 void TPStackMemCache::FlushThreadCache() {
   if (!cacheSlot_) return;
   SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
-  if (!entry.head) return;
-  PushBatch(entry.head, entry.count);
-  entry.head = nullptr;
+  if (!entry.cells) return;
+  if (entry.count > 0) {
+    PushBatch(entry.cells, entry.count, false);
+  } else {
+    std::lock_guard lock(lock_);
+    KeepMagazineLocked(entry.cells);
+  }
+  entry.cells = nullptr;
   entry.count = 0;
 }
 
@@ -194,9 +242,23 @@ void TPStackMemCache::DrainBatchList() {
     std::lock_guard lock(lock_);
     batches = batches_.size();
   }
+  SPFailure failure = SPFailure::None;
+  {
+    std::lock_guard lock(lock_);
+    int64_t count = 0;
+    for (void* cell = singles_; cell; ++count) {
+      void* next = NextCell(cell);
+      if (!FreeToBlock(cell)) failure = SPFailure::FreeFailed;
+      cell = next;
+    }
+    singles_ = nullptr;
+    Add(batchListCells_, -count);
+    Add(allocatedBytes_, -count * cellSize_);
+  }
+  Report(failure);
   // One short lock per batch; batches pushed meanwhile may be taken instead of older ones.
   for (; batches > 0; --batches) {
-    SPFailure failure = SPFailure::None;
+    failure = SPFailure::None;
     {
       std::lock_guard lock(lock_);
       if (batches_.empty()) return;
@@ -204,12 +266,10 @@ void TPStackMemCache::DrainBatchList() {
       batches_.pop_back();
       Add(batchListCells_, -batch.count);
       Add(allocatedBytes_, -batch.count * cellSize_);
-      void* cell = batch.head;
       for (int64_t i = 0; i < batch.count; ++i) {
-        void* next = NextCell(cell);
-        if (!FreeToBlock(cell)) failure = SPFailure::FreeFailed;
-        cell = next;
+        if (!FreeToBlock(batch.cells[i])) failure = SPFailure::FreeFailed;
       }
+      KeepMagazineLocked(batch.cells);
     }
     Report(failure);
   }
@@ -220,14 +280,12 @@ void* TPStackMemCache::AllocLocked() {
   void* cell;
   {
     std::lock_guard lock(lock_);
-    if (!cacheSlot_ && !batches_.empty()) {
+    if (singles_) {
       // Single cells of a pool without caches; a cached pool's batches wait for
       // a thread with caches on, or for the next drain.
-      SPCellBatch& batch = batches_.back();
-      cell = batch.head;
-      batch.head = NextCell(cell);
+      cell = singles_;
+      singles_ = NextCell(cell);
       Add(batchListCells_, -1);
-      if (--batch.count == 0) batches_.pop_back();
       return cell;
     }
     cell = AllocFromBlock(failure);
@@ -248,13 +306,17 @@ bool TPStackMemCache::FreeLocked(void* cell) {
   return freed;
 }
 
-void TPStackMemCache::PushBatch(void* head, int64_t count) {
+void** TPStackMemCache::PushBatch(void** cells, int64_t count, bool takeSpare) {
   std::lock_guard lock(lock_);
-  batches_.push_back({head, count});
+  batches_.push_back({cells, count});
   Add(batchListCells_, count);
+  if (!takeSpare || spareMagazines_.empty()) return nullptr;
+  void** spare = spareMagazines_.back();
+  spareMagazines_.pop_back();
+  return spare;
 }
 
-bool TPStackMemCache::Refill(void*& head, int64_t& count) {
+void TPStackMemCache::Refill(void**& cells, int64_t& count) {
   SPFailure failure = SPFailure::None;
   {
     std::lock_guard lock(lock_);
@@ -262,21 +324,39 @@ bool TPStackMemCache::Refill(void*& head, int64_t& count) {
       const SPCellBatch batch = batches_.back();
       batches_.pop_back();
       Add(batchListCells_, -batch.count);
-      head = batch.head;
+      if (cells) KeepMagazineLocked(cells);
+      cells = batch.cells;
       count = batch.count;
-      return true;
+      for (int64_t i = std::max<int64_t>(0, count - kFetchAhead); i < count; ++i) FetchForWrite(cells[i]);
+      return;
     }
+    if (!cells) cells = TakeMagazineLocked();
+    if (!cells) return;
     const int64_t wanted = std::max(1, batchSize_ * 3 / 4);
     for (count = 0; count < wanted; ++count) {
       void* cell = AllocFromBlock(failure);
       if (!cell) break;
-      NextCell(cell) = head;
-      head = cell;
+      cells[count] = cell;
     }
     Add(allocatedBytes_, count * cellSize_);
   }
   Report(failure);
-  return head != nullptr;
+}
+
+void** TPStackMemCache::TakeMagazineLocked() {
+  if (spareMagazines_.empty()) return NewMagazine(batchSize_);
+  void** cells = spareMagazines_.back();
+  spareMagazines_.pop_back();
+  return cells;
+}
+
+void TPStackMemCache::KeepMagazineLocked(void** cells) {
+  if (spareMagazines_.size() >= kMaxSpareMagazines) return DeleteMagazine(cells);
+  try {
+    spareMagazines_.push_back(cells);
+  } catch (const std::bad_alloc&) {
+    DeleteMagazine(cells);
+  }
 }
 
 // Called under lock_.
@@ -434,12 +514,12 @@ void EnableThreadMemCache(bool on) {
 void FlushThreadMemCache() {
   if (!threadCache.enabled) return;
   for (int slot = 1; slot < MAX_STACK_INFO_INDEX; ++slot) {
-    if (!threadCache.entries[slot].head) continue;
+    if (!threadCache.entries[slot].cells) continue;
     TPStackMemCache* pool = slotPools[slot].load(std::memory_order_acquire);
     if (pool)
       pool->FlushThreadCache();
     else
-      threadCache.entries[slot] = {};
+      DropEntry(threadCache.entries[slot], 0);
   }
 }
 

@@ -3,6 +3,9 @@
 // A pool hands cells out from per-thread caches without a lock, passes whole
 // batches of cells between threads through its batch list and falls back to its
 // blocks; the batch list and the blocks are guarded by the pool's short lock.
+// A thread's cache and a batch are arrays of cell addresses (magazines), so a
+// thread taking cells another thread freed learns their addresses without
+// loading the cells and can fetch them ahead.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -21,9 +24,10 @@ inline constexpr bool kPlainAlloc = false;
 #endif
 
 inline constexpr int MIN_STACK_MEM_SIZE = 16;
-// A freed cell holds its link in its first 8 bytes and this mark in the next 8,
-// from its free until it is handed out again (a block's cells that were never
-// handed out are neither linked nor marked; their block refuses them). A
+// A freed cell holds a link in its first 8 bytes (null in a magazine) and this
+// mark in the next 8, from its free until it is handed out again (a block's
+// cells that were never handed out are neither linked nor marked; their block
+// refuses them). A
 // cell that carries the mark is not taken back: a second free is refused. So
 // is the free of a live cell whose bytes 8 to 15 hold this value; it is chosen
 // to be unlikely in user data (no small number, no canonical address, no
@@ -83,7 +87,7 @@ class TPStackMemCache {
   // Bytes of the cells outside the blocks: in use, in a thread's cache or in the batch list.
   int64_t AllocatedBytes() const { return allocatedBytes_.load(std::memory_order_relaxed); }
   int64_t CommittedBytes() const { return committedBytes_.load(std::memory_order_relaxed); }
-  // Cells waiting in the batch list.
+  // Cells waiting in the batch list (and, without caches, as single cells).
   int64_t BatchListCells() const { return batchListCells_.load(std::memory_order_relaxed); }
 
  protected:
@@ -91,17 +95,25 @@ class TPStackMemCache {
   TPStackMemCache(int cellSize, int batchSize, bool alignedLayout, TPBlockStore* store, int cacheSlot);
 
  private:
-  // A chain of cells linked through their first 8 bytes, with its length.
+  // A magazine of `count` cells.
   struct SPCellBatch {
-    void* head;
+    void** cells;
     int64_t count;
   };
   enum class SPFailure { None, OutOfMemory, ReserveFailed, FreeFailed };
 
   void* AllocLocked();
   bool FreeLocked(void* cell);
-  void PushBatch(void* head, int64_t count);
-  bool Refill(void*& head, int64_t& count);
+  // Hands a full or flushed magazine to the batch list; with `takeSpare` an empty magazine for
+  // the caller, when the pool keeps one.
+  void** PushBatch(void** cells, int64_t count, bool takeSpare);
+  // A magazine of free cells for a thread's empty cache, from the batch list or the blocks; the
+  // cache's empty magazine `cells` (or null) is kept. `cells` stays null only when no magazine
+  // could be had; `count` is 0 when no cell could be had.
+  void Refill(void**& cells, int64_t& count);
+  // An empty magazine (lock_ held), null when the heap has none; one given back.
+  void** TakeMagazineLocked();
+  void KeepMagazineLocked(void** cells);
   void* AllocFromBlock(SPFailure& failure);
   bool FreeToBlock(void* cell);
   bool AddBlock(SPFailure& failure);
@@ -124,6 +136,8 @@ class TPStackMemCache {
 
   alignas(64) std::mutex lock_;       // the pool's lock
   std::vector<SPCellBatch> batches_;  // guarded by lock_; the batch list, newest last
+  std::vector<void**> spareMagazines_;  // guarded by lock_; empty magazines
+  void* singles_ = nullptr;  // guarded by lock_; without caches: freed cells, linked, newest first
   SPMemBlock* firstBlock_ = nullptr;  // guarded by lock_
   SPMemBlock* currentBlock_ = nullptr;  // guarded by lock_
   bool outOfMemoryReported_ = false;  // guarded by lock_

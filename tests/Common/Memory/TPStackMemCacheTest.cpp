@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "Common/Memory/TPStackMemCache.h"
@@ -119,6 +120,42 @@ TEST_F(StackMemCache, RefillsThreeQuartersOfABatchFromTheBlocks) {
   EXPECT_EQ(pool.BatchListCells(), 5);
   pool.DrainBatchList();
   EXPECT_EQ(pool.AllocatedBytes(), 48);
+}
+
+TEST_F(StackMemCache, CellsFreedOnOneThreadAreHandedOutOnAnother) {
+  constexpr int kBatch = 8;
+  constexpr int kCells = 3 * kBatch + 3;  // three full batches and a flushed rest
+  TPStackMemCache pool(48, kBatch, false, &store_);
+  std::vector<void*> cells = AllocCells(pool, kCells);
+  std::thread freer([&] {
+    ThreadCacheOn cache;
+    for (void* cell : cells) EXPECT_TRUE(pool.Free(cell));
+  });
+  freer.join();
+  EXPECT_EQ(pool.BatchListCells(), kCells);
+
+  // Twice round: the second time the batches travel in magazines the first round gave back.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<void*> taken;
+    {
+      ThreadCacheOn cache;
+      for (int i = 0; i < kCells; ++i) taken.push_back(pool.Alloc());
+      EXPECT_EQ(pool.BatchListCells(), 0);
+      EXPECT_EQ(pool.AllocatedBytes(), kCells * 48);  // nothing new from the blocks
+      for (void* cell : taken) EXPECT_TRUE(pool.Free(cell));
+    }
+    std::vector<void*> sorted = taken;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<void*> expected = cells;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);  // each freed cell handed out once
+    EXPECT_EQ(pool.BatchListCells(), kCells);
+  }
+  pool.DrainBatchList();
+  EXPECT_EQ(pool.AllocatedBytes(), 0);
+  EXPECT_EQ(pool.BlockCount(), 0);
+  EXPECT_EQ(log_.Count("FreeToBlock failed"), 0u);
 }
 
 TEST_F(StackMemCache, ADeletedPoolsSlotIsReusedWithoutItsCachedCells) {
