@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "Common/Memory/Prefetch.h"
 #include "Common/Runtime/TPLog.h"
 #include "Platform/VirtualMemory.h"
 
@@ -30,14 +31,6 @@ struct SPThreadCacheEntry {
 // Cells handed out are fetched for writing this many hand-outs ahead.
 constexpr int64_t kFetchAhead = 8;
 
-void FetchForWrite(const void* cell) {
-#if defined(__x86_64__)
-  // Owned, not shared: the hand-out writes the cell at once.
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(cell)));
-#else
-  __builtin_prefetch(cell, 1, 3);
-#endif
-}
 // Empty magazines a pool keeps beyond those in use.
 constexpr size_t kMaxSpareMagazines = 64;
 
@@ -182,7 +175,7 @@ void* TPStackMemCache::Alloc() {
     if (entry.count == 0) return nullptr;
   }
   void* cell = entry.cells[--entry.count];
-  if (entry.count >= kFetchAhead) FetchForWrite(entry.cells[entry.count - kFetchAhead]);
+  if (entry.count >= kFetchAhead) PrefetchForWrite(entry.cells[entry.count - kFetchAhead]);
   SetMark(cell, 0);
   return cell;
 }
@@ -327,7 +320,7 @@ void TPStackMemCache::Refill(void**& cells, int64_t& count) {
       if (cells) KeepMagazineLocked(cells);
       cells = batch.cells;
       count = batch.count;
-      for (int64_t i = std::max<int64_t>(0, count - kFetchAhead); i < count; ++i) FetchForWrite(cells[i]);
+      for (int64_t i = std::max<int64_t>(0, count - kFetchAhead); i < count; ++i) PrefetchForWrite(cells[i]);
       return;
     }
     if (!cells) cells = TakeMagazineLocked();

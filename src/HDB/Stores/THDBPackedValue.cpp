@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Common/Memory/BlockMemManager.h"
+#include "Common/Memory/Prefetch.h"
 
 namespace HDB {
 
@@ -217,6 +218,8 @@ namespace {
 // Runs grow with the list from 16 to 768 nodes (about 30 KiB, the largest pooled block).
 constexpr size_t kFirstRunNodes = 16;
 constexpr size_t kLargestRunNodes = 768;
+// New nodes are fetched this many nodes ahead (four cache lines).
+constexpr uint32_t kNodesFetchedAhead = 6;
 
 }  // namespace
 
@@ -241,7 +244,11 @@ TPPackedValueList::SPNode* TPPackedValueList::NewNode() {
     (lastRun_ ? lastRun_->next : firstRun_) = run;
     lastRun_ = run;
   }
-  return &lastRun_->Nodes()[lastRun_->used++];
+  SPNode* nodes = lastRun_->Nodes();
+  // A run's memory comes back cold from the thread that emptied the list before.
+  if (lastRun_->used + kNodesFetchedAhead < lastRun_->capacity)
+    Common::PrefetchForWrite(nodes + lastRun_->used + kNodesFetchedAhead);
+  return &nodes[lastRun_->used++];
 }
 
 TPPackedValueList::iterator TPPackedValueList::emplace(iterator position) {
