@@ -25,6 +25,27 @@ constexpr bool kCheckLockUse = true;
 constexpr bool kCheckLockUse = false;
 #endif
 
+// A waiting entry tries again this many times, a pause apart, before it sleeps: most sections
+// end sooner than a sleep and a wake-up would take.
+constexpr int kSpinTries = 256;
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+template <class Try>
+bool SpinFor(Try tryEntry) {
+  for (int i = 0; i < kSpinTries; ++i) {
+    Pause();
+    if (tryEntry()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The state of one lock. Owner and recursion drive re-entry and release and are written
@@ -170,7 +191,7 @@ bool TPCriticalSection::Lock() {
   const uint32_t self = CurrentThreadId();
   if (EnterAgain(self)) return false;
   if (kCheckLockUse) CheckUse(!HoldsShared(this), "exclusive entry while holding the lock shared");
-  if (!raw_->lock.TryLockExclusive()) {
+  if (!raw_->lock.TryLockExclusive() && !SpinFor([this] { return raw_->lock.TryLockExclusive(); })) {
     raw_->waitingWriters.fetch_add(1, std::memory_order_relaxed);
     raw_->lock.LockExclusive();
     raw_->waitingWriters.fetch_sub(1, std::memory_order_relaxed);
@@ -203,7 +224,7 @@ void TPCriticalSection::LockShared() {
     return;
   }
   if (kCheckLockUse) CheckUse(!HoldsShared(this), "shared entry is not re-entrant");
-  if (!raw_->lock.TryLockShared()) {
+  if (!raw_->lock.TryLockShared() && !SpinFor([this] { return raw_->lock.TryLockShared(); })) {
     raw_->waitingReaders.fetch_add(1, std::memory_order_relaxed);
     raw_->lock.LockShared();
     raw_->waitingReaders.fetch_sub(1, std::memory_order_relaxed);

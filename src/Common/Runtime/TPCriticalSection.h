@@ -17,7 +17,8 @@ class TPCriticalSection {
   static constexpr uint32_t kDefaultSpinCount = 2048;
 
   // The spin count, the level and the flag are accepted for the callers' sake and change
-  // nothing. The lock starts free and named "Unnamed".
+  // nothing (a waiting entry tries a fixed few microseconds before it sleeps). The lock starts
+  // free and named "Unnamed".
   explicit TPCriticalSection(uint32_t spinCount = kDefaultSpinCount, uint8_t level = 0, bool flag = false);
   // A lock named `name` from the start.
   explicit TPCriticalSection(const std::string& name);
