@@ -405,8 +405,15 @@ bool ReadFields(TPValue& value, uint8_t code, TPByteCursor& in) {
 
 // A float part: with `shortForm` in the header the low three bytes (the top
 // byte stays), else all four.
+// kShort or kLong bytes: two copies of a fixed size, which compile to plain moves where one copy
+// of either size would start a string move for a few bytes.
+template <int64_t kShort, int64_t kLong>
+bool GetShortOrLong(TPByteCursor& in, uint8_t* target, bool shortForm) {
+  return shortForm ? in.GetBytes(target, kShort) : in.GetBytes(target, kLong);
+}
+
 bool ReadFloatPart(uint8_t* part, uint8_t header, uint8_t shortForm, TPByteCursor& in) {
-  return in.GetBytes(part, (header & shortForm) ? 3 : 4);
+  return GetShortOrLong<3, 4>(in, part, (header & shortForm) != 0);
 }
 
 // A payload of a type without decoder: a length that counts its own four
@@ -443,7 +450,7 @@ bool ReadPayload(TPValue& value, uint8_t header, TPMarkerAside& aside, TPByteCur
         SetWordB(value, FloatBits(value) + static_cast<uint32_t>(static_cast<int32_t>(step)));
         return true;
       }
-      return in.GetBytes(value.payload + kWordBytes, form == kForm80 ? 3 : 4);
+      return GetShortOrLong<3, 4>(in, value.payload + kWordBytes, form == kForm80);
     }
     case TPValueType::Double: {
       if (form == kFormC0) return true;
@@ -454,7 +461,7 @@ bool ReadPayload(TPValue& value, uint8_t header, TPMarkerAside& aside, TPByteCur
         std::memcpy(value.payload, &widened, sizeof(widened));
         return true;
       }
-      return in.GetBytes(value.payload, form == kForm80 ? 6 : 8);
+      return GetShortOrLong<6, 8>(in, value.payload, form == kForm80);
     }
     case TPValueType::Complex:
       return ReadFloatPart(value.payload, header, kForm80, in) &&
@@ -471,7 +478,7 @@ bool ReadPayload(TPValue& value, uint8_t header, TPMarkerAside& aside, TPByteCur
         SetWordB(value, bits);
         return true;
       }
-      return in.GetBytes(value.payload + kWordBytes, form == kForm80 ? 2 : 3);
+      return GetShortOrLong<2, 3>(in, value.payload + kWordBytes, form == kForm80);
     }
     case TPValueType::ComplexDouble: {
       double parts[2] = {};
