@@ -175,7 +175,7 @@ void* TPStackMemCache::Alloc() {
     if (entry.count == 0) return nullptr;
   }
   void* cell = entry.cells[--entry.count];
-  if (entry.count >= kFetchAhead) PrefetchForWrite(entry.cells[entry.count - kFetchAhead]);
+  if (entry.count >= kFetchAhead) Prefetch<TPFetch::Write>(entry.cells[entry.count - kFetchAhead]);
   SetMark(cell, 0);
   return cell;
 }
@@ -320,7 +320,7 @@ void TPStackMemCache::Refill(void**& cells, int64_t& count) {
       if (cells) KeepMagazineLocked(cells);
       cells = batch.cells;
       count = batch.count;
-      for (int64_t i = std::max<int64_t>(0, count - kFetchAhead); i < count; ++i) PrefetchForWrite(cells[i]);
+      for (int64_t i = std::max<int64_t>(0, count - kFetchAhead); i < count; ++i) Prefetch<TPFetch::Write>(cells[i]);
       return;
     }
     if (!cells) cells = TakeMagazineLocked();

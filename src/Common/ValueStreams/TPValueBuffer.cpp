@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "Common/Memory/Prefetch.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
@@ -374,10 +375,20 @@ TPValue* TPValueBuffer::GetNextValue(bool owns) {
     ResetWhenEmpty();
   } else {
     current_ = values_.front();
-    TakeOut(values_.begin());
+    FetchAhead(TakeOut(values_.begin()));
   }
   ownsCurrent_ = owns && current_;
   return current_;
+}
+
+void TPValueBuffer::FetchAhead(TPValueList::const_iterator position) const {
+  // The list's nodes lie close together, its values do not: a value taken in order is fetched
+  // while the ones before it are taken.
+  for (int step = 0; step < kValuesFetchedAhead; ++step) {
+    if (position == values_.end()) return;
+    ++position;
+  }
+  if (position != values_.end()) Prefetch<TPFetch::Read>(*position);
 }
 
 TPValue* TPValueBuffer::GetNextValueAtTime(int64_t timeNs) {

@@ -117,6 +117,9 @@ class TPValueBuffer {
   void ClearList();
   // Replaces the hard byte limit SetMaxSize set.
   void SetHardBytes(int64_t bytes) { hardBytes_ = bytes; }
+  // Fetches the value this many places behind `position` (the next to be taken).
+  static constexpr int kValuesFetchedAhead = 8;
+  void FetchAhead(TPValueList::const_iterator position) const;
   // The bound group's settings: those of the current run, else the group's own fetched into
   // `fetched` (left as it is without a group).
   const Client::SPGroupSettings& GroupSettingsNow(Client::SPGroupSettings& fetched) const;

@@ -247,7 +247,7 @@ TPPackedValueList::SPNode* TPPackedValueList::NewNode() {
   SPNode* nodes = lastRun_->Nodes();
   // A run's memory comes back cold from the thread that emptied the list before.
   if (lastRun_->used + kNodesFetchedAhead < lastRun_->capacity)
-    Common::PrefetchForWrite(nodes + lastRun_->used + kNodesFetchedAhead);
+    Common::Prefetch<Common::TPFetch::Write>(nodes + lastRun_->used + kNodesFetchedAhead);
   return &nodes[lastRun_->used++];
 }
 
