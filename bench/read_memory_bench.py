@@ -46,6 +46,7 @@ def main():
     parser.add_argument("--sizes", default="10000000,30000000,100000000")
     parser.add_argument("--folder", help="work folder on a real disk (default: a new temporary folder)")
     args = parser.parse_args()
+    args.build = os.path.abspath(args.build)  # the export runs in the work folder
     bench = os.path.join(args.build, "bench", "hdb_engine_bench")
     program = os.path.join(args.build, "app", "morvane")
     sizes = [int(float(s)) for s in args.sizes.split(",")]

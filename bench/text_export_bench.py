@@ -120,6 +120,7 @@ def main():
     args = parser.parse_args()
     if args.quick:
         args.values = 10**4
+    args.build = os.path.abspath(args.build)  # the children run in the work folder
     program = os.path.join(args.build, "app", "morvane")
     fixture = os.path.join(args.build, "tests", "text_export_fixture")
     counter = os.path.join(args.build, "bench", "text_export_probe")
