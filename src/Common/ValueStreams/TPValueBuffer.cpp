@@ -1,9 +1,11 @@
 #include "Common/ValueStreams/TPValueBuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "Common/Memory/Prefetch.h"
@@ -92,22 +94,86 @@ int TypeMaskBit(TPValueType type) {
   }
 }
 
+namespace {
+
+// A value's sort key and its place in the list.
+struct SPSortKey {
+  int64_t first;
+  int64_t second;
+  uint32_t kind;
+  uint32_t index;
+  bool operator<(const SPSortKey& other) const {
+    if (first != other.first) return first < other.first;
+    if (second != other.second) return second < other.second;
+    if (kind != other.kind) return kind < other.kind;
+    return index < other.index;
+  }
+};
+
+// `position` moved kValuesFetchedAhead places on, or to `end` when the list is shorter.
+template <class Iterator>
+Iterator FetchPosition(Iterator position, Iterator end) {
+  for (int step = 0; step < kValuesFetchedAhead && position != end; ++step) ++position;
+  return position;
+}
+
+constexpr int kRadixBits = 11;
+constexpr size_t kRadixMask = (size_t{1} << kRadixBits) - 1;
+constexpr int kMaxRadixPasses = 8;
+
+// One stable counting pass of `in` into `out` on the digit at `shift` of what `field` gives.
+template <class Field>
+void RadixPass(const std::vector<SPSortKey>& in, std::vector<SPSortKey>& out, Field field, int shift) {
+  std::vector<size_t> starts(kRadixMask + 1);
+  for (const SPSortKey& key : in) ++starts[(field(key) >> shift) & kRadixMask];
+  size_t sum = 0;
+  for (size_t& start : starts) sum += std::exchange(start, sum);
+  for (const SPSortKey& key : in) out[starts[(field(key) >> shift) & kRadixMask]++] = key;
+}
+
+// Sorts the keys as their operator< orders them: a stable least-significant-digit radix sort over
+// the bits of each field's span, the keys coming in rising index. False, the keys unchanged, when
+// that takes more than kMaxRadixPasses passes or there is no room for a second array.
+bool RadixSort(std::vector<SPSortKey>& keys) {
+  SPSortKey low = keys.front();
+  SPSortKey high = low;
+  for (const SPSortKey& key : keys) {
+    low = {std::min(low.first, key.first), std::min(low.second, key.second), std::min(low.kind, key.kind), 0};
+    high = {std::max(high.first, key.first), std::max(high.second, key.second), std::max(high.kind, key.kind), 0};
+  }
+  // Offsets from the lowest value, unsigned: the order of the signed fields.
+  const auto offset = [](int64_t value, int64_t lowest) {
+    return static_cast<uint64_t>(value) - static_cast<uint64_t>(lowest);
+  };
+  const int kindBits = std::bit_width(uint64_t{high.kind} - low.kind);
+  const int secondBits = std::bit_width(offset(high.second, low.second));
+  const int firstBits = std::bit_width(offset(high.first, low.first));
+  const auto passes = [](int bits) { return (bits + kRadixBits - 1) / kRadixBits; };
+  if (passes(kindBits) + passes(secondBits) + passes(firstBits) > kMaxRadixPasses) return false;
+  std::vector<SPSortKey> other;
+  try {
+    other.resize(keys.size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const auto sortBy = [&](int bits, auto field) {
+    for (int shift = 0; shift < bits; shift += kRadixBits) {
+      RadixPass(keys, other, field, shift);
+      keys.swap(other);
+    }
+  };
+  sortBy(kindBits, [&](const SPSortKey& key) { return uint64_t{key.kind} - low.kind; });
+  sortBy(secondBits, [&](const SPSortKey& key) { return offset(key.second, low.second); });
+  sortBy(firstBits, [&](const SPSortKey& key) { return offset(key.first, low.first); });
+  return true;
+}
+
+}  // namespace
+
 void TPValueList::Sort(int mode) {
   const bool byChannel = mode == ByChannel;
   // The values' keys sorted apart from the values, whose cells a list sort would visit at every
   // comparison; the list's own sort when there is no room for them.
-  struct SPSortKey {
-    int64_t first;
-    int64_t second;
-    uint32_t kind;
-    uint32_t index;
-    bool operator<(const SPSortKey& other) const {
-      if (first != other.first) return first < other.first;
-      if (second != other.second) return second < other.second;
-      if (kind != other.kind) return kind < other.kind;
-      return index < other.index;
-    }
-  };
   const auto listSort = [&] { sort(byChannel ? ChannelOrder : EarlierInTime); };
   const size_t count = size();
   if (count < 2) return;
@@ -120,14 +186,16 @@ void TPValueList::Sort(int mode) {
   } catch (const std::bad_alloc&) {
     return listSort();
   }
+  auto ahead = FetchPosition(begin(), end());
   for (TPValue* value : *this) {
+    if (ahead != end()) Prefetch<TPFetch::Read>(*ahead++);
     const auto kind = static_cast<uint32_t>(value->kind);
     const auto index = static_cast<uint32_t>(values.size());
     keys.push_back(byChannel ? SPSortKey{value->channelId, value->timeNs, kind, index}
                              : SPSortKey{value->timeNs, value->channelId, kind, index});
     values.push_back(value);
   }
-  std::sort(keys.begin(), keys.end());
+  if (!RadixSort(keys)) std::sort(keys.begin(), keys.end());
   auto position = begin();
   for (const SPSortKey& key : keys) *position++ = values[key.index];
 }
@@ -382,13 +450,8 @@ TPValue* TPValueBuffer::GetNextValue(bool owns) {
 }
 
 void TPValueBuffer::FetchAhead(TPValueList::const_iterator position) const {
-  // The list's nodes lie close together, its values do not: a value taken in order is fetched
-  // while the ones before it are taken.
-  for (int step = 0; step < kValuesFetchedAhead; ++step) {
-    if (position == values_.end()) return;
-    ++position;
-  }
-  if (position != values_.end()) Prefetch<TPFetch::Read>(*position);
+  position = FetchPosition(position, values_.cend());
+  if (position != values_.cend()) Prefetch<TPFetch::Read>(*position);
 }
 
 TPValue* TPValueBuffer::GetNextValueAtTime(int64_t timeNs) {

@@ -29,6 +29,10 @@ class TPValueList : public std::list<Client::TPValue*, TPMemManagerAllocator<Cli
   void Sort(int mode);
 };
 
+// Walks of a value list fetch the value this many places ahead: the list's nodes lie close
+// together, its values do not.
+inline constexpr int kValuesFetchedAhead = 8;
+
 // The order of TPValueList::ByTime, for other containers of values.
 bool EarlierInTime(const Client::TPValue* a, const Client::TPValue* b);
 
@@ -117,8 +121,7 @@ class TPValueBuffer {
   void ClearList();
   // Replaces the hard byte limit SetMaxSize set.
   void SetHardBytes(int64_t bytes) { hardBytes_ = bytes; }
-  // Fetches the value this many places behind `position` (the next to be taken).
-  static constexpr int kValuesFetchedAhead = 8;
+  // Fetches the value kValuesFetchedAhead places behind `position` (the next to be taken).
   void FetchAhead(TPValueList::const_iterator position) const;
   // The bound group's settings: those of the current run, else the group's own fetched into
   // `fetched` (left as it is without a group).

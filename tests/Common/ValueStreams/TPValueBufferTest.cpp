@@ -331,18 +331,34 @@ TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
     if (a->timeNs != b->timeNs) return a->timeNs < b->timeNs;
     return a->kind < b->kind;
   };
-  for (const bool channelOrder : {false, true}) {
+  // Spans of times and channel IDs: few of each with many ties, times over the whole range,
+  // and both over the whole range (more digits than the key sort takes on: a comparison sort).
+  struct SpanCase {
+    bool wideTimes;
+    bool wideChannels;
+    const char* why;
+  };
+  const SpanCase cases[] = {
+      {false, false, "narrow spans, many ties"},
+      {true, false, "times over the whole range"},
+      {true, true, "times and channels over the whole range"},
+  };
+  for (const auto& [c, channelOrder] : {std::pair{cases[0], false}, {cases[0], true}, {cases[1], false},
+                                        {cases[1], true}, {cases[2], false}, {cases[2], true}}) {
+    SCOPED_TRACE(c.why);
     TPValueBuffer buffer;
-    uint32_t state = 12345;
+    uint64_t state = 12345;
     const auto next = [&](uint32_t range) {
-      state = state * 1103515245u + 12345u;
-      return (state >> 16) % range;
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      return static_cast<uint32_t>(state >> 33) % range;
     };
+    // A whole-range number; a few repeat, so ties stay.
+    const auto wide = [&] { return next(4) == 0 ? int64_t{-7} : static_cast<int64_t>(state); };
     for (int i = 0; i < 3000; ++i) {
       const int64_t offset = (static_cast<int64_t>(next(40)) - 20) * kSecond;
-      TPValue* value = Float(static_cast<int64_t>(next(5)) + 1, offset, static_cast<TPValueKind>(next(6)),
-                             static_cast<float>(i));
-      value->timeNs = offset;
+      const int64_t channel = c.wideChannels ? wide() : static_cast<int64_t>(next(5)) + 1;
+      TPValue* value = Float(channel, offset, static_cast<TPValueKind>(next(6)), static_cast<float>(i));
+      value->timeNs = c.wideTimes ? wide() : offset;
       ASSERT_TRUE(buffer.Add(value));
     }
     std::vector<const TPValue*> expected(buffer.Values().begin(), buffer.Values().end());
