@@ -8,11 +8,14 @@
 
 namespace TestSupport {
 
-// Bytes of value cells the pool has handed out to threads without caches (the test thread);
-// with the pools routed to the heap it stays 0 and the leak checker counts instead.
+// Bytes of value cells in use or in a thread's cache: cells a cache handed back (a code path
+// that switches the test thread's caches on for a while) are returned to their blocks first.
+// With the pools routed to the heap it stays 0 and the leak checker counts instead.
 inline int64_t ValuePoolBytes() {
-  return Common::GetBlockMemManager(Common::PoolCellSize<Client::TPValue, Client::TPValue::CellSize>())
-      ->AllocatedBytes();
+  Common::TPMemoryBlockManager* pool =
+      Common::GetBlockMemManager(Common::PoolCellSize<Client::TPValue, Client::TPValue::CellSize>());
+  pool->DrainBatchList();
+  return pool->AllocatedBytes();
 }
 
 }  // namespace TestSupport

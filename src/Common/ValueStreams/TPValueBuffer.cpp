@@ -118,23 +118,21 @@ Iterator FetchPosition(Iterator position, Iterator end) {
 }
 
 constexpr int kRadixBits = 11;
-constexpr size_t kRadixMask = (size_t{1} << kRadixBits) - 1;
-constexpr int kMaxRadixPasses = 8;
+constexpr size_t kRadixDigits = size_t{1} << kRadixBits;
 
-// One stable counting pass of `in` into `out` on the digit at `shift` of what `field` gives.
-template <class Field>
-void RadixPass(const std::vector<SPSortKey>& in, std::vector<SPSortKey>& out, Field field, int shift) {
-  std::vector<size_t> starts(kRadixMask + 1);
-  for (const SPSortKey& key : in) ++starts[(field(key) >> shift) & kRadixMask];
-  size_t sum = 0;
-  for (size_t& start : starts) sum += std::exchange(start, sum);
-  for (const SPSortKey& key : in) out[starts[(field(key) >> shift) & kRadixMask]++] = key;
-}
+// A key packed into one number (first, second, kind from the top down) and its value.
+struct SPPackedKey {
+  uint64_t key;
+  TPValue* value;
+};
 
-// Sorts the keys as their operator< orders them: a stable least-significant-digit radix sort over
-// the bits of each field's span, the keys coming in rising index. False, the keys unchanged, when
-// that takes more than kMaxRadixPasses passes or there is no room for a second array.
-bool RadixSort(std::vector<SPSortKey>& keys) {
+// Sorts the keys as their operator< orders them, the keys coming in rising index: each field
+// as its offset from the field's lowest value (the times without the low zero bits they all
+// share) packed into one number, sorted by a stable least-significant-digit radix sort of
+// kRadixBits a pass, into `sorted`; `values` are the keys' values by index. False when the
+// offsets take more than 64 bits or there is no room for the packed keys.
+template <class Values>
+bool RadixSort(const std::vector<SPSortKey>& keys, const Values& values, std::vector<SPPackedKey>& sorted) {
   SPSortKey low = keys.front();
   SPSortKey high = low;
   for (const SPSortKey& key : keys) {
@@ -145,26 +143,39 @@ bool RadixSort(std::vector<SPSortKey>& keys) {
   const auto offset = [](int64_t value, int64_t lowest) {
     return static_cast<uint64_t>(value) - static_cast<uint64_t>(lowest);
   };
+  uint64_t firstBitsUsed = 0;
+  for (const SPSortKey& key : keys) firstBitsUsed |= offset(key.first, low.first);
+  const int firstShift = firstBitsUsed ? std::countr_zero(firstBitsUsed) : 0;
   const int kindBits = std::bit_width(uint64_t{high.kind} - low.kind);
   const int secondBits = std::bit_width(offset(high.second, low.second));
-  const int firstBits = std::bit_width(offset(high.first, low.first));
-  const auto passes = [](int bits) { return (bits + kRadixBits - 1) / kRadixBits; };
-  if (passes(kindBits) + passes(secondBits) + passes(firstBits) > kMaxRadixPasses) return false;
-  std::vector<SPSortKey> other;
+  const int firstBits = std::bit_width(offset(high.first, low.first) >> firstShift);
+  const int bits = kindBits + secondBits + firstBits;
+  if (bits > 64) return false;
+  std::vector<SPPackedKey>& packed = sorted;
+  std::vector<SPPackedKey> other;
   try {
+    packed.resize(keys.size());
     other.resize(keys.size());
   } catch (const std::bad_alloc&) {
     return false;
   }
-  const auto sortBy = [&](int bits, auto field) {
-    for (int shift = 0; shift < bits; shift += kRadixBits) {
-      RadixPass(keys, other, field, shift);
-      keys.swap(other);
-    }
-  };
-  sortBy(kindBits, [&](const SPSortKey& key) { return uint64_t{key.kind} - low.kind; });
-  sortBy(secondBits, [&](const SPSortKey& key) { return offset(key.second, low.second); });
-  sortBy(firstBits, [&](const SPSortKey& key) { return offset(key.first, low.first); });
+  // Shifts of 64 are left out: a field of no bits adds nothing.
+  const auto place = [](uint64_t value, int shift) { return shift < 64 ? value << shift : 0; };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const SPSortKey& key = keys[i];
+    packed[i] = {place(offset(key.first, low.first) >> firstShift, secondBits + kindBits) |
+                     place(offset(key.second, low.second), kindBits) | (uint64_t{key.kind} - low.kind),
+                 values(i)};
+  }
+  std::vector<size_t> starts(kRadixDigits);
+  for (int shift = 0; shift < bits; shift += kRadixBits) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const SPPackedKey& key : packed) ++starts[(key.key >> shift) & (kRadixDigits - 1)];
+    size_t sum = 0;
+    for (size_t& start : starts) sum += std::exchange(start, sum);
+    for (const SPPackedKey& key : packed) other[starts[(key.key >> shift) & (kRadixDigits - 1)]++] = key;
+    packed.swap(other);
+  }
   return true;
 }
 
@@ -179,25 +190,44 @@ void TPValueList::Sort(int mode) {
   if (count < 2) return;
   if (count > UINT32_MAX) return listSort();
   std::vector<SPSortKey> keys;
-  std::vector<TPValue*> values;
+  std::vector<iterator> nodes;  // by position: the sorted values go back into the same nodes
   try {
     keys.reserve(count);
-    values.reserve(count);
+    nodes.reserve(count);
   } catch (const std::bad_alloc&) {
     return listSort();
   }
   auto ahead = FetchPosition(begin(), end());
-  for (TPValue* value : *this) {
+  for (auto node = begin(); node != end(); ++node) {
     if (ahead != end()) Prefetch<TPFetch::Read>(*ahead++);
+    const TPValue* value = *node;
     const auto kind = static_cast<uint32_t>(value->kind);
-    const auto index = static_cast<uint32_t>(values.size());
+    const auto index = static_cast<uint32_t>(nodes.size());
     keys.push_back(byChannel ? SPSortKey{value->channelId, value->timeNs, kind, index}
                              : SPSortKey{value->timeNs, value->channelId, kind, index});
-    values.push_back(value);
+    nodes.push_back(node);
   }
-  if (!RadixSort(keys)) std::sort(keys.begin(), keys.end());
-  auto position = begin();
-  for (const SPSortKey& key : keys) *position++ = values[key.index];
+  const auto placeAsSorted = [&](const auto& sorted, const auto& valueOf) {
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kValuesFetchedAhead < count) Prefetch<TPFetch::Write>(&*nodes[i + kValuesFetchedAhead]);
+      *nodes[i] = valueOf(sorted[i]);
+    }
+  };
+  std::vector<SPPackedKey> packed;
+  const auto valueAt = [&](size_t i) {
+    if (i + kValuesFetchedAhead < count) Prefetch<TPFetch::Read>(&*nodes[i + kValuesFetchedAhead]);
+    return *nodes[i];
+  };
+  if (RadixSort(keys, valueAt, packed)) return placeAsSorted(packed, [](const SPPackedKey& key) { return key.value; });
+  std::vector<TPValue*> values;
+  try {
+    values.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return listSort();
+  }
+  for (const iterator& node : nodes) values.push_back(*node);
+  std::sort(keys.begin(), keys.end());
+  placeAsSorted(keys, [&](const SPSortKey& key) { return values[key.index]; });
 }
 
 TPValueBuffer::TPValueBuffer() = default;

@@ -59,9 +59,9 @@ SPReadLoopOutcome RunExportReadLoop(TPExportDatabase& database, const SPReadLoop
                                     Common::TPValueBuffer& readBuffer,
                                     const std::function<bool(Common::TPValueBuffer&, const TPUTCTime&)>& handOver,
                                     const std::function<void(const TPUTCTime&)>& progress) {
-  // Cells freed straight to their blocks go back out in address order: the database thread's
-  // values then lie close together, where cells passed on through the caches scatter them.
-  const Common::TPThreadMemCacheState cellsToBlocks(false);
+  // The values the export frees go back to the database thread's cache in batches, and the
+  // export's own cells (means, list nodes) come from its cache without the pool's lock.
+  const Common::TPThreadMemCacheState cachesOn(true);
   TPReadLoop loop(database, plan);
   const SPExportTimings& timings = plan.timings;
   const int64_t end = plan.end.count;

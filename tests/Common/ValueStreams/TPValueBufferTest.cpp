@@ -331,20 +331,26 @@ TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
     if (a->timeNs != b->timeNs) return a->timeNs < b->timeNs;
     return a->kind < b->kind;
   };
-  // Spans of times and channel IDs: few of each with many ties, times over the whole range,
-  // and both over the whole range (more digits than the key sort takes on: a comparison sort).
+  // Spans of times and channel IDs: few of each with many ties (whole seconds); times of 58
+  // bits, which with the channel IDs' 3 bits and the kinds' 3 fill one 64-bit key, and of 59
+  // bits, which do not (a comparison sort); whole-range times, alone and with whole-range
+  // channel IDs.
   struct SpanCase {
-    bool wideTimes;
+    int timeBits;  // 0: whole seconds around 0
     bool wideChannels;
     const char* why;
   };
   const SpanCase cases[] = {
-      {false, false, "narrow spans, many ties"},
-      {true, false, "times over the whole range"},
-      {true, true, "times and channels over the whole range"},
+      {0, false, "narrow spans, many ties"},
+      {58, false, "times of 58 bits"},
+      {59, false, "times of 59 bits"},
+      {64, false, "times over the whole range"},
+      {64, true, "times and channels over the whole range"},
   };
-  for (const auto& [c, channelOrder] : {std::pair{cases[0], false}, {cases[0], true}, {cases[1], false},
-                                        {cases[1], true}, {cases[2], false}, {cases[2], true}}) {
+  std::vector<std::pair<SpanCase, bool>> runs;
+  for (const SpanCase& c : cases)
+    for (const bool channelOrder : {false, true}) runs.emplace_back(c, channelOrder);
+  for (const auto& [c, channelOrder] : runs) {
     SCOPED_TRACE(c.why);
     TPValueBuffer buffer;
     uint64_t state = 12345;
@@ -358,7 +364,9 @@ TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
       const int64_t offset = (static_cast<int64_t>(next(40)) - 20) * kSecond;
       const int64_t channel = c.wideChannels ? wide() : static_cast<int64_t>(next(5)) + 1;
       TPValue* value = Float(channel, offset, static_cast<TPValueKind>(next(6)), static_cast<float>(i));
-      value->timeNs = c.wideTimes ? wide() : offset;
+      if (c.timeBits == 64) value->timeNs = wide();
+      if (c.timeBits < 64 && c.timeBits > 0)
+        value->timeNs = next(4) == 0 ? int64_t{1} << (c.timeBits - 1) : static_cast<int64_t>(state >> (64 - c.timeBits));
       ASSERT_TRUE(buffer.Add(value));
     }
     std::vector<const TPValue*> expected(buffer.Values().begin(), buffer.Values().end());

@@ -291,7 +291,7 @@ TEST(ExportReadLoop, AStopEndsTheLoopAtTheNextWindow) {
 }
 
 // The thread's cell caches are off while the loop runs and as before after it.
-TEST(ExportReadLoop, CellCachesOffWhileItRuns) {
+TEST(ExportReadLoop, CellCachesOnWhileItRuns) {
   for (const bool before : {true, false}) {
     Common::EnableThreadMemCache(before);
     LoopRun run;
@@ -309,7 +309,7 @@ TEST(ExportReadLoop, CellCachesOffWhileItRuns) {
     EXPECT_EQ(Common::ThreadMemCacheEnabled(), before);
     Common::EnableThreadMemCache(false);
     ASSERT_FALSE(during.empty());
-    EXPECT_EQ(std::count(during.begin(), during.end(), true), 0) << "caches on before: " << before;
+    EXPECT_EQ(std::count(during.begin(), during.end(), false), 0) << "caches on before: " << before;
   }
 }
 
