@@ -59,8 +59,8 @@ SPReadLoopOutcome RunExportReadLoop(TPExportDatabase& database, const SPReadLoop
                                     Common::TPValueBuffer& readBuffer,
                                     const std::function<bool(Common::TPValueBuffer&, const TPUTCTime&)>& handOver,
                                     const std::function<void(const TPUTCTime&)>& progress) {
-  // The values the export frees go back to the database thread's cache in batches, and the
-  // export's own cells (means, list nodes) come from its cache without the pool's lock.
+  // Caches on: the export's own cells (means, list nodes) come and go without the pool's lock,
+  // and the values it frees go back in whole batches.
   const Common::TPThreadMemCacheState cachesOn(true);
   TPReadLoop loop(database, plan);
   const SPExportTimings& timings = plan.timings;
