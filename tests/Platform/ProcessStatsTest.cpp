@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -78,7 +79,14 @@ TEST(SystemUsageThreads, ThreadTimesAgreeWithTheThreadClock) {
   const int64_t reported = usage.kernelNs + usage.userNs;
   EXPECT_GE(reported, before - 2 * tick);
   EXPECT_LE(reported, after + 2 * tick);
-  EXPECT_FALSE(counters.ReadThread(id, usage));  // ended
+  // Ended: the join returns when the thread's ID is cleared, a moment before the kernel drops
+  // its entry, so the entry may still be read a few times under load.
+  bool stillListed = true;
+  for (int tries = 0; tries < 1000 && stillListed; ++tries) {
+    stillListed = counters.ReadThread(id, usage);
+    if (stillListed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(stillListed);
 }
 
 TEST(SystemUsageThreads, ProcessCountersFollowDescriptorsThreadsAndWrites) {
