@@ -81,6 +81,7 @@ constexpr std::array<const char*, kStepCount> kStepNames = {
     "TPDataFile::DoSearchPreValues",
     "TPDataFile::ReadValuesDone",
     "TPDataFile::SearchPreValuesDone",
+    "TPDataFile::ReadNextSlices",
     "TPFileDirFile::DoOpen",
     "TPFileDirFile::DoReadNextDataDir",
     "TPFileDirFile::DoReadNextMeanDir",
@@ -111,6 +112,7 @@ constexpr std::array<const char*, kStepCount> kStepNames = {
     "TPHistoricalDataBase::DoCloseWait",
     "TPHistoricalDataBase::AddLatestValues",
 };
+static_assert(kStepNames.back() != nullptr, "a step tag without its name");
 
 // The first rows whose names carry the frame type.
 constexpr TPCommandStepTag kFirstFrameStep = TPCommandStepTag::FileFrame_DoSaveToFile;

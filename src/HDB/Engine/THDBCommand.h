@@ -168,6 +168,7 @@ enum class TPCommandStepTag : uint8_t {
   DataFile_DoSearchPreValues,
   DataFile_ReadValuesDone,
   DataFile_SearchPreValuesDone,
+  DataFile_ReadNextSlices,
   FileDirFile_DoOpen,
   FileDirFile_DoReadNextDataDir,
   FileDirFile_DoReadNextMeanDir,

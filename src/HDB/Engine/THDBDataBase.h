@@ -381,7 +381,7 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   virtual void NextCalculationState(int64_t groupId);
 
   // Diagnostics of a group's buffer: its source code (0 without a buffer), its signals of new
-  // data, the sizes of the blocks handed over since it was armed, the values it holds.
+  // data, the sizes of the first blocks handed over since it was armed, the values it holds.
   uint8_t GetSourcePrecision(int64_t groupId);
   uint32_t NewDataSignals(int64_t groupId);
   std::vector<int32_t> BlockSizes(int64_t groupId);

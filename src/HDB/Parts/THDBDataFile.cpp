@@ -82,6 +82,7 @@ void HDBDataFileStartup() {
     RegisterCommandStep<&TPDataFile::DoSearchPreValues>(TPCommandStepTag::DataFile_DoSearchPreValues);
     RegisterCommandStep<&TPDataFile::ReadValuesDone>(TPCommandStepTag::DataFile_ReadValuesDone);
     RegisterCommandStep<&TPDataFile::SearchPreValuesDone>(TPCommandStepTag::DataFile_SearchPreValuesDone);
+    RegisterCommandStep<&TPDataFile::ReadNextSlices>(TPCommandStepTag::DataFile_ReadNextSlices);
   });
 }
 

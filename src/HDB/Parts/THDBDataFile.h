@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Common/Streams/TPFileStream.h"
@@ -118,6 +120,10 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   // answer and nothing is read. Set and cleared while no read runs.
   using TPReadValuesSeam = int (*)(TPDataFile& part, int64_t groupId);
   static std::atomic<TPReadValuesSeam> ReadValuesSeam;
+  // The containers a raw read queues at a time; the next ones are queued once the read has
+  // passed them, so a read of any length holds the steps and frames of this many at most.
+  // A setting for tests; 512 by default.
+  static std::atomic<int> ReadWindow;
   int SearchPreValues(int wait, int64_t groupId);
   int SearchContainerPreValues(int wait, int64_t groupId, int64_t channelId, int64_t time) override;
   // Replaces the group's channels by those of the part.
@@ -144,6 +150,8 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int ReadValuesDone(int result, SPCommandTicket* ticket, int64_t groupId);
   int DoSearchPreValues(int result, SPCommandTicket* ticket, int64_t groupId);
   int SearchPreValuesDone(int result, SPCommandTicket* ticket, int64_t groupId);
+  // Queues the next window of a raw read's containers once the window before has been read.
+  int ReadNextSlices(int result, SPCommandTicket* ticket, int64_t groupId);
 
   // --- The stores' side of the part (TPPartServices, TPNoMeanOwner).
   Common::TPFileStream* GetIndexStream() override { return indexStream_; }
@@ -270,6 +278,16 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int QueueReadDone(int result, int wait, int64_t groupId, bool search);
   int QueueAfterOpen(int wait, int64_t groupId, bool search);
   int ReadRawValues(int result, int64_t groupId, const SPReadGroupSnapshot& snapshot);
+  // A container of a raw read to be queued: the lookup that finds it and what orders it.
+  struct SPReadSlice {
+    int64_t Channel = 0;
+    int64_t Time = 0;      // GetReadContainer(Channel, Time) finds it
+    int64_t Position = 0;  // its first frame's place in the file
+    bool NotLoaded = true;
+  };
+  // Queues the reads of slices[from...] up to one window, chained after `result`, and the step
+  // that queues the rest; the ticket to wait for.
+  int QueueReadSlices(int result, int64_t groupId, std::vector<SPReadSlice> slices, size_t from);
 
   TPHistoricalDataBase* const database_;
   const std::string name_;
@@ -292,7 +310,9 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int openTicket_ = 0;
   int readTicket_ = 0;
   int flushTicket_ = 0;
-  int pendingReads_ = 0;
+  int pendingReads_ = 0;  // read done steps and window steps queued
+  // The containers each group's raw read has still to queue (database thread).
+  std::unordered_map<int64_t, std::pair<std::vector<SPReadSlice>, size_t>> readRests_;
   // Counts the values and configurations stored; a flush's header says cleanly closed only
   // when none came after its saves were queued (the count at that time).
   uint64_t storeSerial_ = 0;

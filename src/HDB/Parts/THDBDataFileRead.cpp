@@ -22,8 +22,6 @@ constexpr int64_t kMarkerTypeBit = 0x200;
 // Code 1: values as they are stored.
 constexpr uint8_t kRawPrecision = 1;
 
-using TPReadValueContainerList = std::deque<TPChannelValueContainer*>;
-
 // The channels of a read in ascending ID, so that the order of reads and the ties of file
 // positions repeat from run to run.
 std::vector<int64_t> SortedChannels(const Client::TPChannelIDSet& channels) {
@@ -36,20 +34,21 @@ std::vector<int64_t> SortedChannels(const Client::TPChannelIDSet& channels) {
 // in memory at the front of each channel's list, then always the front container whose first
 // frame lies first in the file (ties to the earlier channel); each channel keeps its own time
 // order.
-std::vector<TPChannelValueContainer*> MergeReadLists(std::vector<TPReadValueContainerList>& lists) {
-  std::vector<TPChannelValueContainer*> merged;
+template <typename Slice>
+std::vector<Slice> MergeReadLists(std::vector<std::deque<Slice>>& lists) {
+  std::vector<Slice> merged;
   if (lists.size() == 1) return {lists.front().begin(), lists.front().end()};
-  for (TPReadValueContainerList& list : lists) {
-    while (!list.empty() && !list.front()->IsNotLoaded()) {
+  for (std::deque<Slice>& list : lists) {
+    while (!list.empty() && !list.front().NotLoaded) {
       merged.push_back(list.front());
       list.pop_front();
     }
   }
   for (;;) {
-    TPReadValueContainerList* first = nullptr;
-    for (TPReadValueContainerList& list : lists) {
+    std::deque<Slice>* first = nullptr;
+    for (std::deque<Slice>& list : lists) {
       if (list.empty()) continue;
-      if (!first || list.front()->GetFirstFramePosition() < first->front()->GetFirstFramePosition()) first = &list;
+      if (!first || list.front().Position < first->front().Position) first = &list;
     }
     if (!first) return merged;
     merged.push_back(first->front());
@@ -60,6 +59,7 @@ std::vector<TPChannelValueContainer*> MergeReadLists(std::vector<TPReadValueCont
 }  // namespace
 
 std::atomic<TPDataFile::TPReadValuesSeam> TPDataFile::ReadValuesSeam{nullptr};
+std::atomic<int> TPDataFile::ReadWindow{512};
 
 int TPDataFile::ReadValues(int wait, int64_t groupId) {
   if (const TPReadValuesSeam seam = ReadValuesSeam.load(std::memory_order_acquire)) {
@@ -90,34 +90,74 @@ int TPDataFile::ReadRawValues(int result, int64_t groupId, const SPReadGroupSnap
   database_->SetSourcePrecision(&groupId, kRawPrecision);
   const Client::SPDataRequest& request = snapshot.Request;
   const int64_t endTime = request.EndTime.count;
-  std::vector<TPReadValueContainerList> lists;
+  // Containers are made as their reads are queued: a long read does not hold them all at once.
+  readRests_.erase(groupId);
+  std::vector<std::deque<SPReadSlice>> lists;
   bool collecting = false;
   for (const int64_t channel : SortedChannels(snapshot.Channels)) {
-    TPReadValueContainerList& list = lists.emplace_back();
+    std::deque<SPReadSlice>& list = lists.emplace_back();
     const auto position = snapshot.ReadChannelInfo.find(channel);
     int64_t time = position != snapshot.ReadChannelInfo.end() ? position->second.NextTime : request.BeginTime.count;
     if (end_ < time) continue;
     for (;;) {
-      TPChannelValueContainer* container = valueIndex_->GetReadContainer(channel, time);
-      if (!container || container->GetSliceBegin() > endTime) break;
-      if (collecting || container->IsNotLoaded()) {
+      const SPValueContainerInfo* info = valueIndex_->FindReadInfo(channel, time);
+      if (!info) break;
+      TPChannelValueContainer* const made = info->Container;
+      const int64_t sliceBegin = made ? made->GetSliceBegin() : info->Begin;
+      const int64_t sliceEnd = made ? made->GetSliceEnd() : info->End;
+      if (sliceBegin > endTime) break;
+      // A container made now would be in memory exactly when its slice was never stored.
+      const bool notLoaded = made ? made->IsNotLoaded() : info->Stored;
+      if (collecting || notLoaded) {
         // From the first container that must be loaded on, the reads are ordered below.
         collecting = true;
-        list.push_back(container);
-      } else {
+        list.push_back({channel, time, info->FirstFramePosition, notLoaded});
+      } else if (TPChannelValueContainer* container = valueIndex_->GetReadContainer(channel, time)) {
         const int read = container->ReadValues(result, groupId);
         if (read > 0) result = read;
       }
-      if (request.Option2 == 1 || container->GetSliceEnd() >= endTime) break;
-      time = container->GetSliceEnd() + 1;
+      if (request.Option2 == 1 || sliceEnd >= endTime) break;
+      time = sliceEnd + 1;
     }
   }
   if (!collecting) return result;
-  for (TPChannelValueContainer* container : MergeReadLists(lists)) {
-    const int read = container->ReadValues(result, groupId);
-    if (read >= 0) result = read;
+  return QueueReadSlices(result, groupId, MergeReadLists(lists), 0);
+}
+
+int TPDataFile::QueueReadSlices(int result, int64_t groupId, std::vector<SPReadSlice> slices, size_t from) {
+  const size_t window = static_cast<size_t>(std::max(ReadWindow.load(std::memory_order_relaxed), 1));
+  const auto queue = [&](size_t end) {
+    for (; from < end; ++from) {
+      TPChannelValueContainer* container = valueIndex_->GetReadContainer(slices[from].Channel, slices[from].Time);
+      if (!container) continue;
+      const int read = container->ReadValues(result, groupId);
+      if (read >= 0) result = read;
+    }
+  };
+  queue(std::min(slices.size(), from + window));
+  if (from == slices.size()) return result;
+  ++pendingReads_;
+  const int next = database_->CreateCommand(result, 0, CommandStep<&TPDataFile::ReadNextSlices>(this), &groupId);
+  if (next <= 0) {
+    // No step to wait with: the rest is queued now.
+    --pendingReads_;
+    queue(slices.size());
+    return result;
   }
-  return result;
+  readRests_[groupId] = {std::move(slices), from};
+  return next;
+}
+
+int TPDataFile::ReadNextSlices(int result, SPCommandTicket*, int64_t groupId) {
+  if (pendingReads_ > 0) --pendingReads_;
+  const auto rest = readRests_.find(groupId);
+  if (rest == readRests_.end()) return result;
+  auto [slices, from] = std::move(rest->second);
+  readRests_.erase(rest);
+  // A failed read passes its failure on down the chain and reads no further, as a queued
+  // container's read would.
+  if (result < 0) return result;
+  return QueueReadSlices(0, groupId, std::move(slices), from);
 }
 
 int TPDataFile::SearchPreValues(int wait, int64_t groupId) {

@@ -73,7 +73,7 @@ void TPHistoricalDataBase::AddReadValues(int64_t groupId, TPValue** values, int 
     TPLockHold read(ReadLock);
     TPReadValueBuffer* buffer = FindBuffer(ReadBufferMap, groupId);
     if (!buffer) return;
-    if (block) buffer->BlockSizes.push_back(count);
+    if (block) buffer->NoteBlock(count);
     const Common::TPSettingsRun run(*buffer);
     while (taken < count) {
       TPValue* value = values[taken++];

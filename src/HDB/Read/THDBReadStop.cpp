@@ -50,6 +50,7 @@ bool LowerPendingCount(TPCommandStepTag tag, void* object, int ticketId) {
       return true;
     case TPCommandStepTag::DataFile_ReadValuesDone:
     case TPCommandStepTag::DataFile_SearchPreValuesDone:
+    case TPCommandStepTag::DataFile_ReadNextSlices:
       static_cast<TPDataFile*>(object)->ReadStepAborted(ticketId);
       return true;
     case TPCommandStepTag::MeanValueFile_ReadValuesDone:

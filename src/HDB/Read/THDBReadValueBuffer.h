@@ -41,6 +41,13 @@ class TPReadValueBuffer : private SPReadGroupHold, public Common::TPMeanValueBuf
   TPHDBReadChannelGroup* Group() const { return HeldGroup; }
   int WaitTicket() const { return static_cast<int>(OwnerWord); }
 
+  // Records a value block's size among the first kBlockRecord since the last Clear; a long
+  // read records no more, so the record stays small whatever the read's size.
+  void NoteBlock(int32_t count) {
+    if (BlockSizes.size() < kBlockRecord) BlockSizes.push_back(count);
+  }
+
+  static constexpr size_t kBlockRecord = 4'096;
   int32_t ExpectedCount = 0;  // 0: no limit; set to 0 once the read has passed it
   uint32_t Signals = 0;       // new-data signals given
   std::vector<int32_t> BlockSizes;

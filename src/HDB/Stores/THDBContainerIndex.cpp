@@ -360,6 +360,16 @@ Container* CONTAINER_INDEX::GetReadContainer(int64_t channelId, int64_t time) {
 }
 
 CONTAINER_INDEX_TEMPLATE
+const Info* CONTAINER_INDEX::FindReadInfo(int64_t channelId, int64_t time) {
+  if (!loaded_) return nullptr;
+  const auto found = channels_.find(channelId);
+  if (found == channels_.end()) return nullptr;
+  const TPSlice slice = FindReadSlice(found->second, time);
+  if (slice == found->second.Slices.end() || time > slice->second.End) return nullptr;
+  return &slice->second;
+}
+
+CONTAINER_INDEX_TEMPLATE
 bool CONTAINER_INDEX::IsTimeCovered(int64_t channelId, int64_t time) {
   const auto found = channels_.find(channelId);
   if (found == channels_.end()) return false;

@@ -123,6 +123,8 @@ class TPContainerIndex {
 
   // The channel's first container whose slice ends at or after `time`; null when none.
   Container* GetReadContainer(int64_t channelId, int64_t time);
+  // The slice GetReadContainer serves at `time`, without making its container; null when none.
+  const Info* FindReadInfo(int64_t channelId, int64_t time);
   // The channel's container whose slice begins last at or before `time`; null when none.
   Container* GetSearchContainer(int64_t channelId, int64_t time);
   // Whether a slice of the channel ends at or after `time`.

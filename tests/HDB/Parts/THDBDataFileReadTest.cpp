@@ -150,6 +150,69 @@ TEST_F(DataFileRead, ContainersInMemoryAreReadFirst) {
   EXPECT_EQ(DrainedTimes(db), Joined({Times(kHighChannel, 50, 2), Times(kLowChannel, 0, 2)}));
 }
 
+// The containers a raw read queues at a time, for the scope.
+class ScopedReadWindow {
+ public:
+  explicit ScopedReadWindow(int window) : saved_(TPDataFile::ReadWindow.exchange(window)) {}
+  ~ScopedReadWindow() { TPDataFile::ReadWindow.store(saved_); }
+  ScopedReadWindow(const ScopedReadWindow&) = delete;
+  ScopedReadWindow& operator=(const ScopedReadWindow&) = delete;
+
+ private:
+  const int saved_;
+};
+
+// Five containers to load, their first frames in write order: the merged order is the higher
+// channel's at 50 s, the lower one's at 0 s and 100 s, the higher one's at 150 s, the lower
+// one's at 300 s.
+const std::vector<Batch> kFiveContainers = {{kLowChannel, kStart + 100 * kSecond, 2},
+                                            {kHighChannel, kStart + 50 * kSecond, 2},
+                                            {kLowChannel, kStart, 2},
+                                            {kHighChannel, kStart + 150 * kSecond, 2},
+                                            {kLowChannel, kStart + 300 * kSecond, 2}};
+
+// A read longer than its window makes and queues its containers a window at a time, the next
+// window once the one before is read: the same values in the same order, whatever the window,
+// and nothing pending at the end.
+TEST_F(DataFileRead, ALongReadQueuesItsContainersAWindowAtATime) {
+  WritePart(dir.Path("data"), kFiveContainers);
+  for (const int window : {1, 2, 4, 5}) {
+    SCOPED_TRACE(window);
+    ScopedReadWindow setting(window);
+    part.reset();
+    OpenPart({kHighChannel, kLowChannel}, {.begin = kStart, .end = kStart + 400 * kSecond});
+    Outcome read;
+    read.answer = part->ReadValues(0, kGroup);
+    EXPECT_GT(read.answer, 0);
+    EXPECT_EQ(part->GetValueContainerCount(), window);
+    EngineTest::TicketWatch watch;
+    EngineTest::WatchTicket(db, read.answer, watch);
+    db.RunAll();
+    EXPECT_TRUE(watch.done.load());
+    EXPECT_EQ(watch.result.load(), 0);
+    EXPECT_EQ(DrainedTimes(db), Joined({Times(kHighChannel, 50, 2), Times(kLowChannel, 0, 2), Times(kLowChannel, 100, 2),
+                                        Times(kHighChannel, 150, 2), Times(kLowChannel, 300, 2)}));
+    EXPECT_EQ(part->GetPendingReads(), 0);
+    EXPECT_EQ(part->GetReadTicket(), 0);
+  }
+}
+
+// A read stopped with its steps aborted drops the windows not yet queued: nothing more is made
+// or read, nothing stays pending, and the part closes.
+TEST_F(DataFileRead, AnAbortedLongReadQueuesNoFurtherWindow) {
+  WritePart(dir.Path("data"), kFiveContainers);
+  ScopedReadWindow setting(2);
+  OpenPart({kHighChannel, kLowChannel}, {.begin = kStart, .end = kStart + 400 * kSecond});
+  ASSERT_GT(part->ReadValues(0, kGroup), 0);
+  EXPECT_EQ(part->GetPendingReads(), 2);  // the window step and the done step
+  ASSERT_TRUE(db.StopData(kGroup, true));
+  db.RunAll();
+  EXPECT_EQ(part->GetPendingReads(), 0);
+  EXPECT_LE(part->GetValueContainerCount(), 2);
+  EXPECT_LE(DrainedTimes(db).size(), 4u);
+  EXPECT_EQ(RunChain(db, [&] { return part->Close(0, true); }).result, 0);
+}
+
 // With the request's Option2 1 each channel's read takes only its first overlapping container.
 TEST_F(DataFileRead, Option2LimitsEachChannelToItsFirstContainer) {
   WritePart(dir.Path("data"), {{kLowChannel, kStart, 2}, {kLowChannel, kStart + 100 * kSecond, 2}});

@@ -174,6 +174,20 @@ TEST(ReadChannelGroups, FullCountLimits) {
   }
 }
 
+// The block record keeps the first blocks' sizes only, so a long read's record stays small, and
+// starts again after a Clear.
+TEST(ReadChannelGroups, BlockRecordStaysBounded) {
+  HDB::TPReadValueBuffer buffer(1, new TPHDBReadChannelGroup(1, 1));
+  const size_t blocks = HDB::TPReadValueBuffer::kBlockRecord + 1'000;
+  for (size_t i = 0; i < blocks; ++i) buffer.NoteBlock(static_cast<int32_t>(i % 48 + 1));
+  ASSERT_EQ(buffer.BlockSizes.size(), HDB::TPReadValueBuffer::kBlockRecord);
+  EXPECT_EQ(buffer.BlockSizes.front(), 1);
+  EXPECT_EQ(buffer.BlockSizes.back(), static_cast<int32_t>((HDB::TPReadValueBuffer::kBlockRecord - 1) % 48 + 1));
+  buffer.Clear();
+  buffer.NoteBlock(7);
+  EXPECT_EQ(buffer.BlockSizes, std::vector<int32_t>{7});
+}
+
 TEST(ReadChannelGroups, ReadInfoOperations) {
   TPHDBReadChannelGroup group(1, 1);
   group.Lock();
