@@ -1,5 +1,6 @@
 #include "Common/Text/FormatSettings.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "Platform/UserLocale.h"
@@ -32,6 +33,13 @@ void AppendNumber(std::string& out, const char* format, int value) {
   if (length > 0) out.append(digits, static_cast<size_t>(length));
 }
 
+// "%02d" (or "%2d" with `pad` a space) without the format's cost for 0 - 99.
+void AppendTwoDigits(std::string& out, int value, char pad = '0') {
+  if (value < 0 || value > 99) return AppendNumber(out, pad == '0' ? "%02d" : "%2d", value);
+  const char digits[2] = {value < 10 ? pad : static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+  out.append(digits, 2);
+}
+
 int TwelveHour(int hour) {
   const int h = hour % kHoursPerHalfDay;
   return h == 0 ? kHoursPerHalfDay : h;
@@ -43,15 +51,19 @@ void AppendPattern(std::string& out, const std::string& pattern, const DateTimeF
 // Appends one field; answers false for a field it does not know.
 bool AppendField(std::string& out, char field, const DateTimeFields& f, const TPFormatSettings& settings) {
   switch (field) {
-    case 'd': AppendNumber(out, "%02d", f.day); return true;
-    case 'e': AppendNumber(out, "%2d", f.day); return true;
-    case 'm': AppendNumber(out, "%02d", f.month); return true;
-    case 'y': AppendNumber(out, "%02d", f.year % 100); return true;
-    case 'Y': AppendNumber(out, "%d", f.year); return true;
-    case 'H': AppendNumber(out, "%02d", f.hour); return true;
-    case 'I': AppendNumber(out, "%02d", TwelveHour(f.hour)); return true;
-    case 'M': AppendNumber(out, "%02d", f.minute); return true;
-    case 'S': AppendNumber(out, "%02d", f.second); return true;
+    case 'd': AppendTwoDigits(out, f.day); return true;
+    case 'e': AppendTwoDigits(out, f.day, ' '); return true;
+    case 'm': AppendTwoDigits(out, f.month); return true;
+    case 'y': AppendTwoDigits(out, f.year % 100); return true;
+    case 'Y': {
+      char digits[16];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, f.year).ptr);
+      return true;
+    }
+    case 'H': AppendTwoDigits(out, f.hour); return true;
+    case 'I': AppendTwoDigits(out, TwelveHour(f.hour)); return true;
+    case 'M': AppendTwoDigits(out, f.minute); return true;
+    case 'S': AppendTwoDigits(out, f.second); return true;
     case 'p': out += f.hour < kHoursPerHalfDay ? settings.timeAMString : settings.timePMString; return true;
     case 'D': AppendPattern(out, "%m/%d/%y", f, settings); return true;
     case 'F': AppendPattern(out, "%Y-%m-%d", f, settings); return true;

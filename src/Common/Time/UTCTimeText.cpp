@@ -293,12 +293,20 @@ bool PartsFit(const TextReading& r) {
 std::string TPUTCTime::FractionToString(int precision) const {
   if (!IsValid()) return kInvalidText;
   const DecodedParts p = Decode(*this);
-  switch (precision) {
-    case PrecisionMs: return Printf("%3.3i", p.ms);
-    case PrecisionUs: return Printf("%3.3i%3.3i", p.ms, p.us);
-    case PrecisionNs: return Printf("%3.3i%3.3i%3.3i", p.ms, p.us, p.ns);
-    default: return {};
+  const int parts[3] = {p.ms, p.us, p.ns};
+  const int count = precision == PrecisionMs ? 1 : precision == PrecisionUs ? 2 : precision == PrecisionNs ? 3 : 0;
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    const int part = parts[i];
+    if (part < 0 || part > 999) {
+      text += Printf("%3.3i", part);
+      continue;
+    }
+    const char digits[3] = {static_cast<char>('0' + part / 100), static_cast<char>('0' + part / 10 % 10),
+                            static_cast<char>('0' + part % 10)};
+    text.append(digits, 3);
   }
+  return text;
 }
 
 std::string TPUTCTime::TimeToString(bool timeOfDayOnly) const {

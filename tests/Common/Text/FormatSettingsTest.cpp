@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "Common/Text/FormatSettings.h"
 #include "support/TimeTestSupport.h"
 
@@ -28,6 +30,20 @@ TEST(FormatSettings, DateAndTimePatterns) {
     TimeTest::ScopedFormatSettings settings({c.date, c.time, ".", "AM", "PM"});
     EXPECT_EQ(DateToStr(2024, 3, 5), c.expectedDate) << c.date;
     EXPECT_EQ(TimeToStr(c.hour, 7, 9), c.expectedTime) << c.time;
+  }
+}
+
+// Every numeric field writes what printf's "%02d", "%2d" and "%d" write, in range and out of it.
+TEST(FormatSettings, NumericFieldsAsPrintfWritesThem) {
+  TimeTest::ScopedFormatSettings settings({"%Y|%y|%m|%d|%e", "%H|%I|%M|%S", ".", "AM", "PM"});
+  for (const int v : {-123, -10, -5, 0, 5, 9, 10, 42, 99, 100, 123, 2024, 12345}) {
+    char date[96];
+    std::snprintf(date, sizeof date, "%d|%02d|%02d|%02d|%2d", v, v % 100, v, v, v);
+    EXPECT_EQ(DateToStr(v, v, v), date) << v;
+    if (v < 0) continue;
+    char time[96];
+    std::snprintf(time, sizeof time, "%02d|%02d|%02d|%02d", v, v % 12 == 0 ? 12 : v % 12, v, v);
+    EXPECT_EQ(TimeToStr(v, v, v), time) << v;
   }
 }
 

@@ -254,6 +254,8 @@ TEST_F(UTCTimeText, DisplayTextsOfAbsoluteTimes) {
   EXPECT_EQ(t.TimeToString(true), "16:07:09");
   const std::pair<int, const char*> fractions[] = {{0, "123"}, {1, "123456"}, {2, "123456789"}, {3, ""}, {9, ""}};
   for (const auto& [precision, text] : fractions) EXPECT_EQ(t.FractionToString(precision), text) << precision;
+  const TPUTCTime leading = TPUTCTime::FromPartsZone(2024, 3, 5, 14, 7, 9, 5, 40, 0, 60, 60, true);
+  EXPECT_EQ(leading.FractionToString(TPUTCTime::PrecisionNs), "005040000");
 }
 
 TEST_F(UTCTimeText, DisplayTextsOfDurations) {
