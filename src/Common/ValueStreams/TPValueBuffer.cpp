@@ -389,7 +389,11 @@ void TPValueBuffer::ConvertBlockTime(const TPValue& value, uint32_t kindOptions,
 }
 
 void TPValueBuffer::ExpandBlocks() {
+  // The walk loads every value: they are fetched ahead, as the sort's walk does. `ahead` stays
+  // past `position` (or at the end), so taking out `position` leaves it valid.
+  auto ahead = FetchPosition(values_.begin(), values_.end());
   for (auto position = values_.begin(); position != values_.end();) {
+    if (ahead != values_.end()) Prefetch<TPFetch::Read>(*ahead++);
     TPValue* block = *position;
     if (block->type != TPValueType::BlockTime && block->type != TPValueType::BlockBool) {
       ++position;
