@@ -100,7 +100,7 @@ int TPDataFile::ReadRawValues(int result, int64_t groupId, const SPReadGroupSnap
     int64_t time = position != snapshot.ReadChannelInfo.end() ? position->second.NextTime : request.BeginTime.count;
     if (end_ < time) continue;
     for (;;) {
-      const SPValueContainerInfo* info = valueIndex_->FindReadInfo(channel, time);
+      SPValueContainerInfo* info = valueIndex_->FindReadInfo(channel, time);
       if (!info) break;
       TPChannelValueContainer* const made = info->Container;
       const int64_t sliceBegin = made ? made->GetSliceBegin() : info->Begin;
@@ -112,8 +112,8 @@ int TPDataFile::ReadRawValues(int result, int64_t groupId, const SPReadGroupSnap
         // From the first container that must be loaded on, the reads are ordered below.
         collecting = true;
         list.push_back({channel, time, info->FirstFramePosition, notLoaded});
-      } else if (TPChannelValueContainer* container = valueIndex_->GetReadContainer(channel, time)) {
-        const int read = container->ReadValues(result, groupId);
+      } else {
+        const int read = valueIndex_->ReadContainerOf(channel, *info)->ReadValues(result, groupId);
         if (read > 0) result = read;
       }
       if (request.Option2 == 1 || sliceEnd >= endTime) break;

@@ -351,22 +351,23 @@ typename CONTAINER_INDEX::TPSlice CONTAINER_INDEX::FindReadSlice(List& list, int
 
 CONTAINER_INDEX_TEMPLATE
 Container* CONTAINER_INDEX::GetReadContainer(int64_t channelId, int64_t time) {
-  if (!loaded_) return nullptr;
-  const auto found = channels_.find(channelId);
-  if (found == channels_.end()) return nullptr;
-  const TPSlice slice = FindReadSlice(found->second, time);
-  if (slice == found->second.Slices.end() || time > slice->second.End) return nullptr;
-  return ContainerFor(channelId, slice->second, TPUse::Read);
+  Info* info = FindReadInfo(channelId, time);
+  return info ? ContainerFor(channelId, *info, TPUse::Read) : nullptr;
 }
 
 CONTAINER_INDEX_TEMPLATE
-const Info* CONTAINER_INDEX::FindReadInfo(int64_t channelId, int64_t time) {
+Info* CONTAINER_INDEX::FindReadInfo(int64_t channelId, int64_t time) {
   if (!loaded_) return nullptr;
   const auto found = channels_.find(channelId);
   if (found == channels_.end()) return nullptr;
   const TPSlice slice = FindReadSlice(found->second, time);
   if (slice == found->second.Slices.end() || time > slice->second.End) return nullptr;
   return &slice->second;
+}
+
+CONTAINER_INDEX_TEMPLATE
+Container* CONTAINER_INDEX::ReadContainerOf(int64_t channelId, Info& info) {
+  return ContainerFor(channelId, info, TPUse::Read);
 }
 
 CONTAINER_INDEX_TEMPLATE

@@ -124,7 +124,9 @@ class TPContainerIndex {
   // The channel's first container whose slice ends at or after `time`; null when none.
   Container* GetReadContainer(int64_t channelId, int64_t time);
   // The slice GetReadContainer serves at `time`, without making its container; null when none.
-  const Info* FindReadInfo(int64_t channelId, int64_t time);
+  Info* FindReadInfo(int64_t channelId, int64_t time);
+  // The found slice's container, made (not loaded) when it has none; counted as a read use.
+  Container* ReadContainerOf(int64_t channelId, Info& info);
   // The channel's container whose slice begins last at or before `time`; null when none.
   Container* GetSearchContainer(int64_t channelId, int64_t time);
   // Whether a slice of the channel ends at or after `time`.
