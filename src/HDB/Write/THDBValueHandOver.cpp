@@ -181,6 +181,33 @@ bool TPWriteDataBase::AddValue(TPValue* value, int64_t groupId) {
   return queued;
 }
 
+bool TPWriteDataBase::AddValues(TPValue* const* values, size_t count, int64_t groupId, size_t& handed,
+                                size_t& refused) {
+  handed = 0;
+  refused = 0;
+  bool queuedAny = false;
+  bool storing = true;
+  {
+    TPLockHold hold(DataBaseLock);
+    while (handed < count) {
+      TPValue* value = values[handed++];
+      const bool queued = value && AcceptsNow() && GuardCall("TPHistoricalDataBase::AddValue", false, [&] {
+                            return AddValueLocked(value, groupId);
+                          });
+      if (queued) {
+        queuedAny = true;
+        continue;
+      }
+      TPValue::Release(value);
+      storing = AcceptsNow();
+      if (!storing) break;
+      ++refused;
+    }
+  }
+  if (queuedAny) SignalAdded();
+  return storing;
+}
+
 bool TPWriteDataBase::AddValueLocked(TPValue*& value, int64_t groupId) {
   if (!AcceptsNow()) return false;
   groupId = ResolveGroupLocked(groupId);

@@ -193,6 +193,11 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // --- Hand-over. The database owns the value (and the buffer's values) from the call on.
   // Group 0: the first write group. True when the value (or its replacement) was queued.
   bool AddValue(Client::TPValue* value, int64_t groupId);
+  // `values` handed over in order as AddValue hands over each, under one hold of "DataBase" and
+  // with one wake of the database thread. False when a value was refused because the database
+  // no longer stores: the hand-over ends there (`handed` counts that value, the values after it
+  // stay the caller's). `refused` counts the other refusals.
+  bool AddValues(Client::TPValue* const* values, size_t count, int64_t groupId, size_t& handed, size_t& refused);
   // True when the database is open and storing and the group stores; the buffer is empty
   // afterwards.
   bool AddValueBuffer(Common::TPValueBuffer* buffer, int64_t groupId);

@@ -26,6 +26,17 @@ void TPImportDataBase::WaitWhileFull(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+bool TPImportDataBase::AddValues(Client::TPValue* const* values, size_t count, size_t& handed, size_t& refused) {
+  handed = 0;
+  refused = 0;
+  while (handed < count) {
+    if (AddValue(values[handed++])) continue;
+    if (!Storing()) return false;
+    ++refused;
+  }
+  return true;
+}
+
 bool TPConvertImportDataBase::GetFull() { return ConvertDataBase != nullptr && ConvertDataBase->GetFull(); }
 
 void TPConvertImportDataBase::WaitWhileFull(int milliseconds) {
@@ -42,6 +53,12 @@ bool TPConvertImportDataBase::AddValue(Client::TPValue* value) {
     return false;
   }
   return ConvertDataBase->AddValue(value, ConvertGroupId);
+}
+
+bool TPConvertImportDataBase::AddValues(Client::TPValue* const* values, size_t count, size_t& handed,
+                                        size_t& refused) {
+  if (ConvertDataBase == nullptr) return TPImportDataBase::AddValues(values, count, handed, refused);
+  return ConvertDataBase->AddValues(values, count, ConvertGroupId, handed, refused);
 }
 
 bool TPConvertImportDataBase::AddValueBuffer(Common::TPValueBuffer* buffer) {

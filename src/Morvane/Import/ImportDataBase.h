@@ -3,6 +3,7 @@
 // configurations, with the back-pressure signal and whether values are still taken. The real
 // one works over the driver's ConvertDataBase and ConvertGroupId; tests, fuzz targets and the
 // decode-only benchmark put a fake in its place. Used by the thread that drives the conversion.
+#include <cstddef>
 #include <cstdint>
 
 #include "Common/Time/UTCTime.h"
@@ -33,6 +34,11 @@ class TPImportDataBase {
   // Hands `value` over (the database owns it from the call on); true when it was taken, false
   // when refused (outside the storage window, or no longer storing).
   virtual bool AddValue(Client::TPValue* value) = 0;
+  // Hands `values` over in order as AddValue hands over each. False when a value was refused
+  // because the database no longer stores: the hand-over ends there (`handed` counts that value,
+  // the values after it stay the caller's). `refused` counts the other refusals (the storage
+  // window's). This one calls AddValue for each.
+  virtual bool AddValues(Client::TPValue* const* values, size_t count, size_t& handed, size_t& refused);
   // Hands every value of `buffer` over (the database owns them from the call on; the buffer is
   // empty afterwards); false when the database no longer stores.
   virtual bool AddValueBuffer(Common::TPValueBuffer* buffer) = 0;
@@ -61,6 +67,8 @@ class TPConvertImportDataBase : public TPImportDataBase {
   // Ends early when the database's drain pass ends.
   void WaitWhileFull(int milliseconds) override;
   bool AddValue(Client::TPValue* value) override;
+  // One hold of the database's lock and one wake of its thread for all of them.
+  bool AddValues(Client::TPValue* const* values, size_t count, size_t& handed, size_t& refused) override;
   bool AddValueBuffer(Common::TPValueBuffer* buffer) override;
   bool AddChannel(int64_t channelId) override;
   bool AddChannelConfig(Client::TPChannel* channel, const TPUTCTime& time) override;

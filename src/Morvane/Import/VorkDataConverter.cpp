@@ -284,19 +284,40 @@ void LogUndecodedRecord(const uint8_t* bytes, size_t size, int64_t position) {
 }
 
 bool TPMemExportReader::ReadRecords(TPImportDataBase& database) {
+  // Decoded values wait here until they are handed over together: one hold of the database's
+  // lock and one wake of its thread for the lot.
+  std::vector<Client::TPValue*> batch;
+  batch.reserve(kHandOverValues);
+  try {
+    return DecodeRecords(database, batch);
+  } catch (...) {
+    // What was decoded before the failure is handed over, as it would have been value by value.
+    HandOver(database, batch);
+    throw;
+  }
+}
+
+bool TPMemExportReader::DecodeRecords(TPImportDataBase& database, std::vector<Client::TPValue*>& batch) {
   Common::TPMemoryStream record;
   Tarnex::TPVorkValue vork;
   const auto corrupt = [&](int64_t at) {
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW, "Corrupt mem export binaery data @ 0x%lx",
               static_cast<unsigned long>(static_cast<uint32_t>(at)));
+    HandOver(database, batch);
     return false;
   };
   while (position_ < fileSize_) {
-    if (Platform::StopRequested()) return false;
+    if (Platform::StopRequested()) {
+      HandOver(database, batch);
+      return false;
+    }
     const int64_t start = position_;
     const int64_t left = fileSize_ - start;
     // A file that cannot be read fails the decode; the caller names it (FILE_READ_ERROR).
-    if (!Refill(start, std::min(left, Tarnex::kMaxRecordSize))) return false;
+    if (!Refill(start, std::min(left, Tarnex::kMaxRecordSize))) {
+      HandOver(database, batch);
+      return false;
+    }
     const uint8_t* bytes = chunk_.data() + (start - chunkStart_);
     // The size from the header alone; a record longer than the bytes left or than any record
     // can be is corrupt before anything is copied.
@@ -320,28 +341,39 @@ bool TPMemExportReader::ReadRecords(TPImportDataBase& database) {
       LogSkipped(bytes, static_cast<size_t>(size), start);
       continue;
     }
-    while (database.GetFull()) {
-      if (fullWait) {
-        fullWait();
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kFullWaitMs));
-      }
+    ++valueCount_;
+    if (valueCount_ % kPumpEvery == kPumpAt) {
+      if (!HandOver(database, batch)) return false;
       Pump();
     }
-    ++valueCount_;
-    if (valueCount_ % kPumpEvery == kPumpAt) Pump();
     const int64_t channelId = value->channelId;
     if (source_.NoteChannel(channelId)) database.AddChannel(channelId);
-    ++counts_.offered;
-    if (!database.AddValue(value)) {
-      if (!database.Storing()) {
-        LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kDataBaseStopped), path_.c_str());
-        return false;
-      }
-      ++counts_.refused;
-    }
+    batch.push_back(value);
+    if (batch.size() == kHandOverValues && !HandOver(database, batch)) return false;
   }
-  return true;
+  return HandOver(database, batch);
+}
+
+bool TPMemExportReader::HandOver(TPImportDataBase& database, std::vector<Client::TPValue*>& batch) {
+  if (batch.empty()) return true;
+  while (database.GetFull()) {
+    if (fullWait) {
+      fullWait();
+    } else {
+      database.WaitWhileFull(kFullWaitMs);
+    }
+    Pump();
+  }
+  size_t handed = 0;
+  size_t refused = 0;
+  const bool storing = database.AddValues(batch.data(), batch.size(), handed, refused);
+  counts_.offered += handed;
+  counts_.refused += refused;
+  for (size_t i = handed; i < batch.size(); ++i) Client::TPValue::Release(batch[i]);
+  batch.clear();
+  if (storing) return true;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kDataBaseStopped), path_.c_str());
+  return false;
 }
 
 const std::optional<TPUTCTime>& TPMemExportReader::LastModified(const std::string& path) {

@@ -43,8 +43,10 @@ void LogUndecodedRecord(const uint8_t* bytes, size_t size, int64_t position);
 // Values between two pumps of the front, and the count within that step that pumps.
 inline constexpr uint32_t kPumpEvery = 10'000;
 inline constexpr uint32_t kPumpAt = 5'000;
-// The sleep of the back-pressure wait (ms).
+// The longest back-pressure wait (ms); a wait for the database's pass ends with the pass.
 inline constexpr int kFullWaitMs = 10;
+// Decoded values handed over together at most; a batch also ends before each pump.
+inline constexpr size_t kHandOverValues = kPumpEvery;
 
 // The time after the first `marker` in `text` (the 29 characters that follow it), read as
 // ISO 8601 with "_" for ":"; an invalid time when the marker is missing or the text does not read.
@@ -93,7 +95,7 @@ class TPMemExportReader {
   // Called when the reader lets the front handle input (every 10,000 values from the 5,000th,
   // and inside each back-pressure wait). Empty: the conversion front's Pump.
   std::function<void()> pump;
-  // Called instead of the 10 ms sleep of the back-pressure wait (tests); empty: the sleep.
+  // Called instead of the back-pressure wait (tests); empty: the database's WaitWhileFull.
   std::function<void()> fullWait;
 
   // Opens the value file and fixes the device id (status file, else the tree's made-up id).
@@ -125,6 +127,10 @@ class TPMemExportReader {
 
  private:
   bool ReadRecords(TPImportDataBase& database);
+  bool DecodeRecords(TPImportDataBase& database, std::vector<Client::TPValue*>& batch);
+  // Waits while the database is full, then hands `batch` over and empties it; false when the
+  // database stopped storing (logged).
+  bool HandOver(TPImportDataBase& database, std::vector<Client::TPValue*>& batch);
   bool Refill(int64_t position, int64_t wanted);
   void LogSkipped(const uint8_t* bytes, size_t size, int64_t position);
   void Pump();

@@ -241,6 +241,65 @@ TEST(ValueHandOver, BufferDiffersFromSingleValues) {
   EXPECT_EQ(ValuePoolBytes(), before);
 }
 
+// A run of values handed over together is taken value for value as AddValue takes each.
+TEST(ValueHandOver, AValueRunIsTakenAsSingleValuesAre) {
+  const auto values = [] {
+    return std::vector<TPValue*>{
+        Double(kChannelA, kStart - 1, 1),                  // early: moved to the start
+        NoPayload(kStart - kSecond),                       // type 254 inside the database's span
+        Double(kChannelA, kStart, 2),
+        Double(kChannelB, kStart, 3),                      // not in the group
+        nullptr,
+        ValueList::BlockTimeValue(kChannelA, At(kStart - kSecond), kSecond, {1, 2, 3}),  // split
+        NoPayload(kStart + kHour + 120 * kSecond),         // late type 254 still taken
+        Double(kChannelA, kStart + kHour + 1, 4),          // after the window
+        Double(kChannelA, kStart + kSecond, 5),
+    };
+  };
+  const int64_t before = ValuePoolBytes();
+  std::vector<std::string> single;
+  size_t singleRefused = 0;
+  {
+    HandOver f(true);
+    f.db.SetInfo(0, At(kStart - kHour), At(kStart + kHour));
+    f.db.ChangeAllWriteGroups();
+    for (TPValue* value : values()) singleRefused += f.db.AddValue(value, 0) ? 0 : 1;
+    single = DrainQueue(f.db);
+  }
+  {
+    HandOver f(true);
+    f.db.SetInfo(0, At(kStart - kHour), At(kStart + kHour));
+    f.db.ChangeAllWriteGroups();
+    std::vector<TPValue*> run = values();
+    size_t handed = 0;
+    size_t refused = 0;
+    EXPECT_TRUE(f.db.AddValues(run.data(), run.size(), 0, handed, refused));
+    EXPECT_EQ(handed, run.size());
+    EXPECT_EQ(refused, singleRefused);
+    EXPECT_EQ(DrainQueue(f.db), single);
+  }
+  EXPECT_EQ(single.size(), 8u);  // the early double moved to the start, three block samples
+  EXPECT_EQ(ValuePoolBytes(), before);
+}
+
+// A database that no longer stores ends the run at the first value; the rest stay the caller's.
+TEST(ValueHandOver, AValueRunEndsWhereStoringStopped) {
+  const int64_t before = ValuePoolBytes();
+  {
+    HandOver f;
+    f.db.StoringAllowed = false;
+    std::vector<TPValue*> run{Double(kChannelA, kStart, 1), Double(kChannelA, kStart + 1, 2)};
+    size_t handed = 0;
+    size_t refused = 0;
+    EXPECT_FALSE(f.db.AddValues(run.data(), run.size(), 0, handed, refused));
+    EXPECT_EQ(handed, 1u);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(f.db.QueuedBytes(), 0);
+    TPValue::Release(run[1]);
+  }
+  EXPECT_EQ(ValuePoolBytes(), before);
+}
+
 // ---- Back-pressure ----
 
 struct FullCase {
