@@ -299,6 +299,8 @@ bool TPMemExportReader::ReadRecords(TPImportDataBase& database) {
 
 bool TPMemExportReader::DecodeRecords(TPImportDataBase& database, std::vector<Client::TPValue*>& batch) {
   Common::TPMemoryStream record;
+  // Emptied for every record: a floor keeps its buffer instead of freeing and taking it again.
+  record.SetMinCapacity(static_cast<uint32_t>(Common::TPMemoryStream::kBlockCapacity));
   Tarnex::TPVorkValue vork;
   const auto corrupt = [&](int64_t at) {
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW, "Corrupt mem export binaery data @ 0x%lx",
