@@ -182,7 +182,7 @@ bool TPWriteDataBase::AddValue(TPValue* value, int64_t groupId) {
 }
 
 bool TPWriteDataBase::AddValues(TPValue* const* values, size_t count, int64_t groupId, size_t& handed,
-                                size_t& refused) {
+                                size_t& refused, bool* taken) {
   handed = 0;
   refused = 0;
   bool queuedAny = false;
@@ -190,10 +190,12 @@ bool TPWriteDataBase::AddValues(TPValue* const* values, size_t count, int64_t gr
   {
     TPLockHold hold(DataBaseLock);
     while (handed < count) {
-      TPValue* value = values[handed++];
+      TPValue* value = values[handed];
       const bool queued = value && AcceptsNow() && GuardCall("TPHistoricalDataBase::AddValue", false, [&] {
                             return AddValueLocked(value, groupId);
                           });
+      if (taken) taken[handed] = queued;
+      ++handed;
       if (queued) {
         queuedAny = true;
         continue;

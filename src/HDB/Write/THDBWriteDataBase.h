@@ -196,8 +196,10 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // `values` handed over in order as AddValue hands over each, under one hold of "DataBase" and
   // with one wake of the database thread. False when a value was refused because the database
   // no longer stores: the hand-over ends there (`handed` counts that value, the values after it
-  // stay the caller's). `refused` counts the other refusals.
-  bool AddValues(Client::TPValue* const* values, size_t count, int64_t groupId, size_t& handed, size_t& refused);
+  // stay the caller's). `refused` counts the other refusals; `taken` (when given, one entry a
+  // value) tells which of the handed values were queued.
+  bool AddValues(Client::TPValue* const* values, size_t count, int64_t groupId, size_t& handed, size_t& refused,
+                 bool* taken);
   // True when the database is open and storing and the group stores; the buffer is empty
   // afterwards.
   bool AddValueBuffer(Common::TPValueBuffer* buffer, int64_t groupId);

@@ -26,11 +26,15 @@ void TPImportDataBase::WaitWhileFull(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-bool TPImportDataBase::AddValues(Client::TPValue* const* values, size_t count, size_t& handed, size_t& refused) {
+bool TPImportDataBase::AddValues(Client::TPValue* const* values, size_t count, size_t& handed, size_t& refused,
+                                 bool* taken) {
   handed = 0;
   refused = 0;
   while (handed < count) {
-    if (AddValue(values[handed++])) continue;
+    const bool added = AddValue(values[handed]);
+    if (taken) taken[handed] = added;
+    ++handed;
+    if (added) continue;
     if (!Storing()) return false;
     ++refused;
   }
@@ -56,9 +60,9 @@ bool TPConvertImportDataBase::AddValue(Client::TPValue* value) {
 }
 
 bool TPConvertImportDataBase::AddValues(Client::TPValue* const* values, size_t count, size_t& handed,
-                                        size_t& refused) {
-  if (ConvertDataBase == nullptr) return TPImportDataBase::AddValues(values, count, handed, refused);
-  return ConvertDataBase->AddValues(values, count, ConvertGroupId, handed, refused);
+                                        size_t& refused, bool* taken) {
+  if (ConvertDataBase == nullptr) return TPImportDataBase::AddValues(values, count, handed, refused, taken);
+  return ConvertDataBase->AddValues(values, count, ConvertGroupId, handed, refused, taken);
 }
 
 bool TPConvertImportDataBase::AddValueBuffer(Common::TPValueBuffer* buffer) {

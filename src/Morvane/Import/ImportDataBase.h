@@ -37,8 +37,10 @@ class TPImportDataBase {
   // Hands `values` over in order as AddValue hands over each. False when a value was refused
   // because the database no longer stores: the hand-over ends there (`handed` counts that value,
   // the values after it stay the caller's). `refused` counts the other refusals (the storage
-  // window's). This one calls AddValue for each.
-  virtual bool AddValues(Client::TPValue* const* values, size_t count, size_t& handed, size_t& refused);
+  // window's). `taken` (when given, one entry a value) tells which of the handed values were
+  // taken. This one calls AddValue for each.
+  virtual bool AddValues(Client::TPValue* const* values, size_t count, size_t& handed, size_t& refused,
+                         bool* taken);
   // Hands every value of `buffer` over (the database owns them from the call on; the buffer is
   // empty afterwards); false when the database no longer stores.
   virtual bool AddValueBuffer(Common::TPValueBuffer* buffer) = 0;
@@ -68,7 +70,8 @@ class TPConvertImportDataBase : public TPImportDataBase {
   void WaitWhileFull(int milliseconds) override;
   bool AddValue(Client::TPValue* value) override;
   // One hold of the database's lock and one wake of its thread for all of them.
-  bool AddValues(Client::TPValue* const* values, size_t count, size_t& handed, size_t& refused) override;
+  bool AddValues(Client::TPValue* const* values, size_t count, size_t& handed, size_t& refused,
+                 bool* taken) override;
   bool AddValueBuffer(Common::TPValueBuffer* buffer) override;
   bool AddChannel(int64_t channelId) override;
   bool AddChannelConfig(Client::TPChannel* channel, const TPUTCTime& time) override;

@@ -2,11 +2,9 @@
 #include "Morvane/Import/VorkDataConverter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
@@ -368,7 +366,7 @@ bool TPMemExportReader::HandOver(TPImportDataBase& database, std::vector<Client:
   }
   size_t handed = 0;
   size_t refused = 0;
-  const bool storing = database.AddValues(batch.data(), batch.size(), handed, refused);
+  const bool storing = database.AddValues(batch.data(), batch.size(), handed, refused, nullptr);
   counts_.offered += handed;
   counts_.refused += refused;
   for (size_t i = handed; i < batch.size(); ++i) Client::TPValue::Release(batch[i]);

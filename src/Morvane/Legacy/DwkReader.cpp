@@ -1,8 +1,6 @@
 #include "Morvane/Legacy/DwkReader.h"
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "Common/Runtime/TPLog.h"
 #include "Common/Text/CodePage1252.h"
@@ -201,6 +199,50 @@ bool TPDwkReader::OpenDwkFile(const std::string& path, bool useChannelList, bool
 
 bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId, uint64_t& refused,
                               uint64_t& merged) {
+  SPValueRun run;
+  run.values.reserve(kPumpEvery);
+  run.sameTime.reserve(kPumpEvery);
+  run.taken = std::make_unique<bool[]>(kPumpEvery);
+  bool read = false;
+  try {
+    read = ReadChannelValues(database, key, channelId, run, refused, merged);
+  } catch (...) {
+    // What was read before the failure is handed over, as it would have been value by value.
+    HandOver(database, run, refused, merged);
+    throw;
+  }
+  HandOver(database, run, refused, merged);
+  return read;
+}
+
+void TPDwkReader::HandOver(TPImportDataBase& database, SPValueRun& run, uint64_t& refused, uint64_t& merged) {
+  if (run.values.empty()) return;
+  while (database.GetFull() && database.Storing()) {
+    database.WaitWhileFull(1);
+    Pump();
+  }
+  size_t handed = 0;
+  size_t windowRefused = 0;
+  database.AddValues(run.values.data(), run.values.size(), handed, windowRefused, run.taken.get());
+  for (size_t i = 0; i < handed; ++i) {
+    if (!run.taken[i]) {
+      ++refused;
+      continue;
+    }
+    ++written_;
+    merged += run.sameTime[i];
+  }
+  // After a refusal because the database stopped, the rest is refused too.
+  for (size_t i = handed; i < run.values.size(); ++i) {
+    Client::TPValue::Release(run.values[i]);
+    ++refused;
+  }
+  run.values.clear();
+  run.sameTime.clear();
+}
+
+bool TPDwkReader::ReadChannelValues(TPImportDataBase& database, int64_t key, int64_t channelId, SPValueRun& run,
+                                    uint64_t& refused, uint64_t& merged) {
   TDateTime asked = ConvertTimeFrom.MinusNs(kNsPerMs).ToDateTime();
   TPUTCTime previous;
   for (;;) {
@@ -218,12 +260,11 @@ bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t c
       reason_ = MorvaneText(kStoppedCause);
       return false;
     }
-    while (database.GetFull() && database.Storing()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++read_;
+    if (read_ % kPumpEvery == kPumpAt) {
+      HandOver(database, run, refused, merged);
       Pump();
     }
-    ++read_;
-    if (read_ % kPumpEvery == kPumpAt) Pump();
     const uint64_t state = LegacyState(byte, value);
     TPUTCTime stamp = LocalInstant(time, false);
     if (previous.IsValid() && stamp.IsValid() && stamp.count <= previous.count) {
@@ -235,11 +276,12 @@ bool TPDwkReader::ReadChannel(TPImportDataBase& database, int64_t key, int64_t c
       const bool sameTime = previous.IsValid() && stamp.count == previous.count;
       previous = stamp;
       Client::TPValue* made = Client::TPValue::NewFloat(channelId, stamp, state, Client::TPValueKind::Sample, value);
-      if (made != nullptr && database.AddValue(made)) {
-        ++written_;
-        merged += sameTime ? 1 : 0;
-      } else {
+      if (made == nullptr) {
         ++refused;
+      } else {
+        run.values.push_back(made);
+        run.sameTime.push_back(sameTime ? 1 : 0);
+        if (run.values.size() == kPumpEvery) HandOver(database, run, refused, merged);
       }
     }
     if (step == 0 || std::isnan(step)) break;

@@ -8,11 +8,16 @@
 // counted per channel and named in a Warning. The driver's thread only.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Common/Time/UTCTime.h"
 #include "Morvane/Legacy/MemFileLoader.h"
+
+namespace Client {
+class TPValue;
+}
 
 namespace Morvane {
 
@@ -54,9 +59,20 @@ public:
 private:
   void Pump() { PumpMessages(pump); }
   void Release();
+  // Values read and not yet handed over: handed over together, one hold of the database's lock
+  // and one wake of its thread for the lot.
+  struct SPValueRun {
+    std::vector<Client::TPValue*> values;
+    std::vector<uint8_t> sameTime;  // per value: at the time of the value read before it
+    std::unique_ptr<bool[]> taken;
+  };
   // One channel's values; false after a failure. `refused` counts the values the database refused,
   // `merged` those stored at the time of the value stored before them.
   bool ReadChannel(TPImportDataBase& database, int64_t key, int64_t channelId, uint64_t& refused, uint64_t& merged);
+  bool ReadChannelValues(TPImportDataBase& database, int64_t key, int64_t channelId, SPValueRun& run,
+                         uint64_t& refused, uint64_t& merged);
+  // Waits while the database is full, then hands the run over and empties it.
+  void HandOver(TPImportDataBase& database, SPValueRun& run, uint64_t& refused, uint64_t& merged);
 
   const TMemFileFunctions& library_;
   std::string path_;

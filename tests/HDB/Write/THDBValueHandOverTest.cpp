@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -258,12 +259,12 @@ TEST(ValueHandOver, AValueRunIsTakenAsSingleValuesAre) {
   };
   const int64_t before = ValuePoolBytes();
   std::vector<std::string> single;
-  size_t singleRefused = 0;
+  std::vector<bool> singleTaken;
   {
     HandOver f(true);
     f.db.SetInfo(0, At(kStart - kHour), At(kStart + kHour));
     f.db.ChangeAllWriteGroups();
-    for (TPValue* value : values()) singleRefused += f.db.AddValue(value, 0) ? 0 : 1;
+    for (TPValue* value : values()) singleTaken.push_back(f.db.AddValue(value, 0));
     single = DrainQueue(f.db);
   }
   {
@@ -273,9 +274,11 @@ TEST(ValueHandOver, AValueRunIsTakenAsSingleValuesAre) {
     std::vector<TPValue*> run = values();
     size_t handed = 0;
     size_t refused = 0;
-    EXPECT_TRUE(f.db.AddValues(run.data(), run.size(), 0, handed, refused));
+    bool taken[16] = {};
+    EXPECT_TRUE(f.db.AddValues(run.data(), run.size(), 0, handed, refused, taken));
     EXPECT_EQ(handed, run.size());
-    EXPECT_EQ(refused, singleRefused);
+    EXPECT_EQ(refused, static_cast<size_t>(std::count(singleTaken.begin(), singleTaken.end(), false)));
+    EXPECT_EQ(std::vector<bool>(taken, taken + run.size()), singleTaken);
     EXPECT_EQ(DrainQueue(f.db), single);
   }
   EXPECT_EQ(single.size(), 8u);  // the early double moved to the start, three block samples
@@ -291,7 +294,7 @@ TEST(ValueHandOver, AValueRunEndsWhereStoringStopped) {
     std::vector<TPValue*> run{Double(kChannelA, kStart, 1), Double(kChannelA, kStart + 1, 2)};
     size_t handed = 0;
     size_t refused = 0;
-    EXPECT_FALSE(f.db.AddValues(run.data(), run.size(), 0, handed, refused));
+    EXPECT_FALSE(f.db.AddValues(run.data(), run.size(), 0, handed, refused, nullptr));
     EXPECT_EQ(handed, 1u);
     EXPECT_EQ(refused, 0u);
     EXPECT_EQ(f.db.QueuedBytes(), 0);
