@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "TdmWriter/TdmDocument.h"
 #include "TdmWriter/TdmWriter.h"
@@ -352,15 +353,17 @@ int32_t DDC_AppendDataValuesTimestampComponents(
     if (years == nullptr || months == nullptr || days == nullptr || hours == nullptr ||
         minutes == nullptr || seconds == nullptr || milliseconds == nullptr)
       return DDC_InvalidArgument;
-    const auto timeAt = [&](uint64_t i) {
-      return TimeFromComponents(years[i], months[i], days[i], hours[i], minutes[i], seconds[i],
-                                milliseconds[i]);
-    };
+    // Kept between calls: a batch's times would otherwise take fresh pages each call.
+    thread_local std::vector<TdmTime> times;
+    times.resize(count);
     for (uint64_t i = 0; i < count; ++i) {
-      if (!timeAt(i)) return DDC_InvalidArgument;
+      const auto time = TimeFromComponents(years[i], months[i], days[i], hours[i], minutes[i],
+                                           seconds[i], milliseconds[i]);
+      if (!time) return DDC_InvalidArgument;
+      times[i] = *time;
     }
     return AppendChunked(channel->spill, count, [&](uint64_t i, std::string& chunk) {
-      const TdmTime time = *timeAt(i);
+      const TdmTime& time = times[i];
       AppendBytes(chunk, &time.fraction, sizeof time.fraction);
       AppendBytes(chunk, &time.seconds, sizeof time.seconds);
     });

@@ -91,8 +91,40 @@ SPTimeComponents TimeComponents(const TPUTCTime& time) {
   TPUTCTime utc = time;
   utc.displayMode = TPUTCTime::DisplayUTC;
   int year, month, day, hour, minute, second, ms, us, ns;
-  utc.DecodeDate(year, month, day);
-  utc.DecodeTime(hour, minute, second, ms, us, ns);
+  if (utc.IsValid() && !utc.IsDuration()) {
+    // Samples come day by day: the date is decoded once a day, the time of day by division.
+    struct SPDay {
+      bool set = false;
+      int64_t number = 0;
+      int year = 0, month = 0, day = 0;
+    };
+    thread_local SPDay last;
+    int64_t number = utc.count / kNsPerDay;
+    int64_t nsOfDay = utc.count % kNsPerDay;
+    if (nsOfDay < 0) {
+      nsOfDay += kNsPerDay;
+      --number;
+    }
+    if (!last.set || last.number != number) {
+      utc.DecodeDate(last.year, last.month, last.day);
+      last.number = number;
+      last.set = true;
+    }
+    year = last.year;
+    month = last.month;
+    day = last.day;
+    const int secondOfDay = static_cast<int>(nsOfDay / kNsPerSecond);
+    const int subNs = static_cast<int>(nsOfDay % kNsPerSecond);
+    hour = secondOfDay / 3600;
+    minute = secondOfDay / 60 % 60;
+    second = secondOfDay % 60;
+    ms = subNs / 1'000'000;
+    us = subNs / 1000 % 1000;
+    ns = subNs % 1000;
+  } else {
+    utc.DecodeDate(year, month, day);
+    utc.DecodeTime(hour, minute, second, ms, us, ns);
+  }
   return {static_cast<uint32_t>(year),   static_cast<uint32_t>(month),  static_cast<uint32_t>(day),
           static_cast<uint32_t>(hour),   static_cast<uint32_t>(minute), static_cast<uint32_t>(second),
           ms + us * 0.001 + ns * 0.000001};

@@ -112,6 +112,40 @@ TEST(DIAdemSamples, TimeComponentsInUtcWithTheFractionInMilliseconds) {
   EXPECT_EQ(TimeComponents(zoned).hour, 23u);
 }
 
+// The components match the time's own UTC decoding in any order of days: across midnight, the
+// year's end, a leap day, back to an earlier day, and for durations.
+TEST(DIAdemSamples, TimeComponentsMatchTheDecodedTimeAcrossDays) {
+  const auto at = [](int year, int month, int day, int hour, int minute, int second, int ms, int us, int ns) {
+    return TPUTCTime::FromParts(year, month, day, hour, minute, second, ms, us, ns, true);
+  };
+  TPUTCTime lastNs = at(2023, 12, 31, 23, 59, 59, 999, 999, 999);
+  TPUTCTime nextNs = lastNs;
+  nextNs.count += 1;
+  const TPUTCTime duration = TPUTCTime::FromDuration(25, 1, 1, 0, 0, 5);
+  const TPUTCTime times[] = {at(2024, 2, 29, 23, 59, 59, 500, 0, 0), lastNs, nextNs, lastNs,
+                             at(2024, 3, 1, 0, 0, 0, 0, 0, 0),      at(1990, 7, 4, 12, 30, 45, 1, 2, 3),
+                             duration,                              at(2024, 2, 29, 13, 5, 7, 123, 456, 789),
+                             at(2024, 2, 29, 0, 0, 0, 0, 0, 1)};
+  for (const TPUTCTime& time : times) {
+    TPUTCTime utc = time;
+    utc.displayMode = TPUTCTime::DisplayUTC;
+    int year, month, day, hour, minute, second, ms, us, ns;
+    utc.DecodeDate(year, month, day);
+    utc.DecodeTime(hour, minute, second, ms, us, ns);
+    const SPTimeComponents c = TimeComponents(time);
+    const std::string shown = time.ToString(9, true);
+    EXPECT_EQ(c.year, static_cast<uint32_t>(year)) << shown;
+    EXPECT_EQ(c.month, static_cast<uint32_t>(month)) << shown;
+    EXPECT_EQ(c.day, static_cast<uint32_t>(day)) << shown;
+    EXPECT_EQ(c.hour, static_cast<uint32_t>(hour)) << shown;
+    EXPECT_EQ(c.minute, static_cast<uint32_t>(minute)) << shown;
+    EXPECT_EQ(c.second, static_cast<uint32_t>(second)) << shown;
+    EXPECT_EQ(c.milliseconds, ms + us * 0.001 + ns * 0.000001) << shown;
+  }
+  EXPECT_EQ(TimeComponents(nextNs).year, 2024u);
+  EXPECT_EQ(TimeComponents(lastNs).day, 31u);
+}
+
 // 25,000 grid rows in one call: appends after rows 10,000 and 20,000 and at the end, each
 // after wf_samples; the start time once, at the first row.
 TEST(DIAdemSamples, GridRowsAreAppendedInBatchesOfTenThousand) {
