@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +152,34 @@ TEST_F(Containers, EqualTimesReplaceIdenticalValuesAreDropped) {
   EXPECT_EQ(container->GetValueCount(), 2u);
   EXPECT_EQ(part->means.size(), means + 2);
   EXPECT_EQ(container->GetCurrentFrame()->GetValueCount(), frameValues + 3);
+}
+
+// Late values land in time order wherever they fall: one entry behind the end, runs further
+// back than the entries looked at from the end, equal times near the end and far back, next to
+// the first entry; the list keeps one entry per time with the latest number.
+TEST_F(Containers, LateValuesLandInTimeOrder) {
+  constexpr int kSeries = 40;
+  TPChannelValueContainer* container = AddSeries(kChannel, kStart, kSeries);
+  std::map<int64_t, float> expected;
+  for (int i = 0; i < kSeries; ++i) expected[kStart + i * kSecond] = static_cast<float>(i);
+  const int64_t kMs = kSecond / 1000;
+  const struct {
+    int64_t ms;
+    float number;
+  } late[] = {{38'500, 100}, {38'700, 101}, {20'500, 102}, {20'700, 103}, {21'500, 104}, {20'600, 105},
+              {37'000, 106}, {5'000, 107},  {20'700, 108}, {38'600, 109}, {500, 110},   {10'000, 111},
+              {300, 112},    {39'000, 113}, {21'000, 114}, {38'500, 115}, {2'000, 116}};
+  for (const auto& value : late) {
+    const int64_t time = kStart + value.ms * kMs;
+    EXPECT_TRUE(container->AddValue(Float(kChannel, time, value.number))) << value.ms;
+    expected[time] = value.number;
+  }
+  std::vector<int64_t> times;
+  for (const HDB::TPPackedValue& entry : container->GetValues()) times.push_back(entry.timeNs);
+  std::vector<int64_t> wanted;
+  for (const auto& [time, number] : expected) wanted.push_back(time);
+  EXPECT_EQ(times, wanted);
+  for (const auto& [time, number] : expected) EXPECT_EQ(NumberAt(*container, time), number) << time - kStart;
 }
 
 // Plain samples with packable states are compact entries; a state bit or a kind the compact
