@@ -1,7 +1,7 @@
 // Both legacy conversions of one channel of n values through the engine (default 10^7,
 // `--values N`): a legacy file into a database (values/s, the time the reader waited for the
-// database's back-pressure) and the database back into a legacy file (values/s), each with the
-// process's peak resident size after it. Files lie in $TMPDIR (or /tmp) and are removed.
+// database's back-pressure) and the database back into a legacy file (values/s), each with its
+// own peak resident size. Files lie in $TMPDIR (or /tmp) and are removed.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/TPMemCollectorThread.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "MemFile/MemFile.h"
 #include "Morvane/ConverterLoop.h"
@@ -42,7 +44,7 @@ Morvane::TMemFileFunctions LinkedLibrary() {
   return f;
 }
 
-// The conversion's database, timing the waits on its back-pressure.
+// The conversion's database as the program hands it over, timing the waits on its back-pressure.
 class TimedDataBase : public Morvane::TPImportDataBase {
 public:
   explicit TimedDataBase(Morvane::TPImportDataBase& inner) : inner_(inner) {}
@@ -52,7 +54,16 @@ public:
     waited += Clock::now() - start;
     return full;
   }
+  void WaitWhileFull(int milliseconds) override {
+    const auto start = Clock::now();
+    inner_.WaitWhileFull(milliseconds);
+    waited += Clock::now() - start;
+  }
   bool AddValue(Client::TPValue* value) override { return inner_.AddValue(value); }
+  bool AddValues(Client::TPValue* const* values, size_t count, size_t& handed, size_t& refused,
+                 bool* taken) override {
+    return inner_.AddValues(values, count, handed, refused, taken);
+  }
   bool AddValueBuffer(Common::TPValueBuffer* buffer) override { return inner_.AddValueBuffer(buffer); }
   bool AddChannel(int64_t channelId) override { return inner_.AddChannel(channelId); }
   bool AddChannelConfig(Client::TPChannel* channel, const TPUTCTime& time) override {
@@ -80,11 +91,22 @@ private:
   std::unique_ptr<TimedDataBase> timed_;
 };
 
+// The peak resident size since the last ResetPeak (VmHWM); the process's peak where the kernel
+// keeps no such mark.
 long PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
+
+// Starts a new peak at the present resident size, so that a conversion's peak leaves out what
+// the step before it took.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -101,6 +123,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   const std::string source = folder + "/x.dwk", hds = folder + "/x.hds", back = folder + "/y.dwk";
   HDB::HDBDataBaseStartup();
+  StartMemCollector();
   Morvane::QuietMode = true;
   const Morvane::TMemFileFunctions library = LinkedLibrary();
 
@@ -122,21 +145,24 @@ int main(int argc, char** argv) {
   TimedDestination destination;
   Morvane::TPDwkReader reader(library);
   reader.pump = [] {};
+  ResetPeak();
   auto start = Clock::now();
   const bool in = Morvane::ConvertDwkFile(reader, destination, source, hds, options);
   const double inSeconds = Seconds(start);
-  std::printf("legacy -> database: %s, %lld values in %.2f s, %.0f values/s, GetFull %.3f s, peak RSS %ld KiB\n",
+  std::printf("legacy -> database: %s, %lld values in %.2f s, %.0f values/s, waited %.3f s, peak RSS %ld KiB\n",
               in ? "ok" : "FAILED", static_cast<long long>(values), inSeconds, values / inSeconds,
               destination.WaitedSeconds(), PeakKiB());
 
   Morvane::TPHdsExportSource database;
   Morvane::TPDwkWriter writer(library, database);
   writer.pump = [] {};
+  ResetPeak();
   start = Clock::now();
   const bool out = Morvane::ConvertHdsToDwk(writer, database, hds, back, 0);
   const double outSeconds = Seconds(start);
   std::printf("database -> legacy: %s, %lld values in %.2f s, %.0f values/s, peak RSS %ld KiB\n",
               out ? "ok" : "FAILED", static_cast<long long>(values), outSeconds, values / outSeconds, PeakKiB());
   std::filesystem::remove_all(folder);
+  StopMemCollector();
   return in && out ? 0 : 1;
 }
