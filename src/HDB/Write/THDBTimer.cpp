@@ -42,8 +42,6 @@ constexpr SPPhase kRollOver{50, 49};
 constexpr SPPhase kDailyFlush{432'000, 431'999};
 // Ticks per second of the 200 ms timer.
 constexpr uint64_t kTicksPerSecond = 5;
-// Value memory a database that unloads after use gathers before the flush schedule runs early.
-constexpr int64_t kEarlyFlushBytes = 32 << 20;
 
 // Storage flag of a group whose limits rule the database.
 constexpr int64_t kLimitFlag = 0x04;
@@ -59,23 +57,12 @@ bool TPWriteDataBase::CachePressure() {
   return static_cast<double>(Clamped(HDBValueMemory)) > valueShare * left;
 }
 
-bool TPWriteDataBase::ValueMemoryRising() {
-  if (!UnloadAfterUse.load(std::memory_order_relaxed)) return false;
-  const int64_t memory = HDBValueMemory.load(std::memory_order_relaxed);
-  ValueMemoryLow = std::min(ValueMemoryLow, memory);
-  return memory - ValueMemoryLow > kEarlyFlushBytes;
-}
-
 void TPWriteDataBase::TimerSteps(uint32_t tick) {
   TPHistoricalDataBase::TimerSteps(tick);
   if (kTriggers.Due(tick)) GuardCall(kTimerFunction, [this] { CheckAllTriggers(); });
   if (kNewData.Due(tick)) GuardCall(kTimerFunction, [this] { SignalNewData(); });
   GuardCall(kTimerFunction, [&] {
-    const bool rising = ValueMemoryRising();
-    if ((CachePressure() ? kFlushSchedulePressed : kFlushScheduleCalm).Due(tick) || rising) {
-      FlushSchedule();
-      ValueMemoryLow = HDBValueMemory.load(std::memory_order_relaxed);
-    }
+    if ((CachePressure() ? kFlushSchedulePressed : kFlushScheduleCalm).Due(tick)) FlushSchedule();
   });
   GuardCall(kTimerFunction, [&] {
     const uint64_t period = kTicksPerSecond * HDBUnloadIdleTime.load(std::memory_order_relaxed);

@@ -277,10 +277,6 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // Whether value memory presses on the cache: more than the value share of what the objects
   // leave of the cache budget.
   static bool CachePressure();
-  // With UnloadAfterUse: whether value memory rose by 32 MiB above its lowest since
-  // the flush schedule's last run (a fast conversion closes stores faster than the schedule
-  // saves them).
-  bool ValueMemoryRising();
   bool TakeDrainAllRequest() override { return DrainAllRequested.exchange(false); }
   virtual void CheckAllTriggers();
   virtual void SignalNewData();
@@ -315,8 +311,6 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   virtual void ObligationStorage();
   // The ticket of the last save the flush schedule queued (0: none).
   int32_t SaveChainTicketId = 0;
-  // The lowest value memory since the flush schedule's last run; database thread.
-  int64_t ValueMemoryLow = INT64_MAX;
   // The timer and the close dump the statistics in a development build (tests switch it).
   bool DevelopmentBuild = IsDevelopmentBuild(false);
   // The values the dump prints besides the counters; database thread.

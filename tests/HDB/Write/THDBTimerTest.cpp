@@ -209,33 +209,6 @@ TEST(Timer, ConditionalStepsWaitForTheirConditions) {
   EXPECT_EQ(db.calls["21 limits"], Ticks{kTicks + 2}) << "requested: at once";
 }
 
-// A database that unloads after use runs the flush schedule on the tick its value memory is
-// more than 32 MiB above the lowest since the schedule last ran; others wait for the phase.
-TEST(Timer, ValueMemoryRisingRunsTheFlushScheduleEarlyWhenUnloadingAfterUse) {
-  constexpr int64_t kMiB = 1 << 20;
-  // Value memory on ticks 1 .. 12 and whether the schedule runs early on that tick.
-  const struct {
-    int64_t memory;
-    bool early;
-  } ticks[] = {{50 * kMiB, false}, {60 * kMiB, false}, {82 * kMiB, false}, {83 * kMiB, true},
-               {90 * kMiB, false},  {20 * kMiB, false}, {52 * kMiB, false}, {53 * kMiB, true},
-               {40 * kMiB, false},  {73 * kMiB, true},  {74 * kMiB, false}, {105 * kMiB, false}};
-  for (const bool unloadAfterUse : {true, false}) {
-    SavedTimerValues saved;
-    SetPressure(false);
-    HDB::HDBCacheSize = 1u << 31;
-    SpyDataBase db;
-    db.UnloadAfterUse = unloadAfterUse;
-    Ticks expected;
-    for (uint32_t n = 1; n <= std::size(ticks); ++n) {
-      HDB::HDBValueMemory = ticks[n - 1].memory;
-      db.TimerEvent();
-      if (unloadAfterUse && ticks[n - 1].early) expected.push_back(n);
-    }
-    EXPECT_EQ(db.calls["14 flush schedule"], expected) << "unload after use " << unloadAfterUse;
-  }
-}
-
 // The database whose flush progress report a test calls.
 class ProgressDataBase : public HDB::TPWriteDataBase {
  public:
