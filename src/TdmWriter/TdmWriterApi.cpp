@@ -354,6 +354,7 @@ int32_t DDC_AppendDataValuesTimestampComponents(
         minutes == nullptr || seconds == nullptr || milliseconds == nullptr)
       return DDC_InvalidArgument;
     // Kept between calls: a batch's times would otherwise take fresh pages each call.
+    constexpr size_t kKeptTimes = 65'536;
     thread_local std::vector<TdmTime> times;
     times.resize(count);
     for (uint64_t i = 0; i < count; ++i) {
@@ -362,11 +363,14 @@ int32_t DDC_AppendDataValuesTimestampComponents(
       if (!time) return DDC_InvalidArgument;
       times[i] = *time;
     }
-    return AppendChunked(channel->spill, count, [&](uint64_t i, std::string& chunk) {
+    const int32_t result = AppendChunked(channel->spill, count, [&](uint64_t i, std::string& chunk) {
       const TdmTime& time = times[i];
       AppendBytes(chunk, &time.fraction, sizeof time.fraction);
       AppendBytes(chunk, &time.seconds, sizeof time.seconds);
     });
+    // A buffer beyond the export's batches is not kept.
+    if (times.capacity() > kKeptTimes) std::vector<TdmTime>().swap(times);
+    return result;
   });
 }
 
