@@ -1,6 +1,7 @@
 #include "Morvane/Export/DIAdemSamples.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "Common/Bytes/SwapAndConvert.h"
@@ -94,8 +95,7 @@ SPTimeComponents TimeComponents(const TPUTCTime& time) {
   if (utc.IsValid() && !utc.IsDuration()) {
     // Samples come day by day: the date is decoded once a day, the time of day by division.
     struct SPDay {
-      bool set = false;
-      int64_t number = 0;
+      int64_t number = INT64_MIN;  // none yet: no absolute time falls on that day
       int year = 0, month = 0, day = 0;
     };
     thread_local SPDay last;
@@ -105,10 +105,9 @@ SPTimeComponents TimeComponents(const TPUTCTime& time) {
       nsOfDay += kNsPerDay;
       --number;
     }
-    if (!last.set || last.number != number) {
+    if (last.number != number) {
       utc.DecodeDate(last.year, last.month, last.day);
       last.number = number;
-      last.set = true;
     }
     year = last.year;
     month = last.month;
