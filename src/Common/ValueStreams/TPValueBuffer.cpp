@@ -120,36 +120,87 @@ Iterator FetchPosition(Iterator position, Iterator end) {
 constexpr int kRadixBits = 11;
 constexpr size_t kRadixDigits = size_t{1} << kRadixBits;
 
-// A key packed into one number (first, second, kind from the top down) and its value.
+// How the fields of the keys pack into one number: each field as its offset from the field's
+// lowest value (the times without the low zero bits they all share), first, second and kind
+// from the top down.
+struct SPKeyLayout {
+  SPSortKey low;
+  int firstShift = 0;
+  int firstBits = 0;
+  int secondBits = 0;
+  int kindBits = 0;
+
+  explicit SPKeyLayout(const std::vector<SPSortKey>& keys) : low(keys.front()) {
+    SPSortKey high = low;
+    for (const SPSortKey& key : keys) {
+      low = {std::min(low.first, key.first), std::min(low.second, key.second), std::min(low.kind, key.kind), 0};
+      high = {std::max(high.first, key.first), std::max(high.second, key.second), std::max(high.kind, key.kind), 0};
+    }
+    uint64_t firstBitsUsed = 0;
+    for (const SPSortKey& key : keys) firstBitsUsed |= Offset(key.first, low.first);
+    firstShift = firstBitsUsed ? std::countr_zero(firstBitsUsed) : 0;
+    kindBits = std::bit_width(uint64_t{high.kind} - low.kind);
+    secondBits = std::bit_width(Offset(high.second, low.second));
+    firstBits = std::bit_width(Offset(high.first, low.first) >> firstShift);
+  }
+  int Bits() const { return kindBits + secondBits + firstBits; }
+  // Offsets from the lowest value, unsigned: the order of the signed fields.
+  static uint64_t Offset(int64_t value, int64_t lowest) {
+    return static_cast<uint64_t>(value) - static_cast<uint64_t>(lowest);
+  }
+  // The packed fields of `key`; Bits() must not exceed 64.
+  uint64_t Pack(const SPSortKey& key) const {
+    // Shifts of 64 are left out: a field of no bits adds nothing.
+    const auto place = [](uint64_t value, int shift) { return shift < 64 ? value << shift : 0; };
+    return place(Offset(key.first, low.first) >> firstShift, secondBits + kindBits) |
+           place(Offset(key.second, low.second), kindBits) | (uint64_t{key.kind} - low.kind);
+  }
+};
+
+// A key packed into one number and its value.
 struct SPPackedKey {
   uint64_t key;
   TPValue* value;
 };
 
-// Sorts the keys as their operator< orders them, the keys coming in rising index: each field
-// as its offset from the field's lowest value (the times without the low zero bits they all
-// share) packed into one number, sorted by a stable least-significant-digit radix sort of
-// kRadixBits a pass, into `sorted`; `values` are the keys' values by index. False when the
-// offsets take more than 64 bits or there is no room for the packed keys.
-template <class Values>
-bool RadixSort(const std::vector<SPSortKey>& keys, const Values& values, std::vector<SPPackedKey>& sorted) {
-  SPSortKey low = keys.front();
-  SPSortKey high = low;
-  for (const SPSortKey& key : keys) {
-    low = {std::min(low.first, key.first), std::min(low.second, key.second), std::min(low.kind, key.kind), 0};
-    high = {std::max(high.first, key.first), std::max(high.second, key.second), std::max(high.kind, key.kind), 0};
+// Sorts the keys as their operator< orders them, the keys coming in rising index: the packed
+// fields with the index below them, so that every number is unique and its order the keys'
+// order, sorted by their top kRadixBits into buckets and each bucket on its own, into
+// `packed`; `other` is room of the same size. False when the numbers take more than 64 bits.
+bool SortWithIndex(const std::vector<SPSortKey>& keys, const SPKeyLayout& layout, std::vector<uint64_t>& packed,
+                   std::vector<uint64_t>& other) {
+  const int indexBits = std::bit_width(keys.size() - 1);
+  const int bits = layout.Bits() + indexBits;
+  if (bits > 64) return false;
+  packed.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    packed[i] = layout.Pack(keys[i]) << indexBits | keys[i].index;
+  if (bits <= kRadixBits) {
+    std::sort(packed.begin(), packed.end());
+    return true;
   }
-  // Offsets from the lowest value, unsigned: the order of the signed fields.
-  const auto offset = [](int64_t value, int64_t lowest) {
-    return static_cast<uint64_t>(value) - static_cast<uint64_t>(lowest);
-  };
-  uint64_t firstBitsUsed = 0;
-  for (const SPSortKey& key : keys) firstBitsUsed |= offset(key.first, low.first);
-  const int firstShift = firstBitsUsed ? std::countr_zero(firstBitsUsed) : 0;
-  const int kindBits = std::bit_width(uint64_t{high.kind} - low.kind);
-  const int secondBits = std::bit_width(offset(high.second, low.second));
-  const int firstBits = std::bit_width(offset(high.first, low.first) >> firstShift);
-  const int bits = kindBits + secondBits + firstBits;
+  other.resize(keys.size());
+  const int shift = bits - kRadixBits;
+  size_t starts[kRadixDigits + 1] = {};
+  for (const uint64_t key : packed) ++starts[(key >> shift) + 1];
+  for (size_t digit = 1; digit <= kRadixDigits; ++digit) starts[digit] += starts[digit - 1];
+  size_t next[kRadixDigits];
+  std::copy(starts, starts + kRadixDigits, next);
+  for (const uint64_t key : packed) other[next[key >> shift]++] = key;
+  for (size_t digit = 0; digit < kRadixDigits; ++digit)
+    std::sort(other.begin() + static_cast<ptrdiff_t>(starts[digit]),
+              other.begin() + static_cast<ptrdiff_t>(starts[digit + 1]));
+  packed.swap(other);
+  return true;
+}
+
+// Sorts the keys as their operator< orders them, the keys coming in rising index: the packed
+// fields sorted by a stable least-significant-digit radix sort of kRadixBits a pass, into
+// `sorted`; `values` are the keys' values by index. False when the fields take more than 64
+// bits or there is no room for the packed keys.
+bool RadixSort(const std::vector<SPSortKey>& keys, const SPKeyLayout& layout, const std::vector<TPValue*>& values,
+               std::vector<SPPackedKey>& sorted) {
+  const int bits = layout.Bits();
   if (bits > 64) return false;
   std::vector<SPPackedKey>& packed = sorted;
   std::vector<SPPackedKey> other;
@@ -159,14 +210,7 @@ bool RadixSort(const std::vector<SPSortKey>& keys, const Values& values, std::ve
   } catch (const std::bad_alloc&) {
     return false;
   }
-  // Shifts of 64 are left out: a field of no bits adds nothing.
-  const auto place = [](uint64_t value, int shift) { return shift < 64 ? value << shift : 0; };
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const SPSortKey& key = keys[i];
-    packed[i] = {place(offset(key.first, low.first) >> firstShift, secondBits + kindBits) |
-                     place(offset(key.second, low.second), kindBits) | (uint64_t{key.kind} - low.kind),
-                 values(i)};
-  }
+  for (size_t i = 0; i < keys.size(); ++i) packed[i] = {layout.Pack(keys[i]), values[i]};
   std::vector<size_t> starts(kRadixDigits);
   for (int shift = 0; shift < bits; shift += kRadixBits) {
     std::fill(starts.begin(), starts.end(), 0);
@@ -181,7 +225,18 @@ bool RadixSort(const std::vector<SPSortKey>& keys, const Values& values, std::ve
 
 }  // namespace
 
-void TPValueList::Sort(int mode) {
+// The room a buffer's sorts keep from one sort to the next.
+struct TPValueSortScratch {
+  std::vector<SPSortKey> keys;
+  std::vector<TPValue*> values;
+  std::vector<TPValueList::iterator> nodes;
+  std::vector<uint64_t> packed;
+  std::vector<uint64_t> other;
+};
+
+void TPValueList::Sort(int mode) { Sort(mode, nullptr); }
+
+void TPValueList::Sort(int mode, TPValueSortScratch* scratch) {
   const bool byChannel = mode == ByChannel;
   // The values' keys sorted apart from the values, whose cells a list sort would visit at every
   // comparison; the list's own sort when there is no room for them.
@@ -189,48 +244,67 @@ void TPValueList::Sort(int mode) {
   const size_t count = size();
   if (count < 2) return;
   if (count > UINT32_MAX) return listSort();
-  std::vector<SPSortKey> keys;
-  std::vector<iterator> nodes;  // by position: the sorted values go back into the same nodes
+  TPValueSortScratch local;
+  TPValueSortScratch& room = scratch ? *scratch : local;
+  std::vector<SPSortKey>& keys = room.keys;
+  std::vector<TPValue*>& values = room.values;
+  std::vector<iterator>& nodes = room.nodes;  // by position: the sorted values go back into the same nodes
+  keys.clear();
+  values.clear();
+  nodes.clear();
   try {
     keys.reserve(count);
+    values.reserve(count);
     nodes.reserve(count);
   } catch (const std::bad_alloc&) {
     return listSort();
   }
+  bool inOrder = true;
   auto ahead = FetchPosition(begin(), end());
   for (auto node = begin(); node != end(); ++node) {
     if (ahead != end()) Prefetch<TPFetch::Read>(*ahead++);
-    const TPValue* value = *node;
+    TPValue* value = *node;
     const auto kind = static_cast<uint32_t>(value->kind);
     const auto index = static_cast<uint32_t>(nodes.size());
-    keys.push_back(byChannel ? SPSortKey{value->channelId, value->timeNs, kind, index}
-                             : SPSortKey{value->timeNs, value->channelId, kind, index});
+    const SPSortKey key = byChannel ? SPSortKey{value->channelId, value->timeNs, kind, index}
+                                    : SPSortKey{value->timeNs, value->channelId, kind, index};
+    if (inOrder && index > 0 && key < keys.back()) inOrder = false;
+    keys.push_back(key);
+    values.push_back(value);
     nodes.push_back(node);
   }
+  if (inOrder) return;
   const auto placeAsSorted = [&](const auto& sorted, const auto& valueOf) {
     for (size_t i = 0; i < count; ++i) {
       if (i + kValuesFetchedAhead < count) Prefetch<TPFetch::Write>(&*nodes[i + kValuesFetchedAhead]);
       *nodes[i] = valueOf(sorted[i]);
     }
   };
-  std::vector<SPPackedKey> packed;
-  const auto valueAt = [&](size_t i) {
-    if (i + kValuesFetchedAhead < count) Prefetch<TPFetch::Read>(&*nodes[i + kValuesFetchedAhead]);
-    return *nodes[i];
-  };
-  if (RadixSort(keys, valueAt, packed)) return placeAsSorted(packed, [](const SPPackedKey& key) { return key.value; });
-  std::vector<TPValue*> values;
+  const SPKeyLayout layout(keys);
   try {
-    values.reserve(count);
+    if (SortWithIndex(keys, layout, room.packed, room.other)) {
+      const uint64_t indexMask = (uint64_t{1} << std::bit_width(count - 1)) - 1;
+      return placeAsSorted(room.packed, [&](uint64_t key) { return values[key & indexMask]; });
+    }
   } catch (const std::bad_alloc&) {
-    return listSort();
   }
-  for (const iterator& node : nodes) values.push_back(*node);
+  std::vector<SPPackedKey> packed;
+  if (RadixSort(keys, layout, values, packed))
+    return placeAsSorted(packed, [](const SPPackedKey& key) { return key.value; });
   std::sort(keys.begin(), keys.end());
   placeAsSorted(keys, [&](const SPSortKey& key) { return values[key.index]; });
 }
 
 TPValueBuffer::TPValueBuffer() = default;
+
+void TPValueBuffer::SortByChannel() { values_.Sort(TPValueList::ByChannel, &SortScratch()); }
+
+void TPValueBuffer::SortByTime() { values_.Sort(TPValueList::ByTime, &SortScratch()); }
+
+TPValueSortScratch& TPValueBuffer::SortScratch() {
+  if (!sortScratch_) sortScratch_ = std::make_unique<TPValueSortScratch>();
+  return *sortScratch_;
+}
 
 TPValueBuffer::TPValueBuffer(int64_t id, const Client::TPGroupSettings* group) : group_(group), id_(id) {}
 

@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 
 #include "Common/Memory/TPMemManagerAllocator.h"
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPGroupSettings.h"
 
 namespace Common {
+
+struct TPValueSortScratch;
 
 // A doubly linked list of value pointers.
 class TPValueList : public std::list<Client::TPValue*, TPMemManagerAllocator<Client::TPValue*>> {
@@ -27,6 +30,8 @@ class TPValueList : public std::list<Client::TPValue*, TPMemManagerAllocator<Cli
   static constexpr int ByTime = 1;     // time, then channel ID, then kind
   static constexpr int BySpeed = 2;    // spectra by their speed first, otherwise by time
   void Sort(int mode);
+  // The same, keeping its working room in `scratch` (none: room of its own) for the next sort.
+  void Sort(int mode, TPValueSortScratch* scratch);
 };
 
 // Walks of a value list fetch the value this many places ahead: the list's nodes lie close
@@ -85,8 +90,9 @@ class TPValueBuffer {
   // transitions), in place.
   void ExpandBlocks();
 
-  void SortByChannel() { values_.Sort(TPValueList::ByChannel); }
-  void SortByTime() { values_.Sort(TPValueList::ByTime); }
+  // The sorts keep their working room for the buffer's next sort.
+  void SortByChannel();
+  void SortByTime();
 
   int32_t Count() const { return count_; }
   int64_t Bytes() const { return bytes_; }
@@ -143,6 +149,7 @@ class TPValueBuffer {
                                const std::function<void(Client::TPValue*)>& addMade);
   void ReleaseCurrent();
   void ResetWhenEmpty();
+  TPValueSortScratch& SortScratch();
 
   Client::TPValue* current_ = nullptr;
   bool ownsCurrent_ = false;
@@ -153,6 +160,7 @@ class TPValueBuffer {
   Client::SPGroupSettings heldSettings_;
   bool settingsHeld_ = false;
   int64_t id_ = 0;
+  std::unique_ptr<TPValueSortScratch> sortScratch_;
 };
 
 // Start-up: registers the buffers' MESSAGES table with the message catalogue.

@@ -339,6 +339,7 @@ TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
     int timeBits;  // 0: whole seconds around 0
     bool wideChannels;
     const char* why;
+    int runs = 0;  // above 0: the values come in this many runs, each in order (1: all in order)
   };
   const SpanCase cases[] = {
       {0, false, "narrow spans, many ties"},
@@ -346,6 +347,9 @@ TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
       {59, false, "times of 59 bits"},
       {64, false, "times over the whole range"},
       {64, true, "times and channels over the whole range"},
+      {0, false, "in order already", 1},
+      {0, false, "runs in order, as a read gives them", 7},
+      {40, false, "runs in order over a wide span of times", 12},
   };
   std::vector<std::pair<SpanCase, bool>> runs;
   for (const SpanCase& c : cases)
@@ -360,6 +364,7 @@ TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
     };
     // A whole-range number; a few repeat, so ties stay.
     const auto wide = [&] { return next(4) == 0 ? int64_t{-7} : static_cast<int64_t>(state); };
+    std::vector<TPValue*> made;
     for (int i = 0; i < 3000; ++i) {
       const int64_t offset = (static_cast<int64_t>(next(40)) - 20) * kSecond;
       const int64_t channel = c.wideChannels ? wide() : static_cast<int64_t>(next(5)) + 1;
@@ -367,8 +372,15 @@ TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
       if (c.timeBits == 64) value->timeNs = wide();
       if (c.timeBits < 64 && c.timeBits > 0)
         value->timeNs = next(4) == 0 ? int64_t{1} << (c.timeBits - 1) : static_cast<int64_t>(state >> (64 - c.timeBits));
-      ASSERT_TRUE(buffer.Add(value));
+      made.push_back(value);
     }
+    if (c.runs > 0) {
+      const size_t length = (made.size() + c.runs - 1) / c.runs;
+      for (size_t at = 0; at < made.size(); at += length)
+        std::stable_sort(made.begin() + at, made.begin() + std::min(at + length, made.size()),
+                         channelOrder ? std::function(byChannel) : std::function(Common::EarlierInTime));
+    }
+    for (TPValue* value : made) ASSERT_TRUE(buffer.Add(value));
     std::vector<const TPValue*> expected(buffer.Values().begin(), buffer.Values().end());
     if (channelOrder) {
       std::stable_sort(expected.begin(), expected.end(), byChannel);
@@ -379,6 +391,20 @@ TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
     }
     const std::vector<const TPValue*> sorted(buffer.Values().begin(), buffer.Values().end());
     EXPECT_EQ(sorted, expected) << (channelOrder ? "by channel" : "by time");
+    // The buffer's next sort reuses the room of this one: fewer values, new ones out of order.
+    for (int i = 0; i < 1000; ++i) TPValue::Release(buffer.GetNextValue(false));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(buffer.Add(Float(3, (static_cast<int64_t>(next(40)) - 20) * kSecond,
+                                                               TPValueKind::Sample, -1.0f - static_cast<float>(i))));
+    expected.assign(buffer.Values().begin(), buffer.Values().end());
+    if (channelOrder) {
+      std::stable_sort(expected.begin(), expected.end(), byChannel);
+      buffer.SortByChannel();
+    } else {
+      std::stable_sort(expected.begin(), expected.end(), Common::EarlierInTime);
+      buffer.SortByTime();
+    }
+    EXPECT_EQ(std::vector<const TPValue*>(buffer.Values().begin(), buffer.Values().end()), expected)
+        << "second sort, " << (channelOrder ? "by channel" : "by time");
   }
 }
 
