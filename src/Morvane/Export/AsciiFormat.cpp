@@ -1,6 +1,7 @@
 // Texts of the text exports.
 #include "Morvane/Export/AsciiFormat.h"
 
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -71,10 +72,60 @@ int FixedPrecision(std::string_view format) {
 // Room for a fixed text; a longer one is left to printf.
 constexpr size_t kFixedTextBytes = 1024;
 
+constexpr uint64_t kPowersOfTen[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000,
+                                     1'000'000'000};
+
+// FixedText for the common case in integers: up to 9 digits after the point and a whole part
+// below 2^63 (0 otherwise). The value is m * 2^e exactly; m * 10^precision * 2^e is rounded
+// half to even, as printf rounds the exact binary value.
+size_t ShortFixedText(double value, int precision, char (&text)[kFixedTextBytes]) {
+  if (precision > 9) return 0;
+  const auto bits = std::bit_cast<uint64_t>(value);
+  const int exponentField = static_cast<int>(bits >> 52 & 0x7FF);
+  if (exponentField == 0x7FF) return 0;
+  constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
+  const uint64_t m = exponentField == 0 ? bits & (kHiddenBit - 1) : (bits & (kHiddenBit - 1)) | kHiddenBit;
+  const int e = exponentField == 0 ? -1074 : exponentField - 1075;
+  if (e > 10) return 0;  // m < 2^53: below 2^63 up to here
+  const uint64_t scale = kPowersOfTen[precision];
+  uint64_t whole = 0;
+  uint64_t fraction = 0;
+  if (e >= 0) {
+    whole = m << e;
+  } else {
+    const unsigned __int128 product = static_cast<unsigned __int128>(m) * scale;  // below 2^83
+    const int shift = -e;
+    unsigned __int128 rounded = 0;
+    if (shift < 100) {
+      rounded = product >> shift;
+      const unsigned __int128 rest = product - (rounded << shift);
+      const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      if (rest > half || (rest == half && (rounded & 1) != 0)) ++rounded;
+    }  // else below half of the last digit: rounds to zero
+    if (rounded >> 64 != 0) return 0;
+    const auto digits = static_cast<uint64_t>(rounded);
+    whole = digits / scale;
+    fraction = digits % scale;
+  }
+  char* at = text;
+  if (bits >> 63) *at++ = '-';
+  at = std::to_chars(at, text + kFixedTextBytes, whole).ptr;
+  if (precision > 0) {
+    *at++ = '.';
+    for (int place = precision - 1; place >= 0; --place) {
+      at[place] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    at += precision;
+  }
+  return static_cast<size_t>(at - text);
+}
+
 // `value` as the fixed directive of `precision` digits prints it (exactly rounded, as
 // printf); 0 for a value that is not finite or a text that does not fit.
 size_t FixedText(double value, int precision, char (&text)[kFixedTextBytes]) {
   if (precision < 0 || !std::isfinite(value)) return 0;
+  if (const size_t length = ShortFixedText(value, precision, text)) return length;
   const std::to_chars_result written =
       std::to_chars(text, text + kFixedTextBytes, value, std::chars_format::fixed, precision);
   return written.ec == std::errc() ? static_cast<size_t>(written.ptr - text) : 0;

@@ -180,7 +180,11 @@ TEST(AsciiNumbersPrintf, SameBytesAsTheDirective) {
                                 2.675, 1.005, 0.045, 1.0000005, 9.9999995, 999999.9999995, 0.15, -0.35,
                                 // float values as the exports widen them
                                 21.375f, 0.1f, -0.1f, 3.4028235e38f, 1.17549435e-38f, 1.4e-45f, 16777217.0f,
-                                123456789.123456789, -1234.5678, 100.0, 1e15, 1e16, 1e17};
+                                123456789.123456789, -1234.5678, 100.0, 1e15, 1e16, 1e17,
+                                // rounding that carries into the whole part; ties at 9 digits
+                                0.9999996, -9.5, 99.95, 0.9999999995, 1.0000000005, 0x1p-10, 0x1.8p-30,
+                                // about the whole part's 2^63 and the integers' edge of 2^53
+                                0x1.fffffffffffffp62, 0x1p63, -0x1p63, 0x1.fffffffffffffp52, 0x1p53 + 2.0, 0x1.8p33};
   std::mt19937_64 random(20261215);
   for (int n = 0; n < 1000; ++n) {
     uint64_t bits = random();
@@ -189,6 +193,10 @@ TEST(AsciiNumbersPrintf, SameBytesAsTheDirective) {
     values.push_back(any);
     values.push_back(static_cast<float>(std::ldexp(static_cast<double>(random() % 2'000'001) - 1'000'000.0,
                                                    static_cast<int>(random() % 40) - 30)));
+    // doubles and halves of the last digit over the exponents the exports meet
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11) * (random() % 2 ? 1 : -1),
+                                static_cast<int>(random() % 130) - 115));
+    values.push_back(static_cast<double>(random() % 2'000'001) / 2e9);
   }
   const char* const forms[] = {"%f",    "%.0f", "%.1f",  "%.2f",  "%.3f",  "%.6f", "%.9f",  "%.15f", "%.17f",
                                "%.20f", "%.300f", "%0.0f", "%00.3f", "%lf", "%.3lf", "%F",   "%.f",
