@@ -381,30 +381,25 @@ TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
                          channelOrder ? std::function(byChannel) : std::function(Common::EarlierInTime));
     }
     for (TPValue* value : made) ASSERT_TRUE(buffer.Add(value));
-    std::vector<const TPValue*> expected(buffer.Values().begin(), buffer.Values().end());
-    if (channelOrder) {
-      std::stable_sort(expected.begin(), expected.end(), byChannel);
-      buffer.SortByChannel();
-    } else {
-      std::stable_sort(expected.begin(), expected.end(), Common::EarlierInTime);
-      buffer.SortByTime();
-    }
-    const std::vector<const TPValue*> sorted(buffer.Values().begin(), buffer.Values().end());
-    EXPECT_EQ(sorted, expected) << (channelOrder ? "by channel" : "by time");
+    // The buffer's sort against a stable sort of the list as it stands.
+    const auto expectStableSort = [&](const char* which) {
+      std::vector<const TPValue*> expected(buffer.Values().begin(), buffer.Values().end());
+      if (channelOrder) {
+        std::stable_sort(expected.begin(), expected.end(), byChannel);
+        buffer.SortByChannel();
+      } else {
+        std::stable_sort(expected.begin(), expected.end(), Common::EarlierInTime);
+        buffer.SortByTime();
+      }
+      const std::vector<const TPValue*> sorted(buffer.Values().begin(), buffer.Values().end());
+      EXPECT_EQ(sorted, expected) << which << (channelOrder ? " by channel" : " by time");
+    };
+    expectStableSort("first sort");
     // The buffer's next sort reuses the room of this one: fewer values, new ones out of order.
     for (int i = 0; i < 1000; ++i) TPValue::Release(buffer.GetNextValue(false));
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(buffer.Add(Float(3, (static_cast<int64_t>(next(40)) - 20) * kSecond,
                                                                TPValueKind::Sample, -1.0f - static_cast<float>(i))));
-    expected.assign(buffer.Values().begin(), buffer.Values().end());
-    if (channelOrder) {
-      std::stable_sort(expected.begin(), expected.end(), byChannel);
-      buffer.SortByChannel();
-    } else {
-      std::stable_sort(expected.begin(), expected.end(), Common::EarlierInTime);
-      buffer.SortByTime();
-    }
-    EXPECT_EQ(std::vector<const TPValue*>(buffer.Values().begin(), buffer.Values().end()), expected)
-        << "second sort, " << (channelOrder ? "by channel" : "by time");
+    expectStableSort("second sort");
   }
 }
 
