@@ -66,8 +66,13 @@ constexpr int kCumulativeDays[2][13] = {
 
 bool IsLeapYear(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
-// Floor division and remainder for a positive divisor.
+// Floor division and remainder for a positive divisor; in 64 bits where the dividend fits.
 Int128 FloorDiv(Int128 a, int64_t b) {
+  if (a >= kInt64Min && a <= kInt64Max) {
+    const auto x = static_cast<int64_t>(a);
+    const int64_t q = x / b;
+    return (x % b != 0 && x < 0) ? q - 1 : q;
+  }
   const Int128 q = a / b;
   return (a % b != 0 && a < 0) ? q - 1 : q;
 }
@@ -83,7 +88,7 @@ struct Date {
 
 // Gregorian date of a day number (0001-01-01 is day 1): 400-year cycles,
 // centuries, four-year groups and years, the last of each taking the extra day.
-Date DateFromDayNumber(int64_t dayNumber) {
+Date ComputeDateFromDayNumber(int64_t dayNumber) {
   Int128 n = Int128(dayNumber) - 1;
   const Int128 cycles = FloorDiv(n, kDaysPer400Years);
   n -= cycles * kDaysPer400Years;
@@ -101,6 +106,17 @@ Date DateFromDayNumber(int64_t dayNumber) {
   int month = 1;
   while (month < kMonthsPerYear && table[month] <= dayOfYear) ++month;
   return {year, month, dayOfYear - table[month - 1] + 1};
+}
+
+// The same, the last day's date kept per thread: times decoded in a row mostly share their day.
+Date DateFromDayNumber(int64_t dayNumber) {
+  thread_local int64_t lastDayNumber = INT64_MIN;  // a day number no time reaches
+  thread_local Date lastDate{};
+  if (dayNumber != lastDayNumber) {
+    lastDate = ComputeDateFromDayNumber(dayNumber);
+    lastDayNumber = dayNumber;
+  }
+  return lastDate;
 }
 
 // The machine's zone at one instant: the instant itself (seconds since the

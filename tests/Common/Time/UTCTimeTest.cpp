@@ -230,6 +230,27 @@ TEST_F(UTCTimeCore, DisplayModesShiftTheDecodedTime) {
   }
 }
 
+// Times decoded one after the other: the same day again, the next, back to an earlier one, far
+// away and before the epoch; each gives its own day and time of day.
+TEST_F(UTCTimeCore, DecodesEachTimeInASequenceOfDays) {
+  const int64_t days[] = {0, 0, 1, 0, -1, -1, 59, 60, 7'366, 7'367, 7'366, -36'000, 100'000, 3, 3, -2};
+  const int64_t nsIntoDay[] = {0, kNsPerDay - 1, 12 * 3'600 * kNsPerSecond + 7};
+  for (const int64_t day : days) {
+    for (const int64_t into : nsIntoDay) {
+      TPUTCTime t;
+      t.count = day * kNsPerDay + into;
+      t.flags = kAbsolute;
+      t.displayMode = TPUTCTime::DisplayUTC;
+      int y, mo, d, h, mi, s, ms, us, ns;
+      t.DecodeDate(y, mo, d);
+      t.DecodeTime(h, mi, s, ms, us, ns);
+      EXPECT_EQ(DaysFromDate(y, mo, d), day) << "day " << day << " + " << into << " ns";
+      const int64_t decodedNs = ((((int64_t{h} * 60 + mi) * 60 + s) * 1000 + ms) * 1000 + us) * 1000 + ns;
+      EXPECT_EQ(decodedNs, into) << "day " << day << " + " << into << " ns";
+    }
+  }
+}
+
 TEST_F(UTCTimeCore, ZoneOffsetOfEachDisplayMode) {
   TPUTCTime t = TPUTCTime::FromPartsZone(2024, 3, 5, 0, 0, 0, 0, 0, 0, 60, 60, true);
   const int64_t kNsPerMinute = 60 * kNsPerSecond;
