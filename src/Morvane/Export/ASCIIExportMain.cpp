@@ -221,6 +221,18 @@ void TPAsciiExport::Progress(unsigned index, unsigned count, const TPUTCTime& wi
   UpdateProgress(static_cast<uint64_t>(limited), 100);
 }
 
+// The value 1 ns earlier, its reference handed on: moved in place when the caller holds it
+// alone and its payload lies in the cell, else a copy.
+TPValue* EarlierByOneNs(TPValue* value) {
+  if (value->RefCount() == 1 && !value->HasHeapPayload()) {
+    value->timeNs -= 1;
+    return value;
+  }
+  TPValue* copy = TPValue::NewCopy(*value, value->timeNs - 1, value->state);
+  TPValue::Release(value);
+  return copy;
+}
+
 // The interval buffer takes the value; false (the export fails) when it is full.
 bool TPAsciiExport::Offer(TPValue* value) {
   if (!value) {
@@ -252,8 +264,7 @@ void TPAsciiExport::PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCT
         offered = TPValue::NewCopy(*value, time);
         TPValue::Release(value);
       } else if (shift) {
-        offered = TPValue::NewCopy(*value, value->timeNs - 1, value->state);
-        TPValue::Release(value);
+        offered = EarlierByOneNs(value);
       }
       if (!Offer(offered)) return;
     }
