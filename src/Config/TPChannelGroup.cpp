@@ -260,11 +260,19 @@ void TPChannelGroup::GetChannelList(TPChannelIDSet& ids) const {
 
 bool TPChannelGroup::CheckChannel(int64_t channelId) const {
   std::shared_lock hold(GroupLock);
+  return CheckChannelLocked(channelId);
+}
+
+bool TPChannelGroup::CheckChannelLocked(int64_t channelId) const {
   return GuardCall("TPChannelGroup::CheckChannel", false, [&] { return ChannelIDs.contains(channelId); });
 }
 
 double TPChannelGroup::GetChannelTolerance(int64_t channelId) const {
   TPLockHolder hold(GroupLock);
+  return ChannelToleranceLocked(channelId);
+}
+
+double TPChannelGroup::ChannelToleranceLocked(int64_t channelId) const {
   return GuardCall("TPChannelGroup::GetChannelTolerance", kNoTolerance, [&] {
     if (!Tolerances) return kNoTolerance;
     const auto found = Tolerances->find(channelId);

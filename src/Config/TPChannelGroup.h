@@ -174,6 +174,9 @@ class TPChannelGroup : public TPRightsObject, public TPGroupSettings {
   // The group's lock itself, for derived groups that guard their own members with it and
   // read fields without opening a bracket.
   TPCriticalSection& GetGroupLock() const { return GroupLock; }
+  // CheckChannel and GetChannelTolerance for a caller that holds GroupLock.
+  bool CheckChannelLocked(int64_t channelId) const;
+  double ChannelToleranceLocked(int64_t channelId) const;
 
   // Guarded by GroupLock.
   TPChannelIDSet ChannelIDs;

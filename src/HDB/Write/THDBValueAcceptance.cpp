@@ -99,7 +99,13 @@ bool TPWriteDataBase::CheckValueInterval(TPValue* value, TPHDBWriteChannelGroup*
 bool TPWriteDataBase::PassesTolerance(TPValue* value, TPHDBWriteChannelGroup* group,
                                       const SPWriteGroupSettings& settings) {
   if (!IsToleranceType(value->type)) return true;
-  double tolerance = group->GetChannelTolerance(value->channelId);
+  return PassesTolerance(value, group, settings, group->GetChannelTolerance(value->channelId));
+}
+
+bool TPWriteDataBase::PassesTolerance(TPValue* value, TPHDBWriteChannelGroup* group,
+                                      const SPWriteGroupSettings& settings, double channelTolerance) {
+  if (!IsToleranceType(value->type)) return true;
+  double tolerance = channelTolerance;
   const bool relative = tolerance < 0;
   if (relative) tolerance = settings.Tolerance;
   // None, or a NaN or infinite tolerance: every value passes.

@@ -217,10 +217,12 @@ bool TPWriteDataBase::AddValueLocked(TPValue*& value, int64_t groupId) {
   TPHDBWriteChannelGroup* group = GetWriteGroupRef(groupId);
   if (!group) return false;
   const GroupRef held(group);
-  const SPWriteGroupSettings settings = group->GetWriteSettings();
+  bool holdsChannel = false;
+  double channelTolerance = 0;
+  const SPWriteGroupSettings settings = group->GetWriteSettings(value->channelId, holdsChannel, channelTolerance);
   value = NormaliseValue(value, settings.SourcePrecision);
   if (!value) return false;
-  if (!group->CheckChannel(value->channelId)) return false;
+  if (!holdsChannel) return false;
   if (!value->GetStamp().IsValid()) return false;
 
   const int64_t t = value->timeNs;
@@ -237,7 +239,8 @@ bool TPWriteDataBase::AddValueLocked(TPValue*& value, int64_t groupId) {
                                            (settings.Flags & kLateNoPayloadFlags) == kLateNoPayloadFlags);
   if (!endPasses && !lateNoPayload) return false;
 
-  if (!TypeAccepted(value->type, settings.TypeMask) || !PassesTolerance(value, group, settings)) return false;
+  if (!TypeAccepted(value->type, settings.TypeMask) || !PassesTolerance(value, group, settings, channelTolerance))
+    return false;
   // The trigger searches read a trigger group's values before its window opens.
   if (settings.HasTrigger()) UpdateCombineValueList(value);
   if (!PassesInterval(value, group, settings)) return false;

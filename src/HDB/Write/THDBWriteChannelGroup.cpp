@@ -103,6 +103,18 @@ bool TPHDBWriteChannelGroup::SetChannelValueRange(const int64_t& channelId, cons
 
 SPWriteGroupSettings TPHDBWriteChannelGroup::GetWriteSettings() const {
   std::shared_lock hold(GetGroupLock());
+  return WriteSettingsLocked();
+}
+
+SPWriteGroupSettings TPHDBWriteChannelGroup::GetWriteSettings(int64_t channelId, bool& holdsChannel,
+                                                              double& channelTolerance) const {
+  std::shared_lock hold(GetGroupLock());
+  holdsChannel = CheckChannelLocked(channelId);
+  channelTolerance = ChannelToleranceLocked(channelId);
+  return WriteSettingsLocked();
+}
+
+SPWriteGroupSettings TPHDBWriteChannelGroup::WriteSettingsLocked() const {
   SPWriteGroupSettings settings;
   settings.Flags = Flags;
   settings.StatusFlags = StatusFlags;

@@ -86,6 +86,9 @@ class TPHDBWriteChannelGroup : public Client::TPChannelGroup {
 
   // The settings the write path reads, under the shared lock.
   SPWriteGroupSettings GetWriteSettings() const;
+  // The same with the channel's part of the acceptance tests, under one hold of the group's
+  // lock: whether the set holds `channelId`, and the channel's own tolerance (below 0: none).
+  SPWriteGroupSettings GetWriteSettings(int64_t channelId, bool& holdsChannel, double& channelTolerance) const;
   // The group's lock, held exclusively by the acceptance tests around FindChannelInfo.
   TPCriticalSection& WriteLock() const { return GetGroupLock(); }
   // The channel's entry, null without one; the caller holds WriteLock.
@@ -99,6 +102,8 @@ class TPHDBWriteChannelGroup : public Client::TPChannelGroup {
   size_t GetChannelInfoCount() const;
 
  private:
+  // The write settings; the caller holds the group's lock.
+  SPWriteGroupSettings WriteSettingsLocked() const;
   // Runs `change` (a base channel operation) under the lock with the fixed bit cleared, then
   // `reconcile` when it answered true.
   bool ChangeChannels(const std::function<bool()>& change, const std::function<void()>& reconcile);

@@ -423,6 +423,9 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // private copy it needs could not be made (the value is released then).
   Client::TPValue* NormaliseValue(Client::TPValue* value, uint8_t sourcePrecision);
   bool PassesTolerance(Client::TPValue* value, TPHDBWriteChannelGroup* group, const SPWriteGroupSettings& settings);
+  // The same with the channel's own tolerance fetched already (below 0: none).
+  bool PassesTolerance(Client::TPValue* value, TPHDBWriteChannelGroup* group, const SPWriteGroupSettings& settings,
+                       double channelTolerance);
   bool PassesInterval(Client::TPValue* value, TPHDBWriteChannelGroup* group, const SPWriteGroupSettings& settings);
   // Stores the start value of an interval grid (unless the group's 0x10 option says not to).
   void StoreStartValue(Client::TPValue* value, const SPWriteGroupSettings& settings);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/SystemClock.h"
+#include "support/ConfigTestSupport.h"
 #include "support/ValueListSupport.h"
 #include "support/WriteTestSupport.h"
 
@@ -129,6 +130,44 @@ TEST(ValueAcceptance, ToleranceBand) {
     }
     EXPECT_EQ(ValuePoolBytes(), before);
   }
+}
+
+// Through AddValue: a channel's own tolerance drops the values within its band (an absolute
+// band, whatever the group's own tolerance), a channel without one keeps every value, and a
+// channel outside the group is refused.
+TEST(ValueAcceptance, AddValueTakesEachChannelsOwnTolerance) {
+  const int64_t before = ValuePoolBytes();
+  {
+    WriteDataBase db;
+    db.MakeOpen();
+    TPHDBWriteChannelGroup* group = NewGroup(db, {kChannelA, kChannelB});
+    const int64_t id = group->ID;
+    // The tolerances come with a client's group, as a change of the group brings them.
+    ConfigTest::TestGroup client(id);
+    client = *group;
+    client.SetTolerances({{kChannelA, 0.5}});
+    *group = client;
+    ASSERT_TRUE(db.StartStorage(id, At(kStart), TPUTCTime::MaxTime(), false));
+    for (TPValue* value : db.TakeQueuedValues()) TPValue::Release(value);  // start values
+    struct Offer {
+      int64_t channel;
+      double number;
+      bool taken;
+    } const offers[] = {{kChannelA, 1.0, true},  {kChannelB, 1.0, true},  {kChannelA, 1.25, false},
+                        {kChannelB, 1.25, true}, {kChannelA, 1.5, false}, {kChannelA, 2.0, true},
+                        {kChannelB, 1.5, true},  {kChannelA, 1.75, false}, {kChannelA + 7, 1.0, false}};
+    std::vector<bool> taken;
+    std::vector<bool> expected;
+    int64_t at = kStart;
+    for (const Offer& offer : offers) {
+      taken.push_back(db.AddValue(Double(offer.channel, at += kSecond, offer.number), id));
+      expected.push_back(offer.taken);
+    }
+    EXPECT_EQ(taken, expected);
+    for (TPValue* value : db.TakeQueuedValues()) TPValue::Release(value);
+    Client::TPChannelGroup::Release(group);
+  }
+  EXPECT_EQ(ValuePoolBytes(), before);
 }
 
 // ---- Interval ----
