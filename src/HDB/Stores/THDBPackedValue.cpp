@@ -6,6 +6,7 @@
 
 #include "Common/Memory/BlockMemManager.h"
 #include "Common/Memory/Prefetch.h"
+#include "Common/Memory/TPStackMemCache.h"
 
 namespace HDB {
 
@@ -215,11 +216,19 @@ struct TPPackedValueList::SPRun {
 
 namespace {
 
-// Runs grow with the list from 16 to 768 nodes (about 30 KiB, the largest pooled block).
+// Runs grow with the list from 16 to 89 nodes (3,576 bytes): blocks of cells larger than a page
+// are zero-filled each time the pool takes them back from the store, smaller ones are not.
 constexpr size_t kFirstRunNodes = 16;
-constexpr size_t kLargestRunNodes = 768;
+constexpr size_t kLargestRunNodes = 89;
 // New nodes are fetched this many nodes ahead (four cache lines).
 constexpr uint32_t kNodesFetchedAhead = 6;
+
+// The cell that the block memory manager gives for a request of `bytes`.
+constexpr size_t PooledCellSize(size_t bytes) {
+  for (const int size : Common::kMemSizeClasses)
+    if (static_cast<size_t>(size) >= bytes) return (size + Common::kMemBlockHeaderSize + 15) / 16 * 16;
+  return SIZE_MAX;
+}
 
 }  // namespace
 
@@ -232,6 +241,8 @@ TPPackedValueList::TPPackedValueList(size_t count) : TPPackedValueList() {
 TPPackedValueList::~TPPackedValueList() { clear(); }
 
 TPPackedValueList::SPNode* TPPackedValueList::NewNode() {
+  static_assert(PooledCellSize(sizeof(SPRun) + kLargestRunNodes * sizeof(SPNode)) <= 4096,
+                "the largest run's cell stays within a page");
   if (!lastRun_ || lastRun_->used == lastRun_->capacity) {
     const size_t nodes = std::clamp(size_, kFirstRunNodes, kLargestRunNodes);
     void* block = Common::BlockMemGetMem(static_cast<int64_t>(sizeof(SPRun) + nodes * sizeof(SPNode)));

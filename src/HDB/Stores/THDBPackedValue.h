@@ -66,7 +66,7 @@ static_assert(sizeof(TPPackedValue) == sizeof(SPPackedValue), "the class adds no
 
 // A container's values, one entry per time stamp, kept in the order the container gives them.
 // A doubly linked list whose nodes (two links and the entry, 40 bytes) are laid out in runs of
-// up to 30 KiB from the block memory manager, in the order they are taken: a walk over appended
+// up to 3.5 KiB from the block memory manager, in the order they are taken: a walk over appended
 // entries reads memory in order, and clear() releases a run's entries in one sweep. A node never
 // moves, so positions stay valid across inserts; entries are not erased one by one.
 class TPPackedValueList {
