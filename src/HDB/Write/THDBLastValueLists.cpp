@@ -80,7 +80,11 @@ void TPWriteDataBase::UpdateLastValueList(TPValue* value) {
   }
   const TPValue& kept = own ? *own : *value;
   const auto keep = [&]() -> TPValue* { return own ? own : ShareValue(value); };
-  SPLastValueList& list = LastValueListMap[kept.channelId];
+  if (!LastUpdatedList || LastUpdatedChannel != kept.channelId) {
+    LastUpdatedList = &LastValueListMap[kept.channelId];
+    LastUpdatedChannel = kept.channelId;
+  }
+  SPLastValueList& list = *LastUpdatedList;
   if (list.Count == 0) {
     if (TPValue* entry = keep()) {
       list.Values.push_front(entry);
@@ -223,12 +227,14 @@ void TPWriteDataBase::CheckPreviousValues() {
         entry = map.erase(entry);
       }
     };
+    LastUpdatedList = nullptr;
     sweep(LastValueListMap, false);
     sweep(CombineValueListMap, true);
   });
 }
 
 void TPWriteDataBase::ReleaseValueLists() {
+  LastUpdatedList = nullptr;
   ReleaseMap(LastValueListMap);
   ReleaseMap(CombineValueListMap);
 }

@@ -371,6 +371,10 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   using TPLastValueListMap = std::unordered_map<int64_t, SPLastValueList>;
   // Guarded by DataBaseLock.
   TPLastValueListMap LastValueListMap;
+  // The list the last update went to (values come in runs of one channel); null after an
+  // erase from the map. Guarded by DataBaseLock.
+  SPLastValueList* LastUpdatedList = nullptr;
+  int64_t LastUpdatedChannel = 0;
   TPLastValueListMap CombineValueListMap;
   std::deque<SPChannelList> ChannelConfigList;
   // Values parked during a pass; empty between passes. Database thread, under DataBaseLock.
