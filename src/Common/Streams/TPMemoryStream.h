@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Streams/CrypUtils.h"
@@ -88,6 +89,19 @@ class TPMemoryStream : public TPStream, public TPCipherStream {
   // source gives at most what it has left. The size becomes at least the
   // position after the bytes copied. 0 for no source or the stream itself.
   int64_t CopyFromStream(TPStream* source, int64_t count);
+  // Write for a buffer of `N` readable bytes of which the first `count` (at most N) are
+  // written: appended with one fixed-size copy when the stream's position is its end and the
+  // capacity holds N more bytes (the bytes copied beyond the new end lie outside the size).
+  template <size_t N>
+  int64_t WriteFrom(const uint8_t (&buffer)[N], int64_t count) {
+    if (position_ != size_ || count < 0 || count > static_cast<int64_t>(N) ||
+        position_ > Capacity() - static_cast<int64_t>(N))
+      return Write(buffer, count);
+    std::memcpy(memory_ + position_, buffer, N);
+    position_ += count;
+    size_ = position_;
+    return count;
+  }
 
  private:
   friend void StreamPrintf(TPMemoryStream& stream, const char* format, ...);

@@ -121,7 +121,9 @@ void TPRecordBuilder::PutStamp(const TPValue& value) {
   Put(value.timeFlags);
 }
 
-bool TPRecordBuilder::WriteTo(Common::TPMemoryStream& stream) const { return WriteBytes(stream, bytes_, size_); }
+bool TPRecordBuilder::WriteTo(Common::TPMemoryStream& stream) const {
+  return stream.WriteFrom(bytes_, static_cast<int64_t>(size_)) == static_cast<int64_t>(size_);
+}
 
 void TPByteCursor::TakeStamp(TPValue& value) {
   value.timeNs = Take<int64_t>();

@@ -135,6 +135,43 @@ TEST(MemoryStream, NewlyCoveredBytesAreZero) {
   }
 }
 
+TEST(MemoryStream, WriteFromGivesWhatWriteGives) {
+  // Each case: the content before, the position, the count taken from the 64-byte buffer.
+  struct Case {
+    const char* why;
+    int64_t before;
+    int64_t position;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"at the end of an empty stream", 0, 0, 9},
+      {"at the end with room", 100, 100, 17},
+      {"in the middle: the bytes after stay", 100, 40, 17},
+      {"at the end, the capacity ending inside the buffer", TPMemoryStream::kBlockCapacity - 30,
+       TPMemoryStream::kBlockCapacity - 30, 20},
+      {"the whole buffer", 5, 5, 64},
+      {"nothing", 5, 5, 0},
+  };
+  uint8_t buffer[64];
+  for (size_t i = 0; i < sizeof buffer; ++i) buffer[i] = static_cast<uint8_t>(0xC0 + i);
+  const std::vector<uint8_t> content = Pattern(TPMemoryStream::kBlockCapacity);
+  for (const Case& c : cases) {
+    TPMemoryStream ours, plain;
+    for (TPMemoryStream* stream : {&ours, &plain}) {
+      stream->Write(content.data(), c.before);
+      stream->SetPosition(c.position);
+    }
+    EXPECT_EQ(ours.WriteFrom(buffer, c.count), c.count) << c.why;
+    plain.Write(buffer, c.count);
+    EXPECT_EQ(Content(ours), Content(plain)) << c.why;
+    EXPECT_EQ(ours.Position(), plain.Position()) << c.why;
+    // Growing the size later covers the spare bytes copied beyond the end with zeros.
+    ours.SetSize(ours.Size() + 64);
+    plain.SetSize(plain.Size() + 64);
+    EXPECT_EQ(Content(ours), Content(plain)) << c.why;
+  }
+}
+
 TEST(MemoryStream, FloorTakesIts4MiBBufferAtOnceAndKeepsItWhenCleared) {
   TPMemoryStream stream;
   stream.SetMinCapacity(k4M);
