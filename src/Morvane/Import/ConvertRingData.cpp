@@ -116,7 +116,7 @@ bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::s
     LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingRangeEmpty), from.ToString(2, true).c_str(),
               to.ToString(2, true).c_str(), source.c_str());
   }
-  const int64_t channels = static_cast<int64_t>(device.ConvertChannelIds.size());
+  const int64_t channels = static_cast<int64_t>(device.ConvertChannelIds().size());
   SetProgressDirect(kProgressDone, MorvaneText("CLOSE_HDS_FILE"));
   result = FinishImport(result, true, dest, source);
   LogFormat(result ? LOG_INFO : LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kImportSummary), source.c_str(),

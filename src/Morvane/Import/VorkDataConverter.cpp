@@ -238,10 +238,10 @@ bool TPMemExportReader::CloseMemExport() {
 
 bool TPMemExportReader::DecodeMemExport(TPImportDataBase& database) {
   if (stream_ == nullptr) return false;
-  source_.ConvertChannelIds.clear();
+  source_.ForgetChannels();
   valueCount_ = 0;
   const bool read = GuardCall("DecodeMemExport", false, [&] { return ReadRecords(database); });
-  channelsMet_.insert(source_.ConvertChannelIds.begin(), source_.ConvertChannelIds.end());
+  channelsMet_.insert(source_.ConvertChannelIds().begin(), source_.ConvertChannelIds().end());
   counts_.channels = channelsMet_.size();
   return read;
 }
@@ -426,7 +426,7 @@ bool TPMemExportReader::AddMemExportChannelConfigs(TPImportDataBase& database, c
   Common::TPXMLConfig merged(Common::SPXMLConfigSettings{});
   bool answer = true;
   Common::TPXMLNode* list = nullptr;
-  for (const int64_t channelId : source_.ConvertChannelIds) {
+  for (const int64_t channelId : source_.ConvertChannelIds()) {
     const auto number = static_cast<uint32_t>(channelId);
     const std::string chosen = FindConfigFile(folder + Hex8(number) + "*.xml", reference);
     const std::unique_ptr<Common::TPXMLConfig> loaded = chosen.empty() ? nullptr : LoadDocument(chosen);
@@ -441,7 +441,7 @@ bool TPMemExportReader::AddMemExportChannelConfigs(TPImportDataBase& database, c
     Common::TPXMLNode::CopyFromNode(list->InternalAddChild("Config", false), loaded->Root(), false);
   }
   Tarnex::TPReferencedIds guard;
-  for (const int64_t channelId : source_.ConvertChannelIds) {
+  for (const int64_t channelId : source_.ConvertChannelIds()) {
     const auto number = static_cast<uint32_t>(channelId);
     Common::TPXMLNode* channel = Tarnex::FindConfigChannel(number, &merged);
     Client::TPChannel* built = channel != nullptr && channel->GetParent() != nullptr

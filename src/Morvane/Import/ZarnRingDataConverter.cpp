@@ -492,7 +492,7 @@ bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TP
   }
   Tarnex::TPReferencedIds guard;
   bool answer = true;
-  for (const int64_t channelId : source.ConvertChannelIds) {
+  for (const int64_t channelId : source.ConvertChannelIds()) {
     const auto number = static_cast<uint32_t>(channelId);
     Common::TPXMLNode* channel = Tarnex::FindConfigChannel(number, &merged);
     Client::TPChannel* built = channel != nullptr

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,33 @@ class MemExportReader : public ::testing::Test {
   int fullWaits = 0;
 };
 
+// Each ID is new once per source, also when IDs share a slot of the recent-ID table.
+TEST(DeviceSource, NotesEachChannelOnceUntilForgotten) {
+  const int64_t a = (int64_t{7} << 32) | 3;
+  const int64_t b = a + 256;  // a's slot
+  const int64_t c = -a;
+  struct Step {
+    int64_t channelId;
+    bool forgetFirst;
+    bool isNew;
+  };
+  const Step steps[] = {{a, false, true},  {a, false, false}, {b, false, true}, {a, false, false},
+                        {b, false, false}, {c, false, true},  {0, false, true}, {0, false, false},
+                        {a, false, false}, {a, true, true},   {b, false, true}, {a, false, false}};
+  Morvane::TPDeviceSource source;
+  std::set<int64_t> expected;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    if (step.forgetFirst) {
+      source.ForgetChannels();
+      expected.clear();
+    }
+    EXPECT_EQ(source.NoteChannel(step.channelId), step.isNew) << "step " << i;
+    expected.insert(step.channelId);
+    EXPECT_EQ(source.ConvertChannelIds(), expected) << "step " << i;
+  }
+}
+
 TEST(MemExportNames, SpanFromTheMarkers) {
   struct Case {
     const char* why;
@@ -97,7 +126,7 @@ TEST(MemExportNames, SpanFromTheMarkers) {
 TEST_F(MemExportReader, EmptyFileIsReadWhole) {
   EXPECT_TRUE(Decode(ValueFile("")));
   EXPECT_TRUE(database.values.empty());
-  EXPECT_TRUE(source.ConvertChannelIds.empty());
+  EXPECT_TRUE(source.ConvertChannelIds().empty());
 }
 
 // Whatever follows good records and is no whole record ends the file with the corrupt-data

@@ -116,7 +116,7 @@ TEST_F(RingConversionTest, RangeAndCarryIn) {
   EXPECT_EQ(counts.dropped, 3);  // channel 2's first value, channel 3's value and channel 4's pair
   EXPECT_EQ(counts.outside, 1);
   EXPECT_EQ(database_.addedChannels, (std::vector<int64_t>{kHigh | 1, kHigh | 2, kHigh | 3, kHigh | 4, kHigh | 5}));
-  EXPECT_EQ(device_.ConvertChannelIds.size(), 5u);
+  EXPECT_EQ(device_.ConvertChannelIds().size(), 5u);
 }
 
 // A value one nanosecond after `to` is left out; the whole range carries nothing.
