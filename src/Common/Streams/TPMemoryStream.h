@@ -89,9 +89,10 @@ class TPMemoryStream : public TPStream, public TPCipherStream {
   // source gives at most what it has left. The size becomes at least the
   // position after the bytes copied. 0 for no source or the stream itself.
   int64_t CopyFromStream(TPStream* source, int64_t count);
-  // Write for a buffer of `N` readable bytes of which the first `count` (at most N) are
-  // written: appended with one fixed-size copy when the stream's position is its end and the
-  // capacity holds N more bytes (the bytes copied beyond the new end lie outside the size).
+  // This class's Write for a buffer of `N` readable bytes of which the first `count` (at most
+  // N) are written: appended with one fixed-size copy when the stream's position is its end and
+  // the capacity holds N more bytes (the bytes copied beyond the new end lie outside the size).
+  // Not virtual: an override of Write in a derived stream is not called on that path.
   template <size_t N>
   int64_t WriteFrom(const uint8_t (&buffer)[N], int64_t count) {
     if (position_ != size_ || count < 0 || count > static_cast<int64_t>(N) ||
