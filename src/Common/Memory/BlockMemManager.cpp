@@ -36,10 +36,6 @@ constexpr int64_t kNeverShrinkClass = 68;
 constexpr int64_t kLeakSummaryThreshold = 0x30000;
 constexpr char kLeakSummaryFile[] = "Allocated.txt";
 
-constexpr int CellSizeOfClass(int classSize) {
-  return (classSize + kMemBlockHeaderSize + 15) / 16 * 16;
-}
-
 constexpr int CountCachedClasses() {
   int count = 0;
   for (int size : kMemSizeClasses) count += size <= MAX_STACKMEM_CACHE_SIZE;
@@ -51,7 +47,7 @@ static_assert(CountCachedClasses() == kClassCacheSlots, "the cached classes own 
 class TPSizeClassPool : public TPStackMemCache {
  public:
   TPSizeClassPool(int classSize, int cacheSlot)
-      : TPStackMemCache(CellSizeOfClass(classSize), 0, true, nullptr, cacheSlot) {}
+      : TPStackMemCache(MemCellSizeOfClass(classSize), 0, true, nullptr, cacheSlot) {}
 };
 
 struct SPMemManager {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Common/Memory/TPStackMemCache.h"
+
 namespace Common {
 
 // Size classes: the usable sizes of small blocks.
@@ -18,7 +20,14 @@ inline constexpr int kMemSizeClasses[kMemSizeClassCount] = {
     9660,  11388, 13052, 15356, 17468, 18684, 20156, 21820, 23804, 26172, 29116, 32764, 37436};
 inline constexpr int kMaxMemClassSize = kMemSizeClasses[kMemSizeClassCount - 1];
 
-class TPStackMemCache;
+// The pooled cell, header included, that serves a request of `size` bytes (1 to
+// kMaxMemClassSize); 0 for larger sizes, which the C heap serves.
+constexpr int MemPoolCellSize(int64_t size) {
+  for (const int classSize : kMemSizeClasses)
+    if (classSize >= size) return MemCellSizeOfClass(classSize);
+  return 0;
+}
+
 
 // Sets up the size-class pools; idempotent. Any call below does it on first use.
 void InstallMemoryManager();

@@ -42,9 +42,11 @@ inline constexpr int MAX_STACK_INFO_INDEX = 64;
 inline constexpr int kClassCacheSlots = 30;
 // The memory manager's header in front of a block's data.
 inline constexpr int kMemBlockHeaderSize = 8;
+// The cell of a memory-manager class: its data size and the header, rounded to 16.
+constexpr int MemCellSizeOfClass(int classSize) { return (classSize + kMemBlockHeaderSize + 15) / 16 * 16; }
 // Pools with cells up to this size get per-thread caches (cells of the classes
 // up to MAX_STACKMEM_CACHE_SIZE).
-inline constexpr int kMaxCachedCellSize = (MAX_STACKMEM_CACHE_SIZE + kMemBlockHeaderSize + 15) / 16 * 16;
+inline constexpr int kMaxCachedCellSize = MemCellSizeOfClass(MAX_STACKMEM_CACHE_SIZE);
 // Default batch sizes: 256 cells up to 80 bytes, 64 up to 368 bytes, 16 above.
 inline constexpr int kSmallCellLimit = 80;
 inline constexpr int kMediumCellLimit = 368;

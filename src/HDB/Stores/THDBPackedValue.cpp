@@ -220,15 +220,10 @@ namespace {
 // are zero-filled each time the pool takes them back from the store, smaller ones are not.
 constexpr size_t kFirstRunNodes = 16;
 constexpr size_t kLargestRunNodes = 89;
+// The smallest system page: pooled cells up to it are not zero-filled.
+constexpr int kSmallestPageSize = 4096;
 // New nodes are fetched this many nodes ahead (four cache lines).
 constexpr uint32_t kNodesFetchedAhead = 6;
-
-// The cell that the block memory manager gives for a request of `bytes`.
-constexpr size_t PooledCellSize(size_t bytes) {
-  for (const int size : Common::kMemSizeClasses)
-    if (static_cast<size_t>(size) >= bytes) return (size + Common::kMemBlockHeaderSize + 15) / 16 * 16;
-  return SIZE_MAX;
-}
 
 }  // namespace
 
@@ -241,7 +236,8 @@ TPPackedValueList::TPPackedValueList(size_t count) : TPPackedValueList() {
 TPPackedValueList::~TPPackedValueList() { clear(); }
 
 TPPackedValueList::SPNode* TPPackedValueList::NewNode() {
-  static_assert(PooledCellSize(sizeof(SPRun) + kLargestRunNodes * sizeof(SPNode)) <= 4096,
+  constexpr int kLargestRunCell = Common::MemPoolCellSize(sizeof(SPRun) + kLargestRunNodes * sizeof(SPNode));
+  static_assert(kLargestRunCell > 0 && kLargestRunCell <= kSmallestPageSize,
                 "the largest run's cell stays within a page");
   if (!lastRun_ || lastRun_->used == lastRun_->capacity) {
     const size_t nodes = std::clamp(size_, kFirstRunNodes, kLargestRunNodes);

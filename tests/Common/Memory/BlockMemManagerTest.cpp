@@ -52,6 +52,9 @@ TEST(BlockMemManager, ServesRequestsFromTheirClass) {
     std::memset(block, 0xA5, static_cast<size_t>(c.usable));
     if (!large) {
       EXPECT_GT(MemClassPool(c.request).AllocatedBytes(), before);
+      EXPECT_EQ(MemPoolCellSize(c.request), MemClassPool(c.request).CellSize());
+    } else {
+      EXPECT_EQ(MemPoolCellSize(c.request), 0);
     }
     EXPECT_EQ(BlockMemFreeMem(block), 0);
   }
