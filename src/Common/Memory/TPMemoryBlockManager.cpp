@@ -12,8 +12,8 @@ namespace Common {
 namespace {
 
 constexpr int kRegisteredBatchSize = 512;
-// Room for every shared pool size; the table never grows.
-constexpr int kSharedPoolSlots = 256;
+using detail::kSharedPoolSlots;
+using detail::sharedPools;
 
 // The registry lock "BlockMemManagerSync", exclusive to change the registry. Never
 // destroyed, like the map: pools with static storage may end last. Not re-entrant.
@@ -27,14 +27,10 @@ std::multimap<int, TPMemoryBlockManager*>& BlockMemManagerMap() {
   return *map;
 }
 
-// The shared pool of each cell size, open addressing. Written under the
-// exclusive registry lock once the pool is built, read without the lock.
-std::atomic<TPMemoryBlockManager*> BlockMemManagerList[kSharedPoolSlots];
-
 TPMemoryBlockManager* FindShared(int cellSize) {
   for (int i = 0; i < kSharedPoolSlots; ++i) {
     TPMemoryBlockManager* pool =
-        BlockMemManagerList[(cellSize / 8 + i) % kSharedPoolSlots].load(std::memory_order_acquire);
+        sharedPools[(cellSize / 8 + i) % kSharedPoolSlots].load(std::memory_order_acquire);
     if (!pool || pool->CellSize() == cellSize) return pool;
   }
   return nullptr;
@@ -43,7 +39,7 @@ TPMemoryBlockManager* FindShared(int cellSize) {
 // Called under the exclusive registry lock.
 void AddShared(TPMemoryBlockManager* pool) {
   for (int i = 0; i < kSharedPoolSlots; ++i) {
-    auto& slot = BlockMemManagerList[(pool->CellSize() / 8 + i) % kSharedPoolSlots];
+    auto& slot = sharedPools[(pool->CellSize() / 8 + i) % kSharedPoolSlots];
     if (slot.load(std::memory_order_relaxed)) continue;
     slot.store(pool, std::memory_order_release);
     return;
@@ -75,7 +71,9 @@ TPMemoryBlockManager::~TPMemoryBlockManager() {
   }
 }
 
-TPMemoryBlockManager* GetBlockMemManager(int cellSize) {
+std::atomic<TPMemoryBlockManager*> detail::sharedPools[detail::kSharedPoolSlots];
+
+TPMemoryBlockManager* detail::FindOrMakeSharedPool(int cellSize) {
   if (TPMemoryBlockManager* pool = FindShared(cellSize)) return pool;
   std::unique_lock lock(RegistryLock());
   if (TPMemoryBlockManager* pool = FindShared(cellSize)) return pool;
@@ -90,7 +88,7 @@ void ForEachBlockMemManager(const std::function<void(TPMemoryBlockManager&)>& vi
 }
 
 void DeleteSharedBlockMemManagers() {
-  for (auto& slot : BlockMemManagerList) delete slot.exchange(nullptr, std::memory_order_acq_rel);
+  for (auto& slot : sharedPools) delete slot.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace Common

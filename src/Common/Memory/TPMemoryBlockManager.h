@@ -2,12 +2,25 @@
 // Registered fixed-size pools: the shared pool of a cell size (values, mean
 // values, sample segments, container nodes) and the registry that the collector
 // drains and the memory report lists. Any thread may call.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
 #include "Common/Memory/TPStackMemCache.h"
 
 namespace Common {
+
+class TPMemoryBlockManager;
+
+namespace detail {
+// Room for every shared pool size; the table never grows.
+inline constexpr int kSharedPoolSlots = 256;
+// The shared pool of each cell size, open addressing from slot cellSize / 8. Written under
+// the exclusive registry lock once the pool is built, read without the lock.
+extern std::atomic<TPMemoryBlockManager*> sharedPools[kSharedPoolSlots];
+// The shared pool of that cell size from any slot, made when there is none.
+TPMemoryBlockManager* FindOrMakeSharedPool(int cellSize);
+}  // namespace detail
 
 // A pool listed in the registry ("BlockMemManagerSync") from construction to
 // destruction, with batch size 512 and cells laid out from the block start.
@@ -20,12 +33,18 @@ class TPMemoryBlockManager : public TPStackMemCache {
  private:
   struct SPRegistryLocked {};
   TPMemoryBlockManager(int cellSize, SPRegistryLocked);
-  friend TPMemoryBlockManager* GetBlockMemManager(int cellSize);
+  friend TPMemoryBlockManager* detail::FindOrMakeSharedPool(int cellSize);
 };
 
 // The shared pool of that cell size, made on first request; it lives until
-// DeleteSharedBlockMemManagers.
-TPMemoryBlockManager* GetBlockMemManager(int cellSize);
+// DeleteSharedBlockMemManagers. Inline for the usual case, the pool in its first slot:
+// values and mean values ask for their pool on every make and release.
+inline TPMemoryBlockManager* GetBlockMemManager(int cellSize) {
+  TPMemoryBlockManager* pool =
+      detail::sharedPools[cellSize / 8 % detail::kSharedPoolSlots].load(std::memory_order_acquire);
+  if (pool && pool->CellSize() == cellSize) return pool;
+  return detail::FindOrMakeSharedPool(cellSize);
+}
 
 // The cell size of a pool for objects of type T, checked at compile time: cells
 // are multiples of 8 and only cells whose size is a multiple of 16 are 16-byte

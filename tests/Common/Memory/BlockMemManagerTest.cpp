@@ -289,6 +289,22 @@ TEST(BlockMemManager, UninstallReleasesEverythingAndInstallsAgainOnUse) {
   BlockMemFreeMem(block);
 }
 
+TEST(BlockMemManager, SharedPoolsOfSizesThatShareASlotStayApart) {
+  // 1032 / 8 and 3080 / 8 fall on the same slot of the 256, so 3080 takes the next one,
+  // which is the first slot of 1040.
+  const int sizes[] = {1032, 3080, 1040};
+  TPMemoryBlockManager* pools[3];
+  for (int i = 0; i < 3; ++i) pools[i] = GetBlockMemManager(sizes[i]);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sizes[i]);
+    ASSERT_NE(pools[i], nullptr);
+    EXPECT_EQ(pools[i]->CellSize(), sizes[i]);
+    EXPECT_EQ(GetBlockMemManager(sizes[i]), pools[i]);
+  }
+  EXPECT_NE(pools[0], pools[1]);
+  EXPECT_NE(pools[1], pools[2]);
+}
+
 TEST(MemCollector, BroadcastsTheFlushEvery2000Ticks) {
   int broadcasts = 0;
   TPMemCollector collector([&broadcasts] { ++broadcasts; });
