@@ -28,7 +28,6 @@ constexpr int MemPoolCellSize(int64_t size) {
   return 0;
 }
 
-
 // Sets up the size-class pools; idempotent. Any call below does it on first use.
 void InstallMemoryManager();
 // At exit, when no other thread uses the manager: switches the calling thread's

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kRegisteredBatchSize = 512;
 using detail::kSharedPoolSlots;
+using detail::SharedPoolSlot;
 using detail::sharedPools;
 
 // The registry lock "BlockMemManagerSync", exclusive to change the registry. Never
@@ -27,10 +28,10 @@ std::multimap<int, TPMemoryBlockManager*>& BlockMemManagerMap() {
   return *map;
 }
 
-TPMemoryBlockManager* FindShared(int cellSize) {
-  for (int i = 0; i < kSharedPoolSlots; ++i) {
-    TPMemoryBlockManager* pool =
-        sharedPools[(cellSize / 8 + i) % kSharedPoolSlots].load(std::memory_order_acquire);
+// Probes from slot `firstProbe` on; a free slot ends the search.
+TPMemoryBlockManager* FindShared(int cellSize, int firstProbe) {
+  for (int i = firstProbe; i < kSharedPoolSlots; ++i) {
+    TPMemoryBlockManager* pool = sharedPools[SharedPoolSlot(cellSize, i)].load(std::memory_order_acquire);
     if (!pool || pool->CellSize() == cellSize) return pool;
   }
   return nullptr;
@@ -39,7 +40,7 @@ TPMemoryBlockManager* FindShared(int cellSize) {
 // Called under the exclusive registry lock.
 void AddShared(TPMemoryBlockManager* pool) {
   for (int i = 0; i < kSharedPoolSlots; ++i) {
-    auto& slot = sharedPools[(pool->CellSize() / 8 + i) % kSharedPoolSlots];
+    auto& slot = sharedPools[SharedPoolSlot(pool->CellSize(), i)];
     if (slot.load(std::memory_order_relaxed)) continue;
     slot.store(pool, std::memory_order_release);
     return;
@@ -74,9 +75,10 @@ TPMemoryBlockManager::~TPMemoryBlockManager() {
 std::atomic<TPMemoryBlockManager*> detail::sharedPools[detail::kSharedPoolSlots];
 
 TPMemoryBlockManager* detail::FindOrMakeSharedPool(int cellSize) {
-  if (TPMemoryBlockManager* pool = FindShared(cellSize)) return pool;
+  // The inline look-up tried the first slot.
+  if (TPMemoryBlockManager* pool = FindShared(cellSize, 1)) return pool;
   std::unique_lock lock(RegistryLock());
-  if (TPMemoryBlockManager* pool = FindShared(cellSize)) return pool;
+  if (TPMemoryBlockManager* pool = FindShared(cellSize, 0)) return pool;
   auto* pool = new TPMemoryBlockManager(cellSize, TPMemoryBlockManager::SPRegistryLocked{});
   AddShared(pool);
   return pool;

@@ -15,10 +15,13 @@ class TPMemoryBlockManager;
 namespace detail {
 // Room for every shared pool size; the table never grows.
 inline constexpr int kSharedPoolSlots = 256;
-// The shared pool of each cell size, open addressing from slot cellSize / 8. Written under
-// the exclusive registry lock once the pool is built, read without the lock.
+// The slot of the `probe`th try for a pool of that cell size: open addressing from
+// slot cellSize / 8.
+constexpr int SharedPoolSlot(int cellSize, int probe) { return (cellSize / 8 + probe) % kSharedPoolSlots; }
+// The shared pool of each cell size, at its first free slot. Written under the exclusive
+// registry lock once the pool is built, read without the lock.
 extern std::atomic<TPMemoryBlockManager*> sharedPools[kSharedPoolSlots];
-// The shared pool of that cell size from any slot, made when there is none.
+// The shared pool of that cell size from its second slot on, made when there is none.
 TPMemoryBlockManager* FindOrMakeSharedPool(int cellSize);
 }  // namespace detail
 
@@ -41,7 +44,7 @@ class TPMemoryBlockManager : public TPStackMemCache {
 // values and mean values ask for their pool on every make and release.
 inline TPMemoryBlockManager* GetBlockMemManager(int cellSize) {
   TPMemoryBlockManager* pool =
-      detail::sharedPools[cellSize / 8 % detail::kSharedPoolSlots].load(std::memory_order_acquire);
+      detail::sharedPools[detail::SharedPoolSlot(cellSize, 0)].load(std::memory_order_acquire);
   if (pool && pool->CellSize() == cellSize) return pool;
   return detail::FindOrMakeSharedPool(cellSize);
 }

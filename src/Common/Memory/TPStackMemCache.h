@@ -47,6 +47,9 @@ constexpr int MemCellSizeOfClass(int classSize) { return (classSize + kMemBlockH
 // Pools with cells up to this size get per-thread caches (cells of the classes
 // up to MAX_STACKMEM_CACHE_SIZE).
 inline constexpr int kMaxCachedCellSize = MemCellSizeOfClass(MAX_STACKMEM_CACHE_SIZE);
+// Blocks of cells larger than the system page are zero-filled each time a pool takes them
+// from the store; cells up to this size, the smallest page of any system, never are.
+inline constexpr int kNeverZeroedCellSize = 4096;
 // Default batch sizes: 256 cells up to 80 bytes, 64 up to 368 bytes, 16 above.
 inline constexpr int kSmallCellLimit = 80;
 inline constexpr int kMediumCellLimit = 368;

@@ -216,12 +216,9 @@ struct TPPackedValueList::SPRun {
 
 namespace {
 
-// Runs grow with the list from 16 to 89 nodes (3,576 bytes): blocks of cells larger than a page
-// are zero-filled each time the pool takes them back from the store, smaller ones are not.
+// Runs grow with the list from 16 to 89 nodes (3,576 bytes), in cells that are never zero-filled.
 constexpr size_t kFirstRunNodes = 16;
 constexpr size_t kLargestRunNodes = 89;
-// The smallest system page: pooled cells up to it are not zero-filled.
-constexpr int kSmallestPageSize = 4096;
 // New nodes are fetched this many nodes ahead (four cache lines).
 constexpr uint32_t kNodesFetchedAhead = 6;
 
@@ -237,8 +234,8 @@ TPPackedValueList::~TPPackedValueList() { clear(); }
 
 TPPackedValueList::SPNode* TPPackedValueList::NewNode() {
   constexpr int kLargestRunCell = Common::MemPoolCellSize(sizeof(SPRun) + kLargestRunNodes * sizeof(SPNode));
-  static_assert(kLargestRunCell > 0 && kLargestRunCell <= kSmallestPageSize,
-                "the largest run's cell stays within a page");
+  static_assert(kLargestRunCell > 0 && kLargestRunCell <= Common::kNeverZeroedCellSize,
+                "the largest run's cell is never zero-filled");
   if (!lastRun_ || lastRun_->used == lastRun_->capacity) {
     const size_t nodes = std::clamp(size_, kFirstRunNodes, kLargestRunNodes);
     void* block = Common::BlockMemGetMem(static_cast<int64_t>(sizeof(SPRun) + nodes * sizeof(SPNode)));
