@@ -557,9 +557,14 @@ TPValue* TPValueBuffer::GetNextValue(bool owns) {
   return current_;
 }
 
+// Walks only over nodes the calls before brought in: the value one place short of the distance,
+// and the node behind it for the next call.
 void TPValueBuffer::FetchAhead(TPValueList::const_iterator position) const {
-  position = FetchPosition(position, values_.cend());
-  if (position != values_.cend()) Prefetch<TPFetch::Read>(*position);
+  const auto end = values_.cend();
+  for (int step = 1; step < kValuesFetchedAhead && position != end; ++step) ++position;
+  if (position == end) return;
+  Prefetch<TPFetch::Read>(*position);
+  if (++position != end) Prefetch<TPFetch::Read>(&*position);
 }
 
 TPValue* TPValueBuffer::GetNextValueAtTime(int64_t timeNs) {
