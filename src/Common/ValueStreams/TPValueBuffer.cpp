@@ -132,12 +132,15 @@ struct SPKeyLayout {
 
   explicit SPKeyLayout(const std::vector<SPSortKey>& keys) : low(keys.front()) {
     SPSortKey high = low;
+    // The low zero bits the offsets from the lowest share are those the offsets from any one
+    // key share: the offsets from the first key, taken in the same walk.
+    const int64_t firstOfFirst = low.first;
+    uint64_t firstBitsUsed = 0;
     for (const SPSortKey& key : keys) {
       low = {std::min(low.first, key.first), std::min(low.second, key.second), std::min(low.kind, key.kind), 0};
       high = {std::max(high.first, key.first), std::max(high.second, key.second), std::max(high.kind, key.kind), 0};
+      firstBitsUsed |= Offset(key.first, firstOfFirst);
     }
-    uint64_t firstBitsUsed = 0;
-    for (const SPSortKey& key : keys) firstBitsUsed |= Offset(key.first, low.first);
     firstShift = firstBitsUsed ? std::countr_zero(firstBitsUsed) : 0;
     kindBits = std::bit_width(uint64_t{high.kind} - low.kind);
     secondBits = std::bit_width(Offset(high.second, low.second));
