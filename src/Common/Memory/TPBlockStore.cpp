@@ -67,8 +67,10 @@ void TPBlockStore::ReturnUnused(SPMemBlock* record) {
   freeTail_ = record;
 }
 
+// The contents are not reset: on Linux that walks the block's page table and flushes the TLB of
+// every thread of the process, and lowers the resident size only once the system runs short;
+// the trim decommits the block soon unless it is taken again.
 void TPBlockStore::GiveBack(SPMemBlock* record) {
-  memory_.Reset(record->base, STACKMEM_BLOCKSIZE);
   record->prev = nullptr;
   record->freeList = nullptr;
   record->unused = nullptr;
