@@ -110,10 +110,10 @@ struct SPSortKey {
   }
 };
 
-// `position` moved kValuesFetchedAhead places on, or to `end` when the list is shorter.
+// `position` moved `distance` places on, or to `end` when the list is shorter.
 template <class Iterator>
-Iterator FetchPosition(Iterator position, Iterator end) {
-  for (int step = 0; step < kValuesFetchedAhead && position != end; ++step) ++position;
+Iterator FetchPosition(Iterator position, Iterator end, int distance = kValuesFetchedAhead) {
+  for (int step = 0; step < distance && position != end; ++step) ++position;
   return position;
 }
 
@@ -564,7 +564,7 @@ TPValue* TPValueBuffer::GetNextValue(bool owns) {
 // and the node behind it for the next call.
 void TPValueBuffer::FetchAhead(TPValueList::const_iterator position) const {
   const auto end = values_.cend();
-  for (int step = 1; step < kValuesFetchedAhead && position != end; ++step) ++position;
+  position = FetchPosition(position, end, kValuesFetchedAhead - 1);
   if (position == end) return;
   Prefetch<TPFetch::Read>(*position);
   if (++position != end) Prefetch<TPFetch::Read>(&*position);
