@@ -9,6 +9,7 @@ constexpr uint16_t kControlMasks = 0x003F;
 constexpr uint32_t kDefaultMxcsr = 0x1F80;  // all masked, round to nearest
 constexpr uint32_t kMxcsrMasks = 0x1F80;
 constexpr uint32_t kMxcsrFlags = 0x003F;
+constexpr uint16_t kStatusFlags = 0x80FF;  // exception flags, stack fault, summary and busy
 
 uint16_t ControlWord() {
   uint16_t word;
@@ -26,9 +27,17 @@ uint32_t Mxcsr() {
 
 void SetMxcsr(uint32_t word) { asm volatile("ldmxcsr %0" : : "m"(word)); }
 
+uint16_t StatusWord() {
+  uint16_t word;
+  asm volatile("fnstsw %0" : "=a"(word));
+  return word;
+}
+
+// Clears only flags that are set: reading the status words is cheap, FNCLEX and LDMXCSR are not.
 void ClearFlags() {
-  asm volatile("fnclex");
-  SetMxcsr(Mxcsr() & ~kMxcsrFlags);
+  if (StatusWord() & kStatusFlags) asm volatile("fnclex");
+  const uint32_t mxcsr = Mxcsr();
+  if (mxcsr & kMxcsrFlags) SetMxcsr(mxcsr & ~kMxcsrFlags);
 }
 
 }  // namespace

@@ -44,15 +44,32 @@ TEST_F(Fpu, ResetRestoresDefaultsAndEmptiesTheRegisterStack) {
 }
 
 TEST_F(Fpu, ClearRemovesOnlyTheFlags) {
-  fesetround(FE_UPWARD);
-  volatile double zero = 0.0;
-  volatile double result = 1.0 / zero;
-  (void)result;
-  feraiseexcept(FE_INEXACT);
-  ASSERT_NE(fetestexcept(FE_DIVBYZERO | FE_INEXACT), 0);
-  ClearFpuExceptions();
-  EXPECT_EQ(fetestexcept(FE_ALL_EXCEPT), 0);
-  EXPECT_EQ(fegetround(), FE_UPWARD);
+  // Flags raised in the x87 unit alone, in SSE alone, in both, and in neither.
+  const struct {
+    bool x87;
+    bool sse;
+  } cases[] = {{true, false}, {false, true}, {true, true}, {false, false}};
+  for (const auto& flags : cases) {
+    SCOPED_TRACE(testing::Message() << "x87 " << flags.x87 << ", SSE " << flags.sse);
+    feclearexcept(FE_ALL_EXCEPT);
+    fesetround(FE_UPWARD);
+    if (flags.x87) {
+      volatile long double zero = 0.0L;
+      volatile long double result = 1.0L / zero;
+      (void)result;
+      ASSERT_NE(X87StatusWord() & FE_DIVBYZERO, 0);
+    }
+    if (flags.sse) {
+      volatile double zero = 0.0;
+      volatile double result = 1.0 / zero;
+      (void)result;
+      ASSERT_NE(_mm_getcsr() & FE_DIVBYZERO, 0u);
+    }
+    ClearFpuExceptions();
+    EXPECT_EQ(fetestexcept(FE_ALL_EXCEPT), 0);
+    EXPECT_EQ(X87StatusWord() & 0x80FF, 0);
+    EXPECT_EQ(fegetround(), FE_UPWARD);
+  }
 }
 
 TEST_F(Fpu, MaskAndRestoreBracketAComputation) {
