@@ -17,6 +17,11 @@ class MonotonicClock {
 // The injected clock's reading, else CLOCK_MONOTONIC's.
 int64_t MonotonicNowNs();
 
+// The injected clock's reading, else CLOCK_MONOTONIC_COARSE's: a few nanoseconds to read where a
+// precise reading takes tens, for checks once per item of a long loop. It moves in steps of the
+// kernel's tick (1 - 4 ms) and lags the precise clock by less than one step.
+int64_t MonotonicCoarseNowNs();
+
 // Injects `clock` (not owned; it must outlive its use) or, with nullptr, returns to the real
 // clock. Meant for tests.
 void SetMonotonicClock(MonotonicClock* clock);

@@ -1,4 +1,4 @@
-// The monotonic clock seam: the real clock never goes back and ignores the wall clock; an
+// The monotonic clock seam: the real clocks never go back and ignore the wall clock; an
 // injected clock answers instead of it until it is removed; the manual clock moves only when
 // told, or by its step per reading.
 #include <gtest/gtest.h>
@@ -28,22 +28,35 @@ class MonotonicClockSeam : public ::testing::Test {
   }
 };
 
-// The real clock is CLOCK_MONOTONIC: between two readings of it, never going back, and a wall
-// clock stepped back an hour (or set to its zero) changes nothing.
+// How far the coarse clock may lag here: it moves with the kernel's tick (1 - 4 ms), which a
+// loaded machine delays; a second still tells CLOCK_MONOTONIC from any other clock.
+constexpr int64_t kCoarseLagNs = kSecondNs;
+
+// The real clocks are CLOCK_MONOTONIC and its coarse form: between two precise readings (the
+// coarse one lagging), never going back, and a wall clock stepped back an hour (or set to its
+// zero) changes nothing.
 TEST_F(MonotonicClockSeam, RealClockIsMonotonicWhateverTheWallClockDoes) {
-  Platform::ManualSystemClock wall(Platform::kFileTimeUnixEpoch);
-  Platform::SetSystemClock(&wall);
-  int64_t previous = Platform::MonotonicNowNs();
-  for (int i = 0; i < 1000; ++i) {
-    if (i == 500) wall.Set(0);
-    wall.Advance(-3600LL * 10'000'000);
-    const int64_t before = RealMonotonicNs();
-    const int64_t reading = Platform::MonotonicNowNs();
-    const int64_t after = RealMonotonicNs();
-    ASSERT_GE(reading, previous) << i;
-    ASSERT_GE(reading, before) << i;
-    ASSERT_LE(reading, after) << i;
-    previous = reading;
+  const struct {
+    const char* name;
+    int64_t (*read)();
+    int64_t lag;
+  } clocks[] = {{"precise", Platform::MonotonicNowNs, 0}, {"coarse", Platform::MonotonicCoarseNowNs, kCoarseLagNs}};
+  for (const auto& clock : clocks) {
+    SCOPED_TRACE(clock.name);
+    Platform::ManualSystemClock wall(Platform::kFileTimeUnixEpoch);
+    Platform::SetSystemClock(&wall);
+    int64_t previous = clock.read();
+    for (int i = 0; i < 1000; ++i) {
+      if (i == 500) wall.Set(0);
+      wall.Advance(-3600LL * 10'000'000);
+      const int64_t before = RealMonotonicNs();
+      const int64_t reading = clock.read();
+      const int64_t after = RealMonotonicNs();
+      ASSERT_GE(reading, previous) << i;
+      ASSERT_GE(reading, before - clock.lag) << i;
+      ASSERT_LE(reading, after) << i;
+      previous = reading;
+    }
   }
 }
 
@@ -57,6 +70,7 @@ TEST_F(MonotonicClockSeam, InjectedClockAnswersUntilRemoved) {
   EXPECT_EQ(Platform::MonotonicNowNs(), -5 * kSecondNs) << "it moves only when told";
   manual.Advance(7 * kSecondNs);
   EXPECT_EQ(Platform::MonotonicNowNs(), 2 * kSecondNs);
+  EXPECT_EQ(Platform::MonotonicCoarseNowNs(), 2 * kSecondNs) << "the coarse reading too";
   const int64_t before = RealMonotonicNs();
   Platform::SetMonotonicClock(nullptr);
   EXPECT_GE(Platform::MonotonicNowNs(), before);
