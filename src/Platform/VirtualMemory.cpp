@@ -22,6 +22,12 @@ bool TPVirtualMemory::Commit(void* address, size_t bytes) {
   return mprotect(address, bytes, PROT_READ | PROT_WRITE) == 0;
 }
 
+void TPVirtualMemory::Populate([[maybe_unused]] void* address, [[maybe_unused]] size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  madvise(address, bytes, MADV_POPULATE_WRITE);
+#endif
+}
+
 void TPVirtualMemory::Reset(void* address, size_t bytes) { madvise(address, bytes, MADV_FREE); }
 
 void TPVirtualMemory::Decommit(void* address, size_t bytes) {

@@ -17,6 +17,9 @@ class TPVirtualMemory {
   virtual void Release(void* address, size_t bytes);
   // Makes a reserved range readable and writable; false when the system refuses.
   virtual bool Commit(void* address, size_t bytes);
+  // Brings a committed range's memory in at once, cheaper than a fault at each first touch of a
+  // page. Where the system cannot, the pages come at their first touch as before.
+  virtual void Populate(void* address, size_t bytes);
   // Keeps the range usable but lets the system discard its contents.
   virtual void Reset(void* address, size_t bytes);
   // Drops the range's memory (the resident size falls) and makes it inaccessible.

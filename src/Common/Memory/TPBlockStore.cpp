@@ -39,7 +39,7 @@ SPMemBlock* TPBlockStore::TakeRecord() {
   return record;
 }
 
-bool TPBlockStore::PrepareBlock(SPMemBlock* record, bool zeroed) {
+bool TPBlockStore::PrepareBlock(SPMemBlock* record, bool zeroed, bool populate) {
   const bool fresh = record->base == nullptr;
   uint8_t* base = arena_ + static_cast<size_t>(record - records_) * STACKMEM_BLOCKSIZE;
   if (record->committed) {
@@ -47,6 +47,7 @@ bool TPBlockStore::PrepareBlock(SPMemBlock* record, bool zeroed) {
   } else {
     // Fresh and decommitted ranges come back from the system filled with zeros.
     if (!memory_.Commit(base, STACKMEM_BLOCKSIZE)) return false;
+    if (populate) memory_.Populate(base, STACKMEM_BLOCKSIZE);
     record->committed = true;
     if (fresh) blockUsedVirtual_.fetch_add(STACKMEM_BLOCKSIZE, std::memory_order_relaxed);
   }

@@ -52,9 +52,10 @@ class TPBlockStore {
 
   // Takes the newest record from the free-record list (null when none is left).
   SPMemBlock* TakeRecord();
-  // Gives the record's block memory: commits it when needed; zeroes it when asked
-  // and its old contents are still there. False when the system refuses memory.
-  bool PrepareBlock(SPMemBlock* record, bool zeroed);
+  // Gives the record's block memory: commits it when needed, bringing all its pages in at once
+  // when asked to populate; zeroes it when asked and its old contents are still there. False
+  // when the system refuses memory.
+  bool PrepareBlock(SPMemBlock* record, bool zeroed, bool populate);
   // Puts back a record whose block could not be prepared (behind the given-back ones).
   void ReturnUnused(SPMemBlock* record);
   // Takes a block back from its pool: contents may be discarded, countdown starts.

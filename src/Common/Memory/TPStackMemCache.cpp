@@ -394,7 +394,10 @@ bool TPStackMemCache::AddBlock(SPFailure& failure) {
     outOfMemoryReported_ = true;
     return false;
   }
-  if (!store_->PrepareBlock(block, static_cast<size_t>(cellSize_) > Platform::SystemPageSize())) {
+  // A pool that needs a further block will fill it: its pages are brought in at once. A pool's
+  // first block is left to fault page by page, as pools with a few cells never touch most of it.
+  const bool populate = firstBlock_ != nullptr;
+  if (!store_->PrepareBlock(block, static_cast<size_t>(cellSize_) > Platform::SystemPageSize(), populate)) {
     store_->ReturnUnused(block);
     failure = SPFailure::ReserveFailed;
     return false;

@@ -32,6 +32,17 @@ class FailingMemory : public Platform::TPVirtualMemory {
   bool failCommits = false;
 };
 
+// Virtual memory that keeps the ranges it was asked to populate.
+class PopulateRecordingMemory : public Platform::TPVirtualMemory {
+ public:
+  void Populate(void* address, size_t bytes) override {
+    populated.push_back(address);
+    EXPECT_EQ(bytes, static_cast<size_t>(STACKMEM_BLOCKSIZE));
+    TPVirtualMemory::Populate(address, bytes);
+  }
+  std::vector<void*> populated;
+};
+
 // Pools on a small private block store, so blocks and records can be followed.
 class StackMemCache : public ::testing::Test {
  protected:
@@ -265,6 +276,28 @@ TEST_F(StackMemCache, FailedBlockSetUpLeavesNothingBehind) {
   ASSERT_NE(cell, nullptr);
   EXPECT_EQ(pool.BlockCount(), 1);
   EXPECT_EQ(log_.Count("AllocFromBlock: Out of memory, size: 48"), 0u);
+}
+
+// A pool's first block faults page by page; a further block, which the pool will fill, is brought
+// in at once. Memory still committed (a block given back and taken again) is not asked for twice.
+TEST_F(StackMemCache, PopulatesTheBlocksAfterAPoolsFirst) {
+  PopulateRecordingMemory memory;
+  TPBlockStore store(3, memory);
+  TPStackMemCache pool(32768, 0, false, &store);
+  constexpr int kCellsPerBlock = STACKMEM_BLOCKSIZE / 32768;
+  std::vector<void*> first = AllocCells(pool, kCellsPerBlock);
+  EXPECT_TRUE(memory.populated.empty());
+  void* second = pool.Alloc();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(memory.populated.size(), 1u);
+  EXPECT_EQ(memory.populated[0], store.BlockOf(second)->base);
+
+  pool.Free(second);  // the second block goes back, still committed
+  pool.DrainBatchList();
+  EXPECT_EQ(pool.BlockCount(), 1);
+  ASSERT_NE(pool.Alloc(), nullptr);
+  EXPECT_EQ(pool.BlockCount(), 2);
+  EXPECT_EQ(memory.populated.size(), 1u);
 }
 
 TEST_F(StackMemCache, RefusesCellsOfNoBlockOfThePool) {
