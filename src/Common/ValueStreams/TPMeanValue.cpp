@@ -398,7 +398,9 @@ void TPMeanValue::Emit(TPValue& result, const TPUTCTime& time, TPValueKind kind,
   result.kind = kind;
   result.SetStamp(time);
   const uint64_t plainState = state & ~kEmittedClearedBits;
-  uint8_t payload[8] = {};
+  // Written into the result in place: a local copy read back whole after part writes stalls.
+  uint8_t* payload = result.payload;
+  std::memset(payload, 0, sizeof(result.payload));
   switch (static_cast<TPValueType>(sourceType)) {
     case TPValueType::Double:
     case TPValueType::Characteristic:
@@ -445,7 +447,6 @@ void TPMeanValue::Emit(TPValue& result, const TPUTCTime& time, TPValueKind kind,
       break;
     }
   }
-  result.SetPayloadBytes(payload);
 }
 
 TPValue* TPMeanValue::GetLatestSample(int64_t channelId) const {
