@@ -19,7 +19,7 @@ int64_t MonotonicNowNs();
 
 // The injected clock's reading, else CLOCK_MONOTONIC_COARSE's: a few nanoseconds to read where a
 // precise reading takes tens, for checks once per item of a long loop. It moves in steps of the
-// kernel's tick (1 - 4 ms) and lags the precise clock by less than one step.
+// kernel's tick (1 - 4 ms) and lags the precise clock by about a step, more on a loaded machine.
 int64_t MonotonicCoarseNowNs();
 
 // Injects `clock` (not owned; it must outlive its use) or, with nullptr, returns to the real

@@ -124,7 +124,7 @@ int TPWriteDataBase::DoAddValues(bool all) {
       if (AddValueList.size() > kPrefetchAhead) __builtin_prefetch(AddValueList[kPrefetchAhead], 1, 0);
       taken += value->GetPayloadSize() + kQueuedValueBytes;
       StoreValue(value, pass);
-      // The coarse clock lags by less than a tick (1 - 4 ms): a pass may run that much longer.
+      // The coarse clock lags by about a tick (1 - 4 ms): a pass may run that much longer.
       if (!all && Platform::MonotonicCoarseNowNs() > deadline) {
         if (AddEvent) AddEvent->Set();
         break;
