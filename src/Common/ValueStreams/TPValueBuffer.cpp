@@ -346,6 +346,7 @@ void TPValueBuffer::AppendValue(TPValue* value) {
 }
 
 TPValueList::iterator TPValueBuffer::TakeOut(TPValueList::iterator position) {
+  if (fetchedSet_ && position == fetched_) fetchedSet_ = false;
   --count_;
   bytes_ -= AccountedBytes(**position);
   return values_.erase(position);
@@ -466,6 +467,7 @@ void TPValueBuffer::ConvertBlockTime(const TPValue& value, uint32_t kindOptions,
 }
 
 void TPValueBuffer::ExpandBlocks() {
+  fetchedSet_ = false;
   // The walk loads every value: they are fetched ahead, as the sort's walk does. `ahead` stays
   // past `position` (or at the end), so taking out `position` leaves it valid.
   auto ahead = FetchPosition(values_.begin(), values_.end());
@@ -507,7 +509,9 @@ bool TPValueBuffer::Append(TPValueBuffer& other, bool atFront) {
   Modified = true;
   count_ += other.count_;
   bytes_ += other.bytes_;
+  if (atFront) fetchedSet_ = false;
   values_.splice(atFront ? values_.begin() : values_.end(), other.values_);
+  other.fetchedSet_ = false;
   other.ReleaseCurrent();
   other.Modified = false;
   other.overflow_ = false;
@@ -520,6 +524,7 @@ bool TPValueBuffer::Append(TPValueBuffer& other, bool atFront) {
 void TPValueBuffer::ClearList() {
   for (TPValue* value : values_) TPValue::Release(value);
   values_.clear();
+  fetchedSet_ = false;
   count_ = 0;
   bytes_ = 0;
   added_ = 0;
@@ -560,14 +565,19 @@ TPValue* TPValueBuffer::GetNextValue(bool owns) {
   return current_;
 }
 
-// Walks only over nodes the calls before brought in: the value one place short of the distance,
-// and the node behind it for the next call.
-void TPValueBuffer::FetchAhead(TPValueList::const_iterator position) const {
-  const auto end = values_.cend();
-  position = FetchPosition(position, end, kValuesFetchedAhead - 1);
-  if (position == end) return;
-  Prefetch<TPFetch::Read>(*position);
-  if (++position != end) Prefetch<TPFetch::Read>(&*position);
+// Fetches the value one place short of the distance and the node behind it for the next call:
+// one step on from the node the call before fetched, or a walk over nodes the calls before
+// brought in.
+void TPValueBuffer::FetchAhead(TPValueList::iterator position) {
+  const auto end = values_.end();
+  if (fetchedSet_)
+    ++fetched_;
+  else
+    fetched_ = FetchPosition(position, end, kValuesFetchedAhead - 1);
+  fetchedSet_ = fetched_ != end;
+  if (!fetchedSet_) return;
+  Prefetch<TPFetch::Read>(*fetched_);
+  if (auto behind = std::next(fetched_); behind != end) Prefetch<TPFetch::Read>(&*behind);
 }
 
 TPValue* TPValueBuffer::GetNextValueAtTime(int64_t timeNs) {
@@ -616,6 +626,7 @@ bool TPValueBuffer::CopyTo(TPValueBuffer& target, bool move) {
     target.bytes_ += bytes_;
     ReleaseCurrent();
     target.values_.splice(target.values_.end(), values_);
+    fetchedSet_ = false;
     overflow_ = false;
     count_ = 0;
     bytes_ = 0;

@@ -127,8 +127,8 @@ class TPValueBuffer {
   void ClearList();
   // Replaces the hard byte limit SetMaxSize set.
   void SetHardBytes(int64_t bytes) { hardBytes_ = bytes; }
-  // Fetches the value kValuesFetchedAhead places behind `position` (the next to be taken).
-  void FetchAhead(TPValueList::const_iterator position) const;
+  // Fetches the value kValuesFetchedAhead places behind `position` (the new front).
+  void FetchAhead(TPValueList::iterator position);
   // The bound group's settings: those of the current run, else the group's own fetched into
   // `fetched` (left as it is without a group).
   const Client::SPGroupSettings& GroupSettingsNow(Client::SPGroupSettings& fetched) const;
@@ -153,6 +153,10 @@ class TPValueBuffer {
 
   Client::TPValue* current_ = nullptr;
   bool ownsCurrent_ = false;
+  // The node whose value the last take fetched, kept so that the next take steps one node on
+  // instead of walking from the front; unset by every change but an append or a sort.
+  TPValueList::iterator fetched_;
+  bool fetchedSet_ = false;
   int32_t valueLimit_ = DefaultValueLimit;
   int64_t nominalBytes_ = DefaultNominalBytes;
   int64_t hardBytes_ = DefaultHardBytes;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -245,6 +246,93 @@ TEST(TPValueBuffer, GetOperationsAndTheCurrentValue) {
   EXPECT_NE(keep(buffer.GetNextValueUntil(At(kSecond).count)), nullptr);
   EXPECT_EQ(buffer.Count(), 0);
   EXPECT_EQ(buffer.Added(), 3);
+}
+
+// Takes from the front stay in list order whatever changes the list between them: the value a
+// take fetched ahead may be taken out, moved away or cleared in between (a take that kept it
+// would step from a freed node).
+TEST(TPValueBuffer, TakesFollowTheListWhateverChangedItBetweenThem) {
+  using Channels = std::vector<int64_t>;
+  const auto range = [](int64_t from, int64_t to) {
+    Channels channels;
+    for (int64_t channel = from; channel <= to; ++channel) channels.push_back(channel);
+    return channels;
+  };
+  const auto join = [](Channels a, const Channels& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto fill = [](TPValueBuffer& buffer, const Channels& channels) {
+    for (const int64_t channel : channels) buffer.Add(Float(channel, 0));
+  };
+  struct ChangeCase {
+    const char* why;
+    std::function<void(TPValueBuffer&)> change;
+    Channels after;  // the channels the takes give after the change
+  };
+  // Two takes of channels 1 and 2 leave the value of channel 10 fetched ahead.
+  const ChangeCase cases[] = {
+      {"the value fetched ahead taken by its channel",
+       [](TPValueBuffer& buffer) { TPValue::Release(buffer.GetNextChannelValue(10, false)); },
+       join(range(3, 9), range(11, 20))},
+      {"a value before it taken by its channel",
+       [](TPValueBuffer& buffer) { TPValue::Release(buffer.GetNextChannelValue(5, false)); },
+       join(range(3, 4), range(6, 20))},
+      {"values put in front",
+       [&](TPValueBuffer& buffer) {
+         TPValueBuffer other;
+         fill(other, {101, 102});
+         buffer.Append(other, true);
+       },
+       join({101, 102}, range(3, 20))},
+      {"values appended",
+       [&](TPValueBuffer& buffer) {
+         TPValueBuffer other;
+         fill(other, {101, 102});
+         buffer.Append(other, false);
+       },
+       join(range(3, 20), {101, 102})},
+      {"the list moved away, new values added",
+       [&](TPValueBuffer& buffer) {
+         TPValueBuffer other;
+         buffer.CopyTo(other, true);
+         fill(buffer, range(201, 212));
+       },
+       range(201, 212)},
+      {"the list cleared, new values added",
+       [&](TPValueBuffer& buffer) {
+         buffer.Clear();
+         fill(buffer, range(201, 212));
+       },
+       range(201, 212)},
+      {"a value added and the list sorted",
+       [&](TPValueBuffer& buffer) {
+         fill(buffer, {0});
+         buffer.SortByChannel();
+       },
+       join({0}, range(3, 20))},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    TPValueBuffer buffer;
+    fill(buffer, range(1, 20));
+    Channels taken;
+    const auto take = [&] {
+      TPValue* value = buffer.GetNextValue(false);
+      if (!value) return false;
+      taken.push_back(value->channelId);
+      TPValue::Release(value);
+      return true;
+    };
+    ASSERT_TRUE(take());
+    ASSERT_TRUE(take());
+    c.change(buffer);
+    taken.clear();
+    while (take()) {
+    }
+    EXPECT_EQ(taken, c.after);
+    EXPECT_EQ(buffer.Count(), 0);
+  }
 }
 
 TEST(TPValueBuffer, FindChannelValue) {
