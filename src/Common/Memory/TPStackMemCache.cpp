@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "Common/Memory/Prefetch.h"
 #include "Common/Runtime/TPLog.h"
@@ -149,7 +150,7 @@ TPStackMemCache::~TPStackMemCache() {
     slotPools[cacheSlot_].store(nullptr, std::memory_order_release);
     ReleaseCacheSlot(cacheSlot_);
   }
-  std::lock_guard lock(lock_);
+  std::scoped_lock lock(lock_, listLock_);
   for (const SPCellBatch& batch : batches_) DeleteMagazine(batch.cells);
   for (void** cells : spareMagazines_) DeleteMagazine(cells);
   batches_.clear();
@@ -190,17 +191,17 @@ bool TPStackMemCache::Free(void* cell) {
     return false;
   }
   if (!cacheSlot_) {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(listLock_);
     Chain(cell, singles_);
     singles_ = cell;
-    Add(batchListCells_, 1);
+    batchListCells_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   if (!threadCache.enabled) return FreeLocked(cell);
   SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
   if (!entry.cells) {
     {
-      std::lock_guard lock(lock_);
+      std::lock_guard lock(listLock_);
       entry.cells = TakeMagazineLocked();
     }
     if (!entry.cells) return FreeLocked(cell);
@@ -221,7 +222,7 @@ void TPStackMemCache::FlushThreadCache() {
   if (entry.count > 0) {
     PushBatch(entry.cells, entry.count, false);
   } else {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(listLock_);
     KeepMagazineLocked(entry.cells);
   }
   entry.cells = nullptr;
@@ -231,37 +232,45 @@ void TPStackMemCache::FlushThreadCache() {
 void TPStackMemCache::DrainBatchList() {
   if constexpr (kPlainAlloc) return;
   size_t batches;
+  void* singles;
   {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(listLock_);
     batches = batches_.size();
+    singles = std::exchange(singles_, nullptr);
   }
   SPFailure failure = SPFailure::None;
-  {
+  if (singles) {
     std::lock_guard lock(lock_);
     int64_t count = 0;
-    for (void* cell = singles_; cell; ++count) {
+    for (void* cell = singles; cell; ++count) {
       void* next = NextCell(cell);
       if (!FreeToBlock(cell)) failure = SPFailure::FreeFailed;
       cell = next;
     }
-    singles_ = nullptr;
-    Add(batchListCells_, -count);
+    batchListCells_.fetch_sub(count, std::memory_order_relaxed);
     Add(allocatedBytes_, -count * cellSize_);
   }
   Report(failure);
-  // One short lock per batch; batches pushed meanwhile may be taken instead of older ones.
+  // One batch at a time; batches pushed meanwhile may be taken instead of older ones.
   for (; batches > 0; --batches) {
+    SPCellBatch batch;
+    {
+      std::lock_guard lock(listLock_);
+      if (batches_.empty()) return;
+      batch = batches_.back();
+      batches_.pop_back();
+    }
     failure = SPFailure::None;
     {
       std::lock_guard lock(lock_);
-      if (batches_.empty()) return;
-      const SPCellBatch batch = batches_.back();
-      batches_.pop_back();
-      Add(batchListCells_, -batch.count);
-      Add(allocatedBytes_, -batch.count * cellSize_);
       for (int64_t i = 0; i < batch.count; ++i) {
         if (!FreeToBlock(batch.cells[i])) failure = SPFailure::FreeFailed;
       }
+      batchListCells_.fetch_sub(batch.count, std::memory_order_relaxed);
+      Add(allocatedBytes_, -batch.count * cellSize_);
+    }
+    {
+      std::lock_guard lock(listLock_);
       KeepMagazineLocked(batch.cells);
     }
     Report(failure);
@@ -272,15 +281,18 @@ void* TPStackMemCache::AllocLocked() {
   SPFailure failure = SPFailure::None;
   void* cell;
   {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(listLock_);
     if (singles_) {
       // Single cells of a pool without caches; a cached pool's batches wait for
       // a thread with caches on, or for the next drain.
       cell = singles_;
       singles_ = NextCell(cell);
-      Add(batchListCells_, -1);
+      batchListCells_.fetch_sub(1, std::memory_order_relaxed);
       return cell;
     }
+  }
+  {
+    std::lock_guard lock(lock_);
     cell = AllocFromBlock(failure);
     if (cell) Add(allocatedBytes_, cellSize_);
   }
@@ -300,9 +312,9 @@ bool TPStackMemCache::FreeLocked(void* cell) {
 }
 
 void** TPStackMemCache::PushBatch(void** cells, int64_t count, bool takeSpare) {
-  std::lock_guard lock(lock_);
+  std::lock_guard lock(listLock_);
   batches_.push_back({cells, count});
-  Add(batchListCells_, count);
+  batchListCells_.fetch_add(count, std::memory_order_relaxed);
   if (!takeSpare || spareMagazines_.empty()) return nullptr;
   void** spare = spareMagazines_.back();
   spareMagazines_.pop_back();
@@ -310,13 +322,12 @@ void** TPStackMemCache::PushBatch(void** cells, int64_t count, bool takeSpare) {
 }
 
 void TPStackMemCache::Refill(void**& cells, int64_t& count) {
-  SPFailure failure = SPFailure::None;
   {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(listLock_);
     if (!batches_.empty()) {
       const SPCellBatch batch = batches_.back();
       batches_.pop_back();
-      Add(batchListCells_, -batch.count);
+      batchListCells_.fetch_sub(batch.count, std::memory_order_relaxed);
       if (cells) KeepMagazineLocked(cells);
       cells = batch.cells;
       count = batch.count;
@@ -324,7 +335,11 @@ void TPStackMemCache::Refill(void**& cells, int64_t& count) {
       return;
     }
     if (!cells) cells = TakeMagazineLocked();
-    if (!cells) return;
+  }
+  if (!cells) return;
+  SPFailure failure = SPFailure::None;
+  {
+    std::lock_guard lock(lock_);
     const int64_t wanted = std::max(1, batchSize_ * 3 / 4);
     for (count = 0; count < wanted; ++count) {
       void* cell = AllocFromBlock(failure);

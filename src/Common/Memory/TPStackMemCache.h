@@ -58,7 +58,7 @@ inline constexpr int kMediumCellLimit = 368;
 // multiple of 16; in the aligned layout (memory-manager classes) every cell
 // starts 8 bytes after a 16-byte boundary instead, so that the data behind the
 // manager's 8-byte header are 16-byte aligned. Any thread may allocate and free.
-// Lock order: the pool's lock before the block store's free-record lock.
+// Lock order: the pool's lock before the batch list's lock and the block store's free-record lock.
 class TPStackMemCache {
  public:
   // cellSize: at least 16 and a multiple of 8; batchSize 0 picks the default.
@@ -116,7 +116,7 @@ class TPStackMemCache {
   // cache's empty magazine `cells` (or null) is kept. `cells` stays null only when no magazine
   // could be had; `count` is 0 when no cell could be had.
   void Refill(void**& cells, int64_t& count);
-  // An empty magazine (lock_ held), null when the heap has none; one given back.
+  // An empty magazine (listLock_ held), null when the heap has none; one given back.
   void** TakeMagazineLocked();
   void KeepMagazineLocked(void** cells);
   void* AllocFromBlock(SPFailure& failure);
@@ -139,10 +139,7 @@ class TPStackMemCache {
   const uint64_t id_;  // tags the pool's entries in the threads' caches
   TPBlockStore* const store_;
 
-  alignas(64) std::mutex lock_;       // the pool's lock
-  std::vector<SPCellBatch> batches_;  // guarded by lock_; the batch list, newest last
-  std::vector<void**> spareMagazines_;  // guarded by lock_; empty magazines
-  void* singles_ = nullptr;  // guarded by lock_; without caches: freed cells, linked, newest first
+  alignas(64) std::mutex lock_;       // the pool's lock: its blocks
   SPMemBlock* firstBlock_ = nullptr;  // guarded by lock_
   SPMemBlock* currentBlock_ = nullptr;  // guarded by lock_
   bool outOfMemoryReported_ = false;  // guarded by lock_
@@ -151,7 +148,13 @@ class TPStackMemCache {
   std::atomic<int64_t> blockCount_{0};
   std::atomic<int64_t> allocatedBytes_{0};
   std::atomic<int64_t> committedBytes_{0};
-  std::atomic<int64_t> batchListCells_{0};
+  // The batch list has a lock of its own, held only to push or pop, so that a thread handing in
+  // or taking a batch never waits for a drain or a refill working on the blocks.
+  alignas(64) std::mutex listLock_;
+  std::vector<SPCellBatch> batches_;  // guarded by listLock_; the batch list, newest last
+  std::vector<void**> spareMagazines_;  // guarded by listLock_; empty magazines
+  void* singles_ = nullptr;  // guarded by listLock_; without caches: freed cells, linked, newest first
+  std::atomic<int64_t> batchListCells_{0};  // changed by atomic adds
 };
 
 // Switches the calling thread's cell caches on (emptied) or off (flushed first).
