@@ -346,7 +346,7 @@ void TPValueBuffer::AppendValue(TPValue* value) {
 }
 
 TPValueList::iterator TPValueBuffer::TakeOut(TPValueList::iterator position) {
-  if (fetchedSet_ && position == fetched_) fetchedSet_ = false;
+  if (position == fetched_) fetched_ = values_.end();
   --count_;
   bytes_ -= AccountedBytes(**position);
   return values_.erase(position);
@@ -467,7 +467,7 @@ void TPValueBuffer::ConvertBlockTime(const TPValue& value, uint32_t kindOptions,
 }
 
 void TPValueBuffer::ExpandBlocks() {
-  fetchedSet_ = false;
+  fetched_ = values_.end();
   // The walk loads every value: they are fetched ahead, as the sort's walk does. `ahead` stays
   // past `position` (or at the end), so taking out `position` leaves it valid.
   auto ahead = FetchPosition(values_.begin(), values_.end());
@@ -509,9 +509,9 @@ bool TPValueBuffer::Append(TPValueBuffer& other, bool atFront) {
   Modified = true;
   count_ += other.count_;
   bytes_ += other.bytes_;
-  if (atFront) fetchedSet_ = false;
+  if (atFront) fetched_ = values_.end();
   values_.splice(atFront ? values_.begin() : values_.end(), other.values_);
-  other.fetchedSet_ = false;
+  other.fetched_ = other.values_.end();
   other.ReleaseCurrent();
   other.Modified = false;
   other.overflow_ = false;
@@ -524,7 +524,7 @@ bool TPValueBuffer::Append(TPValueBuffer& other, bool atFront) {
 void TPValueBuffer::ClearList() {
   for (TPValue* value : values_) TPValue::Release(value);
   values_.clear();
-  fetchedSet_ = false;
+  fetched_ = values_.end();
   count_ = 0;
   bytes_ = 0;
   added_ = 0;
@@ -570,12 +570,8 @@ TPValue* TPValueBuffer::GetNextValue(bool owns) {
 // brought in.
 void TPValueBuffer::FetchAhead(TPValueList::iterator position) {
   const auto end = values_.end();
-  if (fetchedSet_)
-    ++fetched_;
-  else
-    fetched_ = FetchPosition(position, end, kValuesFetchedAhead - 1);
-  fetchedSet_ = fetched_ != end;
-  if (!fetchedSet_) return;
+  fetched_ = fetched_ != end ? std::next(fetched_) : FetchPosition(position, end, kValuesFetchedAhead - 1);
+  if (fetched_ == end) return;
   Prefetch<TPFetch::Read>(*fetched_);
   if (auto behind = std::next(fetched_); behind != end) Prefetch<TPFetch::Read>(&*behind);
 }
@@ -626,7 +622,7 @@ bool TPValueBuffer::CopyTo(TPValueBuffer& target, bool move) {
     target.bytes_ += bytes_;
     ReleaseCurrent();
     target.values_.splice(target.values_.end(), values_);
-    fetchedSet_ = false;
+    fetched_ = values_.end();
     overflow_ = false;
     count_ = 0;
     bytes_ = 0;

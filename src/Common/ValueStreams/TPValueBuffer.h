@@ -154,9 +154,9 @@ class TPValueBuffer {
   Client::TPValue* current_ = nullptr;
   bool ownsCurrent_ = false;
   // The node whose value the last take fetched, kept so that the next take steps one node on
-  // instead of walking from the front; unset by every change but an append or a sort.
-  TPValueList::iterator fetched_;
-  bool fetchedSet_ = false;
+  // instead of walking from the front; the list's end (which every list change leaves in place)
+  // when none is kept. Every change but an append or a sort forgets it.
+  TPValueList::iterator fetched_ = values_.end();
   int32_t valueLimit_ = DefaultValueLimit;
   int64_t nominalBytes_ = DefaultNominalBytes;
   int64_t hardBytes_ = DefaultHardBytes;

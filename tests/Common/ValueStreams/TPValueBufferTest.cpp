@@ -265,6 +265,14 @@ TEST(TPValueBuffer, TakesFollowTheListWhateverChangedItBetweenThem) {
   const auto fill = [](TPValueBuffer& buffer, const Channels& channels) {
     for (const int64_t channel : channels) buffer.Add(Float(channel, 0));
   };
+  // Channels 101 and 102 of another buffer moved to the front or the end.
+  const auto appendTwo = [&](bool atFront) {
+    return [&, atFront](TPValueBuffer& buffer) {
+      TPValueBuffer other;
+      fill(other, {101, 102});
+      buffer.Append(other, atFront);
+    };
+  };
   struct ChangeCase {
     const char* why;
     std::function<void(TPValueBuffer&)> change;
@@ -278,20 +286,8 @@ TEST(TPValueBuffer, TakesFollowTheListWhateverChangedItBetweenThem) {
       {"a value before it taken by its channel",
        [](TPValueBuffer& buffer) { TPValue::Release(buffer.GetNextChannelValue(5, false)); },
        join(range(3, 4), range(6, 20))},
-      {"values put in front",
-       [&](TPValueBuffer& buffer) {
-         TPValueBuffer other;
-         fill(other, {101, 102});
-         buffer.Append(other, true);
-       },
-       join({101, 102}, range(3, 20))},
-      {"values appended",
-       [&](TPValueBuffer& buffer) {
-         TPValueBuffer other;
-         fill(other, {101, 102});
-         buffer.Append(other, false);
-       },
-       join(range(3, 20), {101, 102})},
+      {"values put in front", appendTwo(true), join({101, 102}, range(3, 20))},
+      {"values appended", appendTwo(false), join(range(3, 20), {101, 102})},
       {"the list moved away, new values added",
        [&](TPValueBuffer& buffer) {
          TPValueBuffer other;
