@@ -1,6 +1,7 @@
 #include "HDB/Stores/THDBPackedValue.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -58,17 +59,39 @@ static_assert(MappedStateBits() == ~kUnpackableState, "every packable state bit 
 
 constexpr size_t kWordSize = 4;
 
+// The packed bits of one byte of the state (`byte` 0 is bits 0-7), or the state bits of one
+// byte of the packed state, for every value of that byte.
+template <typename Result, bool kPack>
+constexpr std::array<Result, 256> ByteTable(int byte) {
+  std::array<Result, 256> table{};
+  for (uint32_t value = 0; value < 256; ++value) {
+    for (const SPStateBit& bit : kStateBits) {
+      if (kPack && (uint64_t{value} << (8 * byte) & bit.state)) table[value] |= static_cast<Result>(bit.packed);
+      if (!kPack && (uint64_t{value} << (8 * byte) & bit.packed)) table[value] |= static_cast<Result>(bit.state);
+    }
+  }
+  return table;
+}
+
+constexpr int kPackedStateBytes = 5;  // every mapped state bit lies below bit 40
+constexpr int kUnpackedStateBytes = 3;  // every packed bit lies below bit 24
+static_assert(MappedStateBits() >> (8 * kPackedStateBytes) == kStateLevel >> (8 * kPackedStateBytes));
+
+constexpr std::array<std::array<uint32_t, 256>, kPackedStateBytes> kPackTables = {
+    ByteTable<uint32_t, true>(0), ByteTable<uint32_t, true>(1), ByteTable<uint32_t, true>(2),
+    ByteTable<uint32_t, true>(3), ByteTable<uint32_t, true>(4)};
+constexpr std::array<std::array<uint64_t, 256>, kUnpackedStateBytes> kUnpackTables = {
+    ByteTable<uint64_t, false>(0), ByteTable<uint64_t, false>(1), ByteTable<uint64_t, false>(2)};
+
 uint32_t PackState(uint64_t state) {
   auto packed = static_cast<uint32_t>((state & kStateLevel) >> kLevelShift);
-  for (const SPStateBit& bit : kStateBits)
-    if (state & bit.state) packed |= bit.packed;
+  for (int byte = 0; byte < kPackedStateBytes; ++byte) packed |= kPackTables[byte][state >> (8 * byte) & 0xFF];
   return packed;
 }
 
 uint64_t UnpackState(uint32_t packed) {
   uint64_t state = (uint64_t{packed} << kLevelShift) & kStateLevel;
-  for (const SPStateBit& bit : kStateBits)
-    if (packed & bit.packed) state |= bit.state;
+  for (int byte = 0; byte < kUnpackedStateBytes; ++byte) state |= kUnpackTables[byte][packed >> (8 * byte) & 0xFF];
   return state;
 }
 
