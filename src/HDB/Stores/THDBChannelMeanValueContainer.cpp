@@ -188,7 +188,8 @@ bool TPChannelMeanValueContainer::AddValue(TPValue* value) {
 }
 
 void TPChannelMeanValueContainer::MarkChanged() {
-  if (changed_.exchange(true, std::memory_order_relaxed)) return;
+  // Looked at first: the exchange is a locked instruction, and nearly every value finds the mark set.
+  if (changed_.load(std::memory_order_relaxed) || changed_.exchange(true, std::memory_order_relaxed)) return;
   firstChangeTime_.store(lastChangeTime_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 

@@ -177,7 +177,8 @@ void TPChannelValueContainer::QueueValue(TPValue* value) {
 }
 
 void TPChannelValueContainer::MarkModified() {
-  if (modified_.exchange(true, std::memory_order_relaxed)) return;
+  // Looked at first: the exchange is a locked instruction, and nearly every value finds the mark set.
+  if (modified_.load(std::memory_order_relaxed) || modified_.exchange(true, std::memory_order_relaxed)) return;
   firstChangeTime_.store(lastChangeTime_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
