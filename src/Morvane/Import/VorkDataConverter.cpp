@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 constexpr int64_t kChunkBytes = 4 * Tarnex::kMaxRecordSize;
 // The bytes GetValueRecordSize looks at: the header and a length payload's body length.
 constexpr int64_t kSizingBytes = Tarnex::kRecordHeaderSize + Tarnex::kBodyLengthSize;
+// The name of a channel's configuration versions after its hex number.
+constexpr char kConfigMask[] = "*.xml";
 
 // A document of the tree, read-only, without cipher; null when it does not load.
 std::unique_ptr<Common::TPXMLConfig> LoadDocument(const std::string& path) {
@@ -389,8 +391,14 @@ const std::optional<TPUTCTime>& TPMemExportReader::LastModified(const std::strin
 std::string TPMemExportReader::FindConfigFile(const std::string& pattern, const TPUTCTime& reference) {
   const std::string folder = FolderWithSeparator(pattern);
   const std::string mask = pattern.substr(folder.size());
+  return FindConfigFile(folder, SearchSorted(folder.empty() ? "." : folder, mask), mask, reference);
+}
+
+std::string TPMemExportReader::FindConfigFile(const std::string& folder, const std::vector<std::string>& names,
+                                              const std::string& mask, const TPUTCTime& reference) {
   std::vector<std::pair<std::string, TPUTCTime>> versions;
-  for (const std::string& name : SearchSorted(folder.empty() ? "." : folder, mask)) {
+  for (const std::string& name : names) {
+    if (!WildcardMatch(mask, name)) continue;
     GuardCall("FindConfigFile", [&] {
       const std::optional<TPUTCTime>& time = LastModified(folder + name);
       if (time.has_value() && time->IsValid()) versions.emplace_back(folder + name, *time);
@@ -423,12 +431,16 @@ bool TPMemExportReader::AddMemExportChannelConfigs(TPImportDataBase& database, c
     if (ResolveFixedName(TreeTop(sourcePath), "Config", resolved) == TPFixedName::Ambiguous) return false;
     folder = resolved + "/";
   }
+  // The folder is read once for all channels; each channel's mask picks from its names.
+  const std::string searched = FolderWithSeparator(folder + kConfigMask);
+  const std::string prefix = folder.substr(searched.size());
+  const std::vector<std::string> names = SearchSorted(searched.empty() ? "." : searched, "*");
   Common::TPXMLConfig merged(Common::SPXMLConfigSettings{});
   bool answer = true;
   Common::TPXMLNode* list = nullptr;
   for (const int64_t channelId : source_.ConvertChannelIds()) {
     const auto number = static_cast<uint32_t>(channelId);
-    const std::string chosen = FindConfigFile(folder + Hex8(number) + "*.xml", reference);
+    const std::string chosen = FindConfigFile(searched, names, prefix + Hex8(number) + kConfigMask, reference);
     const std::unique_ptr<Common::TPXMLConfig> loaded = chosen.empty() ? nullptr : LoadDocument(chosen);
     if (loaded == nullptr) {
       if (chosen.empty() || !fs::exists(chosen)) {

@@ -111,6 +111,9 @@ class TPMemExportReader {
   // The version of a channel's configuration in force at `reference`, among the files that
   // `pattern` (folder plus name mask) matches; empty when none qualifies.
   std::string FindConfigFile(const std::string& pattern, const TPUTCTime& reference);
+  // The same among `names` (the folder's entries, sorted as SearchSorted sorts them) that `mask` matches.
+  std::string FindConfigFile(const std::string& folder, const std::vector<std::string>& names,
+                             const std::string& mask, const TPUTCTime& reference);
   // Hands the database a configuration per channel of the last decoded file, applied from
   // `reference`; `configFolder` empty: "Config" at the top of the source's tree. True when every
   // channel got one and the database took it.
