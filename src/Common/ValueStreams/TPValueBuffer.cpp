@@ -572,8 +572,10 @@ void TPValueBuffer::FetchAhead(TPValueList::iterator position) {
   const auto end = values_.end();
   fetched_ = fetched_ != end ? std::next(fetched_) : FetchPosition(position, end, kValuesFetchedAhead - 1);
   if (fetched_ == end) return;
-  Prefetch<TPFetch::Read>(*fetched_);
-  if (auto behind = std::next(fetched_); behind != end) Prefetch<TPFetch::Read>(&*behind);
+  // For writing: a take writes the node behind it and releases the value, and both were last
+  // written by the thread that filled the buffer.
+  Prefetch<TPFetch::Write>(*fetched_);
+  if (auto behind = std::next(fetched_); behind != end) Prefetch<TPFetch::Write>(&*behind);
 }
 
 TPValue* TPValueBuffer::GetNextValueAtTime(int64_t timeNs) {
