@@ -66,8 +66,9 @@ constexpr std::array<Result, 256> ByteTable(int byte) {
   std::array<Result, 256> table{};
   for (uint32_t value = 0; value < 256; ++value) {
     for (const SPStateBit& bit : kStateBits) {
-      if (kPack && (uint64_t{value} << (8 * byte) & bit.state)) table[value] |= static_cast<Result>(bit.packed);
-      if (!kPack && (uint64_t{value} << (8 * byte) & bit.packed)) table[value] |= static_cast<Result>(bit.state);
+      const uint64_t from = kPack ? bit.state : bit.packed;
+      const uint64_t to = kPack ? bit.packed : bit.state;
+      if (uint64_t{value} << (8 * byte) & from) table[value] |= static_cast<Result>(to);
     }
   }
   return table;

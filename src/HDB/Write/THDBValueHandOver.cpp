@@ -32,8 +32,6 @@ constexpr double kMemoryMargin = 1.01;
 constexpr int32_t kSavesPerAsyncCommand = 16;
 constexpr int64_t kSavesPerChannelMultiPart = 4;
 constexpr int64_t kSavesPerChannelSingleFile = 3;
-// Values a run's hand-over fetches ahead of the one it queues.
-constexpr size_t kValuesFetchedAhead = 8;
 constexpr uint8_t kFirstUnearlyType = 21;
 constexpr char kQueueReleased[] = "values were still queued when the database closed or stopped";
 
@@ -194,8 +192,8 @@ bool TPWriteDataBase::AddValues(TPValue* const* values, size_t count, int64_t gr
     TPLockHold hold(DataBaseLock);
     while (handed < count) {
       // The values of a long run have left the cache since they were made.
-      if (handed + kValuesFetchedAhead < count && values[handed + kValuesFetchedAhead])
-        Common::Prefetch<Common::TPFetch::Write>(values[handed + kValuesFetchedAhead]);
+      if (const size_t ahead = handed + Common::kValuesFetchedAhead; ahead < count && values[ahead])
+        Common::Prefetch<Common::TPFetch::Write>(values[ahead]);
       TPValue* value = values[handed];
       const bool queued = value && AcceptsNow() && GuardCall("TPHistoricalDataBase::AddValue", false, [&] {
                             return AddValueLocked(value, groupId);
