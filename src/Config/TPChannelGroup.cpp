@@ -168,6 +168,11 @@ void TPChannelGroup::UnlockQuiet() const {
   if (!GroupLock.Unlock()) inChange_.store(true, std::memory_order_relaxed);
 }
 
+void TPChannelGroup::ClearChangeCallback() {
+  TPLockHolder hold(GroupLock);
+  OnGroupChanged = nullptr;
+}
+
 void TPChannelGroup::LockPair(const TPChannelGroup& a, const TPChannelGroup& b) {
   while (!a.TryLock()) SleepMilliseconds(kPairRetryMs);
   while (!b.TryLock()) {

@@ -101,6 +101,9 @@ class TPChannelGroup : public TPRightsObject, public TPGroupSettings {
   void Unlock();
   // Leaves the lock without a mark or callback.
   void UnlockQuiet() const;
+  // Empties OnGroupChanged under the lock: an Unlock running now either called it already or
+  // finds it empty.
+  void ClearChangeCallback();
   // Both groups' locks, a first; sleeps 1 ms between tries.
   static void LockPair(const TPChannelGroup& a, const TPChannelGroup& b);
   static void UnlockPair(const TPChannelGroup& a, const TPChannelGroup& b);

@@ -144,7 +144,7 @@ void TPHistoricalDataBase::DelReadGroup(int64_t groupId) {
     }
     ConfigSearchTimeMap.erase(groupId);
     data.Unlock();
-    group->OnGroupChanged = nullptr;
+    group->ClearChangeCallback();
     Client::TPChannelGroup::Release(group);
   });
 }
@@ -169,7 +169,7 @@ bool TPHistoricalDataBase::DeleteReadGroup(int64_t groupId) {
     // Its values and its reference on the group go with it.
     delete buffer;
   });
-  group->OnGroupChanged = nullptr;
+  group->ClearChangeCallback();
   Client::TPChannelGroup::Release(group);
   DelReadGroup(groupId);
   return true;

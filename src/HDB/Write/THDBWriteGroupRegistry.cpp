@@ -188,20 +188,13 @@ void TPWriteDataBase::AddWriteGroup(TPHDBWriteChannelGroup* group) {
   Client::TPChannelGroup::Release(group);
 }
 
-// Clears the callback under the group's lock, so that an Unlock running now either called it
-// already or finds it empty.
-static void ClearChangeCallback(TPHDBWriteChannelGroup& group) {
-  TPLockHolder hold(group.WriteLock());
-  group.OnGroupChanged = nullptr;
-}
-
 void TPWriteDataBase::DelWriteGroup(int64_t groupId) {
   TPLockHold hold(DataBaseLock);
   GuardCall("TPHistoricalDataBase::DelWriteGroup", [&] {
     const auto entry = WriteGroupMap.find(groupId);
     if (entry == WriteGroupMap.end()) return;
     TPHDBWriteChannelGroup* group = AsWriteGroup(entry->second);
-    ClearChangeCallback(*group);
+    group->ClearChangeCallback();
     EraseGroupLocked(entry);
     Client::TPChannelGroup::Release(group);
   });
@@ -212,7 +205,7 @@ bool TPWriteDataBase::DeleteWriteGroup(int64_t groupId) {
   if (!group) return false;
   int64_t discarded = 0;
   GuardCall("TPHistoricalDataBase::DeleteWriteGroup", [&] { StopStorage(groupId, &discarded); });
-  GuardCall("TPHistoricalDataBase::DeleteWriteGroup", [&] { ClearChangeCallback(*group); });
+  GuardCall("TPHistoricalDataBase::DeleteWriteGroup", [&] { group->ClearChangeCallback(); });
   Client::TPChannelGroup::Release(group);
   DelWriteGroup(groupId);
   {
