@@ -90,15 +90,15 @@ class TestPart : public TestSupport::NoValuePart<FrameTest::FailingStream> {
 inline constexpr int kDropped = std::numeric_limits<int>::min();
 
 // Runs the database's tickets until none is left; the result `ticket` handed on (the ticket
-// itself when it is not above 0; kDropped when it never finished).
-inline int Finish(FrameTest::PumpedDataBase& db, int ticket) {
+// itself when it is not above 0; kDropped when it never finished). The watch carries
+// `argument`: a read's group makes it a step of that read, which its end reaches.
+inline int Finish(FrameTest::PumpedDataBase& db, int ticket, int64_t argument = 0) {
   if (ticket <= 0) {
     db.RunAll();
     return ticket;
   }
-  static constexpr int64_t kNoArgument = 0;
   EngineTest::TicketWatch watch;
-  db.CreateCommand(ticket, 0, HDB::CommandStep<&EngineTest::TicketWatch::Step>(&watch), &kNoArgument);
+  db.CreateCommand(ticket, 0, HDB::CommandStep<&EngineTest::TicketWatch::Step>(&watch), &argument);
   db.RunAll();
   return watch.done.load() ? watch.result.load() : kDropped;
 }

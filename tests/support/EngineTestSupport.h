@@ -349,12 +349,20 @@ inline int RunAndWait(HDB::TPHistoricalDataBase& db, const std::function<int()>&
   return watch.result.load();
 }
 
-// Keeps a running database's thread inside a done step until Open.
+// Keeps a running database's thread inside a done step (or its IO worker inside an IO step)
+// until Open.
 class ThreadGate {
  public:
-  explicit ThreadGate(HDB::TPHistoricalDataBase& db) {
+  enum class Worker { DataBase, IO };
+
+  explicit ThreadGate(HDB::TPHistoricalDataBase& db, Worker worker = Worker::DataBase) {
     static constexpr int64_t kNoArgument = 0;
-    db.CreateCommand(0, 0, HDB::CommandStep<&ThreadGate::Step>(this), &kNoArgument);
+    const HDB::TPCommandClosure step = HDB::CommandStep<&ThreadGate::Step>(this);
+    if (worker == Worker::IO) {
+      db.CreateCommand(0, 0, {}, &kNoArgument, step);
+    } else {
+      db.CreateCommand(0, 0, step, &kNoArgument);
+    }
     EXPECT_TRUE(WaitUntil([&] { return entered_.load(); }));
   }
   ~ThreadGate() {
@@ -519,11 +527,14 @@ class JournalStep {
       : journal_(journal), name_(std::move(name)), answer_(answer) {}
 
   void SetAnswer(int answer) { answer_ = answer; }
+  // Its own answer is that of a read step that found its group gone.
+  void SetGroupGone() { groupGone_ = true; }
 
-  int Step(int previous, SPCommandTicket*, int64_t) {
+  int Step(int previous, SPCommandTicket* ticket, int64_t) {
     journal_.Add(name_ + ":" + std::to_string(previous));
     const int answer = answer_.load();
-    return answer == kPassOn ? previous : answer;
+    if (answer == kPassOn) return previous;
+    return groupGone_ ? HDB::ReadGroupGoneAnswer(ticket, answer) : answer;
   }
 
   TPCommandClosure Closure() { return HDB::CommandStep<&JournalStep::Step>(this); }
@@ -532,6 +543,7 @@ class JournalStep {
   Journal& journal_;
   const std::string name_;
   std::atomic<int> answer_;
+  bool groupGone_ = false;
 };
 
 }  // namespace EngineTest

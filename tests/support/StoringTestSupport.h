@@ -83,6 +83,13 @@ class StoringDataBase : public HDB::TPWriteDataBase {
     HDB::TPLockHold hold(DataBaseLock);
     UpdateCombineValueList(value);
   }
+  // A copy of every live ticket, by ID.
+  std::map<int, HDB::SPCommandTicket> TicketCopies() {
+    HDB::TPLockHold hold(CommandLock);
+    std::map<int, HDB::SPCommandTicket> copies;
+    for (const auto& [id, ticket] : Commands) copies.emplace(id, *ticket);
+    return copies;
+  }
   // Runs `work` on the database thread and waits for it.
   void OnThread(const std::function<void()>& work) {
     EngineTest::ThreadWork step{work};

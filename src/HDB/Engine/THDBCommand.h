@@ -68,8 +68,18 @@ struct SPCommandTicket {
   bool DoneCalled = false;     // the done step has run or is not needed
   bool UnpackThread = false;   // the done step runs on the unpack thread
   bool AbortCalled = false;    // the abort step ran and answered above 0
+  // Result is a read step's answer that its read group is gone: it ends that read's chain
+  // only, and never reaches a ticket of another argument that waited for it for order.
+  bool ReadGroupGone = false;
   uint64_t Sequence = 0;       // the order of creation: older tickets have smaller ones (IDs wrap)
 };
+
+// The answer `code` of a read step (given the running copy of its ticket) that found its
+// read group gone.
+inline int ReadGroupGoneAnswer(SPCommandTicket* ticket, int code) {
+  if (ticket) ticket->ReadGroupGone = true;
+  return code;
+}
 
 template <class Method>
 struct TPCommandStepClass;

@@ -297,9 +297,15 @@ void TPHistoricalDataBase::HandOverWaiterLocked(int waiterId, int finishedId, SP
     waited = true;
   }
   // A waiter whose wait was moved elsewhere meanwhile is only filed anew.
+  // A read whose group is gone ends its own chain; the flushes, stores and other reads that
+  // waited for one of its steps only for their order go on.
+  const bool passes = !finished->ReadGroupGone || waiter->Argument == finished->Argument;
   if (waited) {
     // The first error of a chain stays with the waiter.
-    if (waiter->Result >= 0) waiter->Result = finished->Result;
+    if (passes && waiter->Result >= 0) {
+      waiter->Result = finished->Result;
+      waiter->ReadGroupGone = finished->ReadGroupGone;
+    }
     if (waiter->Wait1 == waiter->Wait2 && waiter->Wait1 != 0) waiter->Wait2 = 0;
     if (successor && successor != waiter) {
       int* listed = nullptr;
@@ -321,11 +327,17 @@ void TPHistoricalDataBase::HandOverWaiterLocked(int waiterId, int finishedId, SP
   FileCommandLocked(waiterId, marks);
 }
 
-void TPHistoricalDataBase::CompleteStepLocked(SPCommandTicket* ticket, int ticketId, int givenResult, int result) {
+void TPHistoricalDataBase::CompleteStepLocked(SPCommandTicket* ticket, int ticketId, int givenResult, int result,
+                                              bool answeredGroupGone) {
   // An error that reached the ticket while its step ran stays; otherwise the step's own
-  // answer decides, and 0 or more clears the result it was given.
+  // answer decides, and 0 or more clears the result it was given. A group-gone result stays
+  // one when the step passed it on unchanged.
   const bool errorArrived = ticket->Result != givenResult && ticket->Result < 0;
-  if (!errorArrived) ticket->Result = result < 0 ? result : 0;
+  if (!errorArrived) {
+    ticket->ReadGroupGone =
+        result < 0 && (answeredGroupGone || (result == givenResult && ticket->ReadGroupGone));
+    ticket->Result = result < 0 ? result : 0;
+  }
   if (result > 0) StoreFollowUpLocked(ticket, ticketId, result);
 }
 
@@ -374,6 +386,8 @@ std::atomic<int32_t>& TPHistoricalDataBase::CurrentOf(TPStepThread thread) {
 int TPHistoricalDataBase::TakeStepLocked(TPStepThread thread, int ticketId, SPCommandTicket* ticket,
                                          SPCommandTicket& step) {
   step = *ticket;
+  // Set again only by a step that finds its read group gone.
+  step.ReadGroupGone = false;
   SPRunningStep& running = Running(thread);
   running.ThreadId = CurrentThreadId();
   running.GivenResult = ticket->Result;
@@ -422,7 +436,7 @@ bool TPHistoricalDataBase::RunDoneSteps() {
     ran = true;
     if (SPCommandTicket* ticket = FindTicket(id)) {
       GuardCall("TPHistoricalDataBase::ExecuteOnWakeUp", [&] {
-        CompleteStepLocked(ticket, id, RunningDone.GivenResult, result);
+        CompleteStepLocked(ticket, id, RunningDone.GivenResult, result, step.ReadGroupGone);
         ticket->DoneCalled = true;
         Ready.erase(id);
         Read.erase(id);
@@ -505,7 +519,7 @@ void TPHistoricalDataBase::CompleteWorkerStep(TPStepThread thread, int result, c
     const int id = CurrentOf(thread).load();
     SPCommandTicket* ticket = FindTicket(id);
     if (!ticket) return;
-    CompleteStepLocked(ticket, id, Running(thread).GivenResult, result);
+    CompleteStepLocked(ticket, id, Running(thread).GivenResult, result, false);
     if (thread == TPStepThread::IO) {
       ticket->IOCalled = true;
       IO.erase(id);

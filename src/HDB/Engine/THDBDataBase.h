@@ -292,6 +292,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   TPHDBReadChannelGroup* GetReadGroupRef(int64_t groupId);
   // Whether a read group with this ID exists; its done steps take turns with the others.
   virtual bool FindReadGroup(int64_t groupId);
+  // The answer of a read step of the group: one below 0 while the group is gone is marked as
+  // the end of that read alone (ReadGroupGoneAnswer).
+  int ReadStepAnswer(SPCommandTicket* ticket, int64_t groupId, int answer);
   // The full count of the group's buffer (at most 4,194,304); false without a buffer.
   bool SetReadBufferFullCount(int64_t groupId, int32_t count);
   // The change callback of every read group.
@@ -625,7 +628,7 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   void EndStepLocked(TPStepThread thread);
   SPCommandTicket* FirstDueLocked(CommandTicketMap& table, bool SPCommandTicket::*called, int& ticketId);
   bool IsStepRunning(int ticketId) const;
-  void CompleteStepLocked(SPCommandTicket* ticket, int ticketId, int givenResult, int result);
+  void CompleteStepLocked(SPCommandTicket* ticket, int ticketId, int givenResult, int result, bool answeredGroupGone);
   void StoreFollowUpLocked(SPCommandTicket* ticket, int ticketId, int followUp);
   bool IsLiveWait(int waitId) const;
   void SetWait1Locked(SPCommandTicket* ticket, int waitId);

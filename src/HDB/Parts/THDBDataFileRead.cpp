@@ -206,14 +206,15 @@ int TPDataFile::QueueReadDone(int result, int wait, int64_t groupId, bool search
 
 // The redone read or search runs once the open has ended, or once a fatal error dropped the open's
 // tickets: a part still not ready then answers at once (waiting again would never end).
-int TPDataFile::DoReadValues(int result, SPCommandTicket*, int64_t groupId) {
+int TPDataFile::DoReadValues(int result, SPCommandTicket* ticket, int64_t groupId) {
   if (result < 0) return result;
-  return ready_ ? ReadValues(0, groupId) : HDBERR_PART_NOT_READY;
+  return database_->ReadStepAnswer(ticket, groupId, ready_ ? ReadValues(0, groupId) : HDBERR_PART_NOT_READY);
 }
 
-int TPDataFile::DoSearchPreValues(int result, SPCommandTicket*, int64_t groupId) {
+int TPDataFile::DoSearchPreValues(int result, SPCommandTicket* ticket, int64_t groupId) {
   if (result < 0) return result;
-  return ready_ ? SearchPreValues(0, groupId) : HDBERR_PART_SEARCH_NOT_READY;
+  return database_->ReadStepAnswer(ticket, groupId,
+                                   ready_ ? SearchPreValues(0, groupId) : HDBERR_PART_SEARCH_NOT_READY);
 }
 
 int TPDataFile::ReadValuesDone(int result, SPCommandTicket*, int64_t) {

@@ -462,14 +462,14 @@ int TPMeanValueFile::QueueReadDone(int result, int wait, int64_t groupId, bool s
 
 // The redone read or search runs once the open has ended, or once a fatal error dropped the open's
 // tickets: a file still not open then answers at once (waiting again would never end).
-int TPMeanValueFile::DoReadValues(int result, SPCommandTicket*, int64_t groupId) {
+int TPMeanValueFile::DoReadValues(int result, SPCommandTicket* ticket, int64_t groupId) {
   if (result < 0) return result;
-  return open_ ? ReadValues(0, groupId) : HDBERR_MEANFILE_NOT_OPEN;
+  return database_->ReadStepAnswer(ticket, groupId, open_ ? ReadValues(0, groupId) : HDBERR_MEANFILE_NOT_OPEN);
 }
 
-int TPMeanValueFile::DoSearchPreValues(int result, SPCommandTicket*, int64_t groupId) {
+int TPMeanValueFile::DoSearchPreValues(int result, SPCommandTicket* ticket, int64_t groupId) {
   if (result < 0) return result;
-  return open_ ? SearchPreValues(0, groupId) : HDBERR_MEANFILE_SEARCH;
+  return database_->ReadStepAnswer(ticket, groupId, open_ ? SearchPreValues(0, groupId) : HDBERR_MEANFILE_SEARCH);
 }
 
 int TPMeanValueFile::ReadValuesDone(int result, SPCommandTicket*, int64_t) {

@@ -114,6 +114,10 @@ bool TPHistoricalDataBase::FindReadGroup(int64_t groupId) {
   return found;
 }
 
+int TPHistoricalDataBase::ReadStepAnswer(SPCommandTicket* ticket, int64_t groupId, int answer) {
+  return answer < 0 && !FindReadGroup(groupId) ? ReadGroupGoneAnswer(ticket, answer) : answer;
+}
+
 bool TPHistoricalDataBase::SetReadBufferFullCount(int64_t groupId, int32_t count) {
   return GuardCall("TPHistoricalDataBase::SetReadBufferFullCount", false, [&] {
     TPLockHold read(ReadLock);

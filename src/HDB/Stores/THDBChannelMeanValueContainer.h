@@ -152,7 +152,8 @@ class TPChannelMeanValueContainer final : public TPCachedDataObject, public TPMe
   bool ForgetLostLoad();
   void ReleaseDeferred();
   int QueueReadStep(int waitTicket, int64_t groupId, TPCommandClosure step);
-  bool StartReadStep(int result, int64_t groupId, bool search, SPReadSnapshot& snapshot, int& answer);
+  bool StartReadStep(int result, SPCommandTicket* ticket, int64_t groupId, bool search, SPReadSnapshot& snapshot,
+                     int& answer);
 
   TPMeanContainerOwner* const owner_;
   Common::TPFileStream* const stream_;

@@ -76,7 +76,8 @@ int TPChannelMeanValueContainer::SearchPreValues(int waitTicket, int64_t groupId
   return QueueReadStep(waitTicket, groupId, CommandStep<&TPChannelMeanValueContainer::DoSearchPreValues>(this));
 }
 
-bool TPChannelMeanValueContainer::StartReadStep(int result, int64_t groupId, bool search, SPReadSnapshot& snapshot,
+bool TPChannelMeanValueContainer::StartReadStep(int result, SPCommandTicket* ticket, int64_t groupId, bool search,
+                                   SPReadSnapshot& snapshot,
                                                 int& answer) {
   pendingReads_.fetch_sub(1, std::memory_order_relaxed);
   answer = result;
@@ -105,17 +106,17 @@ bool TPChannelMeanValueContainer::StartReadStep(int result, int64_t groupId, boo
   snapshot.nextTime = copy.Position.NextTime;
   snapshot.remaining = copy.Position.RemainingCount;
   if (!found) {
-    answer = search ? HDBERR_MEAN_SEARCH_GROUP_GONE : HDBERR_MEAN_READ_GROUP_GONE;
+    answer = ReadGroupGoneAnswer(ticket, search ? HDBERR_MEAN_SEARCH_GROUP_GONE : HDBERR_MEAN_READ_GROUP_GONE);
     return false;
   }
   answer = 0;
   return snapshot.request.Active != 0;
 }
 
-int TPChannelMeanValueContainer::DoReadValues(int result, SPCommandTicket*, int64_t groupId) {
+int TPChannelMeanValueContainer::DoReadValues(int result, SPCommandTicket* ticket, int64_t groupId) {
   SPReadSnapshot snapshot;
   int answer = 0;
-  if (!StartReadStep(result, groupId, false, snapshot, answer)) return answer;
+  if (!StartReadStep(result, ticket, groupId, false, snapshot, answer)) return answer;
   TPHistoricalDataBase* const database = DataBase();
   const uint32_t output = static_cast<uint32_t>(snapshot.request.KindMask) & kOutputFlagMask;
   const bool reduced = (snapshot.flags & static_cast<int64_t>(Client::SPGroupSettings::OptionThinMeans)) != 0 &&
@@ -185,10 +186,10 @@ int TPChannelMeanValueContainer::DoReadValues(int result, SPCommandTicket*, int6
 }
 
 
-int TPChannelMeanValueContainer::DoSearchPreValues(int result, SPCommandTicket*, int64_t groupId) {
+int TPChannelMeanValueContainer::DoSearchPreValues(int result, SPCommandTicket* ticket, int64_t groupId) {
   SPReadSnapshot snapshot;
   int answer = 0;
-  if (!StartReadStep(result, groupId, true, snapshot, answer)) return answer;
+  if (!StartReadStep(result, ticket, groupId, true, snapshot, answer)) return answer;
   int64_t time = snapshot.nextTime;
   int32_t remaining = snapshot.remaining;
   size_t found = 0;

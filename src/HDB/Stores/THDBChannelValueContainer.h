@@ -166,7 +166,8 @@ class TPChannelValueContainer final : public TPCachedDataObject, public TPValueF
   void ReleaseQueuedValues();
   int QueueReadStep(int waitTicket, int64_t groupId, TPCommandClosure step);
   // The common start of the read and search steps: false ends the step with `answer`.
-  bool StartReadStep(int result, int64_t groupId, bool search, SPReadSnapshot& snapshot, int& answer);
+  bool StartReadStep(int result, SPCommandTicket* ticket, int64_t groupId, bool search, SPReadSnapshot& snapshot,
+                     int& answer);
   void HandOverBlock(int64_t groupId, Client::TPValue** block, int& filled);
   int64_t IntervalStart(int64_t time, const SPReadSnapshot& snapshot) const;
   void WriteBackPosition(int64_t groupId, int64_t nextTime, int32_t remaining);

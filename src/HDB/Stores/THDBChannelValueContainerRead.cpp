@@ -90,7 +90,8 @@ int TPChannelValueContainer::SearchPreValues(int waitTicket, int64_t groupId) {
   return QueueReadStep(waitTicket, groupId, CommandStep<&TPChannelValueContainer::DoSearchPreValues>(this));
 }
 
-bool TPChannelValueContainer::StartReadStep(int result, int64_t groupId, bool search, SPReadSnapshot& snapshot,
+bool TPChannelValueContainer::StartReadStep(int result, SPCommandTicket* ticket, int64_t groupId, bool search,
+                                   SPReadSnapshot& snapshot,
                                             int& answer) {
   if (pendingReads_.fetch_sub(1, std::memory_order_relaxed) == 1) keepForReads_ = false;
   answer = result;
@@ -118,7 +119,7 @@ bool TPChannelValueContainer::StartReadStep(int result, int64_t groupId, bool se
   snapshot.nextTime = copy.Position.NextTime;
   snapshot.remaining = copy.Position.RemainingCount;
   if (!found) {
-    answer = search ? HDBERR_SEARCH_GROUP_GONE : HDBERR_READ_GROUP_GONE;
+    answer = ReadGroupGoneAnswer(ticket, search ? HDBERR_SEARCH_GROUP_GONE : HDBERR_READ_GROUP_GONE);
     return false;
   }
   answer = 0;
@@ -150,10 +151,10 @@ void TPChannelValueContainer::HandOverBlock(int64_t groupId, TPValue** block, in
   std::fill(block, block + count, nullptr);
 }
 
-int TPChannelValueContainer::DoReadValues(int result, SPCommandTicket*, int64_t groupId) {
+int TPChannelValueContainer::DoReadValues(int result, SPCommandTicket* ticket, int64_t groupId) {
   SPReadSnapshot snapshot;
   int answer = 0;
-  if (!StartReadStep(result, groupId, false, snapshot, answer)) return answer;
+  if (!StartReadStep(result, ticket, groupId, false, snapshot, answer)) return answer;
   if (values_.empty()) return 0;
   TPHistoricalDataBase* const database = DataBase();
   const int64_t next = snapshot.nextTime;
@@ -206,10 +207,10 @@ void TPChannelValueContainer::WriteBackPosition(int64_t groupId, int64_t nextTim
   WriteReadPosition(DataBase(), groupId, channelId_, nextTime, remaining, "TPChannelValueContainer::DoSearchPreValues");
 }
 
-int TPChannelValueContainer::DoSearchPreValues(int result, SPCommandTicket*, int64_t groupId) {
+int TPChannelValueContainer::DoSearchPreValues(int result, SPCommandTicket* ticket, int64_t groupId) {
   SPReadSnapshot snapshot;
   int answer = 0;
-  if (!StartReadStep(result, groupId, true, snapshot, answer)) return answer;
+  if (!StartReadStep(result, ticket, groupId, true, snapshot, answer)) return answer;
   int64_t time = snapshot.nextTime;
   int32_t remaining = snapshot.remaining;
   size_t found = 0;

@@ -581,14 +581,14 @@ int TPNoMeanValueContainer::ReadValues(int wait, int64_t groupId) {
   return id;
 }
 
-int TPNoMeanValueContainer::DoReadValues(int result, SPCommandTicket*, int64_t groupId) {
+int TPNoMeanValueContainer::DoReadValues(int result, SPCommandTicket* ticket, int64_t groupId) {
   pendingReads_.fetch_sub(1, std::memory_order_relaxed);
   if (result < 0) return result;
   int64_t begin = 0;
   int64_t end = 0;
   std::vector<int64_t> channels;
   SPReadGroupSnapshot snapshot;
-  if (!dataBase_->TakeReadGroupSnapshot(groupId, false, snapshot)) return HDBERR_NOMEAN_GROUP;
+  if (!dataBase_->TakeReadGroupSnapshot(groupId, false, snapshot)) return ReadGroupGoneAnswer(ticket, HDBERR_NOMEAN_GROUP);
   begin = snapshot.Request.BeginTime.count;
   end = snapshot.Request.EndTime.count;
   channels.assign(snapshot.Channels.begin(), snapshot.Channels.end());

@@ -18,24 +18,31 @@ using HDB::HDB_INFINITE_WAIT;
 
 constexpr int kDeadId = 999;  // never a ticket of these tests
 constexpr int64_t kNoArgument = 0;
+constexpr int kGone = -201;         // a read step's answer that its group is gone
+constexpr int64_t kReadA = 0x71;    // the arguments of two reads' steps
+constexpr int64_t kReadB = 0x72;
 
 // One ticket of a scenario. A ticket whose name starts with 'G' is a gate (infinite first
 // wait, no steps); the others have a done step that journals and passes its result on, or
 // answers `answer`, or the ID of the ticket named `followUp`.
 struct TicketPlan {
   TicketPlan(std::string name, std::string wait1 = "", std::string wait2 = "", int answer = kPassOn,
-             std::string followUp = "")
+             std::string followUp = "", int64_t argument = kNoArgument, bool groupGone = false)
       : name(std::move(name)),
         wait1(std::move(wait1)),
         wait2(std::move(wait2)),
         answer(answer),
-        followUp(std::move(followUp)) {}
+        followUp(std::move(followUp)),
+        argument(argument),
+        groupGone(groupGone) {}
 
   std::string name;
   std::string wait1;  // "", "dead", "infinite" or the name of an earlier ticket
   std::string wait2;
   int answer;
   std::string followUp;
+  int64_t argument;
+  bool groupGone;  // its answer is a read step's that found its group gone
 };
 
 struct Scenario {
@@ -77,6 +84,22 @@ const Scenario kScenarios[] = {
     {"a gate holds its waiters until it opens", {{"G"}, {"A", "G"}, {"B", "A"}}, "", "A:0 B:0"},
     {"the infinite wait is only a first wait", {{"A", "", "infinite"}}, "A:0", "A:0"},
     {"equal waits are one wait", {{"A"}, {"B", "A", "A"}}, "A:0 B:0", "A:0 B:0"},
+    {"a read whose group is gone ends its own steps only: the others waited for order",
+     {{"R", "", "", kGone, "", kReadA, true},
+      {"S", "R", "", kPassOn, "", kReadA},
+      {"F", "R"},
+      {"H", "R", "", kPassOn, "", kReadB},
+      {"T", "S"}},
+     "R:0 S:-201 F:0 H:0 T:0",
+     "R:0 S:-201 F:0 H:0 T:0"},
+    {"any other error of a read reaches every waiter",
+     {{"R", "", "", -104, "", kReadA}, {"F", "R"}, {"H", "R", "", kPassOn, "", kReadB}},
+     "R:0 F:-104 H:-104",
+     "R:0 F:-104 H:-104"},
+    {"a read's own error after its group went reaches every waiter",
+     {{"R", "", "", kGone, "", kReadA, true}, {"S", "R", "", -104, "", kReadA}, {"T", "S"}},
+     "R:0 S:-201 T:-104",
+     "R:0 S:-201 T:-104"},
     {"eleven waiters all get the error", ElevenWaitersOfAFailure(),
      "A:0 W1:-104 W2:-104 W3:-104 W4:-104 W5:-104 W6:-104 W7:-104 W8:-104 W9:-104 W10:-104 W11:-104",
      "A:0 W1:-104 W2:-104 W3:-104 W4:-104 W5:-104 W6:-104 W7:-104 W8:-104 W9:-104 W10:-104 W11:-104"},
@@ -108,7 +131,8 @@ TEST_P(TicketScenarios, RunAsTheirWaitsSay) {
     }
     const int answer = plan.followUp.empty() ? plan.answer : idOf(plan.followUp);
     steps.push_back(std::make_unique<JournalStep>(journal, plan.name, answer));
-    ids[plan.name] = db.CreateCommand(idOf(plan.wait1), idOf(plan.wait2), steps.back()->Closure(), &kNoArgument);
+    if (plan.groupGone) steps.back()->SetGroupGone();
+    ids[plan.name] = db.CreateCommand(idOf(plan.wait1), idOf(plan.wait2), steps.back()->Closure(), &plan.argument);
     ASSERT_GT(ids[plan.name], 0) << plan.name;
   }
   db.RunUntilIdle();

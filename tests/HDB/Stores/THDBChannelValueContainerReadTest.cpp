@@ -35,10 +35,10 @@ int64_t Utc(uint16_t year, uint16_t month, int16_t day, int16_t hour = 0, int16_
 // A step whose ticket has not finished.
 constexpr int kPending = INT32_MIN;
 
-// Runs the database's steps behind `ticket`: the answer it handed on, kPending while it waits.
+// Runs the database's steps behind `ticket` of the group's read, watched by a step of that read:
+// the answer it handed on, kPending while it waits.
 int Await(FrameTest::PumpedDataBase& database, int ticket, EngineTest::TicketWatch& watch) {
-  static constexpr int64_t kNoArgument = 0;
-  database.CreateCommand(ticket, 0, HDB::CommandStep<&EngineTest::TicketWatch::Step>(&watch), &kNoArgument);
+  database.CreateCommand(ticket, 0, HDB::CommandStep<&EngineTest::TicketWatch::Step>(&watch), &kGroup);
   database.RunAll();
   return watch.done.load() ? watch.result.load() : kPending;
 }

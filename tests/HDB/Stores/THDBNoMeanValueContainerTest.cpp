@@ -373,7 +373,7 @@ TEST(NoMeanStore, ReadOfADeletedGroupAnswersItsCodeAndAFailedWaitIsHandedOn) {
   AddReadGroup(session.db, kGroup, kStart, kStart + kSecond, {kChannelA});
   const int read = session.store->ReadValues(0, kGroup);
   session.db.DeleteReadGroup(kGroup);
-  EXPECT_EQ(Finish(session.db, read), HDB::HDBERR_NOMEAN_GROUP);
+  EXPECT_EQ(Finish(session.db, read, kGroup), HDB::HDBERR_NOMEAN_GROUP);
 
   AddReadGroup(session.db, kGroup, kStart, kStart + kSecond, {kChannelA});
   EngineTest::Journal journal;

@@ -23,33 +23,6 @@ using Client::TPValueState;
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kChannel = 0x3300000000000001;
-constexpr int64_t kNoArgument = 0;
-
-// Keeps the database's IO worker inside a step until Open (or the end of the scope).
-class IOGate {
- public:
-  explicit IOGate(HDB::TPHistoricalDataBase& db) {
-    db.CreateCommand(0, 0, {}, &kNoArgument, HDB::CommandStep<&IOGate::Step>(this));
-    EXPECT_TRUE(EngineTest::WaitUntil([&] { return entered_.load(); }));
-  }
-  ~IOGate() {
-    Open();
-    EngineTest::WaitUntil([&] { return left_.load(); });
-  }
-  void Open() { open_ = true; }
-
- private:
-  int Step(int, HDB::SPCommandTicket*, int64_t) {
-    entered_ = true;
-    EngineTest::WaitUntil([&] { return open_.load(); });
-    left_ = true;
-    return 0;
-  }
-
-  std::atomic<bool> entered_{false};
-  std::atomic<bool> open_{false};
-  std::atomic<bool> left_{false};
-};
 
 // Once armed, writes and size changes of the files whose paths hold `marker` fail.
 class FailingPartWrites : public Platform::FileFaults {
@@ -107,7 +80,7 @@ TEST_F(StoringHeldIOThreads, AHeldPartWhoseOpenFailsMakesTheFlushReportOne) {
   FailingPartWrites faults("2011-07-22");
   int64_t flushId = 0;
   {
-    IOGate gate(db);
+    EngineTest::ThreadGate gate(db, EngineTest::ThreadGate::Worker::IO);
     for (const int64_t day : {FileDirTest::kJuly21, FileDirTest::kJuly21 + FileDirTest::kDayNs}) {
       for (int i = 1; i <= 2; ++i) {
         ASSERT_TRUE(db.AddValue(TPValue::NewDouble(kChannel, ValueFrameTest::At(day + i * kSecondNs),
@@ -153,7 +126,7 @@ TEST_F(StoringHeldIOThreads, PendingSavesCountContainerSavesInFlight) {
   EXPECT_EQ(db.PendingContainerSaves.load(), 0);
   int64_t flushId = 0;
   {
-    IOGate gate(db);
+    EngineTest::ThreadGate gate(db, EngineTest::ThreadGate::Worker::IO);
     ASSERT_EQ(db.Flush(&flushId), -1);
     EXPECT_TRUE(EngineTest::WaitUntil([&] { return db.PendingContainerSaves.load() >= 3; }));
     // The flush's steps on the database thread have run; their saves wait for the IO worker.
