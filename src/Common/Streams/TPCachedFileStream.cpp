@@ -91,7 +91,9 @@ void TPCachedFileStream::LoadWindow(int64_t start, int64_t count) {
   cache_.Clear();
   windowStart_ = start;
   SPFileRange file(handle_, start, fileSize_);
-  cache_.CopyFromStream(&file, count);
+  // The copy sizes the cache for all `count` bytes; the window is only what
+  // the file gave, so that a read beyond the file's end misses it.
+  cache_.SetSize(cache_.CopyFromStream(&file, count));
 }
 
 int64_t TPCachedFileStream::FileEnd() const {
