@@ -75,6 +75,9 @@ int64_t TPCachedFileStream::Seek(int64_t offset, int origin) {
 bool TPCachedFileStream::SetSize(int64_t size) {
   const bool done = size >= 0 && handle_ >= 0 && Platform::SetFileSize(handle_, size);
   fileSize_ = FileEnd();
+  // ReadFromWindow looks only at the window: a window kept across a cut would
+  // go on serving the bytes beyond the new end, and after a cut and a regrowth
+  // the old bytes where the file now reads as zero.
   cache_.Clear();
   return done;
 }
