@@ -75,6 +75,9 @@ int64_t TPCachedFileStream::Seek(int64_t offset, int origin) {
 bool TPCachedFileStream::SetSize(int64_t size) {
   const bool done = size >= 0 && handle_ >= 0 && Platform::SetFileSize(handle_, size);
   fileSize_ = FileEnd();
+  // ReadFromWindow looks only at the window: a window kept across a cut would
+  // go on serving the bytes beyond the new end, and after a cut and a regrowth
+  // the old bytes where the file now reads as zero.
   cache_.Clear();
   return done;
 }
@@ -91,7 +94,9 @@ void TPCachedFileStream::LoadWindow(int64_t start, int64_t count) {
   cache_.Clear();
   windowStart_ = start;
   SPFileRange file(handle_, start, fileSize_);
-  cache_.CopyFromStream(&file, count);
+  // The copy sizes the cache for all `count` bytes; the window is only what
+  // the file gave, so that a read beyond the file's end misses it.
+  cache_.SetSize(cache_.CopyFromStream(&file, count));
 }
 
 int64_t TPCachedFileStream::FileEnd() const {

@@ -279,21 +279,27 @@ int64_t TPMemoryStream::CopyFromStream(TPStream* source, int64_t count) {
     source->Seek(0, soBeginning);
     count = source->Size();
   }
-  auto* memorySource = dynamic_cast<TPMemoryStream*>(source);
-  if (memorySource) {
-    const int64_t left = memorySource->Size() - memorySource->position_;
-    count = memorySource->position_ < 0 ? 0 : std::min(count, left);
-  }
   if (position_ < 0 || count <= 0) return 0;
-  Reserve(EndOf(position_, count));
-  int64_t copied = count;
-  if (memorySource) {
-    std::memcpy(memory_ + position_, memorySource->memory_ + memorySource->position_, static_cast<size_t>(count));
-    memorySource->position_ += count;
+  const int64_t end = EndOf(position_, count);
+  Reserve(end);
+  int64_t copied = 0;
+  if (auto* memorySource = dynamic_cast<TPMemoryStream*>(source)) {
+    const int64_t left = memorySource->position_ < 0 ? 0 : memorySource->size_ - memorySource->position_;
+    copied = std::clamp<int64_t>(left, 0, count);
+    if (copied > 0) {
+      std::memcpy(memory_ + position_, memorySource->memory_ + memorySource->position_, static_cast<size_t>(copied));
+      memorySource->position_ += copied;
+    }
   } else {
     copied = std::clamp<int64_t>(source->Read(memory_ + position_, count), 0, count);
   }
   Advance(copied);
+  // The size covers all `count` bytes even when the source gave fewer: the
+  // bytes past those copied read as zero, never as what the memory held before.
+  if (end > size_) {
+    std::memset(memory_ + size_, 0, static_cast<size_t>(end - size_));
+    size_ = end;
+  }
   return copied;
 }
 

@@ -85,9 +85,11 @@ class TPMemoryStream : public TPStream, public TPCipherStream {
   void SetMinCapacity(uint32_t bytes);
 
   // Copies `count` bytes (0: the whole source from its start) from the
-  // source's position to this stream's position and advances both; a memory
-  // source gives at most what it has left. The size becomes at least the
-  // position after the bytes copied. 0 for no source or the stream itself.
+  // source's position to this stream's position and advances both by the
+  // bytes copied, which it answers; a source may give fewer (a memory source
+  // at most what it has left). The size becomes at least the position plus
+  // `count` even then: the bytes it newly covers beyond those copied read as
+  // zero. 0 for no source or the stream itself.
   int64_t CopyFromStream(TPStream* source, int64_t count);
   // This class's Write for a buffer of `N` readable bytes of which the first `count` (at most
   // N) are written: appended with one fixed-size copy when the stream's position is its end and

@@ -62,6 +62,15 @@ std::string TreeTop(const std::string& path) {
   return folder;
 }
 
+// The device id of the status file's "Hardware" node: its "HighID", else (only when there is
+// no "HighID" at all, even one that reads as 0) its "SerialNo". 0, none, without the node or
+// when the attribute does not read (not 8 hexadecimal digits, or FFFFFFFF).
+uint32_t StatusDeviceId(Common::TPXMLNode* hardware) {
+  if (hardware == nullptr) return 0;
+  uint32_t id = 0;
+  return hardware->GetAttributeHex32(hardware->FindAttribute("HighID") ? "HighID" : "SerialNo", id) ? id : 0;
+}
+
 std::string Hex8(uint32_t value) {
   char text[9];
   std::snprintf(text, sizeof text, "%08X", value);
@@ -202,11 +211,7 @@ bool TPMemExportReader::OpenMemExport(const std::string& path) {
         LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kStatusFileUnreadable), statusPath.c_str());
         return false;
       }
-      // "SerialNo" only when there is no "HighID" at all, even one that reads as 0.
-      Common::TPXMLNode* hardware = document->Root()->GetChild("Hardware");
-      uint32_t id = 0;
-      if (hardware != nullptr) hardware->GetAttributeHex32(hardware->FindAttribute("HighID") ? "HighID" : "SerialNo", id);
-      source_.ConvertDeviceId = id;
+      source_.ConvertDeviceId = StatusDeviceId(document->Root()->GetChild("Hardware"));
     }
     if (source_.ConvertDeviceId == 0) {
       bool made = false;

@@ -2,13 +2,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Common/Memory/TPBigMemBlock.h"
 #include "Common/Streams/CrypUtils.h"
+#include "Common/Streams/TPCachedFileStream.h"
 #include "Common/Streams/TPMemoryStream.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -21,6 +24,8 @@ using Common::TPMemStreamState;
 constexpr int64_t k64K = 65536;
 constexpr int64_t k512K = 524288;
 constexpr int64_t k4M = 4194304;
+// FileUtils' open mode: read, others may read.
+constexpr uint16_t kReadShareRead = 0x20;
 
 std::vector<uint8_t> Pattern(int64_t size, uint8_t seed = 0) {
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
@@ -338,6 +343,16 @@ class TextStream : public Common::TPStream {
   int64_t position_ = 0;
 };
 
+// Fills a stream whose memory already holds other bytes beyond the content
+// (a longer text cut back), so that a test sees those bytes should they show.
+void FillOverStaleBytes(TPMemoryStream& stream, const std::string& content, int64_t position) {
+  stream.SetMinCapacity(TPMemoryStream::kBlockCapacity);  // cutting back keeps the memory
+  const std::string stale(64, 'S');
+  stream.Write(stale.data(), static_cast<int64_t>(stale.size()));
+  stream.SetSize(0);
+  Fill(stream, content, position);
+}
+
 TEST(MemoryStream, CopyFromStream) {
   struct Case {
     const char* why;
@@ -347,30 +362,53 @@ TEST(MemoryStream, CopyFromStream) {
     int64_t sourcePosition;
     int64_t count;
     int64_t copied;
-    std::string result;
-    int64_t sourceEnd;  // the source's position afterwards
+    std::string result;  // the whole content afterwards: its length is the size
+    int64_t sourceEnd;   // the source's position afterwards
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {"count 0 copies the whole source from its start", "", 0, "abcdef", 3, 0, 6, "abcdef", 6},
-      {"a shorter source gives what it has left; the size follows the bytes copied", "0123", 2, "abcdef", 4, 20, 2,
-       "01ef", 6},
+      {"a count within the source copies that many bytes", "", 0, "abcdef", 1, 3, 3, "bcd", 4},
+      {"a source shorter than the count gives what it has left; the size stays raised by the count and the "
+       "rest reads as zero",
+       "", 0, "abcdef", 2, 10, 4, "cdef\0\0\0\0\0\0"s, 6},
       {"inside the content the bytes are replaced", "01234567", 2, "xyz", 0, 3, 3, "01xyz567", 3},
-      {"past the end the gap reads as zero", "01", 4, "ab", 0, 2, 2, std::string("01\0\0ab", 6), 2},
-      {"a source beyond its end gives nothing", "01", 2, "ab", 5, 4, 0, "01", 5},
+      {"inside the content a short source leaves the content it does not reach", "01234567", 2, "xyz", 0, 4, 3,
+       "01xyz567", 3},
+      {"from inside the content past its end: the content stays where the source ran short, zeros beyond it",
+       "01234567", 2, "ab", 0, 10, 2, "01ab4567\0\0\0\0"s, 2},
+      {"past the end the gap reads as zero", "01", 4, "ab", 0, 2, 2, "01\0\0ab"s, 2},
+      {"past the end with a short source the gap and the rest read as zero", "01", 4, "ab", 0, 4, 2,
+       "01\0\0ab\0\0"s, 2},
+      {"a source beyond its end gives nothing; the size is raised all the same", "01", 2, "ab", 5, 4, 0,
+       "01\0\0\0\0"s, 5},
+      {"an empty source with count 0 changes nothing", "01", 1, "", 0, 0, 0, "01", 0},
   };
+  enum class Kind { Memory, Text, File };
   for (const Case& c : cases) {
-    for (const bool memorySource : {true, false}) {
+    for (const Kind kind : {Kind::Memory, Kind::Text, Kind::File}) {
+      SCOPED_TRACE(std::string(c.why) + " from a " +
+                   (kind == Kind::Memory ? "memory stream" : kind == Kind::Text ? "text stream" : "file"));
       TPMemoryStream target;
-      Fill(target, c.target, c.targetPosition);
+      FillOverStaleBytes(target, c.target, c.targetPosition);
       TPMemoryStream memory;
       Fill(memory, c.source, c.sourcePosition);
       TextStream text(c.source);
       text.Seek(c.sourcePosition, Common::soBeginning);
-      Common::TPStream* source = memorySource ? static_cast<Common::TPStream*>(&memory) : &text;
-      EXPECT_EQ(target.CopyFromStream(source, c.count), c.copied) << c.why << memorySource;
-      EXPECT_EQ(Content(target), c.result) << c.why << memorySource;
-      EXPECT_EQ(target.Position(), c.targetPosition + c.copied) << c.why << memorySource;
-      EXPECT_EQ(memorySource ? memory.Position() : text.Position(), c.sourceEnd) << c.why << memorySource;
+      // A file stream reads what the file has and no more: a short read.
+      TestSupport::TempDir dir;
+      const std::string path = dir.Path("source.bin");
+      std::ofstream(path, std::ios::binary) << c.source;
+      Common::TPCachedFileStream file(path, kReadShareRead);
+      ASSERT_TRUE(file.IsOpen());
+      file.Seek(c.sourcePosition, Common::soBeginning);
+      Common::TPStream* source = kind == Kind::Memory ? static_cast<Common::TPStream*>(&memory)
+                                 : kind == Kind::Text ? static_cast<Common::TPStream*>(&text)
+                                                      : &file;
+      EXPECT_EQ(target.CopyFromStream(source, c.count), c.copied);
+      EXPECT_EQ(Content(target), c.result);
+      EXPECT_EQ(target.Position(), c.targetPosition + c.copied);
+      EXPECT_EQ(source->Seek(0, Common::soCurrent), c.sourceEnd);
     }
   }
   TPMemoryStream stream;

@@ -254,6 +254,13 @@ TEST_F(MemExportReader, DeviceIdFromTheStatusFile) {
       {"HighID 00000000 keeps the made-up id", "HighID=\"00000000\" SerialNo=\"00000077\"", 0},
       {"HighID of 7 digits", "HighID=\"000ABCD\" SerialNo=\"00000077\"", 0},
       {"HighID of 9 digits", "HighID=\"00000ABCD\"", 0},
+      {"HighID of 2 digits", "HighID=\"1f\" SerialNo=\"00000077\"", 0},
+      {"HighID of 9 digits that would read as 31 without its last", "HighID=\"0000001F0\" SerialNo=\"00000077\"", 0},
+      {"HighID FFFFFFFF", "HighID=\"FFFFFFFF\" SerialNo=\"00000077\"", 0},
+      {"HighID of 8 characters that are not hexadecimal", "HighID=\"0000zz1f\" SerialNo=\"00000077\"", 0},
+      {"empty HighID", "HighID=\"\" SerialNo=\"00000077\"", 0},
+      {"HighID of 8 digits in capitals", "HighID=\"0000001F\" SerialNo=\"00000077\"", 0x1F},
+      {"SerialNo of 2 digits without HighID", "SerialNo=\"1f\"", 0},
       {"SerialNo without HighID", "SerialNo=\"00000077\"", 0x77},
   };
   int treeNumber = 0;
