@@ -233,7 +233,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // Any thread, in pairs: no worker starts a step between them. Returns when no more steps
   // run than there are suspenders (each may run inside a step itself); a step that waits in
   // AbortObjectCommands for another step to end does not count (that step may be the
-  // suspender's own).
+  // suspender's own). No time limit, a warning every 5 s: the callers drop tickets and abort a
+  // read's steps only once the counted steps have ended, and every step that could be waiting
+  // for a suspender is excused, so the wait closes no circle.
   void SuspendCommands();
   void ResumeCommands();
 
