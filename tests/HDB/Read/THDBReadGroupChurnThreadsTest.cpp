@@ -1,0 +1,610 @@
+// Read groups deleted while their reads run, amid writers and readers. Four producers each hand
+// the values of a write group of six channels (double, float, 64-bit integer, bool, 8-bit and
+// UTF-8 text) over, alone and in value buffers, and flush every 2,000 to 8,000 values, waiting
+// for the flush's report; three readers read random ranges through groups of their own, half of
+// them with one value wanted before the begin; one more thread again and again makes a group,
+// starts a read of the whole range, waits 0-3 ms and deletes the group. The run goes in rounds
+// on the database closed and reopened read-write in between, so that reads also load what the
+// earlier rounds stored.
+//
+// Everything is checked against a model of what was acknowledged: a value counts once a flush
+// asked after its hand-over reported 0. Every flush reports, and reports 0. Every read of a group
+// nobody deleted ends with result 0 and holds, per channel, in time order and once each, every
+// value acknowledged before its start that lies in its range, exactly as handed over; no value
+// outside the model; with one value wanted before the begin, the latest acknowledged one there
+// or a later one. After closing and reopening, every value handed over reads back. Reads of the
+// deleted groups may end any way; a crash ends the program, a hang fails the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/CampaignSize.h"
+#include "support/ReadRangeTestSupport.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Client::TPValue;
+using Client::TPValueKind;
+using Client::TPValueState;
+using ReadRangeTest::SPReadOutcome;
+using ReadRangeTest::SPRequest;
+using StoringTest::ReadValue;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizedShare = 2;  // the short run's values and deletes are divided by it there
+#else
+constexpr int kSanitizedShare = 1;
+#endif
+constexpr int kProducers = 4;
+constexpr int kKinds = 6;  // channels of a producer: double, float, int64, bool, text, UTF-8 text
+constexpr int kReaders = 3;
+constexpr int kRounds = 6;
+constexpr int64_t kStepNs = 50'000'000;          // between the values of a channel
+constexpr int64_t kProducerShiftNs = 5'000'000;  // producer p's values lie p shifts behind the grid
+constexpr int64_t kHalfStepNs = kStepNs / 2;     // read ranges begin and end between values
+constexpr int64_t kSecondNs = 1'000'000'000;
+constexpr int kFlushLeast = 2'000;  // values a producer hands over between two flushes
+constexpr int kFlushMost = 8'000;
+constexpr int kLongestBuffer = 40;  // indexes (of six values each) in one value buffer
+constexpr int kReaderChannelsMost = 12;
+constexpr int kFullWaitsMost = 60'000;          // waits of 1 ms for room in the add queue
+constexpr std::chrono::seconds kRunLimit{300};  // all threads of a round have ended by then
+constexpr uint32_t kSmallCache = 256 * 1024;
+constexpr int32_t kFullCounts[] = {300, 5'000, 26'214};
+constexpr uint64_t kStates[] = {0, TPValueState::Overrange, 0, TPValueState::Underrange, 0};
+// Three minutes before a midnight: a database of parts goes on in the next day's part.
+const int64_t kBase = TPUTCTime::FromParts(2020, 7, 29, 23, 57, 0, 0, 0, 0, true).count;
+
+int64_t ChannelOf(int producer, int kind) { return 0x3600000000000000 + producer * 16 + kind + 1; }
+int ProducerOf(int64_t channel) { return static_cast<int>((channel - ChannelOf(0, 0)) / 16); }
+int KindOf(int64_t channel) { return static_cast<int>(channel - ChannelOf(ProducerOf(channel), 0)); }
+
+std::vector<int64_t> ChannelsOf(int producer) {
+  std::vector<int64_t> channels;
+  for (int kind = 0; kind < kKinds; ++kind) channels.push_back(ChannelOf(producer, kind));
+  return channels;
+}
+
+std::vector<int64_t> AllChannels() {
+  std::vector<int64_t> channels;
+  for (int p = 0; p < kProducers; ++p) {
+    const std::vector<int64_t> own = ChannelsOf(p);
+    channels.insert(channels.end(), own.begin(), own.end());
+  }
+  return channels;
+}
+
+int64_t TimeOf(int producer, int index) { return kBase + index * kStepNs + producer * kProducerShiftNs; }
+
+// Value `index` of a producer's channel of `kind`: payload and state follow from the three.
+TPValue* MakeValue(int producer, int kind, int index) {
+  const int64_t channel = ChannelOf(producer, kind);
+  const TPUTCTime at = ValueFrameTest::At(TimeOf(producer, index));
+  const uint64_t state = kStates[(index + kind) % std::size(kStates)];
+  const TPValueKind sample = TPValueKind::Sample;
+  const std::string number = std::to_string(index);
+  switch (kind) {
+    case 0:
+      return TPValue::NewDouble(channel, at, state, sample, index * 0.5 + producer * 1e6);
+    case 1:
+      return TPValue::NewFloat(channel, at, state, sample, static_cast<float>(index) * 0.25f - 1000.0f);
+    case 2:
+      return TPValue::NewInt64(channel, at, state, sample, int64_t{index} * 1'000'003 - producer);
+    case 3:
+      return TPValue::NewBool(channel, at, state, sample, (index / 3 + producer) % 2 == 0);
+    case 4:
+      return TPValue::NewText(channel, at, state, sample, "text " + number);
+    default:
+      return TPValue::NewWideText(channel, at, state, sample,
+                                  u"Wert \u00e4\u00df " + std::u16string(number.begin(), number.end()));
+  }
+}
+
+// The value as it reads back.
+ReadValue Expected(int producer, int kind, int index) {
+  TPValue* value = MakeValue(producer, kind, index);
+  ReadValue read = StoringTest::Describe(*value);
+  read.state &= ~ReadRangeTest::kHoldingBits;
+  TPValue::Release(value);
+  return read;
+}
+
+// The index of a producer's value at `time`, -1 when no value of it lies there.
+int IndexAt(int producer, int64_t time) {
+  const int64_t offset = time - TimeOf(producer, 0);
+  if (offset < 0 || offset % kStepNs != 0) return -1;
+  return static_cast<int>(offset / kStepNs);
+}
+
+struct SPChurnCase {
+  const char* name;
+  bool multiPart;
+  uint32_t cacheBytes;  // 0: the default budget
+  uint32_t seed;
+  int indexes;  // values of every channel
+  int reads;    // of each reader in each round
+  int deletes;  // groups made, read and deleted by the deleting thread in each round
+};
+
+using TPCounts = std::array<int, kProducers>;
+
+// What was handed over and acknowledged, by producer: the six channels of a producer advance
+// together, index by index.
+class Model {
+ public:
+  // Indexes whose hand-over began, those handed over whole, and those acknowledged.
+  std::array<std::atomic<int>, kProducers> begun{};
+  std::array<std::atomic<int>, kProducers> handed{};
+  std::array<std::atomic<int>, kProducers> acked{};
+
+  static TPCounts Take(const std::array<std::atomic<int>, kProducers>& counts) {
+    TPCounts taken{};
+    for (int p = 0; p < kProducers; ++p) taken[p] = counts[p].load();
+    return taken;
+  }
+  int LeastHanded() const {
+    const TPCounts now = Take(handed);
+    return *std::min_element(now.begin(), now.end());
+  }
+  // What was handed over before a flush that reported 0.
+  void Acknowledge(const TPCounts& handedBefore) {
+    for (int p = 0; p < kProducers; ++p) {
+      int now = acked[p].load();
+      while (now < handedBefore[p] && !acked[p].compare_exchange_weak(now, handedBefore[p])) {
+      }
+    }
+  }
+};
+
+// What the threads found against the model: a count per check and its first cases.
+class Findings {
+ public:
+  void Note(const std::string& check, const std::string& detail) {
+    std::lock_guard hold(lock_);
+    Entry& entry = entries_[check];
+    if (++entry.count <= kKeptCases) entry.cases.push_back(detail);
+  }
+  std::string Report() const {
+    std::lock_guard hold(lock_);
+    std::string report;
+    for (const auto& [check, entry] : entries_) {
+      report += check + ": " + std::to_string(entry.count) + "\n";
+      for (const std::string& detail : entry.cases) report += "    " + detail + "\n";
+    }
+    return report;
+  }
+
+ private:
+  static constexpr int kKeptCases = 4;
+  struct Entry {
+    int count = 0;
+    std::vector<std::string> cases;
+  };
+  mutable std::mutex lock_;
+  std::map<std::string, Entry> entries_;
+};
+
+// One read of a reader: channels, the range between index begin - 1 and begin (of producer 0)
+// and `length` steps on, and the values wanted before the begin.
+struct SPReadPlan {
+  std::vector<int64_t> channels;
+  int begin = 0;
+  int length = 0;
+  int32_t preValues = 0;
+
+  int64_t BeginTime() const { return TimeOf(0, begin) - kHalfStepNs; }
+  int64_t EndTime() const { return BeginTime() + length * kStepNs; }
+};
+
+// The model around a read: acknowledged and handed over before its start, begun by its end.
+struct SPSeen {
+  TPCounts acked{};
+  TPCounts handed{};
+  TPCounts begun{};
+};
+
+// Counts of what the checks of kept reads covered.
+struct SPCoverage {
+  std::atomic<int64_t> ackedValues{0};  // acknowledged values a read had to hold
+  std::atomic<int> valuesBefore{0};     // reads whose value before the begin was checked
+};
+
+// The indexes a round hands over: [first, stop).
+struct SPSpan {
+  int first = 0;
+  int stop = 0;
+
+  int Length() const { return stop - first; }
+  // The index that is due after `part` of `parts` of the round.
+  int Due(int part, int parts) const { return first + static_cast<int>(int64_t{part} * Length() / parts); }
+};
+
+// One run: the test thread runs the rounds, each with its producers, readers and deleter; the
+// model is atomic, the findings under their lock.
+class Churn {
+ public:
+  explicit Churn(const SPChurnCase& churn) : churn_(churn) {}
+
+  void Run() {
+    HDB::HDBWriteStartup();
+    EngineTest::SavedCacheValues savedCache;
+    if (churn_.cacheBytes != 0) HDB::HDBCacheSize = churn_.cacheBytes;
+    TestSupport::TempDir dir;
+    const std::string path = dir.Path(churn_.multiPart ? "churn.hdd" : "churn.hds");
+    for (int round = 0; round < kRounds && !testing::Test::HasFatalFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      RunRound(path, round, {churn_.indexes * round / kRounds, churn_.indexes * (round + 1) / kRounds});
+    }
+    if (testing::Test::HasFatalFailure()) return;
+    CheckReopened(path);
+    EXPECT_EQ(findings_.Report(), "");
+    // The run checked reads that had to hold acknowledged values, and values before the begin.
+    EXPECT_GT(coverage_.ackedValues.load(), 0);
+    EXPECT_GT(coverage_.valuesBefore.load(), 0);
+  }
+
+ private:
+  // One round on the database opened read-write (made by the first round): every producer's
+  // storage window ends at the round's last value, so that the close stores no closing value.
+  void RunRound(const std::string& path, int round, SPSpan span) {
+    StoringTest::RunningDataBase running;
+    StoringTest::StoringDataBase& db = running.db;
+    ASSERT_TRUE(StoringTest::OpenAndWait(db, path, churn_.multiPart));
+    std::array<int64_t, kProducers> groups{};
+    for (int p = 0; p < kProducers; ++p) {
+      groups[p] = StoringTest::MakeGroup(db, ChannelsOf(p));
+      ASSERT_TRUE(db.StartStorage(groups[p], ValueFrameTest::At(kBase - kSecondNs),
+                                  ValueFrameTest::At(TimeOf(p, span.stop - 1)), false));
+    }
+    producersLeft_ = kProducers;
+    std::atomic<int> ended{0};
+    std::vector<std::thread> threads;
+    const auto start = [&](auto&& body) {
+      threads.emplace_back([&, body] {
+        body();
+        ++ended;
+      });
+    };
+    const std::string where = "round " + std::to_string(round) + ", ";
+    for (int p = 0; p < kProducers; ++p) {
+      start([&, p] { Produce(db, Random(round, p), where + "producer " + std::to_string(p), p, groups[p], span); });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+      start([&, r] { ReadRanges(db, Random(round, kProducers + r), where + "reader " + std::to_string(r), span); });
+    }
+    start([&] { DeleteWhileReading(db, Random(round, kProducers + kReaders), where, span); });
+    // The readers and the deleter go on until their counts are done, also once the producers
+    // have ended.
+    EngineTest::ExitIfHung([&] { return ended.load() == static_cast<int>(threads.size()); },
+                           "the threads of the churn did not end", kRunLimit);
+    for (std::thread& thread : threads) thread.join();
+    db.Close();
+    EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "the close after a round");
+  }
+
+  std::mt19937 Random(int round, int thread) const {
+    return std::mt19937(churn_.seed * 131 + static_cast<uint32_t>(round * 16 + thread));
+  }
+
+  // Waits while the add queue is full; false (noted) when it stays full.
+  bool WaitForRoom(StoringTest::StoringDataBase& db, const std::string& who) {
+    for (int waits = 0; db.GetFull(); ++waits) {
+      if (waits == kFullWaitsMost) {
+        findings_.Note("the add queue stayed full", who);
+        return false;
+      }
+      db.WaitWhileFull(1);
+    }
+    return true;
+  }
+
+  void Produce(StoringTest::StoringDataBase& db, std::mt19937 random, const std::string& who, int producer,
+               int64_t groupId, SPSpan span) {
+    const auto nextFlush = [&] { return kFlushLeast + static_cast<int>(random() % (kFlushMost - kFlushLeast + 1)); };
+    int sinceFlush = 0;
+    int flushAt = nextFlush();
+    for (int index = span.first; index < span.stop;) {
+      const bool alone = random() % 2 == 0;
+      const int count = alone ? 1 : 1 + static_cast<int>(random() % std::min(kLongestBuffer, span.stop - index));
+      model_.begun[producer] = index + count;
+      if (!WaitForRoom(db, who) || !HandOver(db, who, producer, groupId, index, count, alone)) break;
+      model_.handed[producer] = index + count;
+      index += count;
+      sinceFlush += count * kKinds;
+      if (sinceFlush < flushAt) continue;
+      FlushAndAcknowledge(db, who);
+      sinceFlush = 0;
+      flushAt = nextFlush();
+    }
+    FlushAndAcknowledge(db, who);
+    producersLeft_.fetch_sub(1);
+  }
+
+  // Hands indexes [index, index + count) over, value by value or in one buffer; false (noted)
+  // when the database refused.
+  bool HandOver(StoringTest::StoringDataBase& db, const std::string& who, int producer, int64_t groupId, int index,
+                int count, bool alone) {
+    const std::string where = who + ", index " + std::to_string(index);
+    if (alone) {
+      for (int kind = 0; kind < kKinds; ++kind) {
+        if (db.AddValue(MakeValue(producer, kind, index), groupId)) continue;
+        findings_.Note("a value was refused", where);
+        return false;
+      }
+      return true;
+    }
+    Common::TPValueBuffer buffer;
+    for (int i = index; i < index + count; ++i) {
+      for (int kind = 0; kind < kKinds; ++kind) buffer.Add(MakeValue(producer, kind, i));
+    }
+    if (db.AddValueBuffer(&buffer, groupId)) return true;
+    findings_.Note("a value buffer was refused", where);
+    return false;
+  }
+
+  // Flushes and waits for the report; a report of 0 acknowledges what was handed over before.
+  void FlushAndAcknowledge(StoringTest::StoringDataBase& db, const std::string& who) {
+    const TPCounts handedBefore = Model::Take(model_.handed);
+    int64_t id = 0;
+    const int answer = db.Flush(&id);
+    const std::string where = who + ", flush " + std::to_string(id);
+    if (id == 0) {
+      findings_.Note("a flush was refused", where + ", answer " + std::to_string(answer));
+      return;
+    }
+    // Reports below 0 tell that the flush still runs.
+    if (!db.WaitReport(id)) {
+      findings_.Note("a flush never reported", where);
+      return;
+    }
+    const int64_t report = db.Report(id);
+    if (report != 0) {
+      findings_.Note("a flush reported " + std::to_string(report), where);
+      return;
+    }
+    model_.Acknowledge(handedBefore);
+  }
+
+  // Waits until every producer has handed `due` indexes over, or all have ended.
+  void PaceTo(int due) {
+    EngineTest::ExitIfHung([&] { return model_.LeastHanded() >= due || producersLeft_.load() == 0; },
+                           "the producers stopped", kRunLimit);
+  }
+
+  static std::vector<int64_t> SomeChannels(std::mt19937& random, int most) {
+    std::vector<int64_t> channels = AllChannels();
+    std::shuffle(channels.begin(), channels.end(), random);
+    channels.resize(1 + random() % most);
+    return channels;
+  }
+
+  // Reads ranges anywhere in what is there, the earlier rounds' values included.
+  void ReadRanges(StoringTest::StoringDataBase& db, std::mt19937 random, const std::string& who, SPSpan span) {
+    for (int k = 0; k < churn_.reads; ++k) {
+      PaceTo(span.Due(k + 1, churn_.reads + 1));
+      const int there = model_.LeastHanded();
+      SPReadPlan plan;
+      plan.channels = SomeChannels(random, kReaderChannelsMost);
+      plan.begin = static_cast<int>(random() % (there + 41)) - 20;
+      plan.length = 1 + static_cast<int>(random() % (there / 2 + 50));
+      plan.preValues = static_cast<int32_t>(random() % 2);
+      SPRequest request;
+      request.begin = plan.BeginTime();
+      request.end = plan.EndTime();
+      request.preValues = plan.preValues;
+      SPSeen seen;
+      seen.acked = Model::Take(model_.acked);
+      seen.handed = Model::Take(model_.handed);
+      const SPReadOutcome outcome =
+          ReadRangeTest::Read(db, plan.channels, request, kFullCounts[random() % std::size(kFullCounts)]);
+      seen.begun = Model::Take(model_.begun);
+      const std::string what = who + ", read " + std::to_string(k) + " [" + std::to_string(plan.begin) + ", +" +
+                               std::to_string(plan.length) + "] before " + std::to_string(plan.preValues) +
+                               ", result " + std::to_string(outcome.result);
+      if (!outcome.started) {
+        findings_.Note("a read of a kept group was refused", what);
+        continue;
+      }
+      if (outcome.result != 0) findings_.Note("a read of a kept group ended with " + std::to_string(outcome.result), what);
+      for (const int64_t channel : plan.channels) CheckChannel(what, plan, channel, outcome, seen);
+    }
+  }
+
+  // One channel of a kept read against what the model held around it.
+  void CheckChannel(const std::string& what, const SPReadPlan& plan, int64_t channel, const SPReadOutcome& outcome,
+                    const SPSeen& seen) {
+    const int producer = ProducerOf(channel);
+    const int kind = KindOf(channel);
+    const std::string where = what + ", channel " + std::to_string(producer) + "/" + std::to_string(kind);
+    const auto found = outcome.values.find(channel);
+    const std::vector<ReadValue> none;
+    const std::vector<ReadValue>& values = found == outcome.values.end() ? none : found->second;
+    std::vector<int> inRange;
+    std::vector<int> before;
+    int64_t previous = TPUTCTime::MinTime().count;
+    for (const ReadValue& value : values) {
+      if (value.time <= previous) {
+        findings_.Note("a read's values went back in time or came twice", where + " at " + std::to_string(value.time));
+        return;
+      }
+      previous = value.time;
+      const int index = IndexAt(producer, value.time);
+      if (index < 0 || index >= seen.begun[producer] || !(value == Expected(producer, kind, index))) {
+        std::ostringstream text;
+        text << where << ": " << value;
+        findings_.Note("a read held a value not in the model", text.str());
+        continue;
+      }
+      if (value.time > plan.EndTime()) {
+        findings_.Note("a read held a value after its end", where + ", index " + std::to_string(index));
+      } else if (value.time < plan.BeginTime()) {
+        before.push_back(index);
+      } else {
+        inRange.push_back(index);
+      }
+    }
+    // Values handed over during the read may follow the one the search found before the begin.
+    const auto older = std::lower_bound(before.begin(), before.end(), seen.handed[producer]);
+    if (older - before.begin() > plan.preValues) {
+      std::string indexes;
+      for (const int index : before) indexes += " " + std::to_string(index);
+      findings_.Note("a read held more values before the begin than wanted", where + ":" + indexes);
+    }
+    // Acknowledged indexes in the range: [first, end).
+    const int first = std::max(plan.begin, 0);
+    const int end = std::min(plan.begin + plan.length, seen.acked[producer]);
+    if (end > first) {
+      coverage_.ackedValues += end - first;
+      const auto from = std::lower_bound(inRange.begin(), inRange.end(), first);
+      int missing = 0;
+      int firstMissing = -1;
+      auto next = from;
+      for (int index = first; index < end; ++index) {
+        if (next != inRange.end() && *next == index) {
+          ++next;
+          continue;
+        }
+        if (missing++ == 0) firstMissing = index;
+      }
+      if (missing > 0) {
+        findings_.Note("a read lacked acknowledged values",
+                       where + ": " + std::to_string(missing) + " of " + std::to_string(end - first) + " from index " +
+                           std::to_string(firstMissing) + ", read " + std::to_string(values.size()));
+      }
+    }
+    // The latest acknowledged value before the begin.
+    const int latestBefore = std::min(plan.begin, seen.acked[producer]) - 1;
+    if (plan.preValues == 0 || latestBefore < 0) return;
+    ++coverage_.valuesBefore;
+    if (before.empty()) {
+      findings_.Note("a read wanting one value before the begin held none",
+                     where + ", acknowledged up to index " + std::to_string(latestBefore));
+    } else if (before.back() < latestBefore) {
+      findings_.Note("a read's value before the begin was older than an acknowledged one",
+                     where + ": index " + std::to_string(before.back()) + " for " + std::to_string(latestBefore));
+    }
+  }
+
+  // Makes a group, starts a read of the whole range, waits 0-3 ms and deletes the group.
+  void DeleteWhileReading(StoringTest::StoringDataBase& db, std::mt19937 random, const std::string& who, SPSpan span) {
+    const int64_t end = TimeOf(kProducers, churn_.indexes) + kSecondNs;
+    for (int k = 0; k < churn_.deletes; ++k) {
+      PaceTo(span.Due(k, churn_.deletes));
+      const std::vector<int64_t> channels = SomeChannels(random, kProducers * kKinds);
+      const int64_t groupId =
+          ReadRangeTest::MakeReadGroup(db, channels, kFullCounts[random() % std::size(kFullCounts)]);
+      const std::string where = who + "delete " + std::to_string(k);
+      if (groupId == 0) {
+        findings_.Note("a read group was not made", where);
+        continue;
+      }
+      const SPRequest request;
+      db.StartData(groupId, ValueFrameTest::At(kBase - kSecondNs), ValueFrameTest::At(end), request.code,
+                   request.types, request.kinds, static_cast<int32_t>(random() % 2), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3001));
+      if (!db.DeleteReadGroup(groupId)) findings_.Note("a read group could not be deleted", where);
+    }
+  }
+
+  // Reopened read-only: every value handed over, nothing else.
+  void CheckReopened(const std::string& path) {
+    StoringTest::RunningDataBase running;
+    StoringTest::StoringDataBase& db = running.db;
+    ASSERT_TRUE(ReadRangeTest::OpenReadOnly(db, path, churn_.multiPart));
+    SPRequest request;
+    request.begin = kBase - kSecondNs;
+    request.end = TimeOf(kProducers, churn_.indexes) + kSecondNs;
+    SPReadOutcome outcome = ReadRangeTest::Read(db, AllChannels(), request);
+    EXPECT_EQ(outcome.result, 0) << "the read after reopening";
+    for (const int64_t channel : AllChannels()) {
+      const int producer = ProducerOf(channel);
+      std::vector<ReadValue> expected;
+      for (int index = 0; index < model_.handed[producer]; ++index) {
+        expected.push_back(Expected(producer, KindOf(channel), index));
+      }
+      const std::vector<ReadValue>& values = outcome.values[channel];
+      if (values == expected) continue;
+      const auto differ = std::mismatch(values.begin(), values.end(), expected.begin(), expected.end());
+      findings_.Note("after reopening a channel read back otherwise",
+                     "channel " + std::to_string(producer) + "/" + std::to_string(KindOf(channel)) + ": " +
+                         std::to_string(values.size()) + " values for " + std::to_string(expected.size()) +
+                         ", first difference at " + std::to_string(differ.first - values.begin()));
+    }
+    db.Close();
+    EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "the close after reopening");
+  }
+
+  const SPChurnCase churn_;
+  Model model_;
+  Findings findings_;
+  SPCoverage coverage_;
+  std::atomic<int> producersLeft_{kProducers};
+};
+
+std::string CaseName(const testing::TestParamInfo<SPChurnCase>& info) { return info.param.name; }
+
+std::string Describe(const SPChurnCase& churn) {
+  return std::string(churn.name) + ", seed " + std::to_string(churn.seed) + ", " + std::to_string(churn.indexes) +
+         " values a channel, cache " + (churn.cacheBytes != 0 ? std::to_string(churn.cacheBytes) : "default");
+}
+
+void PrintTo(const SPChurnCase& churn, std::ostream* out) { *out << churn.name; }
+
+// A few seconds in the default build: a database of parts under the small cache budget, a
+// single file under the default one.
+constexpr SPChurnCase kShortCases[] = {
+    {"PartsSmallCache", true, kSmallCache, 11, 10'000, 12, 200},
+    {"SingleFileDefaultCache", false, 0, 12, 10'000, 12, 200},
+};
+
+class ReadGroupChurnThreads : public testing::TestWithParam<SPChurnCase> {};
+
+TEST_P(ReadGroupChurnThreads, KeptReadsHoldWhatWasAcknowledgedWhileOtherGroupsAreDeleted) {
+  SPChurnCase churn = GetParam();
+  churn.indexes /= kSanitizedShare;
+  churn.deletes /= kSanitizedShare;
+  SCOPED_TRACE(Describe(churn));
+  Churn(churn).Run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReadGroupChurnThreads, testing::ValuesIn(kShortCases), CaseName);
+
+// Every layout and budget, more seeds and values at full size.
+constexpr SPChurnCase kLongCases[] = {
+    {"SingleFileSmallCache", false, kSmallCache, 101, 0, 0, 0},
+    {"SingleFileDefaultCache", false, 0, 201, 0, 0, 0},
+    {"PartsSmallCache", true, kSmallCache, 301, 0, 0, 0},
+    {"PartsDefaultCache", true, 0, 401, 0, 0, 0},
+};
+constexpr int kLongSeeds = 4;
+constexpr int kLongIndexes = 12'000;
+
+class ReadGroupChurnSlow : public testing::TestWithParam<SPChurnCase> {};
+
+TEST_P(ReadGroupChurnSlow, KeptReadsHoldWhatWasAcknowledgedWhileOtherGroupsAreDeleted) {
+  const int seeds = TestSupport::CampaignCount(kLongSeeds, 1);
+  for (int s = 0; s < seeds; ++s) {
+    SPChurnCase churn = GetParam();
+    churn.seed += static_cast<uint32_t>(s);
+    churn.indexes = TestSupport::CampaignCount(kLongIndexes, kLongIndexes / 10);
+    churn.reads = TestSupport::CampaignCount(20, 4);
+    churn.deletes = TestSupport::CampaignCount(500, 50);
+    SCOPED_TRACE(Describe(churn));
+    Churn(churn).Run();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReadGroupChurnSlow, testing::ValuesIn(kLongCases), CaseName);
+
+}  // namespace
