@@ -306,6 +306,7 @@ void TForm1::BuildControls() {
   AdvProgressBar->setValue(0);
   LabelCurrentFileLabel = NamedControl(new QLabel, "LabelCurrentFileLabel");
   LabelCurrentFile = NamedControl(new TPPathLabel, "LabelCurrentFile");
+  LabelCurrentFile->SetFullText("-");
   LabelCurrentFile->setMinimumWidth(1);
   progress->addWidget(LabelProgress, 0, 0);
   progress->addWidget(AdvProgressBar, 0, 1);
@@ -380,20 +381,9 @@ void TForm1::Retranslate() {
       button->setText(text);
     } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
       box->setTitle(text);
-    } else if (auto* path = dynamic_cast<TPPathLabel*>(widget)) {
-      if (path->FullText().isEmpty() || !progressShown_) path->SetFullText(text);
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
       label->setText(text);
     }
-  }
-  ShowTimeFormats();
-}
-
-void TForm1::ShowTimeFormats() {
-  const bool german = GlobalTranslator().CurrentLanguage() == LANGUAGE_GERMAN;
-  for (QTimeEdit* time : {DateTimePickerFromTime, DateTimePickerToTime}) {
-    const QSignalBlocker block(time);
-    time->setDisplayFormat(german ? "HH:mm" : "HH:mm:ss");
   }
 }
 
@@ -524,7 +514,6 @@ bool TForm1::ButtonConvertClick() {
 
 void TForm1::SetProgress(int position, const std::string& label) {
   AdvProgressBar->setValue(position);
-  progressShown_ = true;
   LabelCurrentFile->SetFullText(QString::fromStdString(label));
 }
 

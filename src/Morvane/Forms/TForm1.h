@@ -190,7 +190,6 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   QRadioButton* FormatButton(DestinationFormat format) const;
   // The channel-list check boxes with the state's flag each shows.
   std::array<std::pair<QCheckBox*, bool TPConverterState::*>, 6> ChannelListBoxes() const;
-  void ShowTimeFormats();
   // Step 1 of Convert and its undoing (step 5's enabling), also when the run throws.
   void SetInputsEnabled(bool enabled);
   // While a conversion or a probe runs: the inputs disabled, closing refused, the wait cursor,
@@ -213,7 +212,6 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   bool converting_ = false;
   bool commandLineRun_ = false;
   bool shown_ = false;          // FormShow ran: the caption carries the version
-  bool progressShown_ = false;  // the current-file label shows a file, not its caption
   bool leavingDestEdit_ = false;  // AdvEditDestNameExit runs (its box may take the focus)
 
   // Source time ranges.
