@@ -13,7 +13,7 @@
 namespace Morvane {
 
 // The window half of the program, given by a main function that has one. Called on the main
-// thread, in the order Open, then (when Open succeeded) Run and Close.
+// thread, in the order Open, LogStarted, then (when Open succeeded) Run and Close.
 class TPWindowShell {
  public:
   virtual ~TPWindowShell() = default;
@@ -24,6 +24,9 @@ class TPWindowShell {
   // code.
   virtual int Run(const std::vector<std::string>& arguments, const TPConverterTable& table,
                   TPConsoleFront& console) = 0;
+  // The program's log is installed, after Open whatever it answered: what the window half had
+  // to log before goes into it.
+  virtual void LogStarted() = 0;
   // Deletes the application object.
   virtual void Close() = 0;
 };

@@ -29,6 +29,7 @@
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterRun.h"
+#include "Morvane/DisplayChoice.h"
 #include "Morvane/Forms/NamedControl.h"
 #include "Morvane/Forms/TForm1Captions.h"
 #include "Morvane/Forms/TPPathLabel.h"
@@ -108,7 +109,8 @@ TForm1::TForm1(const TPConverterTable& table, TPFileDialogs& dialogs, QWidget* p
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       table_(table),
-      dialogs_(dialogs) {
+      dialogs_(dialogs),
+      raises_(PlatformRaisesWindows(QGuiApplication::platformName().toStdString())) {
   setObjectName("TForm1");
   // The class library's forms use an 8-point face; the captions are laid out for it.
   QFont face = font();
@@ -517,7 +519,9 @@ void TForm1::SetProgress(int position, const std::string& label) {
   LabelCurrentFile->SetFullText(QString::fromStdString(label));
 }
 
-void TForm1::Raise() { raise(); }
+void TForm1::Raise() {
+  if (raises_) raise();
+}
 
 void TForm1::Pump() { GetGuiBridge().ProcessMessages(); }
 

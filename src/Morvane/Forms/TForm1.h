@@ -211,6 +211,7 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   TPSettingsDialogFactory settingsDialogs_;
   bool converting_ = false;
   bool commandLineRun_ = false;
+  const bool raises_;           // the platform brings windows to the front (else Qt only warns)
   bool shown_ = false;          // FormShow ran: the caption carries the version
   bool leavingDestEdit_ = false;  // AdvEditDestNameExit runs (its box may take the focus)
 

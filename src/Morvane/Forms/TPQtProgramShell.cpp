@@ -15,6 +15,8 @@
 #include "Morvane/ProgramConfig.h"
 #include "Morvane/Forms/TPQtApplication.h"
 #include "Morvane/Forms/TPQtGuiBridge.h"
+#include "Morvane/Forms/TPQtMessageLog.h"
+#include "Platform/DisplayServer.h"
 #include "Platform/Environment.h"
 #include "Platform/StopSignal.h"
 
@@ -32,13 +34,19 @@ TPQtProgramShell::TPQtProgramShell() = default;
 TPQtProgramShell::~TPQtProgramShell() { Close(); }
 
 bool TPQtProgramShell::Open(const TPDisplayChoice& choice) {
+  // An X display that does not answer is left out before Qt tries it and reports its failure.
+  const std::string platforms = AnsweringPlatforms(choice, [](const std::string& platform) {
+    return platform != "xcb" || Platform::X11DisplayAnswers(Platform::GetEnvironmentValue("DISPLAY").value_or(""));
+  });
+  if (platforms.empty()) return false;
   // Only our own words reach Qt: the program's arguments are the driver's alone.
   const std::string program = Platform::ExecutablePath();
-  words_ = {program.empty() ? std::string("morvane") : program, "-platform", choice.platforms};
+  words_ = {program.empty() ? std::string("morvane") : program, "-platform", platforms};
   argv_.clear();
   for (auto& word : words_) argv_.push_back(word.data());
   argv_.push_back(nullptr);
   argc_ = static_cast<int>(words_.size());
+  messages_ = std::make_unique<TPQtMessageLog>();
   application_ = std::make_unique<TPQtApplication>(argc_, argv_.data());
   // Qt sets every category from the user's locale; number texts for files stay C.
   std::setlocale(LC_NUMERIC, "C");
@@ -98,9 +106,12 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
   return code;
 }
 
+void TPQtProgramShell::LogStarted() { TPQtMessageLog::Flush(); }
+
 void TPQtProgramShell::Close() {
   bridge_.reset();
   application_.reset();
+  messages_.reset();
   reached_.clear();
   std::setlocale(LC_NUMERIC, "C");
 }

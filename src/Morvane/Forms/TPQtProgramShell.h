@@ -1,8 +1,9 @@
 #pragma once
-// The program's window half on Qt 6 Widgets: the application object on the chosen platforms,
-// number texts back in the C locale once Qt has set the user's, the GUI bridge while the
-// application is open (installed before the program's log, so that its view exists), and the
-// run with the window. Main thread only.
+// The program's window half on Qt 6 Widgets: the application object on the chosen platforms
+// whose display answers, Qt's messages into the program's log, number texts back in the C
+// locale once Qt has set the user's, the GUI bridge while the application is open (installed
+// before the program's log, so that its view exists), and the run with the window. Main thread
+// only.
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ namespace Morvane::Forms {
 
 class TPQtApplication;
 class TPQtGuiBridge;
+class TPQtMessageLog;
 
 class TPQtProgramShell : public TPWindowShell {
  public:
@@ -22,6 +24,7 @@ class TPQtProgramShell : public TPWindowShell {
   bool Open(const TPDisplayChoice& choice) override;
   int Run(const std::vector<std::string>& arguments, const TPConverterTable& table,
           TPConsoleFront& console) override;
+  void LogStarted() override;
   void Close() override;
 
   TPQtApplication* Application() const { return application_.get(); }
@@ -33,6 +36,7 @@ class TPQtProgramShell : public TPWindowShell {
   int argc_ = 0;
   std::vector<std::string> words_;
   std::vector<char*> argv_;
+  std::unique_ptr<TPQtMessageLog> messages_;  // from before the application to after it
   std::unique_ptr<TPQtApplication> application_;
   std::unique_ptr<TPQtGuiBridge> bridge_;  // while the application is open
   std::string reached_;
