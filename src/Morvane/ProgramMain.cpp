@@ -76,7 +76,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
       ReportException(std::current_exception(), __FILE__, "ProgramMain", __LINE__);
       code = kExitException;
     }
-    if (Platform::StopRequested()) code = ReportStopped(code);
+    if (Platform::StopRequested()) code = ReportStopped(code, window && shell->ClosedByStop());
     front.Finish();
     delete GlobalLog.exchange(nullptr);
   }

@@ -29,6 +29,8 @@ class TPWindowShell {
   virtual void LogStarted() = 0;
   // Deletes the application object.
   virtual void Close() = 0;
+  // After Run: a stop signal closed the window (or the help) while no conversion ran.
+  virtual bool ClosedByStop() const = 0;
 };
 
 int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowShell* shell = nullptr);

@@ -36,6 +36,7 @@
 #include "Morvane/Forms/TPPickerTimes.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/GuiBridge.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane::Forms {
 
@@ -508,6 +509,7 @@ bool TForm1::ButtonConvertClick() {
     SourceFileList = state_.sources;
     CommonDestinationFile = state_.commonDestinationFile;
     converted = ConvertFiles(state_.Options(commandLineRun_), table_);
+    stoppedConversion_ = stoppedConversion_ || Platform::StopRequested();
     if (!converted) ReportNotAllConverted();
   }
   if (commandLineRun_) QCoreApplication::exit(converted ? 0 : 1);

@@ -53,6 +53,13 @@ bool TPQtProgramShell::Open(const TPDisplayChoice& choice) {
   reached_ = QGuiApplication::platformName().toStdString();
   if (WindowReachable(choice, reached_)) {
     bridge_ = std::make_unique<TPQtGuiBridge>();
+    // A stop signal ends every event loop, the main window's and each dialog's (also those that
+    // open later); a conversion under way stops at its next safe point first, while it pumps.
+    stopPoll_ = std::make_unique<QTimer>();
+    QObject::connect(stopPoll_.get(), &QTimer::timeout, [] {
+      if (Platform::StopRequested()) QCoreApplication::exit(kExitFailed);
+    });
+    stopPoll_->start(kStopPollMs);
     return true;
   }
   Close();
@@ -63,10 +70,12 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
                           TPConsoleFront& console) {
   const TPCommandLine line = StartRun(arguments, table, stderr);
   TPLanguageDispatcher::Instance().SetLanguage(line.language);
+  closedByStop_ = false;
   if (line.help) {
     THelpForm help;
     help.exec();
-    return kExitConverted;
+    closedByStop_ = Platform::StopRequested();
+    return closedByStop_ ? kExitFailed : kExitConverted;
   }
   // An invisible run and a missing -d value run as without a display.
   if (line.runInvisible || line.destinationMissing) return RunConverter(line, table, console, stdout, stderr);
@@ -92,16 +101,10 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
   if (line.smallWindow) form.SetSmallWindow();
   form.show();
   if (sourcesFound) QTimer::singleShot(kAutoStartMs, &form, [&form] { form.ButtonConvertClick(); });
-  // A stop signal ends the window's run; a conversion under way stops at its next safe point
-  // first, while the window keeps pumping.
-  QTimer stopPoll;
-  QObject::connect(&stopPoll, &QTimer::timeout, [] {
-    if (Platform::StopRequested()) QCoreApplication::exit(kExitFailed);
-  });
-  stopPoll.start(kStopPollMs);
   const int code = QApplication::exec();
-  // FormDestroy: the configuration file written back.
-  if (code == kExitConverted) config.Save(state, parameters, table);
+  closedByStop_ = Platform::StopRequested() && !form.StoppedConversion();
+  // FormDestroy: the configuration file written back, also when a stop closed the idle window.
+  if (code == kExitConverted || closedByStop_) config.Save(state, parameters, table);
   SetCurrentProgramConfig(nullptr);
   return code;
 }
@@ -109,6 +112,7 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
 void TPQtProgramShell::LogStarted() { TPQtMessageLog::Flush(); }
 
 void TPQtProgramShell::Close() {
+  stopPoll_.reset();
   bridge_.reset();
   application_.reset();
   messages_.reset();
