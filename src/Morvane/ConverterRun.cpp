@@ -73,8 +73,9 @@ void ReportNotAllConverted() {
   if (!QuietMode.load()) ShowErrorMessage(MorvaneText("CONVERT_WITH_ERROR"));
 }
 
-int ReportStopped(int code) {
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kRunStopped), Platform::StopSignalName());
+int ReportStopped(int code, bool windowClosed) {
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(windowClosed ? kWindowClosed : kRunStopped),
+            Platform::StopSignalName());
   return code == kExitConverted ? kExitFailed : code;
 }
 

@@ -38,9 +38,10 @@ bool ConvertEnabledOrLogged(const TPConverterState& state);
 // A conversion returned false: NOT_ALL_FILES_CONVERTED logged, CONVERT_WITH_ERROR in a box
 // unless QuietMode. Nothing after a stop signal: ReportStopped says it.
 void ReportNotAllConverted();
-// The end of a run that a stop signal asked to stop: RUN_STOPPED logged as an Error (echoed
-// on stderr); the exit code `code` becomes, a success turning into kExitFailed.
-int ReportStopped(int code);
+// The end of a run that a stop signal asked to stop: RUN_STOPPED, or WINDOW_CLOSED for a window
+// that it closed while no conversion ran, logged as an Error (echoed on stderr); the exit code
+// `code` becomes, a success turning into kExitFailed.
+int ReportStopped(int code, bool windowClosed = false);
 
 // The program's log: its file, and Error-or-worse lines echoed through the front (lines that
 // ask for a box are reported by the box rule instead).

@@ -52,6 +52,26 @@ TPDisplayChoice ChooseDisplay(const std::function<std::optional<std::string>(con
 
 TPDisplayChoice ChooseDisplay() { return ChooseDisplay(Platform::GetEnvironmentValue); }
 
+std::string AnsweringPlatforms(const TPDisplayChoice& choice,
+                               const std::function<bool(const std::string& platform)>& answers) {
+  std::vector<std::string> kept;
+  bool onlyOffscreen = true;
+  for (const std::string& entry : SplitPlatforms(choice.platforms)) {
+    const std::string platform = PlatformName(entry);
+    if (platform != kOffscreenPlatform && !answers(platform)) continue;
+    kept.push_back(entry);
+    onlyOffscreen = onlyOffscreen && platform == kOffscreenPlatform;
+  }
+  if (!choice.window || kept.empty() || (onlyOffscreen && !choice.offscreenAsked)) return {};
+  std::string platforms;
+  for (const std::string& entry : kept) platforms += (platforms.empty() ? "" : ";") + entry;
+  return platforms;
+}
+
+bool PlatformRaisesWindows(const std::string& platform) {
+  return platform == "xcb" || platform.rfind("wayland", 0) == 0;
+}
+
 bool WindowReachable(const TPDisplayChoice& choice, const std::string& reached) {
   return choice.window && (reached != kOffscreenPlatform || choice.offscreenAsked);
 }

@@ -24,6 +24,16 @@ TPDisplayChoice ChooseDisplay(const std::function<std::optional<std::string>(con
 // From the process's environment.
 TPDisplayChoice ChooseDisplay();
 
+// `choice`'s platform list without the platforms whose display does not answer (`answers`
+// gets the platform's name, never "offscreen"); empty when no platform is left that the window
+// may stay on, so that the run goes without a window before a platform fails in the toolkit.
+std::string AnsweringPlatforms(const TPDisplayChoice& choice,
+                               const std::function<bool(const std::string& platform)>& answers);
+
+// Whether windows on `platform` can bring themselves to the front (X and Wayland); on others
+// the toolkit only complains.
+bool PlatformRaisesWindows(const std::string& platform);
+
 // Whether the window may stay on `reached`, the platform the application started on.
 bool WindowReachable(const TPDisplayChoice& choice, const std::string& reached);
 

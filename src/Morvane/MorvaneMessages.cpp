@@ -108,6 +108,7 @@ const char* const kProgramMessages[] = {
     "the values stored before the stop.",
     "Die Konvertierung wurde durch %s angehalten. Unfertige Exporte wurden entfernt und ältere Dateien behalten; "
     "eine Datenbank behält die vor dem Anhalten gespeicherten Messdaten.",
+    kWindowClosed, "The window was closed by %s.", "Das Fenster wurde durch %s geschlossen.",
     kStoppedCause, "the conversion was stopped", "die Konvertierung wurde angehalten",
     kStaleTemporaryRemoved, "Removed '%s', a temporary file that an earlier run left unfinished.",
     "'%s' entfernt, eine temporäre Datei, die ein früherer Lauf unfertig hinterließ.",

@@ -33,6 +33,7 @@ inline constexpr const char* kDataBaseNotRead = "DATABASE_NOT_READ";
 inline constexpr const char* kConversionException = "CONVERSION_EXCEPTION";
 inline constexpr const char* kDataBaseWait = "DATABASE_WAIT";
 inline constexpr const char* kRunStopped = "RUN_STOPPED";
+inline constexpr const char* kWindowClosed = "WINDOW_CLOSED";
 inline constexpr const char* kStoppedCause = "STOPPED_CAUSE";
 inline constexpr const char* kStaleTemporaryRemoved = "STALE_TEMPORARY_REMOVED";
 

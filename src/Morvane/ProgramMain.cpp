@@ -62,6 +62,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
   {
     TPConsoleFront front(STDERR_FILENO);
     GlobalLog.store(new TPConsoleLog(kLogName, kLogFileLimit, &front));
+    if (shell) shell->LogStarted();
     if (display.window && !window) {
       const std::string warning = UnreachableDisplayWarning(display);
       LogString(LOG_WARNING, LOG_CLASS_SYSTEM, warning, 0);
@@ -75,7 +76,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
       ReportException(std::current_exception(), __FILE__, "ProgramMain", __LINE__);
       code = kExitException;
     }
-    if (Platform::StopRequested()) code = ReportStopped(code);
+    if (Platform::StopRequested()) code = ReportStopped(code, window && shell->ClosedByStop());
     front.Finish();
     delete GlobalLog.exchange(nullptr);
   }

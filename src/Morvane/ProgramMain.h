@@ -13,7 +13,7 @@
 namespace Morvane {
 
 // The window half of the program, given by a main function that has one. Called on the main
-// thread, in the order Open, then (when Open succeeded) Run and Close.
+// thread, in the order Open, LogStarted, then (when Open succeeded) Run and Close.
 class TPWindowShell {
  public:
   virtual ~TPWindowShell() = default;
@@ -24,8 +24,13 @@ class TPWindowShell {
   // code.
   virtual int Run(const std::vector<std::string>& arguments, const TPConverterTable& table,
                   TPConsoleFront& console) = 0;
+  // The program's log is installed, after Open whatever it answered: what the window half had
+  // to log before goes into it.
+  virtual void LogStarted() = 0;
   // Deletes the application object.
   virtual void Close() = 0;
+  // After Run: a stop signal closed the window (or the help) while no conversion ran.
+  virtual bool ClosedByStop() const = 0;
 };
 
 int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowShell* shell = nullptr);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace Morvane {
 namespace {
@@ -55,6 +58,43 @@ TEST(DisplayChoiceTest, OffscreenKeepsTheWindowOnlyWhenAsked) {
   EXPECT_TRUE(WindowReachable(fallback, "xcb"));
   EXPECT_FALSE(WindowReachable(headless, "xcb"));
   EXPECT_NE(UnreachableDisplayWarning(fallback).find("\"xcb;offscreen\""), std::string::npos);
+}
+
+// Platforms whose display does not answer are left out before Qt tries them; with only an
+// offscreen left that nobody asked for, the run goes without a window.
+TEST(DisplayChoiceTest, PlatformsWhoseDisplayDoesNotAnswerAreLeftOut) {
+  struct Case {
+    const char* why;
+    TPDisplayChoice choice;
+    std::set<std::string> silent;  // platforms whose display does not answer
+    const char* platforms;
+  };
+  const Case cases[] = {
+      {"an X display that answers", {true, "xcb;offscreen", false}, {}, "xcb;offscreen"},
+      {"an X display that does not: no window", {true, "xcb;offscreen", false}, {"xcb"}, ""},
+      {"Wayland left, X silent", {true, "xcb;wayland;offscreen", false}, {"xcb"}, "wayland;offscreen"},
+      {"options stay with their platform", {true, "xcb:opt=1;offscreen", false}, {}, "xcb:opt=1;offscreen"},
+      {"offscreen asked by name is never probed", {true, "offscreen", true}, {"offscreen"}, "offscreen"},
+      {"headless stays headless", {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> asked;
+    const std::string platforms = AnsweringPlatforms(c.choice, [&](const std::string& platform) {
+      asked.push_back(platform);
+      return c.silent.count(platform) == 0;
+    });
+    EXPECT_EQ(platforms, c.platforms);
+    for (const std::string& platform : asked) EXPECT_NE(platform, kOffscreenPlatform);
+  }
+}
+
+// Only X and Wayland windows can bring themselves to the front; elsewhere Qt would only warn.
+TEST(DisplayChoiceTest, OnlyXAndWaylandRaiseWindows) {
+  const std::pair<const char*, bool> cases[] = {{"xcb", true},       {"wayland", true},  {"wayland-egl", true},
+                                                {"offscreen", false}, {"minimal", false}, {"vnc", false},
+                                                {"eglfs", false},     {"linuxfb", false}, {"", false}};
+  for (const auto& [platform, raises] : cases) EXPECT_EQ(PlatformRaisesWindows(platform), raises) << platform;
 }
 
 }  // namespace

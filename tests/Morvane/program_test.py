@@ -68,9 +68,10 @@ class ProgramTest(unittest.TestCase):
 
     def run_program(self, args, program=None, extra_env=None, file_size_limit=None, unprivileged=False):
         """unprivileged: as root the run takes the user nobody, whom file permissions bind (see
-        open_to_nobody)."""
+        open_to_nobody). A variable of extra_env whose value is None is taken away."""
         env = headless_environment()
         env.update(extra_env or {})
+        env = {k: v for k, v in env.items() if v is not None}
         env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
                    XDG_CACHE_HOME=os.path.join(self.root, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
@@ -138,15 +139,33 @@ class ProgramTest(unittest.TestCase):
     def test_an_unreachable_display_runs_headless_with_a_warning(self):
         # A display number no server of this machine's tests uses.
         warning = 'No display could be reached (platforms "xcb;offscreen"); running without a window.'
+        wayland = 'No display could be reached (platforms "wayland;offscreen"); running without a window.'
         source = self.touch("x.txt")
-        for extra, warned in (({"DISPLAY": ":987"}, True), ({"QT_QPA_PLATFORM": "offscreen"}, False), ({}, False)):
+        args = [source, "-d", os.path.join(self.work, "out")]
+        headless = self.run_program(args).err.splitlines()
+        for extra, warned in (({"DISPLAY": ":987"}, True), ({"DISPLAY": ":987", "XDG_RUNTIME_DIR": None}, True),
+                              ({"QT_QPA_PLATFORM": "offscreen"}, False), ({}, False)):
             with self.subTest(extra=extra):
                 logged = Run(0, "", "", self.root).log().count(warning)
-                run = self.run_program([source, "-d", os.path.join(self.work, "out")], extra_env=extra)
+                run = self.run_program(args, extra_env=extra)
                 self.assertEqual(run.code, 1, run.err)
                 self.assertIn("Not all files could be converted correctly.", run.err)
                 self.assertEqual(warning in run.err, warned, run.err)
                 self.assertEqual(run.log().count(warning) - logged, int(warned))
+                if warned:
+                    # The display adds the one warning line to the headless run's, nothing of Qt's.
+                    lines = run.err.splitlines()
+                    self.assertEqual([line for line in lines if warning not in line], headless, run.err)
+                    self.assertEqual(len(lines), len(headless) + 1, run.err)
+                    # The X display was found silent before Qt tried it.
+                    self.assertNotIn("could not connect to display", run.log())
+        # A Wayland display that Qt cannot use: its one line on stderr, Qt's reason in the log.
+        logged = Run(0, "", "", self.root).log().count(wayland)
+        run = self.run_program(args, extra_env={"WAYLAND_DISPLAY": "wayland-morvane-none"})
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual([line for line in run.err.splitlines() if wayland not in line], headless, run.err)
+        self.assertEqual(run.log().count(wayland) - logged, 1)
+        self.assertRegex(run.log(), r"\] Qt[^\n]*wayland")
 
     def test_unsupported_source_fails_in_both_languages(self):
         source = self.touch("x.txt")
@@ -422,6 +441,20 @@ class ProgramTest(unittest.TestCase):
                                          os.path.join(REPOSITORY, "src", "Morvane", "Export", "KeldrunDataExport.xsd"),
                                          os.path.join(self.work, "db.xml")], capture_output=True).returncode, 0)
         ET.parse(os.path.join(self.work, "db.xml"))
+
+    def test_a_window_run_puts_only_its_own_lines_on_stderr(self):
+        """A converting window on a platform that cannot raise windows, without XDG_RUNTIME_DIR:
+        nothing of Qt's on stderr; its diagnostics are in the log, no failed raise among them."""
+        self.sample_database()
+        self.settings("CSV")
+        run = self.run_program(["db.hds", "-a", "s.xml"],
+                               extra_env={"QT_QPA_PLATFORM": "offscreen", "XDG_RUNTIME_DIR": None})
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "db.csv")))
+        self.assertEqual(run.err, "")
+        log = run.log()
+        self.assertIn("XDG_RUNTIME_DIR not set", log)
+        self.assertNotIn("raise()", log)
 
     def test_a_full_disk_exits_1_and_keeps_the_older_file(self):
         self.sample_database()

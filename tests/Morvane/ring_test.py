@@ -15,6 +15,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -278,6 +279,44 @@ class RingData(unittest.TestCase):
         self.assertIn(made[0], log)
         answer = expected(description)
         compare(self, read_back(made[0], channels_of(answer)), answer)
+
+    def test_a_stopped_conversion_keeps_its_progress_where_the_reading_ended(self):
+        """SIGTERM while the second of 40 ring files is read: the reading ends after the file in
+        hand, and the steps after it (configurations, closing) show the files read, not 100 %."""
+        files = 40
+        subprocess.run([sys.executable, GENERATOR, "bulk", self.home, "--config-gen", CONFIG_GEN, "--values",
+                        "400000", "--files", str(files), "--channels", "10", "--seed", "1"],
+                       check=True, capture_output=True, timeout=300)
+        env = headless_environment()
+        env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                   XDG_DATA_HOME=os.path.join(self.home, "data"), XDG_STATE_HOME=os.path.join(self.home, "state"),
+                   XDG_CACHE_HOME=os.path.join(self.home, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
+        description = os.path.join(self.home, "bulk", "bulk.ExternalDataStorage-xml")
+        process = subprocess.Popen([MORVANE, description, "-d", os.path.join(self.home, "stopped.hds")],
+                                   cwd=self.home, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True)
+        lines = []
+        sent = False
+        # A line per progress step and per message: far fewer than the bound.
+        for _ in range(10000):
+            line = process.stderr.readline()
+            if not line:
+                break
+            lines.append(line.rstrip("\n"))
+            if not sent and re.search(r"_IDX-00000002_.*\.ring$", line):
+                process.send_signal(signal.SIGTERM)
+                sent = True
+        process.stderr.close()
+        self.assertEqual(process.wait(timeout=120), 1, "\n".join(lines))
+        self.assertIn("The conversion was stopped by SIGTERM.", "\n".join(lines))
+        progress = [(int(m.group(1)), m.group(2)) for m in (re.fullmatch(r"(\d+) % (.*)", line) for line in lines) if m]
+        read = len({label for _, label in progress if label.endswith(".ring")})
+        self.assertLess(read, files, "the stop came before the last file")
+        reached = read * 100 // files
+        after = [(position, label) for position, label in progress
+                 if label in ("Read channel configuration", "Close HDS/HDD file", "-")]
+        self.assertEqual(after, [(reached, "Read channel configuration"), (reached, "Close HDS/HDD file"),
+                                 (reached, "-")], "\n".join(lines))
 
     def started_with(self):
         """The arguments the stand-in was started with, waited for a bounded number of looks."""

@@ -19,6 +19,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 import program_test
 
@@ -78,7 +79,12 @@ class StopProgram(unittest.TestCase):
                                 stderr=subprocess.PIPE, preexec_fn=foreground)
 
     def finish(self, process):
-        out, err = process.communicate(timeout=120)
+        try:
+            out, err = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            self.fail("the run did not end")
         return process.returncode, out.decode(errors="replace") + err.decode(errors="replace")
 
     def log(self):
@@ -143,14 +149,48 @@ class StopProgram(unittest.TestCase):
                 self.assertEqual(self.names(r"\..*"), [], "no temporaries left")
                 self.assert_older_kept(before)
 
-    def test_sigterm_ends_a_window_that_waits_for_its_user(self):
-        process = self.start([], {"QT_QPA_PLATFORM": "offscreen"})
-        self.await_state(process, lambda: os.path.exists(os.path.join(self.root, "data", "Log", "Morvane.000.log")),
-                         "its log was made")
-        process.send_signal(signal.SIGTERM)
-        code, output = self.finish(process)
-        self.assertEqual(code, 1, output)
-        self.assertIn(STOPPED.format("SIGTERM"), output)
+    def test_the_first_stop_signal_closes_a_window_that_waits_for_its_user(self):
+        """The options window of -h and the idle main window close on the first signal through the
+        stop flag: the program says so and ends with 1. The main window's closing writes the
+        configuration file back as closing it by hand does: its options only without parameters,
+        nothing with parameters while the channel list is not saved; -h writes none."""
+        # Without "Header", so that a save adds it; channel-list saving off.
+        unsaved = ('<?xml version="1.0" encoding="UTF-8" ?>\n<Config><Converter><Options>'
+                   '<SaveChannelList>false</SaveChannelList></Options></Converter></Config>\n')
+        # (arguments, signal, German, the file before, the file after: None none, "kept", or
+        # whether its options were written)
+        cases = [(["-h"], signal.SIGTERM, False, None, None), (["-h"], signal.SIGINT, False, None, None),
+                 ([], signal.SIGTERM, False, None, True), ([], signal.SIGINT, False, None, True),
+                 (["-u"], signal.SIGTERM, False, unsaved, "kept"), ([], signal.SIGTERM, False, unsaved, True),
+                 (["-l", "2"], signal.SIGTERM, True, None, False), (["-l", "2", "-h"], signal.SIGINT, True, None, None)]
+        for args, sent, german, before, after in cases:
+            with self.subTest(args=args, signal=sent.name, before=bool(before)):
+                self.tearDown()
+                self.setUp()
+                config = os.path.join(self.root, "Documents", "Config", "Morvane.xml")
+                if before:
+                    os.makedirs(os.path.dirname(config))
+                    with open(config, "w") as f:
+                        f.write(before)
+                process = self.start(args, {"QT_QPA_PLATFORM": "offscreen"})
+                self.await_state(process, lambda: os.path.exists(os.path.join(self.root, "data", "Log",
+                                                                              "Morvane.000.log")), "its log was made")
+                process.send_signal(sent)
+                code, output = self.finish(process)
+                self.assertEqual(code, 1, output)
+                closed = ("Das Fenster wurde durch {} geschlossen." if german else
+                          "The window was closed by {}.").format(sent.name)
+                self.assertEqual(output.splitlines(), [closed])
+                self.assertIn(closed, self.log())
+                self.assertEqual(program_test.Run(0, "", "", self.root).files("Morvane.xml"),
+                                 [] if after is None else [config])
+                if after == "kept":
+                    with open(config) as f:
+                        self.assertEqual(f.read(), before)
+                elif after is not None:
+                    root = ET.parse(config).getroot()
+                    self.assertEqual(root.findtext("Header/Version/ConfigVersion"), "1.0")
+                    self.assertEqual(root.find("Converter/Options/UseChannelList") is not None, after)
 
     def test_the_message_in_german(self):
         args, before, pattern = self.export("csv")

@@ -29,12 +29,14 @@
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterRun.h"
+#include "Morvane/DisplayChoice.h"
 #include "Morvane/Forms/NamedControl.h"
 #include "Morvane/Forms/TForm1Captions.h"
 #include "Morvane/Forms/TPPathLabel.h"
 #include "Morvane/Forms/TPPickerTimes.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/GuiBridge.h"
+#include "Platform/StopSignal.h"
 
 namespace Morvane::Forms {
 
@@ -108,7 +110,8 @@ TForm1::TForm1(const TPConverterTable& table, TPFileDialogs& dialogs, QWidget* p
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       table_(table),
-      dialogs_(dialogs) {
+      dialogs_(dialogs),
+      raises_(PlatformRaisesWindows(QGuiApplication::platformName().toStdString())) {
   setObjectName("TForm1");
   // The class library's forms use an 8-point face; the captions are laid out for it.
   QFont face = font();
@@ -306,6 +309,7 @@ void TForm1::BuildControls() {
   AdvProgressBar->setValue(0);
   LabelCurrentFileLabel = NamedControl(new QLabel, "LabelCurrentFileLabel");
   LabelCurrentFile = NamedControl(new TPPathLabel, "LabelCurrentFile");
+  LabelCurrentFile->SetFullText("-");
   LabelCurrentFile->setMinimumWidth(1);
   progress->addWidget(LabelProgress, 0, 0);
   progress->addWidget(AdvProgressBar, 0, 1);
@@ -380,20 +384,9 @@ void TForm1::Retranslate() {
       button->setText(text);
     } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
       box->setTitle(text);
-    } else if (auto* path = dynamic_cast<TPPathLabel*>(widget)) {
-      if (path->FullText().isEmpty() || !progressShown_) path->SetFullText(text);
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
       label->setText(text);
     }
-  }
-  ShowTimeFormats();
-}
-
-void TForm1::ShowTimeFormats() {
-  const bool german = GlobalTranslator().CurrentLanguage() == LANGUAGE_GERMAN;
-  for (QTimeEdit* time : {DateTimePickerFromTime, DateTimePickerToTime}) {
-    const QSignalBlocker block(time);
-    time->setDisplayFormat(german ? "HH:mm" : "HH:mm:ss");
   }
 }
 
@@ -516,6 +509,7 @@ bool TForm1::ButtonConvertClick() {
     SourceFileList = state_.sources;
     CommonDestinationFile = state_.commonDestinationFile;
     converted = ConvertFiles(state_.Options(commandLineRun_), table_);
+    stoppedConversion_ = stoppedConversion_ || Platform::StopRequested();
     if (!converted) ReportNotAllConverted();
   }
   if (commandLineRun_) QCoreApplication::exit(converted ? 0 : 1);
@@ -524,11 +518,12 @@ bool TForm1::ButtonConvertClick() {
 
 void TForm1::SetProgress(int position, const std::string& label) {
   AdvProgressBar->setValue(position);
-  progressShown_ = true;
   LabelCurrentFile->SetFullText(QString::fromStdString(label));
 }
 
-void TForm1::Raise() { raise(); }
+void TForm1::Raise() {
+  if (raises_) raise();
+}
 
 void TForm1::Pump() { GetGuiBridge().ProcessMessages(); }
 

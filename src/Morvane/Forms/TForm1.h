@@ -75,6 +75,8 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   // A command-line run: the first Convert ends the program with its exit code.
   void SetCommandLineRun(bool run) { commandLineRun_ = run; }
   bool Converting() const { return converting_; }
+  // A stop signal came while a conversion ran (the conversion, not the window, was stopped).
+  bool StoppedConversion() const { return stoppedConversion_; }
   // -s: the settings panel hidden, the progress moved up under it, 79 high, on top.
   void SetSmallWindow();
   // Shows an export's settings dialog modally, owned by the window; empty: not available.
@@ -190,7 +192,6 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   QRadioButton* FormatButton(DestinationFormat format) const;
   // The channel-list check boxes with the state's flag each shows.
   std::array<std::pair<QCheckBox*, bool TPConverterState::*>, 6> ChannelListBoxes() const;
-  void ShowTimeFormats();
   // Step 1 of Convert and its undoing (step 5's enabling), also when the run throws.
   void SetInputsEnabled(bool enabled);
   // While a conversion or a probe runs: the inputs disabled, closing refused, the wait cursor,
@@ -212,8 +213,9 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   TPSettingsDialogFactory settingsDialogs_;
   bool converting_ = false;
   bool commandLineRun_ = false;
+  bool stoppedConversion_ = false;
+  const bool raises_;           // the platform brings windows to the front (else Qt only warns)
   bool shown_ = false;          // FormShow ran: the caption carries the version
-  bool progressShown_ = false;  // the current-file label shows a file, not its caption
   bool leavingDestEdit_ = false;  // AdvEditDestNameExit runs (its box may take the focus)
 
   // Source time ranges.

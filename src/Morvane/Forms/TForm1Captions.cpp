@@ -9,8 +9,8 @@ namespace Morvane::Forms {
 
 namespace {
 
-// Key, English, German. The scale labels, the UTC labels, "Unknown" and "Log" read the same in
-// both languages.
+// Key, English, German. The scale labels, the UTC labels and "Log" read the same in both
+// languages. The current-file label has no caption: it shows "-" until a run names a file.
 const char* const kCaptions[] = {
     "TForm1", "Converter for measurement files", "Messdaten Konverter",
     "TForm1.ButtonOpenSource", "Select", "Auswahl",
@@ -55,7 +55,6 @@ const char* const kCaptions[] = {
     "TForm1.ButtonConvert", "Convert", "Konvertieren",
     "TForm1.LabelProgress", "Progress:", "Fortschritt:",
     "TForm1.LabelCurrentFileLabel", "Current file:", "Aktuelle Datei:",
-    "TForm1.LabelCurrentFile", "Unknown", "Unknown",
     "TForm1.LogButton", "Log", "Log",
 };
 constexpr int kColumns = 3;

@@ -35,6 +35,7 @@ void MakeRangePickers(QDateEdit*& fromDate, QTimeEdit*& fromTime, QDateEdit*& to
   toDate = NamedControl(new QDateEdit, "DateTimePickerToDate");
   toTime = NamedControl(new QTimeEdit, "DateTimePickerToTime");
   for (QDateEdit* date : {fromDate, toDate}) date->setDisplayFormat("yyyy-MM-dd");
+  for (QTimeEdit* time : {fromTime, toTime}) time->setDisplayFormat("HH:mm:ss");
 }
 
 void ShowPickerRange(QDateEdit* fromDate, QTimeEdit* fromTime, QDateEdit* toDate, QTimeEdit* toTime,

@@ -24,7 +24,7 @@ void SplitPickerTime(const TPUTCTime& time, bool utc, QDate& day, QTime& timeOfD
 TPUTCTime JoinPickerTime(const QDateEdit* day, const QTimeEdit* timeOfDay, bool utc);
 
 // The four pickers of a range, named as in the forms ("DateTimePickerFromDate" ...), the date
-// pickers showing "yyyy-MM-dd"; the time pickers' format is the form's.
+// pickers showing "yyyy-MM-dd", the time pickers "HH:mm:ss" in every language.
 void MakeRangePickers(QDateEdit*& fromDate, QTimeEdit*& fromTime, QDateEdit*& toDate, QTimeEdit*& toTime);
 
 // Four pickers showing `range`, their signals blocked: both date pickers limited to the days

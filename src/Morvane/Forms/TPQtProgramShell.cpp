@@ -15,6 +15,8 @@
 #include "Morvane/ProgramConfig.h"
 #include "Morvane/Forms/TPQtApplication.h"
 #include "Morvane/Forms/TPQtGuiBridge.h"
+#include "Morvane/Forms/TPQtMessageLog.h"
+#include "Platform/DisplayServer.h"
 #include "Platform/Environment.h"
 #include "Platform/StopSignal.h"
 
@@ -32,19 +34,32 @@ TPQtProgramShell::TPQtProgramShell() = default;
 TPQtProgramShell::~TPQtProgramShell() { Close(); }
 
 bool TPQtProgramShell::Open(const TPDisplayChoice& choice) {
+  // An X display that does not answer is left out before Qt tries it and reports its failure.
+  const std::string platforms = AnsweringPlatforms(choice, [](const std::string& platform) {
+    return platform != "xcb" || Platform::X11DisplayAnswers(Platform::GetEnvironmentValue("DISPLAY").value_or(""));
+  });
+  if (platforms.empty()) return false;
   // Only our own words reach Qt: the program's arguments are the driver's alone.
   const std::string program = Platform::ExecutablePath();
-  words_ = {program.empty() ? std::string("morvane") : program, "-platform", choice.platforms};
+  words_ = {program.empty() ? std::string("morvane") : program, "-platform", platforms};
   argv_.clear();
   for (auto& word : words_) argv_.push_back(word.data());
   argv_.push_back(nullptr);
   argc_ = static_cast<int>(words_.size());
+  messages_ = std::make_unique<TPQtMessageLog>();
   application_ = std::make_unique<TPQtApplication>(argc_, argv_.data());
   // Qt sets every category from the user's locale; number texts for files stay C.
   std::setlocale(LC_NUMERIC, "C");
   reached_ = QGuiApplication::platformName().toStdString();
   if (WindowReachable(choice, reached_)) {
     bridge_ = std::make_unique<TPQtGuiBridge>();
+    // A stop signal ends every event loop, the main window's and each dialog's (also those that
+    // open later); a conversion under way stops at its next safe point first, while it pumps.
+    stopPoll_ = std::make_unique<QTimer>();
+    QObject::connect(stopPoll_.get(), &QTimer::timeout, [] {
+      if (Platform::StopRequested()) QCoreApplication::exit(kExitFailed);
+    });
+    stopPoll_->start(kStopPollMs);
     return true;
   }
   Close();
@@ -55,10 +70,12 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
                           TPConsoleFront& console) {
   const TPCommandLine line = StartRun(arguments, table, stderr);
   TPLanguageDispatcher::Instance().SetLanguage(line.language);
+  closedByStop_ = false;
   if (line.help) {
     THelpForm help;
     help.exec();
-    return kExitConverted;
+    closedByStop_ = Platform::StopRequested();
+    return closedByStop_ ? kExitFailed : kExitConverted;
   }
   // An invisible run and a missing -d value run as without a display.
   if (line.runInvisible || line.destinationMissing) return RunConverter(line, table, console, stdout, stderr);
@@ -84,23 +101,21 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
   if (line.smallWindow) form.SetSmallWindow();
   form.show();
   if (sourcesFound) QTimer::singleShot(kAutoStartMs, &form, [&form] { form.ButtonConvertClick(); });
-  // A stop signal ends the window's run; a conversion under way stops at its next safe point
-  // first, while the window keeps pumping.
-  QTimer stopPoll;
-  QObject::connect(&stopPoll, &QTimer::timeout, [] {
-    if (Platform::StopRequested()) QCoreApplication::exit(kExitFailed);
-  });
-  stopPoll.start(kStopPollMs);
   const int code = QApplication::exec();
-  // FormDestroy: the configuration file written back.
-  if (code == kExitConverted) config.Save(state, parameters, table);
+  closedByStop_ = Platform::StopRequested() && !form.StoppedConversion();
+  // FormDestroy: the configuration file written back, also when a stop closed the idle window.
+  if (code == kExitConverted || closedByStop_) config.Save(state, parameters, table);
   SetCurrentProgramConfig(nullptr);
   return code;
 }
 
+void TPQtProgramShell::LogStarted() { TPQtMessageLog::Flush(); }
+
 void TPQtProgramShell::Close() {
+  stopPoll_.reset();
   bridge_.reset();
   application_.reset();
+  messages_.reset();
   reached_.clear();
   std::setlocale(LC_NUMERIC, "C");
 }

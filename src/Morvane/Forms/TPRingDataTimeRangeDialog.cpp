@@ -66,7 +66,6 @@ void TPRingDataTimeRangeDialog::BuildControls() {
   MakeRangePickers(DateTimePickerFromDate, DateTimePickerFromTime, DateTimePickerToDate, DateTimePickerToTime);
   LabelUTC1 = NamedControl(new QLabel("UTC"), "LabelUTC1");
   LabelUTC2 = NamedControl(new QLabel("UTC"), "LabelUTC2");
-  for (QTimeEdit* time : {DateTimePickerFromTime, DateTimePickerToTime}) time->setDisplayFormat("HH:mm:ss");
   grid->addWidget(LabelDatenVon, 0, 0);
   grid->addWidget(DateTimePickerFromDate, 0, 1);
   grid->addWidget(DateTimePickerFromTime, 0, 2);

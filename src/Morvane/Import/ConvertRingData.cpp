@@ -20,8 +20,6 @@ namespace Morvane {
 
 namespace {
 
-constexpr int kProgressDone = 100;
-
 std::string Joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "" : "; ") + name;
@@ -40,8 +38,10 @@ std::string SummaryText(const TPRingDataSet& set, int64_t registered, const SPRi
          "; batches " + n(counts.batches) + ", full waits " + n(counts.fullWaits);
 }
 
-// Reads the selected files of the set into the open database.
-bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTCTime& from, const TPUTCTime& to) {
+// Reads the selected files of the set into the open database; `reached` is the progress of the
+// files handled (below 100 % when a stop or a refusing database ended the reading early).
+bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTCTime& from, const TPUTCTime& to,
+                   int& reached) {
   int64_t count = 0;
   for (const SPRingDataFileInfo& file : set.files) count += RingFileSelected(file, from, to) ? 1 : 0;
   const auto position = [count](int64_t index) { return static_cast<int>(index * 100 / std::max<int64_t>(count, 1)); };
@@ -67,7 +67,8 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
     // A database that no longer takes values makes the next files pointless, as does a stop.
     if (conversion.Refused() || Platform::StopRequested()) break;
   }
-  SetProgressDirect(position(index), last);
+  reached = position(index);
+  SetProgressDirect(reached, last);
   return result;
 }
 
@@ -91,12 +92,14 @@ bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::s
   device.ConvertDeviceId = set.description.deviceId;
   int64_t configured = 0;
   SPRingConversionCounts counts;
+  // The bar stays where the reading ended; the steps after it change only the label.
+  int reached = 0;
   {
     TPConvertImportDataBase database;
     TPRingConversion conversion(database, device, from, to, rawSamples);
-    result = ReadRingFiles(set, conversion, from, to);
+    result = ReadRingFiles(set, conversion, from, to, reached);
     counts = conversion.Counts();
-    SetProgressDirect(kProgressDone, MorvaneText("READ_CHANNEL_CONFIG"));
+    SetProgressDirect(reached, MorvaneText("READ_CHANNEL_CONFIG"));
     if (!conversion.Refused() &&
         !ReadRingChannelConfigs(set.description.configFolder, from, database, device, source, configured)) {
       LogConversionError("FILE_CONFIG_READ_ERROR", source);
@@ -117,11 +120,11 @@ bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::s
               to.ToString(2, true).c_str(), source.c_str());
   }
   const int64_t channels = static_cast<int64_t>(device.ConvertChannelIds().size());
-  SetProgressDirect(kProgressDone, MorvaneText("CLOSE_HDS_FILE"));
+  SetProgressDirect(reached, MorvaneText("CLOSE_HDS_FILE"));
   result = FinishImport(result, true, dest, source);
   LogFormat(result ? LOG_INFO : LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kImportSummary), source.c_str(),
             result ? "complete" : "incomplete", SummaryText(set, registered, counts, channels, configured).c_str());
-  SetProgressDirect(kProgressDone, "-");
+  SetProgressDirect(reached, "-");
   return result;
 }
 

@@ -152,7 +152,8 @@ TEST_F(Form1Test, CaptionsInBothLanguages) {
       {"ButtonConvert", "Convert", "Konvertieren"},
       {"LabelProgress", "Progress:", "Fortschritt:"},
       {"LabelCurrentFileLabel", "Current file:", "Aktuelle Datei:"},
-      {"LabelCurrentFile", "Unknown", "Unknown"},
+      // No file before a run, in either language.
+      {"LabelCurrentFile", "-", "-"},
       {"LogButton", "Log", "Log"},
   };
   TForm1 form(table_, dialogs_);
@@ -166,7 +167,11 @@ TEST_F(Form1Test, CaptionsInBothLanguages) {
       ASSERT_NE(widget, nullptr);
       EXPECT_EQ(Shown(widget), german ? row.german : row.english);
     }
-    EXPECT_EQ(form.DateTimePickerFromTime->displayFormat().toStdString(), german ? "HH:mm" : "HH:mm:ss");
+    // Seconds of a range show and can be set in both languages.
+    for (QTimeEdit* time : {form.DateTimePickerFromTime, form.DateTimePickerToTime}) {
+      EXPECT_EQ(time->displayFormat().toStdString(), "HH:mm:ss");
+      EXPECT_EQ(time->sectionCount(), 3);
+    }
     EXPECT_EQ(form.DateTimePickerToDate->displayFormat().toStdString(), "yyyy-MM-dd");
   }
 }

@@ -1,5 +1,5 @@
 // The window run of the program in process: without arguments the configuration file's options
-// show in the controls and closing writes the changed ones back (read with Python's ElementTree);
+// show in the controls (and "-" as the current file) and closing writes the changed ones back (read with Python's ElementTree);
 // with a command line that found no source the window opens quiet and its first Convert ends
 // the program with the conversion's code; what a slot throws ends such a run with 3.
 #include "Morvane/Forms/TPQtProgramShell.h"
@@ -23,6 +23,7 @@
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterState.h"
 #include "Morvane/Forms/TForm1.h"
+#include "Morvane/Forms/TPPathLabel.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 #include "support/Oracle.h"
@@ -97,6 +98,7 @@ TEST_F(ShellRunTest, WithoutArgumentsTheOptionsShowAndClosingWritesTheChangedOne
       shown += box->isChecked() ? "1" : "0";
     }
     shown += " " + std::to_string(form.TrackBarMeanValuePrecision->value());
+    shown += " " + form.LabelCurrentFile->FullText().toStdString();
     // What the user changes: the channel list on, ignoring on, precision 4.
     form.CheckBoxUseChannelList->click();
     form.CheckBoxAutoIgnore->click();
@@ -104,7 +106,7 @@ TEST_F(ShellRunTest, WithoutArgumentsTheOptionsShowAndClosingWritesTheChangedOne
     form.close();
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(shown, "0110 6");
+  EXPECT_EQ(shown, "0110 6 -") << "the options read, no current file";
   const auto read = TestSupport::RunProgram(
       {MORVANE_PYTHON, "-c",
        "import sys, xml.etree.ElementTree as ET\n"
