@@ -136,15 +136,22 @@ class ProgramTest(unittest.TestCase):
                 self.assertIn(shown, headless.out + headless.err)
 
     def test_an_unreachable_display_runs_headless_with_a_warning(self):
-        # A display number no server of this machine's tests uses.
+        # A display number no server of this machine's tests uses. The Warning is in the run's
+        # language, -l included.
         warning = 'No display could be reached (platforms "xcb;offscreen"); running without a window.'
         source = self.touch("x.txt")
-        for extra, warned in (({"DISPLAY": ":987"}, True), ({"QT_QPA_PLATFORM": "offscreen"}, False), ({}, False)):
-            with self.subTest(extra=extra):
+        english = ([], "Warning: ", "Not all files could be converted correctly.")
+        german = (["-l", "2"], "Warnung: ", "Nicht alle Dateien konnten fehlerfrei konvertiert werden.")
+        for extra, (args, prefix, not_all), warned in (({"DISPLAY": ":987"}, english, True),
+                                                       ({"DISPLAY": ":987"}, german, True),
+                                                       ({"QT_QPA_PLATFORM": "offscreen"}, english, False),
+                                                       ({}, english, False)):
+            with self.subTest(extra=extra, args=args):
                 logged = Run(0, "", "", self.root).log().count(warning)
-                run = self.run_program([source, "-d", os.path.join(self.work, "out")], extra_env=extra)
+                run = self.run_program([source, "-d", os.path.join(self.work, "out")] + args, extra_env=extra)
                 self.assertEqual(run.code, 1, run.err)
-                self.assertIn("Not all files could be converted correctly.", run.err)
+                self.assertIn(not_all, run.err)
+                self.assertEqual(prefix + warning in run.err.splitlines(), warned, run.err)
                 self.assertEqual(warning in run.err, warned, run.err)
                 self.assertEqual(run.log().count(warning) - logged, int(warned))
 
@@ -385,9 +392,53 @@ class ProgramTest(unittest.TestCase):
             run = self.run_program(["a.dwk", "-p", "7"], FAKES)
         self.assertEqual(run.code, 0, run.err)
         self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
-        self.assertIn("is in use by another run and is not saved", run.err)
+        self.assertIn(f"Warning: The configuration file {path} is in use by another run and is not saved.",
+                      run.err.splitlines())
         self.assertEqual(open(path, "rb").read(), before)
 
+
+    # ---- Warnings on stderr ----
+
+    def assert_warned(self, run, line):
+        """`line` (with its "Warning: " or "Warnung: ") stands alone on stderr; the log has its text."""
+        self.assertIn(line, run.err.splitlines())
+        self.assertIn(line.split(": ", 1)[1], run.log())
+
+    def test_warnings_of_the_command_line_start_alike_in_both_languages(self):
+        self.touch("a.dwk")
+        self.touch("b.hds")
+        work = self.work
+        cases = (
+            ("a value that an option does not read", ["a.dwk", "-i", "b.dwk"],
+             "Option -i takes no value: 'b.dwk' is not read as a source file.",
+             "Option -i erwartet keinen Wert: 'b.dwk' wird nicht als Quelldatei gelesen."),
+            ("an export option of a legacy source", ["a.dwk", "-a"],
+             "Option -a applies only to .hds sources and is ignored.",
+             "Option -a gilt nur für .hds Quelldateien und wird ignoriert."),
+            ("a source of another kind", ["a.dwk", "b.hds"],
+             f"'{work}/b.hds' is of another kind than the first source: it and the rest of 'b.hds' are not converted.",
+             f"'{work}/b.hds' ist von anderer Art als die erste Quelldatei: sie und der Rest von 'b.hds' werden "
+             "nicht konvertiert."))
+        for name, args, english, german in cases:
+            for language, prefix, text in ((["-l", "1"], "Warning: ", english), (["-l", "2"], "Warnung: ", german)):
+                with self.subTest(name, language=language):
+                    run = self.run_program(args + language, FAKES)
+                    self.assertEqual(run.code, 0, run.err)
+                    self.assert_warned(run, prefix + text)
+
+    def test_a_refused_temporary_folder_is_a_warning_before_the_command_line(self):
+        # Written while the folders are made, before the log and the command line: English.
+        temp = os.path.join(self.root, "data", "Ostrivo", "Temp")
+        os.makedirs(temp)
+        os.chmod(temp, 0o777)
+        self.touch("a.dwk")
+        run = self.run_program(["a.dwk"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        refused = [line for line in run.err.splitlines() if "Temporary folder" in line]
+        self.assertNotEqual(refused, [], run.err)
+        for line in refused:
+            self.assertRegex(line, "^Warning: Temporary folder " + re.escape(temp) + "/ refused: its mode is not 0700; "
+                                   "using " + re.escape(temp) + r"\.\w{6}/$")
 
     # ---- the text exports of a database ----
 
