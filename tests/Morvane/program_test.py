@@ -418,13 +418,37 @@ class ProgramTest(unittest.TestCase):
             ("a source of another kind", ["a.dwk", "b.hds"],
              f"'{work}/b.hds' is of another kind than the first source: it and the rest of 'b.hds' are not converted.",
              f"'{work}/b.hds' ist von anderer Art als die erste Quelldatei: sie und der Rest von 'b.hds' werden "
-             "nicht konvertiert."))
+             "nicht konvertiert."),
+            ("a digit after the dash", ["a.dwk", "-1"],
+             "'-1' is no option (its second character is not a letter a to z) and is ignored.",
+             "'-1' ist keine Option (ihr zweites Zeichen ist kein Buchstabe a bis z) und wird ignoriert."),
+            ("a question mark after the dash", ["a.dwk", "-?"],
+             "'-?' is no option (its second character is not a letter a to z) and is ignored.",
+             "'-?' ist keine Option (ihr zweites Zeichen ist kein Buchstabe a bis z) und wird ignoriert."))
         for name, args, english, german in cases:
             for language, prefix, text in ((["-l", "1"], "Warning: ", english), (["-l", "2"], "Warnung: ", german)):
                 with self.subTest(name, language=language):
                     run = self.run_program(args + language, FAKES)
                     self.assertEqual(run.code, 0, run.err)
                     self.assert_warned(run, prefix + text)
+
+    def test_an_argument_that_is_no_option_still_takes_its_value(self):
+        self.touch("a.dwk")
+        self.touch("b.dwk")
+        run = self.run_program(["a.dwk", "-1", "b.dwk"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assert_warned(run, "Warning: '-1' is no option (its second character is not a letter a to z) and is "
+                                "ignored.")
+        self.assert_warned(run, "Warning: Option -1 takes no value: 'b.dwk' is not read as a source file.")
+        self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "b.hds")))
+
+    def test_the_letters_that_are_ignored_stay_silent(self):
+        self.touch("a.dwk")
+        run = self.run_program(["a.dwk", "-b", "-G", "-j", "-k", "-n", "-q", "-y"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn("Warning", run.err)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
 
     def test_a_refused_temporary_folder_is_a_warning_before_the_command_line(self):
         # Written while the folders are made, before the log and the command line: English.
@@ -439,6 +463,39 @@ class ProgramTest(unittest.TestCase):
         for line in refused:
             self.assertRegex(line, "^Warning: Temporary folder " + re.escape(temp) + "/ refused: its mode is not 0700; "
                                    "using " + re.escape(temp) + r"\.\w{6}/$")
+
+    def test_a_database_source_to_a_legacy_file_is_named_when_not_asked_for(self):
+        # -d names a database, -e without value names nothing: the legacy file the run writes is
+        # named in a Warning. -e with a value names it itself.
+        self.touch("a.dwk")
+        self.assertEqual(self.run_program(["a.dwk", "-d", "data.hds"], FAKES).code, 0)
+        to_dwk = ("A .hds source is exported as a DWK file: 'copy.dwk' is written, not the database named with -d.",
+                  "Eine .hds Quelldatei wird als DWK Datei exportiert: 'copy.dwk' wird geschrieben, nicht die mit -d "
+                  "genannte Datenbank.")
+        beside = ("Option -e has no value: the output goes beside the source.",
+                  "Option -e hat keinen Wert: die Ausgabe wird neben die Quelldatei geschrieben.")
+        cases = ((["-d", "copy.hds"], "copy.dwk", "Warning: " + to_dwk[0]),
+                 (["-d", "copy.hds", "-l", "2"], "copy.dwk", "Warnung: " + to_dwk[1]),
+                 (["-d", "copy"], "copy.dwk", "Warning: " + to_dwk[0]),
+                 (["-e", "-u"], "data.dwk", "Warning: " + beside[0]),
+                 (["-e"], "data.dwk", "Warning: " + beside[0]),
+                 (["-e", "-l", "2"], "data.dwk", "Warnung: " + beside[1]),
+                 (["-d", "copy.hds", "-e"], "data.dwk", "Warning: " + beside[0]),
+                 (["-e", "named.dwk"], "named.dwk", None),
+                 (["-d", "copy.hds", "-e", "named.dwk"], "named.dwk", None))
+        for args, written, warning in cases:
+            with self.subTest(args=args):
+                for name in os.listdir(self.work):
+                    if name.endswith(".dwk") and name != "a.dwk":
+                        os.remove(os.path.join(self.work, name))
+                run = self.run_program(["data.hds"] + args)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertTrue(os.path.exists(os.path.join(self.work, written)), written)
+                if warning is None:
+                    self.assertNotIn("Warning", run.err)
+                else:
+                    self.assert_warned(run, warning)
+                    self.assertEqual(run.err.count(warning.split(": ", 1)[1]), 1, run.err)
 
     # ---- the text exports of a database ----
 
