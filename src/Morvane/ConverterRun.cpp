@@ -121,7 +121,7 @@ int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPCon
   QuietMode = line.quietMode;
   state.ApplyCommandLine(line);
   TPProgramConfig config;
-  config.Load(ConfigPath(line), line, true, state, table);
+  config.Load(ConfigPath(line), line, true, state, table, err);
   SetCurrentProgramConfig(&config);
   int code = kExitFailed;
   if (ConvertEnabledOrLogged(state)) {

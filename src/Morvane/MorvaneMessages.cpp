@@ -69,6 +69,16 @@ const char* const kProgramMessages[] = {
     "Eine .hds Quelldatei wird als DWK Datei exportiert: '%s' wird geschrieben, nicht die mit -d genannte Datenbank.",
     kArgumentNotOption, "'%s' is no option (its second character is not a letter a to z) and is ignored.",
     "'%s' ist keine Option (ihr zweites Zeichen ist kein Buchstabe a bis z) und wird ignoriert.",
+    kSettingsFileNotUsed, "The settings file '%s' is not used: %s. The export takes the settings stored in the "
+    "configuration file.",
+    "Die Einstellungsdatei '%s' wird nicht verwendet: %s. Der Export nimmt die in der Konfigurationsdatei "
+    "gespeicherten Einstellungen.",
+    kSettingsFileMissing, "there is no file of that name", "es gibt keine Datei dieses Namens",
+    kSettingsFileEmpty, "it is empty", "sie ist leer",
+    kSettingsFileMalformed, "it is not well-formed XML", "sie ist kein wohlgeformtes XML",
+    kSettingsFileUnreadable, "it cannot be read", "sie kann nicht gelesen werden",
+    kSettingsFileOtherRoot, "its root element is <%s>, not <%s> or <%s>",
+    "ihr Wurzelelement ist <%s>, nicht <%s> oder <%s>",
     kSourceKindSkipped, "'%s' is of another kind than the first source: it and the rest of '%s' are not converted.",
     "'%s' ist von anderer Art als die erste Quelldatei: sie und der Rest von '%s' werden nicht konvertiert.",
     kExportOptionIgnored, "Option %s applies only to .hds sources and is ignored.",

@@ -497,6 +497,74 @@ class ProgramTest(unittest.TestCase):
                     self.assert_warned(run, warning)
                     self.assertEqual(run.err.count(warning.split(": ", 1)[1]), 1, run.err)
 
+    def test_a_settings_file_that_is_not_used_is_named_with_its_reason(self):
+        # The fake ASCII export writes which layout and FileType it got: the stored settings
+        # (FileType ASCII) decide unless the file named is used.
+        self.touch("a.dwk")
+        self.assertEqual(self.run_program(["a.dwk", "-d", "data.hds"], FAKES).code, 0)
+        with open(os.path.join(self.work, "stored.xml"), "w") as f:
+            f.write("<ASCII><FileType>ASCII</FileType></ASCII>")
+        self.assertEqual(self.run_program(["data.hds", "-a", "stored.xml"], FAKES).code, 0)
+        os.makedirs(os.path.join(self.work, "folder.xml"))
+        stored = ("data.txt", "txt ASCII\n")
+        not_used = "Warning: The settings file '{}' is not used: {}. The export takes the settings stored in the " \
+                   "configuration file."
+        cases = (
+            ("missing", ["-a", "none"], None, not_used.format("none.xml", "there is no file of that name")),
+            ("a folder", ["-a", "folder.xml"], None, not_used.format("folder.xml", "there is no file of that name")),
+            ("empty", ["-a", "s.xml"], "", not_used.format("s.xml", "it is empty")),
+            ("malformed", ["-a", "s.xml"], "<ASCII><FileType>XML</FileType>",
+             not_used.format("s.xml", "it is not well-formed XML (XML Parser Error: Missing '>', read children from "
+                                      "ASCII)")),
+            ("malformed attribute", ["-a", "s.xml"], "<ASCII Mode=Block><FileType>XML</FileType></ASCII>",
+             not_used.format("s.xml", "it is not well-formed XML (XML Parser Error: Read Attribute from ASCII failed)")),
+            ("a whole configuration file", ["-a", "s.xml"],
+             "<Config><Converter><ASCII><FileType>XML</FileType></ASCII></Converter></Config>",
+             not_used.format("s.xml", "its root element is <Config>, not <ASCII> or <Settings>")),
+            ("another export's settings", ["-a", "s.xml"], "<DIADEM><FileType>XML</FileType></DIADEM>",
+             not_used.format("s.xml", "its root element is <DIADEM>, not <ASCII> or <Settings>")),
+            ("missing, German", ["-a", "none", "-l", "2"], None,
+             "Warnung: Die Einstellungsdatei 'none.xml' wird nicht verwendet: es gibt keine Datei dieses Namens. Der "
+             "Export nimmt die in der Konfigurationsdatei gespeicherten Einstellungen."),
+            ("another root, German", ["-a", "s.xml", "-l", "2"], "<Export><FileType>XML</FileType></Export>",
+             "Warnung: Die Einstellungsdatei 's.xml' wird nicht verwendet: ihr Wurzelelement ist <Export>, nicht "
+             "<ASCII> oder <Settings>. Der Export nimmt die in der Konfigurationsdatei gespeicherten Einstellungen."))
+        for name, args, content, warning in cases:
+            with self.subTest(name):
+                if content is not None:
+                    with open(os.path.join(self.work, "s.xml"), "w") as f:
+                        f.write(content)
+                os.remove(os.path.join(self.work, stored[0]))
+                run = self.run_program(["data.hds"] + args, FAKES)
+                self.assertEqual(run.code, 0, run.err)
+                self.assert_warned(run, warning)
+                with open(os.path.join(self.work, stored[0])) as f:
+                    self.assertEqual(f.read(), stored[1])
+                section = ET.parse(self.config(run)).getroot().find("Converter/ASCII")
+                self.assertEqual(section.findtext("FileType"), "ASCII")
+        # The section's own root and "Settings" are used, without a word.
+        for root, written in (("ASCII", ("data.csv", "csv CSV\n")), ("Settings", ("data.xml", "xml XML\n"))):
+            with self.subTest(root=root):
+                file_type = written[1].split()[1]
+                with open(os.path.join(self.work, "s.xml"), "w") as f:
+                    f.write(f"<{root}><FileType>{file_type}</FileType></{root}>")
+                run = self.run_program(["data.hds", "-a", "s.xml"], FAKES)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertNotIn("Warning", run.err)
+                with open(os.path.join(self.work, written[0])) as f:
+                    self.assertEqual(f.read(), written[1])
+        # The other exports name their own section.
+        with open(os.path.join(self.work, "s.xml"), "w") as f:
+            f.write("<ASCII><FileType>XML</FileType></ASCII>")
+        run = self.run_program(["data.hds", "-w", "s.xml"], FAKES)
+        self.assert_warned(run, not_used.format("s.xml", "its root element is <ASCII>, not <WAVE> or <Settings>"))
+        # A file the user may not read.
+        self.open_to_nobody()
+        os.chmod(os.path.join(self.work, "s.xml"), 0)
+        run = self.run_program(["data.hds", "-a", "s.xml"], FAKES, unprivileged=True)
+        self.assertEqual(run.code, 0, run.err)
+        self.assert_warned(run, not_used.format("s.xml", "it cannot be read"))
+
     # ---- the text exports of a database ----
 
     def sample_database(self):
