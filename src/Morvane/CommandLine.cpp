@@ -65,6 +65,7 @@ class TPParser {
     if (line_.help) return std::move(line_);
     DropExportsOfOtherSources();
     ChooseFormat();
+    NoteUnaskedDestination();
     return std::move(line_);
   }
 
@@ -75,6 +76,7 @@ class TPParser {
 
   void ApplyOption(const std::string& token, const std::string& value) {
     const char letter = LowerChar(token[1]);
+    if (letter < 'a' || letter > 'z') Note(LOG_WARNING, kArgumentNotOption, {token});
     if (!value.empty() && !TakesValue(letter) && letter != 'h') Note(LOG_WARNING, kOptionValueNotRead, {token, value});
     switch (letter) {
       case 'a':
@@ -91,12 +93,16 @@ class TPParser {
           break;
         }
         line_.destinationType = 1;
+        destinationByD_ = true;
+        destinationBesideSource_ = false;
         line_.destinationText = IsDataBaseExtension(LowerAscii(FileExtension(value)))
                                     ? value
                                     : ReplaceExtension(value, ".hds");
         break;
       case 'e':
         line_.destinationText = value;
+        destinationByD_ = false;
+        destinationBesideSource_ = value.empty();
         break;
       case 'f':
         line_.askRingDestination = true;
@@ -202,6 +208,17 @@ class TPParser {
     line_.settingsFileName.clear();
   }
 
+  // Where the output goes without the user having named it: beside the source after an -e
+  // without value, a DWK file for a .hds source whatever database -d names.
+  void NoteUnaskedDestination() {
+    if (line_.sources.empty() || line_.destinationMissing) return;
+    if (destinationBesideSource_ && line_.destinationType == 0) Note(LOG_WARNING, kOutputBesideSource, {});
+    const bool toDwk = line_.format == DestinationFormat::Dwk && !line_.exportTdm && !line_.exportWave;
+    if (destinationByD_ && toDwk) {
+      Note(LOG_WARNING, kDataBaseSourceToDwk, {ReplaceExtension(line_.destinationText, ".dwk")});
+    }
+  }
+
   void ChooseFormat() {
     if (line_.sourceExtension == ".hds") {
       line_.format = line_.exportAscii ? DestinationFormat::Csv : DestinationFormat::Dwk;
@@ -214,6 +231,8 @@ class TPParser {
   }
 
   TPCommandLine line_;
+  bool destinationByD_ = false;           // the destination text is the last -d's
+  bool destinationBesideSource_ = false;  // the last of -d and -e was an -e without value
   const bool tdmAvailable_;
   const TPPatternSearch& search_;
   const std::string currentFolder_;

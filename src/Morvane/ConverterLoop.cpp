@@ -16,7 +16,6 @@
 #include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
-#include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Config/TPChannelGroup.h"
 #include "HDB/Read/THDBReadChannelConfig.h"
@@ -231,7 +230,7 @@ void LogConversionError(const char* key, const std::string& fileName) {
 
 void WarnUser(const std::string& text) {
   LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, 0);
-  if (front != nullptr) front->EchoLogLine(GlobalTranslator().Translate("LOG_PRIO4") + ": " + text);
+  if (front != nullptr) front->EchoLogLine(WarningLine(text));
 }
 
 void LogSourceReadError(const std::string& fileName) {

@@ -39,8 +39,12 @@ std::string NoteText(const TPCommandLineNote& note) {
 void ReportNotes(const TPCommandLine& line, std::FILE* err) {
   for (const TPCommandLineNote& note : line.notes) {
     const std::string text = NoteText(note);
+    if (note.priority > LOG_ERROR) {
+      LogWarningTo(err, text);
+      continue;
+    }
     LogString(note.priority, LOG_CLASS_SYSTEM, text, 0);
-    if (note.priority > LOG_ERROR || GlobalLog.load() == nullptr) std::fprintf(err, "%s\n", text.c_str());
+    if (GlobalLog.load() == nullptr) std::fprintf(err, "%s\n", text.c_str());
   }
 }
 
@@ -118,7 +122,7 @@ int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPCon
   QuietMode = line.quietMode;
   state.ApplyCommandLine(line);
   TPProgramConfig config;
-  config.Load(ConfigPath(line), line, true, state, table);
+  config.Load(ConfigPath(line), line, true, state, table, err);
   SetCurrentProgramConfig(&config);
   int code = kExitFailed;
   if (ConvertEnabledOrLogged(state)) {
@@ -133,7 +137,7 @@ int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPCon
     CommonDestinationFile.clear();
   }
   if (code == kExitConverted && !config.Save(state, true, table) && config.HeldElsewhere()) {
-    std::fprintf(err, "%s\n", NoteText({LOG_WARNING, kConfigNotSaved, {config.Path()}}).c_str());
+    LogWarningTo(err, NoteText({LOG_WARNING, kConfigNotSaved, {config.Path()}}));
   }
   SetCurrentProgramConfig(nullptr);
   return code;

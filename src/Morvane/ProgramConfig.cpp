@@ -4,9 +4,12 @@
 #include <atomic>
 #include <filesystem>
 
+#include "Common/Runtime/TPLog.h"
 #include "Morvane/CommandLine.h"
 #include "Morvane/ConverterState.h"
 #include "Morvane/ConverterTable.h"
+#include "Morvane/Export/AsciiFormat.h"
+#include "Morvane/MorvaneMessages.h"
 
 namespace Morvane {
 
@@ -17,6 +20,8 @@ namespace {
 std::atomic<TPProgramConfig*> currentConfig{nullptr};
 
 constexpr const char* kMissingVersion = "9.9";
+// The root a settings file may have besides its section's own name.
+constexpr const char* kSettingsRoot = "Settings";
 
 bool SectionAccepted(Common::TPXMLNode* section) {
   return section != nullptr &&
@@ -28,6 +33,34 @@ void WriteVersions(Common::TPXMLNode* section) {
   section->SetValue("MinVersionRequired", kConfigVersion);
 }
 
+// Why a settings file that did not load is not used, with the parser's message when it has one.
+std::string LoadFailure(Common::TPXMLConfig& loaded) {
+  const bool damaged = loaded.LastReadOutcome() == Common::TPXMLReadOutcome::Damaged;
+  std::string reason = MorvaneText(damaged ? kSettingsFileMalformed : kSettingsFileUnreadable);
+  const std::string parser = loaded.LastReadError();
+  return parser.empty() ? reason : reason + " (" + parser + ")";
+}
+
+// Copies the root of the settings file at `path` into `node`, named `name`, when the file loads
+// and its root is `name` or "Settings". Otherwise `node` stays and the answer says why.
+std::string CopySettingsFile(const std::string& path, Common::TPXMLNode* node, const char* name) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return MorvaneText(kSettingsFileMissing);
+  if (std::filesystem::file_size(path, error) == 0 && !error) return MorvaneText(kSettingsFileEmpty);
+  Common::SPXMLConfigSettings settings;
+  settings.fileName = path;
+  settings.readOnly = true;
+  Common::TPXMLConfig loaded(settings);
+  if (loaded.Error() || loaded.Root() == nullptr) return LoadFailure(loaded);
+  const std::string root = loaded.Root()->GetMyName();
+  if (root != name && root != kSettingsRoot) {
+    return CFormat(MorvaneText(kSettingsFileOtherRoot).c_str(), root.c_str(), name, kSettingsRoot);
+  }
+  Common::TPXMLNode::CopyFromNode(node, loaded.Root(), false);
+  node->SetMyName(name);
+  return {};
+}
+
 }  // namespace
 
 bool VersionAccepted(const std::string& minVersionRequired) { return minVersionRequired <= kConfigVersion; }
@@ -36,12 +69,12 @@ TPProgramConfig* CurrentProgramConfig() { return currentConfig.load(); }
 void SetCurrentProgramConfig(TPProgramConfig* config) { currentConfig.store(config); }
 
 void TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, bool sourcesFound,
-                           TPConverterState& state, const TPConverterTable& table) {
+                           TPConverterState& state, const TPConverterTable& table, std::FILE* err) {
   path_ = path;
   Common::SPXMLConfigSettings settings;
   settings.fileName = path;
   config_ = std::make_unique<Common::TPXMLConfig>(settings);
-  TakeExportSettings(line, state);
+  TakeExportSettings(line, state, err);
 
   Common::TPXMLNode* header = config_->GetNode(nullptr, "Header", true);
   const bool versionAccepted = SectionAccepted(header->GetChild("Version"));
@@ -55,7 +88,7 @@ void TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, b
   }
 }
 
-void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterState& state) {
+void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterState& state, std::FILE* err) {
   struct Export {
     bool on;
     const char* path;
@@ -68,15 +101,11 @@ void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterS
   for (const Export& entry : exports) {
     if (!entry.on) continue;
     Common::TPXMLNode* node = config_->GetNode(nullptr, entry.path, true);
-    std::error_code error;
-    if (!line.settingsFileName.empty() && std::filesystem::is_regular_file(line.settingsFileName, error)) {
-      Common::SPXMLConfigSettings settings;
-      settings.fileName = line.settingsFileName;
-      settings.readOnly = true;
-      Common::TPXMLConfig loaded(settings);
-      if (!loaded.Error() && loaded.Root() != nullptr) {
-        Common::TPXMLNode::CopyFromNode(node, loaded.Root(), false);
-        node->SetMyName(entry.name);
+    if (!line.settingsFileName.empty()) {
+      const std::string problem = CopySettingsFile(line.settingsFileName, node, entry.name);
+      if (!problem.empty()) {
+        LogWarningTo(err, CFormat(MorvaneText(kSettingsFileNotUsed).c_str(), line.settingsFileName.c_str(),
+                                  problem.c_str()));
       }
     }
     const std::string remembered = state.commonDestinationFile;

@@ -3,6 +3,7 @@
 // loaded when a run starts, its options read into the state unless the command line found
 // sources, the channel list loaded when both version sections are accepted; written back at
 // the end of a run. Owns the process's settings document between the two.
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -22,11 +23,12 @@ bool VersionAccepted(const std::string& minVersionRequired);
 
 class TPProgramConfig {
  public:
-  // Loads `path` (made by the first save when missing); takes over the export settings named
-  // on the command line; reads the options into `state` unless `sourcesFound`; loads the
-  // channel list through the table's row when the versions are accepted.
+  // Loads `path` (made by the first save when missing); takes over the export settings file
+  // named on the command line (a file that is not used: a Warning on `err`); reads the options
+  // into `state` unless `sourcesFound`; loads the channel list through the table's row when the
+  // versions are accepted.
   void Load(const std::string& path, const TPCommandLine& line, bool sourcesFound, TPConverterState& state,
-            const TPConverterTable& table);
+            const TPConverterTable& table, std::FILE* err = stderr);
   // Writes the state back and saves. A run with parameters and without channel-list saving
   // writes nothing. False when the file could not be saved (another run holds it).
   bool Save(const TPConverterState& state, bool hasParameters, const TPConverterTable& table);
@@ -39,7 +41,7 @@ class TPProgramConfig {
   bool OldHdbFileVersion() const { return oldHdbFileVersion_; }
 
  private:
-  void TakeExportSettings(const TPCommandLine& line, TPConverterState& state);
+  void TakeExportSettings(const TPCommandLine& line, TPConverterState& state, std::FILE* err);
   void ReadOptions(TPConverterState& state);
 
   std::unique_ptr<Common::TPXMLConfig> config_;

@@ -37,6 +37,15 @@ constexpr int kNiceness = 5;
 constexpr int64_t kLogFileLimit = 0xA00000;  // 10 MiB
 constexpr const char* kLogName = "Morvane";
 
+// A run without the window. A display that was asked for and not reached is warned about once
+// the run's language is known.
+int RunHeadless(const std::vector<std::string>& arguments, const TPConverterTable& table, TPConsoleFront& front,
+                const TPDisplayChoice& display) {
+  const TPCommandLine line = StartRun(arguments, table, stderr);
+  if (display.window) LogWarningTo(stderr, UnreachableDisplayWarning(display));
+  return RunConverter(line, table, front, stdout, stderr);
+}
+
 }  // namespace
 
 int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowShell* shell) {
@@ -63,15 +72,10 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
     TPConsoleFront front(STDERR_FILENO);
     GlobalLog.store(new TPConsoleLog(kLogName, kLogFileLimit, &front));
     if (shell) shell->LogStarted();
-    if (display.window && !window) {
-      const std::string warning = UnreachableDisplayWarning(display);
-      LogString(LOG_WARNING, LOG_CLASS_SYSTEM, warning, 0);
-      std::fprintf(stderr, "%s\n", warning.c_str());
-    }
     ApplyMemoryTier(SelectMemoryTier(PhysicalMemory(), Platform::DebuggerAttached()));
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     try {
-      code = window ? shell->Run(arguments, table, front) : RunConverter(arguments, table, front, stdout, stderr);
+      code = window ? shell->Run(arguments, table, front) : RunHeadless(arguments, table, front, display);
     } catch (...) {
       ReportException(std::current_exception(), __FILE__, "ProgramMain", __LINE__);
       code = kExitException;

@@ -3,7 +3,8 @@
 #include <functional>
 #include <regex>
 
-#include "Common/Runtime/TPLog.h"
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/FileSystem.h"
 #include "Platform/PendingFile.h"
@@ -17,12 +18,12 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Removes the unheld files of `path`'s folder that `chosen` names, each logged.
+// Removes the unheld files of `path`'s folder that `chosen` names, each with a Warning.
 void RemoveStale(const std::string& path, const std::function<bool(const std::string&)>& chosen) {
   // The folder as the path gives it, so that the removed files are named as the path is.
   const std::string folder = path.substr(0, path.find_last_of('/') + 1);
   for (const std::string& removed : Platform::RemoveUnheldFiles(folder, chosen)) {
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kStaleTemporaryRemoved), removed.c_str());
+    WarnUser(CFormat(MorvaneText(kStaleTemporaryRemoved).c_str(), removed.c_str()));
   }
 }
 

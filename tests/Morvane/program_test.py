@@ -137,33 +137,43 @@ class ProgramTest(unittest.TestCase):
                 self.assertIn(shown, headless.out + headless.err)
 
     def test_an_unreachable_display_runs_headless_with_a_warning(self):
-        # A display number no server of this machine's tests uses.
+        # A display number no server of this machine's tests uses. The Warning is in the run's
+        # language, -l included.
         warning = 'No display could be reached (platforms "xcb;offscreen"); running without a window.'
         wayland = 'No display could be reached (platforms "wayland;offscreen"); running without a window.'
         source = self.touch("x.txt")
         args = [source, "-d", os.path.join(self.work, "out")]
-        headless = self.run_program(args).err.splitlines()
-        for extra, warned in (({"DISPLAY": ":987"}, True), ({"DISPLAY": ":987", "XDG_RUNTIME_DIR": None}, True),
-                              ({"QT_QPA_PLATFORM": "offscreen"}, False), ({}, False)):
-            with self.subTest(extra=extra):
+        english = ([], "Warning: ", "Not all files could be converted correctly.")
+        german = (["-l", "2"], "Warnung: ", "Nicht alle Dateien konnten fehlerfrei konvertiert werden.")
+        headless = {tuple(language[0]): self.run_program(args + language[0]).err.splitlines()
+                    for language in (english, german)}
+        for extra, (language, prefix, not_all), warned in (
+                ({"DISPLAY": ":987"}, english, True),
+                ({"DISPLAY": ":987"}, german, True),
+                ({"DISPLAY": ":987", "XDG_RUNTIME_DIR": None}, english, True),
+                ({"QT_QPA_PLATFORM": "offscreen"}, english, False),
+                ({}, english, False)):
+            with self.subTest(extra=extra, args=language):
                 logged = Run(0, "", "", self.root).log().count(warning)
-                run = self.run_program(args, extra_env=extra)
+                run = self.run_program(args + language, extra_env=extra)
                 self.assertEqual(run.code, 1, run.err)
-                self.assertIn("Not all files could be converted correctly.", run.err)
-                self.assertEqual(warning in run.err, warned, run.err)
+                self.assertIn(not_all, run.err)
+                self.assertEqual(prefix + warning in run.err.splitlines(), warned, run.err)
                 self.assertEqual(run.log().count(warning) - logged, int(warned))
                 if warned:
                     # The display adds the one warning line to the headless run's, nothing of Qt's.
                     lines = run.err.splitlines()
-                    self.assertEqual([line for line in lines if warning not in line], headless, run.err)
-                    self.assertEqual(len(lines), len(headless) + 1, run.err)
+                    self.assertEqual([line for line in lines if warning not in line], headless[tuple(language)],
+                                     run.err)
+                    self.assertEqual(len(lines), len(headless[tuple(language)]) + 1, run.err)
                     # The X display was found silent before Qt tried it.
                     self.assertNotIn("could not connect to display", run.log())
         # A Wayland display that Qt cannot use: its one line on stderr, Qt's reason in the log.
         logged = Run(0, "", "", self.root).log().count(wayland)
         run = self.run_program(args, extra_env={"WAYLAND_DISPLAY": "wayland-morvane-none"})
         self.assertEqual(run.code, 1, run.err)
-        self.assertEqual([line for line in run.err.splitlines() if wayland not in line], headless, run.err)
+        self.assertEqual([line for line in run.err.splitlines() if wayland not in line], headless[()], run.err)
+        self.assertIn("Warning: " + wayland, run.err.splitlines())
         self.assertEqual(run.log().count(wayland) - logged, 1)
         self.assertRegex(run.log(), r"\] Qt[^\n]*wayland")
 
@@ -404,9 +414,178 @@ class ProgramTest(unittest.TestCase):
             run = self.run_program(["a.dwk", "-p", "7"], FAKES)
         self.assertEqual(run.code, 0, run.err)
         self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
-        self.assertIn("is in use by another run and is not saved", run.err)
+        self.assertIn(f"Warning: The configuration file {path} is in use by another run and is not saved.",
+                      run.err.splitlines())
         self.assertEqual(open(path, "rb").read(), before)
 
+
+    # ---- Warnings on stderr ----
+
+    def assert_warned(self, run, line):
+        """`line` (with its "Warning: " or "Warnung: ") stands alone on stderr; the log has its text."""
+        self.assertIn(line, run.err.splitlines())
+        self.assertIn(line.split(": ", 1)[1], run.log())
+
+    def test_warnings_of_the_command_line_start_alike_in_both_languages(self):
+        self.touch("a.dwk")
+        self.touch("b.hds")
+        work = self.work
+        cases = (
+            ("a value that an option does not read", ["a.dwk", "-i", "b.dwk"],
+             "Option -i takes no value: 'b.dwk' is not read as a source file.",
+             "Option -i erwartet keinen Wert: 'b.dwk' wird nicht als Quelldatei gelesen."),
+            ("an export option of a legacy source", ["a.dwk", "-a"],
+             "Option -a applies only to .hds sources and is ignored.",
+             "Option -a gilt nur für .hds Quelldateien und wird ignoriert."),
+            ("a source of another kind", ["a.dwk", "b.hds"],
+             f"'{work}/b.hds' is of another kind than the first source: it and the rest of 'b.hds' are not converted.",
+             f"'{work}/b.hds' ist von anderer Art als die erste Quelldatei: sie und der Rest von 'b.hds' werden "
+             "nicht konvertiert."),
+            ("a digit after the dash", ["a.dwk", "-1"],
+             "'-1' is no option (its second character is not a letter a to z) and is ignored.",
+             "'-1' ist keine Option (ihr zweites Zeichen ist kein Buchstabe a bis z) und wird ignoriert."),
+            ("a question mark after the dash", ["a.dwk", "-?"],
+             "'-?' is no option (its second character is not a letter a to z) and is ignored.",
+             "'-?' ist keine Option (ihr zweites Zeichen ist kein Buchstabe a bis z) und wird ignoriert."))
+        for name, args, english, german in cases:
+            for language, prefix, text in ((["-l", "1"], "Warning: ", english), (["-l", "2"], "Warnung: ", german)):
+                with self.subTest(name, language=language):
+                    run = self.run_program(args + language, FAKES)
+                    self.assertEqual(run.code, 0, run.err)
+                    self.assert_warned(run, prefix + text)
+
+    def test_an_argument_that_is_no_option_still_takes_its_value(self):
+        self.touch("a.dwk")
+        self.touch("b.dwk")
+        run = self.run_program(["a.dwk", "-1", "b.dwk"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assert_warned(run, "Warning: '-1' is no option (its second character is not a letter a to z) and is "
+                                "ignored.")
+        self.assert_warned(run, "Warning: Option -1 takes no value: 'b.dwk' is not read as a source file.")
+        self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "b.hds")))
+
+    def test_the_letters_that_are_ignored_stay_silent(self):
+        self.touch("a.dwk")
+        run = self.run_program(["a.dwk", "-b", "-G", "-j", "-k", "-n", "-q", "-y"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn("Warning", run.err)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
+
+    def test_a_refused_temporary_folder_is_a_warning_before_the_command_line(self):
+        # Written while the folders are made, before the log and the command line: English.
+        temp = os.path.join(self.root, "data", "Ostrivo", "Temp")
+        os.makedirs(temp)
+        os.chmod(temp, 0o777)
+        self.touch("a.dwk")
+        run = self.run_program(["a.dwk"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        refused = [line for line in run.err.splitlines() if "Temporary folder" in line]
+        self.assertNotEqual(refused, [], run.err)
+        for line in refused:
+            self.assertRegex(line, "^Warning: Temporary folder " + re.escape(temp) + "/ refused: its mode is not 0700; "
+                                   "using " + re.escape(temp) + r"\.\w{6}/$")
+
+    def test_a_database_source_to_a_legacy_file_is_named_when_not_asked_for(self):
+        # -d names a database, -e without value names nothing: the legacy file the run writes is
+        # named in a Warning. -e with a value names it itself.
+        self.touch("a.dwk")
+        self.assertEqual(self.run_program(["a.dwk", "-d", "data.hds"], FAKES).code, 0)
+        to_dwk = ("A .hds source is exported as a DWK file: 'copy.dwk' is written, not the database named with -d.",
+                  "Eine .hds Quelldatei wird als DWK Datei exportiert: 'copy.dwk' wird geschrieben, nicht die mit -d "
+                  "genannte Datenbank.")
+        beside = ("Option -e has no value: the output goes beside the source.",
+                  "Option -e hat keinen Wert: die Ausgabe wird neben die Quelldatei geschrieben.")
+        cases = ((["-d", "copy.hds"], "copy.dwk", "Warning: " + to_dwk[0]),
+                 (["-d", "copy.hds", "-l", "2"], "copy.dwk", "Warnung: " + to_dwk[1]),
+                 (["-d", "copy"], "copy.dwk", "Warning: " + to_dwk[0]),
+                 (["-e", "-u"], "data.dwk", "Warning: " + beside[0]),
+                 (["-e"], "data.dwk", "Warning: " + beside[0]),
+                 (["-e", "-l", "2"], "data.dwk", "Warnung: " + beside[1]),
+                 (["-d", "copy.hds", "-e"], "data.dwk", "Warning: " + beside[0]),
+                 (["-e", "named.dwk"], "named.dwk", None),
+                 (["-d", "copy.hds", "-e", "named.dwk"], "named.dwk", None))
+        for args, written, warning in cases:
+            with self.subTest(args=args):
+                for name in os.listdir(self.work):
+                    if name.endswith(".dwk") and name != "a.dwk":
+                        os.remove(os.path.join(self.work, name))
+                run = self.run_program(["data.hds"] + args)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertTrue(os.path.exists(os.path.join(self.work, written)), written)
+                if warning is None:
+                    self.assertNotIn("Warning", run.err)
+                else:
+                    self.assert_warned(run, warning)
+                    self.assertEqual(run.err.count(warning.split(": ", 1)[1]), 1, run.err)
+
+    def test_a_settings_file_that_is_not_used_is_named_with_its_reason(self):
+        # The fake ASCII export writes which layout and FileType it got: the stored settings
+        # (FileType ASCII) decide unless the file named is used.
+        self.touch("a.dwk")
+        self.assertEqual(self.run_program(["a.dwk", "-d", "data.hds"], FAKES).code, 0)
+        with open(os.path.join(self.work, "stored.xml"), "w") as f:
+            f.write("<ASCII><FileType>ASCII</FileType></ASCII>")
+        self.assertEqual(self.run_program(["data.hds", "-a", "stored.xml"], FAKES).code, 0)
+        os.makedirs(os.path.join(self.work, "folder.xml"))
+        stored = ("data.txt", "txt ASCII\n")
+        not_used = "Warning: The settings file '{}' is not used: {}. The export takes the settings stored in the " \
+                   "configuration file."
+        cases = (
+            ("missing", ["-a", "none"], None, not_used.format("none.xml", "there is no file of that name")),
+            ("a folder", ["-a", "folder.xml"], None, not_used.format("folder.xml", "there is no file of that name")),
+            ("empty", ["-a", "s.xml"], "", not_used.format("s.xml", "it is empty")),
+            ("malformed", ["-a", "s.xml"], "<ASCII><FileType>XML</FileType>",
+             not_used.format("s.xml", "it is not well-formed XML (XML Parser Error: Missing '>', read children from "
+                                      "ASCII)")),
+            ("malformed attribute", ["-a", "s.xml"], "<ASCII Mode=Block><FileType>XML</FileType></ASCII>",
+             not_used.format("s.xml", "it is not well-formed XML (XML Parser Error: Read Attribute from ASCII failed)")),
+            ("a whole configuration file", ["-a", "s.xml"],
+             "<Config><Converter><ASCII><FileType>XML</FileType></ASCII></Converter></Config>",
+             not_used.format("s.xml", "its root element is <Config>, not <ASCII> or <Settings>")),
+            ("another export's settings", ["-a", "s.xml"], "<DIADEM><FileType>XML</FileType></DIADEM>",
+             not_used.format("s.xml", "its root element is <DIADEM>, not <ASCII> or <Settings>")),
+            ("missing, German", ["-a", "none", "-l", "2"], None,
+             "Warnung: Die Einstellungsdatei 'none.xml' wird nicht verwendet: es gibt keine Datei dieses Namens. Der "
+             "Export nimmt die in der Konfigurationsdatei gespeicherten Einstellungen."),
+            ("another root, German", ["-a", "s.xml", "-l", "2"], "<Export><FileType>XML</FileType></Export>",
+             "Warnung: Die Einstellungsdatei 's.xml' wird nicht verwendet: ihr Wurzelelement ist <Export>, nicht "
+             "<ASCII> oder <Settings>. Der Export nimmt die in der Konfigurationsdatei gespeicherten Einstellungen."))
+        for name, args, content, warning in cases:
+            with self.subTest(name):
+                if content is not None:
+                    with open(os.path.join(self.work, "s.xml"), "w") as f:
+                        f.write(content)
+                os.remove(os.path.join(self.work, stored[0]))
+                run = self.run_program(["data.hds"] + args, FAKES)
+                self.assertEqual(run.code, 0, run.err)
+                self.assert_warned(run, warning)
+                with open(os.path.join(self.work, stored[0])) as f:
+                    self.assertEqual(f.read(), stored[1])
+                section = ET.parse(self.config(run)).getroot().find("Converter/ASCII")
+                self.assertEqual(section.findtext("FileType"), "ASCII")
+        # The section's own root and "Settings" are used, without a word.
+        for root, written in (("ASCII", ("data.csv", "csv CSV\n")), ("Settings", ("data.xml", "xml XML\n"))):
+            with self.subTest(root=root):
+                file_type = written[1].split()[1]
+                with open(os.path.join(self.work, "s.xml"), "w") as f:
+                    f.write(f"<{root}><FileType>{file_type}</FileType></{root}>")
+                run = self.run_program(["data.hds", "-a", "s.xml"], FAKES)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertNotIn("Warning", run.err)
+                with open(os.path.join(self.work, written[0])) as f:
+                    self.assertEqual(f.read(), written[1])
+        # The other exports name their own section.
+        with open(os.path.join(self.work, "s.xml"), "w") as f:
+            f.write("<ASCII><FileType>XML</FileType></ASCII>")
+        run = self.run_program(["data.hds", "-w", "s.xml"], FAKES)
+        self.assert_warned(run, not_used.format("s.xml", "its root element is <ASCII>, not <WAVE> or <Settings>"))
+        # A file the user may not read.
+        self.open_to_nobody()
+        os.chmod(os.path.join(self.work, "s.xml"), 0)
+        run = self.run_program(["data.hds", "-a", "s.xml"], FAKES, unprivileged=True)
+        self.assertEqual(run.code, 0, run.err)
+        self.assert_warned(run, not_used.format("s.xml", "it cannot be read"))
 
     # ---- the text exports of a database ----
 

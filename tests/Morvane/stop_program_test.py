@@ -229,6 +229,7 @@ class StopProgram(unittest.TestCase):
                 log = self.log()
                 for name in left:
                     self.assertRegex(log, REMOVED.format(re.escape(name)))
+                    self.assertRegex(output, "(?m)^Warning: " + REMOVED.format(re.escape(name)) + "$")
                 self.assertNotIn(live, log)
                 self.assertEqual(self.names(pattern), [live])
                 for name in others:

@@ -194,7 +194,7 @@ class TdmProgram(unittest.TestCase):
         hds = self.database()
         program = self.program_beside(None)
         run = program_test.ProgramTest.run_program(self, [hds, "-x"], program, dict(self.decoys(), TZ="UTC"))
-        self.assertIn("Option -x is ignored: the DIAdem export is not available.", run.err)
+        self.assertIn("Warning: Option -x is ignored: the DIAdem export is not available.", run.err.splitlines())
         self.assertFalse(os.path.exists(self.path("x.tdm")))
 
 

@@ -162,10 +162,21 @@ void LogString(int priority, int logClass, const std::string& text, uint32_t fla
 void LogStringOrStderr(int priority, int logClass, const std::string& text, uint32_t flags) {
   TPLog* log = GlobalLog.load(std::memory_order_acquire);
   if (!log) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", (priority == LOG_WARNING ? WarningLine(text) : text).c_str());
     return;
   }
   log->Log(priority, logClass, 0, flags, text);
+}
+
+std::string WarningLine(const std::string& text) {
+  const std::string name = GlobalTranslator().Translate("LOG_PRIO" + std::to_string(LOG_WARNING));
+  // Before the table is registered (the first steps of a start-up), the English name.
+  return (name.empty() ? "Warning" : name) + ": " + text;
+}
+
+void LogWarningTo(std::FILE* stream, const std::string& text) {
+  LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, 0);
+  std::fprintf(stream, "%s\n", WarningLine(text).c_str());
 }
 
 void LogError(const char* format, ...) {

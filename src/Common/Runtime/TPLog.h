@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "Common/Time/UTCTime.h"
@@ -135,6 +136,13 @@ void LogFormat(int priority, int logClass, long errorCode, uint32_t flags, const
   LogFormatArgs(priority, logClass, errorCode, flags, format.c_str(), args...);
 }
 void LogString(int priority, int logClass, const std::string& text, uint32_t flags);
-// LogString while a log is installed; before (start-up) or after it, the text as one line on stderr.
+// LogString while a log is installed; before (start-up) or after it, the text as one line on stderr
+// (a Warning as its WarningLine).
 void LogStringOrStderr(int priority, int logClass, const std::string& text, uint32_t flags);
+// The line that shows the Warning `text` to a user: the priority's name in the current language
+// ("Warning", German "Warnung"; "Warning" before the log's table is registered), ": " and the
+// text. Every Warning written for a user on a stream or a console is this line.
+std::string WarningLine(const std::string& text);
+// Logs `text` as a Warning of class System and writes its WarningLine to `stream`.
+void LogWarningTo(std::FILE* stream, const std::string& text);
 void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));

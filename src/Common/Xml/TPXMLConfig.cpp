@@ -229,11 +229,26 @@ TPXMLReadOutcome TPXMLConfig::LastReadOutcome() {
   return readOutcome_;
 }
 
+std::string TPXMLConfig::LastReadError() {
+  TPXMLExclusiveEntry entry(ioLock_);
+  return readError_;
+}
+
+void TPXMLConfig::ReportReadError(const std::string& text) {
+  LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "%s", text.c_str());
+  TPXMLExclusiveEntry entry(ioLock_);
+  readError_ = text;
+}
+
 bool TPXMLConfig::LoadFromStream(TPXMLNode** target, TPStream* stream, int64_t count) {
   return LoadFromStreamOutcome(target, stream, count) == TPXMLReadOutcome::Read;
 }
 
 TPXMLReadOutcome TPXMLConfig::LoadFromStreamOutcome(TPXMLNode** target, TPStream* stream, int64_t count) {
+  {
+    TPXMLExclusiveEntry ioEntry(ioLock_);
+    readError_.clear();
+  }
   // An exception (out of memory among them) is no sign of a damaged document.
   const TPXMLReadOutcome outcome = GuardCall("TPXMLConfig::LoadFromStream", TPXMLReadOutcome::Unreadable,
                                              [&] { return ReadFromStream(target, stream, count); });
@@ -282,8 +297,7 @@ TPXMLReadOutcome TPXMLConfig::ReadStream(TPStream* stream, int64_t count, std::s
   const int64_t wanted = count > 0 ? std::min(count, rest) : rest;
   const int64_t limit = GetXMLReadLimits().maxDocumentBytes;
   if (wanted > limit) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
-              "XML Parser Error: Document larger than %lld bytes refused", static_cast<long long>(limit));
+    ReportReadError("XML Parser Error: Document larger than " + std::to_string(limit) + " bytes refused");
     return TPXMLReadOutcome::Refused;
   }
   document.resize(static_cast<size_t>(wanted));

@@ -99,6 +99,9 @@ class TPXMLConfig {
   bool LoadFromString(const std::string& text);
   // How the last document read by this settings file ended.
   TPXMLReadOutcome LastReadOutcome();
+  // The parser's message (as logged) of the last document read when it was damaged or
+  // refused; empty when it was read or failed for another reason.
+  std::string LastReadError();
 
   TPXMLNode* Root() const { return root_.load(); }
   // Whether the last load or save failed.
@@ -131,6 +134,8 @@ class TPXMLConfig {
   // The bytes from the cursor up to the terminator into token_, the cursor
   // then on the terminator; false when the document ends first.
   bool ReadUntil(char terminator);
+  // Logs what is wrong with the document (an Error) and keeps it for LastReadError.
+  void ReportReadError(const std::string& text);
   bool SkipPrologue(bool prolog, bool& utf8, bool& singleQuote);
   // Reads the document element into the target (cleared first, and again on failure).
   TPXMLReadOutcome ReadDocument(TPXMLNode* target);
@@ -182,6 +187,7 @@ class TPXMLConfig {
   std::string_view token_;       // reading: the bytes collected by the last ReadUntil
   int32_t depth_ = 0;            // nesting depth of the element being written or read
   TPXMLReadOutcome readOutcome_ = TPXMLReadOutcome::Read;
+  std::string readError_;        // reading: the parser's message of the last failed read
 
   TPXMLNodeCache cache_;             // guarded by nodeLock_
   TPXMLNodeCacheIndex cacheIndex_;   // every cache entry under its node; guarded by nodeLock_

@@ -4,6 +4,8 @@
 // nest no deeper than the depth limit.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <string>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
@@ -24,8 +26,13 @@ constexpr std::string_view kUtf8Name = "UTF-8";
 constexpr std::string_view kCommentStart = "<!--";
 constexpr unsigned char kFirstPrintable = 0x20;
 
-void LogParserError(const char* format, std::string_view name) {
-  LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, format, std::string(name).c_str());
+// A parser message whose one "%s" is an element's name.
+std::string ParserError(const char* format, std::string_view name) {
+  const std::string text(name);
+  const int size = std::snprintf(nullptr, 0, format, text.c_str());
+  std::string message(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  std::snprintf(message.data(), message.size() + 1, format, text.c_str());
+  return message;
 }
 
 // What is wrong with a start tag, alone for the document element and with
@@ -39,12 +46,8 @@ constexpr SPStartTagError kMissingTagStart{"XML Parser Error: Missing '<'", "XML
 constexpr SPStartTagError kInvalidName{"XML Parser Error: Invalid element name",
                                        "XML Parser Error: Invalid element name, parent: %s"};
 
-void LogStartTagError(const SPStartTagError& error, const TPXMLNode* parent, std::string_view parentName) {
-  if (parent) {
-    LogParserError(error.withParent, parentName);
-  } else {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "%s", error.alone);
-  }
+std::string StartTagError(const SPStartTagError& error, const TPXMLNode* parent, std::string_view parentName) {
+  return parent ? ParserError(error.withParent, parentName) : std::string(error.alone);
 }
 
 // Whether the document's attribute values are in apostrophes: some "='" opens
@@ -198,21 +201,21 @@ bool TPXMLNode::ReadElement(bool utf8, char quote) {
   owner_->MarkModified();
   attributes_.reset();
   if (io.depth_ > GetXMLReadLimits().maxDepth) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "XML Parser Error: Elements nested deeper than %d levels",
-              GetXMLReadLimits().maxDepth);
+    io.ReportReadError("XML Parser Error: Elements nested deeper than " + std::to_string(GetXMLReadLimits().maxDepth) +
+                       " levels");
     io.readOutcome_ = TPXMLReadOutcome::Refused;
     return false;
   }
   const std::string_view parentName = parent_ ? parent_->Name() : std::string_view();
   if (!io.ReadUntil('>') || io.token_.size() < 2) {
-    LogStartTagError(kMissingTagEnd, parent_, parentName);
+    io.ReportReadError(StartTagError(kMissingTagEnd, parent_, parentName));
     return false;
   }
   const std::string_view tag = io.token_;
   const bool selfClosing = tag.back() == '/';
   const size_t open = tag.find('<');
   if (open == std::string_view::npos) {
-    LogStartTagError(kMissingTagStart, parent_, parentName);
+    io.ReportReadError(StartTagError(kMissingTagStart, parent_, parentName));
     return false;
   }
   const size_t nameStart = open + 1;
@@ -220,7 +223,7 @@ bool TPXMLNode::ReadElement(bool utf8, char quote) {
   const size_t blank = FindBlank(tag.data(), tag.size(), nameStart);
   const std::string_view name = tag.substr(nameStart, (blank ? blank - 1 : nameEnd) - nameStart);
   if (!IsWritableName(name)) {
-    LogStartTagError(kInvalidName, parent_, parentName);
+    io.ReportReadError(StartTagError(kInvalidName, parent_, parentName));
     return false;
   }
   text_ = name;
@@ -231,7 +234,7 @@ bool TPXMLNode::ReadElement(bool utf8, char quote) {
   if (selfClosing) return true;
 
   if (!io.ReadUntil('<')) {
-    LogParserError("XML Parser Error: Missing '<', reading value from %s", Name());
+    io.ReportReadError(ParserError("XML Parser Error: Missing '<', reading value from %s", Name()));
     return false;
   }
   if (!io.token_.empty() && !IsLayoutOnly(io.token_)) text_ += StoredText(io.token_, utf8);
@@ -245,7 +248,7 @@ bool TPXMLNode::ReadAttributes(std::string_view tag, size_t at, bool utf8, char 
     const size_t open = equals == std::string_view::npos ? equals : tag.find(quote, equals + 1);
     const size_t close = open == std::string_view::npos ? open : tag.find(quote, open + 1);
     if (close == std::string_view::npos) {
-      LogParserError("XML Parser Error: Read Attribute from %s failed", Name());
+      owner_->ReportReadError(ParserError("XML Parser Error: Read Attribute from %s failed", Name()));
       return false;
     }
     size_t nameEnd = equals;
@@ -266,7 +269,7 @@ bool TPXMLNode::ReadChildren(bool utf8, char quote) {
   while (true) {
     const size_t tokenStart = io.cursor_;
     if (!io.ReadUntil('>')) {
-      LogParserError("XML Parser Error: Missing '>', read children from %s", Name());
+      io.ReportReadError(ParserError("XML Parser Error: Missing '>', read children from %s", Name()));
       return false;
     }
     const std::string_view tag = io.token_;
@@ -276,7 +279,7 @@ bool TPXMLNode::ReadChildren(bool utf8, char quote) {
     }
     const size_t open = tag.find('<');
     if (open == std::string_view::npos) {
-      LogParserError("XML Parser Error: Missing '<', read children from %s", Name());
+      io.ReportReadError(ParserError("XML Parser Error: Missing '<', read children from %s", Name()));
       return false;
     }
     if (tag.substr(open + 1, 1) == "/" && tag.substr(open + 2, nameLength_) == Name()) {

@@ -241,6 +241,21 @@ TEST(XMLTextReader, FailuresAndTheTarget) {
   EXPECT_EQ(root, config.Root());
 }
 
+// What the parser logged about a damaged document stays with the settings file until its next
+// read, so that a caller can name it.
+TEST(XMLTextReader, TheLastReadErrorIsWhatTheParserLogged) {
+  const std::string damaged[] = {"<Root><a>", "<Root a=b/>", "<Root>x", "no element", "<Root><a></Root>", "< />"};
+  TPXMLConfig config({});
+  for (const std::string& document : damaged) {
+    TestSupport::ScopedRecordingLog log;
+    EXPECT_FALSE(config.LoadFromString(document)) << document;
+    ASSERT_EQ(log.Texts().size(), 1u) << document;
+    EXPECT_EQ(config.LastReadError(), log.Texts()[0]) << document;
+    EXPECT_TRUE(config.LoadFromString("<Root/>"));
+    EXPECT_EQ(config.LastReadError(), "") << "a read forgets it";
+  }
+}
+
 TEST(XMLTextReader, RequiredPrologMustBeThere) {
   Common::SPXMLConfigSettings settings;
   settings.prologRequired = true;
@@ -273,7 +288,8 @@ TEST_F(XMLTextReaderLimits, DeepOrLargeDocumentsAreRefused) {
     EXPECT_EQ(config.LoadFromString(c.document), c.outcome == TPXMLReadOutcome::Read) << c.document;
     EXPECT_EQ(config.LastReadOutcome(), c.outcome) << c.document;
     if (c.outcome == TPXMLReadOutcome::Refused) {
-      EXPECT_EQ(log.Texts().size(), 1u) << c.document;
+      ASSERT_EQ(log.Texts().size(), 1u) << c.document;
+      EXPECT_EQ(config.LastReadError(), log.Texts()[0]) << c.document;
     }
   }
 }
