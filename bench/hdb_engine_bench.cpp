@@ -1,6 +1,7 @@
-// The engine's writes side by side with SQLite, HDF5 (when built with it) and raw pwrite of the
-// engine's own bytes, then the engine's reads of what it wrote side by side with SQLite's reads
-// of its rows.
+// The engine's writes side by side with SQLite (a table keyed by channel and time and, where
+// every channel runs at one rate, a wide table of one row an instant), HDF5 (when built with it)
+// and raw pwrite of the engine's own bytes, then the engine's reads of what it wrote side by side
+// with SQLite's and HDF5's reads of theirs.
 // The parent runs every contender in a fresh child of this program (posix_spawn), in rotated
 // order over the rounds, and prints a Markdown report and a CSV. A child prints one line of
 // figures. Every contender computes the same seeded stream of values inline, time-major as an
@@ -592,53 +593,39 @@ void StartPeer() {
   Morvane::ApplyMemoryTier(Morvane::SelectMemoryTier(Morvane::PhysicalMemory(), false));
 }
 
-Figures RunSqlite(const Workload& w, const std::string& folder) {
-  Figures f;
-  StartPeer();
-  const std::string path = folder + "/values.sqlite";
-  bool ok = true;
+// The result of WriteSqlite: the rows inserted, and whether every step passed.
+struct SqliteWrite {
   uint64_t rows = 0;
+  bool ok = false;
+};
+
+// Writes the workload into a new SQLite file at `path` as a user would: WAL, synchronous NORMAL,
+// the engine's cache size, the table `create`, one prepared statement `insertSql` in one
+// transaction. `bind` binds a sample to the statement and says whether its row is complete, to
+// be inserted. Timed from the transaction's start until the close has synced the file.
+template <class Bind>
+SqliteWrite WriteSqlite(const Workload& w, const std::string& path, const std::string& create,
+                        const std::string& insertSql, Figures& f, Bind&& bind) {
+  SqliteWrite written;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "sqlite: cannot open %s\n", path.c_str());
-    f.values["ok"] = 0;
-    return f;
+    sqlite3_close_v2(db);
+    return written;
   }
   const std::string cache = "PRAGMA cache_size=-" + std::to_string(HDB::HDBCacheSize.load() / 1024);
-  ok = Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") && Exec(db, cache.c_str()) &&
-       Exec(db, "CREATE TABLE v(channel INTEGER, time INTEGER, value, PRIMARY KEY(channel, time)) WITHOUT ROWID");
+  bool ok = Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") && Exec(db, cache.c_str()) &&
+            Exec(db, create.c_str());
   sqlite3_stmt* insert = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO v VALUES(?,?,?)", -1, &insert, nullptr) == SQLITE_OK;
-  Common::TPMemoryStream record;
+  ok = ok && sqlite3_prepare_v2(db, insertSql.c_str(), -1, &insert, nullptr) == SQLITE_OK;
   const auto start = Clock::now();
   ok = ok && Exec(db, "BEGIN");
   if (ok) {
     Generate(w, [&](const Sample& s) {
-      sqlite3_bind_int64(insert, 1, s.channel);
-      sqlite3_bind_int64(insert, 2, s.time);
-      switch (s.kind) {
-        case Kind::Float:
-          sqlite3_bind_double(insert, 3, static_cast<float>(s.number));
-          break;
-        case Kind::Double:
-          sqlite3_bind_double(insert, 3, s.number);
-          break;
-        case Kind::Int64:
-        case Kind::Bool:
-          sqlite3_bind_int64(insert, 3, s.integer);
-          break;
-        case Kind::Text8:
-        case Kind::TextUtf8:
-          sqlite3_bind_text(insert, 3, s.text.data(), static_cast<int>(s.text.size()), SQLITE_TRANSIENT);
-          break;
-        case Kind::Block:
-          WriteBlockRecord(s, record);
-          sqlite3_bind_blob(insert, 3, record.Memory(), static_cast<int>(record.Size()), SQLITE_TRANSIENT);
-          break;
-      }
+      if (!bind(insert, s)) return;
       if (sqlite3_step(insert) != SQLITE_DONE) ok = false;
       sqlite3_reset(insert);
-      ++rows;
+      ++written.rows;
     });
   }
   sqlite3_finalize(insert);
@@ -646,6 +633,45 @@ Figures RunSqlite(const Workload& w, const std::string& folder) {
   ok = sqlite3_close_v2(db) == SQLITE_OK && ok;
   f.values["seconds"] = Seconds(start);
   AddUsage(f);
+  written.ok = ok;
+  return written;
+}
+
+// The key table: one row a value, keyed by (channel, time).
+Figures RunSqlite(const Workload& w, const std::string& folder) {
+  Figures f;
+  StartPeer();
+  const std::string path = folder + "/values.sqlite";
+  Common::TPMemoryStream record;
+  const SqliteWrite written = WriteSqlite(
+      w, path, "CREATE TABLE v(channel INTEGER, time INTEGER, value, PRIMARY KEY(channel, time)) WITHOUT ROWID",
+      "INSERT INTO v VALUES(?,?,?)", f, [&](sqlite3_stmt* insert, const Sample& s) {
+        sqlite3_bind_int64(insert, 1, s.channel);
+        sqlite3_bind_int64(insert, 2, s.time);
+        switch (s.kind) {
+          case Kind::Float:
+            sqlite3_bind_double(insert, 3, static_cast<float>(s.number));
+            break;
+          case Kind::Double:
+            sqlite3_bind_double(insert, 3, s.number);
+            break;
+          case Kind::Int64:
+          case Kind::Bool:
+            sqlite3_bind_int64(insert, 3, s.integer);
+            break;
+          case Kind::Text8:
+          case Kind::TextUtf8:
+            sqlite3_bind_text(insert, 3, s.text.data(), static_cast<int>(s.text.size()), SQLITE_TRANSIENT);
+            break;
+          case Kind::Block:
+            WriteBlockRecord(s, record);
+            sqlite3_bind_blob(insert, 3, record.Memory(), static_cast<int>(record.Size()), SQLITE_TRANSIENT);
+            break;
+        }
+        return true;
+      });
+  bool ok = written.ok;
+  const uint64_t rows = written.rows;
   // Outside the timing: every row is there.
   sqlite3* check = nullptr;
   int64_t counted = -1;
@@ -1102,9 +1128,7 @@ Figures RunEngineRead(const Workload& w, const std::string& source, int32_t full
   return f;
 }
 
-// SQLite's reads of the rows its write child stored: the ordered select (first, then second), the
-// range query and, for a multi-part workload, one channel's range; a cold child the ordered
-// select alone, after dropping the file's pages.
+// The payload in a row's column as StoredDigest gives it for the sample.
 uint64_t SqliteDigest(Kind kind, sqlite3_stmt* row, int column) {
   switch (kind) {
     case Kind::Float:
@@ -1143,7 +1167,109 @@ uint64_t StoredDigest(const Sample& s) {
   return 0;
 }
 
-Figures RunSqliteRead(const Workload& w, const std::string& source, bool cold) {
+// ---- SQLite, wide table ----
+//
+// The layout a user whose channels all run at one rate would pick: one row an instant, a REAL
+// column a channel, `CREATE TABLE w(t INTEGER PRIMARY KEY, c0 REAL, ..., c<n-1> REAL)`. Only for a
+// workload of float channels at one period (W1).
+
+bool FitsWideTable(const Workload& w) {
+  return std::all_of(w.channels.begin(), w.channels.end(),
+                     [&](const ChannelPlan& c) { return c.kind == Kind::Float && c.periodNs == w.step; });
+}
+
+// Folds one row of the key table's `SELECT channel, time, value` in (channel, time) order into the
+// checksum; false when it does not follow the row before.
+bool FoldKeyedRow(const Workload& w, sqlite3_stmt* row, int64_t& lastChannel, int64_t& lastTime, Checksum& checksum) {
+  const int64_t channelId = sqlite3_column_int64(row, 0);
+  const int64_t time = sqlite3_column_int64(row, 1);
+  const size_t index = ChannelIndex(channelId);
+  if (index >= w.channels.size() || channelId < lastChannel || (channelId == lastChannel && time <= lastTime)) {
+    return false;
+  }
+  lastChannel = channelId;
+  lastTime = time;
+  checksum.Add(channelId, time, SqliteDigest(w.channels[index].kind, row, 2));
+  return true;
+}
+
+// Folds one row of `SELECT * FROM w ORDER BY t` into the checksum; false when its time does not
+// follow the row before.
+bool FoldWideRow(const Workload& w, sqlite3_stmt* row, int64_t& lastTime, Checksum& checksum) {
+  const int64_t time = sqlite3_column_int64(row, 0);
+  if (time <= lastTime) return false;
+  lastTime = time;
+  for (size_t c = 0; c < w.channels.size(); ++c) {
+    checksum.Add(kChannelBase + 1 + static_cast<int64_t>(c), time,
+                 DoubleBits(sqlite3_column_double(row, static_cast<int>(c) + 1)));
+  }
+  return true;
+}
+
+// Writes the workload a row an instant with one prepared insert, with the durability of the
+// key-table row (WAL, synchronous NORMAL, one transaction, timed until the close has synced
+// it); outside the timing every value is read back and folded into the generator's checksum.
+Figures RunSqliteWide(const Workload& w, const std::string& folder) {
+  Figures f;
+  StartPeer();
+  if (!FitsWideTable(w)) {
+    std::fprintf(stderr, "sqlite-wide: %s has channels of more than one rate or kind\n", w.name.c_str());
+    f.values["ok"] = 0;
+    return f;
+  }
+  const std::string path = folder + "/values.sqlite";
+  std::string create = "CREATE TABLE w(t INTEGER PRIMARY KEY";
+  std::string insertSql = "INSERT INTO w VALUES(?";
+  for (size_t c = 0; c < w.channels.size(); ++c) {
+    create += ", c" + std::to_string(c) + " REAL";
+    insertSql += ",?";
+  }
+  const size_t last = w.channels.size() - 1;
+  // Time-major: the last channel's value completes the instant's row.
+  const SqliteWrite written =
+      WriteSqlite(w, path, create + ")", insertSql + ")", f, [&](sqlite3_stmt* insert, const Sample& s) {
+        const size_t index = ChannelIndex(s.channel);
+        sqlite3_bind_double(insert, static_cast<int>(index) + 2, static_cast<float>(s.number));
+        if (index != last) return false;
+        sqlite3_bind_int64(insert, 1, s.time);
+        return true;
+      });
+  bool ok = written.ok;
+  // Outside the timing: every value read back.
+  Checksum checksum;
+  bool ordered = true;
+  sqlite3* check = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &check, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(check, "SELECT * FROM w ORDER BY t", -1, &select, nullptr) == SQLITE_OK) {
+      int64_t lastTime = INT64_MIN;
+      while (sqlite3_step(select) == SQLITE_ROW) ordered = FoldWideRow(w, select, lastTime, checksum) && ordered;
+    }
+    sqlite3_finalize(select);
+  }
+  sqlite3_close_v2(check);
+  const Checksum expected = Expect(w, 0, [](const Sample& s) { return StoredDigest(s); }).checksum;
+  if (!ordered || !(checksum == expected)) {
+    std::fprintf(stderr, "sqlite-wide reads back %llu values of %llu, %s\n",
+                 static_cast<unsigned long long>(checksum.count), static_cast<unsigned long long>(expected.count),
+                 !ordered ? "out of order" : "checksum differs");
+    ok = false;
+  }
+  f.values["values"] = static_cast<double>(written.rows * w.channels.size());
+  f.values["ok"] = ok ? 1 : 0;
+  AddFolder(f, folder);
+  return f;
+}
+
+// ---- SQLite reads ----
+
+enum class SqliteLayout { Keyed, Wide };
+
+// The key table's reads: its ordered select (first, then second), the range query and, for a
+// multi-part workload, one channel's range. The wide table's: `SELECT * FROM w ORDER BY t`
+// (first, then second). A cold child reads the ordered select alone, after dropping the file's
+// pages.
+Figures RunSqliteRead(const Workload& w, const std::string& source, bool cold, SqliteLayout layout) {
   Figures f;
   if (cold) f.values["cold_resident_share"] = DropCachedPages(source);
   HDB::HDBDataBaseStartup();
@@ -1166,17 +1292,21 @@ Figures RunSqliteRead(const Workload& w, const std::string& source, bool cold) {
     const char* sql;
     bool oneChannel;
   };
-  const char* const ordered = "SELECT channel, time, value FROM v ORDER BY channel, time";
+  const bool wide = layout == SqliteLayout::Wide;
+  const char* const ordered =
+      wide ? "SELECT * FROM w ORDER BY t" : "SELECT channel, time, value FROM v ORDER BY channel, time";
   std::vector<Query> queries;
   if (cold) {
     queries.push_back({"ordered_cold_", ordered, false});
   } else {
     queries.push_back({"ordered_first_", ordered, false});
     queries.push_back({"ordered_second_", ordered, false});
+  }
+  if (!wide && !cold) {
     queries.push_back(
         {"range_", "SELECT channel, time, value FROM v WHERE time BETWEEN ?1 AND ?2 ORDER BY channel, time", false});
   }
-  if (w.multiPart && !cold) {
+  if (!wide && w.multiPart && !cold) {
     queries.push_back({"channel_",
                        "SELECT channel, time, value FROM v WHERE channel = ?3 AND time BETWEEN ?1 AND ?2 ORDER BY time",
                        true});
@@ -1199,16 +1329,9 @@ Figures RunSqliteRead(const Workload& w, const std::string& source, bool cold) {
       sqlite3_bind_int64(select, 3, one);
       int step = SQLITE_ROW;
       while ((step = sqlite3_step(select)) == SQLITE_ROW) {
-        const int64_t channelId = sqlite3_column_int64(select, 0);
-        const int64_t time = sqlite3_column_int64(select, 1);
-        const size_t index = ChannelIndex(channelId);
-        if (index >= w.channels.size() || channelId < lastChannel || (channelId == lastChannel && time <= lastTime)) {
-          ++outOfOrder;
-          continue;
-        }
-        lastChannel = channelId;
-        lastTime = time;
-        checksum.Add(channelId, time, SqliteDigest(w.channels[index].kind, select, 2));
+        const bool inOrder = wide ? FoldWideRow(w, select, lastTime, checksum)
+                                  : FoldKeyedRow(w, select, lastChannel, lastTime, checksum);
+        if (!inOrder) ++outOfOrder;
       }
       passed = step == SQLITE_DONE;
     }
@@ -1218,7 +1341,8 @@ Figures RunSqliteRead(const Workload& w, const std::string& source, bool cold) {
     AddUsage(f);
     const Expected& expected = query.oneChannel ? channel : all;
     if (!passed || outOfOrder != 0 || !(checksum == expected.checksum)) {
-      std::fprintf(stderr, "sqlite %s: %llu rows (%llu expected), %llu out of order, checksum %s\n", query.prefix,
+      std::fprintf(stderr, "%s %s: %llu rows (%llu expected), %llu out of order, checksum %s\n",
+                   wide ? "sqlite-wide" : "sqlite", query.prefix,
                    static_cast<unsigned long long>(checksum.count),
                    static_cast<unsigned long long>(expected.checksum.count),
                    static_cast<unsigned long long>(outOfOrder), checksum == expected.checksum ? "equal" : "differs");
@@ -1632,13 +1756,13 @@ struct Options {
   bool allowTmpfs = false;
 };
 
-const char* const kContenders[] = {"generator", "engine", "engine-value", "engine-nomeans", "sqlite",
+const char* const kContenders[] = {"generator", "engine", "engine-value", "engine-nomeans", "sqlite", "sqlite-wide",
 #ifdef MORVANE_BENCH_HDF5
                                    "hdf5",
 #endif
                                    "raw"};
 const char* const kReaders[] = {"engine-read-large", "engine-read", "engine-read-part", "engine-read-cold",
-                                 "sqlite-read",       "sqlite-read-cold",
+                                 "sqlite-read",       "sqlite-read-cold", "sqlite-wide-read", "sqlite-wide-read-cold",
 #ifdef MORVANE_BENCH_HDF5
                                  "hdf5-read",         "hdf5-read-cold",
 #endif
@@ -1790,15 +1914,16 @@ std::string Figure(bool known, double value, const char* format) {
 // A table cell: "—" for a missing figure.
 const char* Cell(const std::string& figure) { return figure.empty() ? "—" : figure.c_str(); }
 
-// The write table of a workload with the engine rows' ratios to SQLite and HDF5 and the
-// database thread's CPU time per value, then the headline ratios and, for W1, the targets;
-// false when a write's check failed.
+// The write table of a workload with the engine rows' ratios to SQLite (key table and, for W1,
+// wide table) and HDF5 and the database thread's CPU time per value, then the headline ratios
+// and, for W1, the targets; false when a write's check failed.
 bool PrintWrites(const std::string& workload, std::map<std::string, Row>& rows, std::ostringstream& csv) {
   const double sqlite = rows["sqlite"].MedianRate();
+  const double wide = rows["sqlite-wide"].MedianRate();
   const double hdf5 = rows["hdf5"].MedianRate();
   std::printf("| contender | values | values/s | bytes/value disk | bytes/value logical | CPU s | "
-              "DB thread CPU µs/value | peak RSS MiB | ÷ SQLite | ÷ HDF5 | checks |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+              "DB thread CPU µs/value | peak RSS MiB | ÷ SQLite | ÷ SQLite wide | ÷ HDF5 | checks |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
   bool ok = true;
   for (const char* contender : kContenders) {
     const Row& row = rows[contender];
@@ -1807,24 +1932,28 @@ bool PrintWrites(const std::string& workload, std::map<std::string, Row>& rows, 
     const double rate = row.MedianRate();
     const bool cpuKnown = engine && row.Has("db_thread_cpu_us_per_value");
     const double cpu = row.Median("db_thread_cpu_us_per_value");
-    std::printf("| %s | %.0f | %.3g%s | %.2f | %.2f | %.2f | %s | %.0f | %s | %s | %s |\n", contender,
+    std::printf("| %s | %.0f | %.3g%s | %.2f | %.2f | %.2f | %s | %.0f | %s | %s | %s | %s |\n", contender,
                 row.Median("values"), rate, row.Spread() > 0.10 ? " (noisy)" : "", row.Median("disk_bytes_per_value"),
                 row.Median("logical_bytes_per_value"), row.Median("cpu_s"), Cell(Figure(cpuKnown, cpu, "%.3f")),
                 row.Median("rss_mib"), Cell(Figure(engine && sqlite > 0, rate / sqlite, "%.2f")),
-                Cell(Figure(engine && hdf5 > 0, rate / hdf5, "%.2f")), row.Ok() ? "pass" : "FAILED");
+                Cell(Figure(engine && wide > 0, rate / wide, "%.2f")), Cell(Figure(engine && hdf5 > 0, rate / hdf5, "%.2f")),
+                row.Ok() ? "pass" : "FAILED");
     csv << workload << ',' << contender << ',' << row.Median("values") << ',' << rate << ',' << row.Spread() << ','
         << row.Median("disk_bytes_per_value") << ',' << row.Median("logical_bytes_per_value") << ','
         << row.Median("cpu_s") << ',' << row.Median("rss_mib") << ',' << (row.Ok() ? 1 : 0) << ','
         << Figure(cpuKnown, cpu, "%.6g") << ',' << Figure(engine && sqlite > 0, rate / sqlite, "%.6g") << ','
-        << Figure(engine && hdf5 > 0, rate / hdf5, "%.6g") << ",\n";
+        << Figure(engine && hdf5 > 0, rate / hdf5, "%.6g") << ",," << Figure(engine && wide > 0, rate / wide, "%.6g")
+        << '\n';
     if (std::string(contender) != "generator") ok = ok && row.Ok();
   }
   const double nomeans = rows["engine-nomeans"].MedianRate();
   const double means = rows["engine"].MedianRate();
   const double raw = rows["raw"].MedianRate();
-  std::printf("\nengine-nomeans ÷ SQLite %s, ÷ HDF5 %s; engine (means) ÷ SQLite %s, ÷ HDF5 %s; engine ÷ raw %s\n",
-              Cell(Figure(sqlite > 0, nomeans / sqlite, "%.2f")), Cell(Figure(hdf5 > 0, nomeans / hdf5, "%.2f")),
-              Cell(Figure(sqlite > 0, means / sqlite, "%.2f")), Cell(Figure(hdf5 > 0, means / hdf5, "%.2f")),
+  std::printf("\nengine-nomeans ÷ SQLite %s (wide table %s), ÷ HDF5 %s; engine (means) ÷ SQLite %s (wide table %s), "
+              "÷ HDF5 %s; engine ÷ raw %s\n",
+              Cell(Figure(sqlite > 0, nomeans / sqlite, "%.2f")), Cell(Figure(wide > 0, nomeans / wide, "%.2f")),
+              Cell(Figure(hdf5 > 0, nomeans / hdf5, "%.2f")), Cell(Figure(sqlite > 0, means / sqlite, "%.2f")),
+              Cell(Figure(wide > 0, means / wide, "%.2f")), Cell(Figure(hdf5 > 0, means / hdf5, "%.2f")),
               Cell(Figure(raw > 0, means / raw, "%.3f")));
   if (workload == "W1") {
     const auto verdict = [](bool known, bool met) { return !known ? "not measured" : met ? "met" : "missed"; };
@@ -1840,8 +1969,9 @@ bool PrintWrites(const std::string& workload, std::map<std::string, Row>& rows, 
   return ok;
 }
 
-// The read table of a workload with the ratios to SQLite's ordered select and HDF5's read (first
-// to first, second to second, cold to cold), then the targets; false when a read's check failed.
+// The read table of a workload with the ratios to SQLite's ordered selects (key table and, for
+// W1, wide table) and HDF5's read (first to first, second to second, cold to cold), then the
+// targets; false when a read's check failed.
 bool PrintReads(const std::string& workload, std::map<std::string, Row>& rows, std::ostringstream& csv) {
   struct Line {
     std::string label;
@@ -1869,6 +1999,9 @@ bool PrintReads(const std::string& workload, std::map<std::string, Row>& rows, s
   lines.push_back({"SQLite ordered select, second", "sqlite-read", "ordered_second_", "", ""});
   lines.push_back({"SQLite ordered select, cold", "sqlite-read-cold", "ordered_cold_", "", ""});
   lines.push_back({"SQLite range query", "sqlite-read", "range_", "", ""});
+  lines.push_back({"SQLite wide table, first", "sqlite-wide-read", "ordered_first_", "", ""});
+  lines.push_back({"SQLite wide table, second", "sqlite-wide-read", "ordered_second_", "", ""});
+  lines.push_back({"SQLite wide table, cold", "sqlite-wide-read-cold", "ordered_cold_", "", ""});
   if (multiPart) lines.push_back({"SQLite one channel", "sqlite-read", "channel_", "", ""});
 #ifdef MORVANE_BENCH_HDF5
   lines.push_back({"HDF5, 1,000 rows per read, first", "hdf5-read", "first_", "", ""});
@@ -1878,8 +2011,8 @@ bool PrintReads(const std::string& workload, std::map<std::string, Row>& rows, s
 
   std::printf("### %s reads\n\n", workload.c_str());
   std::printf("| read | values | values/s | MB/s | CPU s | CPU µs/value | peak RSS MiB | pauses | reader wait share | "
-              "÷ SQLite | ÷ HDF5 | checks |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+              "÷ SQLite | ÷ SQLite wide | ÷ HDF5 | checks |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
   bool ok = true;
   for (Line& line : lines) {
     const Row& row = rows[line.reader];
@@ -1895,9 +2028,12 @@ bool PrintReads(const std::string& workload, std::map<std::string, Row>& rows, s
       }
     }
     const double megabytes = Percentile(bytesRates, 0.5);
-    const double sqlite = line.sqlite.empty() ? 0
-                          : line.sqlite == "ordered_cold_" ? rows["sqlite-read-cold"].MedianRate(line.sqlite)
-                                                           : rows["sqlite-read"].MedianRate(line.sqlite);
+    const bool cold = line.sqlite == "ordered_cold_";
+    const double sqlite = line.sqlite.empty() ? 0 : rows[cold ? "sqlite-read-cold" : "sqlite-read"].MedianRate(line.sqlite);
+    // The wide table answers the whole reads only.
+    const double wide = line.sqlite.rfind("ordered_", 0) != 0
+                            ? 0
+                            : rows[cold ? "sqlite-wide-read-cold" : "sqlite-wide-read"].MedianRate(line.sqlite);
     const double hdf5 = line.hdf5.empty() ? 0
                         : line.hdf5 == "cold_" ? rows["hdf5-read-cold"].MedianRate(line.hdf5)
                                                : rows["hdf5-read"].MedianRate(line.hdf5);
@@ -1914,15 +2050,17 @@ bool PrintReads(const std::string& workload, std::map<std::string, Row>& rows, s
       std::snprintf(wait, sizeof wait, "%.3f", row.Median(p + "wait_share"));
     }
     const std::string cpuPerValue = Figure(row.Has(p + "cpu_us_per_value"), row.Median(p + "cpu_us_per_value"), "%.3f");
-    std::printf("| %s | %.0f | %.3g%s | %s | %.2f | %s | %.0f | %s | %s | %s | %s | %s |\n", line.label.c_str(),
+    std::printf("| %s | %.0f | %.3g%s | %s | %.2f | %s | %.0f | %s | %s | %s | %s | %s | %s |\n", line.label.c_str(),
                 row.Median(p + "values"), rate, row.Spread(p) > 0.10 ? " (noisy)" : "",
                 Cell(Figure(megabytes > 0, megabytes, "%.1f")), row.Median(p + "cpu_s"), Cell(cpuPerValue),
                 row.Median(p + "rss_mib"), pauses, wait, Cell(Figure(sqlite > 0, rate / sqlite, "%.2f")),
-                Cell(Figure(hdf5 > 0, rate / hdf5, "%.2f")), row.Ok() ? "pass" : "FAILED");
+                Cell(Figure(wide > 0, rate / wide, "%.2f")), Cell(Figure(hdf5 > 0, rate / hdf5, "%.2f")),
+                row.Ok() ? "pass" : "FAILED");
     csv << workload << ',' << line.reader << '/' << p.substr(0, p.size() - 1) << ',' << row.Median(p + "values")
         << ',' << rate << ',' << row.Spread(p) << ",,," << row.Median(p + "cpu_s") << ',' << row.Median(p + "rss_mib")
         << ',' << (row.Ok() ? 1 : 0) << ",," << Figure(sqlite > 0, rate / sqlite, "%.6g") << ','
-        << Figure(hdf5 > 0, rate / hdf5, "%.6g") << ',' << cpuPerValue << '\n';
+        << Figure(hdf5 > 0, rate / hdf5, "%.6g") << ',' << cpuPerValue << ',' << Figure(wide > 0, rate / wide, "%.6g")
+        << '\n';
     ok = ok && row.Ok();
   }
   const auto verdict = [](bool known, bool met) { return !known ? "not measured" : met ? "met" : "missed"; };
@@ -1982,7 +2120,7 @@ int RunParent(const Options& options, const std::string& self) {
 
   std::ostringstream csv;
   csv << "workload,contender,values,values_per_s,spread,disk_bytes_per_value,logical_bytes_per_value,cpu_s,rss_mib,ok,"
-         "db_thread_cpu_us_per_value,vs_sqlite,vs_hdf5,cpu_us_per_value\n";
+         "db_thread_cpu_us_per_value,vs_sqlite,vs_hdf5,cpu_us_per_value,vs_sqlite_wide\n";
   bool allOk = true;
   for (const char* workload : {"W1", "W2"}) {
     const int contenderCount = static_cast<int>(std::size(kContenders));
@@ -1990,11 +2128,15 @@ int RunParent(const Options& options, const std::string& self) {
     const std::string rawSource = folder + "/" + workload + "-engine-source";
     const std::string sqliteSource = folder + "/" + workload + "-sqlite-source";
     const std::string hdf5Source = folder + "/" + workload + "-hdf5-source";
+    const std::string wideSource = folder + "/" + workload + "-sqlite-wide-source";
+    // The wide table's rows, written and read, only where every channel runs at one rate.
+    const bool wideFits = FitsWideTable(MakeWorkload(workload, options.scale));
+    const auto skipped = [&](const std::string& contender) { return contender.rfind("sqlite-wide", 0) == 0 && !wideFits; };
     for (int round = 0; round < options.rounds; ++round) {
       for (int i = 0; i < contenderCount; ++i) {
         std::string contender = kContenders[(i + round) % contenderCount];
         // The raw row writes the target row's files of the first round.
-        if (contender == "raw" && !fs::exists(rawSource)) continue;
+        if ((contender == "raw" && !fs::exists(rawSource)) || skipped(contender)) continue;
         const std::string runFolder = folder + "/" + workload + "-" + contender + "-" + std::to_string(round);
         fs::remove_all(runFolder);
         fs::create_directories(runFolder);
@@ -2010,6 +2152,8 @@ int RunParent(const Options& options, const std::string& self) {
           fs::rename(runFolder, rawSource);
         } else if (contender == "sqlite" && !fs::exists(sqliteSource)) {
           fs::rename(runFolder, sqliteSource);
+        } else if (contender == "sqlite-wide" && !fs::exists(wideSource)) {
+          fs::rename(runFolder, wideSource);
         } else if (contender == "hdf5" && !fs::exists(hdf5Source)) {
           fs::rename(runFolder, hdf5Source);
         } else {
@@ -2026,13 +2170,15 @@ int RunParent(const Options& options, const std::string& self) {
         fs::remove_all(runFolder);
       }
     }
-    // The reads, of the first round's engine, SQLite and HDF5 files; a first read finds the
+    // The reads, of the first round's engine, SQLite (both tables) and HDF5 files; a first read finds the
     // files' pages cached, a cold one drops them itself.
     const int readerCount = static_cast<int>(std::size(kReaders));
     for (int round = 0; round < options.rounds; ++round) {
       for (int i = 0; i < readerCount; ++i) {
         const std::string reader = kReaders[(i + round) % readerCount];
-        const std::string& source = reader.rfind("sqlite", 0) == 0 ? sqliteSource
+        if (skipped(reader)) continue;
+        const std::string& source = reader.rfind("sqlite-wide", 0) == 0 ? wideSource
+                                    : reader.rfind("sqlite", 0) == 0    ? sqliteSource
                                     : reader.rfind("hdf5", 0) == 0 ? hdf5Source
                                                                    : rawSource;
         if (!fs::exists(source)) {
@@ -2047,6 +2193,7 @@ int RunParent(const Options& options, const std::string& self) {
     fs::remove_all(rawSource);
     fs::remove_all(sqliteSource);
     fs::remove_all(hdf5Source);
+    fs::remove_all(wideSource);
 
     std::printf("## %s%s\n\n", workload,
                 std::string(workload) == "W1" ? ": 100 float channels at 1 ms, single file"
@@ -2090,6 +2237,8 @@ int RunChild(const std::map<std::string, std::string>& args) {
     f = RunEngine(w, folder, EngineMode::NoMeans);
   } else if (contender == "sqlite") {
     f = RunSqlite(w, folder);
+  } else if (contender == "sqlite-wide") {
+    f = RunSqliteWide(w, folder);
 #ifdef MORVANE_BENCH_HDF5
   } else if (contender == "hdf5") {
     f = RunHdf5(w, folder);
@@ -2103,7 +2252,9 @@ int RunChild(const std::map<std::string, std::string>& args) {
   } else if (contender == "engine-read-part") {
     f = RunEngineRead(w, folder, 0, w.multiPart ? ReadShape::OneChannel : ReadShape::Means, false);
   } else if (contender == "sqlite-read" || contender == "sqlite-read-cold") {
-    f = RunSqliteRead(w, folder, contender == "sqlite-read-cold");
+    f = RunSqliteRead(w, folder, contender == "sqlite-read-cold", SqliteLayout::Keyed);
+  } else if (contender == "sqlite-wide-read" || contender == "sqlite-wide-read-cold") {
+    f = RunSqliteRead(w, folder, contender == "sqlite-wide-read-cold", SqliteLayout::Wide);
   } else if (contender == "raw") {
     f = RunRaw(args.at("--source"), folder, std::strtod(args.at("--values").c_str(), nullptr));
   } else {

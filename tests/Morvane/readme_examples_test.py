@@ -3,10 +3,12 @@
 
 Usage: readme_examples_test.py MORVANE
 The examples are the lines that start with "morvane " in the ```sh blocks of the README's
-sections "Converting your own files" and "Command line". They run in order through the shell,
-with MORVANE's folder first on PATH (as the README says), in one scratch folder that holds the
-sample sources of scripts/make-samples.sh (configuration generator: $MORVANE_DEVICE_CONFIG_GEN,
-else build/default/tests/device_config_gen), without a display, with their own HOME, XDG
+sections "Converting your own files" and "Command line". The first ```sh block of "Converting
+your own files" is their set-up: it runs through the shell in a scratch stand-in for the
+repository, whose build/samples/ holds the sample sources of scripts/make-samples.sh
+(configuration generator: $MORVANE_DEVICE_CONFIG_GEN, else build/default/tests/device_config_gen),
+and the folder it ends in is where the examples run, in order, through the shell, with
+MORVANE's folder first on PATH, without a display, with their own HOME (a scratch folder), XDG
 folders and registry folder. The comment behind an example says what it must do:
   -> NAME, NAME ...  the files it writes, relative to the folder: each new or rewritten, and
                      sound by its kind; nothing else in the folder changes but the part files
@@ -52,8 +54,9 @@ class Example:
 
 
 def readme_examples():
-    """The examples of each section in README order: {section: [Example]}, and the line of each heading."""
-    examples, headings, section, block = {}, {}, None, False
+    """The examples of each section in README order: {section: [Example]}, the line of each heading,
+    and the lines of the examples' set-up."""
+    examples, headings, setup, section, block, blocks = {}, {}, [], None, False, 0
     with open(README, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.rstrip("\n")
@@ -62,9 +65,13 @@ def readme_examples():
                 headings[section] = number
             elif line.startswith("```"):
                 block = line == "```sh" and not block
+                if block and section == SECTIONS[0]:
+                    blocks += 1
             elif block and section in SECTIONS and line.startswith("morvane "):
                 examples.setdefault(section, []).append(Example(line))
-    return examples, headings
+            elif block and section == SECTIONS[0] and blocks == 1:
+                setup.append(line)
+    return examples, headings, setup
 
 
 def snapshot(folder):
@@ -81,7 +88,9 @@ def snapshot(folder):
 class ReadmeExamplesTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp()
-        self.work = os.path.join(self.root, "work")
+        self.repository = os.path.join(self.root, "repository")
+        self.samples = os.path.join(self.repository, "build", "samples")
+        self.work = None
         registry = os.path.join(self.root, "reg")
         os.makedirs(registry)
         with open(os.path.join(registry, "registry.ini"), "w") as f:
@@ -176,11 +185,22 @@ class ReadmeExamplesTest(unittest.TestCase):
         for output in example.outputs:
             self.check_output(os.path.join(self.work, output), example)
 
-    def test_the_readme_examples_do_what_their_comments_say(self):
-        made = subprocess.run([os.path.join(REPOSITORY, "scripts", "make-samples.sh"), self.work],
+    def follow_setup(self):
+        """Generates the sample sources into the stand-in repository and runs the README's set-up
+        there; the examples' folder is where it ends."""
+        made = subprocess.run([os.path.join(REPOSITORY, "scripts", "make-samples.sh"), self.samples],
                               capture_output=True, text=True, timeout=300)
         self.assertEqual(made.returncode, 0, made.stderr)
-        examples, _ = readme_examples()
+        _, _, setup = readme_examples()
+        self.assertTrue(setup, "no set-up block")
+        done = subprocess.run(["sh", "-c", "set -e\n" + "\n".join(setup) + "\npwd"], cwd=self.repository,
+                              env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.work = done.stdout.strip().split("\n")[-1]
+
+    def test_the_readme_examples_do_what_their_comments_say(self):
+        self.follow_setup()
+        examples, _, _ = readme_examples()
         for section in SECTIONS:
             self.assertIn(section, examples)
         for section in SECTIONS:
@@ -188,8 +208,26 @@ class ReadmeExamplesTest(unittest.TestCase):
                 with self.subTest(example=example.line):
                     self.run_example(example)
 
+    def test_what_the_examples_wrote_survives_the_next_sample_run(self):
+        """./run.sh makes the sample sources and its output folder anew: the examples' folder is
+        none of them, so a user's conversions there stay."""
+        self.follow_setup()
+        examples, _, _ = readme_examples()
+        self.run_example(examples[SECTIONS[0]][0])
+        before = snapshot(self.work)
+        jobs = os.path.join(self.root, "no-jobs.txt")
+        open(jobs, "w").close()
+        env = dict(self.env, MORVANE_SAMPLES=self.samples,
+                   MORVANE_SAMPLE_OUT=os.path.join(self.repository, "build", "sample-out"))
+        done = subprocess.run([os.path.join(REPOSITORY, "scripts", "run-samples.sh"), jobs, MORVANE], env=env,
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        after = snapshot(self.work)
+        self.assertEqual(sorted(p for p in before if after.get(p) != before[p]), [],
+                         "files of the examples' folder that the sample run deleted or rewrote")
+
     def test_the_examples_show_every_source_and_destination(self):
-        examples, headings = readme_examples()
+        examples, headings, _ = readme_examples()
         self.assertLess(headings["Converting your own files"], 100)
         converting = examples["Converting your own files"]
         commands = " ".join(e.command for e in converting)

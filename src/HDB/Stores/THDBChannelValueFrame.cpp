@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Common/Bytes/SwapAndConvert.h"
+#include "Common/Memory/Prefetch.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Streams/LzoBlock.h"
@@ -400,8 +401,10 @@ void TPChannelValueFrame::EncodeBlock(SPEncoding& run) {
     TPMemoryStream* payload = &Payload();
     while (run.cursor != unsaved_.end()) {
       TPValue* value = *run.cursor;
-      // The values were queued long ago: their cells are fetched ahead of the encoding.
-      if (unsaved_.end() - run.cursor > kPrefetchDistance) __builtin_prefetch(run.cursor[kPrefetchDistance], 1, 0);
+      // The values were queued long ago: their cells are fetched ahead for the encoding's reads.
+      if (unsaved_.end() - run.cursor > kPrefetchDistance) {
+        Common::Prefetch<Common::TPFetch::Read>(run.cursor[kPrefetchDistance]);
+      }
       const int64_t mark = payload->Position();
       const bool written = run.packed ? Client::PackValue(value, *payload, previous, false)
                                       : Client::WriteValueDelta(value, *payload, previous, false);

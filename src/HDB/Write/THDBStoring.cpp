@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "Common/Memory/Prefetch.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Config/TPChannel.h"
@@ -120,8 +121,9 @@ int TPWriteDataBase::DoAddValues(bool all) {
     while (!AddValueList.empty() && State.load() != dsFatalError) {
       TPValue* value = AddValueList.front();
       AddValueList.pop_front();
-      // The next values' cells were written long ago by the producer: fetched ahead.
-      if (AddValueList.size() > kPrefetchAhead) __builtin_prefetch(AddValueList[kPrefetchAhead], 1, 0);
+      // The next values' cells, written by the producer on its own core: fetched ahead for the
+      // pass's reads.
+      if (AddValueList.size() > kPrefetchAhead) Common::Prefetch<Common::TPFetch::Read>(AddValueList[kPrefetchAhead]);
       taken += value->GetPayloadSize() + kQueuedValueBytes;
       StoreValue(value, pass);
       // The coarse clock lags by about a tick (1 - 4 ms): a pass may run that much longer.
