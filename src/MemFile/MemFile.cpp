@@ -3,6 +3,7 @@
 // an operation.
 #include "MemFile/MemFile.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -189,7 +190,10 @@ int32_t MemFileCreateChannel(int32_t handle, int64_t channelId, const char* name
 
 int32_t MemFileCreate(int32_t handle, const char* path, const char* comment, double startTime) {
   return WithSlot(handle, 0, 0, [&](Slot& slot) {
-    if (slot.state != State::Idle || path == nullptr || comment == nullptr) return 0;
+    if (slot.state != State::Idle || path == nullptr || comment == nullptr) {
+      errno = EINVAL;
+      return 0;
+    }
     auto writer = std::make_unique<MemFile::Writer>();
     if (!writer->Create(path, comment, startTime, slot.declared)) return 0;
     slot.Clear();

@@ -41,7 +41,9 @@ Reader::~Reader() {
 
 Code Reader::Open(const char* path, int32_t& channelCount, double& startTime, double& endTime) {
   if (path == nullptr || path[0] == '\0') return kCannotOpen;
-  fd_ = open(path, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO without a writer opens at once and is refused below as not regular;
+  // reads of a regular file do not heed it.
+  fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat status {};
   if (fd_ < 0 || fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return kCannotOpen;
   const auto realSize = static_cast<uint64_t>(status.st_size);

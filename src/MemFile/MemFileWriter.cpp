@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -15,6 +16,9 @@ namespace MemFile {
 namespace {
 
 constexpr int kHoldAttempts = 16;  // temporaries made while clean-ups of other runs take them
+// The longest name part of a temporary `.<name>.XXXXXX`, so that it fits NAME_MAX.
+constexpr size_t kLongestTemporaryName = NAME_MAX - 8;
+static_assert(kLongestTemporaryName == 247, "docs/legacy-format.md and the program's clean-up state 247");
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -27,9 +31,24 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether anything (a dangling link too) is at `path`, with errno EEXIST; also when it cannot
+// be looked at, with the look's errno.
 bool Exists(const std::string& path) {
   struct stat status {};
-  return lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+  if (lstat(path.c_str(), &status) == 0) {
+    errno = EEXIST;
+    return true;
+  }
+  return errno != ENOENT;
+}
+
+// The file name as temporaries carry it: cut to kLongestTemporaryName bytes, not inside a UTF-8
+// sequence.
+std::string TemporaryName(const std::string& name) {
+  if (name.size() <= kLongestTemporaryName) return name;
+  size_t end = kLongestTemporaryName;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
 }
 
 // Links `from` in as `to` unless `to` exists; `from` is gone afterwards on success.
@@ -52,10 +71,11 @@ bool Held(int fd) {
   return fstat(fd, &status) == 0 && status.st_nlink > 0;
 }
 
-// A new hidden temporary `.<name>.XXXXXX` beside `path`, held (Held); -1 when none can be made.
+// A new hidden temporary `.<name>.XXXXXX` beside `path` (the name shortened by TemporaryName),
+// held (Held); -1 with errno when none can be made.
 int CreateHeldTemporary(const std::string& path, std::string& temporary) {
   for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
-    std::string pattern = FolderOf(path) + "/." + NameOf(path) + ".XXXXXX";
+    std::string pattern = FolderOf(path) + "/." + TemporaryName(NameOf(path)) + ".XXXXXX";
     const int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return -1;
     if (Held(fd)) {
@@ -73,6 +93,7 @@ int CreateHeldTemporary(const std::string& path, std::string& temporary) {
 Writer::~Writer() { Discard(); }
 
 void Writer::Discard() {
+  const int error = errno;  // a clean-up keeps the reason of the failure before it
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
@@ -81,13 +102,16 @@ void Writer::Discard() {
     unlink(temporary_.c_str());
     temporary_.clear();
   }
+  errno = error;
 }
 
 bool Writer::Create(const std::string& path, const std::string& comment, double startTime,
                     std::vector<Channel> channels) {
-  if (path.empty() || !IsStorableText(comment) || !std::isfinite(startTime) || Exists(path)) {
+  if (path.empty() || !IsStorableText(comment) || !std::isfinite(startTime)) {
+    errno = EINVAL;
     return false;
   }
+  if (Exists(path)) return false;
   fd_ = CreateHeldTemporary(path, temporary_);
   if (fd_ < 0) return false;
   if (fchmod(fd_, 0644) != 0) {
@@ -109,6 +133,7 @@ bool Writer::WriteAt(const uint8_t* data, size_t length, uint64_t offset) {
   while (length > 0) {
     const ssize_t done = pwrite(fd_, data, length, static_cast<off_t>(offset));
     if (done < 0 && errno == EINTR) continue;
+    if (done == 0) errno = EIO;  // a write that took nothing
     if (done <= 0) return false;
     data += done;
     length -= static_cast<size_t>(done);

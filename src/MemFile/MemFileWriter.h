@@ -19,7 +19,8 @@ public:
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // False when the path exists or no temporary can be made beside it.
+  // False when the path exists (errno EEXIST), an argument is refused (EINVAL) or no
+  // temporary can be made beside it (errno of the system).
   bool Create(const std::string& path, const std::string& comment, double startTime,
               std::vector<Channel> channels);
   // False for an undeclared channel, a time that is not finite, or after a

@@ -178,6 +178,8 @@ class TPParser {
 
     std::vector<TPPatternMatch> matches;
     if (!name.empty()) matches = search_(folder, name);
+    // A name without wildcards that finds a folder (also written with a "/" at its end).
+    const bool namesFolder = name.empty() ? NamesFolder(pattern) : !HasWildcard(name) && AllFolders(matches);
     std::sort(matches.begin(), matches.end(),
               [](const TPPatternMatch& a, const TPPatternMatch& b) { return SourceNameLess(a.name, b.name); });
     bool taken = false;
@@ -193,7 +195,25 @@ class TPParser {
       line_.sources.push_back(full);
       taken = true;
     }
-    if (!taken) Note(LOG_ERROR, kNoSourceFound, {pattern});
+    if (!taken) Note(LOG_ERROR, namesFolder ? kSourceIsFolder : kNoSourceFound, {pattern});
+  }
+
+  // Whether `pattern`, less the "/" at its end, names a folder without wildcards.
+  bool NamesFolder(std::string pattern) const {
+    while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
+    const size_t slash = pattern.rfind('/');
+    const std::string name = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    if (name.empty() || HasWildcard(name)) return false;
+    std::filesystem::path folder(slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1));
+    if (folder.is_relative()) folder = std::filesystem::path(currentFolder_) / folder;
+    std::string text = folder.lexically_normal().string();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    return AllFolders(search_(text, name));
+  }
+
+  static bool AllFolders(const std::vector<TPPatternMatch>& matches) {
+    return !matches.empty() &&
+           std::all_of(matches.begin(), matches.end(), [](const TPPatternMatch& match) { return match.isFolder; });
   }
 
   // a, x and w export a database; any other source ignores them.

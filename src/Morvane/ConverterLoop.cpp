@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -226,6 +227,15 @@ void SetDataBaseMaker(std::function<HDB::TPWriteDataBase*()> maker) { dataBaseMa
 
 void LogConversionError(const char* key, const std::string& fileName) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), fileName.c_str());
+}
+
+void LogConversionError(const char* key, const std::string& fileName, int error) {
+  if (error == 0) return LogConversionError(key, fileName);
+  const std::string format = MorvaneText(key);
+  const int size = std::snprintf(nullptr, 0, format.c_str(), fileName.c_str());
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  std::snprintf(text.data(), text.size() + 1, format.c_str(), fileName.c_str());
+  LogString(LOG_ERROR, LOG_CLASS_SYSTEM, WithSystemReason(text, error), 0);
 }
 
 void WarnUser(const std::string& text) {

@@ -93,8 +93,10 @@ bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& ta
 std::string DestinationName(const TPConversionOptions& options, const std::string& source,
                             const std::string& previous);
 
-// Logs a conversion failure (Error, System, no flags) with a file name.
+// Logs a conversion failure (Error, System, no flags) with a file name; with the system's
+// reason of the errno value `error` after it when that is not 0 (WithSystemReason).
 void LogConversionError(const char* key, const std::string& fileName);
+void LogConversionError(const char* key, const std::string& fileName, int error);
 // Logs FILE_READ_ERROR for a read of `fileName` that failed; nothing when a stop signal ended
 // it (the run reports the stop once, at its end).
 void LogSourceReadError(const std::string& fileName);

@@ -1,7 +1,9 @@
 // One run of the program.
 #include "Morvane/ConverterRun.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 
 #include "Common/Runtime/MessageBoxes.h"
@@ -15,6 +17,7 @@
 #include "Morvane/ConverterState.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
+#include "Platform/FileSystem.h"
 #include "Platform/Registry.h"
 #include "Platform/StopSignal.h"
 
@@ -50,6 +53,19 @@ void ReportNotes(const TPCommandLine& line, std::FILE* err) {
 
 void LogError(const char* key, const std::string& argument) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), argument.c_str());
+}
+
+// Flushes the help text written to `out`; false, after an Error naming the system's reason
+// (on `err` too when no log echoes it), when any of it could not be written.
+bool HelpWritten(std::FILE* out, std::FILE* err) {
+  errno = 0;
+  const bool flushed = std::fflush(out) == 0;
+  if (flushed && std::ferror(out) == 0) return true;
+  const int error = errno != 0 ? errno : EIO;
+  const std::string text = NoteText({LOG_ERROR, kHelpNotWritten, {Platform::SystemErrorText(error)}});
+  LogString(LOG_ERROR, LOG_CLASS_SYSTEM, text, 0);
+  if (GlobalLog.load() == nullptr) std::fprintf(err, "%s\n", text.c_str());
+  return false;
 }
 
 }  // namespace
@@ -111,7 +127,7 @@ int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPCon
   state.FormatClick(DestinationFormat::Hds);
   if (line.help) {
     std::fputs(HelpText(line.language).c_str(), out);
-    return kExitConverted;
+    return HelpWritten(out, err) ? kExitConverted : kExitFailed;
   }
   if (line.sources.empty()) {
     std::fputs(HelpText(line.language).c_str(), err);

@@ -1,7 +1,8 @@
 #pragma once
 // One run of the program from its arguments to its exit code: the language, the command
-// line, the configuration file, the conversion and the exit code (0 converted or help shown,
-// 1 nothing or not everything converted, or stopped by a signal). Headless: progress and dialogs go through the
+// line, the configuration file, the conversion and the exit code (0 converted or help written,
+// 1 nothing or not everything converted, a help text that could not be written, or stopped
+// by a signal). Headless: progress and dialogs go through the
 // front, help and the run's own messages to the given streams.
 #include <cstdio>
 #include <string>

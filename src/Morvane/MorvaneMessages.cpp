@@ -3,6 +3,7 @@
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/CommandLine.h"
+#include "Platform/FileSystem.h"
 
 namespace Morvane {
 
@@ -128,6 +129,14 @@ const char* const kProgramMessages[] = {
     kStoppedCause, "the conversion was stopped", "die Konvertierung wurde angehalten",
     kStaleTemporaryRemoved, "Removed '%s', a temporary file that an earlier run left unfinished.",
     "'%s' entfernt, eine temporäre Datei, die ein früherer Lauf unfertig hinterließ.",
+    kSourceIsFolder,
+    "No source file found: '%s' is a folder. Give its MemExportConfig.xml or its .memexport files instead.",
+    "Keine Quelldatei gefunden: '%s' ist ein Ordner. Stattdessen seine MemExportConfig.xml oder seine .memexport "
+    "Dateien angeben.",
+    kSourceNotRegular, "The source '%s' is not a regular file (but a FIFO, socket or device) and is not read.",
+    "Die Quelldatei '%s' ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät) und wird nicht "
+    "gelesen.",
+    kHelpNotWritten, "The help text could not be written: %s", "Der Hilfetext konnte nicht geschrieben werden: %s",
 };
 
 template <size_t N>
@@ -179,6 +188,11 @@ void RegisterMorvaneMessages() {
 std::string MorvaneText(const char* key) {
   const std::string text = GlobalTranslator().Translate(key);
   return text.empty() ? std::string(" ") : text;
+}
+
+std::string WithSystemReason(const std::string& text, int error) {
+  if (error == 0) return text;
+  return text + " (" + Platform::SystemErrorText(error) + ")";
 }
 
 std::vector<std::pair<std::string, std::string>> HelpRows(int language) {

@@ -45,6 +45,9 @@ inline constexpr const char* kRunStopped = "RUN_STOPPED";
 inline constexpr const char* kWindowClosed = "WINDOW_CLOSED";
 inline constexpr const char* kStoppedCause = "STOPPED_CAUSE";
 inline constexpr const char* kStaleTemporaryRemoved = "STALE_TEMPORARY_REMOVED";
+inline constexpr const char* kSourceIsFolder = "SOURCE_IS_FOLDER";
+inline constexpr const char* kSourceNotRegular = "SOURCE_NOT_REGULAR";
+inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
 
 // Keys of the converter's table used here.
 inline constexpr const char* kTdmFileOpenError = "TDM_FILE_OPEN_ERROR";
@@ -60,5 +63,9 @@ void RegisterMorvaneMessages();
 
 // The text of `key` in the current language; a single blank for a key without text.
 std::string MorvaneText(const char* key);
+
+// `text` with the system's reason for the errno value `error` after it in parentheses
+// ("Could not create file /a/x.dwk. (Read-only file system)"); `text` alone when `error` is 0.
+std::string WithSystemReason(const std::string& text, int error);
 
 }  // namespace Morvane

@@ -50,6 +50,9 @@ int RunHeadless(const std::vector<std::string>& arguments, const TPConverterTabl
 
 int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowShell* shell) {
   Platform::InstallStopSignalHandlers();
+  // A write beyond `ulimit -f` fails with EFBIG, reported like a full disk, instead of ending
+  // the process by SIGXFSZ.
+  Platform::IgnoreFileSizeSignal();
   setpriority(PRIO_PROCESS, 0, kNiceness);
   InitTimerResolution();
   TaskObjectsStartup();

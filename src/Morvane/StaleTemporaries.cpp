@@ -13,9 +13,23 @@ namespace Morvane {
 
 namespace {
 
+// The name part of the legacy-format library's temporaries and of the TDM library's working
+// files: a longer file name is cut to this many bytes so that their names fit NAME_MAX
+// (docs/legacy-format.md, docs/tdm-format.md).
+constexpr size_t kDwkLongestName = 247;
+constexpr size_t kTdmLongestName = 194;
+
 std::string NameOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// `name` cut to `limit` bytes, not inside a UTF-8 sequence, as the libraries cut it.
+std::string ShortenedName(const std::string& name, size_t limit) {
+  if (name.size() <= limit) return name;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
 }
 
 // Removes the unheld files of `path`'s folder that `chosen` names, each with a Warning.
@@ -27,9 +41,10 @@ void RemoveStale(const std::string& path, const std::function<bool(const std::st
   }
 }
 
-// The same for the names "." + the name of `path` + "." and a rest that `rest` matches whole.
-void RemoveStaleWithRest(const std::string& path, const std::regex& rest) {
-  const std::string stem = "." + NameOf(path) + ".";
+// The same for the names "." + the name of `path` (cut to `longestName` bytes) + "." and a rest
+// that `rest` matches whole.
+void RemoveStaleWithRest(const std::string& path, size_t longestName, const std::regex& rest) {
+  const std::string stem = "." + ShortenedName(NameOf(path), longestName) + ".";
   RemoveStale(path, [&](const std::string& name) {
     return name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 &&
            std::regex_match(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(), rest);
@@ -44,12 +59,12 @@ void RemoveStalePendingFiles(const std::string& finalPath) {
 
 void RemoveStaleDwkTemporaries(const std::string& path) {
   static const std::regex kRest("[A-Za-z0-9]{6}");
-  RemoveStaleWithRest(path, kRest);
+  RemoveStaleWithRest(path, kDwkLongestName, kRest);
 }
 
 void RemoveStaleTdmWorkFiles(const std::string& tdmPath) {
   static const std::regex kRest(R"([0-9]+\.[0-9]+\.(tdx\.tmp|tdm\.tmp|c[0-9]+\.spill))");
-  RemoveStaleWithRest(tdmPath, kRest);
+  RemoveStaleWithRest(tdmPath, kTdmLongestName, kRest);
 }
 
 }  // namespace Morvane

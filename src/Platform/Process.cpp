@@ -1,11 +1,14 @@
 #include "Platform/Process.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <system_error>
 #include <thread>
+
+#include "Platform/StopSignal.h"
 
 extern char** environ;
 
@@ -63,8 +66,20 @@ pid_t StartProcess(const std::string& program, const std::vector<std::string>& a
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // The file-size signal the program ignores for itself goes back to its default action.
+  posix_spawnattr_t attributes;
+  if ((error = posix_spawnattr_init(&attributes)) != 0) return 0;
+  if (FileSizeSignalIgnoredHere()) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
   pid_t child = 0;
-  if ((error = posix_spawn(&child, program.c_str(), actions.Get(), nullptr, argv.data(), environ)) != 0) return 0;
+  if (error == 0) error = posix_spawn(&child, program.c_str(), actions.Get(), &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return 0;
   try {
     std::thread(ReapWhenDone, child).detach();
   } catch (const std::system_error&) {

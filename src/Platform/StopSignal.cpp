@@ -12,6 +12,7 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 std::atomic<int> stopSignal{0};  // the first stop signal, 0 before one came
+std::atomic<bool> fileSizeSignalIgnored{false};  // FileSizeSignalIgnoredHere
 static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch lock-free atomics");
 
 void OnStopSignal(int signal) {
@@ -33,6 +34,18 @@ void InstallStopSignalHandlers() {
     sigaction(signal, &action, nullptr);
   }
 }
+
+void IgnoreFileSizeSignal() {
+  struct sigaction inherited {};
+  if (sigaction(SIGXFSZ, nullptr, &inherited) != 0) return;
+  if (inherited.sa_handler == SIG_IGN) return;  // a parent's choice, children keep it too
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGXFSZ, &ignore, nullptr) == 0 && inherited.sa_handler == SIG_DFL) fileSizeSignalIgnored.store(true);
+}
+
+bool FileSizeSignalIgnoredHere() { return fileSizeSignalIgnored.load(); }
 
 bool StopRequested() { return stopSignal.load() != 0; }
 

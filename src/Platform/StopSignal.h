@@ -18,4 +18,12 @@ bool StopRequested();
 // The name of the first stop signal that came ("SIGINT", "SIGTERM"); empty when none came.
 const char* StopSignalName();
 
+// Ignores SIGXFSZ, so that a write beyond the file-size limit (RLIMIT_FSIZE, `ulimit -f`)
+// fails with EFBIG and is reported as a failed write instead of ending the process. Once at
+// start-up, before other threads exist. Processes the program starts get the default action
+// back (StartProcess) when it was the default here.
+void IgnoreFileSizeSignal();
+// Whether IgnoreFileSizeSignal changed SIGXFSZ from its default action.
+bool FileSizeSignalIgnoredHere();
+
 }  // namespace Platform

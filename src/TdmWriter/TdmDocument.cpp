@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <unistd.h>
 
@@ -20,6 +21,21 @@ constexpr size_t kCopyBytes = 1 << 20;
 constexpr int kWorkNameAttempts = 100;
 constexpr const char* kTdxTemp = ".tdx.tmp";
 constexpr const char* kTdmTemp = ".tdm.tmp";
+// The longest rest of a working file's name after ".<name>.": "<process>.<serial>.c<channel>.spill"
+// with a process ID of 10 digits and a serial and a channel number of 20 digits each.
+constexpr size_t kLongestWorkRest = 10 + 1 + 20 + 2 + 20 + 6;
+// The longest name part of a working file's name, so that every one fits NAME_MAX (194 bytes).
+constexpr size_t kLongestWorkName = NAME_MAX - 2 - kLongestWorkRest;
+static_assert(kLongestWorkName == 194, "docs/tdm-format.md and the program's clean-up state 194");
+
+// The .tdm's name as working files carry it: cut to kLongestWorkName bytes, not inside a UTF-8
+// sequence.
+std::string WorkName(const std::string& fileName) {
+  if (fileName.size() <= kLongestWorkName) return fileName;
+  size_t end = kLongestWorkName;
+  while (end > 0 && (static_cast<unsigned char>(fileName[end]) & 0xC0) == 0x80) --end;
+  return fileName.substr(0, end);
+}
 
 void SaveStepDone(int step) {
   if (const SaveStepHook hook = saveStepHook.load()) hook(step);
@@ -118,6 +134,7 @@ int32_t TdmSpill::Append(const void* data, size_t size, uint64_t values) {
 }
 
 void TdmSpill::RollBack(uint64_t bytes, uint64_t count) {
+  const ErrnoKept kept;  // the failed append's reason
   // A spill that cannot be cut keeps its extra bytes past bytes_: they are never read.
   (void)::ftruncate(fd_, static_cast<off_t>(bytes));
   bytes_ = bytes;
@@ -126,6 +143,7 @@ void TdmSpill::RollBack(uint64_t bytes, uint64_t count) {
 
 void TdmSpill::Remove() {
   if (fd_ < 0) return;
+  const ErrnoKept kept;
   CloseFd(fd_);
   RemoveFile(path_);
 }
@@ -155,7 +173,7 @@ int32_t TdmDocument::Create(const std::string& path, std::string name, std::stri
   // Make the temporaries now, kept open and locked until the save renames them: an unwritable
   // folder fails here, not at the save.
   for (int attempt = 0; attempt < kWorkNameAttempts; ++attempt) {
-    made->workPrefix_ = made->folder_ + "/." + fileName + "." + std::to_string(::getpid()) + "." +
+    made->workPrefix_ = made->folder_ + "/." + WorkName(fileName) + "." + std::to_string(::getpid()) + "." +
                         std::to_string(workSerial.fetch_add(1));
     made->tdxTemp_ = CreateExclusive(made->WorkPath(kTdxTemp));
     if (made->tdxTemp_ < 0 && errno == EEXIST) continue;
@@ -174,6 +192,7 @@ int32_t TdmDocument::Create(const std::string& path, std::string name, std::stri
 }
 
 TdmDocument::~TdmDocument() {
+  const ErrnoKept kept;  // a failed call's reason outlives the clean-up
   channels_.clear();
   RemoveTemporary(tdxTemp_, kTdxTemp);
   RemoveTemporary(tdmTemp_, kTdmTemp);
@@ -181,6 +200,7 @@ TdmDocument::~TdmDocument() {
 
 void TdmDocument::RemoveTemporary(int& fd, const char* suffix) {
   if (fd < 0) return;
+  const ErrnoKept kept;
   RemoveFile(WorkPath(suffix));
   CloseFd(fd);
 }

@@ -46,6 +46,7 @@ bool TransferAll(Transfer transfer, int fd, Byte* bytes, size_t size, uint64_t o
   while (size > 0) {
     const ssize_t moved = transfer(fd, bytes, size, static_cast<off_t>(offset));
     if (moved < 0 && errno == EINTR) continue;
+    if (moved == 0) errno = EIO;  // a read past the end, or a write that took nothing
     if (moved <= 0) return false;
     bytes += moved;
     size -= static_cast<size_t>(moved);

@@ -1,7 +1,9 @@
 #pragma once
 // The few POSIX file calls of the library: exclusive, locked creation without following links,
 // whole writes and reads at an offset, data and folder syncs. Each answers false with errno
-// kept; EINTR and short transfers are handled here.
+// kept (EIO where the system gave none, such as a read past the end); EINTR and short
+// transfers are handled here.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,5 +21,18 @@ bool SyncFolder(const std::string& folder);
 bool CloseFd(int& fd);
 // Removes `path`; a missing file counts as removed.
 bool RemoveFile(const std::string& path);
+
+// Keeps errno across the clean-up after a failure, so that the caller still reads the system's
+// reason of the step that failed.
+class ErrnoKept {
+public:
+  ErrnoKept() : saved_(errno) {}
+  ~ErrnoKept() { errno = saved_; }
+  ErrnoKept(const ErrnoKept&) = delete;
+  ErrnoKept& operator=(const ErrnoKept&) = delete;
+
+private:
+  int saved_;
+};
 
 }  // namespace TdmWriter

@@ -24,7 +24,9 @@ enum {
 };
 
 // Result codes. -6204 belongs to the program's loader (library or entry point missing);
-// the library itself never answers it.
+// the library itself never answers it. A call that answers DDC_IOError or
+// DDC_CannotCreateFile leaves errno at the system's reason of the file step that failed
+// (EIO when the system gave none), for the caller to read right after the call.
 enum {
   DDC_NoError = 0,
   DDC_OutOfMemory = -6201,

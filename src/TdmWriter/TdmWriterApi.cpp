@@ -2,6 +2,7 @@
 // exception into a code. One mutex serialises all calls.
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -48,17 +49,25 @@ uint64_t KeyOf(Handle handle) { return reinterpret_cast<uintptr_t>(handle); }
 template <typename Handle>
 Handle HandleOf(uint64_t key) { return reinterpret_cast<Handle>(static_cast<uintptr_t>(key)); }
 
+// Runs a call under the registry's lock. A call answering DDC_IOError or DDC_CannotCreateFile
+// leaves errno at the system's reason of the file step that failed (EIO when it gave none).
 template <typename Body>
 int32_t Guarded(Body body) {
+  int32_t result = DDC_UnexpectedError;
+  int error = 0;
   try {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    return body(registry);
+    errno = 0;
+    result = body(registry);
+    error = errno;
   } catch (const std::bad_alloc&) {
-    return DDC_OutOfMemory;
+    result = DDC_OutOfMemory;
   } catch (...) {
-    return DDC_UnexpectedError;
+    result = DDC_UnexpectedError;
   }
+  if (result == DDC_IOError || result == DDC_CannotCreateFile) errno = error != 0 ? error : EIO;
+  return result;
 }
 
 TdmChannel* FindChannel(Registry& registry, DDCChannelHandle handle) {

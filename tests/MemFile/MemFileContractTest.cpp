@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <vector>
 
 #include "MemFile/MemFile.h"
 #include "MemFileTestSupport.h"
@@ -147,8 +151,18 @@ TEST_F(MemFileContract, CreateNeverTouchesAnExistingFileAndUnfinishedFilesLeaveN
   ASSERT_EQ(symlink(dir_.Path("nowhere").c_str(), link.c_str()), 0);
   ASSERT_EQ(MemFileAcquireHandle(2), 1);
   ASSERT_EQ(MemFileCreateChannel(2, 1, "a", "", "", 0, 1, 0, 0, 2), 1);
+  errno = 0;
   EXPECT_EQ(MemFileCreate(2, existing.c_str(), "", 45000), 0);
+  EXPECT_EQ(errno, EEXIST) << "the refusal's reason";
+  errno = 0;
   EXPECT_EQ(MemFileCreate(2, link.c_str(), "", 45000), 0) << "a dangling link counts as existing";
+  EXPECT_EQ(errno, EEXIST);
+  errno = 0;
+  EXPECT_EQ(MemFileCreate(2, dir_.Path("none/x.dwk").c_str(), "", 45000), 0);
+  EXPECT_EQ(errno, ENOENT) << "the system's reason";
+  errno = 0;
+  EXPECT_EQ(MemFileCreate(2, "", "", 45000), 0);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(FileBytes(existing), (std::vector<uint8_t>{1, 2, 3}));
   // After a failed create the close answers 1 and drops the declarations.
   EXPECT_EQ(MemFileCloseCreated(2, 45001), 1);
@@ -183,6 +197,33 @@ TEST_F(MemFileContract, TheTemporaryIsHeldWhileTheFileIsWritten) {
   EXPECT_EQ(MemFileCloseCreated(2, 45001), 1);
   EXPECT_EQ(FolderNames(dir_.Root()), (std::vector<std::string>{"held.dwk"}));
   EXPECT_FALSE(TestSupport::HeldElsewhere(path));
+}
+
+// Every file name up to 255 bytes: the temporary's name part is cut to 247 bytes (not inside a
+// UTF-8 sequence), so that `.<name>.XXXXXX` fits the folder entry.
+TEST_F(MemFileContract, EveryNameUpToNameMaxIsWritten) {
+  const std::string umlaut = "\xC3\xA4";
+  struct Case {
+    std::string name;
+    size_t kept;  // bytes of the name in the temporary's name
+  };
+  const Case cases[] = {{std::string(243, 'n') + ".dwk", 247},
+                        {std::string(244, 'n') + ".dwk", 247},
+                        {std::string(251, 'n') + ".dwk", 247},
+                        {std::string(246, 'n') + umlaut + "n.dwk", 246}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string path = dir_.Path(c.name);
+    ASSERT_NO_FATAL_FAILURE(CreateWithOneValue(path));
+    const std::vector<std::string> names = FolderNames(dir_.Root());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_LE(names[0].size(), size_t{NAME_MAX});
+    EXPECT_EQ(names[0], "." + c.name.substr(0, c.kept) + names[0].substr(names[0].size() - 7));
+    EXPECT_EQ(MemFileCloseCreated(2, 45001), 1);
+    EXPECT_EQ(FolderNames(dir_.Root()), std::vector<std::string>{c.name});
+    MemFileReleaseHandle(2);
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(MemFileContract, CloseCreatedRefusesAPathThatAppearedMeanwhile) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -137,6 +138,10 @@ TEST_F(MemFileDamage, EachCauseAnswersItsCode) {
   EXPECT_EQ(Open(dir_.Path("missing.dwk")), 3);
   EXPECT_EQ(Open(""), 3);
   EXPECT_EQ(Open(dir_.Root()), 3) << "a folder";
+  // A FIFO without a writer is refused at once, not waited on.
+  ASSERT_EQ(mkfifo(dir_.Path("fifo.dwk").c_str(), 0600), 0);
+  EXPECT_EQ(Open(dir_.Path("fifo.dwk")), 3) << "a FIFO";
+  EXPECT_EQ(Open("/dev/null"), 3) << "a device";
   ASSERT_EQ(Open(good_), 0) << "a refused open leaves the handle ready";
   EXPECT_EQ(count_, 2);
 }

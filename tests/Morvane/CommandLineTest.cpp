@@ -84,7 +84,15 @@ TEST(CommandLine, ParsesTheTableOfCases) {
        {{kOptionValueNotRead, {"-i", "y.dwk"}}}, [](const TPCommandLine& l) { EXPECT_TRUE(l.autoIgnore); }},
       {"a folder that fits the pattern is skipped", {"*.dwk"},
        {"/cur/a.dwk", "/cur/b.dwk", "/cur/x.dwk", "/cur/y.dwk"}, "", 0, Hds, {}, nullptr},
-      {"a folder alone finds no source", {"memdir"}, {}, "", 0, Hds, {{kNoSourceFound, {"memdir"}}}, nullptr},
+      {"a folder alone finds no source and is named a folder", {"memdir"}, {}, "", 0, Hds,
+       {{kSourceIsFolder, {"memdir"}}}, nullptr},
+      {"also with a slash at its end", {"memdir/"}, {}, "", 0, Hds, {{kSourceIsFolder, {"memdir/"}}}, nullptr},
+      {"and with its folder", {"/cur//memdir//"}, {}, "", 0, Hds, {{kSourceIsFolder, {"/cur//memdir//"}}}, nullptr},
+      {"a pattern that fits only folders finds no source", {"mem*"}, {}, "", 0, Hds, {{kNoSourceFound, {"mem*"}}},
+       nullptr},
+      {"a missing name with a slash finds no source", {"none/"}, {}, "", 0, Hds, {{kNoSourceFound, {"none/"}}},
+       nullptr},
+      {"a file with a slash is no folder", {"a.dwk/"}, {}, "", 0, Hds, {{kNoSourceFound, {"a.dwk/"}}}, nullptr},
       {"another kind than the first source is named", {"a.dwk", "b.hds"}, {"/cur/a.dwk"}, "", 0, Hds,
        {{kSourceKindSkipped, {"/cur/b.hds", "b.hds"}}}, nullptr},
       {"a database goes to a legacy file", {"data.hds"}, {"/cur/data.hds"}, "", 0, DestinationFormat::Dwk, {},
@@ -221,7 +229,7 @@ TEST(CommandLine, SearchesTheFileSystem) {
   EXPECT_EQ(exact.sources, (std::vector<std::string>{dir.Path("A.DWK")}));
   const TPCommandLine folder = ParseCommandLine({dir.Path("c.dwk")}, 1, false, SearchFolder, "/");
   EXPECT_TRUE(folder.sources.empty());
-  EXPECT_EQ(Notes(folder), (std::vector<NoteView>{{kNoSourceFound, {dir.Path("c.dwk")}}}));
+  EXPECT_EQ(Notes(folder), (std::vector<NoteView>{{kSourceIsFolder, {dir.Path("c.dwk")}}}));
 }
 
 TEST(CommandLine, HelpHasItsSixteenRowsInBothLanguages) {

@@ -292,5 +292,26 @@ TEST_F(ConverterRun, TheExportRangeByRunMode) {
   }
 }
 
+// A help text that cannot be written (a full device) exits 1 with an Error that names the
+// system's reason; written, it exits 0.
+TEST_F(ConverterRun, AHelpTextThatCannotBeWrittenExitsOne) {
+  const int sink = open("/dev/null", O_WRONLY);
+  TPConsoleFront console(sink);
+  std::FILE* err = std::tmpfile();
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(RunConverter(std::vector<std::string>{"-h"}, TPConverterTable{}, console, full, err), kExitFailed);
+  std::fclose(full);
+  entries_ = log_.Take();
+  ASSERT_EQ(Lines(LOG_ERROR, kHelpNotWritten), 1u);
+  EXPECT_EQ(entries_.back().text, "The help text could not be written: No space left on device");
+  std::FILE* out = std::tmpfile();
+  EXPECT_EQ(RunConverter(std::vector<std::string>{"-h"}, TPConverterTable{}, console, out, err), kExitConverted);
+  EXPECT_GT(std::ftell(out), 0);
+  std::fclose(out);
+  std::fclose(err);
+  close(sink);
+}
+
 }  // namespace
 }  // namespace Morvane

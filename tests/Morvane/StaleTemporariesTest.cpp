@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "Common/Runtime/TPLog.h"
+#include "Morvane/Export/TdmLibrary.h"
+#include "Morvane/Legacy/MemFileLoader.h"
 #include "Morvane/MorvaneMessages.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -77,6 +80,85 @@ TEST(StaleTemporaries, EachWriterRemovesOnlyItsOwnUnheldNamesForItsDestination) 
       EXPECT_NE(logged[n - 1].text.find("an earlier run left unfinished"), std::string::npos) << logged[n - 1].text;
     }
     close(holder);
+  }
+}
+
+// The names the built libraries give their temporaries for `destination` while they write it.
+std::set<std::string> DwkTemporaryNames(const std::string& folder, const std::string& destination) {
+  Platform::TPSharedLibrary library;
+  TMemFileFunctions memFile;
+  std::string error;
+  EXPECT_TRUE(LoadMemFileFunctions(library, MORVANE_MEMFILE_LIBRARY, memFile, error)) << error;
+  if (memFile.MemFileCreate == nullptr) return {};
+  EXPECT_EQ(memFile.MemFileAcquireHandle(5), 1);
+  EXPECT_EQ(memFile.MemFileCreate(5, destination.c_str(), "c", 45000.0), 1) << destination;
+  const std::set<std::string> names = Names(folder);
+  memFile.MemFileReleaseHandle(5);
+  return names;
+}
+
+std::set<std::string> TdmWorkNames(const std::string& folder, const std::string& destination) {
+  Platform::TPSharedLibrary library;
+  TTdmFunctions tdm;
+  std::string error;
+  EXPECT_TRUE(LoadTdmFunctions(library, MORVANE_TDMWRITER_LIBRARY, tdm, error)) << error;
+  if (tdm.DDC_CreateFile == nullptr) return {};
+  DDCFileHandle file = nullptr;
+  DDCChannelGroupHandle group = nullptr;
+  DDCChannelHandle channel = nullptr;
+  EXPECT_EQ(tdm.DDC_CreateFile(destination.c_str(), "TDM", "n", "d", "t", "a", &file), 0) << destination;
+  EXPECT_EQ(tdm.DDC_AddChannelGroup(file, "g", "", &group), 0);
+  for (int n = 0; n < 12; ++n) EXPECT_EQ(tdm.DDC_AddChannel(group, DDC_Double, "c", "", "", &channel), 0);
+  const std::set<std::string> names = Names(folder);
+  tdm.DDC_CloseFile(file);
+  return names;
+}
+
+// Every destination name up to 255 bytes: the libraries cut their temporaries' names to fit the
+// folder entry, and the clean-up cuts the name the same way, so a killed run's temporaries of a
+// long name are found and removed, those of another name left.
+TEST(StaleTemporaries, LongNamesAreCutAsTheLibrariesCutThem) {
+  RegisterMorvaneMessages();
+  const std::string umlaut = "\xC3\xA4";  // two bytes
+  struct Case {
+    const char* writer;
+    std::function<std::set<std::string>(const std::string&, const std::string&)> made;
+    std::function<void(const std::string&)> clean;
+    std::string name;
+  };
+  std::vector<Case> cases;
+  for (const size_t length : {194u, 195u, 230u, 247u, 248u, 255u}) {
+    cases.push_back({"legacy", DwkTemporaryNames, RemoveStaleDwkTemporaries, std::string(length - 4, 'n') + ".dwk"});
+    cases.push_back({"TDM", TdmWorkNames, RemoveStaleTdmWorkFiles, std::string(length - 4, 'n') + ".tdm"});
+  }
+  // A two-byte letter across the cut is dropped whole.
+  cases.push_back({"legacy", DwkTemporaryNames, RemoveStaleDwkTemporaries,
+                   std::string(246, 'u') + umlaut + std::string(3, 'u') + ".dwk"});
+  cases.push_back({"TDM", TdmWorkNames, RemoveStaleTdmWorkFiles,
+                   std::string(193, 'u') + umlaut + std::string(40, 'u') + ".tdm"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.writer) + " " + std::to_string(c.name.size()));
+    TestSupport::TempDir dir;
+    TestSupport::ScopedRecordingLog log;
+    const std::set<std::string> made = c.made(dir.Root(), dir.Path(c.name));
+    ASSERT_FALSE(made.empty());
+    for (const std::string& name : made) {
+      EXPECT_LE(name.size(), size_t{NAME_MAX}) << name;
+      EXPECT_EQ(name.find("\xC3\xA4"), name.rfind("\xC3")) << "no half letter in " << name;
+    }
+    // What a killed run leaves: the same names, held by no one; beside them a temporary of
+    // another destination, whose name differs in its first byte.
+    EXPECT_TRUE(Names(dir.Root()).empty());
+    std::string other;
+    for (const std::string& name : made) {
+      std::ofstream(dir.Path(name)) << "left";
+      other = name;
+    }
+    other[1] = other[1] == 'x' ? 'y' : 'x';
+    std::ofstream(dir.Path(other)) << "another destination's";
+    c.clean(dir.Path(c.name));
+    EXPECT_EQ(Names(dir.Root()), std::set<std::string>{other});
+    EXPECT_EQ(log.Take().size(), made.size());
   }
 }
 

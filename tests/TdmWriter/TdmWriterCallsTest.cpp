@@ -1,8 +1,12 @@
 // Every call of the library: success, and each refusal with its code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "TdmWriter/TdmWriter.h"
 #include "support/TempDir.h"
@@ -21,6 +25,7 @@ TEST(TdmWriterCalls, CreateFileRefusals) {
     const char* why;
     std::function<int32_t()> call;
     int32_t code;
+    int error = 0;  // errno after a file refusal: the system's reason
   };
   const Case cases[] = {
       {"no out handle", [&] { return DDC_CreateFile(good.c_str(), "TDM", "n", "", "", "", nullptr); }, DDC_InvalidArgument},
@@ -29,12 +34,16 @@ TEST(TdmWriterCalls, CreateFileRefusals) {
       {"no author", [&] { return DDC_CreateFile(good.c_str(), "TDM", "n", "", "", nullptr, &file); }, DDC_InvalidArgument},
       {"a TDMS file", [&] { return DDC_CreateFile(good.c_str(), "TDMS", "n", "", "", "", &file); }, DDC_InvalidFileType},
       {"the .tdx's own name", [&] { return DDC_CreateFile(dir.Path("a.TDX").c_str(), "TDM", "n", "", "", "", &file); }, DDC_InvalidArgument},
-      {"a missing folder", [&] { return DDC_CreateFile(dir.Path("none/a.tdm").c_str(), "TDM", "n", "", "", "", &file); }, DDC_CannotCreateFile},
-      {"a folder that is a file", [&] { return DDC_CreateFile(dir.Path("plain/a.tdm").c_str(), "TDM", "n", "", "", "", &file); }, DDC_CannotCreateFile},
+      {"a missing folder", [&] { return DDC_CreateFile(dir.Path("none/a.tdm").c_str(), "TDM", "n", "", "", "", &file); }, DDC_CannotCreateFile, ENOENT},
+      {"a folder that is a file", [&] { return DDC_CreateFile(dir.Path("plain/a.tdm").c_str(), "TDM", "n", "", "", "", &file); }, DDC_CannotCreateFile, ENOTDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
+    errno = 0;
     EXPECT_EQ(c.call(), c.code);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
   }
   // Nothing was left behind by the refusals.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Root()), {}), 1);
@@ -44,6 +53,26 @@ TEST(TdmWriterCalls, CreateFileRefusals) {
   EXPECT_FALSE(std::filesystem::exists(good));
   EXPECT_EQ(DDC_CloseFile(file), 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Root()), {}), 1);
+}
+
+// Every .tdm name up to 255 bytes: the working files' names are cut so that they fit, and the
+// pair is saved under the names given.
+TEST(TdmWriterCalls, EveryNameUpToNameMaxIsWritten) {
+  TestSupport::TempDir dir;
+  for (const size_t length : {194u, 195u, 238u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string tdm = dir.Path(std::string(length - 4, 'n') + ".tdm");
+    TdmTest::OneChannel one(tdm, DDC_Double);
+    const std::vector<double> values(100, 1.5);
+    ASSERT_EQ(DDC_AppendDataValues(one.channel, values.data(), values.size()), 0);
+    size_t longest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Root()))
+      longest = std::max(longest, entry.path().filename().string().size());
+    EXPECT_LE(longest, size_t{NAME_MAX});
+    ASSERT_EQ(DDC_SaveFile(one.file), 0);
+    EXPECT_TRUE(std::filesystem::exists(tdm));
+    EXPECT_TRUE(std::filesystem::exists(tdm.substr(0, tdm.size() - 4) + ".tdx"));
+  }
 }
 
 TEST(TdmWriterCalls, HandlesAreCheckedAgainstTheRegistry) {

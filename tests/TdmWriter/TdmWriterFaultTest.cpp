@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -214,8 +215,13 @@ TEST(TdmWriterFault, AFileSizeLimitFailsWithTheIoCode) {
     TdmTest::OneChannel* one = Start(older.tdm, kNew);  // 160,000 bytes spilled
     signal(SIGXFSZ, SIG_IGN);
     if (!LimitFileSize(100000)) _exit(10);
+    // Each failure leaves the system's reason in errno.
+    errno = 0;
     if (DDC_AppendDataValues(one->channel, kNew.data(), kNew.size()) != DDC_IOError) _exit(11);
+    if (errno != EFBIG) _exit(16);
+    errno = 0;
     if (DDC_SaveFile(one->file) != DDC_IOError) _exit(12);
+    if (errno != EFBIG) _exit(17);
     if (!LimitFileSize(RLIM_INFINITY)) _exit(13);
     // The refused append left the channel as it was: the save now writes the first batch.
     if (DDC_SaveFile(one->file) != 0) _exit(14);

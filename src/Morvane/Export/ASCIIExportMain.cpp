@@ -21,6 +21,7 @@
 #include "Morvane/Export/AsciiChannelList.h"
 #include "Morvane/Export/AsciiExportSettings.h"
 #include "Morvane/Export/AsciiExportTexts.h"
+#include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/Export/AsciiHeaders.h"
 #include "Morvane/Export/AsciiLineAssembly.h"
 #include "Morvane/Export/AsciiValueLines.h"
@@ -362,7 +363,9 @@ bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* ascii
   finalPath_ = AsciiDestination(destination, config_.FileExt);
   RemoveStalePendingFiles(finalPath_);
   if (!file_.Create(finalPath_)) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("FILE_OPEN_ERROR"), finalPath_.c_str());
+    const int error = errno;
+    LogString(LOG_ERROR, LOG_CLASS_SYSTEM,
+              WithSystemReason(CFormat(MorvaneText("FILE_OPEN_ERROR").c_str(), finalPath_.c_str()), error), 0);
     database_.ReleaseGroup();
     return false;
   }

@@ -9,6 +9,7 @@
 #include "Common/ValueStreams/TPEquidistantValueBuffer.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Morvane/ConverterProgress.h"
+#include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/Export/DIAdemChannelList.h"
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Text/FloatText.h"
@@ -26,22 +27,35 @@ bool HasRange(uint8_t sampleType) {
   return sampleType != 1 && sampleType != 7 && sampleType != 11 && sampleType != 16;
 }
 
-// The calls of a layout in order; the first failing code stays.
+// The calls of a layout in order, each one library call; the first failing code stays, with
+// the system's reason the library gave with it.
 class TPLayout {
 public:
   explicit TPLayout(TTdmLibrary& library) : library_(library) {}
 
   bool Ok() const { return status_ == 0; }
   int32_t Status() const { return status_; }
+  int SystemError() const { return systemError_; }
   template <typename Call>
   void Do(Call call) {
-    if (status_ == 0) status_ = call(library_);
+    if (status_ != 0) return;
+    status_ = call(library_);
+    if (status_ != 0) systemError_ = TdmSystemError();
   }
 
 private:
   TTdmLibrary& library_;
   int32_t status_ = 0;
+  int systemError_ = 0;
 };
+
+// The Error line of a failed library code with the system's reason the library gave.
+void LogTdmFailure(const char* key, const std::string& destination, int32_t code, int systemError) {
+  LogString(LOG_ERROR, LOG_CLASS_SYSTEM,
+            WithSystemReason(CFormat(MorvaneText(key).c_str(), destination.c_str(), static_cast<int>(code)),
+                             systemError),
+            0);
+}
 
 void AddValueChannel(TPLayout& layout, DDCChannelGroupHandle group, SPDIAdemChannelInfo& row) {
   layout.Do([&](TTdmLibrary& l) {
@@ -111,8 +125,7 @@ bool OpenDIAdemFile(TTdmLibrary& library, const std::string& destination, TPDIAd
   if (layout.Ok()) return true;
   if (created) library.CloseFile(file);
   file = nullptr;
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmFileOpenError), destination.c_str(),
-            static_cast<int>(layout.Status()));
+  LogTdmFailure(kTdmFileOpenError, destination, layout.Status(), layout.SystemError());
   return false;
 }
 
@@ -120,10 +133,9 @@ bool CloseDIAdemFile(TTdmLibrary& library, const std::string& destination, DDCFi
   TPLayout calls(library);
   if (save) calls.Do([&](TTdmLibrary& l) { return l.SaveFile(file); });
   const int32_t closed = library.CloseFile(file);
-  calls.Do([&](TTdmLibrary&) { return closed; });
+  calls.Do([&](TTdmLibrary&) { return closed; });  // the close's reason is still the last one
   if (calls.Ok()) return true;
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmFileWriteError), destination.c_str(),
-            static_cast<int>(calls.Status()));
+  LogTdmFailure(kTdmFileWriteError, destination, calls.Status(), calls.SystemError());
   return false;
 }
 
@@ -328,10 +340,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
   grid.Clear();
   if (!written) {
     const int32_t code = context.FailedStatus();
-    if (code != 0) {
-      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmFileWriteError), destination.c_str(),
-                static_cast<int>(code));
-    }
+    if (code != 0) LogTdmFailure(kTdmFileWriteError, destination, code, context.FailedSystemError());
     const bool gridFull = outcome == TPReadLoopEnd::HandOverFailed && code == 0;
     const std::string reason = MorvaneText(gridFull ? kTdmReasonBuffer : ReasonKey(outcome));
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmExportFailed), destination.c_str(), reason.c_str());

@@ -135,7 +135,10 @@ void TPDIAdemContext::BuildIndex() {
 }
 
 bool TPDIAdemContext::Check(int32_t code) {
-  if (code != 0 && failedStatus_ == 0) failedStatus_ = code;
+  if (code != 0 && failedStatus_ == 0) {
+    failedStatus_ = code;
+    failedSystemError_ = TdmSystemError();  // of the call just made
+  }
   return code == 0;
 }
 

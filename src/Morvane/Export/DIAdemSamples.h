@@ -92,8 +92,10 @@ public:
   // Releases every row's held value and samples.
   void ReleaseSamples();
 
-  // The first library code that failed, 0 while none did.
+  // The first library code that failed, 0 while none did, and the system's reason the library
+  // gave with it (0 when none).
   int32_t FailedStatus() const { return failedStatus_; }
+  int FailedSystemError() const { return failedSystemError_; }
 
   std::vector<SPDIAdemChannelInfo> Rows;
   std::unordered_map<int64_t, size_t> Index;
@@ -111,6 +113,7 @@ private:
   TTdmLibrary& library_;
   SPDIAdemConfig config_;
   int32_t failedStatus_ = 0;
+  int failedSystemError_ = 0;
 };
 
 }  // namespace Morvane

@@ -1,5 +1,7 @@
 #include "Morvane/Export/TdmLibrary.h"
 
+#include <cerrno>
+
 #include "Common/Runtime/ProgramFolders.h"
 #include "Platform/FileSystem.h"
 
@@ -9,7 +11,11 @@ namespace {
 
 std::string ProgramLibraryPath() { return ProgramFolders().program + kTdmLibraryName; }
 
+thread_local int lastSystemError = 0;  // TdmSystemError
+
 }  // namespace
+
+int TdmSystemError() { return lastSystemError; }
 
 bool LoadTdmFunctions(Platform::TPSharedLibrary& library, const std::string& path, TTdmFunctions& functions,
                       std::string& error) {
@@ -46,7 +52,13 @@ const TTdmFunctions& TTdmLibrary::Functions() {
 template <typename Function, typename... Args>
 int32_t TTdmLibrary::Call(Function TTdmFunctions::*entry, Args... args) {
   const Function function = Functions().*entry;
-  return function == nullptr ? kTdmLibraryMissing : function(args...);
+  lastSystemError = 0;
+  if (function == nullptr) return kTdmLibraryMissing;
+  errno = 0;
+  const int32_t result = function(args...);
+  // The library leaves the reason of a failed file step in errno (TdmWriter.h).
+  if (result == DDC_IOError || result == DDC_CannotCreateFile) lastSystemError = errno;
+  return result;
 }
 
 int32_t TTdmLibrary::CreateFile(const std::string& path, const std::string& fileType, const std::string& name,

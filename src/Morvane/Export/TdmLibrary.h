@@ -89,6 +89,11 @@ private:
 bool LoadTdmFunctions(Platform::TPSharedLibrary& library, const std::string& path, TTdmFunctions& functions,
                       std::string& error);
 
+// The system's reason (an errno value) the library gave with the last call of this thread
+// through a TTdmLibrary: set after a DDC_IOError or DDC_CannotCreateFile, 0 after any other
+// answer (and when the library gave none).
+int TdmSystemError();
+
 // The program's library: ProgramFolders().program + kTdmLibraryName.
 TTdmLibrary& TdmLibrary();
 // Whether the TDM export is offered: the library file is present at `path` (the program's

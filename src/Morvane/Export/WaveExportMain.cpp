@@ -16,6 +16,7 @@
 #include "Common/Xml/TPXMLConfig.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
+#include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/Export/ExportReadLoop.h"
 #include "Morvane/Export/WaveExportSettings.h"
 #include "Morvane/Export/WaveExportTexts.h"
@@ -71,16 +72,22 @@ struct SPWaveFiles {
   Platform::PendingFile description;
 };
 
+// FILE_OPEN_ERROR for `path` with the system's reason.
+void LogOpenFailed(const std::string& path, int error) {
+  LogString(LOG_ERROR, LOG_CLASS_SYSTEM,
+            WithSystemReason(CFormat(MorvaneText("FILE_OPEN_ERROR").c_str(), path.c_str()), error), 0);
+}
+
 bool CreateFiles(SPWaveFiles& files) {
   RemoveStalePendingFiles(files.wavePath);
   RemoveStalePendingFiles(files.descriptionPath);
   const bool waveMade = files.wave.Create(files.wavePath);
+  const int waveError = waveMade ? 0 : errno;
   const bool descriptionMade = files.description.Create(files.descriptionPath);
+  const int descriptionError = descriptionMade ? 0 : errno;
   if (waveMade && descriptionMade) return true;
-  if (!waveMade) LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("FILE_OPEN_ERROR"), files.wavePath.c_str());
-  if (!descriptionMade) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("FILE_OPEN_ERROR"), files.descriptionPath.c_str());
-  }
+  if (!waveMade) LogOpenFailed(files.wavePath, waveError);
+  if (!descriptionMade) LogOpenFailed(files.descriptionPath, descriptionError);
   files.wave.Discard();
   files.description.Discard();
   return false;

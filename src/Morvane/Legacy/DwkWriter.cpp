@@ -95,18 +95,26 @@ bool Carried(uint16_t valueType) {
   }
 }
 
-void LogCreateFailed(const std::string& path) {
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText("CREATE_FILE_FAILED"),
-            path.c_str());
+void LogCreateFailed(const std::string& path, int error) {
+  LogString(LOG_ERROR, LOG_CLASS_SYSTEM,
+            WithSystemReason(CFormat(MorvaneText("CREATE_FILE_FAILED").c_str(), path.c_str()), error),
+            QuietMode.load() ? 0 : LOG_FLAG_MSGBOX);
 }
 
 void LogInfo(const char* key, const std::string& argument = {}) {
   LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), argument.c_str());
 }
 
-bool Exists(const std::string& path) {
+// Whether `path` exists or cannot be looked at; `error` is EEXIST or the look's errno.
+bool Exists(const std::string& path, int& error) {
   Platform::TPFileStatus status;
-  return Platform::GetPathStatus(path, status) || errno != ENOENT;
+  errno = 0;
+  if (Platform::GetPathStatus(path, status)) {
+    error = EEXIST;
+    return true;
+  }
+  error = errno;
+  return error != ENOENT;
 }
 
 // The read group of the conversion with one more reference, released by the destructor.
@@ -231,8 +239,11 @@ bool TPDwkWriter::Declare(Client::TPValue* config) {
 }
 
 bool TPDwkWriter::CreateDwkFile(const std::string& path, const TPUTCTime& start, const TPUTCTime& end) {
-  if (Exists(path)) {
-    LogCreateFailed(path);
+  createError_ = 0;
+  int error = 0;
+  if (Exists(path, error)) {
+    createError_ = error;
+    LogCreateFailed(path, error);
     return false;
   }
   if (library_.MemFileAcquireHandle(kHandle) == 0) return false;
@@ -255,8 +266,10 @@ bool TPDwkWriter::CreateDwkFile(const std::string& path, const TPUTCTime& start,
     if (!declared) return false;
   }
   RemoveStaleDwkTemporaries(path);
+  errno = 0;
   if (library_.MemFileCreate(kHandle, path.c_str(), kCreatedComment, LocalDateTime(start)) == 0) {
-    LogCreateFailed(path);
+    createError_ = errno;  // the library's reason (docs/legacy-format.md)
+    LogCreateFailed(path, createError_);
     return false;
   }
   return true;
@@ -388,7 +401,7 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
   const auto onePart = [&](const std::string& path, const TPUTCTime& from, const TPUTCTime& to) {
     bool written = false;
     if (!writer.CreateDwkFile(path, from, to)) {
-      LogConversionError("FILE_OPEN_ERROR", path);
+      LogConversionError("FILE_OPEN_ERROR", path, writer.CreateError());
     } else if (!writer.ReadHDSFile(from, to)) {
       // A refused write names the file and the system's reason: the source was read.
       if (writer.WriteError() != 0) {

@@ -110,6 +110,9 @@ public:
   bool AnalyseDwkPart(const TPUTCTime& start, TPUTCTime& end);
   // The errno of the library's last refused write or failed completion; 0 when none failed.
   int WriteError() const { return writeError_; }
+  // The errno of the last CreateDwkFile that could not create its file (EEXIST for a path
+  // that exists); 0 when it created it or failed without a reason of the system.
+  int CreateError() const { return createError_; }
   // A Warning, in the log and echoed to the user, for each channel whose values were left out
   // since the last call (they are counted again from 0).
   void WarnLeftOut();
@@ -135,6 +138,7 @@ private:
   uint64_t read_ = 0;
   uint64_t written_ = 0;
   int writeError_ = 0;
+  int createError_ = 0;
   std::map<int64_t, std::string> names_;      // declared channels: ID, name
   std::map<int64_t, uint64_t> leftOut_;       // channel ID: values of a type not carried
 };

@@ -680,7 +680,7 @@ TEST_F(ASCIIExport, AMissingFolderReadsNothing) {
   EXPECT_EQ(ValueCellsInUse(), pool);
   EXPECT_TRUE(outcome.windows.empty());
   ASSERT_EQ(outcome.errors.size(), 1u);
-  EXPECT_EQ(outcome.errors[0].text, "File '" + dest + "' cannot be opened.");
+  EXPECT_EQ(outcome.errors[0].text, "File '" + dest + "' cannot be opened. (No such file or directory)");
   EXPECT_TRUE(FolderNames(out_.Root()).empty());
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 
 #include "Common/Runtime/TPStringTranslator.h"
@@ -182,6 +184,39 @@ TEST_F(DIAdemExportMain, AFailingSaveOrCloseIsAWriteError) {
   Recorded() = {};
   EXPECT_TRUE(CloseDIAdemFile(library, tdm_, RecordingTdm::NewHandle<DDCFileHandle>(), false));
   EXPECT_TRUE(Recorded().Named("SaveFile").empty());
+}
+
+// The system's reason the library leaves in errno follows the code; the close that comes after a
+// failed save does not take it away.
+TEST_F(DIAdemExportMain, TheLibrarysReasonFollowsTheCode) {
+  {
+    TTdmLibrary library(RecordingTdm::Functions());
+    Recorded() = {};
+    Recorded().failName = "SaveFile";
+    Recorded().failNth = 1;
+    Recorded().failErrno = ENOSPC;
+    EXPECT_FALSE(CloseDIAdemFile(library, tdm_, RecordingTdm::NewHandle<DDCFileHandle>(), true));
+    const auto errors = Lines(LOG_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, "File '" + tdm_ + "' cannot be written. TDM-Error -6210 (No space left on device)");
+  }
+  {
+    TTdmLibrary library(RecordingTdm::Functions());
+    TPDIAdemContext context(library, Mode(false));
+    AddRows(context, {4});
+    Recorded() = {};
+    Recorded().failName = "CreateFile";
+    Recorded().failNth = 1;
+    Recorded().failErrno = EROFS;
+    DDCFileHandle file;
+    GlobalTranslator().SetLanguage(LANGUAGE_GERMAN);
+    EXPECT_FALSE(OpenDIAdemFile(library, tdm_, context, {1, "Minute", false}, file));
+    GlobalTranslator().SetLanguage(LANGUAGE_ENGLISH);
+    const auto errors = Lines(LOG_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text,
+              "Datei '" + tdm_ + "' kann nicht geöffnet werden. TDM-Fehler -6210 (Read-only file system)");
+  }
 }
 
 // The Warning names what the node held: a stated pair that does not fit the grid, or none.

@@ -373,7 +373,10 @@ TEST_F(DIAdemExport, AFullDiskOrAnUnwritableDestinationFailsAndKeepsWhatWasThere
   }
   std::string errors;
   for (const TestSupport::LogEntry& entry : log_.Take()) errors += entry.text + "\n";
-  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be written. TDM-Error -6210"), std::string::npos) << errors;
+  // The library's code with the system's reason it left in errno.
+  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be written. TDM-Error -6210 (File too large)\n"),
+            std::string::npos)
+      << errors;
   EXPECT_EQ(Bytes(tdm_), olderTdm);
   EXPECT_EQ(Bytes(dir_.Path("out.tdx")), olderTdx);
   EXPECT_TRUE(OpenFiles::Open().empty());
@@ -387,7 +390,9 @@ TEST_F(DIAdemExport, AFullDiskOrAnUnwritableDestinationFailsAndKeepsWhatWasThere
   EXPECT_FALSE(Export(library));
   errors.clear();
   for (const TestSupport::LogEntry& entry : log_.Take()) errors += entry.text + "\n";
-  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be opened. TDM-Error -6215"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be opened. TDM-Error -6215 (Not a directory)\n"),
+            std::string::npos)
+      << errors;
   EXPECT_TRUE(OpenFiles::Open().empty());
   EXPECT_EQ(TestSupport::ValuePoolBytes(), pool);
   EXPECT_EQ(Bytes(dir_.Path("plain")), "a file, not a folder");

@@ -2,6 +2,7 @@
 // A stand-in for the TDM writer library that records every call: the properties set and
 // created, the values appended per channel, and an append that fails at its N-th call.
 // Channel handles are the tests' own numbers; their data types are set by the test.
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,6 +32,8 @@ struct State {
   // The call named here fails at its failNth call (1-based) with DDC_IOError.
   std::string failName;
   int failNth = 0;
+  // The errno a failing call leaves, as the library leaves the system's reason; 0 leaves errno.
+  int failErrno = 0;
   std::map<std::string, int> counts;
   uintptr_t nextHandle = 1000;
 
@@ -51,15 +54,21 @@ inline State& Recorded() {
 inline uintptr_t Key(DDCChannelHandle channel) { return reinterpret_cast<uintptr_t>(channel); }
 inline DDCChannelHandle Channel(uintptr_t key) { return reinterpret_cast<DDCChannelHandle>(key); }
 
+// DDC_IOError with the planned errno.
+inline int32_t Failed(const State& state) {
+  if (state.failErrno != 0) errno = state.failErrno;
+  return DDC_IOError;
+}
+
 inline int32_t CountAppend(State& state) {
-  return ++state.appends == state.failAppendAt ? DDC_IOError : 0;
+  return ++state.appends == state.failAppendAt ? Failed(state) : 0;
 }
 
 // Records a layout call; its result by the failure plan.
 inline int32_t Layout(const std::string& name, uintptr_t channel = 0, const std::string& property = "") {
   State& state = Recorded();
   state.calls.push_back({name, channel, property, 0});
-  return ++state.counts[name] == state.failNth && name == state.failName ? DDC_IOError : 0;
+  return ++state.counts[name] == state.failNth && name == state.failName ? Failed(state) : 0;
 }
 
 template <typename Handle>
@@ -92,7 +101,7 @@ inline Morvane::TTdmFunctions Functions() {
                                  const void* value) -> int32_t {
     const int64_t number = tag == DDC_Int32 ? *static_cast<const int32_t*>(value) : 0;
     Recorded().calls.push_back({"Set", Key(channel), property, number});
-    return ++Recorded().counts["Set"] == Recorded().failNth && Recorded().failName == "Set" ? DDC_IOError : 0;
+    return ++Recorded().counts["Set"] == Recorded().failNth && Recorded().failName == "Set" ? Failed(Recorded()) : 0;
   };
   f.DDC_ChannelPropertyExists = [](DDCChannelHandle channel, const char* property, int32_t* exists) -> int32_t {
     Recorded().calls.push_back({"Exists", Key(channel), property, 0});

@@ -265,7 +265,8 @@ TEST_F(DwkWriter, OneFileValueForValueAndAnExistingFileUntouched) {
   const std::string existing = dir.Path("old.dwk");
   { std::ofstream(existing) << "\x01\x02\x03"; }
   EXPECT_FALSE(ConvertHdsToDwk(writer, source, "/src/x.hds", existing, 0));
-  EXPECT_EQ(log.Count("Could not create file " + existing + "."), 1u);
+  EXPECT_EQ(log.Count("Could not create file " + existing + ". (File exists)"), 1u);
+  EXPECT_EQ(log.Count("File '" + existing + "' cannot be opened. (File exists)"), 1u);
   EXPECT_EQ(std::filesystem::file_size(existing), 3u);
 }
 

@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""Files and names through the program itself: the system's reason in the messages of an export
+that cannot make or write its file, a folder or a file that is not a regular one named as a
+source, every destination name up to 255 bytes for every export, a file-size limit (ulimit -f)
+under the exports, a database and the log, and a help text that cannot be written.
+
+Usage: files_program_test.py MORVANE TEXT_EXPORT_FIXTURE
+TEXT_EXPORT_FIXTURE writes the database every export reads ("wave": a raw-sample track and
+values). Every run has no display variable and its own HOME, XDG folders and registry folder.
+A read-only folder is tried as the user nobody (root ignores folder permissions); a full disk
+and a read-only file system on a small tmpfs, skipped where no tmpfs can be mounted.
+"""
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import program_test
+from headless_env import headless_environment
+
+MORVANE = FIXTURE = None
+NOBODY = program_test.NOBODY
+WAVE_SETTINGS = ('<Settings><Parameter SampleRate="50000" ExportType="1" Normalization="0"><OrderList/>'
+                 '</Parameter></Settings>')
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Run:
+    def __init__(self, code, out, err, root):
+        self.code, self.out, self.err, self.root = code, out, err, root
+
+    def log(self):
+        path = os.path.join(self.root, "data", "Log", "Morvane.000.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+class FilesProgram(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        os.chmod(self.root, 0o755)  # for the runs as nobody
+        self.work = os.path.join(self.root, "work")
+        os.makedirs(self.work)
+        self.homes = 0
+        self.mounts = []
+
+    def tearDown(self):
+        for mount in reversed(self.mounts):
+            subprocess.run(["umount", "-l", mount], capture_output=True)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def home(self):
+        """A fresh HOME with its registry folder, open to nobody."""
+        self.homes += 1
+        home = os.path.join(self.root, "home%d" % self.homes)
+        os.makedirs(os.path.join(home, "reg"))
+        with open(os.path.join(home, "reg", "registry.ini"), "w") as f:
+            f.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n")
+        os.chmod(home, 0o777)
+        os.chmod(os.path.join(home, "reg"), 0o777)
+        return home
+
+    def run_program(self, args, home=None, limit=None, ignore_xfsz=False, unprivileged=False, stdout=None,
+                    timeout=120):
+        """limit: RLIMIT_FSIZE in bytes, SIGXFSZ at its default action unless ignore_xfsz (as a
+        shell's `ulimit -f` leaves it). unprivileged: as root, the run takes the user nobody."""
+        home = home or self.home()
+        env = headless_environment()
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_STATE_HOME=os.path.join(home, "state"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   KELDRUN_REGISTRY_DIR=os.path.join(home, "reg"), TZ="UTC")
+        as_nobody = unprivileged and os.geteuid() == 0
+
+        def before_exec():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignore_xfsz else signal.SIG_DFL)
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            if as_nobody:
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+
+        try:
+            done = subprocess.run([MORVANE] + args, cwd=self.work, env=env, stdout=stdout or subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=timeout, preexec_fn=before_exec)
+        except subprocess.TimeoutExpired:
+            self.fail("morvane %s did not end within %d s" % (" ".join(args), timeout))
+        out = done.stdout.decode(errors="replace") if done.stdout is not None else ""
+        return Run(done.returncode, out, done.stderr.decode(errors="replace"), home)
+
+    def path(self, *names):
+        return os.path.join(self.work, *names)
+
+    def database(self):
+        """plant.hds: values and a raw-sample track, which every export takes."""
+        if not os.path.exists(self.path("plant.hds")):
+            done = subprocess.run([FIXTURE, "wave", self.path("plant")], capture_output=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            for name in ("csv.xml", "txt.xml", "xml.xml", "wave.xml"):
+                with open(self.path(name), "w") as f:
+                    f.write({"csv.xml": "<ASCII><FileType>CSV</FileType></ASCII>",
+                             "txt.xml": "<ASCII><FileType>ASCII</FileType></ASCII>",
+                             "xml.xml": "<ASCII><FileType>XML</FileType></ASCII>",
+                             "wave.xml": WAVE_SETTINGS}[name])
+            os.chmod(self.work, 0o777)
+            for name in os.listdir(self.work):
+                os.chmod(self.path(name), 0o644)
+        return self.path("plant.hds")
+
+    # The exports: (name, the arguments before the destination, its extension, the files written).
+    KINDS = (("CSV", ["-a", "csv.xml"], ".csv", [".csv"]),
+             ("TXT", ["-a", "txt.xml"], ".txt", [".txt"]),
+             ("XML", ["-a", "xml.xml"], ".xml", [".xml"]),
+             ("TDM", ["-x"], ".tdm", [".tdm", ".tdx"]),
+             ("WAVE", ["-w", "wave.xml"], ".wav", [".wav", ".csv"]),
+             ("DWK", [], ".dwk", [".dwk"]))
+
+    def export(self, kind, destination, **run):
+        """Exports plant.hds as `kind` to `destination` (-e), without saving the configuration."""
+        options = {k[0]: k[1] for k in self.KINDS}[kind]
+        return self.run_program([self.database()] + options + ["-u", "-e", destination], **run)
+
+    def mount_tmpfs(self, folder, options):
+        """A tmpfs on `folder` (made) with `options`; skips the test where none can be mounted."""
+        os.makedirs(folder, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], capture_output=True)
+        if done.returncode != 0:
+            self.skipTest("cannot mount a tmpfs: " + done.stderr.decode(errors="replace").strip())
+        self.mounts.append(folder)
+
+    # ---- the system's reason ----
+
+    def expected_open_lines(self, kind, stem, reason, german=False):
+        if kind == "TDM":
+            return [("Datei '{}' kann nicht geöffnet werden. TDM-Fehler -6215 ({})" if german else
+                     "File '{}' cannot be opened. TDM-Error -6215 ({})").format(stem + ".tdm", reason)]
+        if kind == "DWK":
+            return ["Could not create file {}.dwk. ({})".format(stem, reason),
+                    "File '{}.dwk' cannot be opened. ({})".format(stem, reason)]
+        if kind == "WAVE":
+            return ["File '{}{}' cannot be opened. ({})".format(stem, ext, reason) for ext in (".wav", ".csv")]
+        return ["File '{}.csv' cannot be opened. ({})".format(stem, reason)]
+
+    def check_refused(self, run, lines, folder):
+        self.assertEqual(run.code, 1, run.err)
+        for line in lines:
+            self.assertIn(line + "\n", run.err)
+            self.assertIn(line, run.log())
+        self.assertFalse([n for n in os.listdir(folder) if n.startswith(".")], "no temporary left")
+
+    def test_an_export_that_cannot_make_its_file_names_the_systems_reason(self):
+        self.database()
+        closed = self.path("closed")
+        os.makedirs(closed)
+        os.chmod(closed, 0o555)
+        missing = self.path("missing")
+        for kind in ("CSV", "TDM", "WAVE", "DWK"):
+            ext = {"CSV": ".csv", "TDM": ".tdm", "WAVE": ".wav", "DWK": ".dwk"}[kind]
+            with self.subTest(kind=kind, folder="read-only folder"):
+                run = self.export(kind, os.path.join(closed, "y" + ext), unprivileged=True)
+                self.check_refused(run, self.expected_open_lines(kind, os.path.join(closed, "y"), "Permission denied"),
+                                   closed)
+            with self.subTest(kind=kind, folder="missing folder"):
+                run = self.export(kind, os.path.join(missing, "y" + ext))
+                self.check_refused(run, self.expected_open_lines(kind, os.path.join(missing, "y"),
+                                                                 "No such file or directory"), self.work)
+        with self.subTest("German"):
+            run = self.run_program([self.database(), "-x", "-u", "-l", "2", "-e", os.path.join(missing, "y.tdm")])
+            self.check_refused(run, self.expected_open_lines("TDM", os.path.join(missing, "y"),
+                                                             "No such file or directory", german=True), self.work)
+
+    def test_an_existing_legacy_file_is_named_as_existing(self):
+        self.database()
+        existing = self.path("old.dwk")
+        with open(existing, "wb") as f:
+            f.write(b"older")
+        run = self.export("DWK", existing)
+        self.check_refused(run, self.expected_open_lines("DWK", self.path("old"), "File exists"), self.work)
+        self.assertEqual(read(existing), b"older")
+
+    def test_a_read_only_file_system_and_a_full_disk_name_their_reason(self):
+        self.database()
+        read_only = self.path("rofs")
+        self.mount_tmpfs(read_only, "ro,size=64k")
+        full = self.path("full")
+        self.mount_tmpfs(full, "size=8k,mode=0777")
+        # Every page taken: a file can still be made, no byte written.
+        filler = os.open(os.path.join(full, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(filler, b"x" * 1024)
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        for kind in ("CSV", "TDM", "WAVE", "DWK"):
+            ext = {"CSV": ".csv", "TDM": ".tdm", "WAVE": ".wav", "DWK": ".dwk"}[kind]
+            with self.subTest(kind=kind, folder="read-only file system"):
+                run = self.export(kind, os.path.join(read_only, "y" + ext))
+                self.check_refused(run, self.expected_open_lines(kind, os.path.join(read_only, "y"),
+                                                                 "Read-only file system"), read_only)
+            with self.subTest(kind=kind, folder="full disk"):
+                run = self.export(kind, os.path.join(full, "y" + ext))
+                line = {"CSV": "The export to '{0}.csv' failed: writing failed: No space left on device. No file was "
+                               "written.",
+                        "TDM": "File '{0}.tdm' cannot be written. TDM-Error -6210 (No space left on device)",
+                        "WAVE": "The file '{0}.wav' could not be written: No space left on device",
+                        "DWK": "The export to '{0}.dwk' failed: writing failed: No space left on device. No file was "
+                               "written."}[kind]
+                self.check_refused(run, [line.format(os.path.join(full, "y"))], full)
+                self.assertEqual(os.listdir(full), ["filler"])
+
+    # ---- sources ----
+
+    def test_a_folder_named_as_a_source_is_named_a_folder(self):
+        folder = self.path("memexport")
+        os.makedirs(folder)
+        open(os.path.join(folder, "MemExportConfig.xml"), "w").close()
+        for argument, language, line in (
+                ("memexport", "1", "No source file found: 'memexport' is a folder. Give its MemExportConfig.xml "
+                                   "or its .memexport files instead."),
+                (folder + "/", "1", "No source file found: '%s/' is a folder. Give its MemExportConfig.xml or its "
+                                    ".memexport files instead." % folder),
+                ("memexport", "2", "Keine Quelldatei gefunden: 'memexport' ist ein Ordner. Stattdessen seine "
+                                   "MemExportConfig.xml oder seine .memexport Dateien angeben.")):
+            with self.subTest(argument=argument, language=language):
+                run = self.run_program([argument, "-l", language])
+                self.assertEqual(run.code, 1, run.err)
+                self.assertIn(line + "\n", run.err)
+                self.assertIn(line, run.log())
+        # A name that finds nothing keeps its text.
+        run = self.run_program(["nothing.dwk"])
+        self.assertIn("No source file found: nothing.dwk\n", run.err)
+
+    def test_a_source_that_is_not_a_regular_file_is_refused_at_once(self):
+        hds = self.database()
+        os.mkfifo(self.path("x.dwk"))
+        os.mkfifo(self.path("x.hds"))
+        os.mkfifo(self.path("x.memexport"))
+        os.makedirs(self.path("tree"))
+        os.mkfifo(self.path("tree", "MemExportConfig.xml"))
+        os.symlink("/dev/null", self.path("device.dwk"))
+        listening = socket.socket(socket.AF_UNIX)
+        listening.bind(self.path("socket.dwk"))
+        self.addCleanup(listening.close)
+        cases = (("x.dwk", ["-d", "out.hds"], "1"), ("x.hds", ["-a"], "1"), ("x.memexport", [], "1"),
+                 (os.path.join("tree", "MemExportConfig.xml"), [], "1"), ("device.dwk", [], "1"),
+                 ("socket.dwk", [], "1"), ("x.dwk", [], "2"))
+        for name, options, language in cases:
+            with self.subTest(name=name, language=language):
+                run = self.run_program([name] + options + ["-u", "-l", language], timeout=30)
+                self.assertEqual(run.code, 1, run.err)
+                line = ("Die Quelldatei '{}' ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät) "
+                        "und wird nicht gelesen." if language == "2" else
+                        "The source '{}' is not a regular file (but a FIFO, socket or device) and is not read.")
+                self.assertIn(line.format(self.path(name)) + "\n", run.err)
+                self.assertIn(line.format(self.path(name)), run.log())
+                self.assertFalse(os.path.exists(self.path("out.hds")))
+        # A link to a regular file stays a source.
+        os.symlink(hds, self.path("link.hds"))
+        run = self.run_program(["link.hds", "-a", "csv.xml", "-u"])
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.exists(self.path("link.csv")))
+
+    # ---- names ----
+
+    def test_every_destination_name_up_to_255_bytes_works_for_every_export(self):
+        self.database()
+        for kind, _, ext, written in self.KINDS:
+            folder = self.path("names-" + kind)
+            os.makedirs(folder)
+            for length in range(230, 256):
+                with self.subTest(kind=kind, length=length):
+                    stem = os.path.join(folder, "n" * (length - len(ext)))
+                    run = self.export(kind, stem + ext)
+                    self.assertEqual(run.code, 0, run.err)
+                    for suffix in written:
+                        self.assertTrue(os.path.isfile(stem + suffix), stem + suffix)
+                    self.assertFalse([n for n in os.listdir(folder) if n.startswith(".")], "no temporary left")
+                    for suffix in written:
+                        os.remove(stem + suffix)
+
+    # ---- a file-size limit ----
+
+    def test_a_file_size_limit_fails_as_a_write_error_and_keeps_the_older_file(self):
+        """ulimit -f leaves SIGXFSZ at its default action: a write beyond the limit fails with
+        EFBIG, the run ends with its message and exit 1, an older file stays."""
+        self.database()
+        for kind, limit, line in (
+                ("CSV", 100, "The export to '{0}.csv' failed: writing failed: File too large. The older file was kept."),
+                ("TDM", 4096, "File '{0}.tdm' cannot be written. TDM-Error -6210 (File too large)"),
+                ("WAVE", 300, "The file '{0}.wav' could not be written: File too large"),
+                ("DWK", 1024, "The export to '{0}.dwk' failed: writing failed: File too large. No file was written.")):
+            with self.subTest(kind=kind):
+                stem = self.path("limited")
+                written = {k[0]: k[3] for k in self.KINDS}[kind]
+                older = {} if kind == "DWK" else {stem + suffix: b"older" for suffix in written}
+                for path, data in older.items():
+                    with open(path, "wb") as f:
+                        f.write(data)
+                run = self.export(kind, stem + written[0], limit=limit)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertIn(line.format(stem), run.err)
+                for path, data in older.items():
+                    self.assertEqual(read(path), data)
+                self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("limited")),
+                                 sorted(os.path.basename(p) for p in older))
+                self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no temporary left")
+                for path in older:
+                    os.remove(path)
+
+    def test_a_file_size_limit_under_a_database_destination_fails_as_a_write_error(self):
+        """The new database's first write lies beyond the limit: the open fails with its reason."""
+        legacy = self.path("plant-legacy.dwk")
+        self.assertEqual(self.export("DWK", legacy).code, 0)
+        dest = self.path("copy.hds")
+        run = self.run_program([legacy, "-u", "-d", dest], limit=16384)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("The database '{0}' could not be opened: Can not create file: {0} (Write signature failed, "
+                      "File too large (27))".format(dest), run.err)
+        self.assertIn("Not all files could be converted correctly.", run.err)
+
+    def test_a_file_size_limit_under_a_database_that_is_added_to_keeps_what_it_held(self):
+        """An existing database at the limit: its first growth fails, the values of the run are
+        named lost with the reason, and the database still exports what it held."""
+        legacy = self.path("plant-legacy.dwk")
+        self.assertEqual(self.export("DWK", legacy).code, 0)
+        dest = self.path("copy.hds")
+        shutil.copy(self.database(), dest)
+        size = os.path.getsize(dest)
+        run = self.run_program([legacy, "-u", "-d", dest], limit=size)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("Values of '{}' were lost: Error while writing to file {}, error: File too large (27)".format(
+            dest, dest), run.err)
+        self.assertIn("Not all files could be converted correctly.", run.err)
+        self.assertEqual(os.path.getsize(dest), size)
+        run = self.run_program([dest, "-a", "csv.xml", "-u"])
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.isfile(self.path("copy.csv")))
+
+    def test_no_log_write_ends_the_run(self):
+        """A log file already beyond the limit: every log write fails, the export still ends well."""
+        self.database()
+        home = self.home()
+        log = os.path.join(home, "data", "Log")
+        os.makedirs(log)
+        with open(os.path.join(log, "Morvane.000.log"), "wb") as f:
+            f.write(b"x" * 200000)
+        run = self.run_program([self.database(), "-a", "csv.xml", "-u", "-e", self.path("small.csv")], home=home,
+                               limit=100000)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(os.path.isfile(self.path("small.csv")))
+        self.assertEqual(os.path.getsize(os.path.join(log, "Morvane.000.log")), 200000)
+
+    # ---- the help ----
+
+    def test_a_help_text_that_cannot_be_written_exits_1(self):
+        with open("/dev/full", "wb") as full:
+            for language, line in (("1", "The help text could not be written: No space left on device"),
+                                   ("2", "Der Hilfetext konnte nicht geschrieben werden: No space left on device")):
+                with self.subTest(language=language):
+                    run = self.run_program(["-l", language, "-h"], stdout=full)
+                    self.assertEqual(run.code, 1, run.err)
+                    self.assertIn(line + "\n", run.err)
+        run = self.run_program(["-h"])
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn("Commandline options", run.out)
+
+
+if __name__ == "__main__":
+    MORVANE = program_test.MORVANE = os.path.abspath(sys.argv.pop(1))
+    FIXTURE = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
