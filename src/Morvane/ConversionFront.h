@@ -21,7 +21,7 @@ class TPConversionFront {
   virtual void Raise() {}
   // Handles pending input; called by every progress call and every database wait.
   virtual void Pump() {}
-  // An Error-or-worse log line the console echoes; a window shows it in its log.
+  // An Error-or-worse or Warning log line the console echoes; a window shows it in its log.
   virtual void EchoLogLine(const std::string& /*line*/) {}
 
   // The range chosen for a source, in UTC; false: no bound (the source's own range).

@@ -239,7 +239,7 @@ void LogConversionError(const char* key, const std::string& fileName, int error)
 }
 
 void WarnUser(const std::string& text) {
-  LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, 0);
+  LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, LOG_FLAG_SHOWN);
   if (front != nullptr) front->EchoLogLine(WarningLine(text));
 }
 

@@ -163,8 +163,12 @@ TPConsoleLog::TPConsoleLog(const std::string& name, int64_t maxFileSize, TPConve
     : TPMemoLog(0, name, false, nullptr, false, maxFileSize), front_(front) {}
 
 void TPConsoleLog::Output(TPLogEntry* entry) {
-  if (front_ != nullptr && entry != nullptr && entry->priority <= LOG_ERROR && (entry->flags & LOG_FLAG_MSGBOX) == 0) {
-    front_->EchoLogLine(entry->text);
+  if (front_ != nullptr && entry != nullptr && (entry->flags & (LOG_FLAG_MSGBOX | LOG_FLAG_SHOWN)) == 0) {
+    if (entry->priority <= LOG_ERROR) {
+      front_->EchoLogLine(entry->text);
+    } else if (entry->priority == LOG_WARNING && (entry->flags & (LOG_FLAG_DEBUG | LOG_FLAG_NOVIEW)) == 0) {
+      front_->EchoLogLine(WarningLine(entry->text));
+    }
   }
   TPMemoLog::Output(entry);
 }

@@ -44,8 +44,10 @@ void ReportNotAllConverted();
 // `code` becomes, a success turning into kExitFailed.
 int ReportStopped(int code, bool windowClosed = false);
 
-// The program's log: its file, and Error-or-worse lines echoed through the front (lines that
-// ask for a box are reported by the box rule instead).
+// The program's log: its file, and every Error-or-worse line and every Warning (as its
+// "Warning: " line) echoed through the front, but for lines that ask for a box (the box rule
+// reports them), debug marks, Warnings kept from the view and lines already shown
+// (LOG_FLAG_SHOWN).
 class TPConsoleLog : public TPMemoLog {
  public:
   TPConsoleLog(const std::string& name, int64_t maxFileSize, TPConversionFront* front);

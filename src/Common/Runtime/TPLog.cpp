@@ -175,7 +175,7 @@ std::string WarningLine(const std::string& text) {
 }
 
 void LogWarningTo(std::FILE* stream, const std::string& text) {
-  LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, 0);
+  LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, LOG_FLAG_SHOWN);
   std::fprintf(stream, "%s\n", WarningLine(text).c_str());
 }
 

@@ -40,6 +40,7 @@ inline constexpr uint32_t LOG_FLAG_DEBUG = 0x04;     // a mark; set by the log f
 inline constexpr uint32_t LOG_FLAG_MSGBOX = 0x08;    // also shown in a message box
 inline constexpr uint32_t LOG_FLAG_NOVIEW = 0x10;    // written to the file, not to the log view
 inline constexpr uint32_t LOG_FLAG_FLUSH = 0x20;     // flush the log file after the entry
+inline constexpr uint32_t LOG_FLAG_SHOWN = 0x40;     // already shown to the user: not echoed again
 inline constexpr uint32_t LOG_FLAG_DEBUGGER = 0x80;  // also passed to an attached debugger
 
 // Log settings of the process. Kept files, the current one included (rotation

@@ -58,7 +58,8 @@ void TPQtMessageLog::Flush() {
     const std::lock_guard hold(waitingLock);
     lines.swap(waiting);
   }
-  for (const auto& [priority, text] : lines) LogString(priority, LOG_CLASS_SYSTEM, text, 0);
+  // Qt's own diagnostics stay in the log.
+  for (const auto& [priority, text] : lines) LogString(priority, LOG_CLASS_SYSTEM, text, LOG_FLAG_DEBUG);
 }
 
 }  // namespace Morvane::Forms

@@ -48,6 +48,7 @@ inline bool Generate(const std::vector<std::string>& args) {
 struct SPRun {
   int exitCode = -1;
   std::string log;  // the log file
+  std::string err;  // what the run wrote on stderr
 };
 
 // Runs `command` without a display, with its own home below `home` (its log there), under the
@@ -62,7 +63,7 @@ inline SPRun RunInHome(const std::string& home, const std::vector<std::string>& 
   std::ofstream(home + "/reg/registry.ini")
       << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n"
       << globalSettings;
-  const std::string script = "cd \"$1\"/work && shift && exec \"$@\" >/dev/null 2>&1";
+  const std::string script = "cd \"$1\"/work && err=\"$1\"/stderr.txt && shift && exec \"$@\" >/dev/null 2>\"$err\"";
   std::vector<std::string> argv = {"sh", "-c", script, "sh", home, "env"};
   const auto unset = TestSupport::UnsetDisplayArguments();
   argv.insert(argv.end(), unset.begin(), unset.end());
@@ -75,6 +76,7 @@ inline SPRun RunInHome(const std::string& home, const std::vector<std::string>& 
   SPRun run;
   run.exitCode = TestSupport::RunProgram(argv).exitCode;
   run.log = ReadText(home + "/data/Log/Morvane.000.log");
+  run.err = ReadText(home + "/stderr.txt");
   return run;
 }
 

@@ -145,6 +145,9 @@ TEST_F(MemExportProgram, EveryScenario) {
     Check(manifest, run, dest);
     if (scenario == "group3") {
       EXPECT_THAT(run.log, HasSubstr("holds several storage groups"));
+      // A Warning of the log reaches the user on stderr too.
+      EXPECT_THAT(run.err, HasSubstr("Warning: '" + Tree(scenario) + "/" + manifest["source"].text +
+                                     "' holds several storage groups"));
       for (const MiniJson::Value& group : manifest["groups"].items) {
         EXPECT_THAT(run.log, HasSubstr(group["id"].text + " " + group["name"].text));
       }
