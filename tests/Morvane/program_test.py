@@ -9,6 +9,7 @@ and registry folder, and no display variable (headless_env) but those a test set
 """
 import csv
 import fcntl
+import glob
 import json
 import os
 import re
@@ -480,11 +481,12 @@ class ProgramTest(unittest.TestCase):
         self.touch("a.dwk")
         run = self.run_program(["a.dwk"], FAKES)
         self.assertEqual(run.code, 0, run.err)
+        # Once, though the folders are read twice at start-up, and one private folder made.
         refused = [line for line in run.err.splitlines() if "Temporary folder" in line]
-        self.assertNotEqual(refused, [], run.err)
-        for line in refused:
-            self.assertRegex(line, "^Warning: Temporary folder " + re.escape(temp) + "/ refused: its mode is not 0700; "
-                                   "using " + re.escape(temp) + r"\.\w{6}/$")
+        self.assertEqual(len(refused), 1, run.err)
+        self.assertRegex(refused[0], "^Warning: Temporary folder " + re.escape(temp) + "/ refused: its mode is not 0700; "
+                                     "using " + re.escape(temp) + r"\.\w{6}/$")
+        self.assertEqual(len(glob.glob(glob.escape(temp) + ".??????")), 1)
 
     def test_a_database_source_to_a_legacy_file_is_named_when_not_asked_for(self):
         # -d names a database, -e without value names nothing: the legacy file the run writes is

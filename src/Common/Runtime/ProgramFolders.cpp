@@ -178,7 +178,15 @@ std::string PrivateTempFolder(const std::string& folder, unsigned owner) {
   Platform::CreateFolders(path, TempFolderMode);
   const Platform::TPFolderPrivacy privacy = Platform::CheckPrivateFolder(path, owner);
   if (privacy == Platform::TPFolderPrivacy::Private || privacy == Platform::TPFolderPrivacy::Missing) return folder;
+  // The folders are read more than once at start-up: a refusal already reported keeps its
+  // private folder.
+  static std::pair<std::string, std::string> refused;
+  if (refused.first == folder && !refused.second.empty() &&
+      Platform::CheckPrivateFolder(refused.second, owner) == Platform::TPFolderPrivacy::Private) {
+    return IncludeTrailingDelimiter(refused.second);
+  }
   const std::string fresh = Platform::CreateUniqueFolder(path + ".");
+  refused = {folder, fresh};
   std::string text = "Temporary folder " + folder + " refused: " + RefusalReason(privacy);
   text += fresh.empty() ? "; no private folder can be made beside it" : "; using " + fresh + "/";
   LogStringOrStderr(LOG_WARNING, LOG_CLASS_SECURITY, text, 0);
