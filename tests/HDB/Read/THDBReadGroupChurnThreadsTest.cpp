@@ -1,10 +1,15 @@
-// Read groups deleted while their reads run, amid writers and readers. Four producers each hand
-// the values of a write group of six channels (double, float, 64-bit integer, bool, 8-bit and
-// UTF-8 text) over, alone and in value buffers, and flush every 2,000 to 8,000 values, waiting
-// for the flush's report; three readers read random ranges through groups of their own, half of
-// them with one value wanted before the begin; one more thread again and again makes a group,
-// starts a read of the whole range, waits 0-3 ms and deletes the group. The run goes in rounds
-// on the database closed and reopened read-write in between, so that reads also load what the
+// Read groups deleted while their reads run, and write groups deleted while values flow, amid
+// writers and readers. Four producers each hand the values of a write group of six channels
+// (double, float, 64-bit integer, bool, 8-bit and UTF-8 text) over, alone and in value buffers,
+// and flush every 2,000 to 8,000 values, waiting for the flush's report; three readers read
+// random ranges through groups of their own, half of them with one value wanted before the
+// begin, half of them also of channels of the churned write groups; one more thread again and
+// again makes a group, starts a read of the whole range, waits 0-3 ms and deletes the group.
+// Another thread again and again makes a write group of two channels of its own (double and
+// UTF-8 text), starts its storage with a window that ends at its last value or never, hands up
+// to 60 values a channel over, alone and in value buffers, then flushes and waits for the
+// report, or flushes halfway, or not at all, and deletes the group. The run goes in rounds on
+// the database closed and reopened read-write in between, so that reads also load what the
 // earlier rounds stored.
 //
 // Everything is checked against a model of what was acknowledged: a value counts once a flush
@@ -12,8 +17,12 @@
 // nobody deleted ends with result 0 and holds, per channel, in time order and once each, every
 // value acknowledged before its start that lies in its range, exactly as handed over; no value
 // outside the model; with one value wanted before the begin, the latest acknowledged one there
-// or a later one. After closing and reopening, every value handed over reads back. Reads of the
-// deleted groups may end any way; a crash ends the program, a hang fails the test.
+// or a later one. A channel of a churned write group may also hold, once its group is being
+// deleted, one closing value: a copy of its last value 1 ms later, marked Intermittent and 0x10,
+// when the window never ends (a window that ends at the last value leaves no room for one).
+// After closing and reopening, every value handed over reads back, the values handed to a
+// deleted write group too, flushed or not. Reads of the deleted read groups may end any way; a
+// crash ends the program, a hang fails the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +31,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -37,12 +47,14 @@ namespace {
 using Client::TPValue;
 using Client::TPValueKind;
 using Client::TPValueState;
+using ReadRangeTest::kClosingState;
+using ReadRangeTest::kClosingStepNs;
 using ReadRangeTest::SPReadOutcome;
 using ReadRangeTest::SPRequest;
 using StoringTest::ReadValue;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSanitizedShare = 2;  // the short run's values and deletes are divided by it there
+constexpr int kSanitizedShare = 2;  // the short run's values, deletes and write groups are divided by it there
 #else
 constexpr int kSanitizedShare = 1;
 #endif
@@ -58,6 +70,11 @@ constexpr int kFlushLeast = 2'000;  // values a producer hands over between two 
 constexpr int kFlushMost = 8'000;
 constexpr int kLongestBuffer = 40;  // indexes (of six values each) in one value buffer
 constexpr int kReaderChannelsMost = 12;
+constexpr int kChurnKinds = 2;           // channels of a churned write group: double, UTF-8 text
+constexpr int kChurnIndexesMost = 60;    // values a channel handed to one churned write group
+constexpr int kChurnBufferMost = 12;     // indexes (of two values each) in one of its value buffers
+constexpr int kChurnedReadMost = 3;      // churned write groups a read takes channels of
+constexpr int64_t kChurnShiftNs = 7'000'000;  // its values lie this far behind producer 0's grid
 constexpr int kFullWaitsMost = 60'000;          // waits of 1 ms for room in the add queue
 constexpr std::chrono::seconds kRunLimit{300};  // all threads of a round have ended by then
 constexpr uint32_t kSmallCache = 256 * 1024;
@@ -111,20 +128,58 @@ TPValue* MakeValue(int producer, int kind, int index) {
   }
 }
 
-// The value as it reads back.
-ReadValue Expected(int producer, int kind, int index) {
-  TPValue* value = MakeValue(producer, kind, index);
+// A made value as it reads back; the value is released.
+ReadValue ReadBackOf(TPValue* value) {
   ReadValue read = StoringTest::Describe(*value);
   read.state &= ~ReadRangeTest::kHoldingBits;
   TPValue::Release(value);
   return read;
 }
 
-// The index of a producer's value at `time`, -1 when no value of it lies there.
-int IndexAt(int producer, int64_t time) {
-  const int64_t offset = time - TimeOf(producer, 0);
+// The value as it reads back.
+ReadValue Expected(int producer, int kind, int index) { return ReadBackOf(MakeValue(producer, kind, index)); }
+
+// The index of the value at `time` on the grid of steps from `zero`, -1 when none lies there.
+int IndexOnGrid(int64_t zero, int64_t time) {
+  const int64_t offset = time - zero;
   if (offset < 0 || offset % kStepNs != 0) return -1;
   return static_cast<int>(offset / kStepNs);
+}
+
+// The index of a producer's value at `time`, -1 when no value of it lies there.
+int IndexAt(int producer, int64_t time) { return IndexOnGrid(TimeOf(producer, 0), time); }
+
+// The churned write groups, numbered over the run: channel ids of their own, values on producer
+// 0's grid shifted by kChurnShiftNs, at the indexes of the round where the group was made.
+int64_t ChurnChannelOf(int slot, int kind) { return 0x3700000000000000 + slot * 16 + kind + 1; }
+
+std::vector<int64_t> ChurnChannelsOf(int slot) {
+  std::vector<int64_t> channels;
+  for (int kind = 0; kind < kChurnKinds; ++kind) channels.push_back(ChurnChannelOf(slot, kind));
+  return channels;
+}
+
+int64_t ChurnTimeOf(int index) { return TimeOf(0, index) + kChurnShiftNs; }
+
+int ChurnIndexAt(int64_t time) { return IndexOnGrid(ChurnTimeOf(0), time); }
+
+TPValue* MakeChurnValue(int slot, int kind, int index) {
+  const int64_t channel = ChurnChannelOf(slot, kind);
+  const TPUTCTime at = ValueFrameTest::At(ChurnTimeOf(index));
+  const uint64_t state = kStates[(index + kind + slot) % std::size(kStates)];
+  if (kind == 0) return TPValue::NewDouble(channel, at, state, TPValueKind::Sample, index * 0.75 - slot * 1e3);
+  const std::string text = std::to_string(slot) + "/" + std::to_string(index);
+  return TPValue::NewWideText(channel, at, state, TPValueKind::Sample,
+                              u"Satz \u00fc " + std::u16string(text.begin(), text.end()));
+}
+
+ReadValue ExpectedChurn(int slot, int kind, int index) { return ReadBackOf(MakeChurnValue(slot, kind, index)); }
+
+// The closing value a stop of storage may store after `last`.
+ReadValue ClosingOf(ReadValue last) {
+  last.time += kClosingStepNs;
+  last.state |= kClosingState;
+  return last;
 }
 
 struct SPChurnCase {
@@ -135,6 +190,7 @@ struct SPChurnCase {
   int indexes;  // values of every channel
   int reads;    // of each reader in each round
   int deletes;  // groups made, read and deleted by the deleting thread in each round
+  int writeGroups;  // write groups made, written and deleted by the churning thread in each round
 };
 
 using TPCounts = std::array<int, kProducers>;
@@ -164,6 +220,27 @@ class Model {
       while (now < handedBefore[p] && !acked[p].compare_exchange_weak(now, handedBefore[p])) {
       }
     }
+  }
+};
+
+// A churned write group in the model: its first index, how many indexes it was to get and
+// whether its window ends at the last of them, set before the group is published; then the
+// indexes (counted from the first) whose hand-over began, handed over whole and acknowledged,
+// and whether its deletion began and ended.
+struct SPChurnSlot {
+  int first = 0;
+  int count = 0;
+  bool windowEnds = false;
+  std::atomic<int> begun{0};
+  std::atomic<int> handed{0};
+  std::atomic<int> acked{0};
+  std::atomic<bool> deleting{false};
+  std::atomic<bool> deleted{false};
+
+  // The closing value its channel of `kind` may hold once its deletion began.
+  std::optional<ReadValue> Closing(int slot, int kind, int handedNow) const {
+    if (windowEnds || handedNow == 0) return std::nullopt;
+    return ClosingOf(ExpectedChurn(slot, kind, first + handedNow - 1));
   }
 };
 
@@ -214,10 +291,39 @@ struct SPSeen {
   TPCounts begun{};
 };
 
+// The same of a churned write group read, as indexes from its first; whether its deletion had
+// ended before the read's start and begun by its end.
+struct SPChurnSeen {
+  int slot = 0;
+  int acked = 0;
+  int handed = 0;
+  bool deleted = false;
+  int begun = 0;
+  bool deleting = false;
+};
+
+// What one channel's values are checked against: absolute indexes from `origin`, how to find a
+// value's index and the value there, and the closing value it may hold.
+struct SPChannelModel {
+  int origin = 0;
+  int begun = 0;
+  int handed = 0;
+  int acked = 0;
+  int (*indexAt)(int64_t time, int owner) = nullptr;
+  ReadValue (*expected)(int owner, int kind, int index) = nullptr;
+  int owner = 0;  // producer or churned write group
+  int kind = 0;
+  std::optional<ReadValue> closing;
+  int closingIndex = 0;  // of the value it copies, or past `handed` when queued after the read's start
+};
+
 // Counts of what the checks of kept reads covered.
 struct SPCoverage {
-  std::atomic<int64_t> ackedValues{0};  // acknowledged values a read had to hold
-  std::atomic<int> valuesBefore{0};     // reads whose value before the begin was checked
+  std::atomic<int64_t> ackedValues{0};       // acknowledged values a read had to hold
+  std::atomic<int> valuesBefore{0};          // reads whose value before the begin was checked
+  std::atomic<int64_t> churnAckedValues{0};  // of them, values of churned write groups
+  std::atomic<int> unflushedDeletes{0};      // write groups deleted with values never flushed
+  std::atomic<int> closingValues{0};         // closing values read back after reopening
 };
 
 // The indexes a round hands over: [first, stop).
@@ -234,7 +340,7 @@ struct SPSpan {
 // model is atomic, the findings under their lock.
 class Churn {
  public:
-  explicit Churn(const SPChurnCase& churn) : churn_(churn) {}
+  explicit Churn(const SPChurnCase& churn) : churn_(churn), slots_(static_cast<size_t>(kRounds * churn.writeGroups)) {}
 
   void Run() {
     HDB::HDBWriteStartup();
@@ -252,6 +358,11 @@ class Churn {
     // The run checked reads that had to hold acknowledged values, and values before the begin.
     EXPECT_GT(coverage_.ackedValues.load(), 0);
     EXPECT_GT(coverage_.valuesBefore.load(), 0);
+    // Reads held acknowledged values of churned write groups; groups were deleted unflushed and
+    // left closing values.
+    EXPECT_GT(coverage_.churnAckedValues.load(), 0);
+    EXPECT_GT(coverage_.unflushedDeletes.load(), 0);
+    EXPECT_GT(coverage_.closingValues.load(), 0);
   }
 
  private:
@@ -284,7 +395,8 @@ class Churn {
       start([&, r] { ReadRanges(db, Random(round, kProducers + r), where + "reader " + std::to_string(r), span); });
     }
     start([&] { DeleteWhileReading(db, Random(round, kProducers + kReaders), where, span); });
-    // The readers and the deleter go on until their counts are done, also once the producers
+    start([&] { ChurnWriteGroups(db, Random(round, kProducers + kReaders + 1), where, round, span); });
+    // The readers, the deleter and the churner go on until their counts are done, also once the producers
     // have ended.
     EngineTest::ExitIfHung([&] { return ended.load() == static_cast<int>(threads.size()); },
                            "the threads of the churn did not end", kRunLimit);
@@ -318,7 +430,8 @@ class Churn {
       const bool alone = random() % 2 == 0;
       const int count = alone ? 1 : 1 + static_cast<int>(random() % std::min(kLongestBuffer, span.stop - index));
       model_.begun[producer] = index + count;
-      if (!WaitForRoom(db, who) || !HandOver(db, who, producer, groupId, index, count, alone)) break;
+      const auto make = [producer](int kind, int i) { return MakeValue(producer, kind, i); };
+      if (!WaitForRoom(db, who) || !HandOver(db, who, groupId, index, count, alone, kKinds, make)) break;
       model_.handed[producer] = index + count;
       index += count;
       sinceFlush += count * kKinds;
@@ -331,14 +444,15 @@ class Churn {
     producersLeft_.fetch_sub(1);
   }
 
-  // Hands indexes [index, index + count) over, value by value or in one buffer; false (noted)
-  // when the database refused.
-  bool HandOver(StoringTest::StoringDataBase& db, const std::string& who, int producer, int64_t groupId, int index,
-                int count, bool alone) {
+  // Hands indexes [index, index + count) of `kinds` channels over, value by value or in one
+  // buffer; false (noted) when the database refused.
+  template <class Make>
+  bool HandOver(StoringTest::StoringDataBase& db, const std::string& who, int64_t groupId, int index, int count,
+                bool alone, int kinds, const Make& make) {
     const std::string where = who + ", index " + std::to_string(index);
     if (alone) {
-      for (int kind = 0; kind < kKinds; ++kind) {
-        if (db.AddValue(MakeValue(producer, kind, index), groupId)) continue;
+      for (int kind = 0; kind < kinds; ++kind) {
+        if (db.AddValue(make(kind, index), groupId)) continue;
         findings_.Note("a value was refused", where);
         return false;
       }
@@ -346,16 +460,19 @@ class Churn {
     }
     Common::TPValueBuffer buffer;
     for (int i = index; i < index + count; ++i) {
-      for (int kind = 0; kind < kKinds; ++kind) buffer.Add(MakeValue(producer, kind, i));
+      for (int kind = 0; kind < kinds; ++kind) buffer.Add(make(kind, i));
     }
     if (db.AddValueBuffer(&buffer, groupId)) return true;
     findings_.Note("a value buffer was refused", where);
     return false;
   }
 
-  // Flushes and waits for the report; a report of 0 acknowledges what was handed over before.
+  // Flushes and waits for the report; a report of 0 acknowledges what was handed over before,
+  // to the churned write groups too.
   void FlushAndAcknowledge(StoringTest::StoringDataBase& db, const std::string& who) {
     const TPCounts handedBefore = Model::Take(model_.handed);
+    std::vector<int> churnedBefore(static_cast<size_t>(slotsMade_.load()));
+    for (size_t slot = 0; slot < churnedBefore.size(); ++slot) churnedBefore[slot] = slots_[slot].handed.load();
     int64_t id = 0;
     const int answer = db.Flush(&id);
     const std::string where = who + ", flush " + std::to_string(id);
@@ -374,6 +491,12 @@ class Churn {
       return;
     }
     model_.Acknowledge(handedBefore);
+    for (size_t slot = 0; slot < churnedBefore.size(); ++slot) {
+      std::atomic<int>& acked = slots_[slot].acked;
+      int now = acked.load();
+      while (now < churnedBefore[slot] && !acked.compare_exchange_weak(now, churnedBefore[slot])) {
+      }
+    }
   }
 
   // Waits until every producer has handed `due` indexes over, or all have ended.
@@ -387,6 +510,18 @@ class Churn {
     std::shuffle(channels.begin(), channels.end(), random);
     channels.resize(1 + random() % most);
     return channels;
+  }
+
+  // Up to kChurnedReadMost of the latest churned write groups, for half of the reads.
+  std::vector<int> SomeChurnedSlots(std::mt19937& random) const {
+    const int made = slotsMade_.load();
+    std::vector<int> slots;
+    if (made == 0 || random() % 2 == 0) return slots;
+    const int count = 1 + static_cast<int>(random() % kChurnedReadMost);
+    for (int slot = std::max(0, made - 2 * kChurnedReadMost); slot < made; ++slot) slots.push_back(slot);
+    std::shuffle(slots.begin(), slots.end(), random);
+    slots.resize(std::min<size_t>(slots.size(), count));
+    return slots;
   }
 
   // Reads ranges anywhere in what is there, the earlier rounds' values included.
@@ -403,12 +538,25 @@ class Churn {
       request.begin = plan.BeginTime();
       request.end = plan.EndTime();
       request.preValues = plan.preValues;
+      std::vector<int64_t> channels = plan.channels;
+      std::vector<SPChurnSeen> churned;
+      for (const int slot : SomeChurnedSlots(random)) {
+        const std::vector<int64_t> added = ChurnChannelsOf(slot);
+        channels.insert(channels.end(), added.begin(), added.end());
+        const SPChurnSlot& own = slots_[slot];
+        churned.push_back(
+            {.slot = slot, .acked = own.acked.load(), .handed = own.handed.load(), .deleted = own.deleted.load()});
+      }
       SPSeen seen;
       seen.acked = Model::Take(model_.acked);
       seen.handed = Model::Take(model_.handed);
       const SPReadOutcome outcome =
-          ReadRangeTest::Read(db, plan.channels, request, kFullCounts[random() % std::size(kFullCounts)]);
+          ReadRangeTest::Read(db, channels, request, kFullCounts[random() % std::size(kFullCounts)]);
       seen.begun = Model::Take(model_.begun);
+      for (SPChurnSeen& churn : churned) {
+        churn.deleting = slots_[churn.slot].deleting.load();
+        churn.begun = slots_[churn.slot].begun.load();
+      }
       const std::string what = who + ", read " + std::to_string(k) + " [" + std::to_string(plan.begin) + ", +" +
                                std::to_string(plan.length) + "] before " + std::to_string(plan.preValues) +
                                ", result " + std::to_string(outcome.result);
@@ -418,6 +566,9 @@ class Churn {
       }
       if (outcome.result != 0) findings_.Note("a read of a kept group ended with " + std::to_string(outcome.result), what);
       for (const int64_t channel : plan.channels) CheckChannel(what, plan, channel, outcome, seen);
+      for (const SPChurnSeen& churn : churned) {
+        for (int kind = 0; kind < kChurnKinds; ++kind) CheckChurnedChannel(what, plan, kind, outcome, churn);
+      }
     }
   }
 
@@ -426,7 +577,48 @@ class Churn {
                     const SPSeen& seen) {
     const int producer = ProducerOf(channel);
     const int kind = KindOf(channel);
-    const std::string where = what + ", channel " + std::to_string(producer) + "/" + std::to_string(kind);
+    SPChannelModel model;
+    model.begun = seen.begun[producer];
+    model.handed = seen.handed[producer];
+    model.acked = seen.acked[producer];
+    model.indexAt = [](int64_t time, int owner) { return IndexAt(owner, time); };
+    model.expected = &Expected;
+    model.owner = producer;
+    model.kind = kind;
+    CheckValues(what + ", channel " + std::to_string(producer) + "/" + std::to_string(kind), plan, channel, outcome,
+                model, coverage_.ackedValues);
+  }
+
+  // A channel of a churned write group in a kept read; its closing value allowed once the
+  // group's deletion began.
+  void CheckChurnedChannel(const std::string& what, const SPReadPlan& plan, int kind, const SPReadOutcome& outcome,
+                           const SPChurnSeen& seen) {
+    const SPChurnSlot& slot = slots_[seen.slot];
+    SPChannelModel model;
+    model.origin = slot.first;
+    model.begun = slot.first + seen.begun;
+    model.handed = slot.first + seen.handed;
+    model.acked = slot.first + seen.acked;
+    model.indexAt = [](int64_t time, int) { return ChurnIndexAt(time); };
+    model.expected = &ExpectedChurn;
+    model.owner = seen.slot;
+    model.kind = kind;
+    if (seen.deleting) {
+      const int handed = slot.handed.load();
+      model.closing = slot.Closing(seen.slot, kind, handed);
+      // Queued by a deletion that ended after the read's start, it is like a value handed over
+      // during the read.
+      model.closingIndex = slot.first + handed - 1;
+      if (!seen.deleted) model.closingIndex = std::max(model.closingIndex, model.handed);
+    }
+    CheckValues(what + ", write group " + std::to_string(seen.slot) + " channel " + std::to_string(kind), plan,
+                ChurnChannelOf(seen.slot, kind), outcome, model, coverage_.churnAckedValues);
+  }
+
+  // One channel's values: in time order, each in the model, none after the end; every
+  // acknowledged value in the range; the value before the begin when one was wanted.
+  void CheckValues(const std::string& where, const SPReadPlan& plan, int64_t channel, const SPReadOutcome& outcome,
+                   const SPChannelModel& model, std::atomic<int64_t>& covered) {
     const auto found = outcome.values.find(channel);
     const std::vector<ReadValue> none;
     const std::vector<ReadValue>& values = found == outcome.values.end() ? none : found->second;
@@ -439,8 +631,11 @@ class Churn {
         return;
       }
       previous = value.time;
-      const int index = IndexAt(producer, value.time);
-      if (index < 0 || index >= seen.begun[producer] || !(value == Expected(producer, kind, index))) {
+      // A closing value stands for the last value before it.
+      const bool closing = model.closing && value == *model.closing;
+      const int index = closing ? model.closingIndex : model.indexAt(value.time, model.owner);
+      if (!closing && (index < model.origin || index >= model.begun ||
+                       !(value == model.expected(model.owner, model.kind, index)))) {
         std::ostringstream text;
         text << where << ": " << value;
         findings_.Note("a read held a value not in the model", text.str());
@@ -450,22 +645,22 @@ class Churn {
         findings_.Note("a read held a value after its end", where + ", index " + std::to_string(index));
       } else if (value.time < plan.BeginTime()) {
         before.push_back(index);
-      } else {
+      } else if (!closing) {
         inRange.push_back(index);
       }
     }
     // Values handed over during the read may follow the one the search found before the begin.
-    const auto older = std::lower_bound(before.begin(), before.end(), seen.handed[producer]);
+    const auto older = std::lower_bound(before.begin(), before.end(), model.handed);
     if (older - before.begin() > plan.preValues) {
       std::string indexes;
       for (const int index : before) indexes += " " + std::to_string(index);
       findings_.Note("a read held more values before the begin than wanted", where + ":" + indexes);
     }
     // Acknowledged indexes in the range: [first, end).
-    const int first = std::max(plan.begin, 0);
-    const int end = std::min(plan.begin + plan.length, seen.acked[producer]);
+    const int first = std::max(plan.begin, model.origin);
+    const int end = std::min(plan.begin + plan.length, model.acked);
     if (end > first) {
-      coverage_.ackedValues += end - first;
+      covered += end - first;
       const auto from = std::lower_bound(inRange.begin(), inRange.end(), first);
       int missing = 0;
       int firstMissing = -1;
@@ -484,8 +679,8 @@ class Churn {
       }
     }
     // The latest acknowledged value before the begin.
-    const int latestBefore = std::min(plan.begin, seen.acked[producer]) - 1;
-    if (plan.preValues == 0 || latestBefore < 0) return;
+    const int latestBefore = std::min(plan.begin, model.acked) - 1;
+    if (plan.preValues == 0 || latestBefore < model.origin) return;
     ++coverage_.valuesBefore;
     if (before.empty()) {
       findings_.Note("a read wanting one value before the begin held none",
@@ -517,15 +712,68 @@ class Churn {
     }
   }
 
-  // Reopened read-only: every value handed over, nothing else.
+  // Again and again makes a write group of channels of its own, starts its storage, hands values
+  // over, flushes after all of them, halfway or never, and deletes the group.
+  void ChurnWriteGroups(StoringTest::StoringDataBase& db, std::mt19937 random, const std::string& who, int round,
+                        SPSpan span) {
+    for (int k = 0; k < churn_.writeGroups; ++k) {
+      PaceTo(span.Due(k, churn_.writeGroups));
+      const int slotIndex = round * churn_.writeGroups + k;
+      SPChurnSlot& slot = slots_[slotIndex];
+      slot.first = span.Due(k, churn_.writeGroups);
+      slot.count = static_cast<int>(random() % (kChurnIndexesMost + 1));
+      slot.windowEnds = random() % 2 == 0;
+      const int flushAt = std::array{-1, slot.count, slot.count / 2}[random() % 3];
+      const std::string where = who + "write group " + std::to_string(slotIndex);
+      const int64_t groupId = StoringTest::MakeGroup(db, ChurnChannelsOf(slotIndex));
+      const int64_t last = ChurnTimeOf(slot.first + std::max(slot.count, 1) - 1);
+      if (!db.StartStorage(groupId, ValueFrameTest::At(ChurnTimeOf(slot.first) - kSecondNs),
+                           slot.windowEnds ? ValueFrameTest::At(last) : TPUTCTime::MaxTime(), false)) {
+        findings_.Note("a write group's storage did not start", where);
+      }
+      slotsMade_ = slotIndex + 1;
+      const auto make = [slotIndex](int kind, int i) { return MakeChurnValue(slotIndex, kind, i); };
+      bool flushed = false;
+      for (int done = 0; done < slot.count;) {
+        if (flushAt > 0 && flushAt < slot.count && done >= flushAt && !flushed) {
+          FlushAndAcknowledge(db, where);
+          flushed = true;
+        }
+        const bool alone = random() % 2 == 0;
+        const int count = alone ? 1 : 1 + static_cast<int>(random() % std::min(kChurnBufferMost, slot.count - done));
+        slot.begun = done + count;
+        if (!WaitForRoom(db, where) ||
+            !HandOver(db, where, groupId, slot.first + done, count, alone, kChurnKinds, make)) {
+          break;
+        }
+        done += count;
+        slot.handed = done;
+      }
+      if (flushAt == slot.count && slot.count > 0) FlushAndAcknowledge(db, where);
+      if (slot.acked.load() < slot.handed.load()) ++coverage_.unflushedDeletes;
+      slot.deleting = true;
+      if (!db.DeleteWriteGroup(groupId)) findings_.Note("a write group could not be deleted", where);
+      slot.deleted = true;
+    }
+  }
+
+  // Reopened read-only: every value handed over, nothing else; after the last value handed to a
+  // churned write group, its closing value or none.
   void CheckReopened(const std::string& path) {
     StoringTest::RunningDataBase running;
     StoringTest::StoringDataBase& db = running.db;
     ASSERT_TRUE(ReadRangeTest::OpenReadOnly(db, path, churn_.multiPart));
     SPRequest request;
     request.begin = kBase - kSecondNs;
-    request.end = TimeOf(kProducers, churn_.indexes) + kSecondNs;
-    SPReadOutcome outcome = ReadRangeTest::Read(db, AllChannels(), request);
+    // The last churned write groups' values lie up to kChurnIndexesMost steps past the producers'.
+    request.end = std::max(TimeOf(kProducers, churn_.indexes), ChurnTimeOf(churn_.indexes + kChurnIndexesMost)) +
+                  kSecondNs;
+    std::vector<int64_t> channels = AllChannels();
+    for (int slot = 0; slot < slotsMade_.load(); ++slot) {
+      const std::vector<int64_t> own = ChurnChannelsOf(slot);
+      channels.insert(channels.end(), own.begin(), own.end());
+    }
+    SPReadOutcome outcome = ReadRangeTest::Read(db, channels, request);
     EXPECT_EQ(outcome.result, 0) << "the read after reopening";
     for (const int64_t channel : AllChannels()) {
       const int producer = ProducerOf(channel);
@@ -541,8 +789,36 @@ class Churn {
                          std::to_string(values.size()) + " values for " + std::to_string(expected.size()) +
                          ", first difference at " + std::to_string(differ.first - values.begin()));
     }
+    for (int slot = 0; slot < slotsMade_.load(); ++slot) {
+      for (int kind = 0; kind < kChurnKinds; ++kind) CheckChurnedReopened(outcome, slot, kind);
+    }
     db.Close();
     EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "the close after reopening");
+  }
+
+  void CheckChurnedReopened(SPReadOutcome& outcome, int slot, int kind) {
+    const SPChurnSlot& churned = slots_[slot];
+    const int handed = churned.handed.load();
+    std::vector<ReadValue> expected;
+    for (int index = churned.first; index < churned.first + handed; ++index) {
+      expected.push_back(ExpectedChurn(slot, kind, index));
+    }
+    std::vector<ReadValue>& values = outcome.values[ChurnChannelOf(slot, kind)];
+    const std::optional<ReadValue> closing = churned.Closing(slot, kind, handed);
+    if (closing && values.size() == expected.size() + 1 && values.back() == *closing) {
+      ++coverage_.closingValues;
+      values.pop_back();
+    }
+    if (values == expected) return;
+    const auto differ = std::mismatch(values.begin(), values.end(), expected.begin(), expected.end());
+    std::ostringstream text;
+    text << "write group " << slot << " channel " << kind << " (from index " << churned.first << ", window "
+         << (churned.windowEnds ? "ends at the last value" : "never ends") << ", acknowledged " << churned.acked.load()
+         << "): " << values.size() << " values for " << expected.size() << ", first difference at "
+         << differ.first - values.begin();
+    if (differ.first != values.end()) text << ", read " << *differ.first;
+    if (differ.second != expected.end()) text << ", expected " << *differ.second;
+    findings_.Note("after reopening a churned channel read back otherwise", text.str());
   }
 
   const SPChurnCase churn_;
@@ -550,6 +826,8 @@ class Churn {
   Findings findings_;
   SPCoverage coverage_;
   std::atomic<int> producersLeft_{kProducers};
+  std::vector<SPChurnSlot> slots_;
+  std::atomic<int> slotsMade_{0};  // slots published to readers and flushes
 };
 
 std::string CaseName(const testing::TestParamInfo<SPChurnCase>& info) { return info.param.name; }
@@ -564,8 +842,8 @@ void PrintTo(const SPChurnCase& churn, std::ostream* out) { *out << churn.name; 
 // A few seconds in the default build: a database of parts under the small cache budget, a
 // single file under the default one.
 constexpr SPChurnCase kShortCases[] = {
-    {"PartsSmallCache", true, kSmallCache, 11, 10'000, 12, 200},
-    {"SingleFileDefaultCache", false, 0, 12, 10'000, 12, 200},
+    {"PartsSmallCache", true, kSmallCache, 11, 10'000, 12, 200, 24},
+    {"SingleFileDefaultCache", false, 0, 12, 10'000, 12, 200, 24},
 };
 
 class ReadGroupChurnThreads : public testing::TestWithParam<SPChurnCase> {};
@@ -574,6 +852,7 @@ TEST_P(ReadGroupChurnThreads, KeptReadsHoldWhatWasAcknowledgedWhileOtherGroupsAr
   SPChurnCase churn = GetParam();
   churn.indexes /= kSanitizedShare;
   churn.deletes /= kSanitizedShare;
+  churn.writeGroups /= kSanitizedShare;
   SCOPED_TRACE(Describe(churn));
   Churn(churn).Run();
 }
@@ -582,10 +861,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReadGroupChurnThreads, testing::ValuesIn(kShor
 
 // Every layout and budget, more seeds and values at full size.
 constexpr SPChurnCase kLongCases[] = {
-    {"SingleFileSmallCache", false, kSmallCache, 101, 0, 0, 0},
-    {"SingleFileDefaultCache", false, 0, 201, 0, 0, 0},
-    {"PartsSmallCache", true, kSmallCache, 301, 0, 0, 0},
-    {"PartsDefaultCache", true, 0, 401, 0, 0, 0},
+    {"SingleFileSmallCache", false, kSmallCache, 101, 0, 0, 0, 0},
+    {"SingleFileDefaultCache", false, 0, 201, 0, 0, 0, 0},
+    {"PartsSmallCache", true, kSmallCache, 301, 0, 0, 0, 0},
+    {"PartsDefaultCache", true, 0, 401, 0, 0, 0, 0},
 };
 constexpr int kLongSeeds = 4;
 constexpr int kLongIndexes = 12'000;
@@ -600,6 +879,7 @@ TEST_P(ReadGroupChurnSlow, KeptReadsHoldWhatWasAcknowledgedWhileOtherGroupsAreDe
     churn.indexes = TestSupport::CampaignCount(kLongIndexes, kLongIndexes / 10);
     churn.reads = TestSupport::CampaignCount(20, 4);
     churn.deletes = TestSupport::CampaignCount(500, 50);
+    churn.writeGroups = TestSupport::CampaignCount(120, 12);
     SCOPED_TRACE(Describe(churn));
     Churn(churn).Run();
   }
