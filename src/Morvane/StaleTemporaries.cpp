@@ -24,14 +24,6 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// `name` cut to `limit` bytes, not inside a UTF-8 sequence, as the libraries cut it.
-std::string ShortenedName(const std::string& name, size_t limit) {
-  if (name.size() <= limit) return name;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
-}
-
 // Removes the unheld files of `path`'s folder that `chosen` names, each with a Warning.
 void RemoveStale(const std::string& path, const std::function<bool(const std::string&)>& chosen) {
   // The folder as the path gives it, so that the removed files are named as the path is.
@@ -44,7 +36,7 @@ void RemoveStale(const std::string& path, const std::function<bool(const std::st
 // The same for the names "." + the name of `path` (cut to `longestName` bytes) + "." and a rest
 // that `rest` matches whole.
 void RemoveStaleWithRest(const std::string& path, size_t longestName, const std::regex& rest) {
-  const std::string stem = "." + ShortenedName(NameOf(path), longestName) + ".";
+  const std::string stem = "." + Platform::ShortenedName(NameOf(path), longestName) + ".";
   RemoveStale(path, [&](const std::string& name) {
     return name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 &&
            std::regex_match(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(), rest);

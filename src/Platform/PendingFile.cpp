@@ -15,20 +15,19 @@ constexpr int kHoldAttempts = 16;          // new files made while clean-ups of 
 // ".", the name part, "." and the suffix within one folder entry.
 constexpr size_t kLongestNamePart = NAME_MAX - 2 - kSuffixLength;
 
-// The name part cut to `limit` bytes, not inside a UTF-8 sequence.
-std::string ShortenedName(const std::string& name, size_t limit) {
-  if (name.size() <= limit) return name;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
-}
-
 std::string NameOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
+
+std::string ShortenedName(const std::string& name, size_t limit) {
+  if (name.size() <= limit) return name;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
 
 PendingFile::~PendingFile() { Discard(); }
 

@@ -5,10 +5,15 @@
 // renamed or removed, so that a clean-up of another run (RemoveUnheldFiles) leaves it alone.
 // Until Commit the final name is untouched; a failure, Discard or destruction without Commit
 // removes the temporary file. One owner thread; not copyable.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace Platform {
+
+// A file name cut to `limit` bytes, not inside a UTF-8 sequence: how temporaries carry a long
+// name.
+std::string ShortenedName(const std::string& name, size_t limit);
 
 class PendingFile {
  public:
