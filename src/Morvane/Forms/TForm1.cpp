@@ -13,7 +13,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTimeEdit>
@@ -34,6 +33,7 @@
 #include "Morvane/Forms/TForm1Captions.h"
 #include "Morvane/Forms/TPPathLabel.h"
 #include "Morvane/Forms/TPPickerTimes.h"
+#include "Morvane/Forms/WindowPlacement.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/GuiBridge.h"
 #include "Platform/StopSignal.h"
@@ -128,6 +128,7 @@ TForm1::TForm1(const TPConverterTable& table, TPFileDialogs& dialogs, QWidget* p
   Retranslate();
   ShowState();
   TPLanguageDispatcher::Instance().Register(this);
+  SetMainForm(this);
 }
 
 TForm1::~TForm1() { TPLanguageDispatcher::Instance().Unregister(this); }
@@ -546,15 +547,8 @@ void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (shown_) return;
   shown_ = true;
-  CentreOnScreen();
+  CentreWindow(*this, nullptr);
   Retranslate();
-}
-
-void TForm1::CentreOnScreen() {
-  // Before the window maps: the frame is the one the window system reports so far.
-  QRect frame = frameGeometry();
-  frame.moveCenter(screen()->availableGeometry().center());
-  move(frame.topLeft());
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

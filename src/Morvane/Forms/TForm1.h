@@ -181,8 +181,6 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
 
  private:
   void BuildControls();
-  // The first show: the window's frame centred on the screen that holds it.
-  void CentreOnScreen();
   QWidget* panelSettings_ = nullptr;
   QWidget* progressPanel_ = nullptr;
   void Connect();
