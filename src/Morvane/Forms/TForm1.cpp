@@ -16,6 +16,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTimeEdit>
+#include <QTimer>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QVBoxLayout>
@@ -509,12 +510,18 @@ bool TForm1::ButtonConvertClick() {
     const TPBusyGuard busy(*this);
     SourceFileList = state_.sources;
     CommonDestinationFile = state_.commonDestinationFile;
-    converted = ConvertFiles(state_.Options(commandLineRun_), table_);
+    converted = ConvertFiles(state_.Options(autoRun_), table_);
     stoppedConversion_ = stoppedConversion_ || Platform::StopRequested();
     if (!converted) ReportNotAllConverted();
   }
   if (commandLineRun_) QCoreApplication::exit(converted ? 0 : 1);
   return converted;
+}
+
+void TForm1::StartAutoRun() {
+  constexpr int kAutoStartMs = 50;
+  autoRun_ = true;
+  QTimer::singleShot(kAutoStartMs, this, [this] { ButtonConvertClick(); });
 }
 
 void TForm1::SetProgress(int position, const std::string& label) {
