@@ -114,7 +114,11 @@ bool ConvertRing(const TPConversionOptions& options, const TPConverterTable& tab
   if (!table.probeRingData) return RowNotAvailable("ring data");
   TPUTCTime from = TPUTCTime::MinTime();
   TPUTCTime to = TPUTCTime::MaxTime();
-  if (!table.probeRingData(source, from, to)) return false;
+  // An interactive run read the set when the source was chosen; only files changed since then
+  // make it read again.
+  const bool chosen =
+      !options.autoRun && table.registeredRingRange && table.registeredRingRange(source, from, to);
+  if (!chosen && !table.probeRingData(source, from, to)) return false;
   TPConversionFront* shown = ConversionFront();
   bool changed = false;
   if (options.askRingTimeRange) {

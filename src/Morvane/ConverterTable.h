@@ -50,6 +50,9 @@ struct TPConverterTable {
   std::function<bool(const std::string& dest)> startMeasurementSoftware;
   // What the last probe registered: the group's name and the files the range dialog sums.
   std::function<TPRingProbeResult()> registeredRingData;
+  // The range the last probe gave for `source`, while its description and ring files are as the
+  // probe found them; false: none registered, or changed since (the probe must read it again).
+  std::function<bool(const std::string& source, TPUTCTime& from, TPUTCTime& to)> registeredRingRange;
 
   // Exports of a database.
   std::function<bool(const std::string& dest, HDB::TPWriteDataBase* database, int64_t group, TPUTCTime from,

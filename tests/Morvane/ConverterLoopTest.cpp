@@ -325,6 +325,59 @@ TEST_F(ConverterLoop, RingDialogAnswersDecideTheConversion) {
   }
 }
 
+// An interactive run takes the ring data read when it was chosen while it stands unchanged; an
+// automatic run, and an interactive one whose set changed, read it at Convert.
+TEST_F(ConverterLoop, RingDataIsReadAtConvertOnlyWhenNotReadBefore) {
+  struct Row {
+    const char* name;
+    bool autoRun;
+    bool registered;  // what the registration row answers
+    int reads;        // probes at Convert
+  };
+  const Row rows[] = {
+      {"interactive, read when chosen", false, true, 0},
+      {"interactive, changed since", false, false, 1},
+      {"automatic", true, true, 1},
+  };
+  const std::string source = dir_.Path("ring.ExternalDataStorage-xml");
+  std::ofstream(source) << "<Description/>";
+  const TPUTCTime chosenFrom = TPUTCTime::FromParts(2024, 3, 1, 0, 0, 0, 0, 0, 0, true);
+  const TPUTCTime chosenTo = TPUTCTime::FromParts(2024, 3, 2, 0, 0, 0, 0, 0, 0, true);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SourceFileList = {source};
+    FrontTest::ScriptedFront front;
+    front.ringConfirmed = true;
+    SetConversionFront(&front);
+    int reads = 0;
+    int conversions = 0;
+    TPConverterTable table;
+    table.registeredRingRange = [&](const std::string& asked, TPUTCTime& from, TPUTCTime& to) {
+      EXPECT_EQ(asked, source);
+      if (!row.registered) return false;
+      from = chosenFrom;
+      to = chosenTo;
+      return true;
+    };
+    table.probeRingData = [&](const std::string&, TPUTCTime& from, TPUTCTime& to) {
+      ++reads;
+      from = chosenFrom;
+      to = chosenTo;
+      return true;
+    };
+    table.convertRingData = [&](const std::string&, const std::string&, TPUTCTime, TPUTCTime, uint8_t) {
+      ++conversions;
+      return true;
+    };
+    TPConversionOptions options;
+    options.autoRun = row.autoRun;
+    options.toHds = true;
+    EXPECT_TRUE(ConvertFiles(options, table));
+    EXPECT_EQ(reads, row.reads);
+    EXPECT_EQ(conversions, 1);
+  }
+}
+
 TEST_F(ConverterLoop, StorageGroupDescriptionReachesItsRow) {
   SourceFileList = {Touch("MEMEXPORTCONFIG.XML")};
   TPConsoleFront front(-1);

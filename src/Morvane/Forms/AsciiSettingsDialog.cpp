@@ -22,6 +22,7 @@
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Xml/TPXMLNode.h"
 #include "Morvane/Export/AsciiExportSettings.h"
+#include "Morvane/Forms/WindowPlacement.h"
 #include "Morvane/SettingsDialogRules.h"
 
 namespace Morvane::Forms {
@@ -541,10 +542,8 @@ void TTPAsciiSettingsDialog::Retranslate() {
 void TTPAsciiSettingsDialog::showEvent(QShowEvent* event) {
   // Controls count in the layout once shown: the size is taken again, centred on the owner.
   FitSize();
-  if (QWidget* owner = parentWidget()) {
-    move(owner->mapToGlobal(owner->rect().center()) - QPoint(width() / 2, height() / 2));
-  }
   QDialog::showEvent(event);
+  CentreOnOwner(*this);
 }
 
 bool TTPAsciiSettingsDialog::event(QEvent* event) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "Common/Runtime/TPStringTranslator.h"
+#include "Morvane/Forms/WindowPlacement.h"
 
 namespace Morvane::Forms {
 
@@ -60,6 +61,11 @@ void TPSettingsDialog::FixSize(QSize designed) {
     designed = designed.expandedTo(frame->sizeHint());
   }
   setFixedSize(designed);
+}
+
+void TPSettingsDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  CentreOnOwner(*this);
 }
 
 void FitListToItems(QComboBox* list, const std::function<QString(int item, int language)>& text) {

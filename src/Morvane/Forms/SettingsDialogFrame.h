@@ -34,6 +34,8 @@ class TPSettingsDialog : public QDialog, public TPTranslatedForm {
   // Fixes the size at `designed` or the layout's size hint, whichever is larger in each
   // direction; hidden controls that keep their room count.
   void FixSize(QSize designed);
+
+  void showEvent(QShowEvent* event) override;
 };
 
 // Makes `list` at least as wide as the style asks for the widest text of its items in either

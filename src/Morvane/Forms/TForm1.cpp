@@ -13,10 +13,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QTimeEdit>
+#include <QTimer>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QVBoxLayout>
@@ -34,6 +34,7 @@
 #include "Morvane/Forms/TForm1Captions.h"
 #include "Morvane/Forms/TPPathLabel.h"
 #include "Morvane/Forms/TPPickerTimes.h"
+#include "Morvane/Forms/WindowPlacement.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/GuiBridge.h"
 #include "Platform/StopSignal.h"
@@ -128,6 +129,7 @@ TForm1::TForm1(const TPConverterTable& table, TPFileDialogs& dialogs, QWidget* p
   Retranslate();
   ShowState();
   TPLanguageDispatcher::Instance().Register(this);
+  SetMainForm(this);
 }
 
 TForm1::~TForm1() { TPLanguageDispatcher::Instance().Unregister(this); }
@@ -508,12 +510,18 @@ bool TForm1::ButtonConvertClick() {
     const TPBusyGuard busy(*this);
     SourceFileList = state_.sources;
     CommonDestinationFile = state_.commonDestinationFile;
-    converted = ConvertFiles(state_.Options(commandLineRun_), table_);
+    converted = ConvertFiles(state_.Options(autoRun_), table_);
     stoppedConversion_ = stoppedConversion_ || Platform::StopRequested();
     if (!converted) ReportNotAllConverted();
   }
   if (commandLineRun_) QCoreApplication::exit(converted ? 0 : 1);
   return converted;
+}
+
+void TForm1::StartAutoRun() {
+  constexpr int kAutoStartMs = 50;
+  autoRun_ = true;
+  QTimer::singleShot(kAutoStartMs, this, [this] { ButtonConvertClick(); });
 }
 
 void TForm1::SetProgress(int position, const std::string& label) {
@@ -546,15 +554,8 @@ void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (shown_) return;
   shown_ = true;
-  CentreOnScreen();
+  CentreWindow(*this, nullptr);
   Retranslate();
-}
-
-void TForm1::CentreOnScreen() {
-  // Before the window maps: the frame is the one the window system reports so far.
-  QRect frame = frameGeometry();
-  frame.moveCenter(screen()->availableGeometry().center());
-  move(frame.topLeft());
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

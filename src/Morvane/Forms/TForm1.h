@@ -74,6 +74,9 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   bool ButtonConvertClick();
   // A command-line run: the first Convert ends the program with its exit code.
   void SetCommandLineRun(bool run) { commandLineRun_ = run; }
+  // The automatic start of a run with sources on its command line: the run counts as automatic
+  // and Convert is clicked once, 50 ms later. Only this makes a run automatic.
+  void StartAutoRun();
   bool Converting() const { return converting_; }
   // A stop signal came while a conversion ran (the conversion, not the window, was stopped).
   bool StoppedConversion() const { return stoppedConversion_; }
@@ -181,8 +184,6 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
 
  private:
   void BuildControls();
-  // The first show: the window's frame centred on the screen that holds it.
-  void CentreOnScreen();
   QWidget* panelSettings_ = nullptr;
   QWidget* progressPanel_ = nullptr;
   void Connect();
@@ -213,6 +214,7 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   TPSettingsDialogFactory settingsDialogs_;
   bool converting_ = false;
   bool commandLineRun_ = false;
+  bool autoRun_ = false;  // AutoRun: the automatic start clicks Convert
   bool stoppedConversion_ = false;
   const bool raises_;           // the platform brings windows to the front (else Qt only warns)
   bool shown_ = false;          // FormShow ran: the caption carries the version

@@ -6,6 +6,7 @@
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/CommandLine.h"
+#include "Morvane/Forms/WindowPlacement.h"
 
 namespace Morvane::Forms {
 
@@ -43,6 +44,11 @@ THelpForm::THelpForm(QWidget* parent) : QDialog(parent) {
 }
 
 THelpForm::~THelpForm() { TPLanguageDispatcher::Instance().Unregister(this); }
+
+void THelpForm::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  CentreWindow(*this, nullptr);
+}
 
 void THelpForm::Retranslate() {
   setWindowTitle(QString::fromStdString(GlobalTranslator().Translate("THelpForm")));

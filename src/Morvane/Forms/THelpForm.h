@@ -1,6 +1,6 @@
 #pragma once
 // The help of the command line (-h): the driver's 16 rows as labels, in the language of the
-// dispatcher, in a dialog on top, 566 x 432. GUI thread only.
+// dispatcher, in a dialog on top, 566 x 432, centred on the screen. GUI thread only.
 #include <QDialog>
 #include <vector>
 
@@ -21,6 +21,9 @@ class THelpForm : public QDialog, public TPTranslatedForm {
   void Retranslate() override;
   // Column 0: the option's label (empty for the headings); column 1: its text.
   const std::vector<std::pair<QLabel*, QLabel*>>& Rows() const { return rows_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   std::vector<std::pair<QLabel*, QLabel*>> rows_;

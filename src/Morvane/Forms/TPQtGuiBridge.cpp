@@ -12,8 +12,25 @@
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/WaitProcessingMessages.h"
 #include "Morvane/Forms/TPQtLogView.h"
+#include "Morvane/Forms/WindowPlacement.h"
 
 namespace Morvane::Forms {
+
+namespace {
+
+// A box that centres itself once its size is final.
+class TPCentredMessageBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    CentreOnOwner(*this);
+  }
+};
+
+}  // namespace
 
 // Wakes the GUI thread's loop after a post to the main thread's mailbox, once per wake-up
 // however many posts come, until the bridge goes (any thread).
@@ -90,9 +107,9 @@ TPMessageAnswer TPQtGuiBridge::ShowMessageBox(const TPMessageBox& box) {
 TPMessageAnswer TPQtGuiBridge::ShowBoxHere(const TPMessageBox& box) {
   static const QMessageBox::Icon kIcons[] = {QMessageBox::NoIcon, QMessageBox::Critical, QMessageBox::Warning,
                                              QMessageBox::Information, QMessageBox::Question};
-  QMessageBox shown(kIcons[static_cast<int>(box.icon)], QString::fromStdString(box.caption),
-                    QString::fromStdString(box.text), box.yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
-                    QApplication::activeWindow());
+  TPCentredMessageBox shown(kIcons[static_cast<int>(box.icon)], QString::fromStdString(box.caption),
+                            QString::fromStdString(box.text),
+                            box.yesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, MainForm());
   shown.setWindowModality(Qt::ApplicationModal);
   shown.setWindowFlag(Qt::WindowStaysOnTopHint);
   if (box.yesNo) shown.setDefaultButton(box.defaultNo ? QMessageBox::No : QMessageBox::Yes);

@@ -3,10 +3,11 @@
 // the application object exists. Pumping is Qt's processEvents; waiting for input waits for a
 // Qt event or a message to the main thread's mailbox, whose posts wake Qt's loop; the mailbox
 // is drained whenever a post wakes the loop outside such a wait (so also while exec() idles).
-// Boxes are QMessageBox, modal and on top, on the GUI thread. No thread ever waits for the GUI
-// thread (which may wait for database threads without pumping): another thread's error or
-// information box is queued and its caller goes on; its question is left unanswered, so it
-// takes its default answer, logged. Window handles are QWidget pointers.
+// Boxes are QMessageBox, modal and on top, on the GUI thread, owned by the main form and centred
+// on it (on the screen while there is none). No thread ever waits for the GUI thread (which may
+// wait for database threads without pumping): another thread's error or information box is
+// queued and its caller goes on; its question is left unanswered, so it takes its default
+// answer, logged. Window handles are QWidget pointers.
 #include <atomic>
 #include <functional>
 #include <memory>

@@ -24,7 +24,6 @@ namespace Morvane::Forms {
 
 namespace {
 
-constexpr int kAutoStartMs = 50;
 constexpr int kStopPollMs = 100;
 
 }  // namespace
@@ -100,7 +99,7 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
   form.SetCommandLineRun(parameters);
   if (line.smallWindow) form.SetSmallWindow();
   form.show();
-  if (sourcesFound) QTimer::singleShot(kAutoStartMs, &form, [&form] { form.ButtonConvertClick(); });
+  if (sourcesFound) form.StartAutoRun();
   const int code = QApplication::exec();
   closedByStop_ = Platform::StopRequested() && !form.StoppedConversion();
   // FormDestroy: the configuration file written back, also when a stop closed the idle window.

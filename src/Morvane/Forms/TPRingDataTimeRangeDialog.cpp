@@ -14,6 +14,7 @@
 
 #include "Morvane/Forms/NamedControl.h"
 #include "Morvane/Forms/TPPickerTimes.h"
+#include "Morvane/Forms/WindowPlacement.h"
 
 namespace Morvane::Forms {
 
@@ -115,5 +116,10 @@ void TPRingDataTimeRangeDialog::DateTimePickerChange() {
 void TPRingDataTimeRangeDialog::reject() {}
 
 void TPRingDataTimeRangeDialog::closeEvent(QCloseEvent* event) { event->ignore(); }
+
+void TPRingDataTimeRangeDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  CentreOnOwner(*this);
+}
 
 }  // namespace Morvane::Forms

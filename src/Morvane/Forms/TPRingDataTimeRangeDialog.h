@@ -1,7 +1,8 @@
 #pragma once
 // The ring-data range dialog: four UTC pickers within the days of the ring data's range, the
 // mebibytes of the ring files the whole and the chosen range touch, Ok and Abort. Only OK or
-// Abort end it; Escape and closing the window are refused. English only. GUI thread only.
+// Abort end it; Escape and closing the window are refused. Centred on its owner. English only.
+// GUI thread only.
 #include <QDialog>
 #include <vector>
 
@@ -53,6 +54,7 @@ class TPRingDataTimeRangeDialog : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void BuildControls();

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Morvane/Forms/WindowPlacement.h"
+
 namespace Morvane::Forms {
 
 namespace {
@@ -61,6 +63,7 @@ void TSelectForm::closeEvent(QCloseEvent* event) {
 
 void TSelectForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  CentreOnOwner(*this);
   ComboBox->setCurrentIndex(0);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A modal choice of one entry of a list that cannot be left without a choice: Escape and the
 // window's close are refused until OK was pressed. Caption and question "Select"; the caller
-// replaces them and fills the list. 440 x 89, on top, without border icons. GUI thread only.
+// replaces them and fills the list. 440 x 89, on top, without border icons, centred on its
+// owner. GUI thread only.
 #include <QDialog>
 #include <string>
 #include <vector>

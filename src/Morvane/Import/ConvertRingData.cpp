@@ -141,7 +141,19 @@ void AddRingDataRows(TPConverterTable& table) {
   };
   table.convertRingData = [set](const std::string& source, const std::string& dest, TPUTCTime from, TPUTCTime to,
                                 uint8_t meanCode) {
-    return ConvertRingData(*set, source, dest, from, to, meanCode, CompressBlockValues);
+    // The conversion orders and thins out its own copy: the registered set stays as it was found.
+    TPRingDataSet taken = *set;
+    return ConvertRingData(taken, source, dest, from, to, meanCode, CompressBlockValues);
+  };
+  table.registeredRingRange = [set](const std::string& source, TPUTCTime& from, TPUTCTime& to) {
+    if (set->listing.empty() || set->description.path != source) return false;
+    if (!RingDataSetUnchanged(*set, source)) {
+      LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingSetChanged), source.c_str());
+      return false;
+    }
+    from = set->from;
+    to = set->to;
+    return true;
   };
   table.startMeasurementSoftware = StartMeasurementSoftware;
   table.registeredRingData = [set] {

@@ -73,6 +73,8 @@ const char* const kImporterMessages[] = {
     kRingRangeEmpty, "The range %s - %s of '%s' holds no value.", "Der Bereich %s - %s von '%s' enthält keinen Messwert.",
     kRingEntrySkipped, "An entry of %s bytes at 0x%s of '%s' was skipped.",
     "Ein Eintrag von %s Bytes bei 0x%s von '%s' wurde übersprungen.",
+    kRingSetChanged, "The ring data of '%s' changed since it was chosen: it is read again.",
+    "Die Ringdaten von '%s' haben sich seit der Auswahl geändert: sie werden neu gelesen.",
 };
 
 }  // namespace

@@ -67,6 +67,17 @@ bool ReadDescriptionItems(Common::TPXMLNode* root, const std::string& folder, SP
   return true;
 }
 
+// The status of `path` for a set's listing; a path that cannot be looked at gets the size -1.
+Platform::TPFileStatus ListingStatus(const std::string& path) {
+  Platform::TPFileStatus status;
+  if (!Platform::GetPathStatus(path, status)) status = Platform::TPFileStatus{-1, 0, 0};
+  return status;
+}
+
+bool SameStatus(const Platform::TPFileStatus& a, const Platform::TPFileStatus& b) {
+  return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
 }  // namespace
 
 bool ReadExternalDataStorage(const std::string& path, SPRingDescription& description) {
@@ -100,9 +111,10 @@ std::string RingFilePattern(const SPRingDescription& description) {
   return pattern;
 }
 
-bool RegisterRingDataSet(const std::string& path, bool rawSamples, TPRingDataSet& set, TPUTCTime& from,
-                         TPUTCTime& to) {
-  set = TPRingDataSet{};
+namespace {
+
+// Reads the description and registers the files its pattern matches, each listed first.
+bool RegisterFiles(const std::string& path, bool rawSamples, TPRingDataSet& set, TPUTCTime& from, TPUTCTime& to) {
   if (!ReadExternalDataStorage(path, set.description)) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingDescriptionUnusable), path.c_str(),
               set.description.problem.c_str());
@@ -121,6 +133,7 @@ bool RegisterRingDataSet(const std::string& path, bool rawSamples, TPRingDataSet
   TPUTCTime last = TPUTCTime::MinTime();
   for (const std::string& name : names) {
     const std::string fileName = description.dataFolder + name;
+    set.listing.emplace_back(fileName, ListingStatus(fileName));
     SPRingDataFileInfo info;
     SPRingWalkCounts counts;
     const TPRingRegistration outcome =
@@ -162,6 +175,34 @@ bool RegisterRingDataSet(const std::string& path, bool rawSamples, TPRingDataSet
   }
   from = first;
   to = last;
+  return true;
+}
+
+}  // namespace
+
+bool RegisterRingDataSet(const std::string& path, bool rawSamples, TPRingDataSet& set, TPUTCTime& from,
+                         TPUTCTime& to) {
+  set = TPRingDataSet{};
+  set.listing.emplace_back(path, ListingStatus(path));
+  if (!RegisterFiles(path, rawSamples, set, from, to)) {
+    set.listing.clear();
+    return false;
+  }
+  set.from = from;
+  set.to = to;
+  return true;
+}
+
+bool RingDataSetUnchanged(const TPRingDataSet& set, const std::string& path) {
+  if (set.listing.empty() || set.listing.front().first != path) return false;
+  if (!SameStatus(set.listing.front().second, ListingStatus(path))) return false;
+  const std::string& folder = set.description.dataFolder;
+  const std::vector<std::string> names = SearchSorted(folder, RingFilePattern(set.description));
+  if (names.size() + 1 != set.listing.size()) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto& [listed, status] = set.listing[i + 1];
+    if (listed != folder + names[i] || !SameStatus(status, ListingStatus(listed))) return false;
+  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "Common/Time/UTCTime.h"
 #include "Morvane/Import/ZarnRingDataConverter.h"
+#include "Platform/FileSystem.h"
 
 namespace Morvane {
 
@@ -41,6 +42,11 @@ struct TPRingDataSet {
   int64_t noValue = 0;                   // matched files whose entries gave no value
   int64_t noEntry = 0;                   // matched files without an entry
   SPRingWalkCounts scanCounts;           // what the registration scans met
+  // What the registration looked at, each taken before it was read: the description first,
+  // then every matched file, with the span the registered files gave. Empty when it failed.
+  std::vector<std::pair<std::string, Platform::TPFileStatus>> listing;
+  TPUTCTime from;
+  TPUTCTime to;
 };
 
 // Reads the description and registers its ring files; `from` and `to` get the span of the
@@ -49,6 +55,11 @@ struct TPRingDataSet {
 // that hold no entry at all give a Warning and true with MinTime..MaxTime.
 bool RegisterRingDataSet(const std::string& path, bool rawSamples, TPRingDataSet& set, TPUTCTime& from,
                          TPUTCTime& to);
+
+// Whether `set` registered the description at `path` and the description and the files its
+// pattern matches now are still those it looked at: the same names, sizes, modification and
+// change times. Reads no ring file.
+bool RingDataSetUnchanged(const TPRingDataSet& set, const std::string& path);
 
 // The order of the files: From, then To, then Tag, then the name byte-wise.
 bool RingTimeRangeLess(const SPRingDataFileInfo& a, const SPRingDataFileInfo& b);

@@ -1,6 +1,7 @@
 // The main window's ring data on generated sets: the range a description's registered files
-// span in the pickers, the group's destination, refused descriptions; and a run with the
-// ring-range dialog: Ok untouched, a changed start, Abort.
+// span in the pickers, the group's destination, refused descriptions; a run with the
+// ring-range dialog: Ok untouched, a changed start, Abort; and Convert, which reads a chosen set
+// again only when it changed since it was chosen.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,6 +14,8 @@
 #include <QPushButton>
 #include <QTimeEdit>
 #include <QTimer>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +24,7 @@
 #include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
+#include "HDB/Engine/THDBDataBase.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Import/ZarnRingDataConverter.h"
 #include "Morvane/Forms/TForm1.h"
@@ -31,6 +35,8 @@
 #include "Morvane/Forms/TPQtProgramShell.h"
 #include "Morvane/Forms/TPRingDataTimeRangeDialog.h"
 #include "Morvane/Import/ConvertRingData.h"
+#include "Morvane/Import/ImporterMessages.h"
+#include "Morvane/Import/RingFileBuilder.h"
 #include "Morvane/MorvaneMessages.h"
 #include "support/Oracle.h"
 #include "support/RecordingLog.h"
@@ -156,6 +162,44 @@ class RingWindowTest : public ::testing::Test {
   TPConverterTable table_;
   std::vector<std::string> converted_;
 };
+
+// A ring file with two values from `seconds` after the ring tests' base time on.
+void WriteRing(const std::string& path, int32_t seconds, double value) {
+  RingTest::RingFile file;
+  file.Double(1, RingTest::kTen + seconds, value).Double(2, RingTest::kTen + seconds + 1, value + 1);
+  file.Write(path);
+}
+
+// Moves the file's modification time a second on: a rewrite the coarse file clock cannot hide.
+void MarkRewritten(const std::string& path) {
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
+}
+
+// A set of the group `name` in the folder `top`: the description, two channel configurations, no
+// ring file yet; the description's path.
+std::string WriteSet(const std::string& top, const std::string& name) {
+  std::filesystem::create_directories(top + "/data");
+  std::filesystem::create_directories(top + "/config");
+  RingTest::WriteText(top + "/set.ExternalDataStorage-xml",
+                      RingTest::Description("config", "data", name, "0000BEEF", "00C0FFEE"));
+  for (const uint32_t channel : {1u, 2u}) {
+    char file[16];
+    std::snprintf(file, sizeof(file), "%08X.xml", channel);
+    RingTest::WriteText(top + "/config/" + file, RingTest::ChannelConfig(channel, "Ch"));
+  }
+  return top + "/set.ExternalDataStorage-xml";
+}
+
+// The summary line a conversion of `description` logged ("" when none); takes the log's entries.
+std::string Summary(TestSupport::RecordingLog& log, const std::string& description) {
+  std::string found;
+  for (const TestSupport::LogEntry& entry : log.Take()) {
+    if (entry.text.rfind("'" + description + "' ", 0) == 0 && entry.text.find("files found") != std::string::npos) {
+      found = entry.text;
+    }
+  }
+  return found;
+}
 
 TEST_F(RingWindowTest, ADescriptionShowsItsRegisteredFilesRangeInUtc) {
   struct Row {
@@ -408,6 +452,89 @@ TEST_F(RingWindowTest, AbortEndsACommandLineRunWithOne) {
   EXPECT_TRUE(converted_.empty());
   EXPECT_EQ(log.Count("Not all files could be converted correctly."), 1u);
   EXPECT_EQ(box, "Not all files could be converted correctly.\nAdditional information is available in the log file.");
+}
+
+// Ring data chosen in the window is read when it is chosen: Convert takes that reading while the
+// description and its ring files are as they were, and reads them again when any of them changed
+// since, so that what is stored is always what a fresh reading stores.
+TEST_F(RingWindowTest, ConvertTakesTheChosenReadingUnlessTheSetChanged) {
+  HDB::HDBDataBaseStartup();
+  RegisterImporterMessages();
+  // A set's description and its two ring files' paths.
+  struct SPSet {
+    std::string description;
+    std::string first;
+    std::string second;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(const SPSet&)> before;  // before it is chosen
+    std::function<void(const SPSet&)> after;   // between choosing and Convert
+    size_t readsAtConvert;
+  };
+  const auto both = [](const SPSet& set) {
+    WriteRing(set.first, 0, 1.0);
+    WriteRing(set.second, 10, 3.0);
+  };
+  const Row rows[] = {
+      {"unchanged", both, [](const SPSet&) {}, 0},
+      {"a file added", [](const SPSet& set) { WriteRing(set.first, 0, 1.0); },
+       [](const SPSet& set) { WriteRing(set.second, 10, 3.0); }, 1},
+      {"a file removed", both, [](const SPSet& set) { std::filesystem::remove(set.second); }, 1},
+      {"a file rewritten at its size", both,
+       [](const SPSet& set) {
+         WriteRing(set.second, 20, 5.0);
+         MarkRewritten(set.second);
+       },
+       1},
+      {"the description rewritten", both,
+       [](const SPSet& set) {
+         RingTest::WriteText(set.description,
+                             RingTest::Description("config", "data", "Other", "0000BEEF", "00C0FFEE"));
+         MarkRewritten(set.description);
+       },
+       1},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string set = "set" + std::to_string(++number);
+    const std::string description = WriteSet(dir_.Path(set), set);
+    const auto ring = [&](int index) {
+      return dir_.Path(set + "/data/" + RingTest::RingName(RingTest::kSerial, RingTest::kGroup, index));
+    };
+    const SPSet paths{description, ring(1), ring(2)};
+    row.before(paths);
+    TPConverterTable table;
+    AddRingDataRows(table);
+    TestSupport::ScopedRecordingLog log;
+    TForm1 form(table, dialogs_);
+    form.show();
+    dialogs_.source = description;
+    form.ButtonOpenSource->click();
+    ASSERT_TRUE(form.ButtonConvert->isEnabled());
+    const std::string read = "Ring data of '" + description + "': configurations in";
+    ASSERT_EQ(log.CountContaining(read), 1u) << "read when chosen";
+    log.Take();
+
+    row.after(paths);
+    EXPECT_TRUE(form.ButtonConvertClick());
+    EXPECT_EQ(log.CountContaining(read), row.readsAtConvert);
+    EXPECT_EQ(log.CountContaining("The ring data of '" + description + "' changed since it was chosen"),
+              row.readsAtConvert);
+    const std::string windowSummary = Summary(log, description);
+    EXPECT_NE(windowSummary.find("' complete: "), std::string::npos) << windowSummary;
+
+    // A fresh reading of the set as it stands now stores the same.
+    TPConverterTable fresh;
+    AddRingDataRows(fresh);
+    TPUTCTime from;
+    TPUTCTime to;
+    ASSERT_TRUE(fresh.probeRingData(description, from, to));
+    EXPECT_TRUE(fresh.convertRingData(description, dir_.Path(set + "-fresh.hds"), TPUTCTime::MinTime(),
+                                      TPUTCTime::MaxTime(), 5));
+    EXPECT_EQ(windowSummary, Summary(log, description));
+  }
 }
 
 }  // namespace

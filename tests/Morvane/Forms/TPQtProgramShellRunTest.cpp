@@ -1,17 +1,22 @@
 // The window run of the program in process: without arguments the configuration file's options
 // show in the controls (and "-" as the current file) and closing writes the changed ones back (read with Python's ElementTree);
 // with a command line that found no source the window opens quiet and its first Convert ends
-// the program with the conversion's code; what a slot throws ends such a run with 3.
+// the program with the conversion's code, and a database chosen there is exported over the
+// pickers' range; what a slot throws ends such a run with 3.
 #include "Morvane/Forms/TPQtProgramShell.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateEdit>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QSlider>
+#include <QTimeEdit>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +150,50 @@ TEST_F(ShellRunTest, ACommandLineWithoutSourcesOpensQuietAndItsFirstConvertEnds)
     EXPECT_EQ(log.Count("Not all files could be converted correctly."), converts ? 0u : 1u);
     EXPECT_TRUE(boxes_.empty()) << "quiet: only logged";
   }
+}
+
+// Only the automatic start makes a run automatic: after a command line without sources, one
+// database chosen in the window with its pickers narrowed is exported over the pickers' range,
+// not over the whole database.
+TEST_F(ShellRunTest, AChosenDataBaseIsExportedOverThePickersRangeAfterACommandLineWithoutSources) {
+  const auto fixture = TestSupport::RunProgram({MORVANE_TEXT_EXPORT_FIXTURE, dir_.Root(), "--only", "means"});
+  ASSERT_EQ(fixture.exitCode, 0) << fixture.output;
+  const std::string source = dir_.Path("means.hds");
+  std::vector<std::pair<TPUTCTime, TPUTCTime>> exported;
+  table_.convertToASCII = [&](const std::string&, HDB::TPWriteDataBase*, int64_t, TPUTCTime from, TPUTCTime to,
+                              Common::TPXMLNode*, bool, bool, bool, int64_t) {
+    exported.emplace_back(from, to);
+    return true;
+  };
+  TPUTCTime from;
+  TPUTCTime to;
+  const int code = Run({"-i"}, [&](TForm1& form) {
+    // The open dialog takes the database.
+    QTimer::singleShot(0, &form, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      dialog->selectFile(QString::fromStdString(source));
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    form.ButtonOpenSource->click();
+    ASSERT_TRUE(form.RadioButtonCSV->isChecked());
+    ASSERT_TRUE(form.DateTimePickerFromTime->isEnabled());
+    ASSERT_TRUE(form.LabelUTC1->isVisible());
+    // The user narrows the range to the first and last day's 00:00:01 and 23:59:58 (UTC).
+    form.DateTimePickerFromTime->setTime(QTime(0, 0, 1));
+    form.DateTimePickerToTime->setTime(QTime(23, 59, 58));
+    const QDate first = form.DateTimePickerFromDate->date();
+    const QDate last = form.DateTimePickerToDate->date();
+    from = TPUTCTime::FromParts(first.year(), first.month(), first.day(), 0, 0, 1, 0, 0, 0, true);
+    to = TPUTCTime::FromParts(last.year(), last.month(), last.day(), 23, 59, 58, 0, 0, 0, true);
+    ASSERT_TRUE(form.ButtonConvert->isEnabled());
+    form.ButtonConvert->click();
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(exported.size(), 1u);
+  EXPECT_EQ(exported[0].first.count, from.count) << exported[0].first.ToShortString();
+  EXPECT_EQ(exported[0].second.count, to.count) << exported[0].second.ToShortString();
+  EXPECT_TRUE(boxes_.empty());
 }
 
 // The window opens centred on the screen that holds it, also the small one of -s.
