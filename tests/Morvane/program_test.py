@@ -318,6 +318,8 @@ class ProgramTest(unittest.TestCase):
         run = self.run_program(["crash.dwk"], FAKES)
         self.assertEqual(run.code, 3)
         self.assertRegex(run.log(), r"Exception in Thread: [0-9a-f]+ \(MainThread\)")
+        # A fault ends the process at once: the configuration file is not written back.
+        self.assertEqual(run.files("Morvane.xml"), [])
 
     def test_a_log_file_that_cannot_be_opened_is_named_with_its_reason(self):
         self.touch("a.dwk")
