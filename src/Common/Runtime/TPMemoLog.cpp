@@ -104,13 +104,18 @@ std::vector<std::string> SplitLines(const std::string& line, size_t column) {
   }
 }
 
-// Why the log file at `path` did not open with `error`: another run's lock, a folder that
-// cannot be made (its own reason, not the file's "No such file"), or the system's reason.
+// Why the log file at `path` did not open with `error`: another run's lock, a missing folder
+// whose nearest existing parent the user may not write (not the file's "No such file"), or the
+// system's reason. Looks only; the log makes no folder.
 std::string LogOpenFailure(const std::string& path, int error) {
   if (error == EWOULDBLOCK) return "it is in use by another run of the program";
   const std::string folder = Platform::FolderOf(path);
-  if (error == ENOENT && !Platform::FolderExists(folder) && !CreateFolderPath(folder)) {
-    return "its folder " + folder + " cannot be made: " + Platform::SystemErrorText(errno);
+  if (error == ENOENT && !Platform::FolderExists(folder)) {
+    std::string parent = Platform::FolderOf(folder);
+    while (parent != "/" && parent != "." && !Platform::FolderExists(parent)) parent = Platform::FolderOf(parent);
+    if (Platform::FolderExists(parent) && !Platform::IsFolderWritable(parent)) {
+      return "its folder " + folder + " cannot be made: " + Platform::SystemErrorText(EACCES);
+    }
   }
   return Platform::SystemErrorText(error);
 }
