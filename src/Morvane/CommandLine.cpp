@@ -2,12 +2,14 @@
 #include "Morvane/CommandLine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
 
 #include "Common/Runtime/TPLog.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Platform/FileSystem.h"
 
 namespace Morvane {
 
@@ -183,8 +185,10 @@ class TPParser {
     std::sort(matches.begin(), matches.end(),
               [](const TPPatternMatch& a, const TPPatternMatch& b) { return SourceNameLess(a.name, b.name); });
     bool taken = false;
+    int searchError = 0;
     for (size_t m = 0; m < matches.size(); ++m) {
-      if (matches[m].isFolder) continue;
+      searchError = searchError != 0 ? searchError : matches[m].error;
+      if (matches[m].isFolder || matches[m].error != 0) continue;
       const std::string full = (folder == "/" ? folder : folder + "/") + matches[m].name;
       const std::string extension = LowerAscii(FileExtension(full));
       if (!line_.sourceExtension.empty() && extension != line_.sourceExtension) {
@@ -195,7 +199,12 @@ class TPParser {
       line_.sources.push_back(full);
       taken = true;
     }
-    if (!taken) Note(LOG_ERROR, namesFolder ? kSourceIsFolder : kNoSourceFound, {pattern});
+    if (taken) return;
+    if (searchError != 0) {
+      Note(LOG_ERROR, kNoSourceFoundReason, {pattern, Platform::SystemErrorText(searchError)});
+      return;
+    }
+    Note(LOG_ERROR, namesFolder ? kSourceIsFolder : kNoSourceFound, {pattern});
   }
 
   // Whether `pattern`, less the "/" at its end, names a folder without wildcards.
@@ -313,6 +322,9 @@ std::vector<TPPatternMatch> SearchFolder(const std::string& folder, const std::s
     if (fs::exists(exact, error)) return {{namePattern, fs::is_directory(exact, error)}};
   }
   fs::directory_iterator it(folder, error);
+  // A missing folder has no entries; one that is there but cannot be read (a path longer than
+  // the system takes, no permission) says why.
+  if (error && error.value() != ENOENT) return {{{}, false, error.value()}};
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!WildcardMatch(namePattern, name)) continue;

@@ -16,6 +16,7 @@ enum class DestinationFormat { Hds, Hdd, Dwk, Csv, Txt, Xml, Tdm, Wave };
 struct TPPatternMatch {
   std::string name;  // the entry's name, without folder
   bool isFolder = false;
+  int error = 0;  // a folder that cannot be searched (but is there): one entry without name, its errno
 };
 
 // Lists the entries of `folder` (absolute) whose names fit `namePattern` ("*" and "?", case

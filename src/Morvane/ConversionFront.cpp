@@ -62,11 +62,14 @@ TPConsoleFront::~TPConsoleFront() { Finish(); }
 
 void TPConsoleFront::Write(const std::string& bytes) {
   size_t written = 0;
-  while (written < bytes.size()) {
+  while (!broken_ && written < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<size_t>(n);
+    // A full non-blocking pipe loses the rest of this text only.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // A reader that has gone (EPIPE), a full disk or a closed handle: the run goes on without.
+    if (n <= 0) broken_ = true;
+    if (n > 0) written += static_cast<size_t>(n);
   }
 }
 

@@ -37,7 +37,8 @@ class TPConversionFront {
 
 // The console front of a headless run. On a terminal the progress is one line, rewritten,
 // elided in the middle to the terminal's width; on anything else a line per label change and
-// per 10 % step. Dialogs take their default answer and log it. Any thread may echo a line.
+// per 10 % step. After a write fails it writes nothing more. Dialogs take their default answer
+// and log it. Any thread may echo a line.
 class TPConsoleFront : public TPConversionFront {
  public:
   // `fd`: where progress goes (stderr in the program). `width` 0: the terminal's width.
@@ -67,6 +68,7 @@ class TPConsoleFront : public TPConversionFront {
   int lastPosition_ = -1;
   std::string lastLabel_;
   bool shownOnce_ = false;
+  bool broken_ = false;  // a write failed: nothing more is written
 };
 
 // `text` shortened to `width` characters (UTF-8 aware) by "..." in its middle.

@@ -175,22 +175,27 @@ bool ConvertDataBaseSource(const TPConversionOptions& options, const TPConverter
   return true;
 }
 
-// Whether `source` (links followed) is neither a regular file nor a folder: a FIFO, socket or
-// device, which no converter reads (an open of a FIFO would wait for a writer for ever). A
-// source that cannot be looked at is left to its converter's open, which names why.
-bool NotARegularFile(const std::string& source) {
+// Refuses, with an Error that says why, a source that no converter reads: a symbolic link
+// whose target cannot be reached (missing, a loop), or one that (links followed) is neither a
+// regular file nor a folder: a FIFO, socket or device (an open of a FIFO would wait for a
+// writer for ever). Any other source that cannot be looked at is left to its converter's open.
+bool SourceRefused(const std::string& source) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(source, error);
-  if (error) return false;
-  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
+  if (error) {
+    std::error_code linkError;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(source, linkError))) return false;
+    LogConversionError(kSourceLinkBroken, source, error.value());
+    return true;
+  }
+  if (std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status)) return false;
+  LogConversionError(kSourceNotRegular, source);
+  return true;
 }
 
 bool ConvertOne(const TPConversionOptions& options, const TPConverterTable& table, const std::string& source,
                 std::string& dest, int64_t index) {
-  if (NotARegularFile(source)) {
-    LogConversionError(kSourceNotRegular, source);
-    return false;
-  }
+  if (SourceRefused(source)) return false;
   const std::string extension = LowerAscii(FileExtension(source));
   const std::string name = LowerAscii(std::filesystem::path(source).filename().string());
   std::error_code error;

@@ -151,12 +151,17 @@ int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPCon
     code = converted ? kExitConverted : kExitFailed;
     SourceFileList.clear();
     CommonDestinationFile.clear();
-  }
-  if (code == kExitConverted && !config.Save(state, true, table) && config.HeldElsewhere()) {
-    LogWarningTo(err, NoteText({LOG_WARNING, kConfigNotSaved, {config.Path()}}));
+    SaveProgramConfig(config, state, true, table, err);
   }
   SetCurrentProgramConfig(nullptr);
   return code;
+}
+
+void SaveProgramConfig(TPProgramConfig& config, const TPConverterState& state, bool hasParameters,
+                       const TPConverterTable& table, std::FILE* err) {
+  if (!config.Save(state, hasParameters, table) && config.HeldElsewhere()) {
+    LogWarningTo(err, NoteText({LOG_WARNING, kConfigNotSaved, {config.Path()}}));
+  }
 }
 
 TPConsoleLog::TPConsoleLog(const std::string& name, int64_t maxFileSize, TPConversionFront* front)

@@ -16,6 +16,7 @@ namespace Morvane {
 
 class TPConversionFront;
 class TPConverterState;
+class TPProgramConfig;
 
 inline constexpr int kExitConverted = 0;
 inline constexpr int kExitFailed = 1;
@@ -35,6 +36,10 @@ TPCommandLine StartRun(const std::vector<std::string>& arguments, const TPConver
 int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPConversionFront& front, std::FILE* out,
                  std::FILE* err);
 std::string ConfigPath(const TPCommandLine& line);
+// The end of a run: the configuration file written back (a failed or stopped conversion's
+// channels included), with a Warning on `err` when another run holds the file.
+void SaveProgramConfig(TPProgramConfig& config, const TPConverterState& state, bool hasParameters,
+                       const TPConverterTable& table, std::FILE* err);
 bool ConvertEnabledOrLogged(const TPConverterState& state);
 // A conversion returned false: NOT_ALL_FILES_CONVERTED logged, CONVERT_WITH_ERROR in a box
 // unless QuietMode. Nothing after a stop signal: ReportStopped says it.

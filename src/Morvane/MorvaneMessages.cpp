@@ -136,6 +136,10 @@ const char* const kProgramMessages[] = {
     kSourceNotRegular, "The source '%s' is not a regular file (but a FIFO, socket or device) and is not read.",
     "Die Quelldatei '%s' ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät) und wird nicht "
     "gelesen.",
+    kNoSourceFoundReason, "No source file found: %s (its folder cannot be read: %s)",
+    "Keine Quelldatei gefunden: %s (ihr Ordner kann nicht gelesen werden: %s)",
+    kSourceLinkBroken, "The source '%s' is a symbolic link whose target cannot be reached.",
+    "Die Quelldatei '%s' ist ein symbolischer Verweis, dessen Ziel nicht erreichbar ist.",
     kHelpNotWritten, "The help text could not be written: %s", "Der Hilfetext konnte nicht geschrieben werden: %s",
 };
 

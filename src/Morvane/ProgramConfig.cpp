@@ -33,7 +33,8 @@ void WriteVersions(Common::TPXMLNode* section) {
   section->SetValue("MinVersionRequired", kConfigVersion);
 }
 
-// Why a settings file that did not load is not used, with the parser's message when it has one.
+// Why a settings file that did not load is not used, with the parser's message or the system's
+// reason when there is one.
 std::string LoadFailure(Common::TPXMLConfig& loaded) {
   const bool damaged = loaded.LastReadOutcome() == Common::TPXMLReadOutcome::Damaged;
   std::string reason = MorvaneText(damaged ? kSettingsFileMalformed : kSettingsFileUnreadable);
@@ -50,6 +51,7 @@ std::string CopySettingsFile(const std::string& path, Common::TPXMLNode* node, c
   Common::SPXMLConfigSettings settings;
   settings.fileName = path;
   settings.readOnly = true;
+  settings.callerReports = true;  // the Warning of TakeExportSettings names the cause
   Common::TPXMLConfig loaded(settings);
   if (loaded.Error() || loaded.Root() == nullptr) return LoadFailure(loaded);
   const std::string root = loaded.Root()->GetMyName();

@@ -27,6 +27,7 @@
 #include "Morvane/MemoryTier.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/Debugger.h"
+#include "Platform/StandardHandles.h"
 #include "Platform/StopSignal.h"
 
 namespace Morvane {
@@ -49,10 +50,13 @@ int RunHeadless(const std::vector<std::string>& arguments, const TPConverterTabl
 }  // namespace
 
 int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowShell* shell) {
+  // Before any file is opened: a closed stdout or stderr must not become the log file.
+  Platform::OpenClosedStandardHandles();
   Platform::InstallStopSignalHandlers();
-  // A write beyond `ulimit -f` fails with EFBIG, reported like a full disk, instead of ending
-  // the process by SIGXFSZ.
+  // A write beyond `ulimit -f` fails with EFBIG, reported like a full disk, and one into a pipe
+  // whose reader has gone with EPIPE, instead of ending the process by SIGXFSZ or SIGPIPE.
   Platform::IgnoreFileSizeSignal();
+  Platform::IgnoreBrokenPipeSignal();
   setpriority(PRIO_PROCESS, 0, kNiceness);
   InitTimerResolution();
   TaskObjectsStartup();

@@ -17,6 +17,7 @@ namespace Platform {
 namespace {
 
 constexpr int FirstInheritedHandleToClose = 3;  // after stdin, stdout, stderr
+constexpr int kSignalsIgnoredForWrites[] = {SIGXFSZ, SIGPIPE};
 
 void ReapWhenDone(pid_t child) {
   int status = 0;
@@ -66,16 +67,16 @@ pid_t StartProcess(const std::string& program, const std::vector<std::string>& a
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  // The file-size signal the program ignores for itself goes back to its default action.
+  // The signals the program ignores for itself go back to their default action.
   posix_spawnattr_t attributes;
   if ((error = posix_spawnattr_init(&attributes)) != 0) return 0;
-  if (FileSizeSignalIgnoredHere()) {
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGXFSZ);
-    error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : kSignalsIgnoredForWrites) {
+    if (SignalIgnoredHere(signal)) sigaddset(&defaults, signal);
   }
+  error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t child = 0;
   if (error == 0) error = posix_spawn(&child, program.c_str(), actions.Get(), &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <csignal>
 
 namespace Platform {
@@ -12,12 +13,24 @@ namespace {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 std::atomic<int> stopSignal{0};  // the first stop signal, 0 before one came
-std::atomic<bool> fileSizeSignalIgnored{false};  // FileSizeSignalIgnoredHere
+std::atomic<uint64_t> ignoredHere{0};  // bit n - 1: signal n, SignalIgnoredHere
 static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch lock-free atomics");
 
 void OnStopSignal(int signal) {
   int none = 0;
   if (!stopSignal.compare_exchange_strong(none, signal)) _exit(kStoppedExitCode);
+}
+
+void IgnoreFromDefault(int signal) {
+  struct sigaction inherited {};
+  if (sigaction(signal, nullptr, &inherited) != 0) return;
+  if (inherited.sa_handler == SIG_IGN) return;  // a parent's choice, children keep it too
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(signal, &ignore, nullptr) == 0 && inherited.sa_handler == SIG_DFL) {
+    ignoredHere.fetch_or(uint64_t{1} << (signal - 1));
+  }
 }
 
 }  // namespace
@@ -35,17 +48,13 @@ void InstallStopSignalHandlers() {
   }
 }
 
-void IgnoreFileSizeSignal() {
-  struct sigaction inherited {};
-  if (sigaction(SIGXFSZ, nullptr, &inherited) != 0) return;
-  if (inherited.sa_handler == SIG_IGN) return;  // a parent's choice, children keep it too
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGXFSZ, &ignore, nullptr) == 0 && inherited.sa_handler == SIG_DFL) fileSizeSignalIgnored.store(true);
-}
+void IgnoreFileSizeSignal() { IgnoreFromDefault(SIGXFSZ); }
 
-bool FileSizeSignalIgnoredHere() { return fileSizeSignalIgnored.load(); }
+void IgnoreBrokenPipeSignal() { IgnoreFromDefault(SIGPIPE); }
+
+bool SignalIgnoredHere(int signal) {
+  return signal > 0 && signal <= 64 && (ignoredHere.load() >> (signal - 1)) & 1;
+}
 
 bool StopRequested() { return stopSignal.load() != 0; }
 

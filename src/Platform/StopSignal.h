@@ -19,11 +19,14 @@ bool StopRequested();
 const char* StopSignalName();
 
 // Ignores SIGXFSZ, so that a write beyond the file-size limit (RLIMIT_FSIZE, `ulimit -f`)
-// fails with EFBIG and is reported as a failed write instead of ending the process. Once at
-// start-up, before other threads exist. Processes the program starts get the default action
-// back (StartProcess) when it was the default here.
+// fails with EFBIG and is reported as a failed write instead of ending the process.
 void IgnoreFileSizeSignal();
-// Whether IgnoreFileSizeSignal changed SIGXFSZ from its default action.
-bool FileSizeSignalIgnoredHere();
+// Ignores SIGPIPE, so that a write into a pipe or socket whose reader has gone (`| head -1`)
+// fails with EPIPE instead of ending the process in the middle of its work.
+void IgnoreBrokenPipeSignal();
+// Whether one of the two above changed `signal` from its default action. Processes the program
+// starts get the default action of such a signal back (StartProcess). Both: once at start-up,
+// before other threads exist; a signal the process was started with ignored stays ignored.
+bool SignalIgnoredHere(int signal);
 
 }  // namespace Platform

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -230,6 +231,14 @@ TEST(CommandLine, SearchesTheFileSystem) {
   const TPCommandLine folder = ParseCommandLine({dir.Path("c.dwk")}, 1, false, SearchFolder, "/");
   EXPECT_TRUE(folder.sources.empty());
   EXPECT_EQ(Notes(folder), (std::vector<NoteView>{{kSourceIsFolder, {dir.Path("c.dwk")}}}));
+  // A folder that cannot be read names why; a missing one finds nothing.
+  const std::string tooLong = "/" + std::string(PATH_MAX + 10, 'd');
+  const TPCommandLine deep = ParseCommandLine({"x.dwk", "*.hds"}, 1, false, SearchFolder, tooLong);
+  EXPECT_TRUE(deep.sources.empty());
+  EXPECT_EQ(Notes(deep), (std::vector<NoteView>{{kNoSourceFoundReason, {"x.dwk", "File name too long"}},
+                                                {kNoSourceFoundReason, {"*.hds", "File name too long"}}}));
+  const TPCommandLine missing = ParseCommandLine({"none/x.dwk"}, 1, false, SearchFolder, dir.Root());
+  EXPECT_EQ(Notes(missing), (std::vector<NoteView>{{kNoSourceFound, {"none/x.dwk"}}}));
 }
 
 TEST(CommandLine, HelpHasItsSixteenRowsInBothLanguages) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -128,6 +129,31 @@ TEST(ConverterProgress, ConsoleLinesOnAPipe) {
   const std::string expected = "0 % a.dwk\n12 % a.dwk\n12 % b-with-a-long-name.dwk\nerror line\n";
   EXPECT_EQ(ReadAvailable(fds[0], expected.size() + 1), expected);
   close(fds[0]);
+}
+
+// A reader that has gone: the first write fails (EPIPE), and nothing is written after it, also
+// when the handle's number leads somewhere writable again.
+TEST(ConverterProgress, ConsoleWritesNothingAfterAFailedWrite) {
+  struct sigaction before {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+  int gone[2];
+  int live[2];
+  ASSERT_EQ(pipe(gone), 0);
+  ASSERT_EQ(pipe(live), 0);
+  close(gone[0]);
+  {
+    TPConsoleFront front(gone[1], 20);
+    front.SetProgress(0, "a.dwk");
+    ASSERT_EQ(dup2(live[1], gone[1]), gone[1]);
+    ShowSteps(front);
+  }
+  close(gone[1]);
+  close(live[1]);
+  EXPECT_EQ(ReadAvailable(live[0], 1), "");
+  close(live[0]);
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(ConverterProgress, ConsoleLineOnATerminal) {

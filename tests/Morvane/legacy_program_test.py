@@ -161,6 +161,27 @@ class LegacyProgram(unittest.TestCase):
         with open(config, encoding="utf-8") as f:
             self.assertEqual(f.read().count(f'ID="{ids[0]:016x}"'), 1)
 
+    def test_a_failed_run_keeps_the_channels_it_stored(self):
+        # a.dwk goes in, b.dwk fails: the configuration file still learns a.dwk's channels and
+        # their database IDs, so that a.dwk into the same database again adds no channel.
+        channels = [(0x30000 + i, f"T{i}".encode(), [(float(i), 45000.5, 1)]) for i in range(10)]
+        a, b = self.path("a.dwk"), self.path("b.dwk")
+        self.library.write(a, channels, 45000.0, 45000.5)
+        self.library.write(b, channels[:1], 45000.0, 45000.5)
+        with open(b, "r+b") as f:
+            f.truncate(os.path.getsize(b) - 1)
+        for name, extra in (("headless", {}), ("window", {"QT_QPA_PLATFORM": "offscreen"})):
+            with self.subTest(name):
+                config, hds, back = (self.path(name + suffix) for suffix in (".xml", ".hds", "-back.dwk"))
+                env = dict(extra, TZ="UTC")
+                run = program_test.ProgramTest.run_program(self, [a, b, "-d", hds, "-c", config], extra_env=env)
+                self.assertEqual(run.code, 1, run.err)
+                run = program_test.ProgramTest.run_program(self, [a, "-d", hds, "-c", config], extra_env=env)
+                self.assertEqual(run.code, 0, run.err)
+                code, out = self.run_program([hds, "-e", back])
+                self.assertEqual(code, 0, out)
+                self.assertEqual(len(self.library.read(back)), len(channels))
+
     def test_a_damaged_file_names_its_reason_and_creates_nothing(self):
         src = self.path("bad.dwk")
         self.library.write(src, [(5, b"a", [(1.0, 45000.5, 1)])], 45000.0, 45000.5)

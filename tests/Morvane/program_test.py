@@ -67,9 +67,11 @@ class ProgramTest(unittest.TestCase):
         with open(os.path.join(self.reg, "registry.ini"), "w") as f:
             f.write(text)
 
-    def run_program(self, args, program=None, extra_env=None, file_size_limit=None, unprivileged=False):
+    def run_program(self, args, program=None, extra_env=None, file_size_limit=None, unprivileged=False,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=()):
         """unprivileged: as root the run takes the user nobody, whom file permissions bind (see
-        open_to_nobody). A variable of extra_env whose value is None is taken away."""
+        open_to_nobody). A variable of extra_env whose value is None is taken away. stdout and
+        stderr: where the run writes (captured by default); closed: its descriptors closed at start."""
         env = headless_environment()
         env.update(extra_env or {})
         env = {k: v for k, v in env.items() if v is not None}
@@ -79,6 +81,8 @@ class ProgramTest(unittest.TestCase):
         as_nobody = unprivileged and os.geteuid() == 0
 
         def before_exec():
+            for descriptor in closed:
+                os.close(descriptor)
             if file_size_limit:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
@@ -87,10 +91,10 @@ class ProgramTest(unittest.TestCase):
                 os.setgid(NOBODY)
                 os.setuid(NOBODY)
 
-        done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, capture_output=True,
-                              timeout=300, preexec_fn=before_exec if file_size_limit or as_nobody else None)
-        return Run(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"),
-                   self.root)
+        done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, stdout=stdout, stderr=stderr,
+                              timeout=300, preexec_fn=before_exec if file_size_limit or as_nobody or closed else None)
+        return Run(done.returncode, (done.stdout or b"").decode(errors="replace"),
+                   (done.stderr or b"").decode(errors="replace"), self.root)
 
     def open_to_nobody(self):
         """As root, opens everything of the run to the user nobody of unprivileged runs."""
@@ -109,8 +113,13 @@ class ProgramTest(unittest.TestCase):
             found += [os.path.relpath(os.path.join(folder, n), self.root) for n in names]
         return sorted(found)
 
-    def assert_only_the_log_written(self, before):
+    def assert_only_the_log_written(self, before, configuration=False):
+        """configuration: a run that tried to convert also writes the configuration file back."""
         written = sorted(set(self.listing()) - set(before))
+        config = os.path.join("Documents", "Config", "Morvane.xml")
+        if configuration:
+            self.assertTrue(os.path.exists(os.path.join(self.root, config)))
+            written = [name for name in written if name not in (config, config + ".bak")]
         self.assertEqual(written, [os.path.join("data", "Log", "Morvane.000.log")])
 
     def config(self, run):
@@ -188,7 +197,7 @@ class ProgramTest(unittest.TestCase):
             with self.subTest(args=args):
                 before = self.listing()
                 run = self.run_program([source, "-d", out] + args)
-                self.assert_only_the_log_written(before)
+                self.assert_only_the_log_written(before, configuration=True)
                 self.assertEqual(run.code, 1, run.err)
                 line = re.escape(unsupported.format(source))
                 self.assertRegex(run.err, line)
@@ -207,6 +216,74 @@ class ProgramTest(unittest.TestCase):
         german = self.run_program(["-l", "2", "-h"])
         self.assertEqual(german.out.splitlines()[0], "Aufruf")
         self.assertEqual(run.files("Morvane.xml"), [])
+
+    def log_lines_not_of_the_log(self, run):
+        """Lines of the log file that no log entry wrote: each entry's line starts with its date,
+        its further lines with blanks."""
+        return [line for line in run.log().splitlines() if line and not re.match(r"\S+ \d\d:\d\d:\d\d\S* \[|\s", line)]
+
+    def test_closed_standard_handles_never_become_the_log(self):
+        # -h with stdout closed: nothing to write the help to.
+        run = self.run_program(["-h"], closed=(1,))
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("The help text could not be written: Bad file descriptor", run.err)
+        self.assertNotIn("Commandline options", run.log())
+        self.assertEqual(self.log_lines_not_of_the_log(run), [])
+        # A run with Warnings and progress, stdin and stderr closed.
+        self.touch("a.dwk")
+        self.touch("b.dwk")
+        for closed in ((2,), (0, 2)):
+            with self.subTest(closed=closed):
+                run = self.run_program(["a.dwk", "b.dwk", "-a", "-1"], FAKES, closed=closed)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertIn("Option -a applies only to .hds sources and is ignored.", run.log())
+                self.assertEqual(self.log_lines_not_of_the_log(run), [])
+        self.assertTrue(os.path.exists(os.path.join(self.work, "b.hds")))
+
+    def run_into_pipe_without_reader(self, args, program=None, both=True):
+        """A run whose stdout (and stderr when both) is a pipe that nobody reads any more."""
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            return self.run_program(args, program, stdout=writer, stderr=writer if both else subprocess.PIPE)
+        finally:
+            os.close(writer)
+
+    def test_a_reader_that_has_gone_ends_no_run(self):
+        # "-h | true": the help fails with its reason, the process is not killed by SIGPIPE.
+        run = self.run_into_pipe_without_reader(["-h"], both=False)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertIn("The help text could not be written: Broken pipe", run.err)
+        # "2>&1 | head -1" after its line: the run goes on to its end, with its own exit code;
+        # the export is whole and nothing is left behind; the log has every entry.
+        self.sample_database()
+        self.settings("CSV")
+        source = self.touch("x.txt")
+        for name, args, code in (("export", ["db.hds", "-a", "s.xml"], 0),
+                                 ("failed run", [source, "-d", "out"], 1)):
+            with self.subTest(name):
+                before = sorted(os.listdir(self.work))
+                logged = len(Run(0, "", "", self.root).log().splitlines())
+                reference = self.run_program(args)
+                self.assertEqual(reference.code, code, reference.err)
+                written = self.written_since(before)
+                entries = len(reference.log().splitlines()) - logged
+                for n in written:
+                    os.remove(os.path.join(self.work, n))
+                run = self.run_into_pipe_without_reader(args)
+                self.assertEqual(run.code, code)
+                self.assertEqual(self.written_since(before), written)
+                self.assertEqual(len(run.log().splitlines()) - logged - entries, entries)
+
+    def written_since(self, before):
+        """The run folder's files not in `before`, each as its lines but for the header's first 10
+        (they hold the time of the export)."""
+        written = {}
+        for name in sorted(set(os.listdir(self.work)) - set(before)):
+            with open(os.path.join(self.work, name), "rb") as f:
+                lines = f.read().splitlines()
+            written[name] = (len(lines), lines[10:])
+        return written
 
     def test_nothing_to_convert_fails(self):
         pattern = os.path.join(self.work, "none*.dwk")
@@ -241,6 +318,66 @@ class ProgramTest(unittest.TestCase):
         run = self.run_program(["crash.dwk"], FAKES)
         self.assertEqual(run.code, 3)
         self.assertRegex(run.log(), r"Exception in Thread: [0-9a-f]+ \(MainThread\)")
+        # A fault ends the process at once: the configuration file is not written back.
+        self.assertEqual(run.files("Morvane.xml"), [])
+
+    def test_a_log_file_that_cannot_be_opened_is_named_with_its_reason(self):
+        self.touch("a.dwk")
+        self.assertEqual(self.run_program(["a.dwk", "-u"], FAKES).code, 0)
+        folder = os.path.join(self.root, "data", "Log")
+        log = os.path.join(folder, "Morvane.000.log")
+        with open(log, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            run = self.run_program(["a.dwk", "-u"], FAKES)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn(f"Cannot open the log file {log} (it is in use by another run of the program)",
+                      run.err.splitlines())
+        # A home the user may not write: the log's folder cannot be made.
+        shutil.rmtree(os.path.join(self.root, "data"))
+        self.open_to_nobody()
+        os.chmod(self.root, 0o555)
+        try:
+            run = self.run_program(["a.dwk", "-u"], FAKES, unprivileged=True)
+        finally:
+            os.chmod(self.root, 0o755)
+        self.assertEqual(run.code, 0, run.err)
+        self.assertIn(f"Cannot open the log file {log} (its folder {folder} cannot be made: Permission denied)",
+                      run.err.splitlines())
+
+    def test_a_source_link_without_target_is_named(self):
+        os.symlink(os.path.join(self.work, "gone.dwk"), os.path.join(self.work, "a.dwk"))
+        os.symlink("loop.dwk", os.path.join(self.work, "loop.dwk"))
+        for name, reason in (("a.dwk", "No such file or directory"), ("loop.dwk", "Too many levels of symbolic links")):
+            with self.subTest(name):
+                run = self.run_program([name, "-d", "out.hds"])
+                self.assertEqual(run.code, 1, run.err)
+                line = (f"The source '{os.path.join(self.work, name)}' is a symbolic link whose target cannot be "
+                        f"reached. ({reason})")
+                self.assertIn(line, run.err.splitlines())
+                self.assertIn(line, run.log())
+                self.assertNotIn("corrupted", run.err)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "out.hds")))
+
+    def test_a_current_folder_deeper_than_the_system_takes_is_named(self):
+        # Folders of 200 characters, made and entered by descriptor: 4,400 characters deep.
+        handle = os.open(self.work, os.O_RDONLY)
+        try:
+            for _ in range(22):
+                os.mkdir("d" * 200, dir_fd=handle)
+                deeper = os.open("d" * 200, os.O_RDONLY, dir_fd=handle)
+                os.close(handle)
+                handle = deeper
+            os.close(os.open("deep.dwk", os.O_WRONLY | os.O_CREAT, dir_fd=handle))
+            env = headless_environment()
+            env.update(HOME=self.root, XDG_DATA_HOME=os.path.join(self.root, "data"), KELDRUN_REGISTRY_DIR=self.reg)
+            done = subprocess.run([FAKES, "deep.dwk", "-u"], env=env, capture_output=True, timeout=300,
+                                  preexec_fn=lambda: os.fchdir(handle))
+        finally:
+            os.close(handle)
+        err = done.stderr.decode(errors="replace")
+        self.assertEqual(done.returncode, 1, err)
+        self.assertIn("No source file found: deep.dwk (its folder cannot be read: File name too long)",
+                      err.splitlines())
 
     # ---- a database that cannot be opened ----
 
@@ -417,6 +554,7 @@ class ProgramTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.work, "a.hds")))
         self.assertIn(f"Warning: The configuration file {path} is in use by another run and is not saved.",
                       run.err.splitlines())
+        self.assertEqual(run.err.count("in use"), 1, run.err)
         self.assertEqual(open(path, "rb").read(), before)
 
 
@@ -547,6 +685,10 @@ class ProgramTest(unittest.TestCase):
              not_used.format("s.xml", "its root element is <Config>, not <ASCII> or <Settings>")),
             ("another export's settings", ["-a", "s.xml"], "<DIADEM><FileType>XML</FileType></DIADEM>",
              not_used.format("s.xml", "its root element is <DIADEM>, not <ASCII> or <Settings>")),
+            ("malformed, German", ["-a", "s.xml", "-l", "2"], "<ASCII><FileType>XML</FileType>",
+             "Warnung: Die Einstellungsdatei 's.xml' wird nicht verwendet: sie ist kein wohlgeformtes XML (XML Parser "
+             "Error: Missing '>', read children from ASCII). Der Export nimmt die in der Konfigurationsdatei "
+             "gespeicherten Einstellungen."),
             ("missing, German", ["-a", "none", "-l", "2"], None,
              "Warnung: Die Einstellungsdatei 'none.xml' wird nicht verwendet: es gibt keine Datei dieses Namens. Der "
              "Export nimmt die in der Konfigurationsdatei gespeicherten Einstellungen."),
@@ -561,7 +703,7 @@ class ProgramTest(unittest.TestCase):
                 os.remove(os.path.join(self.work, stored[0]))
                 run = self.run_program(["data.hds"] + args, FAKES)
                 self.assertEqual(run.code, 0, run.err)
-                self.assert_warned(run, warning)
+                self.assert_warned_alone(run, warning)
                 with open(os.path.join(self.work, stored[0])) as f:
                     self.assertEqual(f.read(), stored[1])
                 section = ET.parse(self.config(run)).getroot().find("Converter/ASCII")
@@ -587,7 +729,14 @@ class ProgramTest(unittest.TestCase):
         os.chmod(os.path.join(self.work, "s.xml"), 0)
         run = self.run_program(["data.hds", "-a", "s.xml"], FAKES, unprivileged=True)
         self.assertEqual(run.code, 0, run.err)
-        self.assert_warned(run, not_used.format("s.xml", "it cannot be read"))
+        self.assert_warned_alone(run, not_used.format("s.xml", "it cannot be read (Permission denied)"))
+
+    def assert_warned_alone(self, run, warning):
+        """The Warning stands on stderr and says why; no line of the reader's of its own beside it."""
+        self.assert_warned(run, warning)
+        others = [line for line in run.err.splitlines()
+                  if line != warning and re.search(r"XML Parser|settings file", line, re.I)]
+        self.assertEqual(others, [], run.err)
 
     # ---- the text exports of a database ----
 

@@ -163,12 +163,14 @@ class RingData(unittest.TestCase):
         self.home = tempfile.mkdtemp(dir=self.root)
         self.reg = os.path.join(self.home, "reg")
         os.makedirs(self.reg)
-        # The install folder holds a stand-in for the measurement software that notes its arguments.
+        # The install folder holds a stand-in for the measurement software that notes its arguments
+        # and the signals it was started with ignored.
         self.install = os.path.join(self.home, "install")
         os.makedirs(self.install)
         self.started = os.path.join(self.home, "started.txt")
         with open(os.path.join(self.install, "Ostrivo"), "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{self.started}.part" && mv "{self.started}.part" "{self.started}"\n')
+            f.write(f'#!/bin/sh\ngrep SigIgn /proc/$$/status > "{self.started}.signals"\n'
+                    f'printf "%s\\n" "$@" > "{self.started}.part" && mv "{self.started}.part" "{self.started}"\n')
         os.chmod(os.path.join(self.install, "Ostrivo"), 0o755)
         with open(os.path.join(self.reg, "registry.ini"), "w") as f:
             f.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Keldrun\\Ostrivo\\GlobalSettings]\nRelPathBase=PERSONAL\n"
@@ -332,6 +334,10 @@ class RingData(unittest.TestCase):
         code, log = self.run_program([self.description("scalar-be"), "-z", "-d", dest])
         self.assertEqual(code, 0, log[-3000:])
         self.assertEqual(self.started_with(), ["d=" + dest])
+        # What the program ignores for its own writes (SIGPIPE, SIGXFSZ) the started program does not.
+        with open(self.started + ".signals") as f:
+            ignored = int(f.read().split(":")[1], 16)
+        self.assertEqual(ignored & (1 << (signal.SIGPIPE - 1) | 1 << (signal.SIGXFSZ - 1)), 0, hex(ignored))
         os.remove(self.started)
         code, log = self.run_program([self.description("cut-payload"), "-z", "-d", dest])
         self.assertEqual(code, 1)

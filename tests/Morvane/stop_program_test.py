@@ -240,7 +240,7 @@ class StopProgram(unittest.TestCase):
         os.symlink(self.databases["bench"], self.path("db.hds"))
         code, output = self.finish(self.start(["db.hds", "-e", "big.dwk"]))
         self.assertEqual(code, 0, output)
-        process = self.start(["big.dwk", "-o", "-d", "imported.hds"])
+        process = self.start(["big.dwk", "-o", "-d", "imported.hds", "-c", "stopped"])
         imported = self.path("imported.hds")
         self.await_state(process, lambda: os.path.exists(imported) and os.path.getsize(imported) > 300000,
                          "the database grew")
@@ -250,6 +250,9 @@ class StopProgram(unittest.TestCase):
         self.assertIn(STOPPED.format("SIGTERM"), output)
         self.assertIn("holds only part of the data", output + self.log())
         self.assertNotIn("cannot be read", output)
+        # The configuration file is written back at the end of a stopped run too.
+        root = ET.parse(self.path("stopped.xml")).getroot()
+        self.assertEqual(root.find("Converter").findtext("MinVersionRequired"), "1.0")
         # The database opens and gives back what was stored before the stop.
         with open(self.path("s.xml"), "w") as f:
             f.write('<ASCII><FileType>CSV</FileType><Parameter Mode="Adaptive"/></ASCII>')

@@ -32,23 +32,31 @@ TEST(Process, FailuresAnswerZeroWithTheReason) {
   }
 }
 
-// The SIGXFSZ mask bit of a "SigIgn:" line of /proc/<pid>/status.
-bool IgnoresFileSizeSignal(const std::string& line) {
+// Whether the mask of a "SigIgn:" line of /proc/<pid>/status has `signal`.
+bool Ignores(const std::string& line, int signal) {
   const unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-  return (mask >> (SIGXFSZ - 1)) & 1;
+  return (mask >> (signal - 1)) & 1;
 }
 
-// The program ignores SIGXFSZ for itself (a write past the file-size limit then fails with
-// EFBIG); a process it starts gets the default action back.
-TEST(Process, AStartedProcessGetsTheFileSizeSignalsDefaultBack) {
-  struct sigaction before {};
-  ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &before), 0);
-  if (before.sa_handler != SIG_DFL) GTEST_SKIP() << "SIGXFSZ is not at its default action in this process";
+// The program ignores SIGXFSZ (a write past the file-size limit then fails with EFBIG) and
+// SIGPIPE (a write into a pipe without reader then fails with EPIPE) for itself; a process it
+// starts gets the default actions back.
+TEST(Process, AStartedProcessGetsTheWriteSignalsDefaultsBack) {
+  const int signals[] = {SIGXFSZ, SIGPIPE};
+  struct sigaction before[2] {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(sigaction(signals[i], nullptr, &before[i]), 0);
+    if (before[i].sa_handler != SIG_DFL) GTEST_SKIP() << "signal " << signals[i] << " is not at its default action";
+  }
   Platform::IgnoreFileSizeSignal();
-  EXPECT_TRUE(Platform::FileSizeSignalIgnoredHere());
-  struct sigaction now {};
-  ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  Platform::IgnoreBrokenPipeSignal();
+  for (const int signal : signals) {
+    EXPECT_TRUE(Platform::SignalIgnoredHere(signal)) << signal;
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN) << signal;
+  }
+  EXPECT_FALSE(Platform::SignalIgnoredHere(SIGUSR1));
 
   TestSupport::TempDir dir;
   const std::string out = dir.Path("status");
@@ -64,12 +72,14 @@ TEST(Process, AStartedProcessGetsTheFileSizeSignalsDefaultBack) {
     std::getline(std::ifstream(out), line);
   }
   ASSERT_FALSE(line.empty());
-  EXPECT_FALSE(IgnoresFileSizeSignal(line)) << line;
   std::string own;
   for (std::ifstream status("/proc/self/status"); std::getline(status, own) && own.rfind("SigIgn:", 0) != 0;) {
   }
-  EXPECT_TRUE(IgnoresFileSizeSignal(own)) << own;
-  sigaction(SIGXFSZ, &before, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Ignores(line, signals[i])) << line;
+    EXPECT_TRUE(Ignores(own, signals[i])) << own;
+    sigaction(signals[i], &before[i], nullptr);
+  }
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ std::string WarningLine(const std::string& text) {
 
 void LogWarningTo(std::FILE* stream, const std::string& text) {
   LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, LOG_FLAG_SHOWN);
-  std::fprintf(stream, "%s\n", WarningLine(text).c_str());
+  // A stream whose write failed once (a reader that has gone) is not written again.
+  if (std::ferror(stream) == 0) std::fprintf(stream, "%s\n", WarningLine(text).c_str());
 }
 
 void LogError(const char* format, ...) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -101,6 +102,22 @@ std::vector<std::string> SplitLines(const std::string& line, size_t column) {
     if (last) return lines;
     start = end + 1;
   }
+}
+
+// Why the log file at `path` did not open with `error`: another run's lock, a missing folder
+// whose nearest existing parent the user may not write (not the file's "No such file"), or the
+// system's reason. Looks only; the log makes no folder.
+std::string LogOpenFailure(const std::string& path, int error) {
+  if (error == EWOULDBLOCK) return "it is in use by another run of the program";
+  const std::string folder = Platform::FolderOf(path);
+  if (error == ENOENT && !Platform::FolderExists(folder)) {
+    std::string parent = Platform::FolderOf(folder);
+    while (parent != "/" && parent != "." && !Platform::FolderExists(parent)) parent = Platform::FolderOf(parent);
+    if (Platform::FolderExists(parent) && !Platform::IsFolderWritable(parent)) {
+      return "its folder " + folder + " cannot be made: " + Platform::SystemErrorText(EACCES);
+    }
+  }
+  return Platform::SystemErrorText(error);
 }
 
 std::string FolderPrefix(const std::string& folder) {
@@ -260,7 +277,7 @@ void TPMemoLog::OpenCurrentFile() {
   file_ = Platform::OpenFile(path, how);
   if (file_ < 0) {
     // Not to the log: it has no file to take it.
-    std::fprintf(stderr, "Cannot open the log file %s\n", path.c_str());
+    std::fprintf(stderr, "Cannot open the log file %s (%s)\n", path.c_str(), LogOpenFailure(path, errno).c_str());
     return;
   }
   fileSize_ = std::max<int64_t>(Platform::SeekFile(file_, 0, 2), 0);

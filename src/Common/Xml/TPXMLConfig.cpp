@@ -78,6 +78,7 @@ TPXMLConfig::TPXMLConfig(SPXMLConfigSettings settings)
     : fileName_(std::move(settings.fileName)),
       cipherSeed_(settings.cipherSeed),
       prologRequired_(settings.prologRequired),
+      callerReports_(settings.callerReports),
       readOnly_(settings.readOnly),
       treeStamp_(NextTreeStamp()) {
   nodeLock_.SetName("XMLConfig");
@@ -121,6 +122,15 @@ void TPXMLConfig::ReleaseHeldFile() {
 }
 
 // ---- Loading ----
+
+uint32_t TPXMLConfig::ReportFlags() const { return callerReports_ ? LOG_FLAG_SHOWN : 0; }
+
+// A Notice: only the owner knows whether a save that will not happen matters (a run may save
+// nothing), so the owner tells the user when a save is refused.
+void TPXMLConfig::LogHeldElsewhere(const std::string& fileName) {
+  LogPrintf(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, 0,
+            "Settings file %s is in use by another program; its settings will not be saved", fileName.c_str());
+}
 
 bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t cipherSeed) {
   const auto body = [&]() -> std::optional<bool> {
@@ -195,15 +205,16 @@ void TPXMLConfig::MakeReadOnly() {
 TPXMLReadOutcome TPXMLConfig::LoadFile(const std::string& fileName, bool hold) {
   const int handle = Platform::OpenFile(fileName, {.read = true});
   if (handle < 0) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Cannot open settings file %s (%s)", fileName.c_str(),
-              std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, ReportFlags(), "Cannot open settings file %s (%s)", fileName.c_str(),
+              reason.c_str());
     TPXMLExclusiveEntry ioEntry(ioLock_);
+    readError_ = reason;
     readOutcome_ = TPXMLReadOutcome::Unreadable;
     return readOutcome_;
   }
   if (hold && !Platform::TryLockFile(handle, Platform::TPFileLock::Exclusive)) {
-    LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0,
-              "Settings file %s is in use by another program; its settings will not be saved", fileName.c_str());
+    LogHeldElsewhere(fileName);
     readOnly_ = true;
     hold = false;
   }
@@ -211,7 +222,7 @@ TPXMLReadOutcome TPXMLConfig::LoadFile(const std::string& fileName, bool hold) {
   TPXMLNode* target = Root();
   const TPXMLReadOutcome outcome = LoadFromStreamOutcome(&target, &stream, 0);
   if (outcome == TPXMLReadOutcome::Unreadable) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Cannot read settings file %s", fileName.c_str());
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, ReportFlags(), "Cannot read settings file %s", fileName.c_str());
   }
   // Only a file whose content was seen is held: one that could not be read is
   // never saved over.
@@ -235,7 +246,7 @@ std::string TPXMLConfig::LastReadError() {
 }
 
 void TPXMLConfig::ReportReadError(const std::string& text) {
-  LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "%s", text.c_str());
+  LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG | ReportFlags(), "%s", text.c_str());
   TPXMLExclusiveEntry entry(ioLock_);
   readError_ = text;
 }
@@ -421,8 +432,7 @@ void TPXMLConfig::HoldFile(const std::string& fileName) {
     return;
   }
   if (!Platform::TryLockFile(handle, Platform::TPFileLock::Exclusive)) {
-    LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0,
-              "Settings file %s is in use by another program; its settings will not be saved", fileName.c_str());
+    LogHeldElsewhere(fileName);
     Platform::CloseFile(handle);
     readOnly_ = true;
     return;

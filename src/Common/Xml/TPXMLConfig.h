@@ -47,6 +47,8 @@ struct SPXMLConfigSettings {
   bool readOnly = false;        // never saved, the file is not held
   int64_t cipherSeed = 0;       // 0: plain text; else the stream encryption's code
   bool prologRequired = false;  // a document must begin with "<?"
+  bool callerReports = false;   // the caller tells the user why a file is not used: the
+                                // store's lines on a failed read go to the log only
 };
 
 class TPXMLConfig {
@@ -100,7 +102,8 @@ class TPXMLConfig {
   // How the last document read by this settings file ended.
   TPXMLReadOutcome LastReadOutcome();
   // The parser's message (as logged) of the last document read when it was damaged or
-  // refused; empty when it was read or failed for another reason.
+  // refused, or the system's reason when its file could not be opened; empty when it was read
+  // or failed for another reason.
   std::string LastReadError();
 
   TPXMLNode* Root() const { return root_.load(); }
@@ -136,6 +139,9 @@ class TPXMLConfig {
   bool ReadUntil(char terminator);
   // Logs what is wrong with the document (an Error) and keeps it for LastReadError.
   void ReportReadError(const std::string& text);
+  // The flags of the lines on a failed read: LOG_FLAG_SHOWN when the caller reports it.
+  uint32_t ReportFlags() const;
+  static void LogHeldElsewhere(const std::string& fileName);
   bool SkipPrologue(bool prolog, bool& utf8, bool& singleQuote);
   // Reads the document element into the target (cleared first, and again on failure).
   TPXMLReadOutcome ReadDocument(TPXMLNode* target);
@@ -171,6 +177,7 @@ class TPXMLConfig {
   int heldFile_ = -1;  // the file, locked exclusively, while a writable document is open
 
   const bool prologRequired_;
+  const bool callerReports_;
   std::atomic<bool> error_{false};
   std::atomic<bool> readOnly_;
   std::atomic<bool> modified_{false};

@@ -102,8 +102,8 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
   if (sourcesFound) form.StartAutoRun();
   const int code = QApplication::exec();
   closedByStop_ = Platform::StopRequested() && !form.StoppedConversion();
-  // FormDestroy: the configuration file written back, also when a stop closed the idle window.
-  if (code == kExitConverted || closedByStop_) config.Save(state, parameters, table);
+  // FormDestroy: the configuration file written back at every end but a fault's.
+  if (code != kExitException) SaveProgramConfig(config, state, parameters, table, stderr);
   SetCurrentProgramConfig(nullptr);
   return code;
 }

@@ -129,7 +129,9 @@ SPNameSpan ReadNameSpan(const std::string& name) {
 
 std::vector<std::string> SearchSorted(const std::string& folder, const std::string& pattern) {
   std::vector<std::string> names;
-  for (const TPPatternMatch& match : SearchFolder(folder, pattern)) names.push_back(match.name);
+  for (const TPPatternMatch& match : SearchFolder(folder, pattern)) {
+    if (match.error == 0) names.push_back(match.name);
+  }
   std::sort(names.begin(), names.end(), SourceNameLess);
   return names;
 }

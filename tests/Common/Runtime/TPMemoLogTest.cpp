@@ -268,7 +268,7 @@ TEST_F(MemoLogFiles, UnopenableFileIsReportedOnceOnStderr) {
   auto log = std::make_unique<TPMemoLog>(0, "test", false, nullptr, false, 0xA00000, dir_.Path("missing"));
   for (int i = 0; i < 3; ++i) log->Log(LOG_INFO, LOG_CLASS_USER, 0, 0, "lost");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Cannot open the log file " + dir_.Path("missing/test.000.log") + "\n");
+  EXPECT_EQ(err, "Cannot open the log file " + dir_.Path("missing/test.000.log") + " (No such file or directory)\n");
   EXPECT_FALSE(Platform::FolderExists(dir_.Path("missing")));
 }
 
