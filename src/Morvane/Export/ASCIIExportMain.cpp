@@ -277,7 +277,9 @@ void TPAsciiExport::PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCT
   if (config_.ModeBlock)
     Wrote(WriteAsciiBlock(*stream_, index, begin_, end_, config_, context_, *interval_));
   else
-    Wrote(WriteAsciiLines(*stream_, begin_, flushLimit, gridPoint, config_, context_, *interval_));
+    Wrote(WriteAsciiLines(*stream_, begin_, flushLimit, gridPoint, config_, context_, *interval_,
+                          [this] { return timings_.Stopped(); }));
+  if (timings_.Stopped()) Fail(MorvaneText(kStoppedCause));
 }
 
 void TPAsciiExport::Section(unsigned index, unsigned count) {

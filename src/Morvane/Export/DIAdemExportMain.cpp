@@ -170,11 +170,13 @@ TPUTCTime TimeAt(const TPUTCTime& like, int64_t ns) {
 // window's fill those past the export's end are offered 1 ns after it (their channel's grid
 // reaches the end, as their own times would take it, without the points beyond it); a value
 // before the read's begin is offered at the begin, so no grid point before it (no row) is
-// filled.
+// filled. A stop of the run ends the filling between two steps: a fine grid may hold billions
+// of points between two values.
 class TPGridFeeder {
  public:
-  TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs, int64_t endNs)
-      : context_(context), grid_(grid), begin_(filledNs), end_(endNs), filled_(filledNs) {
+  TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs, int64_t endNs,
+               const SPExportTimings& timings)
+      : context_(context), grid_(grid), timings_(timings), begin_(filledNs), end_(endNs), filled_(filledNs) {
     const int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(context.Rows.size()));
     step_ = std::max<int64_t>(1, kBufferValues / rows) * context.Config().Interval;
   }
@@ -185,7 +187,8 @@ class TPGridFeeder {
   TPGridFeeder(const TPGridFeeder&) = delete;
   TPGridFeeder& operator=(const TPGridFeeder&) = delete;
 
-  // False when a write failed or the grid buffer refused a value at its limit.
+  // False when a write failed, the grid buffer refused a value at its limit or the run is to
+  // stop.
   bool HandOver(Common::TPValueBuffer& values, const TPUTCTime& windowEnd) {
     values.ExpandBlocks();
     std::vector<Client::TPValue*> carried;
@@ -230,6 +233,7 @@ class TPGridFeeder {
   }
   bool FillTo(const TPUTCTime& like, int64_t time) {
     while (filled_ < time) {
+      if (timings_.Stopped()) return false;
       filled_ = std::min(time, filled_ + step_);
       grid_.FillUntil(TimeAt(like, filled_));
       if (!Write(TimeAt(like, filled_))) return false;
@@ -244,6 +248,7 @@ class TPGridFeeder {
 
   TPDIAdemContext& context_;
   Common::TPEquidistantValueBuffer& grid_;
+  const SPExportTimings& timings_;
   const int64_t begin_;
   const int64_t end_;
   int64_t filled_;
@@ -321,7 +326,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     if (config.Equidistant) config.StartTime = start;
     blockBuffer.Clear();
     grid.Clear();
-    TPGridFeeder feeder(context, grid, plan.begin.count, plan.end.count);
+    TPGridFeeder feeder(context, grid, plan.begin.count, plan.end.count, plan.timings);
     const auto progress = [&](const TPUTCTime& windowStart) {
       const double done = static_cast<double>(windowStart.count - start.count);
       ReportPercent(seams, config.BlockMode ? done * (100.0 / passes) / span + pass * 100.0 / passes
