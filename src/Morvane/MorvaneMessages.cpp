@@ -137,6 +137,8 @@ const char* const kProgramMessages[] = {
     "Die Quelldatei '%s' ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät) und wird nicht "
     "gelesen.",
     kHelpNotWritten, "The help text could not be written: %s", "Der Hilfetext konnte nicht geschrieben werden: %s",
+    kExportOverSource, "The export to '%s' is refused: that is its source '%s' itself. Nothing is written.",
+    "Der Export nach '%s' wird abgelehnt: das ist seine Quelldatei '%s' selbst. Es wird nichts geschrieben.",
 };
 
 template <size_t N>

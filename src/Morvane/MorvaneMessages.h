@@ -48,6 +48,7 @@ inline constexpr const char* kStaleTemporaryRemoved = "STALE_TEMPORARY_REMOVED";
 inline constexpr const char* kSourceIsFolder = "SOURCE_IS_FOLDER";
 inline constexpr const char* kSourceNotRegular = "SOURCE_NOT_REGULAR";
 inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
+inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";
 
 // Keys of the converter's table used here.
 inline constexpr const char* kTdmFileOpenError = "TDM_FILE_OPEN_ERROR";

@@ -13,6 +13,7 @@
 #include "Morvane/Export/DIAdemChannelList.h"
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Text/FloatText.h"
+#include "Morvane/ExportOverSource.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/StaleTemporaries.h"
 
@@ -95,6 +96,16 @@ void LayOut(TPLayout& layout, DDCFileHandle file, TPDIAdemContext& context, cons
     AddValueChannel(layout, group, row);
     AddWaveform(layout, row.Handles[0], waveform);
   }
+}
+
+// The data file the library writes beside `tdm`: the name up to its last dot (a leading dot
+// kept) with ".tdx", in the same folder.
+std::string TdxPath(const std::string& tdm) {
+  const size_t slash = tdm.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = tdm.rfind('.');
+  const size_t stemEnd = dot == std::string::npos || dot <= nameStart ? tdm.size() : dot;
+  return tdm.substr(0, stemEnd) + ".tdx";
 }
 
 }  // namespace
@@ -281,6 +292,8 @@ void WarnClamped(const TPDIAdemContext& context) {
 
 bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUTCTime& start, const TPUTCTime& end,
                      Common::TPXMLNode* node, const SPDIAdemExportSeams& seams, TPDIAdemContext& context) {
+  if (RefuseExportOverSource(destination, seams.source) || RefuseExportOverSource(TdxPath(destination), seams.source))
+    return false;
   SPDIAdemConfig& config = context.Config();
   ReadDIAdemConfig(config, node);
   if (config.Equidistant && config.Interval <= 0) {
