@@ -416,6 +416,26 @@ class FilesProgram(unittest.TestCase):
             self.assertTrue(os.path.isfile(self.path("plant.csv")))
             self.assertEqual(read(source), original)
 
+    # ---- a database without channel configurations ----
+
+    def test_channels_without_a_stored_configuration_are_one_warning_and_each_a_line_of_the_log(self):
+        """The values of a killed import whose configurations never reached the file: the run says
+        once how many channels lack one, the log names each."""
+        base = self.path("killed")
+        done = subprocess.run([FIXTURE, "unconfigured", base + ".hds", "3", "20"], capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(self.path("csv.xml"), "w") as f:
+            f.write("<ASCII><FileType>CSV</FileType></ASCII>")
+        run = self.run_program([base + ".hds", "-a", self.path("csv.xml"), "-u"])
+        self.assertEqual(run.code, 0, run.err)
+        about = [line for line in run.err.splitlines() if "configuration" in line]
+        self.assertEqual(about, ["Warning: Channels without a configuration stored in file %s.*: 3 (the log names "
+                                 "each)." % base])
+        log = run.log()
+        for channel in range(1, 4):
+            self.assertEqual(log.count("Channel 0x420000000000000%d has no configuration stored in file: %s.*."
+                                       % (channel, base)), 1, log)
+
     # ---- the help ----
 
     def test_a_help_text_that_cannot_be_written_exits_1(self):
