@@ -125,7 +125,7 @@ class TdmProgram(unittest.TestCase):
                     attributes = {x["name"]: x for x in channels[3]["attributes"]}
                     self.assertEqual((attributes["wf_increment"]["value"], attributes["wf_xunit_string"]["value"]),
                                      ("1", {"Equidistant": "Second", "default": "Minute"}[mode]
-                                      if language == "1" else "Minuten"))
+                                      if language == "1" else "Minute"))
                     self.assertEqual(attributes["wf_samples"]["int"], channels[3]["rows"])
                 done = subprocess.run([sys.executable, EXPECTED, "check", "--dump", self.path("tdmtypes.jsonl"),
                                        "--config", path, "--from", "first", "--to", "last", "--tdm", tdm,
