@@ -20,6 +20,7 @@ inline constexpr const char* kSettingsFileOtherRoot = "SETTINGS_FILE_OTHER_ROOT"
 inline constexpr const char* kSourceKindSkipped = "SOURCE_KIND_SKIPPED";
 inline constexpr const char* kExportOptionIgnored = "EXPORT_OPTION_IGNORED";
 inline constexpr const char* kTdmNotAvailable = "TDM_NOT_AVAILABLE";
+inline constexpr const char* kTdmNotAvailableWritten = "TDM_NOT_AVAILABLE_WRITTEN";
 inline constexpr const char* kTdmIntervalDerived = "TDM_INTERVAL_DERIVED";
 inline constexpr const char* kTdmIntervalUnstated = "TDM_INTERVAL_UNSTATED";
 inline constexpr const char* kTdmIntervalInvalid = "TDM_INTERVAL_INVALID";
