@@ -43,8 +43,9 @@ bool TakesValue(char letter) { return std::string_view("acdelpwx").find(letter) 
 
 class TPParser {
  public:
-  TPParser(int language, bool tdmAvailable, const TPPatternSearch& search, const std::string& currentFolder)
-      : tdmAvailable_(tdmAvailable), search_(search), currentFolder_(currentFolder) {
+  TPParser(int language, bool tdmAvailable, const TPPatternSearch& search, const std::string& currentFolder,
+           const std::string& tdmLibrary)
+      : tdmAvailable_(tdmAvailable), search_(search), currentFolder_(currentFolder), tdmLibrary_(tdmLibrary) {
     line_.language = language == 2 ? 2 : 1;
   }
 
@@ -67,6 +68,7 @@ class TPParser {
     if (line_.help) return std::move(line_);
     DropExportsOfOtherSources();
     ChooseFormat();
+    NoteTdmIgnored();
     NoteUnaskedDestination();
     return std::move(line_);
   }
@@ -151,7 +153,7 @@ class TPParser {
         break;
       case 'x':
         if (!tdmAvailable_) {
-          Note(LOG_WARNING, kTdmNotAvailable, {token});
+          tdmIgnored_ = token;
           break;
         }
         line_.exportTdm = true;
@@ -248,6 +250,36 @@ class TPParser {
     }
   }
 
+  // An -x without the library: why, and what the sources give instead (the names the chosen
+  // format gives them; a text export's settings file may still change its extension).
+  void NoteTdmIgnored() {
+    if (tdmIgnored_.empty()) return;
+    std::vector<std::string> written;
+    for (const std::string& source : line_.sources) {
+      const std::string name = WrittenInstead(source);
+      if (std::find(written.begin(), written.end(), name) == written.end()) written.push_back(name);
+    }
+    if (written.empty()) return Note(LOG_WARNING, kTdmNotAvailable, {tdmIgnored_, tdmLibrary_});
+    std::string names;
+    for (const std::string& name : written) names += (names.empty() ? "'" : ", '") + name + "'";
+    Note(LOG_WARNING, kTdmNotAvailableWritten, {tdmIgnored_, tdmLibrary_, names});
+  }
+
+  // The file a source gives in the chosen format: beside it, or under the common destination.
+  std::string WrittenInstead(const std::string& source) const {
+    const char* extension = ".hds";
+    if (line_.exportWave) {
+      extension = ".wav";
+    } else if (line_.format == DestinationFormat::Csv) {
+      extension = ".csv";
+    } else if (line_.format == DestinationFormat::Dwk) {
+      extension = ".dwk";
+    } else if (line_.format == DestinationFormat::Hdd) {
+      extension = ".hdd";
+    }
+    return ReplaceExtension(line_.destinationText.empty() ? source : line_.destinationText, extension);
+  }
+
   void ChooseFormat() {
     if (line_.sourceExtension == ".hds") {
       line_.format = line_.exportAscii ? DestinationFormat::Csv : DestinationFormat::Dwk;
@@ -265,6 +297,8 @@ class TPParser {
   const bool tdmAvailable_;
   const TPPatternSearch& search_;
   const std::string currentFolder_;
+  const std::string tdmLibrary_;
+  std::string tdmIgnored_;  // the -x given without the library
 };
 
 }  // namespace
@@ -335,8 +369,9 @@ std::vector<TPPatternMatch> SearchFolder(const std::string& folder, const std::s
 }
 
 TPCommandLine ParseCommandLine(const std::vector<std::string>& arguments, int language, bool tdmAvailable,
-                               const TPPatternSearch& search, const std::string& currentFolder) {
-  return TPParser(language, tdmAvailable, search, currentFolder).Run(arguments);
+                               const TPPatternSearch& search, const std::string& currentFolder,
+                               const std::string& tdmLibrary) {
+  return TPParser(language, tdmAvailable, search, currentFolder, tdmLibrary).Run(arguments);
 }
 
 }  // namespace Morvane

@@ -81,10 +81,13 @@ struct TPCommandLine {
 };
 
 // Parses `arguments` (without the program name). `language` is the language in force before
-// the parse (from the registry); `tdmAvailable` whether the DIAdem export exists; `search`
-// the file-system search, relative patterns resolved against `currentFolder`.
+// the parse (from the registry); `tdmAvailable` whether the DIAdem export exists, its library
+// looked for at `tdmLibrary` (named in the Warning of an -x that is ignored, with the files
+// written instead); `search` the file-system search, relative patterns resolved against
+// `currentFolder`.
 TPCommandLine ParseCommandLine(const std::vector<std::string>& arguments, int language, bool tdmAvailable,
-                               const TPPatternSearch& search, const std::string& currentFolder);
+                               const TPPatternSearch& search, const std::string& currentFolder,
+                               const std::string& tdmLibrary = {});
 
 // The help: its 16 rows in `language`, one a line.
 std::string HelpText(int language);

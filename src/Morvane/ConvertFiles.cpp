@@ -20,6 +20,7 @@
 #include "Morvane/Export/TPExportDatabase.h"
 #include "Morvane/Export/TdmLibrary.h"
 #include "Morvane/Export/WaveExportMain.h"
+#include "Morvane/ExportOverSource.h"
 #include "Morvane/Import/ConvertRingData.h"
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/MemExportConversions.h"
@@ -245,11 +246,12 @@ TPConverterTable BuiltConverterTable() {
   TPConverterTable table;
   table.tdmAvailable = [] { return TdmLibraryAvailable(); };
   table.convertToDIAdem = [](const std::string& dest, HDB::TPWriteDataBase* database, int64_t group, TPUTCTime from,
-                             TPUTCTime to, Common::TPXMLNode* node, int64_t) {
+                             TPUTCTime to, Common::TPXMLNode* node, int64_t fileIndex) {
     // The program's one export context, emptied and released by every export.
     static TPDIAdemContext context(TdmLibrary(), {});
     TPHdbExportDatabase exportDatabase(*database);
-    const SPDIAdemExportSeams seams{exportDatabase, TdmLibrary(), {}, {}, {}, 60'000'000'000, {}};
+    SPDIAdemExportSeams seams{exportDatabase, TdmLibrary(), {}, {}, {}, 60'000'000'000, {}};
+    seams.source = ExportSource(fileIndex);
     return ConvertToDIAdem(dest, group, from, to, node, seams, context);
   };
   AddRingDataRows(table);

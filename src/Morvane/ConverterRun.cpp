@@ -15,6 +15,7 @@
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterState.h"
+#include "Morvane/Export/TdmLibrary.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 #include "Platform/FileSystem.h"
@@ -30,11 +31,10 @@ constexpr const char* kDefaultsKey = "\\Software\\Keldrun\\Defaults";
 // The text of a note in the current language, with its arguments.
 std::string NoteText(const TPCommandLineNote& note) {
   const std::string format = MorvaneText(note.key.c_str());
-  const char* first = note.arguments.size() > 0 ? note.arguments[0].c_str() : "";
-  const char* second = note.arguments.size() > 1 ? note.arguments[1].c_str() : "";
-  const int size = std::snprintf(nullptr, 0, format.c_str(), first, second);
+  const auto argument = [&note](size_t n) { return note.arguments.size() > n ? note.arguments[n].c_str() : ""; };
+  const int size = std::snprintf(nullptr, 0, format.c_str(), argument(0), argument(1), argument(2));
   std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  std::snprintf(text.data(), text.size() + 1, format.c_str(), first, second);
+  std::snprintf(text.data(), text.size() + 1, format.c_str(), argument(0), argument(1), argument(2));
   return text;
 }
 
@@ -81,7 +81,7 @@ TPCommandLine StartRun(const std::vector<std::string>& arguments, const TPConver
   std::error_code error;
   const std::string current = std::filesystem::current_path(error).string();
   const bool tdm = table.tdmAvailable && table.tdmAvailable();
-  TPCommandLine line = ParseCommandLine(arguments, registryLanguage, tdm, SearchFolder, current);
+  TPCommandLine line = ParseCommandLine(arguments, registryLanguage, tdm, SearchFolder, current, TdmLibraryPath());
   GlobalTranslator().SetLanguage(line.language);
   ReportNotes(line, err);
   return line;

@@ -84,8 +84,12 @@ const char* const kProgramMessages[] = {
     "'%s' ist von anderer Art als die erste Quelldatei: sie und der Rest von '%s' werden nicht konvertiert.",
     kExportOptionIgnored, "Option %s applies only to .hds sources and is ignored.",
     "Option %s gilt nur für .hds Quelldateien und wird ignoriert.",
-    kTdmNotAvailable, "Option %s is ignored: the DIAdem export is not available.",
-    "Option %s wird ignoriert: der DIAdem Export ist nicht verfügbar.",
+    kTdmNotAvailable, "Option %s is ignored: the DIAdem export is not available, its library '%s' was not found.",
+    "Option %s wird ignoriert: der DIAdem Export ist nicht verfügbar, seine Bibliothek '%s' wurde nicht gefunden.",
+    kTdmNotAvailableWritten,
+    "Option %s is ignored: the DIAdem export is not available, its library '%s' was not found. Written instead: %s.",
+    "Option %s wird ignoriert: der DIAdem Export ist nicht verfügbar, seine Bibliothek '%s' wurde nicht gefunden. "
+    "Stattdessen geschrieben: %s.",
     kTdmIntervalDerived, "The TDM settings state %d '%s' for a grid of %lld ns: the file states %s %s instead.",
     "Die TDM-Einstellungen nennen %d '%s' für ein Raster von %lld ns: die Datei nennt stattdessen %s %s.",
     kTdmIntervalUnstated,
@@ -141,6 +145,8 @@ const char* const kProgramMessages[] = {
     kSourceLinkBroken, "The source '%s' is a symbolic link whose target cannot be reached.",
     "Die Quelldatei '%s' ist ein symbolischer Verweis, dessen Ziel nicht erreichbar ist.",
     kHelpNotWritten, "The help text could not be written: %s", "Der Hilfetext konnte nicht geschrieben werden: %s",
+    kExportOverSource, "The export to '%s' is refused: that is its source '%s' itself. Nothing is written.",
+    "Der Export nach '%s' wird abgelehnt: das ist seine Quelldatei '%s' selbst. Es wird nichts geschrieben.",
 };
 
 template <size_t N>

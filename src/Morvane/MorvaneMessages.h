@@ -20,6 +20,7 @@ inline constexpr const char* kSettingsFileOtherRoot = "SETTINGS_FILE_OTHER_ROOT"
 inline constexpr const char* kSourceKindSkipped = "SOURCE_KIND_SKIPPED";
 inline constexpr const char* kExportOptionIgnored = "EXPORT_OPTION_IGNORED";
 inline constexpr const char* kTdmNotAvailable = "TDM_NOT_AVAILABLE";
+inline constexpr const char* kTdmNotAvailableWritten = "TDM_NOT_AVAILABLE_WRITTEN";
 inline constexpr const char* kTdmIntervalDerived = "TDM_INTERVAL_DERIVED";
 inline constexpr const char* kTdmIntervalUnstated = "TDM_INTERVAL_UNSTATED";
 inline constexpr const char* kTdmIntervalInvalid = "TDM_INTERVAL_INVALID";
@@ -50,6 +51,7 @@ inline constexpr const char* kSourceNotRegular = "SOURCE_NOT_REGULAR";
 inline constexpr const char* kSourceLinkBroken = "SOURCE_LINK_BROKEN";
 inline constexpr const char* kNoSourceFoundReason = "NO_SOURCE_FOUND_REASON";
 inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
+inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";
 
 // Keys of the converter's table used here.
 inline constexpr const char* kTdmFileOpenError = "TDM_FILE_OPEN_ERROR";

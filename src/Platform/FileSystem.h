@@ -22,6 +22,10 @@ bool CreateFolders(const std::string& path, mode_t mode);
 bool FolderExists(const std::string& path);
 bool FileExists(const std::string& path);  // a regular file, following links
 
+// Whether both paths exist and name one file (the same device and inode, links followed): a
+// path, a symbolic link to it or another hard link of it.
+bool SameFile(const std::string& a, const std::string& b);
+
 // How a file's name was found when its letters may differ in case from the name asked for.
 enum class TPNameMatch { Missing, Found, Ambiguous };
 

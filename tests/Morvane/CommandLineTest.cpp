@@ -41,8 +41,10 @@ std::vector<TPPatternMatch> StubSearch(const std::string& folder, const std::str
   return found;
 }
 
+constexpr const char* kLibrary = "/prog/libtdmwriter.so";
+
 TPCommandLine Parse(const std::vector<std::string>& arguments, bool tdm = false, int language = 1) {
-  return ParseCommandLine(arguments, language, tdm, StubSearch, "/cur");
+  return ParseCommandLine(arguments, language, tdm, StubSearch, "/cur", kLibrary);
 }
 
 struct NoteView {
@@ -102,8 +104,19 @@ TEST(CommandLine, ParsesTheTableOfCases) {
        [](const TPCommandLine& l) { EXPECT_TRUE(l.exportAscii); }},
       {"-a with a settings file without extension", {"data.hds", "-a", "s"}, {"/cur/data.hds"}, "", 0,
        DestinationFormat::Csv, {}, [](const TPCommandLine& l) { EXPECT_EQ(l.settingsFileName, "s.xml"); }},
-      {"-x without the library is a warning", {"data.hds", "-x"}, {"/cur/data.hds"}, "", 0, DestinationFormat::Dwk,
-       {{kTdmNotAvailable, {"-x"}}}, [](const TPCommandLine& l) { EXPECT_FALSE(l.exportTdm); }},
+      {"-x without the library is a warning naming it and the file written", {"data.hds", "-x"}, {"/cur/data.hds"},
+       "", 0, DestinationFormat::Dwk, {{kTdmNotAvailableWritten, {"-x", kLibrary, "'/cur/data.dwk'"}}},
+       [](const TPCommandLine& l) { EXPECT_FALSE(l.exportTdm); }},
+      {"-x without the library, -e names the legacy file", {"data.hds", "-x", "-e", "b.tdm"}, {"/cur/data.hds"},
+       "b.tdm", 0, DestinationFormat::Dwk, {{kTdmNotAvailableWritten, {"-x", kLibrary, "'b.dwk'"}}}, nullptr},
+      {"-x without the library beside -a: every text file", {"data.hds", "b.hds", "-X", "-a"},
+       {"/cur/b.hds", "/cur/data.hds"}, "", 0, DestinationFormat::Csv,
+       {{kTdmNotAvailableWritten, {"-X", kLibrary, "'/cur/b.csv', '/cur/data.csv'"}}}, nullptr},
+      {"-x without the library for legacy sources into one database", {"a.dwk", "b.dwk", "-x", "-d", "all"},
+       {"/cur/a.dwk", "/cur/b.dwk"}, "all.hds", 1, Hds, {{kTdmNotAvailableWritten, {"-x", kLibrary, "'all.hds'"}}},
+       nullptr},
+      {"-x without the library and without sources", {"none.hds", "-x"}, {}, "", 0, Hds,
+       {{kNoSourceFound, {"none.hds"}}, {kTdmNotAvailable, {"-x", kLibrary}}}, nullptr},
       {"-a of a legacy source is ignored", {"a.dwk", "-a"}, {"/cur/a.dwk"}, "", 0, Hds,
        {{kExportOptionIgnored, {"-a"}}}, [](const TPCommandLine& l) { EXPECT_FALSE(l.exportAscii); }},
       {"-l 3 is English", {"a.dwk", "-l", "3"}, {"/cur/a.dwk"}, "", 0, Hds, {},

@@ -363,6 +363,79 @@ class FilesProgram(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.path("small.csv")))
         self.assertEqual(os.path.getsize(os.path.join(log, "Morvane.000.log")), 200000)
 
+    # ---- the source itself ----
+
+    def test_an_export_never_replaces_its_own_source(self):
+        """A destination that is the database read, by its name (a text export's own extension) or
+        through a link, for each file an export makes (.tdm and .tdx, .wav and .csv): an Error
+        names both, exit 1, and no file is made, changed or removed."""
+        source = self.database()
+        for name, ext in (("txt-hds.xml", "hds"), ("xml-hds.xml", ".hds")):
+            with open(self.path(name), "w") as f:
+                f.write('<ASCII><FileType>%s</FileType><ExtFormat CustomExt="true" FileExt="%s"/></ASCII>'
+                        % ("ASCII" if name.startswith("txt") else "XML", ext))
+        original = read(source)
+        refused = "The export to '{}' is refused: that is its source '{}' itself. Nothing is written."
+        # (what, the options, the link made to the source first, the file refused, German)
+        cases = [("TXT by its extension", ["-a", "txt-hds.xml"], None, source, False),
+                 ("XML by its extension", ["-a", "xml-hds.xml"], None, source, True),
+                 ("CSV onto a symbolic link", ["-a", "csv.xml", "-e", self.path("s.csv")], os.symlink,
+                  self.path("s.csv"), False),
+                 ("CSV onto a hard link", ["-a", "csv.xml", "-e", self.path("h.csv")], os.link, self.path("h.csv"),
+                  False),
+                 ("TDM, its data file a hard link", ["-x", "-e", self.path("h.tdm")], os.link, self.path("h.tdx"),
+                  False),
+                 ("TDM onto a symbolic link", ["-x", "-e", self.path("s.tdm")], os.symlink, self.path("s.tdm"), False),
+                 ("WAVE, its description a symbolic link", ["-w", "wave.xml", "-e", self.path("s.wav")], os.symlink,
+                  self.path("s.csv"), False),
+                 ("DWK onto a symbolic link", ["-e", self.path("s.dwk")], os.symlink, self.path("s.dwk"), False)]
+        for what, options, link, destination, german in cases:
+            with self.subTest(what):
+                if link:
+                    link(source, destination)
+                before = {n: os.lstat(self.path(n)) for n in os.listdir(self.work)}
+                run = self.run_program([source] + options + ["-u"] + (["-l", "2"] if german else []))
+                self.assertEqual(run.code, 1, run.err)
+                line = refused.format(destination, source)
+                if german:
+                    line = ("Der Export nach '{}' wird abgelehnt: das ist seine Quelldatei '{}' selbst. Es wird nichts "
+                            "geschrieben.").format(destination, source)
+                self.assertIn(line + "\n", run.err)
+                self.assertIn(line, run.log())
+                after = {n: os.lstat(self.path(n)) for n in os.listdir(self.work)}
+                self.assertEqual(sorted(after), sorted(before), "no file made or removed")
+                for name, status in before.items():
+                    self.assertEqual((after[name].st_ino, after[name].st_mode, after[name].st_mtime_ns),
+                                     (status.st_ino, status.st_mode, status.st_mtime_ns), name)
+                self.assertEqual(read(source), original)
+                if link:
+                    os.remove(destination)
+        with self.subTest("-e naming the source: the export's own extension"):
+            run = self.run_program([source, "-a", "csv.xml", "-u", "-e", source])
+            self.assertEqual(run.code, 0, run.err)
+            self.assertTrue(os.path.isfile(self.path("plant.csv")))
+            self.assertEqual(read(source), original)
+
+    # ---- a database without channel configurations ----
+
+    def test_channels_without_a_stored_configuration_are_one_warning_and_each_a_line_of_the_log(self):
+        """The values of a killed import whose configurations never reached the file: the run says
+        once how many channels lack one, the log names each."""
+        base = self.path("killed")
+        done = subprocess.run([FIXTURE, "unconfigured", base + ".hds", "3", "20"], capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(self.path("csv.xml"), "w") as f:
+            f.write("<ASCII><FileType>CSV</FileType></ASCII>")
+        run = self.run_program([base + ".hds", "-a", self.path("csv.xml"), "-u"])
+        self.assertEqual(run.code, 0, run.err)
+        about = [line for line in run.err.splitlines() if "configuration" in line]
+        self.assertEqual(about, ["Warning: Channels without a configuration stored in file %s.*: 3 (the log names "
+                                 "each)." % base])
+        log = run.log()
+        for channel in range(1, 4):
+            self.assertEqual(log.count("Channel 0x420000000000000%d has no configuration stored in file: %s.*."
+                                       % (channel, base)), 1, log)
+
     # ---- the help ----
 
     def test_a_help_text_that_cannot_be_written_exits_1(self):

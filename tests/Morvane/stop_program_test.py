@@ -5,13 +5,16 @@ Usage: stop_program_test.py MORVANE TEXT_EXPORT_FIXTURE
 TEXT_EXPORT_FIXTURE writes the database the runs export ("bench": float channels, a value a
 second), big enough that an export still runs when the test looks at its folder. SIGTERM and
 SIGINT go to a real child process of the program while its temporaries exist; SIGKILL leaves them
-to the next run of the same destination. Every run has no DISPLAY (the window case sets the
+to the next run of the same destination. The fine-grid runs export a small database ("small": two
+channels, a value a second for 50 s) on grids of 1 ns to 10 us under a file-size limit, so that a
+run that misses the stop fails on the limit instead of filling the disk. Every run has no DISPLAY (the window case sets the
 offscreen platform) and its own HOME, XDG folders and registry folder; each starts as a
 terminal's foreground job would, with SIGINT at its default.
 """
 import fcntl
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -25,6 +28,7 @@ import program_test
 
 MORVANE = FIXTURE = None
 POLLS = 3000  # looks at a folder, 10 ms apart
+GRID_FILE_LIMIT = 128 << 20  # RLIMIT_FSIZE of the fine-grid runs: below one window's grid
 STOPPED = "The conversion was stopped by {}."
 REMOVED = r"Removed '(?:[^']*/)?{}', a temporary file that an earlier run left unfinished\."
 
@@ -57,8 +61,9 @@ class StopProgram(unittest.TestCase):
     def setUpClass(cls):
         """The databases, once: float channels a value a second, and a 50 kHz Raw Track channel."""
         cls.folder = tempfile.mkdtemp()
-        cls.databases = {"bench": os.path.join(cls.folder, "bench.hds"), "wave": os.path.join(cls.folder, "wave.hds")}
-        for args in (["bench", cls.databases["bench"], "8", "400000"], ["wave-long", cls.databases["wave"][:-4], "500"]):
+        cls.databases = {name: os.path.join(cls.folder, name + ".hds") for name in ("bench", "wave", "small")}
+        for args in (["bench", cls.databases["bench"], "8", "400000"], ["wave-long", cls.databases["wave"][:-4], "500"],
+                     ["bench", cls.databases["small"], "2", "50"]):
             done = subprocess.run([FIXTURE] + args, capture_output=True, timeout=300)
             assert done.returncode == 0, done.stderr
 
@@ -69,14 +74,20 @@ class StopProgram(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def start(self, args, extra_env=None):
+    def start(self, args, extra_env=None, file_size_limit=None):
+        """file_size_limit: RLIMIT_FSIZE of the run, in bytes."""
         env = program_test.headless_environment()
         env.update(extra_env or {})
         env.update(TZ="UTC", HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_STATE_HOME=os.path.join(self.root, "state"),
                    XDG_CACHE_HOME=os.path.join(self.root, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
+        def before_exec():
+            foreground()
+            if file_size_limit:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
         return subprocess.Popen([MORVANE] + args, cwd=self.work, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, preexec_fn=foreground)
+                                stderr=subprocess.PIPE, preexec_fn=before_exec)
 
     def finish(self, process):
         try:
@@ -107,9 +118,12 @@ class StopProgram(unittest.TestCase):
         self.await_state(process, lambda: self.names(pattern), "its temporaries showed")
         return self.names(pattern)
 
-    def export(self, kind):
-        """db.hds with the settings of `kind` and older destination files; (args, older bytes, pattern)."""
-        database, args, older, pattern, settings = EXPORTS[kind]
+    def export(self, kind, database=None, settings=None):
+        """db.hds with the settings of `kind` (or `settings`) and older destination files; (args, older
+        bytes, pattern). `database`: another of the class's databases."""
+        default_database, args, older, pattern, default_settings = EXPORTS[kind]
+        database = database or default_database
+        settings = settings or default_settings
         os.symlink(self.databases[database], self.path("db.hds"))
         if settings:
             with open(self.path("s.xml"), "w") as f:
@@ -147,6 +161,33 @@ class StopProgram(unittest.TestCase):
                 self.assertIn(stopped, self.log())
                 self.assertNotIn("cannot be read", output)
                 self.assertEqual(self.names(r"\..*"), [], "no temporaries left")
+                self.assert_older_kept(before)
+
+    def test_a_stop_ends_an_export_on_a_fine_grid_while_it_fills_the_grid(self):
+        """Between two values a second apart a grid of 1 ns holds a billion lines (CSV) and one of
+        1 us a million samples a channel (TDM): the stop comes while the first window's grid is
+        filled and written, and ends the run there. A run that missed it would end on the file-size
+        limit, with its write error as the cause."""
+        csv = '<ASCII><FileType>CSV</FileType><Parameter Mode="Equidistant" Interval="{}"/></ASCII>'
+        tdm = '<Settings><Parameter Mode="Equidistant" Interval="{}"/></Settings>'
+        cases = [("csv", csv.format("PT0.00001S"), signal.SIGTERM), ("csv", csv.format("PT0.000000001S"), signal.SIGINT),
+                 ("tdm", tdm.format("PT0.000001S"), signal.SIGTERM)]
+        for kind, settings, sent in cases:
+            with self.subTest(settings=settings, signal=sent.name):
+                self.tearDown()
+                self.setUp()
+                args, before, pattern = self.export(kind, "small", settings)
+                listing = sorted(os.listdir(self.work))
+                process = self.start(args, file_size_limit=GRID_FILE_LIMIT)
+                self.await_state(process, lambda: sum(os.path.getsize(self.path(n)) for n in self.names(pattern))
+                                 > 1 << 20, "its grid was being written")
+                process.send_signal(sent)
+                code, output = self.finish(process)
+                self.assertEqual(code, 1, output)
+                self.assertIn(STOPPED.format(sent.name), output)
+                self.assertIn("the conversion was stopped", output)
+                self.assertNotIn("File too large", output)
+                self.assertEqual(sorted(os.listdir(self.work)), listing, "nothing left, nothing new")
                 self.assert_older_kept(before)
 
     def test_the_first_stop_signal_closes_a_window_that_waits_for_its_user(self):

@@ -125,7 +125,7 @@ class TdmProgram(unittest.TestCase):
                     attributes = {x["name"]: x for x in channels[3]["attributes"]}
                     self.assertEqual((attributes["wf_increment"]["value"], attributes["wf_xunit_string"]["value"]),
                                      ("1", {"Equidistant": "Second", "default": "Minute"}[mode]
-                                      if language == "1" else "Minuten"))
+                                      if language == "1" else "Minute"))
                     self.assertEqual(attributes["wf_samples"]["int"], channels[3]["rows"])
                 done = subprocess.run([sys.executable, EXPECTED, "check", "--dump", self.path("tdmtypes.jsonl"),
                                        "--config", path, "--from", "first", "--to", "last", "--tdm", tdm,
@@ -191,11 +191,25 @@ class TdmProgram(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(self.work)), before)
 
     def test_without_the_library_x_is_ignored_with_its_warning(self):
+        """The Warning names the library looked for (beside the program, not the decoys) and the
+        file written instead."""
         hds = self.database()
         program = self.program_beside(None)
-        run = program_test.ProgramTest.run_program(self, [hds, "-x"], program, dict(self.decoys(), TZ="UTC"))
-        self.assertIn("Warning: Option -x is ignored: the DIAdem export is not available.", run.err.splitlines())
-        self.assertFalse(os.path.exists(self.path("x.tdm")))
+        shutil.copy(os.path.join(os.path.dirname(MORVANE), "libmemfile.so"), os.path.dirname(program))
+        library = os.path.join(os.path.dirname(program), "libtdmwriter.so")
+        environment = dict(self.decoys(), TZ="UTC")
+        for language, line in (("1", "Warning: Option -x is ignored: the DIAdem export is not available, its library "
+                                     "'{}' was not found. Written instead: '{}'."),
+                               ("2", "Warnung: Option -x wird ignoriert: der DIAdem Export ist nicht verfügbar, seine "
+                                     "Bibliothek '{}' wurde nicht gefunden. Stattdessen geschrieben: '{}'.")):
+            with self.subTest(language=language):
+                name = "b%s" % language
+                run = program_test.ProgramTest.run_program(self, [hds, "-x", "-l", language, "-e", name + ".tdm"],
+                                                           program, environment)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertIn(line.format(library, name + ".dwk"), run.err.splitlines())
+                self.assertTrue(os.path.isfile(self.path(name + ".dwk")))
+                self.assertFalse(os.path.exists(self.path(name + ".tdm")))
 
 
 if __name__ == "__main__":

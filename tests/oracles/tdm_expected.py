@@ -139,11 +139,12 @@ INT64_MAX = 2**63 - 1
 UNUSABLE = 0x7000000
 INTERMITTENT = 0x40000000
 
-# Unit texts by language, with their length in ns, in the display rule's order.
-UNITS = [("Hour", "Stunden", 3600 * NS_S), ("Minute", "Minuten", MINUTE),
-         ("Second", "Sekunden", NS_S), ("Millisecond", "Millisekunden", 10**6),
-         ("Microsecond", "Mikrosekunden", 10**3)]
-UNIT_NS = {text: ns for english, german, ns in UNITS for text in (english, german)}
+# Unit texts by language (German plural and singular), with their length in ns, in the display
+# rule's order.
+UNITS = [("Hour", "Stunden", "Stunde", 3600 * NS_S), ("Minute", "Minuten", "Minute", MINUTE),
+         ("Second", "Sekunden", "Sekunde", NS_S), ("Millisecond", "Millisekunden", "Millisekunde", 10**6),
+         ("Microsecond", "Mikrosekunden", "Mikrosekunde", 10**3)]
+UNIT_NS = {text: ns for english, german, singular, ns in UNITS for text in (english, german, singular)}
 
 MASK_EQUIDISTANT = 0x80F
 MASK_BLOCK = 0x882F
@@ -262,10 +263,12 @@ class Settings:
 
 
 def display_unit(interval, language):
-    """(value, unit text) by the dialog's rule, or None when no unit fits."""
-    for english, german, ns in UNITS:
+    """(value, unit text) by the dialog's rule, or None when no unit fits; in German a value of 1
+    takes the singular."""
+    for english, german, singular, ns in UNITS:
         if interval > 0 and interval % ns == 0 and interval // ns <= 1000000:
-            return interval // ns, english if language == 1 else german
+            value = interval // ns
+            return value, english if language == 1 else singular if value == 1 else german
     return None
 
 

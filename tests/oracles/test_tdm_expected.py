@@ -78,7 +78,11 @@ class SettingsTest(unittest.TestCase):
         # (node, language, block, interval, increment, x unit, derived)
         cases = [
             (None, 1, False, 60 * S, 1.0, "Minute", True),
-            (None, 2, False, 60 * S, 1.0, "Minuten", True),
+            (None, 2, False, 60 * S, 1.0, "Minute", True),
+            (node(Interval="PT2M"), 2, False, 120 * S, 2.0, "Minuten", True),
+            (node(Interval="PT1S"), 2, False, S, 1.0, "Sekunde", True),
+            (node(Interval="PT1M", IntervalValue="60", IntervalUnit="Sekunde"), 1, False,
+             60 * S, 60.0, "Sekunde", False),
             (node(Mode="block"), 1, False, 60 * S, 1.0, "Minute", True),
             (node(Mode="Block"), 1, True, 60 * S, 1.0, "Minute", True),
             (node(Interval="PT0.5S"), 1, False, 500 * MS, 500.0, "Millisecond", True),
@@ -618,7 +622,7 @@ class CheckTest(unittest.TestCase):
         expected = json.loads(answer.stdout)
         self.assertEqual([c["name"] for c in expected["groups"][0]["channels"]], ["b", "i"])
         self.assertEqual(expected["groups"][0]["channels"][0]["attributes"][1]["value"],
-                         "Minuten")
+                         "Minute")
 
     def test_the_local_zone_changes_nothing(self):
         config = self.config(node(Mode="Block"))

@@ -35,6 +35,8 @@ const char* const MESSAGES[] = {
      "unvollständig."),
     "MissingChannelConfig", "Channel 0x%16.16llX has no configuration stored in file: %s.*.",
     "Für Kanal 0x%16.16llX ist in Datei(en) %s.* keine Konfiguration gespeichert.",
+    "MissingChannelConfigs", "Channels without a configuration stored in file %s.*: %d (the log names each).",
+    "Kanäle ohne in Datei(en) %s.* gespeicherte Konfiguration: %d (das Log nennt jeden).",
 };
 constexpr int kMessageRows = static_cast<int>(std::size(MESSAGES)) / (kMessageTexts + 1);
 

@@ -238,13 +238,19 @@ void TPDataFile::GetChannelList(Client::TPChannelGroup* group) {
     const int configured = configLog_->GetChannelCount();
     for (int n = 0; n < configured; ++n) group->AddChannel(configLog_->GetChannelId(static_cast<unsigned>(n)));
     const int stored = valueIndex_ ? valueIndex_->GetChannelCount() : 0;
+    // Each channel without a configuration is a line of the log only; one Warning counts them.
+    int missing = 0;
     for (int n = 0; n < stored; ++n) {
       const int64_t channel = valueIndex_->GetChannelId(n);
       if (group->CheckChannel(channel)) continue;
       group->AddChannel(channel);
-      LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("MissingChannelConfig"),
+      ++missing;
+      LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("MissingChannelConfig"),
                 static_cast<unsigned long long>(channel), name_.c_str());
     }
+    if (missing > 0)
+      LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("MissingChannelConfigs"), name_.c_str(),
+                missing);
   });
   group->Unlock();
 }

@@ -27,6 +27,7 @@
 #include "Morvane/Export/AsciiValueLines.h"
 #include "Morvane/Export/ExportReadLoop.h"
 #include "Morvane/Export/XmlExportWriter.h"
+#include "Morvane/ExportOverSource.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/StaleTemporaries.h"
 #include "Platform/FileSystem.h"
@@ -100,8 +101,8 @@ bool Fits(const SPAsciiConfig& config, uint8_t code) {
 class TPAsciiExport {
  public:
   TPAsciiExport(TPExportDatabase& database, int64_t groupId, TPUTCTime begin, TPUTCTime end,
-                const SPExportTimings& timings)
-      : database_(database), groupId_(groupId), begin_(begin), end_(end), timings_(timings) {}
+                const SPExportTimings& timings, const std::string& source)
+      : database_(database), groupId_(groupId), begin_(begin), end_(end), timings_(timings), source_(source) {}
 
   bool Run(const std::string& destination, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml);
 
@@ -130,6 +131,7 @@ class TPAsciiExport {
   const TPUTCTime begin_;
   const TPUTCTime end_;
   const SPExportTimings& timings_;
+  const std::string source_;
   SPAsciiConfig config_;
   TPAsciiExportContext context_;
   SPStoredMeansChoice means_;
@@ -277,7 +279,9 @@ void TPAsciiExport::PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCT
   if (config_.ModeBlock)
     Wrote(WriteAsciiBlock(*stream_, index, begin_, end_, config_, context_, *interval_));
   else
-    Wrote(WriteAsciiLines(*stream_, begin_, flushLimit, gridPoint, config_, context_, *interval_));
+    Wrote(WriteAsciiLines(*stream_, begin_, flushLimit, gridPoint, config_, context_, *interval_,
+                          [this] { return timings_.Stopped(); }));
+  if (timings_.Stopped()) Fail(MorvaneText(kStoppedCause));
 }
 
 void TPAsciiExport::Section(unsigned index, unsigned count) {
@@ -359,8 +363,9 @@ bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* ascii
                         bool xml) {
   context_.Clear();
   if (!Settings(asciiNode, csv, ascii, xml)) return false;
-  database_.HoldGroup(groupId_);
   finalPath_ = AsciiDestination(destination, config_.FileExt);
+  if (RefuseExportOverSource(finalPath_, source_)) return false;
+  database_.HoldGroup(groupId_);
   RemoveStalePendingFiles(finalPath_);
   if (!file_.Create(finalPath_)) {
     const int error = errno;
@@ -408,20 +413,21 @@ SPStoredMeansChoice ChooseStoredMeans(const SPAsciiConfig& config, bool multiPar
 
 bool ExportAscii(const std::string& destination, TPExportDatabase& database, int64_t groupId, TPUTCTime begin,
                  TPUTCTime end, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml,
-                 const SPExportTimings& timings) {
-  TPAsciiExport run(database, groupId, begin, end, timings);
+                 const SPExportTimings& timings, const std::string& source) {
+  TPAsciiExport run(database, groupId, begin, end, timings, source);
   return run.Run(destination, asciiNode, csv, ascii, xml);
 }
 
 bool ConvertToASCII(const std::string& destination, HDB::TPWriteDataBase* database, int64_t groupId,
                     TPUTCTime begin, TPUTCTime end, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml,
-                    int64_t /*sourceIndex*/) {
+                    int64_t sourceIndex) {
   if (!database) return false;
   // Without a program configuration the settings are the defaults of an empty node.
   Common::TPXMLConfig defaults({});
   if (!asciiNode) asciiNode = defaults.GetNode(nullptr, "Converter/ASCII", true);
   TPHdbExportDatabase seam(*database);
-  return ExportAscii(destination, seam, groupId, begin, end, asciiNode, csv, ascii, xml, ExportTimings());
+  return ExportAscii(destination, seam, groupId, begin, end, asciiNode, csv, ascii, xml, ExportTimings(),
+                     ExportSource(sourceIndex));
 }
 
 }  // namespace Morvane

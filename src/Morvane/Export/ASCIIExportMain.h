@@ -26,10 +26,11 @@ bool ConvertToASCII(const std::string& destination, HDB::TPWriteDataBase* databa
                     TPUTCTime begin, TPUTCTime end, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml,
                     int64_t sourceIndex);
 
-// The export itself. True when the file stands complete under its final name.
+// The export itself. True when the file stands complete under its final name. A final name
+// that is `source` (the database file read) makes no file (RefuseExportOverSource).
 bool ExportAscii(const std::string& destination, TPExportDatabase& database, int64_t groupId, TPUTCTime begin,
                  TPUTCTime end, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml,
-                 const SPExportTimings& timings);
+                 const SPExportTimings& timings, const std::string& source = {});
 
 // The final path: with a non-empty `fileExt` the extension of the name part (from its last
 // ".") is replaced by "." and `fileExt`, else the destination stays.

@@ -185,10 +185,11 @@ bool WriteAsciiLine(Common::TPMemoryStream& lines, const TPUTCTime& time, const 
 
 bool WriteAsciiLines(Common::TPStream& file, const TPUTCTime& begin, const TPUTCTime& flushLimit,
                      TPUTCTime& gridPoint, const SPAsciiConfig& config, TPAsciiExportContext& context,
-                     Common::TPValueBuffer& values) {
+                     Common::TPValueBuffer& values, const std::function<bool()>& stopped) {
   Common::TPMemoryStream lines;
   lines.SetMinCapacity(kLineBufferCapacity);
   bool written = true;
+  uint32_t gridLines = 0;
   while (TPValue* first = values.GetNextValueUntil(flushLimit.count)) {
     TPValue* value = StartValueFix(first, begin, config);
     if (!value) continue;
@@ -208,6 +209,10 @@ bool WriteAsciiLines(Common::TPStream& file, const TPUTCTime& begin, const TPUTC
         // written (the pre-values of a section would otherwise fill the grid up to begin).
         if (LineAt(gridPoint, config)) WriteAsciiLine(lines, gridPoint, config, context);
         written = WriteOutWhenFull(file, lines) && written;
+        if (!written || (++gridLines % kStopCheckLines == 0 && stopped())) {
+          TPValue::Release(value);
+          return WriteOut(file, lines) && written;
+        }
       }
     }
     bool stored = false;

@@ -5,6 +5,7 @@
 // of the grid; Block mode writes one channel's values one after the other. Lines are collected
 // in memory and written in chunks. GUI thread, within one export.
 #include <cstdint>
+#include <functional>
 
 #include "Common/Time/UTCTime.h"
 
@@ -24,11 +25,14 @@ inline constexpr int64_t kLineFlushBytes = 458'752;
 inline constexpr uint32_t kLineBufferCapacity = 524'288;
 
 // The lines of the values not after `flushLimit` (later ones stay in `values`); moves the grid
-// point. False when a write to `file` failed (the values taken are still given to the rows or
-// released).
+// point. False when a write to `file` failed (the values taken are given to the rows or
+// released). The lines between two values on the grid end at a failed write, and when
+// `stopped`, asked every kStopCheckLines of them, says so (a fine grid may give billions of
+// lines); the values not taken then stay in `values`.
 bool WriteAsciiLines(Common::TPStream& file, const TPUTCTime& begin, const TPUTCTime& flushLimit,
                      TPUTCTime& gridPoint, const SPAsciiConfig& config, TPAsciiExportContext& context,
-                     Common::TPValueBuffer& values);
+                     Common::TPValueBuffer& values, const std::function<bool()>& stopped);
+inline constexpr uint32_t kStopCheckLines = 4096;
 
 // One line of every row at `time`: a CSV or text row, or an XML Measurement element.
 bool WriteAsciiLine(Common::TPMemoryStream& lines, const TPUTCTime& time, const SPAsciiConfig& config,

@@ -13,6 +13,7 @@
 #include "Morvane/Export/DIAdemChannelList.h"
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Text/FloatText.h"
+#include "Morvane/ExportOverSource.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/StaleTemporaries.h"
 
@@ -97,6 +98,16 @@ void LayOut(TPLayout& layout, DDCFileHandle file, TPDIAdemContext& context, cons
   }
 }
 
+// The data file the library writes beside `tdm`: the name up to its last dot (a leading dot
+// kept) with ".tdx", in the same folder.
+std::string TdxPath(const std::string& tdm) {
+  const size_t slash = tdm.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = tdm.rfind('.');
+  const size_t stemEnd = dot == std::string::npos || dot <= nameStart ? tdm.size() : dot;
+  return tdm.substr(0, stemEnd) + ".tdx";
+}
+
 }  // namespace
 
 SPWaveformInterval ExportWaveformInterval(const SPDIAdemConfig& config) {
@@ -170,11 +181,13 @@ TPUTCTime TimeAt(const TPUTCTime& like, int64_t ns) {
 // window's fill those past the export's end are offered 1 ns after it (their channel's grid
 // reaches the end, as their own times would take it, without the points beyond it); a value
 // before the read's begin is offered at the begin, so no grid point before it (no row) is
-// filled.
+// filled. A stop of the run ends the filling between two steps: a fine grid may hold billions
+// of points between two values.
 class TPGridFeeder {
  public:
-  TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs, int64_t endNs)
-      : context_(context), grid_(grid), begin_(filledNs), end_(endNs), filled_(filledNs) {
+  TPGridFeeder(TPDIAdemContext& context, Common::TPEquidistantValueBuffer& grid, int64_t filledNs, int64_t endNs,
+               const SPExportTimings& timings)
+      : context_(context), grid_(grid), timings_(timings), begin_(filledNs), end_(endNs), filled_(filledNs) {
     const int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(context.Rows.size()));
     step_ = std::max<int64_t>(1, kBufferValues / rows) * context.Config().Interval;
   }
@@ -185,7 +198,8 @@ class TPGridFeeder {
   TPGridFeeder(const TPGridFeeder&) = delete;
   TPGridFeeder& operator=(const TPGridFeeder&) = delete;
 
-  // False when a write failed or the grid buffer refused a value at its limit.
+  // False when a write failed, the grid buffer refused a value at its limit or the run is to
+  // stop.
   bool HandOver(Common::TPValueBuffer& values, const TPUTCTime& windowEnd) {
     values.ExpandBlocks();
     std::vector<Client::TPValue*> carried;
@@ -230,6 +244,7 @@ class TPGridFeeder {
   }
   bool FillTo(const TPUTCTime& like, int64_t time) {
     while (filled_ < time) {
+      if (timings_.Stopped()) return false;
       filled_ = std::min(time, filled_ + step_);
       grid_.FillUntil(TimeAt(like, filled_));
       if (!Write(TimeAt(like, filled_))) return false;
@@ -244,6 +259,7 @@ class TPGridFeeder {
 
   TPDIAdemContext& context_;
   Common::TPEquidistantValueBuffer& grid_;
+  const SPExportTimings& timings_;
   const int64_t begin_;
   const int64_t end_;
   int64_t filled_;
@@ -276,6 +292,8 @@ void WarnClamped(const TPDIAdemContext& context) {
 
 bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUTCTime& start, const TPUTCTime& end,
                      Common::TPXMLNode* node, const SPDIAdemExportSeams& seams, TPDIAdemContext& context) {
+  if (RefuseExportOverSource(destination, seams.source) || RefuseExportOverSource(TdxPath(destination), seams.source))
+    return false;
   SPDIAdemConfig& config = context.Config();
   ReadDIAdemConfig(config, node);
   if (config.Equidistant && config.Interval <= 0) {
@@ -321,7 +339,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     if (config.Equidistant) config.StartTime = start;
     blockBuffer.Clear();
     grid.Clear();
-    TPGridFeeder feeder(context, grid, plan.begin.count, plan.end.count);
+    TPGridFeeder feeder(context, grid, plan.begin.count, plan.end.count, plan.timings);
     const auto progress = [&](const TPUTCTime& windowStart) {
       const double done = static_cast<double>(windowStart.count - start.count);
       ReportPercent(seams, config.BlockMode ? done * (100.0 / passes) / span + pass * 100.0 / passes

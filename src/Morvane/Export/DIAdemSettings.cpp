@@ -14,7 +14,8 @@ constexpr int64_t kDisplayMaximum = 1'000'000;
 // The unit whose English or German text is `text` exactly.
 std::optional<size_t> UnitOfText(const std::string& text) {
   for (size_t i = 0; i < kIntervalUnits.size(); ++i) {
-    if (text == kIntervalUnits[i].english || text == kIntervalUnits[i].german) return i;
+    const SPIntervalUnit& unit = kIntervalUnits[i];
+    if (text == unit.english || text == unit.german || text == unit.germanSingular) return i;
   }
   return std::nullopt;
 }
@@ -54,6 +55,11 @@ const char* IntervalUnitText(size_t index, int language) {
   return language == kGerman ? kIntervalUnits[index].german : kIntervalUnits[index].english;
 }
 
+const char* IntervalUnitText(size_t index, int language, double count) {
+  if (language == kGerman && count == 1) return kIntervalUnits[index].germanSingular;
+  return IntervalUnitText(index, language);
+}
+
 std::optional<SPIntervalDisplay> IntervalDisplay(int64_t interval) {
   if (interval <= 0) return std::nullopt;
   for (size_t i = kIntervalUnits.size(); i-- > 0;) {
@@ -80,9 +86,11 @@ SPWaveformInterval WaveformInterval(const SPDIAdemConfig& config, int language) 
     }
   }
   if (const auto display = IntervalDisplay(config.Interval)) {
-    return {static_cast<double>(display->value), IntervalUnitText(display->unit, language), true};
+    const auto value = static_cast<double>(display->value);
+    return {value, IntervalUnitText(display->unit, language, value), true};
   }
-  return {static_cast<double>(config.Interval) / 1e9, IntervalUnitText(kSecondUnit, language), true};
+  const double seconds = static_cast<double>(config.Interval) / 1e9;
+  return {seconds, IntervalUnitText(kSecondUnit, language, seconds), true};
 }
 
 }  // namespace Morvane

@@ -32,23 +32,28 @@ struct SPDIAdemConfig {
 // IntervalUnit "Sekunden". Always true.
 bool ReadDIAdemConfig(SPDIAdemConfig& config, Common::TPXMLNode* node);
 
-// The dialogs' time units, smallest first, with their English and German texts.
+// The dialogs' time units, smallest first, with their English and German texts (the dialogs'
+// lists show the German plural; a count of 1 takes the German singular).
 struct SPIntervalUnit {
   int64_t nanoseconds;
   const char* english;
   const char* german;
+  const char* germanSingular;
 };
 inline constexpr std::array<SPIntervalUnit, 5> kIntervalUnits{{
-    {1'000, "Microsecond", "Mikrosekunden"},
-    {1'000'000, "Millisecond", "Millisekunden"},
-    {1'000'000'000, "Second", "Sekunden"},
-    {60'000'000'000, "Minute", "Minuten"},
-    {3'600'000'000'000, "Hour", "Stunden"},
+    {1'000, "Microsecond", "Mikrosekunden", "Mikrosekunde"},
+    {1'000'000, "Millisecond", "Millisekunden", "Millisekunde"},
+    {1'000'000'000, "Second", "Sekunden", "Sekunde"},
+    {60'000'000'000, "Minute", "Minuten", "Minute"},
+    {3'600'000'000'000, "Hour", "Stunden", "Stunde"},
 }};
 inline constexpr size_t kSecondUnit = 2;
 
-// The text of unit `index` in `language` (2 German, any other English).
+// The text of unit `index` in `language` (2 German, any other English), as the dialogs' lists
+// show it.
 const char* IntervalUnitText(size_t index, int language);
+// The text of unit `index` after the number `count`: in German the singular for 1.
+const char* IntervalUnitText(size_t index, int language, double count);
 
 struct SPIntervalDisplay {
   int32_t value;
@@ -64,7 +69,7 @@ std::optional<SPIntervalDisplay> IntervalDisplay(int64_t interval);
 SPIntervalDisplay ShownInterval(int64_t interval);
 
 // The waveform increment and x unit an equidistant export writes. `IntervalValue` times
-// `IntervalUnit` (one of the ten unit texts), when given, is kept when it equals `Interval`;
+// `IntervalUnit` (one of the unit texts), when given, is kept when it equals `Interval`;
 // otherwise both
 // come from `Interval` by the display rule in `language` (derived), and when no unit fits the
 // interval goes in seconds.

@@ -142,7 +142,8 @@ SPReadLoopOutcome RunExportReadLoop(TPExportDatabase& database, const SPReadLoop
     const bool goOn = handOver(readBuffer, at(handedEnd));
     readBuffer.Clear();
     if (!goOn) {
-      finish(TPReadLoopEnd::HandOverFailed);
+      // A hand-over that gave up because the run is to stop ends the loop as the stop.
+      finish(timings.Stopped() ? TPReadLoopEnd::Stopped : TPReadLoopEnd::HandOverFailed);
       break;
     }
   }

@@ -49,7 +49,8 @@ struct SPReadLoopOutcome {
 };
 
 // `handOver(readBuffer, windowEnd)` gets each window read without overflow (the buffer holds
-// its values; windowEnd is the last time they cover) and says whether to go on;
+// its values; windowEnd is the last time they cover) and says whether to go on (a hand-over
+// that stops early because the run is to stop ends the loop as Stopped);
 // `progress(nextWindowStart)` comes before it. The read buffer must have its limits set; a
 // value it refuses at its byte limit counts as an overflow of the window. A read still running
 // when the loop ends is stopped and awaited. The calling thread's cell caches are off meanwhile.

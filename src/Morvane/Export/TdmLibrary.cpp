@@ -9,8 +9,6 @@ namespace Morvane {
 
 namespace {
 
-std::string ProgramLibraryPath() { return ProgramFolders().program + kTdmLibraryName; }
-
 thread_local int lastSystemError = 0;  // TdmSystemError
 
 }  // namespace
@@ -159,13 +157,15 @@ int32_t TTdmLibrary::SaveFile(DDCFileHandle file) { return Call(&TTdmFunctions::
 
 int32_t TTdmLibrary::CloseFile(DDCFileHandle file) { return Call(&TTdmFunctions::DDC_CloseFile, file); }
 
+std::string TdmLibraryPath() { return ProgramFolders().program + kTdmLibraryName; }
+
 TTdmLibrary& TdmLibrary() {
-  static TTdmLibrary library(ProgramLibraryPath());
+  static TTdmLibrary library(TdmLibraryPath());
   return library;
 }
 
 bool TdmLibraryAvailable(const std::string& path) {
-  return Platform::FileExists(path.empty() ? ProgramLibraryPath() : path);
+  return Platform::FileExists(path.empty() ? TdmLibraryPath() : path);
 }
 
 }  // namespace Morvane

@@ -94,7 +94,9 @@ bool LoadTdmFunctions(Platform::TPSharedLibrary& library, const std::string& pat
 // answer (and when the library gave none).
 int TdmSystemError();
 
-// The program's library: ProgramFolders().program + kTdmLibraryName.
+// Where the program's library is looked for: ProgramFolders().program + kTdmLibraryName.
+std::string TdmLibraryPath();
+// The program's library, at TdmLibraryPath().
 TTdmLibrary& TdmLibrary();
 // Whether the TDM export is offered: the library file is present at `path` (the program's
 // when empty).

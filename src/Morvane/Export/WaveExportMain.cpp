@@ -23,6 +23,7 @@
 #include "Morvane/Export/WaveFileLayout.h"
 #include "Morvane/Export/WaveSamples.h"
 #include "Morvane/ConverterProgress.h"
+#include "Morvane/ExportOverSource.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/StaleTemporaries.h"
 #include "Platform/FileSystem.h"
@@ -295,6 +296,10 @@ bool WriteFiles(const SPWaveRun& run, SPWaveFiles& files, SPWaveConfig& config, 
 
 // Everything after the settings are read, with the callback installed.
 bool ExportRows(const std::string& dest, const SPWaveRun& run, SPWaveConfig& config, SPWaveExportContext& context) {
+  SPWaveFiles files(dest);
+  if (RefuseExportOverSource(files.wavePath, run.options.source) ||
+      RefuseExportOverSource(files.descriptionPath, run.options.source))
+    return false;
   if (run.database.GroupChannelCount(run.groupId) < 0) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveUnknownGroup), static_cast<long long>(run.groupId));
     return false;
@@ -312,7 +317,6 @@ bool ExportRows(const std::string& dest, const SPWaveRun& run, SPWaveConfig& con
   }
   if (!CheckWaveFormat(config, context.Rows.Rows.size())) return false;
 
-  SPWaveFiles files(dest);
   if (!CreateFiles(files)) return false;
   const bool done = WriteFiles(run, files, config, context);
   if (!done && !files.description.Placed())
@@ -365,9 +369,10 @@ bool ConvertToWave(const std::string& dest, TPWaveExportDatabase& database, int6
 }
 
 bool ConvertToWave(const std::string& dest, HDB::TPWriteDataBase* database, int64_t groupId, TPUTCTime from,
-                   TPUTCTime to, Common::TPXMLNode* waveNode, int64_t) {
+                   TPUTCTime to, Common::TPXMLNode* waveNode, int64_t fileIndex) {
   TPHdbWaveExportDatabase seam(*database);
   SPWaveExportOptions options;
+  options.source = ExportSource(fileIndex);
   options.progress = [](int percent) { UpdateProgress(percent, 100); };
   return ConvertToWave(dest, seam, groupId, from, to, waveNode, ProgramWaveExportContext(), options);
 }

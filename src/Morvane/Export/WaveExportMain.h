@@ -66,6 +66,8 @@ struct SPWaveExportOptions {
   std::function<int64_t()> now;
   // Progress of the current file, 0 .. 100.
   std::function<void(int percent)> progress;
+  // The database file read: neither file of the pair may be it (RefuseExportOverSource).
+  std::string source{};
 };
 
 // The rows, order list and results of the exports of this program (unit-wide

@@ -20,6 +20,7 @@
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/Export/AsciiFormat.h"
+#include "Morvane/ExportOverSource.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/Legacy/DwkReader.h"
 #include "Morvane/Legacy/LegacyChannels.h"
@@ -400,6 +401,7 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
   bool result = true;
   const auto onePart = [&](const std::string& path, const TPUTCTime& from, const TPUTCTime& to) {
     bool written = false;
+    if (RefuseExportOverSource(path, sourcePath)) return false;
     if (!writer.CreateDwkFile(path, from, to)) {
       LogConversionError("FILE_OPEN_ERROR", path, writer.CreateError());
     } else if (!writer.ReadHDSFile(from, to)) {

@@ -372,9 +372,18 @@ TEST_F(DataFileRead, ChannelConfigurations) {
   Client::TPChannelIDSet channels;
   group->GetChannelList(channels);
   EXPECT_EQ(channels, (Client::TPChannelIDSet{kLowChannel, kHighChannel}));
-  const std::vector<std::string> texts = log.Texts();
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "Channel 0x0000000000000020 has no configuration stored in file: " + dir.Path("data") + ".*.");
+  // The channel's own line is for the log (a Warning marked debug, which a console does not
+  // echo); one plain Warning counts the channels.
+  const std::vector<TestSupport::LogEntry> lines = log.Take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text,
+            "Channel 0x0000000000000020 has no configuration stored in file: " + dir.Path("data") + ".*.");
+  EXPECT_EQ(lines[0].priority, LOG_WARNING);
+  EXPECT_NE(lines[0].flags & LOG_FLAG_DEBUG, 0u);
+  EXPECT_EQ(lines[1].text,
+            "Channels without a configuration stored in file " + dir.Path("data") + ".*: 1 (the log names each).");
+  EXPECT_EQ(lines[1].priority, LOG_WARNING);
+  EXPECT_EQ(lines[1].flags & LOG_FLAG_DEBUG, 0u);
 
   // Into a new part: only the channels that a write group holds.
   group->Lock();

@@ -232,13 +232,13 @@ TEST_F(DIAdemExportMain, ADerivedWaveformIntervalIsAWarningThatSaysWhatTheNodeHe
        "The TDM settings state 1 'Sekunden' for a grid of 60000000000 ns: the file states 1 Minute instead."},
       {"a pair not fitting, German", true, 2,
        "Die TDM-Einstellungen nennen 1 'Sekunden' für ein Raster von 60000000000 ns: die Datei nennt stattdessen 1 "
-       "Minuten."},
+       "Minute."},
       {"no pair", false, 1,
        "The TDM settings hold no readable IntervalValue and IntervalUnit for a grid of 60000000000 ns: the file "
        "states 1 Minute."},
       {"no pair, German", false, 2,
        "Die TDM-Einstellungen enthalten kein lesbares IntervalValue und IntervalUnit für ein Raster von 60000000000 "
-       "ns: die Datei nennt 1 Minuten."},
+       "ns: die Datei nennt 1 Minute."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -357,7 +357,8 @@ namespace {
 // `channels` float channels with `values` values each, one every `step` ns from the series
 // start, written through the engine as the converter opens `path` (multi-part when it ends in
 // ".hdd").
-bool WriteFloatDataBase(const std::string& path, int channels, int64_t values, int64_t step, std::string& error) {
+bool WriteFloatDataBase(const std::string& path, int channels, int64_t values, int64_t step, std::string& error,
+                        bool configured = true) {
   HDB::HDBWriteStartup();
   const bool multiPart = path.size() > 4 && path.compare(path.size() - 4, 4, ".hdd") == 0;
   StoringTest::RunningDataBase running;
@@ -373,7 +374,7 @@ bool WriteFloatDataBase(const std::string& path, int channels, int64_t values, i
   for (int n = 0; n < channels; ++n) ids.push_back(0x4200000000000001 + n);
   const int64_t groupId = StoringTest::MakeGroup(db, ids);
   const TPUTCTime configTime = Stamp(SeriesStart() - kMinute);
-  for (const int64_t id : ids) {
+  for (const int64_t id : configured ? ids : std::vector<int64_t>{}) {
     Client::TPChannel* config = StoringTest::Config(id, -100.0, 100.0);
     config->SetName("ch" + std::to_string(id & 0xFF));
     config->ValueType = static_cast<uint16_t>(TPValueType::Float);
@@ -402,6 +403,10 @@ bool WriteFloatDataBase(const std::string& path, int channels, int64_t values, i
 
 bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, std::string& error) {
   return WriteFloatDataBase(path, channels, values, kSecond, error);
+}
+
+bool WriteUnconfiguredDataBase(const std::string& path, int channels, int64_t values, std::string& error) {
+  return WriteFloatDataBase(path, channels, values, kSecond, error, false);
 }
 
 bool WriteDayPartsDataBase(const std::string& path, int days, std::string& error) {

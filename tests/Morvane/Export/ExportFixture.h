@@ -61,6 +61,10 @@ bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t 
 // from the series start, written through the engine (no dump). False with `error`.
 bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, std::string& error);
 
+// The benchmark's database without any channel configuration stored, as an import killed before
+// its configurations reached the file leaves it. False with `error`.
+bool WriteUnconfiguredDataBase(const std::string& path, int channels, int64_t values, std::string& error);
+
 // A multi-part database `path` (".hdd") of two float channels, one value a minute from the
 // series start for `days` days: a day part a day. False with `error`.
 bool WriteDayPartsDataBase(const std::string& path, int days, std::string& error);

@@ -2,6 +2,8 @@
 // (OUTDIR/NAME.hds and OUTDIR/NAME.jsonl per fixture; layout in tests/generators/README.md);
 // text_export_fixture bench PATH.hds CHANNELS VALUES: the benchmark's database of float
 // channels, one value a second.
+// text_export_fixture unconfigured PATH.hds CHANNELS VALUES: the same without any channel
+// configuration stored (a killed import's database).
 // The WAVE export's matrix database (WaveDataBaseSupport.h):
 //   text_export_fixture wave BASE   writes BASE.hds, prints its first and last time (ns)
 //   text_export_fixture wave-case TYPE NORMALISATION FROM TO
@@ -101,10 +103,11 @@ int main(int argc, char** argv) {
   }
   if (mode == "wave-export" && argc == 5) return ExportWave(argv[2], argv[3], argv[4]);
   if (mode == "wave-long" && argc == 4) return WriteLongWave(argv[2], std::atoi(argv[3]));
-  if (mode == "bench" && argc == 5) {
+  if ((mode == "bench" || mode == "unconfigured") && argc == 5) {
     std::string error;
-    if (ExportFixture::WriteBenchDataBase(argv[2], std::atoi(argv[3]), std::atoll(argv[4]), error)) return 0;
-    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    const auto write = mode == "bench" ? ExportFixture::WriteBenchDataBase : ExportFixture::WriteUnconfiguredDataBase;
+    if (write(argv[2], std::atoi(argv[3]), std::atoll(argv[4]), error)) return 0;
+    std::fprintf(stderr, "%s: %s\n", mode.c_str(), error.c_str());
     return 1;
   }
   uint32_t seed = 1;
