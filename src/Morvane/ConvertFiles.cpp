@@ -171,16 +171,6 @@ bool ConvertDataBaseSource(const TPConversionOptions& options, const TPConverter
   return true;
 }
 
-// Whether `source` (links followed) is neither a regular file nor a folder: a FIFO, socket or
-// device, which no converter reads (an open of a FIFO would wait for a writer for ever). A
-// source that cannot be looked at is left to its converter's open, which names why.
-bool NotARegularFile(const std::string& source) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(source, error);
-  if (error) return false;
-  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
-}
-
 bool ConvertOne(const TPConversionOptions& options, const TPConverterTable& table, const std::string& source,
                 std::string& dest, int64_t index) {
   if (NotARegularFile(source)) {

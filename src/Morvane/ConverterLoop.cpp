@@ -247,6 +247,19 @@ void LogSourceReadError(const std::string& fileName) {
   if (!Platform::StopRequested()) LogConversionError("FILE_READ_ERROR", fileName);
 }
 
+bool NotARegularFile(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return false;
+  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
+}
+
+bool RefusedAsIrregular(const std::string& path) {
+  if (!NotARegularFile(path)) return false;
+  LogConversionError(kFileNotRegular, path);
+  return true;
+}
+
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   LogInfo("OPEN_HDS_FILE", fileName);
   if (!DataBaseExtension(fileName)) return false;

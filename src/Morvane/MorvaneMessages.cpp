@@ -136,6 +136,8 @@ const char* const kProgramMessages[] = {
     kSourceNotRegular, "The source '%s' is not a regular file (but a FIFO, socket or device) and is not read.",
     "Die Quelldatei '%s' ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät) und wird nicht "
     "gelesen.",
+    kFileNotRegular, "The file '%s' is not a regular file (but a FIFO, socket or device) and is not read.",
+    "Die Datei '%s' ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät) und wird nicht gelesen.",
     kHelpNotWritten, "The help text could not be written: %s", "Der Hilfetext konnte nicht geschrieben werden: %s",
 };
 

@@ -23,6 +23,9 @@ import unittest
 import program_test
 from headless_env import headless_environment
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "generators"))
+import ring_set  # noqa: E402
+
 MORVANE = FIXTURE = None
 NOBODY = program_test.NOBODY
 WAVE_SETTINGS = ('<Settings><Parameter SampleRate="50000" ExportType="1" Normalization="0"><OrderList/>'
@@ -272,6 +275,82 @@ class FilesProgram(unittest.TestCase):
         run = self.run_program(["link.hds", "-a", "csv.xml", "-u"])
         self.assertEqual(run.code, 0, run.err)
         self.assertTrue(os.path.exists(self.path("link.csv")))
+
+    # ---- files behind a source ----
+
+    GROUP = 0x0000A001
+    EXPORT_NAME = "x__fromtime__2020-09-14T00_00_00.000+00_00__totime__2020-09-15T00_00_00.000+00_00.memexport"
+
+    def memory_export(self, name):
+        """A memory-export tree: one storage group, its status and name files, a value file with
+        one value of channel 0x0A and a configuration version of that channel. Its
+        MemExportConfig.xml and the paths of its files by role."""
+        top = self.path(name)
+        group = "%08X" % self.GROUP
+        files = {"export": os.path.join(top, "mem", group, self.EXPORT_NAME),
+                 "status": os.path.join(top, "MemExport_Res.GetStatus.xml"),
+                 "group name": os.path.join(top, "Config", group + ".xml"),
+                 "channel version": os.path.join(top, "Config", "0000000A_v1.xml")}
+        for path in files.values():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        texts = {"status": '<Root><Hardware HighID="00001234" SerialNo="00C0FFEE"/></Root>',
+                 "group name": '<Root><Channel ID="%s" Name="Kessel"/></Root>' % group,
+                 "channel version": '<Root LastModified="2020-01-01T00:00:00Z"><Channel ID="0000000A"/></Root>'}
+        for role, text in texts.items():
+            with open(files[role], "w") as f:
+                f.write(text)
+        with open(files["export"], "wb") as f:
+            f.write(ring_set.f32(10, ring_set.MIDNIGHT + 3600, 0, 1.5))
+        config = os.path.join(top, "MemExportConfig.xml")
+        with open(config, "w") as f:
+            f.write('<Root><MemExportConfig><StorageGroup ID="%s"/></MemExportConfig></Root>' % group)
+        return config, files
+
+    def ring_data(self, name):
+        """A ring-data set: its description, one ring file with a value of channel 1 and a
+        configuration file. The description and the paths of its files by role."""
+        top = self.path(name)
+        ring = ring_set.RingSet(name, "", group=self.GROUP)
+        files = {"ring file": os.path.join(top, "data", ring.name_of(1)),
+                 "configuration": os.path.join(top, "config", "00000001.xml")}
+        for path in files.values():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        entries = [(ring_set.f32(1, ring_set.MIDNIGHT, 0, 1.5), "long")]
+        with open(files["ring file"], "wb") as f:
+            f.write(ring_set.RingFile("", entries).data(self.GROUP))
+        with open(files["configuration"], "w") as f:
+            f.write('<Config LastModified="2020-01-01T00:00:00Z"><Channel ID="00000001"/></Config>')
+        description = os.path.join(top, "set.ExternalDataStorage-xml")
+        with open(description, "wb") as f:
+            f.write(ring_set.description_xml(ring))
+        return description, files
+
+    def test_a_file_behind_a_source_that_is_not_a_regular_file_is_refused_at_once(self):
+        """A FIFO in place of any file read for a source: the run ends at once with exit 1 and a
+        line naming the FIFO (a FIFO without a writer would hold a blocking open for ever)."""
+        cases = [("memory export", role) for role in ("export", "status", "group name", "channel version")]
+        cases += [("ring data", role) for role in ("ring file", "configuration")]
+        for number, (kind, role) in enumerate(cases):
+            for language in ("1", "2") if role == "ring file" else ("1",):
+                with self.subTest(kind=kind, role=role, language=language):
+                    name = "source%d-%s" % (number, language)
+                    source, files = (self.memory_export if kind == "memory export" else self.ring_data)(name)
+                    os.remove(files[role])
+                    os.mkfifo(files[role])
+                    dest = self.path(name + ".hds")
+                    run = self.run_program([source, "-d", dest, "-u", "-l", language], timeout=60)
+                    self.assertEqual(run.code, 1, run.err)
+                    line = ("Die Datei '{}' ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät) "
+                            "und wird nicht gelesen." if language == "2" else
+                            "The file '{}' is not a regular file (but a FIFO, socket or device) and is not read.")
+                    self.assertIn(line.format(files[role]) + "\n", run.err)
+                    self.assertIn(line.format(files[role]), run.log())
+        # The same trees with regular files convert.
+        for kind in ("memory export", "ring data"):
+            with self.subTest(kind=kind, role=None):
+                source, _ = (self.memory_export if kind == "memory export" else self.ring_data)("whole-" + kind[0])
+                run = self.run_program([source, "-d", self.path("whole-%s.hds" % kind[0]), "-u"], timeout=60)
+                self.assertNotIn("is not a regular file", run.err)
 
     # ---- names ----
 
