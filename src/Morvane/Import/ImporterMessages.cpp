@@ -73,6 +73,11 @@ const char* const kImporterMessages[] = {
     kRingRangeEmpty, "The range %s - %s of '%s' holds no value.", "Der Bereich %s - %s von '%s' enthält keinen Messwert.",
     kRingEntrySkipped, "An entry of %s bytes at 0x%s of '%s' was skipped.",
     "Ein Eintrag von %s Bytes bei 0x%s von '%s' wurde übersprungen.",
+    kRingFileShrank,
+    "The ring file '%s' holds %s bytes, fewer than the %s bytes listed for it: the values of the missing bytes are "
+    "not converted.",
+    "Die Ringdatei '%s' enthält %s Bytes, weniger als die für sie aufgelisteten %s Bytes: die Messdaten der fehlenden "
+    "Bytes werden nicht konvertiert.",
 };
 
 }  // namespace

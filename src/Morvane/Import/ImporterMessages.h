@@ -40,6 +40,7 @@ inline constexpr const char* kRingNoneRegistered = "RING_NONE_REGISTERED";
 inline constexpr const char* kRingFilesRefused = "RING_FILES_REFUSED";
 inline constexpr const char* kRingRangeEmpty = "RING_RANGE_EMPTY";
 inline constexpr const char* kRingEntrySkipped = "RING_ENTRY_SKIPPED";
+inline constexpr const char* kRingFileShrank = "RING_FILE_SHRANK";
 
 // Registers the table with the process's catalogue.
 void RegisterImporterMessages();
