@@ -48,6 +48,8 @@ inline constexpr const char* kStaleTemporaryRemoved = "STALE_TEMPORARY_REMOVED";
 inline constexpr const char* kSourceIsFolder = "SOURCE_IS_FOLDER";
 inline constexpr const char* kSourceNotRegular = "SOURCE_NOT_REGULAR";
 inline constexpr const char* kFileNotRegular = "FILE_NOT_REGULAR";
+inline constexpr const char* kDataBaseNameTooLong = "DATABASE_NAME_TOO_LONG";
+inline constexpr const char* kSingleFileDataBaseUsed = "SINGLE_FILE_DATABASE_USED";
 inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
 
 // Keys of the converter's table used here.

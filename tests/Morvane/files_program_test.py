@@ -370,6 +370,62 @@ class FilesProgram(unittest.TestCase):
                     for suffix in written:
                         os.remove(stem + suffix)
 
+    def legacy_source(self):
+        """plant-legacy.dwk, exported from plant.hds."""
+        legacy = self.path("plant-legacy.dwk")
+        if not os.path.exists(legacy):
+            self.assertEqual(self.export("DWK", legacy).code, 0)
+        return legacy
+
+    def test_a_multi_part_name_whose_part_files_would_not_fit_is_refused_before_anything_is_made(self):
+        """A part file's name is its .hdd name with ".<date and time>" before the extension, 20
+        bytes more: 235 bytes is the longest .hdd name that works."""
+        legacy = self.legacy_source()
+        for length, language in ((235, "1"), (236, "1"), (236, "2"), (255, "1")):
+            with self.subTest(length=length, language=language):
+                folder = self.path("multi-%d-%s" % (length, language))
+                os.makedirs(folder)
+                dest = os.path.join(folder, "n" * (length - 4) + ".hdd")
+                run = self.run_program([legacy, "-u", "-d", dest, "-l", language])
+                if length == 235:
+                    self.assertEqual(run.code, 0, run.err)
+                    parts = [n for n in os.listdir(folder) if n != os.path.basename(dest)]
+                    self.assertTrue(parts)
+                    self.assertEqual(max(len(n) for n in parts), 255, parts)
+                    continue
+                self.assertEqual(run.code, 1, run.err)
+                line = ("Der Name der mehrteiligen Datenbank '{}' ist zu lang ({} Bytes): die Namen ihrer Teildateien "
+                        "wären länger als 255 Bytes. Der längste mögliche .hdd-Name hat 235 Bytes." if language == "2"
+                        else "The multi-part database name '{}' is too long ({} bytes): its part files' names would "
+                             "pass 255 bytes. The longest .hdd name that works has 235 bytes.")
+                self.assertIn(line.format(dest, length) + "\n", run.err)
+                self.assertIn(line.format(dest, length), run.log())
+                self.assertEqual(os.listdir(folder), [], "nothing is made")
+                self.assertNotIn("File name too long", run.err)
+                self.assertNotIn("'%s'" % legacy, run.err, "the source is not named")
+
+    def test_an_existing_single_file_takes_the_values_of_its_multi_part_name(self):
+        legacy = self.legacy_source()
+        single = self.path("p.hds")
+        self.assertEqual(self.run_program([legacy, "-u", "-d", single]).code, 0)
+        size = os.path.getsize(single)
+        for language, line in (
+                ("1", "Warning: '{0}.hds' exists: the values go into this single-file database, not into the "
+                      "multi-part database '{0}.hdd'."),
+                ("2", "Warnung: '{0}.hds' existiert: die Messdaten kommen in diese einteilige Datenbank, nicht in die "
+                      "mehrteilige Datenbank '{0}.hdd'.")):
+            with self.subTest(language=language):
+                run = self.run_program([legacy, "-u", "-d", self.path("p.hdd"), "-l", language])
+                self.assertEqual(run.code, 0, run.err)
+                self.assertIn(line.format(self.path("p")) + "\n", run.err)
+                self.assertFalse(os.path.exists(self.path("p.hdd")))
+        # A .hdd name without a single file beside it writes the multi-part database, without the Warning.
+        run = self.run_program([legacy, "-u", "-d", self.path("q.hdd")])
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn("single-file database", run.err)
+        self.assertTrue(os.path.isfile(self.path("q.hdd")))
+        self.assertGreaterEqual(os.path.getsize(single), size)
+
     # ---- a file-size limit ----
 
     def test_a_file_size_limit_fails_as_a_write_error_and_keeps_the_older_file(self):
