@@ -129,10 +129,10 @@ class FilesProgram(unittest.TestCase):
              ("WAVE", ["-w", "wave.xml"], ".wav", [".wav", ".csv"]),
              ("DWK", [], ".dwk", [".dwk"]))
 
-    def export(self, kind, destination, **run):
+    def export(self, kind, destination, extra=(), **run):
         """Exports plant.hds as `kind` to `destination` (-e), without saving the configuration."""
         options = {k[0]: k[1] for k in self.KINDS}[kind]
-        return self.run_program([self.database()] + options + ["-u", "-e", destination], **run)
+        return self.run_program([self.database()] + options + ["-u", "-e", destination] + list(extra), **run)
 
     def mount_tmpfs(self, folder, options):
         """A tmpfs on `folder` (made) with `options`; skips the test where none can be mounted."""
@@ -149,8 +149,7 @@ class FilesProgram(unittest.TestCase):
             return [("Datei '{}' kann nicht geöffnet werden. TDM-Fehler -6215 ({})" if german else
                      "File '{}' cannot be opened. TDM-Error -6215 ({})").format(stem + ".tdm", reason)]
         if kind == "DWK":
-            return ["Could not create file {}.dwk. ({})".format(stem, reason),
-                    "File '{}.dwk' cannot be opened. ({})".format(stem, reason)]
+            return ["Could not create file {}.dwk. ({})".format(stem, reason)]
         if kind == "WAVE":
             return ["File '{}{}' cannot be opened. ({})".format(stem, ext, reason) for ext in (".wav", ".csv")]
         return ["File '{}.csv' cannot be opened. ({})".format(stem, reason)]
@@ -184,13 +183,19 @@ class FilesProgram(unittest.TestCase):
                                                              "No such file or directory", german=True), self.work)
 
     def test_an_existing_legacy_file_is_named_as_existing(self):
+        """Said once: one line on stderr, or, where a run shows boxes (-r), the box alone."""
         self.database()
         existing = self.path("old.dwk")
         with open(existing, "wb") as f:
             f.write(b"older")
-        run = self.export("DWK", existing)
-        self.check_refused(run, self.expected_open_lines("DWK", self.path("old"), "File exists"), self.work)
-        self.assertEqual(read(existing), b"older")
+        for boxes in ([], ["-r"]):
+            with self.subTest(boxes=boxes):
+                run = self.export("DWK", existing, extra=boxes)
+                line = self.expected_open_lines("DWK", self.path("old"), "File exists")[0]
+                self.check_refused(run, [line], self.work)
+                self.assertEqual(run.err.count(line), 1, run.err)
+                self.assertNotIn("cannot be opened", run.err)
+                self.assertEqual(read(existing), b"older")
 
     def test_a_read_only_file_system_and_a_full_disk_name_their_reason(self):
         self.database()
