@@ -19,6 +19,7 @@
 #include "Common/Runtime/TPLog.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Config/TPChannelGroup.h"
+#include "HDB/Parts/THDBFileDirFile.h"
 #include "HDB/Read/THDBReadChannelConfig.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
 #include "HDB/Write/THDBWriteDataBase.h"
@@ -26,6 +27,7 @@
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
+#include "Platform/FileSystem.h"
 #include "Platform/StopSignal.h"
 
 namespace Morvane {
@@ -82,6 +84,34 @@ void LogOpenFailure(const char* key, const std::string& fileName) {
 bool DataBaseExtension(const std::string& fileName) {
   const std::string extension = LowerAscii(FileExtension(fileName));
   return extension == ".hds" || extension == ".hdd";
+}
+
+// The single file `NAME.hds` that opens in place of the directory file `NAME.hdd` (as the file
+// is spelt), empty when there is none.
+std::string SingleFileInPlace(const std::string& directoryFile) {
+  const std::string spelt = directoryFile.substr(0, directoryFile.size() - FileExtension(directoryFile).size()) + ".hds";
+  std::string found;
+  std::vector<std::string> variants;
+  switch (Platform::FindFileIgnoringCase(spelt, found, variants)) {
+    case Platform::TPNameMatch::Found:
+      return found;
+    case Platform::TPNameMatch::Ambiguous:
+      return spelt;  // the open refuses the variants
+    case Platform::TPNameMatch::Missing:
+      break;
+  }
+  return {};
+}
+
+// A directory file whose part files' names would not fit a file name: an Error with the longest
+// name that works, and true.
+bool DirectoryNameTooLong(const std::string& directoryFile) {
+  const size_t length = std::filesystem::path(directoryFile).filename().string().size();
+  const size_t longest = HDB::LongestDirectoryFileName();
+  if (length <= longest) return false;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(kDataBaseNameTooLong),
+            directoryFile.c_str(), std::to_string(length).c_str(), std::to_string(longest).c_str());
+  return true;
 }
 
 // The reports of the database's channel lists by request ID, taken by its event callback; the
@@ -247,10 +277,26 @@ void LogSourceReadError(const std::string& fileName) {
   if (!Platform::StopRequested()) LogConversionError("FILE_READ_ERROR", fileName);
 }
 
+bool NotARegularFile(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return false;
+  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
+}
+
+bool RefusedAsIrregular(const std::string& path) {
+  if (!NotARegularFile(path)) return false;
+  LogConversionError(kFileNotRegular, path);
+  return true;
+}
+
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   LogInfo("OPEN_HDS_FILE", fileName);
   if (!DataBaseExtension(fileName)) return false;
   const bool multiPart = LowerAscii(FileExtension(fileName)) == ".hdd";
+  const std::string singleFile = multiPart ? SingleFileInPlace(fileName) : std::string();
+  // Checked before anything is made: the directory file would be written before its first part.
+  if (multiPart && singleFile.empty() && !readOnly && DirectoryNameTooLong(fileName)) return false;
   HDB::TPWriteDataBase* database = dataBaseMaker ? dataBaseMaker() : new HDB::TPWriteDataBase(0);
   ConvertDataBase = database;
   openFileName = fileName;
@@ -285,6 +331,10 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   if (!readOnly && database->ReadOnly.load()) {
     LogOpenFailure("FILE_READONLY", fileName);
     return false;
+  }
+  if (!singleFile.empty() && !database->IsMultiPart()) {
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kSingleFileDataBaseUsed), singleFile.c_str(),
+              fileName.c_str());
   }
   if (readOnly) {
     if (!ReadChannelList(*database, fileName)) return false;

@@ -101,6 +101,14 @@ void LogConversionError(const char* key, const std::string& fileName, int error)
 // it (the run reports the stop once, at its end).
 void LogSourceReadError(const std::string& fileName);
 
+// Whether `path` (links followed) is neither a regular file nor a folder: a FIFO, socket or
+// device, which no reader opens (the open of a FIFO would wait for a writer for ever). A path
+// that cannot be looked at is left to the open, which names why.
+bool NotARegularFile(const std::string& path);
+// For a file read on a source's behalf: logs FILE_NOT_REGULAR with its name and answers true
+// when it is not a regular file (NotARegularFile).
+bool RefusedAsIrregular(const std::string& path);
+
 // A Warning about values a conversion leaves out by design: logged, and echoed by the run's
 // front as "Warning: <text>" (on stderr in a headless run), where the user looks.
 void WarnUser(const std::string& text);

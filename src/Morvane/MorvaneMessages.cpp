@@ -144,6 +144,16 @@ const char* const kProgramMessages[] = {
     "Keine Quelldatei gefunden: %s (ihr Ordner kann nicht gelesen werden: %s)",
     kSourceLinkBroken, "The source '%s' is a symbolic link whose target cannot be reached.",
     "Die Quelldatei '%s' ist ein symbolischer Verweis, dessen Ziel nicht erreichbar ist.",
+    kFileNotRegular, "The file '%s' is not a regular file (but a FIFO, socket or device) and is not read.",
+    "Die Datei '%s' ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät) und wird nicht gelesen.",
+    kDataBaseNameTooLong,
+    "The multi-part database name '%s' is too long (%s bytes): its part files' names would pass 255 bytes. The "
+    "longest .hdd name that works has %s bytes.",
+    "Der Name der mehrteiligen Datenbank '%s' ist zu lang (%s Bytes): die Namen ihrer Teildateien wären länger als "
+    "255 Bytes. Der längste mögliche .hdd-Name hat %s Bytes.",
+    kSingleFileDataBaseUsed,
+    "'%s' exists: the values go into this single-file database, not into the multi-part database '%s'.",
+    "'%s' existiert: die Messdaten kommen in diese einteilige Datenbank, nicht in die mehrteilige Datenbank '%s'.",
     kHelpNotWritten, "The help text could not be written: %s", "Der Hilfetext konnte nicht geschrieben werden: %s",
     kExportOverSource, "The export to '%s' is refused: that is its source '%s' itself. Nothing is written.",
     "Der Export nach '%s' wird abgelehnt: das ist seine Quelldatei '%s' selbst. Es wird nichts geschrieben.",

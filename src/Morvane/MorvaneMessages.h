@@ -50,6 +50,9 @@ inline constexpr const char* kSourceIsFolder = "SOURCE_IS_FOLDER";
 inline constexpr const char* kSourceNotRegular = "SOURCE_NOT_REGULAR";
 inline constexpr const char* kSourceLinkBroken = "SOURCE_LINK_BROKEN";
 inline constexpr const char* kNoSourceFoundReason = "NO_SOURCE_FOUND_REASON";
+inline constexpr const char* kFileNotRegular = "FILE_NOT_REGULAR";
+inline constexpr const char* kDataBaseNameTooLong = "DATABASE_NAME_TOO_LONG";
+inline constexpr const char* kSingleFileDataBaseUsed = "SINGLE_FILE_DATABASE_USED";
 inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
 inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";
 

@@ -401,7 +401,7 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
   if (how.append && how.write) flags |= O_APPEND;
   if (how.writeThrough && how.write) flags |= O_DSYNC;
   // Non-blocking, so that a pipe does not hold the open; regular files ignore it.
-  if (how.regularOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
+  if (how.regularOnly) flags |= O_NONBLOCK | (how.followLinks ? 0 : O_NOFOLLOW);
   const bool emptied = how.create && !how.append && how.write;
   return SeamOpen(path, flags, emptied, [&] { return OpenWithFlags(path, how, flags, emptied); });
 }

@@ -23,6 +23,9 @@ import unittest
 import program_test
 from headless_env import headless_environment
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "generators"))
+import ring_set  # noqa: E402
+
 MORVANE = FIXTURE = None
 NOBODY = program_test.NOBODY
 WAVE_SETTINGS = ('<Settings><Parameter SampleRate="50000" ExportType="1" Normalization="0"><OrderList/>'
@@ -126,10 +129,10 @@ class FilesProgram(unittest.TestCase):
              ("WAVE", ["-w", "wave.xml"], ".wav", [".wav", ".csv"]),
              ("DWK", [], ".dwk", [".dwk"]))
 
-    def export(self, kind, destination, **run):
+    def export(self, kind, destination, extra=(), **run):
         """Exports plant.hds as `kind` to `destination` (-e), without saving the configuration."""
         options = {k[0]: k[1] for k in self.KINDS}[kind]
-        return self.run_program([self.database()] + options + ["-u", "-e", destination], **run)
+        return self.run_program([self.database()] + options + ["-u", "-e", destination] + list(extra), **run)
 
     def mount_tmpfs(self, folder, options):
         """A tmpfs on `folder` (made) with `options`; skips the test where none can be mounted."""
@@ -146,8 +149,7 @@ class FilesProgram(unittest.TestCase):
             return [("Datei '{}' kann nicht geöffnet werden. TDM-Fehler -6215 ({})" if german else
                      "File '{}' cannot be opened. TDM-Error -6215 ({})").format(stem + ".tdm", reason)]
         if kind == "DWK":
-            return ["Could not create file {}.dwk. ({})".format(stem, reason),
-                    "File '{}.dwk' cannot be opened. ({})".format(stem, reason)]
+            return ["Could not create file {}.dwk. ({})".format(stem, reason)]
         if kind == "WAVE":
             return ["File '{}{}' cannot be opened. ({})".format(stem, ext, reason) for ext in (".wav", ".csv")]
         return ["File '{}.csv' cannot be opened. ({})".format(stem, reason)]
@@ -181,13 +183,19 @@ class FilesProgram(unittest.TestCase):
                                                              "No such file or directory", german=True), self.work)
 
     def test_an_existing_legacy_file_is_named_as_existing(self):
+        """Said once: one line on stderr, or, where a run shows boxes (-r), the box alone."""
         self.database()
         existing = self.path("old.dwk")
         with open(existing, "wb") as f:
             f.write(b"older")
-        run = self.export("DWK", existing)
-        self.check_refused(run, self.expected_open_lines("DWK", self.path("old"), "File exists"), self.work)
-        self.assertEqual(read(existing), b"older")
+        for boxes in ([], ["-r"]):
+            with self.subTest(boxes=boxes):
+                run = self.export("DWK", existing, extra=boxes)
+                line = self.expected_open_lines("DWK", self.path("old"), "File exists")[0]
+                self.check_refused(run, [line], self.work)
+                self.assertEqual(run.err.count(line), 1, run.err)
+                self.assertNotIn("cannot be opened", run.err)
+                self.assertEqual(read(existing), b"older")
 
     def test_a_read_only_file_system_and_a_full_disk_name_their_reason(self):
         self.database()
@@ -273,6 +281,82 @@ class FilesProgram(unittest.TestCase):
         self.assertEqual(run.code, 0, run.err)
         self.assertTrue(os.path.exists(self.path("link.csv")))
 
+    # ---- files behind a source ----
+
+    GROUP = 0x0000A001
+    EXPORT_NAME = "x__fromtime__2020-09-14T00_00_00.000+00_00__totime__2020-09-15T00_00_00.000+00_00.memexport"
+
+    def memory_export(self, name):
+        """A memory-export tree: one storage group, its status and name files, a value file with
+        one value of channel 0x0A and a configuration version of that channel. Its
+        MemExportConfig.xml and the paths of its files by role."""
+        top = self.path(name)
+        group = "%08X" % self.GROUP
+        files = {"export": os.path.join(top, "mem", group, self.EXPORT_NAME),
+                 "status": os.path.join(top, "MemExport_Res.GetStatus.xml"),
+                 "group name": os.path.join(top, "Config", group + ".xml"),
+                 "channel version": os.path.join(top, "Config", "0000000A_v1.xml")}
+        for path in files.values():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        texts = {"status": '<Root><Hardware HighID="00001234" SerialNo="00C0FFEE"/></Root>',
+                 "group name": '<Root><Channel ID="%s" Name="Kessel"/></Root>' % group,
+                 "channel version": '<Root LastModified="2020-01-01T00:00:00Z"><Channel ID="0000000A"/></Root>'}
+        for role, text in texts.items():
+            with open(files[role], "w") as f:
+                f.write(text)
+        with open(files["export"], "wb") as f:
+            f.write(ring_set.f32(10, ring_set.MIDNIGHT + 3600, 0, 1.5))
+        config = os.path.join(top, "MemExportConfig.xml")
+        with open(config, "w") as f:
+            f.write('<Root><MemExportConfig><StorageGroup ID="%s"/></MemExportConfig></Root>' % group)
+        return config, files
+
+    def ring_data(self, name):
+        """A ring-data set: its description, one ring file with a value of channel 1 and a
+        configuration file. The description and the paths of its files by role."""
+        top = self.path(name)
+        ring = ring_set.RingSet(name, "", group=self.GROUP)
+        files = {"ring file": os.path.join(top, "data", ring.name_of(1)),
+                 "configuration": os.path.join(top, "config", "00000001.xml")}
+        for path in files.values():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        entries = [(ring_set.f32(1, ring_set.MIDNIGHT, 0, 1.5), "long")]
+        with open(files["ring file"], "wb") as f:
+            f.write(ring_set.RingFile("", entries).data(self.GROUP))
+        with open(files["configuration"], "w") as f:
+            f.write('<Config LastModified="2020-01-01T00:00:00Z"><Channel ID="00000001"/></Config>')
+        description = os.path.join(top, "set.ExternalDataStorage-xml")
+        with open(description, "wb") as f:
+            f.write(ring_set.description_xml(ring))
+        return description, files
+
+    def test_a_file_behind_a_source_that_is_not_a_regular_file_is_refused_at_once(self):
+        """A FIFO in place of any file read for a source: the run ends at once with exit 1 and a
+        line naming the FIFO (a FIFO without a writer would hold a blocking open for ever)."""
+        cases = [("memory export", role) for role in ("export", "status", "group name", "channel version")]
+        cases += [("ring data", role) for role in ("ring file", "configuration")]
+        for number, (kind, role) in enumerate(cases):
+            for language in ("1", "2") if role == "ring file" else ("1",):
+                with self.subTest(kind=kind, role=role, language=language):
+                    name = "source%d-%s" % (number, language)
+                    source, files = (self.memory_export if kind == "memory export" else self.ring_data)(name)
+                    os.remove(files[role])
+                    os.mkfifo(files[role])
+                    dest = self.path(name + ".hds")
+                    run = self.run_program([source, "-d", dest, "-u", "-l", language], timeout=60)
+                    self.assertEqual(run.code, 1, run.err)
+                    line = ("Die Datei '{}' ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät) "
+                            "und wird nicht gelesen." if language == "2" else
+                            "The file '{}' is not a regular file (but a FIFO, socket or device) and is not read.")
+                    self.assertIn(line.format(files[role]) + "\n", run.err)
+                    self.assertIn(line.format(files[role]), run.log())
+        # The same trees with regular files convert.
+        for kind in ("memory export", "ring data"):
+            with self.subTest(kind=kind, role=None):
+                source, _ = (self.memory_export if kind == "memory export" else self.ring_data)("whole-" + kind[0])
+                run = self.run_program([source, "-d", self.path("whole-%s.hds" % kind[0]), "-u"], timeout=60)
+                self.assertNotIn("is not a regular file", run.err)
+
     # ---- names ----
 
     def test_every_destination_name_up_to_255_bytes_works_for_every_export(self):
@@ -290,6 +374,62 @@ class FilesProgram(unittest.TestCase):
                     self.assertFalse([n for n in os.listdir(folder) if n.startswith(".")], "no temporary left")
                     for suffix in written:
                         os.remove(stem + suffix)
+
+    def legacy_source(self):
+        """plant-legacy.dwk, exported from plant.hds."""
+        legacy = self.path("plant-legacy.dwk")
+        if not os.path.exists(legacy):
+            self.assertEqual(self.export("DWK", legacy).code, 0)
+        return legacy
+
+    def test_a_multi_part_name_whose_part_files_would_not_fit_is_refused_before_anything_is_made(self):
+        """A part file's name is its .hdd name with ".<date and time>" before the extension, 20
+        bytes more: 235 bytes is the longest .hdd name that works."""
+        legacy = self.legacy_source()
+        for length, language in ((235, "1"), (236, "1"), (236, "2"), (255, "1")):
+            with self.subTest(length=length, language=language):
+                folder = self.path("multi-%d-%s" % (length, language))
+                os.makedirs(folder)
+                dest = os.path.join(folder, "n" * (length - 4) + ".hdd")
+                run = self.run_program([legacy, "-u", "-d", dest, "-l", language])
+                if length == 235:
+                    self.assertEqual(run.code, 0, run.err)
+                    parts = [n for n in os.listdir(folder) if n != os.path.basename(dest)]
+                    self.assertTrue(parts)
+                    self.assertEqual(max(len(n) for n in parts), 255, parts)
+                    continue
+                self.assertEqual(run.code, 1, run.err)
+                line = ("Der Name der mehrteiligen Datenbank '{}' ist zu lang ({} Bytes): die Namen ihrer Teildateien "
+                        "wären länger als 255 Bytes. Der längste mögliche .hdd-Name hat 235 Bytes." if language == "2"
+                        else "The multi-part database name '{}' is too long ({} bytes): its part files' names would "
+                             "pass 255 bytes. The longest .hdd name that works has 235 bytes.")
+                self.assertIn(line.format(dest, length) + "\n", run.err)
+                self.assertIn(line.format(dest, length), run.log())
+                self.assertEqual(os.listdir(folder), [], "nothing is made")
+                self.assertNotIn("File name too long", run.err)
+                self.assertNotIn("'%s'" % legacy, run.err, "the source is not named")
+
+    def test_an_existing_single_file_takes_the_values_of_its_multi_part_name(self):
+        legacy = self.legacy_source()
+        single = self.path("p.hds")
+        self.assertEqual(self.run_program([legacy, "-u", "-d", single]).code, 0)
+        size = os.path.getsize(single)
+        for language, line in (
+                ("1", "Warning: '{0}.hds' exists: the values go into this single-file database, not into the "
+                      "multi-part database '{0}.hdd'."),
+                ("2", "Warnung: '{0}.hds' existiert: die Messdaten kommen in diese einteilige Datenbank, nicht in die "
+                      "mehrteilige Datenbank '{0}.hdd'.")):
+            with self.subTest(language=language):
+                run = self.run_program([legacy, "-u", "-d", self.path("p.hdd"), "-l", language])
+                self.assertEqual(run.code, 0, run.err)
+                self.assertIn(line.format(self.path("p")) + "\n", run.err)
+                self.assertFalse(os.path.exists(self.path("p.hdd")))
+        # A .hdd name without a single file beside it writes the multi-part database, without the Warning.
+        run = self.run_program([legacy, "-u", "-d", self.path("q.hdd")])
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn("single-file database", run.err)
+        self.assertTrue(os.path.isfile(self.path("q.hdd")))
+        self.assertGreaterEqual(os.path.getsize(single), size)
 
     # ---- a file-size limit ----
 

@@ -534,6 +534,32 @@ TEST(FileSystem, RegularOnlyOpensRefuseLinksFoldersAndPipes) {
   }
 }
 
+TEST(FileSystem, RegularOnlyOpensThatFollowLinksRefuseWhatTheLinkNamesAtOnce) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("file")) << "text";
+  ASSERT_EQ(mkfifo(dir.Path("pipe").c_str(), 0600), 0);
+  mkdir(dir.Path("folder").c_str(), 0700);
+  for (const char* target : {"file", "pipe", "folder"}) {
+    ASSERT_EQ(symlink(dir.Path(target).c_str(), dir.Path(std::string("to-") + target).c_str()), 0);
+  }
+  Platform::TPFileOpen how;
+  how.read = true;
+  how.regularOnly = true;
+  how.followLinks = true;
+  for (const char* name : {"file", "to-file"}) {
+    const int handle = Platform::OpenFile(dir.Path(name), how);
+    EXPECT_GE(handle, 0) << name;
+    Platform::CloseFile(handle);
+  }
+  // A pipe without a writer would hold a blocking open for ever.
+  const std::pair<const char*, int> refused[] = {
+      {"pipe", EINVAL}, {"to-pipe", EINVAL}, {"folder", EISDIR}, {"to-folder", EISDIR}};
+  for (const auto& [name, error] : refused) {
+    EXPECT_EQ(Platform::OpenFile(dir.Path(name), how), -1) << name;
+    EXPECT_EQ(errno, error) << name;
+  }
+}
+
 TEST(FileSystem, StatusAndModificationTime) {
   TestSupport::TempDir dir;
   std::ofstream(dir.Path("file")) << "new";

@@ -34,9 +34,11 @@ class SPFileRange final : public TPStream {
 
 }  // namespace
 
-TPCachedFileStream::TPCachedFileStream(const std::string& fileName, uint16_t mode) {
+TPCachedFileStream::TPCachedFileStream(const std::string& fileName, uint16_t mode, bool regularOnly) {
   cache_.SetMinCapacity(static_cast<uint32_t>(kWindowSize));
-  handle_ = Platform::OpenFile(fileName, FileStreamOpenMode(mode));
+  Platform::TPFileOpen how = FileStreamOpenMode(mode);
+  how.regularOnly = how.followLinks = regularOnly;
+  handle_ = Platform::OpenFile(fileName, how);
   fileSize_ = FileEnd();
   if (fileSize_ > kFirstWindowSize) LoadWindow(0, kFirstWindowSize);
 }

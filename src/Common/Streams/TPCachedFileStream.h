@@ -21,8 +21,10 @@ class TPCachedFileStream final : public TPStream {
   static constexpr int64_t kFirstWindowSize = 4096;
 
   // Opens the file as `mode` says (FileStreamOpenMode of FileUtils.h); check
-  // IsOpen. Throws EStreamError when the window's memory cannot be had.
-  TPCachedFileStream(const std::string& fileName, uint16_t mode);
+  // IsOpen. With `regularOnly` only a regular file opens (a link followed): a FIFO,
+  // socket, device or folder fails at once. Throws EStreamError when the window's
+  // memory cannot be had.
+  TPCachedFileStream(const std::string& fileName, uint16_t mode, bool regularOnly = false);
   ~TPCachedFileStream() override;
   TPCachedFileStream(const TPCachedFileStream&) = delete;
   TPCachedFileStream& operator=(const TPCachedFileStream&) = delete;

@@ -55,6 +55,7 @@ TPFileStream::TPFileStream(const std::string& fileName, const TPFileStreamOption
   how.createMissing = !readOnly_;
   how.writeThrough = writeThrough_;
   how.lock = readOnly_ ? Platform::TPFileLock::Shared : Platform::TPFileLock::Exclusive;
+  how.regularOnly = how.followLinks = options.regularOnly;
   handle_ = Platform::OpenFile(fileName, how);
   if (handle_ < 0) throw EFCreateError(OpenErrorText(fileName, errno));
   if (raising.owns_lock()) raising.unlock();

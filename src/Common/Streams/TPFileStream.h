@@ -29,6 +29,8 @@ struct TPFileStreamOptions {
   bool transacted = false;    // asks for file-system transactions; there are none, so writes go through instead
   bool writeThrough = false;  // each write reaches the disk before it returns
   bool preallocate = false;   // grows the file ahead of its data; not for read-only streams
+  // Only a regular file opens (a link followed); a FIFO, socket, device or folder fails at once.
+  bool regularOnly = false;
   uint32_t clusterSize = 0;   // the file system's allocation unit; 0: ask the file system
   // While this reads true, writes, size changes (the cut-back on destruction too) and writable
   // opens fail at once with ECANCELED; reads go on. The owner of the flag outlives the stream.

@@ -203,7 +203,8 @@ void TPXMLConfig::MakeReadOnly() {
 }
 
 TPXMLReadOutcome TPXMLConfig::LoadFile(const std::string& fileName, bool hold) {
-  const int handle = Platform::OpenFile(fileName, {.read = true});
+  // Settings are regular files: a FIFO put in a file's place must not hold the open.
+  const int handle = Platform::OpenFile(fileName, {.read = true, .regularOnly = true, .followLinks = true});
   if (handle < 0) {
     const std::string reason = std::strerror(errno);
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, ReportFlags(), "Cannot open settings file %s (%s)", fileName.c_str(),

@@ -3,6 +3,7 @@
 // parts in the chains.
 #include "HDB/Parts/THDBFileDirFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <limits>
@@ -108,6 +109,17 @@ std::string FormatPartTime(int64_t begin) {
                 static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(second / 3600),
                 static_cast<long long>(second / 60 % 60), static_cast<long long>(second % 60));
   return text;
+}
+
+size_t LongestDirectoryFileName() {
+  constexpr size_t kLongestFileName = 255;
+  const auto length = [](const char* text) { return std::char_traits<char>::length(text); };
+  const size_t longestPartExtension =
+      std::max({length(TPDataFile::kOnePartExtension), length(TPDataFile::kIndexExtension),
+                length(TPDataFile::kValueExtension), length(TPDataFile::kMeanExtension),
+                length(TPMeanValueFile::kExtension)});
+  const size_t partAddition = 1 + static_cast<size_t>(kPartTimeChars) + longestPartExtension;
+  return kLongestFileName - partAddition + length(TPFileDirFile::kExtension);
 }
 
 bool ParsePartTime(const std::string& text, int64_t& time) {

@@ -56,9 +56,18 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
     if (!ringFile.Open(file.FileName, set.description.groupId)) {
       LogConversionError("FILE_OPEN_ERROR", file.FileName);
       result = false;
-    } else if (!conversion.ConvertFile(ringFile)) {
-      LogSourceReadError(file.FileName);
-      result = false;
+    } else {
+      // A file cut after it was listed ends early, perhaps between two entries: what it still
+      // holds is read, and the run fails.
+      if (ringFile.Size() < file.FileSize) {
+        LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingFileShrank), file.FileName.c_str(),
+                  std::to_string(ringFile.Size()).c_str(), std::to_string(file.FileSize).c_str());
+        result = false;
+      }
+      if (!conversion.ConvertFile(ringFile)) {
+        LogSourceReadError(file.FileName);
+        result = false;
+      }
     }
     if (!ringFile.Close()) {
       LogConversionError("FILE_CLOSE_ERROR", file.FileName);

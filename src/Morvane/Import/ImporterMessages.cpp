@@ -75,6 +75,11 @@ const char* const kImporterMessages[] = {
     "Ein Eintrag von %s Bytes bei 0x%s von '%s' wurde übersprungen.",
     kRingSetChanged, "The ring data of '%s' changed since it was chosen: it is read again.",
     "Die Ringdaten von '%s' haben sich seit der Auswahl geändert: sie werden neu gelesen.",
+    kRingFileShrank,
+    "The ring file '%s' holds %s bytes, fewer than the %s bytes listed for it: the values of the missing bytes are "
+    "not converted.",
+    "Die Ringdatei '%s' enthält %s Bytes, weniger als die für sie aufgelisteten %s Bytes: die Messdaten der fehlenden "
+    "Bytes werden nicht konvertiert.",
 };
 
 }  // namespace

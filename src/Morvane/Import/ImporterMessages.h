@@ -41,6 +41,7 @@ inline constexpr const char* kRingFilesRefused = "RING_FILES_REFUSED";
 inline constexpr const char* kRingRangeEmpty = "RING_RANGE_EMPTY";
 inline constexpr const char* kRingEntrySkipped = "RING_ENTRY_SKIPPED";
 inline constexpr const char* kRingSetChanged = "RING_SET_CHANGED";
+inline constexpr const char* kRingFileShrank = "RING_FILE_SHRANK";
 
 // Registers the table with the process's catalogue.
 void RegisterImporterMessages();

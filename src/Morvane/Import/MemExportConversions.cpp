@@ -71,6 +71,14 @@ bool ReadOpenFile(TPMemExportReader& reader, TPImportDataBase& database, const s
   return true;
 }
 
+// Opens the value file `path`; false, with its name, when it is no regular file or does not open.
+bool OpenExportFile(TPMemExportReader& reader, const std::string& path) {
+  if (RefusedAsIrregular(path)) return false;
+  if (reader.OpenMemExport(path)) return true;
+  LogConversionError("FILE_OPEN_ERROR", path);
+  return false;
+}
+
 bool CloseFile(TPMemExportReader& reader, const std::string& path) {
   if (reader.CloseMemExport()) return true;
   LogConversionError("FILE_CLOSE_ERROR", path);
@@ -110,10 +118,7 @@ bool ConvertSingleMemExportFile(TPMemExportReader& reader, TPImportDestination& 
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kExportNameInvalid), source.c_str());
     return false;
   }
-  if (!reader.OpenMemExport(source)) {
-    LogConversionError("FILE_OPEN_ERROR", source);
-    return false;
-  }
+  if (!OpenExportFile(reader, source)) return false;
   bool result = true;
   TPImportDataBase* database = destination.Open(dest, from, to, meanCode);
   if (database == nullptr) {
@@ -176,8 +181,7 @@ bool ConvertMemExportDir(TPMemExportReader& reader, TPImportDestination& destina
     for (size_t i = 0; result && i < chosen.size(); ++i) {
       const std::string path = folder + chosen[i].name;
       SetProgressDirect(static_cast<int>(i * 100 / chosen.size()), path);
-      if (!reader.OpenMemExport(path)) {
-        LogConversionError("FILE_OPEN_ERROR", path);
+      if (!OpenExportFile(reader, path)) {
         result = false;
       } else {
         result = ReadOpenFile(reader, *database, path, chosen[i].start);
@@ -213,7 +217,10 @@ std::vector<SPStorageGroup> ReadMemExportGroups(const std::string& configPath) {
     std::snprintf(idText, sizeof idText, "%08X", group.id);
     group.idText = idText;
     std::string namePath;
-    if (haveNames && ResolveFixedName(configFolder + "/", group.idText + ".xml", namePath) == TPFixedName::Found) {
+    const bool nameFile =
+        haveNames && ResolveFixedName(configFolder + "/", group.idText + ".xml", namePath) == TPFixedName::Found;
+    group.nameFileRefused = nameFile && RefusedAsIrregular(namePath);
+    if (nameFile && !group.nameFileRefused) {
       Common::SPXMLConfigSettings nameSettings;
       nameSettings.fileName = namePath;
       nameSettings.readOnly = true;
@@ -275,6 +282,7 @@ bool ConvertStorageGroup(TPMemExportReader& reader, TPImportDestination& destina
     index = static_cast<size_t>(picked);
   }
   const SPStorageGroup& group = groups[index];
+  if (group.nameFileRefused) return false;
   std::string folder;
   TPUTCTime from;
   TPUTCTime to;

@@ -64,6 +64,7 @@ struct SPStorageGroup {
   std::string idText;    // 8 upper-case hexadecimal digits
   std::string name;      // from Config/<ID>.xml, else "Group_0x" and the ID
   std::string safeName;  // the name made a valid file name
+  bool nameFileRefused = false;  // Config/<ID>.xml is no regular file (refused, named)
 };
 // The groups with a readable ID, in file order; empty when the file does not load.
 std::vector<SPStorageGroup> ReadMemExportGroups(const std::string& configPath);

@@ -192,6 +192,7 @@ bool TPMemExportReader::OpenMemExport(const std::string& path) {
     Common::TPFileStreamOptions options;
     options.readOnly = true;
     options.sequential = true;
+    options.regularOnly = true;
     stream_ = std::make_unique<Common::TPFileStream>(path, options);
   } catch (const std::exception&) {
     return false;
@@ -208,6 +209,7 @@ bool TPMemExportReader::OpenMemExport(const std::string& path) {
     const TPFixedName status = ResolveFixedName(top, kStatusFileName, statusPath);
     if (status == TPFixedName::Ambiguous) return false;
     if (status == TPFixedName::Found) {
+      if (RefusedAsIrregular(statusPath)) return false;
       const std::unique_ptr<Common::TPXMLConfig> document = LoadDocument(statusPath);
       if (document == nullptr) {
         LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kStatusFileUnreadable), statusPath.c_str());
@@ -406,6 +408,10 @@ std::string TPMemExportReader::FindConfigFile(const std::string& folder, const s
   std::vector<std::pair<std::string, TPUTCTime>> versions;
   for (const std::string& name : names) {
     if (!WildcardMatch(mask, name)) continue;
+    if (RefusedAsIrregular(folder + name)) {
+      irregularMet_ = true;
+      continue;
+    }
     GuardCall("FindConfigFile", [&] {
       const std::optional<TPUTCTime>& time = LastModified(folder + name);
       if (time.has_value() && time->IsValid()) versions.emplace_back(folder + name, *time);
@@ -444,6 +450,7 @@ bool TPMemExportReader::AddMemExportChannelConfigs(TPImportDataBase& database, c
   const std::vector<std::string> names = SearchSorted(searched.empty() ? "." : searched, "*");
   Common::TPXMLConfig merged(Common::SPXMLConfigSettings{});
   bool answer = true;
+  irregularMet_ = false;
   Common::TPXMLNode* list = nullptr;
   for (const int64_t channelId : source_.ConvertChannelIds()) {
     const auto number = static_cast<uint32_t>(channelId);
@@ -479,7 +486,7 @@ bool TPMemExportReader::AddMemExportChannelConfigs(TPImportDataBase& database, c
     }
     ++counts_.configs;
   }
-  return answer;
+  return answer && !irregularMet_;
 }
 
 }  // namespace Morvane

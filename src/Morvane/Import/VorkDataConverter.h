@@ -99,8 +99,8 @@ class TPMemExportReader {
   std::function<void()> fullWait;
 
   // Opens the value file and fixes the device id (status file, else the tree's made-up id).
-  // False when the file does not open (nothing logged) or its status file exists but does not
-  // load (an Error naming it); nothing is left open then.
+  // False when the file does not open (nothing logged) or its status file exists but is no
+  // regular file or does not load (an Error naming it); nothing is left open then.
   bool OpenMemExport(const std::string& path);
   // Hands every record of the open file to `database`; false at the first corrupt record, an
   // exception, no open file, or a value refused because the database stopped storing.
@@ -112,11 +112,12 @@ class TPMemExportReader {
   // `pattern` (folder plus name mask) matches; empty when none qualifies.
   std::string FindConfigFile(const std::string& pattern, const TPUTCTime& reference);
   // The same among `names` (the folder's entries, sorted as SearchSorted sorts them) that `mask` matches.
+  // A candidate that is no regular file is refused with its name (RefusedAsIrregular).
   std::string FindConfigFile(const std::string& folder, const std::vector<std::string>& names,
                              const std::string& mask, const TPUTCTime& reference);
   // Hands the database a configuration per channel of the last decoded file, applied from
   // `reference`; `configFolder` empty: "Config" at the top of the source's tree. True when every
-  // channel got one and the database took it.
+  // channel got one, the database took it and no candidate file was refused as irregular.
   bool AddMemExportChannelConfigs(TPImportDataBase& database, const std::string& sourcePath,
                                   const TPUTCTime& reference, const std::string& configFolder);
 
@@ -153,6 +154,7 @@ class TPMemExportReader {
   SPImportCounts counts_;
   std::set<int64_t> channelsMet_;  // the channel IDs of every file since ResetCounts
   std::map<std::string, std::optional<TPUTCTime>> lastModified_;
+  bool irregularMet_ = false;  // FindConfigFile refused a candidate that is no regular file
 };
 
 // The reader of this program's runs, one for the process (its device-source context keeps the

@@ -150,8 +150,9 @@ TPRingFile::~TPRingFile() { Close(); }
 bool TPRingFile::Open(const std::string& fileName, uint32_t groupId) {
   Close();
   fileName_ = fileName;
+  if (RefusedAsIrregular(fileName)) return false;
   try {
-    stream_ = std::make_unique<Common::TPCachedFileStream>(fileName, kRingOpenMode);
+    stream_ = std::make_unique<Common::TPCachedFileStream>(fileName, kRingOpenMode, true);
   } catch (const std::exception&) {
     stream_.reset();
   }
@@ -476,7 +477,12 @@ bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TP
                             const TPDeviceSource& source, const std::string& sourceName, int64_t& configured) {
   Common::TPXMLConfig merged(Common::SPXMLConfigSettings{});
   Common::TPXMLNode* channelList = nullptr;
+  bool answer = true;
   for (const std::string& name : SearchSorted(folder, "????????.xml")) {
+    if (RefusedAsIrregular(folder + name)) {
+      answer = false;
+      continue;
+    }
     GuardCall("ReadMemExportChannelConfig", [&] {
       Common::SPXMLConfigSettings settings;
       settings.fileName = folder + name;
@@ -491,7 +497,6 @@ bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TP
     PumpConversionFront();
   }
   Tarnex::TPReferencedIds guard;
-  bool answer = true;
   for (const int64_t channelId : source.ConvertChannelIds()) {
     const auto number = static_cast<uint32_t>(channelId);
     Common::TPXMLNode* channel = Tarnex::FindConfigChannel(number, &merged);

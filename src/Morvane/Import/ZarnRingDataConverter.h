@@ -98,9 +98,9 @@ class TPRingFile {
   TPRingFile(const TPRingFile&) = delete;
   TPRingFile& operator=(const TPRingFile&) = delete;
 
-  // Opens the file and checks its header and data offset; logged and false when it cannot be
-  // read (FILE_READ_ERROR) or is refused (UNSUPPORTED_SOURCE_FORMAT). An open file is closed
-  // first.
+  // Opens the file and checks its header and data offset; logged and false when it is no
+  // regular file (FILE_NOT_REGULAR), cannot be read (FILE_READ_ERROR) or is refused
+  // (UNSUPPORTED_SOURCE_FORMAT). An open file is closed first.
   bool Open(const std::string& fileName, uint32_t groupId);
   // False only when freeing the stream failed; the file counts as closed all the same.
   bool Close();
@@ -220,7 +220,8 @@ class TPRingConversion {
 
 // The configurations of every channel of `source`, built from all "????????.xml" files of
 // `folder` merged into one document and handed to the database valid from `time`. False when a
-// channel has none ("Missing channel configuration ..." logged) or the database refused one.
+// channel has none ("Missing channel configuration ..." logged), the database refused one, or one
+// of the files is no regular file (refused, named).
 // `configured` counts the configurations the database took.
 bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TPImportDataBase& database,
                             const TPDeviceSource& source, const std::string& sourceName, int64_t& configured);

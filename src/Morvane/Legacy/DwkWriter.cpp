@@ -239,19 +239,23 @@ bool TPDwkWriter::Declare(Client::TPValue* config) {
                                        tolerance, tolerance, LegacyDigits(channel->ValueFormat)) != 0;
 }
 
+bool TPDwkWriter::CreateFailed(const std::string& path) const {
+  LogCreateFailed(path, createError_);
+  return false;
+}
+
 bool TPDwkWriter::CreateDwkFile(const std::string& path, const TPUTCTime& start, const TPUTCTime& end) {
   createError_ = 0;
   int error = 0;
   if (Exists(path, error)) {
     createError_ = error;
-    LogCreateFailed(path, error);
-    return false;
+    return CreateFailed(path);
   }
-  if (library_.MemFileAcquireHandle(kHandle) == 0) return false;
+  if (library_.MemFileAcquireHandle(kHandle) == 0) return CreateFailed(path);
   acquired_ = true;
   LogInfo("OPEN_DWK_FILE", path);
   const size_t channels = source_.ChannelIds().size();
-  if (channels > 0 && !source_.StartChannelConfig(end)) return false;
+  if (channels > 0 && !source_.StartChannelConfig(end)) return CreateFailed(path);
   for (size_t n = 0; n < channels; ++n) {
     Client::TPValue* config = source_.NextConfigValue();
     for (int waits = 0; config == nullptr && waits < limits_.configWaits; ++waits) {
@@ -260,18 +264,17 @@ bool TPDwkWriter::CreateDwkFile(const std::string& path, const TPUTCTime& start,
     }
     if (config == nullptr) {
       LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyConfigMissing), path.c_str());
-      return false;
+      return CreateFailed(path);
     }
     const bool declared = Declare(config);
     Client::TPValue::Release(config);
-    if (!declared) return false;
+    if (!declared) return CreateFailed(path);
   }
   RemoveStaleDwkTemporaries(path);
   errno = 0;
   if (library_.MemFileCreate(kHandle, path.c_str(), kCreatedComment, LocalDateTime(start)) == 0) {
     createError_ = errno;  // the library's reason (docs/legacy-format.md)
-    LogCreateFailed(path, createError_);
-    return false;
+    return CreateFailed(path);
   }
   return true;
 }
@@ -403,7 +406,7 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
     bool written = false;
     if (RefuseExportOverSource(path, sourcePath)) return false;
     if (!writer.CreateDwkFile(path, from, to)) {
-      LogConversionError("FILE_OPEN_ERROR", path, writer.CreateError());
+      // Named there, in the one line that a message box shows as well.
     } else if (!writer.ReadHDSFile(from, to)) {
       // A refused write names the file and the system's reason: the source was read.
       if (writer.WriteError() != 0) {

@@ -102,6 +102,9 @@ public:
   TPDwkWriter(const TMemFileFunctions& library, TPLegacyExportSource& source, SPDwkLimits limits = {})
       : library_(library), source_(source), limits_(limits) {}
 
+  // Declares the source's channels and creates the file. Every failure is logged here, as
+  // "Could not create file ..." with the system's reason when there is one (a message box too,
+  // unless QuietMode).
   bool CreateDwkFile(const std::string& path, const TPUTCTime& start, const TPUTCTime& end);
   bool ReadHDSFile(const TPUTCTime& start, const TPUTCTime& end);
   // Completes the file when `complete` (a create and read that succeeded), else discards it;
@@ -130,6 +133,8 @@ private:
   bool DrainRead(const std::function<bool(Client::TPValue*)>& take);
   bool WriteValue(int64_t channelId, const Client::TPValue& value);
   bool Declare(Client::TPValue* config);
+  // Logs that `path` could not be created, with createError_'s reason; false.
+  bool CreateFailed(const std::string& path) const;
 
   const TMemFileFunctions& library_;
   TPLegacyExportSource& source_;

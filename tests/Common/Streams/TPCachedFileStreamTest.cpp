@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +203,27 @@ TEST(CachedFileStream, MissingFileGivesNothing) {
   EXPECT_EQ(stream.Read(buffer, 4), 0);
   EXPECT_EQ(stream.Write("x", 1), 0);
   EXPECT_FALSE(stream.SetSize(10));
+}
+
+// A regular-only stream opens a file also through a link, and a pipe (without a writer, which
+// would hold a plain open) not at all.
+TEST(CachedFileStream, RegularOnlyOpensFilesAndLinksButNoPipe) {
+  TestSupport::TempDir dir;
+  const std::vector<uint8_t> bytes = FileBytes(100, 1);
+  {
+    const int handle = open(dir.Path("file.bin").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(write(handle, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(handle);
+  }
+  ASSERT_EQ(symlink(dir.Path("file.bin").c_str(), dir.Path("link.bin").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Path("pipe.bin").c_str(), 0600), 0);
+  for (const char* name : {"file.bin", "link.bin"}) {
+    TPCachedFileStream stream(dir.Path(name), kReadShareRead, true);
+    EXPECT_TRUE(stream.IsOpen()) << name;
+    EXPECT_EQ(stream.Size(), 100) << name;
+  }
+  TPCachedFileStream pipe(dir.Path("pipe.bin"), kReadShareRead, true);
+  EXPECT_FALSE(pipe.IsOpen());
 }
 
 }  // namespace

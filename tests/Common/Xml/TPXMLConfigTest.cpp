@@ -433,6 +433,17 @@ TEST_F(TPXMLConfigTest, LoadReplacesTheTree) {
   EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n");
 }
 
+// A settings file that became a pipe is not read: its open would wait for a writer for ever.
+TEST_F(TPXMLConfigTest, AFileReplacedByAPipeIsNotWaitedFor) {
+  WriteBytes(file_, kGood);
+  TPXMLConfig config({.fileName = file_, .readOnly = true});
+  ASSERT_FALSE(config.Error());
+  ASSERT_EQ(unlink(file_.c_str()), 0);
+  ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+  EXPECT_TRUE(config.Load()) << "Load answers the error flag";
+  EXPECT_TRUE(config.IsReadOnly());
+}
+
 TEST_F(TPXMLConfigTest, EncipheredDocuments) {
   constexpr int64_t kSeed = 0x1234567890;
   TPXMLConfig source({.fileName = "", .readOnly = false, .cipherSeed = kSeed});

@@ -108,6 +108,39 @@ TEST_F(ConvertRingDataTest, RefusedFileBesideAGoodOne) {
   EXPECT_EQ(std::vector<std::string>(labels.end() - 4, labels.end()), steps);
 }
 
+// A file cut after it was listed, between two of its entries: what it still holds is stored, and
+// the run fails naming the file with both sizes.
+TEST_F(ConvertRingDataTest, FileCutAfterListing) {
+  struct Case {
+    const char* why;
+    int entriesCut;
+  };
+  const Case cases[] = {{"the last entry cut", 1}, {"all but the first entry cut", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RingFile file;
+    file.Double(1, kTen, 1.0).Double(2, kTen + 1, 2.0).Double(1, kTen + 2, 3.0);
+    file.Write(Data(1));
+    const auto listed = static_cast<int64_t>(std::filesystem::file_size(Data(1)));
+    TPRingDataSet set;
+    TPUTCTime first, last;
+    ASSERT_TRUE(RegisterRingDataSet(description_, true, set, first, last));
+    const int64_t left = listed - 32 * c.entriesCut;
+    std::filesystem::resize_file(Data(1), static_cast<uintmax_t>(left));
+    TestSupport::ScopedRecordingLog log;
+    EXPECT_FALSE(ConvertRingData(set, description_, dest_, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), 5, true));
+    EXPECT_EQ(log.Count("The ring file '" + Data(1) + "' holds " + std::to_string(left) + " bytes, fewer than the " +
+                        std::to_string(listed) + " bytes listed for it: the values of the missing bytes are not converted."),
+              1u)
+        << testing::PrintToString(log.Texts());
+    EXPECT_EQ(log.Count("Destination '" + dest_ + "' holds only part of the data of '" + description_ + "'."), 1u);
+    std::vector<int64_t> kept = {ProgramNs(kTen), ProgramNs(kTen + 1), ProgramNs(kTen + 2)};
+    kept.resize(kept.size() - static_cast<size_t>(c.entriesCut));
+    EXPECT_EQ(Stored(), kept);
+    std::filesystem::remove(dest_);
+  }
+}
+
 // Fewer than 32 bytes behind the last entry hold no entry: a file ending in 10 zero bytes and a
 // 61-byte file beside it convert whole, and the run succeeds.
 TEST_F(ConvertRingDataTest, BytesBehindTheLastEntry) {

@@ -2,6 +2,7 @@
 // registration, each over small files built byte by byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,6 +224,31 @@ TEST_F(RingFileTest, WalkEnds) {
       EXPECT_EQ(log.Count(std::string(kEndOfFile) + "5c"), c.whole ? 0u : 1u);
     }
   }
+}
+
+// A file cut while it is walked: the bytes read before the cut still give their values, the walk
+// then meets the new end inside an entry it counted on and fails.
+TEST_F(RingFileTest, FileCutDuringTheWalk) {
+  RingFile built;
+  constexpr int kEntries = 400;  // past the first 4 KiB the stream reads at once
+  for (int n = 0; n < kEntries; ++n) built.Double(1, kTen + n, n);
+  const std::string path = Write(built);
+  constexpr int kKept = 10;
+  TestSupport::ScopedRecordingLog log;
+  TPRingFile file;
+  ASSERT_TRUE(file.Open(path, kGroup));
+  SPRingWalkCounts counts;
+  int values = 0;
+  const bool result = file.Walk(kDevice, true, [&](TPValue* value) {
+    if (values++ == 0) std::filesystem::resize_file(path, 60 + 32 * kKept);
+    TPValue::Release(value);
+    return true;
+  }, counts);
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(counts.cut);
+  EXPECT_GT(values, kKept);
+  EXPECT_LT(values, kEntries);
+  EXPECT_EQ(log.CountContaining(kEndOfFile), 1u);
 }
 
 // A payload of 0x40400 bytes or more inside the file is skipped with a Warning naming its

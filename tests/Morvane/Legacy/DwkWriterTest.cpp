@@ -266,7 +266,7 @@ TEST_F(DwkWriter, OneFileValueForValueAndAnExistingFileUntouched) {
   { std::ofstream(existing) << "\x01\x02\x03"; }
   EXPECT_FALSE(ConvertHdsToDwk(writer, source, "/src/x.hds", existing, 0));
   EXPECT_EQ(log.Count("Could not create file " + existing + ". (File exists)"), 1u);
-  EXPECT_EQ(log.Count("File '" + existing + "' cannot be opened. (File exists)"), 1u);
+  EXPECT_EQ(log.CountContaining("cannot be opened"), 0u) << "the fact is said once";
   EXPECT_EQ(std::filesystem::file_size(existing), 3u);
 }
 
