@@ -4,11 +4,11 @@ while it stores values and right after its header was written, then the database
 CSV and the same source imported into it again.
 
 Usage: cut_short_program_test.py MORVANE DEVICE_CONFIG_GEN
-The source is the ring-data generator's bulk set of doubles (values 1 ms apart from midnight over
-two channels, so that each time has one value and the adaptive export one row). What a killed
-database holds is told by the independent checker (hdbcheck.py): the values of the value frames
-its frame directory names. Every run has no display variable, TZ=UTC, LC_ALL=C and its own HOME,
-XDG folders and registry folder.
+The source is the ring-data generator's bulk set of doubles: values 1 ms apart from midnight over
+two channels, one value a time but for the closing values of the import's end; the adaptive
+export writes a row for each time. What a killed database holds is told by the independent
+checker (hdbcheck.py): the values of the value frames its frame directory names. Every run has
+no display variable, TZ=UTC, LC_ALL=C and its own HOME, XDG folders and registry folder.
 """
 import os
 import shutil
@@ -140,10 +140,11 @@ class CutShort(unittest.TestCase):
         run = program_test.ProgramTest.run_program(self, args, MORVANE, {"TZ": "UTC", "LC_ALL": "C"})
         return run.code, run.out + run.err
 
-    def kill_import(self, destination, reached):
+    def kill_import(self, destination, reached, may_end=False):
         """Starts the import of the source into `destination` and kills it once `reached()` holds:
         stopped first, so that no write of it is cut in the middle (the checker reads what the
-        writes left), then SIGKILL."""
+        writes left), then SIGKILL. With `may_end` the import may end by itself first (a point
+        so close to its end that a slow look misses it)."""
         process = subprocess.Popen([MORVANE, self.source, "-d", destination], cwd=self.work, env=self.environment(),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(POLLS):
@@ -155,7 +156,9 @@ class CutShort(unittest.TestCase):
                 process.kill()
                 break
             time.sleep(0.002)
-        self.assertEqual(process.wait(timeout=120), -signal.SIGKILL, "the import ended before the kill point")
+        code = process.wait(timeout=120)
+        ends = (-signal.SIGKILL, 0) if may_end else (-signal.SIGKILL,)
+        self.assertIn(code, ends, "the import ended before the kill point")
 
     def export(self, database, csv, whole=False):
         """The CSV export of the database: (exit code, output, "Start time" text, the rows: their date
@@ -175,11 +178,11 @@ class CutShort(unittest.TestCase):
         return code, output, start, rows
 
     def check_export(self, database, csv, times):
-        """The export succeeds with a row for every value in `times` (sorted), from the first one's
-        time to the last one's."""
+        """The export succeeds with a row for every time in `times` (sorted), from the first to the
+        last."""
         code, output, start, rows = self.export(database, csv)
         self.assertEqual(code, 0, output)
-        self.assertEqual(len(rows), len(times), output)
+        self.assertEqual(len(rows), len(set(times)), output)
         if times:
             self.assertEqual(start, text_of(times[0]))
             self.assertEqual(rows[0], text_of(times[0]))
@@ -214,7 +217,7 @@ class CutShort(unittest.TestCase):
         databases = []
         for n, (point, reached) in enumerate(kills):
             name = "k%d.hds" % n
-            self.kill_import(name, lambda: reached(name))
+            self.kill_import(name, lambda: reached(name), point == "close's header write")
             databases.append((point, name, stored_values(checked(self.path(name)))))
         shutil.copy(self.path("k2.hds"), self.path("k3.hds"))
         header_as_made(self.path("k3.hds"))
