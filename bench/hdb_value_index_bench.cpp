@@ -78,6 +78,7 @@ class BenchValuePart : public HDB::TPPartServices {
   HDB::TPValueFrameManager* GetValueIndex() override { return index.get(); }
   void AddValueContainerCount(int32_t) override {}
   void AddToMeanValues(TPValue*) override {}
+  void NoteStoredValues(int64_t, int64_t, int64_t) override {}
   int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
 
   Common::TPFileStream stream;

@@ -78,6 +78,7 @@ class ValuePart : public HDB::TPPartServices {
   HDB::TPValueFrameManager* GetValueIndex() override { return index_.get(); }
   void AddValueContainerCount(int32_t) override {}
   void AddToMeanValues(Client::TPValue* value) override { means_.push_back(Client::TPValue::Share(value)); }
+  void NoteStoredValues(int64_t, int64_t, int64_t) override {}
   int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
 
  private:

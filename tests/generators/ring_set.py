@@ -12,8 +12,9 @@ good and damaged, seeded.
                                   OUTDIR/ring/SET-N.ring, every description as
                                   OUTDIR/description/SET.ExternalDataStorage-xml
   ring_set.py bulk OUTDIR --config-gen PATH [--values N] [--files K] [--channels C] [--seed N]
-                                  one large set OUTDIR/bulk/ (default 100,000 values, 20 files,
-                                  100 channels) and OUTDIR/sets.json
+                  [--doubles]     one large set OUTDIR/bulk/ (default 100,000 values, 20 files,
+                                  100 channels; with --doubles every value a double) and
+                                  OUTDIR/sets.json
   ring_set.py list                the set names, one a line
 
 A ring file: a 60-byte header (magic "XQ", version, storage-group ID, flags always
@@ -677,13 +678,13 @@ def write_flips(outdir, config_gen, seed, count):
 DOUBLE_ENTRY = struct.Struct('>IBBhii4sI8sd')
 
 
-def bulk_set(values, files, channels, seed):
+def bulk_set(values, files, channels, seed, doubles=False):
     """A large set for back-pressure runs and benchmarks: values spread over files of equal count
     and channels in turn, 1 ms apart from midnight; 90 % doubles (entries of 40 bytes), 5 % texts,
-    5 % analog blocks of 16 samples."""
+    5 % analog blocks of 16 samples; with `doubles` all doubles."""
     rng = random.Random(seed)
     s = RingSet('bulk', '%d values in %d files over %d channels' % (values, files, channels))
-    s.channels = {c: ('String' if c % 20 == 0 else 'Float') for c in range(1, channels + 1)}
+    s.channels = {c: ('String' if c % 20 == 0 and not doubles else 'Float') for c in range(1, channels + 1)}
     blocks = [rec(19, channel=0, seconds=MIDNIGHT, big_endian=False,
                   body=dr.block_v4(1, dr.analog_header(res=100, sub=0), 2,
                                    dr.samples32(dr.exact_walk(rng, 16)))) for _ in range(8)]
@@ -698,8 +699,8 @@ def bulk_set(values, files, channels, seed):
             seconds, micros = divmod(start + n * 1000, 10 ** 6)
             first = first or (seconds, micros)
             last = (seconds, micros)
-            pick = n % 20
-            if channel % 20 == 0:
+            pick = -1 if doubles else n % 20
+            if channel % 20 == 0 and not doubles:
                 data = rec(16, channel=channel, seconds=seconds, micros=micros, body=texts[n % len(texts)])
                 out += ring_entry(data, False)
             elif pick == 7:
@@ -755,6 +756,7 @@ def main(argv):
     parser.add_argument('--values', type=int, default=100000)
     parser.add_argument('--files', type=int, default=20)
     parser.add_argument('--channels', type=int, default=100)
+    parser.add_argument('--doubles', action='store_true')
     a = parser.parse_args(argv)
     if a.words == ['list']:
         for s in build_sets():
@@ -764,7 +766,7 @@ def main(argv):
         write_corpus(a.words[1])
         return 0
     if len(a.words) == 2 and a.words[0] == 'bulk' and a.config_gen:
-        s = bulk_set(a.values, a.files, a.channels, a.seed)
+        s = bulk_set(a.values, a.files, a.channels, a.seed, a.doubles)
         listed = [write_set(s, a.words[1], a.config_gen, a.seed)]
         with open(os.path.join(a.words[1], 'sets.json'), 'w') as f:
             json.dump({'seed': a.seed, 'sets': listed}, f, indent=1)

@@ -284,6 +284,16 @@ class Bulk(unittest.TestCase):
             self.assertGreater(blocks, 0)
             self.assertEqual(types[4], 2000 - types[7] - types[12])
 
+    def test_bulk_of_doubles(self):
+        if not CONFIG_GEN:
+            self.skipTest('device_config_gen not built')
+        with tempfile.TemporaryDirectory() as tmp:
+            listed = rs.write_set(rs.bulk_set(600, 2, 40, 2, doubles=True), tmp, CONFIG_GEN, 2)
+            answer = rx.expect(os.path.join(tmp, listed['description']))
+            self.assertEqual((answer['counts']['in_range'], answer['counts']['channels']), (600, 40))
+            types = {v['type'] for values in answer['values'].values() for v in values}
+            self.assertEqual(types, {4})
+
 
 class Flips(unittest.TestCase):
     def test_flips(self):

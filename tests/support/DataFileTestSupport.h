@@ -107,6 +107,28 @@ inline void MakePart(const DataBaseKind& kind, const std::string& name, uint8_t 
   ASSERT_EQ(Close(db, *part).result, 0);
 }
 
+// Saves what the part's stores hold (value index, mean classes, no-mean store) without a flush:
+// the header keeps what it last said.
+inline void SaveStores(FrameTest::PumpedDataBase& db, TPDataFile& part) {
+  EXPECT_EQ(RunChain(db, [&] { return part.GetValueIndex()->SaveToFile(0); }).result, 0);
+  for (HDB::TPMeanValueClass* meanClass : {part.GetMeanClass(), part.GetSecondMeanClass()}) {
+    if (!meanClass) continue;
+    EXPECT_EQ(RunChain(db, [&] { return meanClass->SaveToFile(0); }).result, 0);
+  }
+  EXPECT_EQ(RunChain(db, [&] { return part.GetNoMeanStore()->SaveToFile(0); }).result, 0);
+}
+
+// A new part filled and killed: its stores saved, no flush, the object deleted (closed at once).
+// Its header says not cleanly closed and holds the count and times of its making (zeros).
+inline void KillPart(const DataBaseKind& kind, const std::string& name, uint8_t meanPrecision,
+                     const std::function<void(FrameTest::PumpedDataBase&, TPDataFile&)>& fill) {
+  PartDataBase db(kind);
+  std::unique_ptr<TPDataFile> part = NewPart(db, name, meanPrecision);
+  ASSERT_EQ(Open(db, *part).result, 0);
+  fill(db, *part);
+  SaveStores(db, *part);
+}
+
 // The whole file.
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -214,9 +215,10 @@ struct SPTally {
   int shortLastPart = 0;    // channel lists of the last time short: the newest part lacks channels
 };
 
-// The values read back: stream indexes, the latest time, the new values.
+// The values read back: stream indexes, the earliest and the latest time, the new values.
 struct SPReadBack {
   std::set<int64_t> indexes;
+  int64_t earliest = INT64_MAX;  // of a read that gave values
   int64_t latest = CrashStream::kStart;
   int newValues = 0;
   int emptyParts = 0;  // listed parts that gave no value
@@ -240,6 +242,7 @@ class ReopenedDataBase : public DirDataBase {
 // Takes the values read into the group: each one a value of the stream, equal to it, or one of
 // the new values; none twice.
 inline void TakeValue(Client::TPValue* value, uint64_t seed, SPReadBack& back) {
+  back.earliest = std::min(back.earliest, value->timeNs);
   back.latest = std::max(back.latest, value->timeNs);
   if (value->channelId == kNewChannel) {
     ++back.newValues;
@@ -268,9 +271,20 @@ inline void AddValueReadGroup(HDB::TPHistoricalDataBase& db) {
                                     .fullCount = 1 << 30});
 }
 
+// Expects the part's value count and time range to be those of the values read from it (the
+// stream's values are plain ones): without values the empty range, from the part's end to its
+// begin.
+inline void ExpectRangeOfValues(TPDataFile& part, const SPReadBack& read) {
+  const int64_t values = static_cast<int64_t>(read.indexes.size()) + read.newValues;
+  EXPECT_EQ(part.GetValueCount(), values) << part.GetName();
+  EXPECT_EQ(part.GetFirstTime(), values != 0 ? read.earliest : part.GetEnd()) << part.GetName();
+  EXPECT_EQ(part.GetLastTime(), values != 0 ? read.latest : part.GetBegin()) << part.GetName();
+}
+
 // Walks the parts for reading (each from the end of the one before + 1 ns) and reads each;
-// false on a fatal error.
-inline bool WalkParts(DirDataBase& db, uint64_t seed, SPReadBack& back) {
+// false on a fatal error. A part whose header says not cleanly closed (or, with `exact`, every
+// part) has the count and range of the values read from it.
+inline bool WalkParts(DirDataBase& db, uint64_t seed, SPReadBack& back, bool exact = false) {
   AddValueReadGroup(db);
   int64_t time = CrashStream::kStart;
   for (int i = 0; i < kMaxParts; ++i) {
@@ -280,7 +294,16 @@ inline bool WalkParts(DirDataBase& db, uint64_t seed, SPReadBack& back) {
     RunChain(db, [&] { return part->ReadValues(0, kGroup); });
     if (db.State.load() == HDB::dsFatalError) return false;
     const size_t before = back.indexes.size() + static_cast<size_t>(back.newValues);
-    TakeValues(db, seed, back);
+    SPReadBack read;
+    TakeValues(db, seed, read);
+    if (exact || CleanlyClosedByte(part->GetIndexPath()) == 0) {
+      SCOPED_TRACE(exact ? "a part closed cleanly since" : "a part not closed cleanly");
+      ExpectRangeOfValues(*part, read);
+    }
+    for (const int64_t k : read.indexes) EXPECT_TRUE(back.indexes.insert(k).second) << "read twice: " << k;
+    back.newValues += read.newValues;
+    back.earliest = std::min(back.earliest, read.earliest);
+    back.latest = std::max(back.latest, read.latest);
     back.emptyParts += back.indexes.size() + static_cast<size_t>(back.newValues) == before;
     if (part->GetEnd() >= TPUTCTime::MaxTime().count) return true;
     time = part->GetEnd() + 1;
@@ -394,15 +417,17 @@ inline int RefusedCreation(const TestSupport::RecordingLog& log, const std::stri
 // Reads a copy of the writer's files read-only as the converter does, through a read group, once
 // with all channels and once per channel: every covered value back equal, none twice. False when
 // the read reported damage (a negative result or the fatal state), which only a torn frame
-// explains, or when the read-only open refused a creation cut short (counted).
+// explains, or when the read-only open refused a creation cut short (counted). `read` (when
+// given) gets the values the reads per channel found over the database's time range.
 inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& file, bool multiPart, uint64_t seed,
-                           const SPReports& reports, bool torn, SPTally& tally) {
+                                  const SPReports& reports, bool torn, SPTally& tally,
+                                  std::set<int64_t>* read = nullptr) {
   TestSupport::TempDir copy;
   std::filesystem::copy(folder, copy.Root(), std::filesystem::copy_options::recursive);
   const std::vector<int64_t> channels{1, 2, 3, 4};
   std::vector<SPReadBack> passes(channels.size() + 1);
   TestSupport::ScopedRecordingLog log;
-  const ReadBack::SPReadBack read = ReadBack::ReadDataBase(
+  const ReadBack::SPReadBack converted = ReadBack::ReadDataBase(
       copy.Path(file), multiPart, channels, [&](int pass, Client::TPValue* value) {
         if (pass != ReadBack::kAllChannels) {
           EXPECT_EQ(value->channelId, channels[static_cast<size_t>(pass)]);
@@ -412,7 +437,7 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
   // A read-only copy may refuse a creation cut short with its error: the open fails, or the
   // channel list of the last time is refused (its newest part's file never got its header).
   // Counted; the writable reopen then checks every value.
-  const bool failed = !read.opened || !read.listed || read.Damaged();
+  const bool failed = !converted.opened || !converted.listed || converted.Damaged();
   const int refusal = failed ? RefusedCreation(log, copy.Root()) : 0;
   if (refusal != 0) {
     ++tally.readOnlyRefused;
@@ -424,11 +449,11 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
     return false;
   }
   // A database without values has no time range to read.
-  EXPECT_TRUE(read.Complete() || reports.covered == 0);
+  EXPECT_TRUE(converted.Complete() || reports.covered == 0);
   // The channel list is the last part's: a newest part the kill left without values, or with
   // values of some channels only, lists fewer channels, and only the reads per channel find the
   // rest (counted). The listed channels' values are all there.
-  const std::set<int64_t> listed(read.listedChannels.begin(), read.listedChannels.end());
+  const std::set<int64_t> listed(converted.listedChannels.begin(), converted.listedChannels.end());
   if (multiPart && listed.size() < channels.size()) {
     ++tally.shortLastPart;
     int64_t missing = 0;
@@ -445,8 +470,17 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
       missing += CrashStream::ChannelOf(k, kShape) == channels[n] && passes[n + 1].indexes.count(k) == 0;
     }
     EXPECT_EQ(missing, 0) << "channel " << channels[n] << " of " << reports.covered << " covered values";
+    if (read) read->insert(passes[n + 1].indexes.begin(), passes[n + 1].indexes.end());
   }
   return true;
+}
+
+// Expects the converter's reads over the database's time range (`converted`) to have found
+// every value the walk over all times found (`walked`).
+inline void ExpectRangeHoldsEveryValue(const std::set<int64_t>& converted, const SPReadBack& walked) {
+  int64_t outside = 0;
+  for (const int64_t k : walked.indexes) outside += converted.count(k) == 0;
+  EXPECT_EQ(outside, 0) << "of " << walked.indexes.size() << " stored values outside the database's time range";
 }
 
 // Reopens the life-cycle writer's database through Open (read-write) and closes it: false when
@@ -482,7 +516,8 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
     EXPECT_NE(checked.output.find("CRC"), std::string::npos) << checked.output;
   }
   tally.unclean += flag == 0;
-  ReadCopyThroughGroups(folder, "line1.hdd", true, seed, reports, torn, tally);
+  std::set<int64_t> converted;
+  const bool copyRead = ReadCopyThroughGroups(folder, "line1.hdd", true, seed, reports, torn, tally, &converted);
   if (ThroughLifeCycle(layout) && !ReopenThroughOpen(layout, base, flag, torn)) return false;
   SPReadBack back;
   {
@@ -501,6 +536,7 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
       EXPECT_EQ(NotCleanLines(log, base), flag == 0 ? 1u : 0u) << "byte 226: " << flag;
     }
     ExpectCovered(back, reports);
+    if (copyRead) ExpectRangeHoldsEveryValue(converted, back);
     tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
     // New values behind everything, in the part whose creation was cut short when there is one.
     const int64_t first = std::max(back.latest, NewestPartBegin(folder)) + kMs;
@@ -518,7 +554,7 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
   SPReadBack again;
   ReopenedDataBase db(layout, folder);
   db.Open();
-  EXPECT_TRUE(WalkParts(db, seed, again));
+  EXPECT_TRUE(WalkParts(db, seed, again, true));
   EXPECT_EQ(again.indexes, back.indexes);
   EXPECT_EQ(again.newValues, kNewValues);
   return !torn;
@@ -531,6 +567,7 @@ inline bool ReadSingleFile(DataFileTest::PartDataBase& db, TPDataFile& part, uin
   RunChain(db, [&] { return part.ReadValues(0, kGroup); });
   if (db.State.load() == HDB::dsFatalError) return false;
   TakeValues(db, seed, back);
+  ExpectRangeOfValues(part, back);
   return true;
 }
 
@@ -547,7 +584,9 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
     EXPECT_NE(lines.back().find("CRC"), std::string::npos) << lines.back();
   }
   tally.unclean += flag == 0;
-  ReadCopyThroughGroups(std::filesystem::path(base).parent_path(), "line1.hds", false, seed, reports, torn, tally);
+  std::set<int64_t> converted;
+  const bool copyRead = ReadCopyThroughGroups(std::filesystem::path(base).parent_path(), "line1.hds", false, seed,
+                                              reports, torn, tally, &converted);
   if (!ReopenThroughOpen(Layout::LifeSingle, base, flag, torn)) return false;
   SPReadBack back;
   {
@@ -559,6 +598,7 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
       return false;
     }
     ExpectCovered(back, reports);
+    if (copyRead) ExpectRangeHoldsEveryValue(converted, back);
     tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
     for (int i = 0; i < kNewValues; ++i) {
       EXPECT_TRUE(part->AddValue(ValueContainerTest::Float(kNewChannel, back.latest + (i + 1) * kMs, 1.0f)));

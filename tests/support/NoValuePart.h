@@ -50,6 +50,7 @@ class NoValuePart : public HDB::TPPartServices {
   HDB::TPValueFrameManager* GetValueIndex() override { return nullptr; }
   void AddValueContainerCount(int32_t) override {}
   void AddToMeanValues(Client::TPValue*) override {}
+  void NoteStoredValues(int64_t, int64_t, int64_t) override {}
   int SearchContainerPreValues(int wait, int64_t, int64_t, int64_t) override { return wait; }
 
   std::unique_ptr<Stream> stream;  // null without a file

@@ -143,6 +143,9 @@ class TestPart : public HDB::TPPartServices {
   TPValueFrameManager* GetValueIndex() override { return index_.get(); }
   void AddValueContainerCount(int32_t delta) override { containerCount += delta; }
   void AddToMeanValues(TPValue* value) override { means.push_back(TPValue::Share(value)); }
+  void NoteStoredValues(int64_t samples, int64_t first, int64_t last) override {
+    counted.push_back({samples, first, last});
+  }
   int SearchContainerPreValues(int wait, int64_t groupId, int64_t channelId, int64_t time) override {
     ++searchesPassedOn;
     TPChannelValueContainer* container = index_->GetSearchContainer(channelId, time);
@@ -154,6 +157,13 @@ class TestPart : public HDB::TPPartServices {
   int containerCount = 0;
   int searchesPassedOn = 0;
   std::vector<TPValue*> means;  // one reference each, in the order they were fed
+  // What containers counted: samples, first and last time, in the order they told it.
+  struct SPCounted {
+    int64_t samples;
+    int64_t first;
+    int64_t last;
+  };
+  std::vector<SPCounted> counted;
 
  private:
   std::unique_ptr<Common::TPFileStream> stream_;

@@ -131,4 +131,9 @@ bool TPHeaderFrame::DoLoadFromMemStream() {
   return true;
 }
 
+bool PeekHeaderPayload(Common::TPFileStream& stream, SPHeaderPayload& payload) {
+  const int64_t at = TPHeaderFrame::kPosition + kFrameHeaderSize;
+  return stream.ReadAt(at, &payload, sizeof payload) == static_cast<int64_t>(sizeof payload);
+}
+
 }  // namespace HDB

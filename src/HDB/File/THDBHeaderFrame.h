@@ -100,4 +100,8 @@ class TPHeaderFrame : public TPFileFrame {
   SPHeaderPayload fields_;
 };
 
+// The header payload of the file as it lies on disk, unchecked (a peek before the file is opened
+// as a part); false when the file is too short to hold it.
+bool PeekHeaderPayload(Common::TPFileStream& stream, SPHeaderPayload& payload);
+
 }  // namespace HDB

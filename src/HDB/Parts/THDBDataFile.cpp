@@ -1,8 +1,10 @@
 #include "HDB/Parts/THDBDataFile.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <mutex>
+#include <tuple>
 
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
@@ -50,20 +52,20 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return joined;
 }
 
-// Whether the header frame of the index file counts stored values, read as it lies.
-bool HeaderCountsValues(Common::TPFileStream& index) {
-  int64_t count = 0;
-  const int64_t at = TPHeaderFrame::kPosition + kFrameHeaderSize + offsetof(SPHeaderPayload, ValueCount);
-  return index.ReadAt(at, &count, sizeof count) == sizeof count && count != 0;
+// Whether the header frame of the index file, read as it lies, may stand for stored values: it
+// counts some, or the part was not closed cleanly (its count is that of the last flush).
+bool MayHoldValues(const SPHeaderPayload& payload) { return payload.ValueCount != 0 || payload.CleanlyClosed == 0; }
+
+bool HeaderStandsForValues(Common::TPFileStream& index) {
+  SPHeaderPayload payload;
+  return PeekHeaderPayload(index, payload) && MayHoldValues(payload);
 }
 
-// Whether the header names frames of the mean file: the no-mean chain, or means of counted
-// values.
+// Whether the header names frames of the mean file: the no-mean chain, or means of values.
 bool HeaderNamesMeanFrames(Common::TPFileStream& index) {
   SPHeaderPayload payload;
-  const int64_t at = TPHeaderFrame::kPosition + kFrameHeaderSize;
-  if (index.ReadAt(at, &payload, sizeof payload) != sizeof payload) return false;
-  return payload.FirstNoMeanPosition != 0 || (payload.ValueCount != 0 && payload.MeanPrecision0 != 0);
+  if (!PeekHeaderPayload(index, payload)) return false;
+  return payload.FirstNoMeanPosition != 0 || (MayHoldValues(payload) && payload.MeanPrecision0 != 0);
 }
 
 }  // namespace
@@ -85,6 +87,8 @@ void HDBDataFileStartup() {
     RegisterCommandStep<&TPDataFile::ReadValuesDone>(TPCommandStepTag::DataFile_ReadValuesDone);
     RegisterCommandStep<&TPDataFile::SearchPreValuesDone>(TPCommandStepTag::DataFile_SearchPreValuesDone);
     RegisterCommandStep<&TPDataFile::ReadNextSlices>(TPCommandStepTag::DataFile_ReadNextSlices);
+    RegisterCommandStep<&TPDataFile::CountStores>(TPCommandStepTag::DataFile_CountStores);
+    RegisterCommandStep<&TPDataFile::CountNextSlice>(TPCommandStepTag::DataFile_CountNextSlice);
   });
 }
 
@@ -184,7 +188,7 @@ int TPDataFile::OpenThreeFiles() {
   const int meanFailure = index.created ? HDBERR_PART_CREATE_MEANS : HDBERR_PART_OPEN_MEANS;
   // A value file is made anew only while the header counts no value: else the index names
   // frames of the missing file, which a fresh one would answer with other values.
-  const bool holdsValues = !index.created && HeaderCountsValues(*index.stream);
+  const bool holdsValues = !index.created && HeaderStandsForValues(*index.stream);
   SPPartFile values;
   result = OpenPartFile({kValueExtension, readOnly, !readOnly && !holdsValues, true, valueFailure, valueFailure}, values);
   if (result < 0) return result;
@@ -379,9 +383,16 @@ int TPDataFile::DoOpen(int result, SPCommandTicket*, int64_t) {
     return result;
   }
   const SPHeaderPayload& fields = header_->Fields();
-  valueCount_ = fields.ValueCount;
-  firstTime_ = fields.FirstTime;
-  lastTime_ = fields.LastTime;
+  // The header's count and times are those of its last write by a flush or an idle release, 0
+  // before the first. A part that was not closed cleanly may hold values stored after that write,
+  // or count values its stores never kept: its values are counted from the stores once these
+  // have loaded (CountStores). A part without values has the empty range, also where a header
+  // not written since its making says 0.
+  const bool counted = fields.CleanlyClosed != 0;
+  const bool timed = counted && (fields.FirstTime != 0 || fields.LastTime != 0);
+  valueCount_ = counted ? fields.ValueCount : 0;
+  firstTime_ = timed ? fields.FirstTime : end_;
+  lastTime_ = timed ? fields.LastTime : begin_;
   const uint8_t codes[] = {fields.MeanPrecision0, fields.MeanPrecision1};
   uint8_t* const targets[] = {&meanPrecision_, &secondMeanPrecision_};
   for (int meanClass = 0; meanClass < 2; ++meanClass) {
@@ -397,7 +408,55 @@ int TPDataFile::DoOpen(int result, SPCommandTicket*, int64_t) {
   if (IsSingleFileDataBase()) database_->StoreMeanMinMaxValues = fields.StoreMeanMinMaxValues != 0;
   CreateStores();
   // The loads wait for nothing: the header is in.
-  return LoadStores(0);
+  const int loaded = LoadStores(0);
+  if (counted || loaded < 0) return loaded;
+  return database_->CreateCommand(loaded, 0, CommandStep<&TPDataFile::CountStores>(this), &kNoArgument);
+}
+
+// --- Counting the values of a part that was not closed cleanly: the no-mean store is in
+// memory; the containers are counted one after the other in the order of their first frames,
+// each loaded for its count and unloaded after it. A container that cannot be loaded counts
+// nothing (its reads fail the same way); the open goes on.
+
+int TPDataFile::CountStores(int result, SPCommandTicket*, int64_t) {
+  if (result < 0) return result;
+  int64_t first = 0;
+  int64_t last = 0;
+  if (noMeanStore_ && noMeanStore_->GetTimeRange(first, last)) NoteTimes(first, last);
+  countSlices_.clear();
+  valueIndex_->ForEachSlice([this](int64_t channel, SPValueContainerInfo& info) {
+    if (info.Stored) countSlices_.push_back({channel, info.Begin, info.FirstFramePosition, true});
+  });
+  std::sort(countSlices_.begin(), countSlices_.end(), [](const SPReadSlice& a, const SPReadSlice& b) {
+    return std::tie(a.Position, a.Channel, a.Time) < std::tie(b.Position, b.Channel, b.Time);
+  });
+  countNext_ = 0;
+  return CountNextSlice(0, nullptr, 0);
+}
+
+int TPDataFile::CountNextSlice(int, SPCommandTicket*, int64_t) {
+  while (countNext_ < countSlices_.size()) {
+    const SPReadSlice& slice = countSlices_[countNext_++];
+    SPValueContainerInfo* info = valueIndex_->FindSlice(slice.Channel, slice.Time);
+    if (!info || !info->Stored) continue;
+    const int counting = valueIndex_->ReadContainerOf(slice.Channel, *info)->CountValues(0);
+    if (counting <= 0) continue;
+    const int next =
+        database_->CreateCommand(counting, 0, CommandStep<&TPDataFile::CountNextSlice>(this), &kNoArgument);
+    if (next > 0) return next;
+    countSlices_.clear();
+    return next < 0 ? next : HDBERR_COMMAND_EXCEPTION;
+  }
+  countSlices_.clear();
+  countSlices_.shrink_to_fit();
+  LogPrintf(LOG_INFO, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "%s.*: %lld stored values counted", name_.c_str(),
+            static_cast<long long>(valueCount_));
+  return 0;
+}
+
+void TPDataFile::NoteStoredValues(int64_t samples, int64_t first, int64_t last) {
+  valueCount_ += samples;
+  NoteTimes(first, last);
 }
 
 int TPDataFile::OpenDone(int result, SPCommandTicket*, int64_t) {

@@ -152,6 +152,10 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int SearchPreValuesDone(int result, SPCommandTicket* ticket, int64_t groupId);
   // Queues the next window of a raw read's containers once the window before has been read.
   int ReadNextSlices(int result, SPCommandTicket* ticket, int64_t groupId);
+  // An open of a part that was not closed cleanly: the stores have loaded, their values are
+  // counted (the containers one by one) for the part's count and time range.
+  int CountStores(int result, SPCommandTicket* ticket, int64_t argument);
+  int CountNextSlice(int result, SPCommandTicket* ticket, int64_t argument);
 
   // --- The stores' side of the part (TPPartServices, TPNoMeanOwner).
   Common::TPFileStream* GetIndexStream() override { return indexStream_; }
@@ -163,6 +167,7 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int64_t GetEnd() override { return end_; }
   TPValueFrameManager* GetValueIndex() override { return valueIndex_.get(); }
   void AddValueContainerCount(int32_t delta) override { valueContainerCount_ += delta; }
+  void NoteStoredValues(int64_t samples, int64_t first, int64_t last) override;
   std::string GetPartName() override;
 
   // --- State (database thread).
@@ -313,6 +318,9 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int pendingReads_ = 0;  // read done steps and window steps queued
   // The containers each group's raw read has still to queue (database thread).
   std::unordered_map<int64_t, std::pair<std::vector<SPReadSlice>, size_t>> readRests_;
+  // The slices an open's count walks (Time: the slice's begin), and the next one to count.
+  std::vector<SPReadSlice> countSlices_;
+  size_t countNext_ = 0;
   // Counts the values and configurations stored; a flush's header says cleanly closed only
   // when none came after its saves were queued (the count at that time).
   uint64_t storeSerial_ = 0;

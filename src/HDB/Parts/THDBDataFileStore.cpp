@@ -46,14 +46,7 @@ bool TPDataFile::AddValue(TPValue* value) {
     return true;
   }
   int64_t end = time;
-  uint32_t samples = 1;
-  if (value->type == TPValueType::BlockTime) {
-    end = time + value->GetBlockDuration() - 1;
-    samples = value->GetBlockSampleCount();
-  } else if (value->type == TPValueType::BlockBool) {
-    end = time + value->GetBoolBlockDuration() - 1;
-    samples = value->GetBoolBlockSampleCount();
-  }
+  const uint32_t samples = TPChannelValueContainer::SamplesOf(*value, end);
   valueCount_ += samples;
   TPChannelValueContainer* container = valueIndex_->GetWriteContainer(channel, value);
   // A container that refuses the value at its size limit has ended its slice: asked again,

@@ -252,6 +252,12 @@ class TPFileDirFile : public TPFileObject {
   void ScanPartFiles(SPPartList<Part>& list, const char* extension, bool widen, int64_t& minBegin, int64_t& maxEnd,
                      bool& found);
   bool IsOwnFileName(const std::string& fileName) const;
+  // Whether the file of the data part that begins at `begin` says it was closed cleanly; false
+  // when it cannot be read.
+  bool DataPartClosedCleanly(int64_t begin) const;
+  // The begin of the data part found on disk that ends at `end` (`end` itself for a file the
+  // directory does not list).
+  int64_t BeginOfPartEndingAt(int64_t end) const;
 
   TPHistoricalDataBase* const database_;
   const std::string name_;

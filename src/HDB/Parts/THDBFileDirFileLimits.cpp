@@ -268,9 +268,16 @@ void TPFileDirFile::CalcTimeRange() {
     ScanPartFiles(mean_, TPMeanValueFile::kExtension, false, meanBegin, meanEnd, meanFound);
   });
   if (header_) {
+    // The header's times are those of its last save. The part at either end may have stored
+    // values beyond them since, when it was not closed cleanly: then its bounds stand.
     const SPHeaderPayload& fields = header_->Fields();
-    if (fields.FirstTime > minBegin && fields.FirstTime < minBegin + partRange_) minBegin = fields.FirstTime;
-    if (fields.LastTime < maxEnd && fields.LastTime > maxEnd - partRange_) maxEnd = fields.LastTime;
+    if (fields.FirstTime > minBegin && fields.FirstTime < minBegin + partRange_ && DataPartClosedCleanly(minBegin)) {
+      minBegin = fields.FirstTime;
+    }
+    if (fields.LastTime < maxEnd && fields.LastTime > maxEnd - partRange_ &&
+        DataPartClosedCleanly(BeginOfPartEndingAt(maxEnd))) {
+      maxEnd = fields.LastTime;
+    }
   }
   if (found) {
     firstTime_ = minBegin;
@@ -284,6 +291,26 @@ void TPFileDirFile::CalcTimeRange() {
   if (!data_.Entries.empty()) {
     LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "Calc timerange failed, no file(s) found.");
   }
+}
+
+bool TPFileDirFile::DataPartClosedCleanly(int64_t begin) const {
+  std::string path;
+  std::vector<std::string> variants;
+  if (Platform::FindFileIgnoringCase(PartName(begin) + DataExtension(), path, variants) != Platform::TPNameMatch::Found) {
+    return false;
+  }
+  return GuardCall("TPFileDirFile::DataPartClosedCleanly", false, [&] {
+    Common::TPFileStream stream(path, Common::TPFileStreamOptions{.readOnly = true});
+    SPHeaderPayload payload;
+    return PeekHeaderPayload(stream, payload) && payload.CleanlyClosed != 0;
+  });
+}
+
+int64_t TPFileDirFile::BeginOfPartEndingAt(int64_t end) const {
+  for (auto entry = data_.Entries.rbegin(); entry != data_.Entries.rend(); ++entry) {
+    if (!entry->second.Missing && entry->second.End == end) return entry->second.Begin;
+  }
+  return end;
 }
 
 void TPFileDirFile::UpdateFirstTime(int64_t time) {

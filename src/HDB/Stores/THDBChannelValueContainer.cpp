@@ -53,6 +53,7 @@ void HDBChannelValueContainerStartup() {
         TPCommandStepTag::ChannelValueContainer_LoadFromFileDone);
     RegisterCommandStep<&TPChannelValueContainer::DoAbortLoadFromFile>(
         TPCommandStepTag::ChannelValueContainer_DoAbortLoadFromFile);
+    RegisterCommandStep<&TPChannelValueContainer::DoCountValues>(TPCommandStepTag::ChannelValueContainer_DoCountValues);
   });
 }
 
@@ -106,6 +107,19 @@ bool TPChannelValueContainer::RefusesType(TPValueType type) const {
   return code == static_cast<int>(TPValueType::DeviceBlock) || code == 9 ||
          (code >= static_cast<int>(TPValueType::ClassificationCounter) && code < static_cast<int>(TPValueType::NoMeanNone)) ||
          code == UINT8_MAX;
+}
+
+uint32_t TPChannelValueContainer::SamplesOf(const TPValue& value, int64_t& last) {
+  last = value.timeNs;
+  if (value.type == TPValueType::BlockTime) {
+    last = value.timeNs + value.GetBlockDuration() - 1;
+    return value.GetBlockSampleCount();
+  }
+  if (value.type == TPValueType::BlockBool) {
+    last = value.timeNs + value.GetBoolBlockDuration() - 1;
+    return value.GetBoolBlockSampleCount();
+  }
+  return 1;
 }
 
 bool TPChannelValueContainer::AddValue(TPValue* value) {

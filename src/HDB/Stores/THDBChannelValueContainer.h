@@ -75,8 +75,15 @@ class TPChannelValueContainer final : public TPCachedDataObject, public TPValueF
   // Queue the read (search) step of a read group behind the container's load.
   int ReadValues(int waitTicket, int64_t groupId);
   int SearchPreValues(int waitTicket, int64_t groupId);
+  // Queues the count of the stored values behind the container's load: the part hears the
+  // samples and the first and last time (TPPartServices::NoteStoredValues); a container loaded
+  // for the count leaves memory again after it.
+  int CountValues(int waitTicket);
   // Whether a read's type mask asks for values of `type`.
   static bool IsTypeRequested(int64_t typeMask, Client::TPValueType type);
+  // The samples a stored value stands for (those of a block, else 1); `last` becomes the time
+  // of its last sample.
+  static uint32_t SamplesOf(const Client::TPValue& value, int64_t& last);
 
   // --- Ticket steps (the database thread).
   int LoadFromFileDone(int result, SPCommandTicket* ticket, int64_t argument);
@@ -85,6 +92,7 @@ class TPChannelValueContainer final : public TPCachedDataObject, public TPValueF
   int DoSaveToFileDone(int result, SPCommandTicket* ticket, int64_t argument);
   int DoReadValues(int result, SPCommandTicket* ticket, int64_t groupId);
   int DoSearchPreValues(int result, SPCommandTicket* ticket, int64_t groupId);
+  int DoCountValues(int result, SPCommandTicket* ticket, int64_t loadedForCount);
 
   // --- The cache's questions.
   int64_t GetLastAccessTime() override;
@@ -165,6 +173,9 @@ class TPChannelValueContainer final : public TPCachedDataObject, public TPValueF
   void ReplayQueuedValues();
   void ReleaseQueuedValues();
   int QueueReadStep(int waitTicket, int64_t groupId, TPCommandClosure step);
+  // The start of a step that QueueReadStep queued: false ends the step with `answer`, its
+  // failure or, when the container left memory meanwhile, the step queued again behind a load.
+  bool StepFindsValues(int result, TPCommandClosure step, int64_t argument, int& answer);
   // The common start of the read and search steps: false ends the step with `answer`.
   bool StartReadStep(int result, SPCommandTicket* ticket, int64_t groupId, bool search, SPReadSnapshot& snapshot,
                      int& answer);

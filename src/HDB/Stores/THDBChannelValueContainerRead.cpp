@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <limits>
 
 #include "Common/Runtime/TPCriticalSection.h"
 #include "Common/Runtime/TPException.h"
@@ -90,27 +91,34 @@ int TPChannelValueContainer::SearchPreValues(int waitTicket, int64_t groupId) {
   return QueueReadStep(waitTicket, groupId, CommandStep<&TPChannelValueContainer::DoSearchPreValues>(this));
 }
 
-bool TPChannelValueContainer::StartReadStep(int result, SPCommandTicket* ticket, int64_t groupId, bool search,
-                                   SPReadSnapshot& snapshot,
-                                            int& answer) {
+int TPChannelValueContainer::CountValues(int waitTicket) {
+  const int64_t loadedForCount = IsInMemory() ? 0 : 1;
+  return QueueReadStep(waitTicket, loadedForCount, CommandStep<&TPChannelValueContainer::DoCountValues>(this));
+}
+
+bool TPChannelValueContainer::StepFindsValues(int result, TPCommandClosure step, int64_t argument, int& answer) {
   if (pendingReads_.fetch_sub(1, std::memory_order_relaxed) == 1) keepForReads_ = false;
   answer = result;
   if (result < 0) return false;
-  TPHistoricalDataBase* const database = DataBase();
-  if (!IsInMemory()) {
-    // Unloaded since the step was queued: it runs again after an ordered load.
-    const int load = LoadFromFile(HDB_ORDERED_LOAD_ID);
-    if (load < 0) {
-      answer = load;
-      return false;
-    }
-    const TPCommandClosure step = search ? CommandStep<&TPChannelValueContainer::DoSearchPreValues>(this)
-                                         : CommandStep<&TPChannelValueContainer::DoReadValues>(this);
-    pendingReads_.fetch_add(1, std::memory_order_relaxed);
-    answer = database->CreateCommand(load, 0, step, &groupId);
-    if (answer <= 0) pendingReads_.fetch_sub(1, std::memory_order_relaxed);
+  if (IsInMemory()) return true;
+  // Unloaded since the step was queued: it runs again after an ordered load.
+  const int load = LoadFromFile(HDB_ORDERED_LOAD_ID);
+  if (load < 0) {
+    answer = load;
     return false;
   }
+  pendingReads_.fetch_add(1, std::memory_order_relaxed);
+  answer = DataBase()->CreateCommand(load, 0, step, &argument);
+  if (answer <= 0) pendingReads_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool TPChannelValueContainer::StartReadStep(int result, SPCommandTicket* ticket, int64_t groupId, bool search,
+                                            SPReadSnapshot& snapshot, int& answer) {
+  const TPCommandClosure step = search ? CommandStep<&TPChannelValueContainer::DoSearchPreValues>(this)
+                                       : CommandStep<&TPChannelValueContainer::DoReadValues>(this);
+  if (!StepFindsValues(result, step, groupId, answer)) return false;
+  TPHistoricalDataBase* const database = DataBase();
   SPReadChannelSnapshot copy;
   const bool found = database->TakeReadChannelSnapshot(
       groupId, channelId_, copy,
@@ -195,6 +203,28 @@ int TPChannelValueContainer::DoReadValues(int result, SPCommandTicket* ticket, i
   if (wait == 0) return 0;
   database->CallNewGroupDataCallback(groupId);
   return database->CreateCommand(wait, 0, {}, &groupId);
+}
+
+int TPChannelValueContainer::DoCountValues(int result, SPCommandTicket*, int64_t loadedForCount) {
+  int answer = 0;
+  if (!StepFindsValues(result, CommandStep<&TPChannelValueContainer::DoCountValues>(this), loadedForCount, answer)) {
+    return answer;
+  }
+  int64_t samples = 0;
+  int64_t first = std::numeric_limits<int64_t>::max();
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (const TPPackedValue& entry : values_) {
+    const bool full = entry.type == 0;
+    if (full && !entry.value) continue;
+    int64_t end = entry.timeNs;
+    samples += full ? SamplesOf(*entry.value, end) : 1;
+    first = std::min(first, entry.timeNs);
+    last = std::max(last, end);
+  }
+  if (samples > 0) part_->NoteStoredValues(samples, first, last);
+  lastReadTime_.store(Clock(), std::memory_order_relaxed);
+  if (loadedForCount != 0 && !HasPendingReads()) UnloadFromMemory(false);
+  return 0;
 }
 
 // The start of the interval of the read's time-base code that holds `time`: days, weeks and

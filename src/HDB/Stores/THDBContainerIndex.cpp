@@ -371,6 +371,14 @@ Container* CONTAINER_INDEX::ReadContainerOf(int64_t channelId, Info& info) {
 }
 
 CONTAINER_INDEX_TEMPLATE
+Info* CONTAINER_INDEX::FindSlice(int64_t channelId, int64_t begin) {
+  const auto found = channels_.find(channelId);
+  if (found == channels_.end()) return nullptr;
+  const auto slice = found->second.Slices.find(begin);
+  return slice == found->second.Slices.end() ? nullptr : &slice->second;
+}
+
+CONTAINER_INDEX_TEMPLATE
 bool CONTAINER_INDEX::IsTimeCovered(int64_t channelId, int64_t time) {
   const auto found = channels_.find(channelId);
   if (found == channels_.end()) return false;

@@ -131,6 +131,16 @@ class TPContainerIndex {
   Container* GetSearchContainer(int64_t channelId, int64_t time);
   // Whether a slice of the channel ends at or after `time`.
   bool IsTimeCovered(int64_t channelId, int64_t time);
+  // The channel's slice that begins at `begin`; null when none.
+  Info* FindSlice(int64_t channelId, int64_t begin);
+  // Calls `visit`(channelId, info) for every slice of every channel, the channels in no set
+  // order; `visit` changes no slice list.
+  template <class Visit>
+  void ForEachSlice(Visit&& visit) {
+    for (auto& [channelId, list] : channels_) {
+      for (auto& [begin, info] : list.Slices) visit(channelId, info);
+    }
+  }
 
   // The entry of a slice's frame 0 is to be rewritten (directory index: frame x 2^20 + entry).
   void QueueDirUpdate(int32_t directoryIndex, Info* info);

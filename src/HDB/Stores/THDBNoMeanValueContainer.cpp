@@ -364,6 +364,17 @@ size_t TPNoMeanValueContainer::GetValueCount() const {
   return count;
 }
 
+bool TPNoMeanValueContainer::GetTimeRange(int64_t& first, int64_t& last) const {
+  bool found = false;
+  for (const auto& [channel, times] : channels_) {
+    if (times.empty()) continue;
+    first = found ? std::min(first, times.begin()->first) : times.begin()->first;
+    last = found ? std::max(last, times.rbegin()->first) : times.rbegin()->first;
+    found = true;
+  }
+  return found;
+}
+
 const TPValue* TPNoMeanValueContainer::FindValue(int64_t channelId, int64_t time) const {
   const auto channel = channels_.find(channelId);
   if (channel == channels_.end()) return nullptr;

@@ -181,6 +181,8 @@ class TPNoMeanValueContainer final : public TPCachedDataObject {
   // The time lists: the values kept, the one at a channel and time (null: none), and the number
   // of the frame that holds it (0: none).
   size_t GetValueCount() const;
+  // The first and last time of the values kept; false when none is kept.
+  bool GetTimeRange(int64_t& first, int64_t& last) const;
   const Client::TPValue* FindValue(int64_t channelId, int64_t time) const;
   int16_t FindFrameNumber(int64_t channelId, int64_t time) const;
 

@@ -44,6 +44,9 @@ class TPPartServices {
   // Hands a value that a container took to the part's mean classes and long-time means; the
   // caller keeps its reference.
   virtual void AddToMeanValues(Client::TPValue* value) = 0;
+  // A container counted its stored values (a part recounting them at its open): `samples`
+  // values from `first` to `last`.
+  virtual void NoteStoredValues(int64_t samples, int64_t first, int64_t last) = 0;
   // Goes on with a search for earlier values of a read group in the channel's container that
   // begins at or before `time`: that container's search ticket, or `wait` without one.
   virtual int SearchContainerPreValues(int wait, int64_t groupId, int64_t channelId, int64_t time) = 0;

@@ -262,6 +262,43 @@ TEST(FileDirLimits, TimeRangeFromThePartFiles) {
   EXPECT_TRUE(db.file->DataParts().Entries.at(kJuly21).Missing);
 }
 
+// The header's first and last time narrow the range inside the parts at its ends while those
+// parts say they were closed cleanly; a part killed after the header's last save may hold values
+// beyond its times, and then the part's own bounds stand at that end.
+TEST(FileDirLimits, HeaderTimesNarrowOnlyAtCleanlyClosedParts) {
+  TestSupport::TempDir dir;
+  const int64_t first = kJuly21 + Clock(12, 0, 0);
+  const int64_t last = kJuly21 + kDayNs + Clock(12, 0, 0);
+  const auto store = [](DirDataBase& db, int64_t time) {
+    ASSERT_TRUE(db.Store(1, time, 1));
+    db.file->UpdateFirstTime(time);
+    db.file->UpdateLastTime(time);
+  };
+  {
+    DirDataBase db({}, dir.Root());
+    ASSERT_EQ(db.Open().result, 0);
+    store(db, first);
+    store(db, last);
+    ASSERT_EQ(db.Close().result, 0);
+  }
+  {
+    DirDataBase db({}, dir.Root());
+    ASSERT_EQ(db.Open().result, 0);
+    EXPECT_EQ(db.file->GetFirstTime(), first);
+    EXPECT_EQ(db.file->GetLastTime(), last);
+    // Later values into the last part, which says so at once; the directory's header does not
+    // get its time before the kill.
+    store(db, last + 3600 * kSecondNs);
+    db.RunAll();
+    db.CloseNow();
+  }
+  ASSERT_EQ(DataFileTest::CleanlyClosedByte(dir.Path("line1.2011-07-22_00-00-00.hdi")), 0);
+  DirDataBase db({}, dir.Root());
+  ASSERT_EQ(db.Open().result, 0);
+  EXPECT_EQ(db.file->GetFirstTime(), first);
+  EXPECT_EQ(db.file->GetLastTime(), kJuly21 + 2 * kDayNs - 1);
+}
+
 // The part time range: refused below 1 s and when negative; no effect once parts are listed.
 TEST(FileDirLimits, SetFileTimeRange) {
   TestSupport::TempDir dir;

@@ -12,6 +12,7 @@
 
 #include "support/TempDir.h"
 #include "support/TimeTestSupport.h"
+#include "support/ValueListSupport.h"
 #include "support/ValueContainerTestSupport.h"
 
 namespace {
@@ -223,6 +224,36 @@ TEST_F(ContainerReads, UnloadedContainerLoadsAgainBeforeTheStep) {
   ASSERT_EQ(values.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(values[i], std::make_pair(kStart + i * kSecond, float(i)));
   EXPECT_EQ(container->GetPendingReads(), 0);
+}
+
+// A count hands the part the samples (all of a block's) and the first and last time (a block's
+// last sample) of the values the container holds, once; a container loaded for the count leaves
+// memory after it, one in memory stays; nothing keeps it for reads afterwards.
+TEST_F(ContainerReads, CountTellsThePartWhatTheContainerHolds) {
+  AddSeconds(*part, 100, 50);
+  ASSERT_TRUE(part->Add(ValueList::BlockTimeValue(kChannel, At(kStart + 200 * kSecond), kSecond, {1, 2, 3})));
+  EXPECT_EQ(FlushPart(db, *part), 0);
+  TPChannelValueContainer* container = Container(kStart);
+  ASSERT_NE(container, nullptr);
+  container->StopGrowing();
+  for (const bool unloaded : {false, true}) {
+    SCOPED_TRACE(unloaded ? "loaded for the count" : "in memory");
+    part->counted.clear();
+    if (unloaded) {
+      ASSERT_TRUE(container->UnloadFromMemory(false));
+    }
+    EngineTest::TicketWatch watch;
+    EXPECT_EQ(Await(db, container->CountValues(0), watch), 0);
+    ASSERT_EQ(part->counted.size(), 1u);
+    EXPECT_EQ(part->counted[0].samples, 100 + 1 + 3);
+    EXPECT_EQ(part->counted[0].first, kStart);
+    EXPECT_EQ(part->counted[0].last, kStart + 203 * kSecond - 1);
+    EXPECT_EQ(container->IsInMemory(), !unloaded);
+    EXPECT_EQ(container->GetPendingReads(), 0);
+    if (!unloaded) {
+      EXPECT_TRUE(container->UnloadFromMemory(false)) << "kept for reads";
+    }
+  }
 }
 
 // The example of a search: values every 10 s, next time 12:00:00, time base 1 min: 11:59:50,
