@@ -267,16 +267,26 @@ void TPFileDirFile::CalcTimeRange() {
     bool meanFound = false;
     ScanPartFiles(mean_, TPMeanValueFile::kExtension, false, meanBegin, meanEnd, meanFound);
   });
-  if (header_) {
-    // The header's times are those of its last save. The part at either end may have stored
-    // values beyond them since, when it was not closed cleanly: then its bounds stand.
+  if (header_ && found) {
+    // The header's times are those of its last save. A part at either end closed cleanly holds
+    // its own first and last time, also where it stretched past the end the directory lists
+    // (a kill before the directory's next save); one not closed cleanly may hold values beyond
+    // any saved time: its bounds stand.
     const SPHeaderPayload& fields = header_->Fields();
-    if (fields.FirstTime > minBegin && fields.FirstTime < minBegin + partRange_ && DataPartClosedCleanly(minBegin)) {
-      minBegin = fields.FirstTime;
+    SPHeaderPayload part;
+    if (CleanDataPartHeader(minBegin, part)) {
+      if (part.ValueCount != 0 && part.FirstTime >= minBegin) {
+        minBegin = part.FirstTime;
+      } else if (fields.FirstTime > minBegin && fields.FirstTime < minBegin + partRange_) {
+        minBegin = fields.FirstTime;
+      }
     }
-    if (fields.LastTime < maxEnd && fields.LastTime > maxEnd - partRange_ &&
-        DataPartClosedCleanly(BeginOfPartEndingAt(maxEnd))) {
-      maxEnd = fields.LastTime;
+    if (CleanDataPartHeader(BeginOfPartEndingAt(maxEnd), part)) {
+      if (part.ValueCount != 0 && part.LastTime >= part.FirstTime) {
+        maxEnd = part.LastTime;
+      } else if (fields.LastTime < maxEnd && fields.LastTime > maxEnd - partRange_) {
+        maxEnd = fields.LastTime;
+      }
     }
   }
   if (found) {
@@ -293,15 +303,14 @@ void TPFileDirFile::CalcTimeRange() {
   }
 }
 
-bool TPFileDirFile::DataPartClosedCleanly(int64_t begin) const {
+bool TPFileDirFile::CleanDataPartHeader(int64_t begin, SPHeaderPayload& payload) const {
   std::string path;
   std::vector<std::string> variants;
   if (Platform::FindFileIgnoringCase(PartName(begin) + DataExtension(), path, variants) != Platform::TPNameMatch::Found) {
     return false;
   }
-  return GuardCall("TPFileDirFile::DataPartClosedCleanly", false, [&] {
+  return GuardCall("TPFileDirFile::CleanDataPartHeader", false, [&] {
     Common::TPFileStream stream(path, Common::TPFileStreamOptions{.readOnly = true});
-    SPHeaderPayload payload;
     return PeekHeaderPayload(stream, payload) && payload.CleanlyClosed != 0;
   });
 }
