@@ -484,8 +484,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // it was split (the block is then the caller's to release).
   bool SplitBlock(Client::TPValue* value, int64_t groupId, bool lowerValid, int64_t lower, bool upperValid,
                   int64_t upper);
-  // Queues the value, or a copy moved to `lower` when it lies before it; false when the copy
-  // could not be made (the value is released then).
+  // Queues the value, or (but for a block) a copy moved to `lower` when it lies before it; false
+  // when the copy could not be made (the value is released then).
   bool PlaceValueLocked(Client::TPValue*& value, bool lowerValid, int64_t lower);
   void SignalAdded();
 

@@ -332,6 +332,81 @@ INSTANTIATE_TEST_SUITE_P(
                     ClosingCase{"single step", 0, kNoEnd, 0, 0, false, true, {}}),
     [](const testing::TestParamInfo<ClosingCase>& info) { return "Case" + std::to_string(info.index); });
 
+// The sample times of a block value, in order.
+std::vector<int64_t> SampleTimes(const TPValue& block) {
+  std::vector<int64_t> times;
+  const auto take = [&](TPValue* sample) {
+    if (!sample) return;
+    times.push_back(sample->timeNs);
+    TPValue::Release(sample);
+  };
+  if (block.type == Client::TPValueType::BlockTime) {
+    Client::SPBlockReadCursor cursor;
+    for (uint32_t i = 0; i < block.GetBlockSampleCount(); ++i) take(block.GetBlockSample(i, &cursor));
+  } else {
+    Client::SPBoolBlockReadCursor cursor;
+    for (uint32_t i = 0; i < block.GetBoolBlockSampleCount(); ++i) take(block.GetBoolBlockSample(i, &cursor));
+  }
+  return times;
+}
+
+struct EarlyBlockCase {
+  const char* name;
+  bool buffer;  // AddValueBuffer, else AddValue
+  TPValue* (*make)(int64_t time);
+};
+
+TPValue* EarlyTimeBlock(int64_t time) {
+  return ValueList::BlockTimeValue(kChannelA, ValueFrameTest::At(time), kSecondNs, {1, 2, 3});
+}
+
+TPValue* EarlyBoolBlock(int64_t time) {
+  return ValueList::BlockBoolValue(kChannelA, ValueFrameTest::At(time), kMs, {{0, 1}, {500, 0}, {2000, 1}});
+}
+
+class StoringEarlyBlock : public StoringPass, public testing::WithParamInterface<EarlyBlockCase> {};
+
+// A group that takes early values stores a block that lies wholly before its window's start at
+// the block's own time: every sample reads back at its own time, none moved to the start.
+TEST_P(StoringEarlyBlock, ABlockBeforeTheStartKeepsItsTime) {
+  const EarlyBlockCase& c = GetParam();
+  OpenWithGroupOfA();
+  ASSERT_TRUE(db.StartStorage(groupId, ValueFrameTest::At(kBase), TPUTCTime::MaxTime(), true));
+  const int64_t blockTime = kBase - 10 * kSecondNs;
+  TPValue* twin = c.make(blockTime);
+  const std::vector<int64_t> expected = SampleTimes(*twin);
+  TPValue::Release(twin);
+  ASSERT_EQ(expected.size(), 3u);
+  ASSERT_LT(expected.back(), kBase) << "the block ends before the start";
+  if (c.buffer) {
+    Common::TPValueBuffer buffer;
+    buffer.Add(c.make(blockTime));
+    EXPECT_TRUE(db.AddValueBuffer(&buffer, groupId));
+  } else {
+    EXPECT_TRUE(db.AddValue(c.make(blockTime), groupId));
+  }
+  EXPECT_EQ(db.QueuedTimes(), std::vector<int64_t>{blockTime});
+  db.DoAddValues(true);
+  db.RunAll();
+  db.Close();
+  db.RunAll();
+  // The close adds the closing value of the block's last sample; only the block counts here.
+  std::vector<int64_t> read;
+  StoringTest::ReadBackEach(dir.Root(), ".hds", false, {kChannelA}, [&](const TPValue& value) {
+    if ((value.state & 0x40000010) == 0x40000010) return;
+    EXPECT_EQ(value.type, c.make == &EarlyTimeBlock ? Client::TPValueType::BlockTime : Client::TPValueType::BlockBool);
+    for (const int64_t time : SampleTimes(value)) read.push_back(time);
+  });
+  EXPECT_EQ(read, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoringEarlyBlock,
+                         testing::Values(EarlyBlockCase{"AddValueTime", false, &EarlyTimeBlock},
+                                         EarlyBlockCase{"AddValueBool", false, &EarlyBoolBlock},
+                                         EarlyBlockCase{"AddValueBufferTime", true, &EarlyTimeBlock},
+                                         EarlyBlockCase{"AddValueBufferBool", true, &EarlyBoolBlock}),
+                         [](const testing::TestParamInfo<EarlyBlockCase>& info) { return info.param.name; });
+
 struct LateCase {
   const char* name;
   int64_t end;  // offsets from kBase; kNoEnd: MaxTime
