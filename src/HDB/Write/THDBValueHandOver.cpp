@@ -151,7 +151,9 @@ bool TPWriteDataBase::SplitBlock(TPValue* value, int64_t groupId, bool lowerVali
 }
 
 bool TPWriteDataBase::PlaceValueLocked(TPValue*& value, bool lowerValid, int64_t lower) {
-  if (lowerValid && lower > value->timeNs) {
+  // A block keeps its own time: moving it would shift every one of its samples.
+  const bool block = value->type == TPValueType::BlockTime || value->type == TPValueType::BlockBool;
+  if (!block && lowerValid && lower > value->timeNs) {
     TPValue* copy = CopyValue(*value, lower, value->state);
     if (!copy) return false;
     TPValue::Release(value);

@@ -25,6 +25,7 @@ constexpr int64_t kNormal = 1;
 constexpr int64_t kAtBegin = 2;
 constexpr int64_t kOffline = 3;
 constexpr int64_t kIntermittent = 4;
+constexpr int64_t kLate = 5;
 
 class ObligationDataBase : public StoringTest::PumpedStoringDataBase {
  public:
@@ -48,20 +49,27 @@ TPValue* Value(int64_t channel, int64_t time, uint64_t state = TPValueState::Sca
   return TPValue::NewDouble(channel, stamp, state, Client::TPValueKind::Sample, static_cast<double>(channel));
 }
 
-// A multi-part database storing four channels: one with its latest value 1 ns before the day
-// part's begin, one exactly at the begin, an Offline and an Intermittent one before it.
+// A multi-part database storing five channels: one with its latest value 1 ns before the day
+// part's begin, one exactly at the begin, an Offline and an Intermittent one before it, and one
+// whose newest value lies after the begin, handed over before a late value 20 s before it (the
+// late value restarts the channel's latest-value list).
 class ObligationStorage : public testing::Test {
  protected:
   void SetUp() override {
     HDB::HDBWriteStartup();
     ASSERT_TRUE(db.OpenNow(dir.Path("db"), true));
-    const int64_t group = StoringTest::MakeGroup(db, {kNormal, kAtBegin, kOffline, kIntermittent});
+    const int64_t group = StoringTest::MakeGroup(db, {kNormal, kAtBegin, kOffline, kIntermittent, kLate});
     ASSERT_TRUE(db.StartStorage(group, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false));
     const uint64_t scalar = TPValueState::ScalarPayload;
     ASSERT_TRUE(db.AddValue(Value(kNormal, kBegin - 1), group));
     ASSERT_TRUE(db.AddValue(Value(kAtBegin, kBegin), group));
     ASSERT_TRUE(db.AddValue(Value(kOffline, kBegin - 1, scalar | TPValueState::Offline), group));
     ASSERT_TRUE(db.AddValue(Value(kIntermittent, kBegin - 1, scalar | TPValueState::Intermittent), group));
+    Drain();
+    // One after the other, with both parts open: the list sees them in this order.
+    ASSERT_TRUE(db.AddValue(Value(kLate, kBegin + kSecond), group));
+    Drain();
+    ASSERT_TRUE(db.AddValue(Value(kLate, kBegin - 20 * kSecond), group));
     Drain();
   }
   void TearDown() override {
@@ -91,6 +99,19 @@ TEST_F(ObligationStorage, OnlyAValueFromBeforeThePartGetsAForcedCopyAtItsBegin) 
   EXPECT_NE(std::get<2>(queued[0]) & TPValueState::Forced, 0u);
   Drain();
   EXPECT_FALSE(db.GetFailureRecord().Failing());
+}
+
+// The late value before the begin is the only entry of its channel's list, yet the channel's
+// newest value lies after the begin: no forced copy of the late one.
+TEST_F(ObligationStorage, ALateValueBeforeTheBeginIsNotRepeated) {
+  ASSERT_EQ(db.LastValueTimes(kLate), std::vector<int64_t>{kBegin - 20 * kSecond});
+  db.LastTimerTime = kBegin + 10 * kSecond;
+  db.ObligationStorage();
+  for (const auto& [channel, time, state] : db.Queued()) EXPECT_NE(channel, kLate) << "a copy at " << time;
+  TPValue* newest = db.SearchLatestValue(kLate);
+  ASSERT_NE(newest, nullptr);
+  EXPECT_EQ(newest->timeNs, kBegin + kSecond);
+  TPValue::Release(newest);
 }
 
 TEST_F(ObligationStorage, NoPartForTheCurrentTimeStoresNothing) {
