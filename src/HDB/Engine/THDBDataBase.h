@@ -66,8 +66,13 @@ enum : uint32_t {
   HDB_MSG_ABORT_READ = 0x2520,
   // wParam: a TPCachedDataObject of this database; lParam: its registration serial.
   HDB_MSG_UNLOAD_OBJECT = 0x2521,
+  // wParam: a TPValue for the long-time means; its reference passes to the database thread.
+  HDB_MSG_LONG_MEAN_VALUE = 0x2522,
+  // A signed 64-bit duration in ns, wParam its high and lParam its low 32 bits: above 60 s the
+  // next roll-over check of a multi-part database is due at once.
+  HDB_MSG_CLEAR_ROLLOVER = 0x1409,
   // A fatal file error reported on a worker: the database thread does the rest of its work.
-  HDB_MSG_FATAL_ERROR = 0x2522,
+  HDB_MSG_FATAL_ERROR = 0x2530,
 };
 
 // Registers the engine's message texts with the message catalogue; once, at program start.
@@ -610,6 +615,14 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   void StartWorker(TPThreadPtr<Worker>& slot);
   template <class Worker>
   void StopWorker(TPThreadPtr<Worker>& slot, int64_t patienceSeconds, const char* name);
+  // HDB_MSG_LONG_MEAN_VALUE: the value goes to the long-time means while the database is open;
+  // the message's reference is released in every case.
+  void AddLongMeanValueOfMessage(Client::TPValue* value);
+  void ReleaseQueuedLongMeanValues();
+  // HDB_MSG_CLEAR_ROLLOVER: the duration of the message's two halves; one above 60 s clears
+  // the next obligation-storage time, so that the next roll-over check runs it.
+  static int64_t RollOverDuration(uintptr_t high, intptr_t low);
+  void ClearRollOver(int64_t duration);
   // Hands the pending unload messages (with `abortReads`, and the abort-read messages, always
   // first) to HandleThreadMessage; other messages stay queued.
   void TakeUnloadRequests(bool abortReads = false);

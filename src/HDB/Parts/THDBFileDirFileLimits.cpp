@@ -80,7 +80,9 @@ void CloseForDeletion(Part& part, SPPartListEntry<Part>& entry) {
 bool LogLimitDeletion(bool deleted, const std::string& baseName, std::atomic<uint32_t>& counter, const char* doneKey,
                       const char* failedKey) {
   if (deleted) counter.fetch_add(1, std::memory_order_relaxed);
-  LogFormat(deleted ? LOG_WARNING : LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
+  // A deletion the limits asked for is a Notice; one that failed stays an Error also where a
+  // part's close deletes, since its files still count towards the size limit.
+  LogFormat(deleted ? LOG_NOTICE : LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
             DataBaseMessageText(deleted ? doneKey : failedKey), baseName.c_str());
   return deleted;
 }
@@ -98,6 +100,9 @@ bool TPFileDirFile::IsOwnFileName(const std::string& fileName) const {
                      [&](const char* extension) { return EndsWithIgnoringCase(fileName, extension); });
 }
 
+// Only the .hdd and the files named like its parts count: any other file that shares the base
+// name (an export written beside the database, an archive) would drive the size limit into
+// deleting the database's own parts to make room for a file the database does not own.
 int64_t TPFileDirFile::GetTotalFileSize() const {
   int64_t sum = 0;
   const std::string folder = Platform::FolderOf(name_);

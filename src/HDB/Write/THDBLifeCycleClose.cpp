@@ -227,6 +227,10 @@ void TPWriteDataBase::FatalFileError(const std::string& error) {
   Post(HDB_MSG_FATAL_ERROR);
 }
 
+// The read buffers stay: each belongs to its read group, which lives through the fatal error,
+// and a group whose buffer was gone would drop every value of its later reads and end them as
+// though their range held nothing. Their wait tickets go with the other tickets, and the reads
+// that were running end with a failure (StopRead).
 void TPWriteDataBase::DropQueuedWork() {
   GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
     TPLockHold read(ReadLock);

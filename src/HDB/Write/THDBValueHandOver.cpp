@@ -334,6 +334,9 @@ void TPWriteDataBase::WaitWhileFull(int milliseconds) {
 }
 
 bool TPWriteDataBase::GetFull() {
+  // Only a database that is opening or open holds a writer back. In any other state its
+  // counters can be left over (a fatal error drops container saves that never count down), and a
+  // writer waiting on them would wait for ever; it hands over instead, and the refusal ends it.
   const TPDataBaseState state = State.load();
   if (state != dsOpening && state != dsOpen) return false;
   if (AddingValues.load()) return true;

@@ -81,7 +81,7 @@ TEST(FileDirLimits, TimeLimitDeletesTheOldestPartsOnePerCheck) {
     EXPECT_TRUE(db.file->DataParts().Entries.at(kJuly21).Deleted);
     EXPECT_EQ(db.file->GetFirstTime(), kJuly21 + kDayNs);
     EXPECT_EQ(db.DataPartStatistics.LimitDeleted.load(), 1u);
-    EXPECT_EQ(Logged(log, LOG_WARNING, "Delete measurementfile part"), 1u);
+    EXPECT_EQ(Logged(log, LOG_NOTICE, "Delete measurementfile part"), 1u);
     db.file->CheckDataBaseLimit(30, 0, 0);
     EXPECT_FALSE(Exists(dir.Path("line1.2011-07-22_00-00-00.hdi")));
     EXPECT_TRUE(Exists(dir.Path("line1.2011-07-03_00-00-00.hdl")));
@@ -163,7 +163,7 @@ TEST(FileDirLimits, CurrentPartStaysOtherPartObjectsGoAtTheirClose) {
   ASSERT_EQ(db.Close().result, 0);
   EXPECT_FALSE(Exists(dir.Path("line1.2011-07-21_00-00-00.hdi")));
   EXPECT_EQ(db.DataPartStatistics.LimitDeleted.load(), 1u);
-  EXPECT_GE(Logged(log, LOG_WARNING, "Delete measurementfile part"), 1u);
+  EXPECT_GE(Logged(log, LOG_NOTICE, "Delete measurementfile part"), 1u);
 }
 
 // Replaces a part's file by a non-empty folder: it can no longer be deleted.
