@@ -287,7 +287,7 @@ void TPHistoricalDataBase::HandleThreadMessage(TPThreadMessage& message, bool& h
     case HDB_MSG_ABORT_READ: {
       handled = true;
       AbortStoppedRead(static_cast<int64_t>(static_cast<uint64_t>(message.wParam)),
-                       static_cast<uint32_t>(message.lParam));
+                       static_cast<uint64_t>(message.lParam));
       return;
     }
     case HDB_MSG_UNLOAD_OBJECT:

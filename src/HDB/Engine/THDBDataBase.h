@@ -295,9 +295,11 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   bool DeleteReadGroup(int64_t groupId);
   // Takes the group out of the map (and its pending channel-list request); its buffer stays.
   void DelReadGroup(int64_t groupId);
-  // The group with one more reference, null for an unknown ID.
+  // The group with one more reference, null for an unknown ID. A step of an earlier read of the
+  // ID (its group deleted, another made under the ID) finds no group: its read has ended.
   TPHDBReadChannelGroup* GetReadGroupRef(int64_t groupId);
-  // Whether a read group with this ID exists; its done steps take turns with the others.
+  // Whether a read group with this ID exists (as GetReadGroupRef finds it); its done steps take
+  // turns with the others.
   virtual bool FindReadGroup(int64_t groupId);
   // The answer of a read step of the group: one below 0 while the group is gone is marked as
   // the end of that read alone (ReadGroupGoneAnswer).
@@ -356,7 +358,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // Any thread: ends the group's read as its reader; true when this call stopped a running read.
   // Virtual for the tests' spies.
   virtual bool StopData(int64_t groupId, bool abortCommands);
-  // Database thread: aborts the group's pending read tickets but its ReadDataDone.
+  // Database thread: aborts the pending tickets of the group's read but its ReadDataDone: of the
+  // read whose step calls it, else of the group's last started read.
   virtual void StopDataAbortCommands(int64_t groupId);
   // The outcome of the group's last ended read: a negative code when it failed, else the
   // HDB_READ_STOPPED_BY_* code of its first stop, else 0; 0 for an unknown group.
@@ -368,11 +371,13 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   int DoStartData(int previousResult, SPCommandTicket* ticket, int64_t groupId);
   int ReadNextData(int previousResult, SPCommandTicket* ticket, int64_t groupId);
   int ReadDataDone(int previousResult, SPCommandTicket* ticket, int64_t groupId);
-  // Failures of the read's steps, and the outcome of a read whose ReadDataDone was dropped.
+  // Failures of the read's steps, the outcome of a read whose ReadDataDone was dropped, and of
+  // a read some of whose steps were ended unrun because what they read went away.
   static constexpr int kReadStartFailed = -509;
   static constexpr int kReadNextFailed = -512;
   static constexpr int kReadBeginFailed = -513;
   static constexpr int kReadEndDropped = -514;
+  static constexpr int kReadStepsDropped = HDB_READ_STEPS_DROPPED;
 
   // --- Channel lists and configurations read back (src/HDB/Read/THDBReadChannelConfig.cpp).
   // Requests of any thread; the answers come from done steps on the database thread.
@@ -538,13 +543,23 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // NextReadTimeMap: where a multi-part read goes on; database thread only.
   bool StopRead(int64_t groupId, bool abortCommands, int32_t cause, bool fromReadDone);
   void StopAllReads();
+  // The IDs of the read groups now in the map.
+  std::vector<int64_t> ReadGroupIds();
+  // Aborts the pending steps of read `serial` of the group but its ReadDataDone (serial 0: of
+  // every read of the ID); database thread.
+  void AbortReadCommands(int64_t groupId, uint64_t serial);
+  // The calling thread runs a step of a read of the group other than its current one.
+  static bool RunsEarlierRead(const TPHDBReadChannelGroup& group);
   virtual bool ValuesWaiting() { return false; }
   bool ReadDoneTicketLive(int64_t groupId, int ticketId);
-  // The handler of a foreign stop's message: ends the queued steps of the stopped read, unless
-  // the group has started another read since.
-  void AbortStoppedRead(int64_t groupId, uint32_t serial);
+  // The handler of a foreign stop's message: ends the queued steps of the stopped read, and
+  // only of that read (a group made since under the same ID keeps its read's steps).
+  void AbortStoppedRead(int64_t groupId, uint64_t serial);
   // Ends the group's wait for the abort of read `serial` (a later stop may have named another).
-  void ClearAbortPending(TPHDBReadChannelGroup& group, uint32_t serial);
+  void ClearAbortPending(TPHDBReadChannelGroup& group, uint64_t serial);
+  // The serial of the last read started on this database (StartData); serials are never reused,
+  // whatever group ID a read has.
+  std::atomic<uint64_t> LastReadSerial{0};
   std::unordered_map<int64_t, int64_t> NextReadTimeMap;
   // The hand-over of AddReadValue and AddReadValueBlock; `block` records the block's size.
   void AddReadValues(int64_t groupId, Client::TPValue** values, int count, bool forced, bool block);

@@ -62,6 +62,10 @@ bool TPWriteDataBase::Close() {
   if (state == dsClosed || state == dsClosing) return false;
   return GuardCall("TPHistoricalDataBase::Close", true, [&] {
     if (state == dsFatalError) {
+      // One fatal close at a time: a further Close while it is queued answers true and queues no
+      // second DoClose. That one would run after the first CloseDone had reported dsClosed, set
+      // dsClosing again and, in its own CloseDone, delete the file object of a database opened
+      // again meanwhile (and log the end of the close once more).
       if (FatalCloseTicketId.load() != 0 && FindTicket(FatalCloseTicketId.load())) return true;
       LogPath(LOG_INFO, LOG_FLAG_DEBUG, "CloseDataBase", GetDataBasePath());
       FatalCloseTicketId = QueueDoClose();
