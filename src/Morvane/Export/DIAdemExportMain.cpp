@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Common/Runtime/TPLog.h"
+#include "Common/Values/PayloadRecord.h"
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPEquidistantValueBuffer.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
@@ -189,7 +190,9 @@ class TPGridFeeder {
                const SPExportTimings& timings)
       : context_(context), grid_(grid), timings_(timings), begin_(filledNs), end_(endNs), filled_(filledNs) {
     const int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(context.Rows.size()));
-    step_ = std::max<int64_t>(1, kBufferValues / rows) * context.Config().Interval;
+    // Intervals of hours and more make the step longer than any span of times: one step then.
+    step_ = Client::SaturateToInt64(static_cast<__int128>(std::max<int64_t>(1, kBufferValues / rows)) *
+                                    context.Config().Interval);
   }
 
   ~TPGridFeeder() {
@@ -245,7 +248,7 @@ class TPGridFeeder {
   bool FillTo(const TPUTCTime& like, int64_t time) {
     while (filled_ < time) {
       if (timings_.Stopped()) return false;
-      filled_ = std::min(time, filled_ + step_);
+      filled_ = static_cast<__int128>(time) - filled_ <= step_ ? time : filled_ + step_;
       grid_.FillUntil(TimeAt(like, filled_));
       if (!Write(TimeAt(like, filled_))) return false;
     }
@@ -329,7 +332,9 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     seams.database.SetGroupChannels(groupId, ids);
     SPReadLoopPlan plan;
     plan.groupId = groupId;
-    plan.begin = config.BlockMode ? start : TimeAt(start, start.count - config.Interval);
+    plan.begin = config.BlockMode
+                     ? start
+                     : TimeAt(start, Client::SaturateToInt64(static_cast<__int128>(start.count) - config.Interval));
     plan.end = end;
     plan.typeMask = config.BlockMode ? kBlockTypes : kEquidistantTypes;
     plan.maxValueCount = seams.fullCount - 1;
