@@ -113,16 +113,11 @@ std::string TdxPath(const std::string& tdm) {
 
 SPWaveformInterval ExportWaveformInterval(const SPDIAdemConfig& config) {
   const SPWaveformInterval waveform = WaveformInterval(config, GlobalTranslator().CurrentLanguage());
-  if (!waveform.derived) return waveform;
+  if (!waveform.derived || !config.IntervalStated) return waveform;
   const std::string increment = FloatToStr(waveform.increment);
-  if (config.IntervalPairGiven) {
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmIntervalDerived), config.IntervalValue,
-              config.IntervalUnit.c_str(), static_cast<long long>(config.Interval), increment.c_str(),
-              waveform.unit.c_str());
-  } else {
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmIntervalUnstated),
-              static_cast<long long>(config.Interval), increment.c_str(), waveform.unit.c_str());
-  }
+  LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmIntervalDerived), config.IntervalValue,
+            config.IntervalUnit.c_str(), static_cast<long long>(config.Interval), increment.c_str(),
+            waveform.unit.c_str());
   return waveform;
 }
 
