@@ -30,7 +30,8 @@ bool HasRange(uint8_t sampleType) {
 }
 
 // The calls of a layout in order, each one library call; the first failing code stays, with
-// the system's reason the library gave with it.
+// the system's reason the library gave with it, and ends the layout in both modes: a row whose
+// channel the library refused would take its samples nowhere while the export went on.
 class TPLayout {
 public:
   explicit TPLayout(TTdmLibrary& library) : library_(library) {}

@@ -152,6 +152,26 @@ TEST_F(DIAdemExportMain, EachFailingLayoutCallIsLoggedWithItsCodeAndClosesTheFil
   }
 }
 
+// Block mode's layout also ends at the first failing call: the rows after a channel the library
+// refused are not laid out, and the export does not go on with a row that has no channel.
+TEST_F(DIAdemExportMain, BlockLayoutEndsAtTheFirstFailingChannel) {
+  TTdmLibrary library(RecordingTdm::Functions());
+  TPDIAdemContext context(library, Mode(true));
+  AddRows(context, {4, 4, 4});
+  Recorded() = {};
+  Recorded().failName = "AddChannel";
+  Recorded().failNth = 1;
+  DDCFileHandle file;
+  EXPECT_FALSE(OpenDIAdemFile(library, tdm_, context, {}, file));
+  EXPECT_EQ(Recorded().Named("AddChannelGroup").size(), 1u);
+  EXPECT_EQ(Recorded().Named("AddChannel").size(), 1u);
+  EXPECT_TRUE(Recorded().Named("Set").empty());
+  EXPECT_EQ(Recorded().Named("CloseFile").size(), 1u);
+  const auto errors = Lines(LOG_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "File '" + tdm_ + "' cannot be opened. TDM-Error -6210");
+}
+
 TEST_F(DIAdemExportMain, AMissingLibraryIsNamedInTheCurrentLanguage) {
   TTdmLibrary library(dir_.Path("missing/libtdmwriter.so"));
   TPDIAdemContext context(library, Mode(false));

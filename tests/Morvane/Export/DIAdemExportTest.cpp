@@ -344,6 +344,37 @@ TEST_F(DIAdemExport, AFailingAppendOrSaveFailsTheExportWithItsCode) {
   }
 }
 
+// A waveform property that cannot be written fails the export as a failing append does: a
+// channel without its start time, or with a sample count that is not its own, is no whole pair.
+TEST_F(DIAdemExport, AFailingWaveformPropertyFailsTheExport) {
+  struct Case {
+    const char* call;
+    int nth;
+  };
+  // The row's "Minimum" and "Maximum" are the first two Set calls, its first wf_samples the third.
+  for (const Case& c : {Case{"Set", 3}, Case{"Exists", 1}, Case{"CreateTime", 1}}) {
+    SCOPED_TRACE(c.call);
+    Reset();
+    Settings("Equidistant", "PT1S");
+    db().AddChannel(1, "a", TPValueType::Double);
+    Value(1, 5, 1);
+    end_ = start_;
+    end_.count += 20 * kSecond;
+    TTdmLibrary library(RecordingTdm::Functions());
+    RecordingTdm::Recorded() = {};
+    RecordingTdm::Recorded().failName = c.call;
+    RecordingTdm::Recorded().failNth = c.nth;
+    EXPECT_FALSE(Export(library));
+    std::string errors;
+    for (const TestSupport::LogEntry& entry : log_.Take()) {
+      if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
+    }
+    EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be written. TDM-Error -6210"), std::string::npos) << errors;
+    EXPECT_TRUE(RecordingTdm::Recorded().Named("SaveFile").empty());
+    EXPECT_EQ(RecordingTdm::Recorded().Named("CloseFile").size(), 1u);
+  }
+}
+
 // A file-size limit below the new pair fails the export with the library's I/O code and keeps
 // the older pair; a destination in a folder that cannot be made fails the open with the
 // library's code and leaves nothing. Neither leaves a file open or a value held.
