@@ -94,10 +94,6 @@ const char* const kProgramMessages[] = {
     "Stattdessen geschrieben: %s.",
     kTdmIntervalDerived, "The TDM settings state %d '%s' for a grid of %lld ns: the file states %s %s instead.",
     "Die TDM-Einstellungen nennen %d '%s' für ein Raster von %lld ns: die Datei nennt stattdessen %s %s.",
-    kTdmIntervalUnstated,
-    "The TDM settings hold no readable IntervalValue and IntervalUnit for a grid of %lld ns: the file states %s %s.",
-    "Die TDM-Einstellungen enthalten kein lesbares IntervalValue und IntervalUnit für ein Raster von %lld ns: die "
-    "Datei nennt %s %s.",
     kTdmIntervalInvalid, "The TDM export to '%s' needs a grid interval above 0 ns, not %lld ns: nothing is written.",
     "Der TDM-Export nach '%s' braucht ein Rasterintervall über 0 ns, nicht %lld ns: es wird nichts geschrieben.",
     kTdmExportFailed, "The TDM export to '%s' failed: %s. Nothing of it is saved; an older file of that name is kept.",

@@ -22,7 +22,6 @@ inline constexpr const char* kExportOptionIgnored = "EXPORT_OPTION_IGNORED";
 inline constexpr const char* kTdmNotAvailable = "TDM_NOT_AVAILABLE";
 inline constexpr const char* kTdmNotAvailableWritten = "TDM_NOT_AVAILABLE_WRITTEN";
 inline constexpr const char* kTdmIntervalDerived = "TDM_INTERVAL_DERIVED";
-inline constexpr const char* kTdmIntervalUnstated = "TDM_INTERVAL_UNSTATED";
 inline constexpr const char* kTdmIntervalInvalid = "TDM_INTERVAL_INVALID";
 inline constexpr const char* kTdmExportFailed = "TDM_EXPORT_FAILED";
 inline constexpr const char* kTdmReasonTimeOut = "TDM_REASON_TIME_OUT";

@@ -101,7 +101,8 @@ class TdmProgram(unittest.TestCase):
         hds = self.path("tdmtypes.hds")
         names = ["bblk", "blk", "bool", "dbl\ttab", "flt", "i64 <&>", "late", "txt8 'q'", "utf8 \u00e4\u20ac"]
         path = self.path("s.xml")
-        # Without IntervalValue and IntervalUnit the file states the grid by the display rule.
+        # Without IntervalValue and IntervalUnit their defaults 1 "Sekunden" are stated when they
+        # give the grid, else the grid by the display rule; silently either way.
         for mode, parameter, language in (("Equidistant", 'Mode="Equidistant" Interval="PT1S"', "1"),
                                           ("Block", 'Mode="Block"', "1"), ("default", "", "1"),
                                           ("default", "", "2")):
@@ -110,6 +111,8 @@ class TdmProgram(unittest.TestCase):
                     f.write(f"<Settings><Parameter {parameter}/></Settings>")
                 run = self.run_program([hds, "-x", path, "-l", language])
                 self.assertEqual(run.code, 0, run.err)
+                self.assertNotIn("The TDM settings", run.log())
+                self.assertNotIn("Die TDM-Einstellungen", run.log())
                 tdm = self.path("tdmtypes.tdm")
                 self.assertEqual(subprocess.run(["xmllint", "--noout", tdm]).returncode, 0)
                 pair = self.read(tdm)
@@ -124,8 +127,7 @@ class TdmProgram(unittest.TestCase):
                     self.assertEqual([c["name"] for c in channels], names)
                     attributes = {x["name"]: x for x in channels[3]["attributes"]}
                     self.assertEqual((attributes["wf_increment"]["value"], attributes["wf_xunit_string"]["value"]),
-                                     ("1", {"Equidistant": "Second", "default": "Minute"}[mode]
-                                      if language == "1" else "Minute"))
+                                     ("1", "Sekunden" if mode == "Equidistant" else "Minute"))
                     self.assertEqual(attributes["wf_samples"]["int"], channels[3]["rows"])
                 done = subprocess.run([sys.executable, EXPECTED, "check", "--dump", self.path("tdmtypes.jsonl"),
                                        "--config", path, "--from", "first", "--to", "last", "--tdm", tdm,

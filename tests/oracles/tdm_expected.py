@@ -32,7 +32,8 @@ Inputs:
 Output of expect:
   {"ok": true, "mode": "equidistant" | "block",
    "settings": {"Interval", "IntervalValue", "IntervalUnit", "increment", "x_unit",
-                "derived": bool (the Warning of a derived increment is due)},
+                "derived": bool (increment and unit derived from Interval),
+                "warned": bool (the Warning of a derived increment is due)},
    "root": {"name", "properties": [{"name", "value"}]},
    "groups": [{"name", "properties": [...],
                "channels": [{"name", "properties": [{"name", "value"[, "bits"]}],
@@ -57,12 +58,14 @@ is named with those rows ("repeated").
 What the export gives (the rules followed, with the decided mends):
 - Settings: Mode exactly "Block" is block mode, anything else equidistant. Interval is an
   ISO 8601 duration (or date-time: its count) else 1 minute. Equidistant mode with Interval
-  <= 0 fails before any file is touched. IntervalValue x IntervalUnit (one of the ten unit
-  texts, English or German) must equal Interval; when it does not, or IntervalValue or
-  IntervalUnit is missing or IntervalValue no 32-bit decimal integer, both are derived from
-  Interval (a Warning; "derived" in the output): the first of hour, minute, second,
+  <= 0 fails before any file is touched. IntervalValue (missing, or no 32-bit decimal
+  integer: 1) and IntervalUnit (missing: "Sekunden") are stated as they are when their
+  product (the unit one of the unit texts, English or German) equals Interval; otherwise both
+  are derived from Interval ("derived" in the output): the first of hour, minute, second,
   millisecond, microsecond that divides it with a quotient of at most 1,000,000 (unit text
   in the given language), or, when none fits, Interval in seconds, unit "Second"/"Sekunden".
+  A derived pair is a Warning ("warned") when the node held a readable IntervalValue or an
+  IntervalUnit; missing keys alone are silent.
 - Rows: one per group channel with a configuration, none for value types 11 and 13; an ID
   without a configuration fails the export. Value type 12 is taken as 3, 14 as 1. Sorted by
   name without regard to case (towlower, then the locale's collation), ties by signed ID.
@@ -255,11 +258,13 @@ class Settings:
         self.increment = 1.0
         self.x_unit = "Sekunden"
         self.derived = False
+        self.warned = False
 
     def json(self):
         return {"Mode": "Block" if self.block else "Equidistant", "Interval": self.interval,
                 "IntervalValue": self.interval_value, "IntervalUnit": self.interval_unit,
-                "increment": self.increment, "x_unit": self.x_unit, "derived": self.derived}
+                "increment": self.increment, "x_unit": self.x_unit, "derived": self.derived,
+                "warned": self.warned}
 
 
 def display_unit(interval, language):
@@ -289,14 +294,12 @@ def read_settings(node_text, language=1):
     if not s.block and s.interval <= 0:
         raise Failure("Interval %d ns in equidistant mode" % s.interval)
     unit_ns = UNIT_NS.get(s.interval_unit)
-    consistent = (value_ok and "IntervalUnit" in attributes and unit_ns is not None
-                  and s.interval_value * unit_ns == s.interval)
+    consistent = unit_ns is not None and s.interval_value * unit_ns == s.interval
     if consistent:
         s.increment, s.x_unit = float(s.interval_value), s.interval_unit
     else:
-        # Reading: a missing IntervalValue or IntervalUnit, or a non-numeric IntervalValue,
-        # derives both, as a mismatch does.
         s.derived = True
+        s.warned = value_ok or "IntervalUnit" in attributes
         shown = display_unit(s.interval, language)
         if shown is None:
             s.increment = s.interval / NS_S

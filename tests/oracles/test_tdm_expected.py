@@ -75,37 +75,42 @@ def doubles(*xs):
 
 class SettingsTest(unittest.TestCase):
     def test_keys_and_derived_increment(self):
-        # (node, language, block, interval, increment, x unit, derived)
+        # (node, language, block, interval, increment, x unit, derived, warned)
         cases = [
-            (None, 1, False, 60 * S, 1.0, "Minute", True),
-            (None, 2, False, 60 * S, 1.0, "Minute", True),
-            (node(Interval="PT2M"), 2, False, 120 * S, 2.0, "Minuten", True),
-            (node(Interval="PT1S"), 2, False, S, 1.0, "Sekunde", True),
+            (None, 1, False, 60 * S, 1.0, "Minute", True, False),
+            (None, 2, False, 60 * S, 1.0, "Minute", True, False),
+            (node(Interval="PT2M"), 2, False, 120 * S, 2.0, "Minuten", True, False),
+            # The defaults 1 "Sekunden" give a 1 s grid: stated as they are.
+            (node(Interval="PT1S"), 2, False, S, 1.0, "Sekunden", False, False),
             (node(Interval="PT1M", IntervalValue="60", IntervalUnit="Sekunde"), 1, False,
-             60 * S, 60.0, "Sekunde", False),
-            (node(Mode="block"), 1, False, 60 * S, 1.0, "Minute", True),
-            (node(Mode="Block"), 1, True, 60 * S, 1.0, "Minute", True),
-            (node(Interval="PT0.5S"), 1, False, 500 * MS, 500.0, "Millisecond", True),
-            (node(Interval="no time"), 1, False, 60 * S, 1.0, "Minute", True),
+             60 * S, 60.0, "Sekunde", False, False),
+            (node(Mode="block"), 1, False, 60 * S, 1.0, "Minute", True, False),
+            (node(Mode="Block"), 1, True, 60 * S, 1.0, "Minute", True, False),
+            (node(Interval="PT0.5S"), 1, False, 500 * MS, 500.0, "Millisecond", True, False),
+            (node(Interval="no time"), 1, False, 60 * S, 1.0, "Minute", True, False),
             (node(Interval="PT1M", IntervalValue="60", IntervalUnit="Sekunden"), 1, False,
-             60 * S, 60.0, "Sekunden", False),
+             60 * S, 60.0, "Sekunden", False, False),
             (node(Interval="PT1M", IntervalValue="1", IntervalUnit="Minute"), 2, False,
-             60 * S, 1.0, "Minute", False),
+             60 * S, 1.0, "Minute", False, False),
             (node(Interval="PT1M30S", IntervalValue="1", IntervalUnit="Minute"), 1, False,
-             90 * S, 90.0, "Second", True),
+             90 * S, 90.0, "Second", True, True),
+            # An unreadable value is 1: 1 "Minute" gives the grid.
             (node(Interval="PT1M", IntervalValue="x", IntervalUnit="Minute"), 1, False,
-             60 * S, 1.0, "Minute", True),
-            (node(Interval="PT0.0015S"), 1, False, 1500 * 1000, 1500.0, "Microsecond", True),
-            (node(Interval="PT0.0000005S"), 1, False, 500, 5e-07, "Second", True),
-            (node(Interval="PT0.0000005S"), 2, False, 500, 5e-07, "Sekunden", True),
-            (node(Interval="PT2000000S"), 1, False, 2000000 * S, 2000000.0, "Second", True),
-            (node(Mode="Block", Interval="PT0S"), 1, True, 0, 0.0, "Second", True),
+             60 * S, 1.0, "Minute", False, False),
+            (node(Interval="PT2S", IntervalValue="2"), 1, False, 2 * S, 2.0, "Sekunden", False, False),
+            (node(Interval="PT2S", IntervalUnit="Minuten"), 2, False, 2 * S, 2.0, "Sekunden", True, True),
+            (node(Interval="PT2S", IntervalValue="two"), 1, False, 2 * S, 2.0, "Second", True, False),
+            (node(Interval="PT0.0015S"), 1, False, 1500 * 1000, 1500.0, "Microsecond", True, False),
+            (node(Interval="PT0.0000005S"), 1, False, 500, 5e-07, "Second", True, False),
+            (node(Interval="PT0.0000005S"), 2, False, 500, 5e-07, "Sekunden", True, False),
+            (node(Interval="PT2000000S"), 1, False, 2000000 * S, 2000000.0, "Second", True, False),
+            (node(Mode="Block", Interval="PT0S"), 1, True, 0, 0.0, "Second", True, False),
         ]
-        for text, language, block, interval, increment, unit, derived in cases:
+        for text, language, block, interval, increment, unit, derived, warned in cases:
             with self.subTest(node=text, language=language):
                 s = te.read_settings(text, language)
-                self.assertEqual((s.block, s.interval, s.increment, s.x_unit, s.derived),
-                                 (block, interval, increment, unit, derived))
+                self.assertEqual((s.block, s.interval, s.increment, s.x_unit, s.derived, s.warned),
+                                 (block, interval, increment, unit, derived, warned))
 
     def test_interval_of_zero_or_less_fails_in_equidistant_mode(self):
         for interval in ("PT0S", "-PT1S"):

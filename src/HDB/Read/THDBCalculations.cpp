@@ -257,8 +257,10 @@ int32_t TPCalculations::Request(int64_t channelId, int8_t type, TPUTCTime from, 
   const TPDataBaseState early = Db.State.load();
   if (early != dsOpening && early != dsOpen) return HDB_CALCULATION_NOT_OPEN;
   if (channelId == 0 || type < ctValueAt || type > ctNone) return HDB_CALCULATION_BAD_ARGUMENT;
-  if (!from.IsValid() || !to.IsValid() || from.count > to.count) return HDB_CALCULATION_BAD_RANGE;
-  if (from.count == to.count && (type == ctTimeMean || type == ctRms || type == ctStdDeviation)) {
+  // An invalid time is no answer here: the calculation's read is refused and reports 1.
+  if (from.IsValid() && to.IsValid() && from.count > to.count) return HDB_CALCULATION_BAD_RANGE;
+  if (from.count == to.count && from.IsValid() == to.IsValid() &&
+      (type == ctTimeMean || type == ctRms || type == ctStdDeviation)) {
     return HDB_CALCULATION_BAD_RANGE;
   }
   const TPUTCTime firstTime = Db.GetFirstTime();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Common/Runtime/TPLog.h"
+#include "Common/Values/PayloadRecord.h"
 #include "Common/Values/TPValue.h"
 #include "Common/ValueStreams/TPEquidistantValueBuffer.h"
 #include "Common/ValueStreams/TPValueBuffer.h"
@@ -29,7 +30,8 @@ bool HasRange(uint8_t sampleType) {
 }
 
 // The calls of a layout in order, each one library call; the first failing code stays, with
-// the system's reason the library gave with it.
+// the system's reason the library gave with it, and ends the layout in both modes: a row whose
+// channel the library refused would take its samples nowhere while the export went on.
 class TPLayout {
 public:
   explicit TPLayout(TTdmLibrary& library) : library_(library) {}
@@ -112,16 +114,11 @@ std::string TdxPath(const std::string& tdm) {
 
 SPWaveformInterval ExportWaveformInterval(const SPDIAdemConfig& config) {
   const SPWaveformInterval waveform = WaveformInterval(config, GlobalTranslator().CurrentLanguage());
-  if (!waveform.derived) return waveform;
+  if (!waveform.derived || !config.IntervalStated) return waveform;
   const std::string increment = FloatToStr(waveform.increment);
-  if (config.IntervalPairGiven) {
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmIntervalDerived), config.IntervalValue,
-              config.IntervalUnit.c_str(), static_cast<long long>(config.Interval), increment.c_str(),
-              waveform.unit.c_str());
-  } else {
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmIntervalUnstated),
-              static_cast<long long>(config.Interval), increment.c_str(), waveform.unit.c_str());
-  }
+  LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmIntervalDerived), config.IntervalValue,
+            config.IntervalUnit.c_str(), static_cast<long long>(config.Interval), increment.c_str(),
+            waveform.unit.c_str());
   return waveform;
 }
 
@@ -189,7 +186,9 @@ class TPGridFeeder {
                const SPExportTimings& timings)
       : context_(context), grid_(grid), timings_(timings), begin_(filledNs), end_(endNs), filled_(filledNs) {
     const int64_t rows = std::max<int64_t>(1, static_cast<int64_t>(context.Rows.size()));
-    step_ = std::max<int64_t>(1, kBufferValues / rows) * context.Config().Interval;
+    // Intervals of hours and more make the step longer than any span of times: one step then.
+    step_ = Client::SaturateToInt64(static_cast<__int128>(std::max<int64_t>(1, kBufferValues / rows)) *
+                                    context.Config().Interval);
   }
 
   ~TPGridFeeder() {
@@ -245,7 +244,7 @@ class TPGridFeeder {
   bool FillTo(const TPUTCTime& like, int64_t time) {
     while (filled_ < time) {
       if (timings_.Stopped()) return false;
-      filled_ = std::min(time, filled_ + step_);
+      filled_ = static_cast<__int128>(time) - filled_ <= step_ ? time : filled_ + step_;
       grid_.FillUntil(TimeAt(like, filled_));
       if (!Write(TimeAt(like, filled_))) return false;
     }
@@ -329,7 +328,9 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     seams.database.SetGroupChannels(groupId, ids);
     SPReadLoopPlan plan;
     plan.groupId = groupId;
-    plan.begin = config.BlockMode ? start : TimeAt(start, start.count - config.Interval);
+    plan.begin = config.BlockMode
+                     ? start
+                     : TimeAt(start, Client::SaturateToInt64(static_cast<__int128>(start.count) - config.Interval));
     plan.end = end;
     plan.typeMask = config.BlockMode ? kBlockTypes : kEquidistantTypes;
     plan.maxValueCount = seams.fullCount - 1;

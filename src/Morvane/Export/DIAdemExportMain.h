@@ -18,7 +18,8 @@ class TPXMLNode;
 namespace Morvane {
 
 // The waveform increment and unit the file states (in the current language); a Warning when
-// they are derived from Interval because the settings' pair does not equal it.
+// they are derived from Interval because the IntervalValue or IntervalUnit the settings state
+// does not give it (missing keys take their defaults silently).
 SPWaveformInterval ExportWaveformInterval(const SPDIAdemConfig& config);
 
 // Creates the file object at `destination` ("Keldrun TDM-Export") and lays out the context's

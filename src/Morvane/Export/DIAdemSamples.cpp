@@ -142,6 +142,10 @@ bool TPDIAdemContext::Check(int32_t code) {
   return code == 0;
 }
 
+// The row's type chooses the list, whatever the value's type (a text in a number row gives its
+// number, a number in a text row its text): every value gives one sample, so a channel's samples
+// stay in step with its grid rows and time stamps. Integers beyond 32 bits are saturated, not cut
+// to their low 32 bits (which would turn 4,294,967,297 into 1), and the export warns of them.
 void TPDIAdemContext::AppendSampleValue(size_t index, const TPValue& value) {
   if (AppendCalls++ % kPumpEvery == 0) GetGuiBridge().ProcessMessages();
   SPDIAdemChannelInfo& row = Rows[index];
@@ -299,6 +303,8 @@ bool TPDIAdemContext::WriteDataToFile(bool force, int row) {
   return written;
 }
 
+// A failing test or creation fails the export, as a failing wf_samples update does: a channel
+// without its start time, or with a sample count not its own, is no whole file.
 bool TPDIAdemContext::WriteStartTimeProperty(DDCChannelHandle channel, const TPUTCTime& time) {
   int32_t exists = 0;
   if (!Check(library_.ChannelPropertyExists(channel, "wf_start_time", exists)) || exists != 0) return true;

@@ -29,7 +29,7 @@ bool ReadDIAdemConfig(SPDIAdemConfig& config, Common::TPXMLNode* node) {
   TPUTCTime interval;
   int32_t intervalValue = 1;
   std::string intervalUnit = "Sekunden";
-  bool pairGiven = false;
+  bool stated = false;
   if (parameter != nullptr) {
     parameter->GetAttribute("Mode", mode);
     if (!parameter->GetAttributeTime("Interval", interval) || !interval.IsValid()) interval = {};
@@ -37,7 +37,7 @@ bool ReadDIAdemConfig(SPDIAdemConfig& config, Common::TPXMLNode* node) {
     if (!valueRead) intervalValue = 1;
     const bool unitRead = parameter->GetAttribute("IntervalUnit", intervalUnit);
     if (!unitRead) intervalUnit = "Sekunden";
-    pairGiven = valueRead && unitRead;
+    stated = valueRead || unitRead;
   }
   if (!interval.IsValid()) interval = TPUTCTime::FromDuration(0, 1, 0, 0, 0, 0);
   config.BlockMode = mode == "Block";
@@ -45,7 +45,7 @@ bool ReadDIAdemConfig(SPDIAdemConfig& config, Common::TPXMLNode* node) {
   config.Interval = interval.count;
   config.IntervalValue = intervalValue;
   config.IntervalUnit = intervalUnit;
-  config.IntervalPairGiven = pairGiven;
+  config.IntervalStated = stated;
   config.GridOrigin = TPUTCTime::ZeroTime();
   config.StartTime = TPUTCTime::MinTime();
   return true;
@@ -78,7 +78,7 @@ SPIntervalDisplay ShownInterval(int64_t interval) {
 }
 
 SPWaveformInterval WaveformInterval(const SPDIAdemConfig& config, int language) {
-  if (const auto unit = config.IntervalPairGiven ? UnitOfText(config.IntervalUnit) : std::nullopt) {
+  if (const auto unit = UnitOfText(config.IntervalUnit)) {
     int64_t span;
     if (!__builtin_mul_overflow(static_cast<int64_t>(config.IntervalValue), kIntervalUnits[*unit].nanoseconds, &span) &&
         span == config.Interval) {

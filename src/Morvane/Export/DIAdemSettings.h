@@ -22,9 +22,9 @@ struct SPDIAdemConfig {
   std::string IntervalUnit;
   TPUTCTime GridOrigin;
   TPUTCTime StartTime;
-  // IntervalValue (a number) and IntervalUnit were both in the node; without them the
-  // waveform interval is derived from Interval.
-  bool IntervalPairGiven = true;
+  // The node stated IntervalValue (a number) or IntervalUnit: a waveform interval derived
+  // because they do not give Interval is worth a Warning.
+  bool IntervalStated = true;
 };
 
 // Fills `config` from the node's Parameter element (created when missing), each missing or
@@ -68,11 +68,11 @@ std::optional<SPIntervalDisplay> IntervalDisplay(int64_t interval);
 // counts as one second, and where no unit fits it shows 1 Second.
 SPIntervalDisplay ShownInterval(int64_t interval);
 
-// The waveform increment and x unit an equidistant export writes. `IntervalValue` times
-// `IntervalUnit` (one of the unit texts), when given, is kept when it equals `Interval`;
-// otherwise both
-// come from `Interval` by the display rule in `language` (derived), and when no unit fits the
-// interval goes in seconds.
+// The waveform increment and x unit an equidistant export writes: `IntervalValue` and
+// `IntervalUnit` as they are when their product (the unit one of the unit texts) is
+// `Interval`; otherwise both come from `Interval` by the display rule in `language` (derived),
+// and when no unit fits the interval goes in seconds. Copied, a grid of one minute would be
+// stated as the defaults' 1 second.
 struct SPWaveformInterval {
   double increment = 0;
   std::string unit;

@@ -317,10 +317,11 @@ class Calculations : public testing::Test {
   HDB::TPCalculations& calculations() { return db().GetCalculations(); }
 
   // Requests and waits for the one report.
-  SPResult Run(int64_t channel, int8_t type, int64_t from, int64_t to) {
+  SPResult Run(int64_t channel, int8_t type, int64_t from, int64_t to) { return Run(channel, type, At(from), At(to)); }
+  SPResult Run(int64_t channel, int8_t type, const TPUTCTime& from, const TPUTCTime& to) {
     int64_t id = 0;
     SPResult result;
-    result.answer = db().DatabaseCalculation(channel, type, At(from), At(to), &id);
+    result.answer = db().DatabaseCalculation(channel, type, from, to, &id);
     if (result.answer != HDB::HDB_CALCULATION_ACCEPTED) return result;
     EXPECT_TRUE(EngineTest::WaitUntil([&] { return !db().ReportsOf(id).empty(); }, std::chrono::seconds(60)));
     const std::vector<SPReport> reports = db().ReportsOf(id);
@@ -362,8 +363,11 @@ TEST_F(Calculations, RequestAnswers) {
       {"mean, from = to", kDoubles, HDB::ctTimeMean, At(inside), At(inside), HDB::HDB_CALCULATION_BAD_RANGE},
       {"rms, from = to", kDoubles, HDB::ctRms, At(inside), At(inside), HDB::HDB_CALCULATION_BAD_RANGE},
       {"deviation, from = to", kDoubles, HDB::ctStdDeviation, At(inside), At(inside), HDB::HDB_CALCULATION_BAD_RANGE},
-      {"invalid from", kDoubles, HDB::ctValueAt, invalid, At(inside), HDB::HDB_CALCULATION_BAD_RANGE},
-      {"invalid to", kDoubles, HDB::ctValueAt, At(inside), invalid, HDB::HDB_CALCULATION_BAD_RANGE},
+      {"invalid from", kDoubles, HDB::ctMinimum, invalid, At(inside), HDB::HDB_CALCULATION_ACCEPTED},
+      {"invalid to", kDoubles, HDB::ctMaximum, At(inside), invalid, HDB::HDB_CALCULATION_ACCEPTED},
+      {"invalid from after to", kDoubles, HDB::ctSum, invalid, At(inside - 1), HDB::HDB_CALCULATION_ACCEPTED},
+      {"mean, from = to, one invalid", kDoubles, HDB::ctTimeMean, invalid, At(inside), HDB::HDB_CALCULATION_ACCEPTED},
+      {"mean, from = to, both invalid", kDoubles, HDB::ctTimeMean, invalid, invalid, HDB::HDB_CALCULATION_BAD_RANGE},
       {"minimum, from = to", kDoubles, HDB::ctMinimum, At(inside), At(inside), HDB::HDB_CALCULATION_ACCEPTED},
       {"sum, from = to", kDoubles, HDB::ctSum, At(inside), At(inside), HDB::HDB_CALCULATION_ACCEPTED},
       {"from before the first value", kDoubles, HDB::ctMinimum, At(first - 1), At(inside), HDB::HDB_CALCULATION_BAD_RANGE},
@@ -392,6 +396,42 @@ TEST_F(Calculations, RequestAnswers) {
             HDB::HDB_CALCULATION_NOT_OPEN);
   EXPECT_EQ(id, 0x5A5A);
   EXPECT_EQ(db().ReportCount(), accepted) << "one report per accepted request";
+}
+
+// A time that is not valid is no reason to refuse a request: the read it needs is refused and
+// reports 1; the value at From, whose read begins at the first time when From is not valid,
+// still has one.
+TEST_F(Calculations, InvalidTimesReportTheirRefusedRead) {
+  const int64_t b = Base();
+  TPUTCTime from = At(b + kMinute);
+  TPUTCTime to = At(b + 3 * kMinute);
+  TPUTCTime invalidFrom = from;
+  invalidFrom.flags = 0;
+  TPUTCTime invalidTo = to;
+  invalidTo.flags = 0;
+  struct Row {
+    const char* what;
+    int8_t type;
+    TPUTCTime from, to;
+    int64_t code;
+  };
+  const Row rows[] = {
+      {"minimum, invalid from", HDB::ctMinimum, invalidFrom, to, 1},
+      {"mean, invalid to", HDB::ctTimeMean, from, invalidTo, 1},
+      // Between two invalid times the read is not refused, but no time lies in that range.
+      {"count, both invalid", HDB::ctCount, invalidTo, invalidFrom, 10102},
+      {"value at, invalid from", HDB::ctValueAt, invalidFrom, to, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const SPResult result = Run(kDoubles, row.type, row.from, row.to);
+    EXPECT_EQ(result.answer, HDB::HDB_CALCULATION_ACCEPTED);
+    EXPECT_EQ(result.code, row.code);
+    if (row.code != 0) continue;
+    EXPECT_EQ(result.number, DoubleAt(0));
+    EXPECT_EQ(result.time, b);
+  }
+  EXPECT_EQ(calculations().PendingCount(), 0u);
 }
 
 // Results of the flow: the split minimum refined to its raw sample (kind 1, own time), the

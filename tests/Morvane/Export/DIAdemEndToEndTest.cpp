@@ -166,14 +166,14 @@ class DIAdemEndToEnd : public ::testing::Test {
       due.insert(std::to_string(count.Int()) + " values of channel '" + channel +
                  "' lie outside -2147483647 to 2147483647 and are limited to that range.");
     }
-    if (!BlockMode(run) && expected["settings"]["derived"].boolean) due.insert("derived");
+    if (!BlockMode(run) && expected["settings"]["warned"].boolean) due.insert("derived");
     for (const TestSupport::LogEntry& entry : log_.Take()) {
       if (entry.priority != LOG_WARNING) continue;
       if (entry.text.find(" values of channel ") != std::string::npos) logged.insert(entry.text);
       if (entry.text.rfind("The TDM settings ", 0) == 0) logged.insert("derived");
     }
     EXPECT_EQ(logged, due);
-    warningsSeen_ += logged.size();
+    for (const std::string& line : logged) kindsSeen_.insert(line == "derived" ? line : "clamped");
   }
 
   std::string Logged() {
@@ -186,7 +186,7 @@ class DIAdemEndToEnd : public ::testing::Test {
   TestSupport::ScopedRecordingLog log_;
   int32_t largestHandOver_ = 0;  // the most values the grid buffer held at a write
   int overflows_ = 0;            // reads the full count cut short
-  size_t warningsSeen_ = 0;      // Warnings ExpectWarnings found due and logged
+  std::set<std::string> kindsSeen_;  // kinds of Warning ExpectWarnings found due and logged
 };
 
 // The pair's layout as the rows ask for it: equidistant, one group of every row with the
@@ -344,6 +344,8 @@ TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
        30'500 * kMs, 92'250 * kMs},
       {"equidistant, 1 s, a start on the values", {{"Mode", "Equidistant"}, {"Interval", "PT1S"}}, 60 * kSecond,
        130 * kSecond},
+      {"equidistant, 1 s stated as 5 of the default unit: derived, with its Warning",
+       {{"Mode", "Equidistant"}, {"Interval", "PT1S"}, {"IntervalValue", "5"}}, 60 * kSecond, 70 * kSecond},
       {"equidistant, 500 ns", {{"Mode", "Equidistant"}, {"Interval", "PT0.0000005S"}}, 61 * kSecond - 400'000,
        61 * kSecond + 600'000},
       {"equidistant, 100 ns, a block's sample gap of 200,000 points past the end",
@@ -372,7 +374,7 @@ TEST_F(DIAdemEndToEnd, EveryTypeInBothModesOverSeveralRanges) {
     EXPECT_LE(largestHandOver_, 393'216 + static_cast<int32_t>(RowNames().size()));
     EXPECT_EQ(overflows_ > 0, run.fullCount < 393'216);
   }
-  EXPECT_GE(warningsSeen_, 10u);  // the table reaches both kinds
+  EXPECT_EQ(kindsSeen_, (std::set<std::string>{"clamped", "derived"}));  // the table reaches both kinds
 }
 
 using DIAdemEndToEndSlow = DIAdemEndToEnd;

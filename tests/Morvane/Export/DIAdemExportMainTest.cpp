@@ -152,6 +152,26 @@ TEST_F(DIAdemExportMain, EachFailingLayoutCallIsLoggedWithItsCodeAndClosesTheFil
   }
 }
 
+// Block mode's layout also ends at the first failing call: the rows after a channel the library
+// refused are not laid out, and the export does not go on with a row that has no channel.
+TEST_F(DIAdemExportMain, BlockLayoutEndsAtTheFirstFailingChannel) {
+  TTdmLibrary library(RecordingTdm::Functions());
+  TPDIAdemContext context(library, Mode(true));
+  AddRows(context, {4, 4, 4});
+  Recorded() = {};
+  Recorded().failName = "AddChannel";
+  Recorded().failNth = 1;
+  DDCFileHandle file;
+  EXPECT_FALSE(OpenDIAdemFile(library, tdm_, context, {}, file));
+  EXPECT_EQ(Recorded().Named("AddChannelGroup").size(), 1u);
+  EXPECT_EQ(Recorded().Named("AddChannel").size(), 1u);
+  EXPECT_TRUE(Recorded().Named("Set").empty());
+  EXPECT_EQ(Recorded().Named("CloseFile").size(), 1u);
+  const auto errors = Lines(LOG_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text, "File '" + tdm_ + "' cannot be opened. TDM-Error -6210");
+}
+
 TEST_F(DIAdemExportMain, AMissingLibraryIsNamedInTheCurrentLanguage) {
   TTdmLibrary library(dir_.Path("missing/libtdmwriter.so"));
   TPDIAdemContext context(library, Mode(false));
@@ -219,11 +239,12 @@ TEST_F(DIAdemExportMain, TheLibrarysReasonFollowsTheCode) {
   }
 }
 
-// The Warning names what the node held: a stated pair that does not fit the grid, or none.
-TEST_F(DIAdemExportMain, ADerivedWaveformIntervalIsAWarningThatSaysWhatTheNodeHeld) {
+// A derived pair is a Warning that names what the node stated; a node that stated neither key
+// (the default settings among them) gets its derived pair silently.
+TEST_F(DIAdemExportMain, ADerivedWaveformIntervalWarnsOnlyWhenTheNodeStatedThePair) {
   struct Case {
     const char* why;
-    bool pairGiven;
+    bool stated;
     int language;
     const char* says;  // empty: no Warning
   };
@@ -233,12 +254,8 @@ TEST_F(DIAdemExportMain, ADerivedWaveformIntervalIsAWarningThatSaysWhatTheNodeHe
       {"a pair not fitting, German", true, 2,
        "Die TDM-Einstellungen nennen 1 'Sekunden' für ein Raster von 60000000000 ns: die Datei nennt stattdessen 1 "
        "Minute."},
-      {"no pair", false, 1,
-       "The TDM settings hold no readable IntervalValue and IntervalUnit for a grid of 60000000000 ns: the file "
-       "states 1 Minute."},
-      {"no pair, German", false, 2,
-       "Die TDM-Einstellungen enthalten kein lesbares IntervalValue und IntervalUnit für ein Raster von 60000000000 "
-       "ns: die Datei nennt 1 Minute."},
+      {"no pair", false, 1, ""},
+      {"no pair, German", false, 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -246,11 +263,13 @@ TEST_F(DIAdemExportMain, ADerivedWaveformIntervalIsAWarningThatSaysWhatTheNodeHe
     SPDIAdemConfig config = Mode(false);
     config.IntervalValue = 1;
     config.IntervalUnit = "Sekunden";
-    config.IntervalPairGiven = c.pairGiven;
-    EXPECT_TRUE(ExportWaveformInterval(config).derived);
-    const std::vector<TestSupport::LogEntry> lines = Lines(LOG_WARNING);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, c.says);
+    config.IntervalStated = c.stated;
+    const SPWaveformInterval written = ExportWaveformInterval(config);
+    EXPECT_TRUE(written.derived);
+    EXPECT_EQ(written.unit, "Minute");
+    std::vector<std::string> says;
+    for (const TestSupport::LogEntry& line : Lines(LOG_WARNING)) says.push_back(line.text);
+    EXPECT_EQ(says, *c.says ? std::vector<std::string>{c.says} : std::vector<std::string>{});
   }
   GlobalTranslator().SetLanguage(1);
   SPDIAdemConfig config = Mode(false);

@@ -344,6 +344,37 @@ TEST_F(DIAdemExport, AFailingAppendOrSaveFailsTheExportWithItsCode) {
   }
 }
 
+// A waveform property that cannot be written fails the export as a failing append does: a
+// channel without its start time, or with a sample count that is not its own, is no whole pair.
+TEST_F(DIAdemExport, AFailingWaveformPropertyFailsTheExport) {
+  struct Case {
+    const char* call;
+    int nth;
+  };
+  // The row's "Minimum" and "Maximum" are the first two Set calls, its first wf_samples the third.
+  for (const Case& c : {Case{"Set", 3}, Case{"Exists", 1}, Case{"CreateTime", 1}}) {
+    SCOPED_TRACE(c.call);
+    Reset();
+    Settings("Equidistant", "PT1S");
+    db().AddChannel(1, "a", TPValueType::Double);
+    Value(1, 5, 1);
+    end_ = start_;
+    end_.count += 20 * kSecond;
+    TTdmLibrary library(RecordingTdm::Functions());
+    RecordingTdm::Recorded() = {};
+    RecordingTdm::Recorded().failName = c.call;
+    RecordingTdm::Recorded().failNth = c.nth;
+    EXPECT_FALSE(Export(library));
+    std::string errors;
+    for (const TestSupport::LogEntry& entry : log_.Take()) {
+      if (entry.priority == LOG_ERROR) errors += entry.text + "\n";
+    }
+    EXPECT_NE(errors.find("File '" + tdm_ + "' cannot be written. TDM-Error -6210"), std::string::npos) << errors;
+    EXPECT_TRUE(RecordingTdm::Recorded().Named("SaveFile").empty());
+    EXPECT_EQ(RecordingTdm::Recorded().Named("CloseFile").size(), 1u);
+  }
+}
+
 // A file-size limit below the new pair fails the export with the library's I/O code and keeps
 // the older pair; a destination in a folder that cannot be made fails the open with the
 // library's code and leaves nothing. Neither leaves a file open or a value held.
@@ -523,6 +554,61 @@ TEST_F(DIAdemExport, StartEqualToEndAndAnEmptyBlockGroupStillSave) {
   const MiniJson::Value pair = ReadPair(tdm_);
   EXPECT_TRUE(pair["groups"].items.empty());
   EXPECT_EQ(pair["root"]["name"].text, "Keldrun TDM-Export");
+}
+
+// The largest Interval the settings reader takes: an ISO time read as a span with every field
+// at its limit (year 2269, December, day 99, hour 99, minute 99 raised by a -99:99 offset to
+// 6,138, second 32767, nine fraction digits): 105,990 days and 9,158,293,447.999999999 s, some
+// 290 years, beyond the last time a database holds.
+constexpr const char* kLargestInterval = "2269-12-99T99:99:32767.999999999-99:99";
+constexpr int64_t kLargestIntervalNs = 9'158'293'447'999'999'999;
+
+struct SPLongGridCase {
+  const char* interval;
+  int64_t intervalNs;
+  int64_t days;                                    // the export's length from the start
+  std::vector<std::pair<int64_t, double>> values;  // seconds from the start, value
+  std::vector<double> rows;
+  TPUTCTime firstRow;  // the first row's grid time (rows only)
+};
+
+// One channel on grids of a day and more: the grid step times the values a step may fill once
+// went past the 64-bit range (a day: 393,216 x 86,400 s). The grid counts from 1979-12-30
+// 00:00 UTC: the days' midnights, the 3,650-day points 2019-12-20 and 2029-12-17, and for the
+// largest Interval no point between 1979 and 2270. The start is 2024-02-29 12:00 UTC.
+TEST_F(DIAdemExport, GridsOfADayAndLongerUpToTheLargestInterval) {
+  constexpr int64_t kDay = 86'400;
+  const SPLongGridCase cases[] = {
+      {"P1D", kDay * kSecond, 3, {{-30, 1}, {kDay, 2}}, {1, 2, 2},
+       TPUTCTime::FromParts(2024, 3, 1, 0, 0, 0, 0, 0, 0, true)},
+      // 2.0 from 2026-11-25 holds at 2029-12-17; 1.0 held at 2019-12-20 is before the start.
+      {"P3650D", 3650 * kDay * kSecond, 6 * 365, {{-10 * kDay, 1}, {1000 * kDay, 2}}, {2},
+       TPUTCTime::FromParts(2029, 12, 17, 0, 0, 0, 0, 0, 0, true)},
+      {kLargestInterval, kLargestIntervalNs, 6 * 365, {{-10 * kDay, 1}, {1000 * kDay, 2}}, {}, {}},
+  };
+  for (const SPLongGridCase& c : cases) {
+    SCOPED_TRACE(c.interval);
+    Reset();
+    Settings("Equidistant", c.interval);
+    SPDIAdemConfig read;
+    ReadDIAdemConfig(read, node_);
+    ASSERT_EQ(read.Interval, c.intervalNs);
+    db().AddChannel(1, "a", TPValueType::Double);
+    for (const auto& [second, value] : c.values) Value(1, second, value);
+    end_ = start_;
+    end_.count += c.days * kDay * kSecond;
+    TTdmLibrary library(MORVANE_TDMWRITER_LIBRARY);
+    ASSERT_TRUE(Export(library));
+    EXPECT_EQ(reader().requests.front().begin, start_.count - c.intervalNs);  // one interval before
+    const MiniJson::Value pair = ReadPair(tdm_);
+    const MiniJson::Value& channel = pair["groups"][0]["channels"][0];
+    EXPECT_EQ(Doubles(channel), c.rows);
+    EXPECT_EQ(Attribute(channel, "wf_samples")["int"].Int(), static_cast<int64_t>(c.rows.size()));
+    if (!c.rows.empty()) {
+      EXPECT_EQ(Attribute(channel, "wf_start_time")["time"]["ns"].Int(),
+                c.firstRow.count + 315'360'000'000'000'000LL);
+    }
+  }
 }
 
 TEST_F(DIAdemExportSlow, NinetyDaysOfHourlyValuesOnASecondGrid) { ExpectEveryGridRow(*this, 90 * 24, 1); }

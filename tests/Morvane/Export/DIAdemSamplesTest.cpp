@@ -84,13 +84,16 @@ TEST(DIAdemSamples, OneValueGivesOneSampleOfTheRowsKind) {
   EXPECT_EQ(out.context.Rows[1].IntSamples, std::vector<int32_t>{1});
   EXPECT_EQ(out.context.Rows[2].FloatSamples, std::vector<float>{0.25f});
   EXPECT_EQ(out.context.Rows[3].DoubleSamples, (std::vector<double>{1.5, INFINITY}));
-  // A number reaching a string row and a text reaching a double row still give one sample each.
+  // A number reaching a string row gives its text, a text reaching a double row its number:
+  // one sample of the row's kind each, so the channel's samples stay in step with its rows.
   TPValue* number = TPValue::NewDouble(5, t, 0, TPValueKind::Sample, 2.5);
+  TPValue* text = TPValue::NewText(4, t, 0, TPValueKind::Sample, "-0.75");
   out.context.AppendSampleValue(4, *number);
-  out.context.AppendSampleValue(3, *number);
+  out.context.AppendSampleValue(3, *text);
   TPValue::Release(number);
-  EXPECT_EQ(out.context.Rows[4].TextSamples.size(), 1u);
-  EXPECT_EQ(out.context.Rows[3].DoubleSamples.size(), 3u);
+  TPValue::Release(text);
+  EXPECT_EQ(out.context.Rows[4].TextSamples, std::vector<std::string>{"2.5"});
+  EXPECT_EQ(out.context.Rows[3].DoubleSamples, (std::vector<double>{1.5, INFINITY, -0.75}));
   EXPECT_EQ(out.context.AppendCalls, std::size(cases) + 2);
 }
 

@@ -151,24 +151,32 @@ TEST(DIAdemSettings, TheWaveformIntervalIsKeptOnlyWhenItEqualsTheGrid) {
   }
 }
 
-// The node's pair is kept only when both keys are there and the value is a number: missing or
-// unreadable, both are derived from Interval even where the defaults (1 "Sekunden") equal it.
-TEST(DIAdemSettings, AMissingOrUnreadablePairIsDerivedFromTheInterval) {
+// A missing IntervalValue is 1 and a missing IntervalUnit "Sekunden", as are an unreadable
+// value: stated as they are where they give the grid, derived from Interval where they do not.
+// Only keys the node held (a readable value, a unit) make a derived pair worth a Warning.
+TEST(DIAdemSettings, MissingKeysTakeTheirDefaultsWhichAreStatedWhereTheyGiveTheGrid) {
   struct Case {
     const char* why;
     std::vector<std::pair<const char*, const char*>> keys;
+    double increment;
     const char* unit;
     bool derived;
+    bool stated;
   };
   const Case cases[] = {
-      {"both given", {{"Interval", "PT1S"}, {"IntervalValue", "1"}, {"IntervalUnit", "Sekunden"}}, "Sekunden", false},
-      {"no pair", {{"Interval", "PT1S"}}, "Second", true},
-      {"no unit", {{"Interval", "PT1S"}, {"IntervalValue", "1"}}, "Second", true},
-      {"no value", {{"Interval", "PT1S"}, {"IntervalUnit", "Sekunden"}}, "Second", true},
-      {"a value that is no number",
-       {{"Interval", "PT1S"}, {"IntervalValue", "one"}, {"IntervalUnit", "Sekunden"}},
-       "Second",
-       true},
+      {"both given", {{"Interval", "PT1S"}, {"IntervalValue", "1"}, {"IntervalUnit", "Sekunden"}}, 1, "Sekunden",
+       false, true},
+      {"no pair on a second grid", {{"Interval", "PT1S"}}, 1, "Sekunden", false, false},
+      {"no unit", {{"Interval", "PT1S"}, {"IntervalValue", "1"}}, 1, "Sekunden", false, true},
+      {"no value", {{"Interval", "PT1S"}, {"IntervalUnit", "Sekunden"}}, 1, "Sekunden", false, true},
+      {"a value that is no number, a second grid",
+       {{"Interval", "PT1S"}, {"IntervalValue", "one"}, {"IntervalUnit", "Sekunden"}}, 1, "Sekunden", false, true},
+      {"the defaults on the default minute grid", {}, 1, "Minute", true, false},
+      {"no pair on a 2 s grid", {{"Interval", "PT2S"}}, 2, "Second", true, false},
+      {"a value that is no number, a 2 s grid", {{"Interval", "PT2S"}, {"IntervalValue", "two"}}, 2, "Second", true,
+       false},
+      {"a value of the default unit", {{"Interval", "PT2S"}, {"IntervalValue", "2"}}, 2, "Sekunden", false, true},
+      {"a unit not giving the grid", {{"Interval", "PT2S"}, {"IntervalUnit", "Minuten"}}, 2, "Second", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -177,9 +185,10 @@ TEST(DIAdemSettings, AMissingOrUnreadablePairIsDerivedFromTheInterval) {
     SPDIAdemConfig config;
     ReadDIAdemConfig(config, settings.node);
     const SPWaveformInterval written = WaveformInterval(config, 1);
-    EXPECT_EQ(written.increment, 1.0);
+    EXPECT_EQ(written.increment, c.increment);
     EXPECT_EQ(written.unit, c.unit);
     EXPECT_EQ(written.derived, c.derived);
+    EXPECT_EQ(config.IntervalStated, c.stated);
   }
 }
 

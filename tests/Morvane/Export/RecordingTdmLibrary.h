@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the TDM writer library that records every call: the properties set and
-// created, the values appended per channel, and an append that fails at its N-th call.
+// created, the values appended per channel, and an append or another named call that fails at
+// its N-th call.
 // Channel handles are the tests' own numbers; their data types are set by the test.
 #include <cerrno>
 #include <cstdint>
@@ -64,11 +65,16 @@ inline int32_t CountAppend(State& state) {
   return ++state.appends == state.failAppendAt ? Failed(state) : 0;
 }
 
+// The result of a call named `name` by the failure plan.
+inline int32_t Planned(const std::string& name) {
+  State& state = Recorded();
+  return ++state.counts[name] == state.failNth && name == state.failName ? Failed(state) : 0;
+}
+
 // Records a layout call; its result by the failure plan.
 inline int32_t Layout(const std::string& name, uintptr_t channel = 0, const std::string& property = "") {
-  State& state = Recorded();
-  state.calls.push_back({name, channel, property, 0});
-  return ++state.counts[name] == state.failNth && name == state.failName ? Failed(state) : 0;
+  Recorded().calls.push_back({name, channel, property, 0});
+  return Planned(name);
 }
 
 template <typename Handle>
@@ -101,19 +107,19 @@ inline Morvane::TTdmFunctions Functions() {
                                  const void* value) -> int32_t {
     const int64_t number = tag == DDC_Int32 ? *static_cast<const int32_t*>(value) : 0;
     Recorded().calls.push_back({"Set", Key(channel), property, number});
-    return ++Recorded().counts["Set"] == Recorded().failNth && Recorded().failName == "Set" ? Failed(Recorded()) : 0;
+    return Planned("Set");
   };
   f.DDC_ChannelPropertyExists = [](DDCChannelHandle channel, const char* property, int32_t* exists) -> int32_t {
     Recorded().calls.push_back({"Exists", Key(channel), property, 0});
     *exists = Recorded().timeProperties.count({Key(channel), property}) != 0;
-    return 0;
+    return Planned("Exists");
   };
   f.DDC_CreateChannelPropertyTimestampComponents = [](DDCChannelHandle channel, const char* property, uint32_t y,
                                                       uint32_t mo, uint32_t d, uint32_t h, uint32_t mi, uint32_t s,
                                                       double ms) -> int32_t {
     Recorded().calls.push_back({"CreateTime", Key(channel), property, 0});
     Recorded().timeProperties[{Key(channel), property}] = {y, mo, d, h, mi, s, ms};
-    return 0;
+    return Planned("CreateTime");
   };
   f.DDC_GetDataType = [](DDCChannelHandle channel, int32_t* type) -> int32_t {
     *type = Recorded().types[Key(channel)];
