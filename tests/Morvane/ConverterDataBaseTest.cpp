@@ -90,9 +90,12 @@ TEST_F(ConverterDataBase, WritesThenReadsAnEmptyDataBase) {
   const int64_t openPasses = passes;
   EXPECT_TRUE(CloseHdsFile());
   EXPECT_LT(openPasses, 5000);
-  const auto info = EntriesOf(log_.Take(), "HDS_FILE_INFO");
+  // A database without values has no time range to name.
+  const std::vector<TestSupport::LogEntry> entries = log_.Take();
+  EXPECT_TRUE(EntriesOf(entries, "HDS_FILE_INFO").empty());
+  const auto info = EntriesOf(entries, "HDS_FILE_NO_VALUE");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].text.rfind("HDS/HDD file contains 0 channels within timerange ", 0), 0u) << info[0].text;
+  EXPECT_EQ(info[0].text, "HDS/HDD file contains 0 channels and no value");
 }
 
 // The channels of the conversion's read group, sorted.
