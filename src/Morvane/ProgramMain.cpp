@@ -20,6 +20,7 @@
 #include "Common/ValueStreams/CommonMessages.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "Morvane/ConversionFront.h"
+#include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterRun.h"
 #include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/Export/WaveExportTexts.h"
@@ -68,6 +69,9 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
   RegisterCommonMessageTables();
   HDB::HDBDataBaseStartup();
   ReadDefaultDirectors();
+  // Development builds leave a summary of the memory the pools still hold at exit in the log
+  // folder ("Allocated.txt").
+  if (DevelopmentDiagnostics.load()) Common::SetMemoryLeakSummaryFolder(ProgramFolders().log);
   RegisterMorvaneMessages();
   RegisterAsciiExportMessages();
   RegisterImporterMessages();

@@ -458,6 +458,42 @@ class ProgramTest(unittest.TestCase):
         self.assertGreater(size, limit)
         self.assertLess(size, limit + 2000)
 
+    # ---- development builds ----
+
+    @unittest.skipIf(os.environ.get("MORVANE_PLAIN_ALLOC") == "1", "the pools are plain new and delete here")
+    def test_a_development_build_leaves_a_leak_summary_in_the_log_folder(self):
+        """At exit a development build writes Allocated.txt into the log folder when the size-class
+        pools still hold more than 196,608 bytes: the bytes held, then size class and bytes, one
+        line per class. A leak is made of 100-byte blocks, cells of the class 108."""
+        self.touch("a.dwk")
+        cases = [  # development, bytes kept back, summary written
+            (True, 0, False),         # the program gives back what it took
+            (True, 150000, False),    # 1,500 cells held: under the limit
+            (True, 200000, True),     # 2,000 cells held
+            (False, 200000, False),   # a release build writes none
+        ]
+        for development, leak, written in cases:
+            with self.subTest(development=development, leak=leak):
+                env = {"MORVANE_FAKE_LEAK_BYTES": str(leak), "MORVANE_FAKE_DEVELOPMENT": "1" if development else None}
+                run = self.run_program(["a.dwk", "-u"], FAKES, env)
+                self.assertEqual(run.code, 0, run.err)
+                found = run.files("Allocated.txt")
+                self.assertEqual(found, [os.path.join(self.root, "data", "Log", "Allocated.txt")] if written else [])
+                if not written:
+                    continue
+                with open(found[0]) as f:
+                    lines = f.read().split("\n")
+                os.remove(found[0])
+                self.assertEqual(lines[-1], "")
+                classes = [tuple(int(field) for field in line.split()) for line in lines[1:-1]]
+                self.assertEqual(len(classes), 58)
+                self.assertEqual(lines[1:-1], ["%4d %d" % pair for pair in classes], "the class size at least 4 wide")
+                held = dict(classes)
+                self.assertEqual(sum(held.values()), int(lines[0]))
+                self.assertGreaterEqual(held[108], 2000 * 112, "2,000 cells of at least 112 bytes")
+                self.assertGreater(int(lines[0]), 196608)
+                self.assertEqual((classes[0][0], classes[-1][0]), (12, 37436))
+
     # ---- the configuration file ----
 
     def test_first_run_writes_the_configuration(self):
