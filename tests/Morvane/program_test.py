@@ -494,6 +494,43 @@ class ProgramTest(unittest.TestCase):
                 self.assertGreater(int(lines[0]), 196608)
                 self.assertEqual((classes[0][0], classes[-1][0]), (12, 37436))
 
+    def test_a_development_build_reports_the_usage_around_the_ring_data_it_reads(self):
+        """The process and thread usage is logged before the ring files are read and again after
+        them, in development builds only."""
+        sets = os.path.join(self.root, "sets")
+        generator = os.environ.get("MORVANE_DEVICE_CONFIG_GEN") or os.path.join(
+            REPOSITORY, "build", "default", "tests", "device_config_gen")
+        subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "generators", "ring_set.py"), sets,
+                        "--config-gen", generator, "--seed", "1", "--only", "scalar-le"],
+                       check=True, capture_output=True, timeout=300)
+        with open(os.path.join(sets, "sets.json")) as f:
+            description = os.path.join(sets, next(s["description"] for s in json.load(f)["sets"]
+                                                  if s["name"] == "scalar-le"))
+        for development in (True, False):
+            with self.subTest(development=development):
+                dest = os.path.join(self.work, "ring-%d.hds" % development)
+                log_file = os.path.join(self.root, "data", "Log", "Morvane.000.log")
+                if os.path.exists(log_file):
+                    os.remove(log_file)
+                run = self.run_program([description, "-d", dest], FAKES,
+                                       {"MORVANE_FAKE_DEVELOPMENT": "1" if development else None})
+                self.assertEqual(run.code, 0, run.err)
+                lines = run.log().splitlines()
+                process = [n for n, line in enumerate(lines) if "] Total used " in line]
+                main = [n for n, line in enumerate(lines) if re.search(r"\] Used .* by Thread MainThread$", line)]
+                summary = [n for n, line in enumerate(lines) if "complete" in line and description in line]
+                if not development:
+                    self.assertEqual(process + main, [])
+                    continue
+                self.assertEqual(len(process), 2, lines)
+                self.assertEqual(len(main), 2, lines)
+                self.assertEqual(len(summary), 1, lines)
+                # Each report: the process line, then the main thread's; both before the summary.
+                self.assertLess(process[0], main[0])
+                self.assertLess(main[0], process[1])
+                self.assertLess(process[1], main[1])
+                self.assertLess(main[1], summary[0])
+
     # ---- the configuration file ----
 
     def test_first_run_writes_the_configuration(self):
