@@ -21,6 +21,7 @@
 #include "HDB/Engine/THDBDataBase.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterProgress.h"
 #include "Morvane/ConverterRun.h"
 #include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/Export/WaveExportTexts.h"
@@ -73,6 +74,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
   // folder ("Allocated.txt").
   if (DevelopmentDiagnostics.load()) Common::SetMemoryLeakSummaryFolder(ProgramFolders().log);
   RegisterMorvaneMessages();
+  RegisterProgressMessages();
   RegisterAsciiExportMessages();
   RegisterImporterMessages();
   RegisterWaveExportMessages();
