@@ -15,6 +15,7 @@
 
 #include "Common/Runtime/FileUtils.h"
 #include "Common/Runtime/ProgramFolders.h"
+#include "Common/Runtime/ProgramVersion.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Xml/TPXMLConfig.h"
@@ -40,6 +41,7 @@ TPUTCTime ConvertTimeTo;
 std::vector<std::string> SourceFileList;
 std::string CommonDestinationFile;
 std::atomic<bool> QuietMode{false};
+std::atomic<bool> DevelopmentDiagnostics{IsDevelopmentBuild(false)};
 
 namespace {
 

@@ -29,6 +29,10 @@ extern TPUTCTime ConvertTimeTo;
 extern std::vector<std::string> SourceFileList;
 extern std::string CommonDestinationFile;
 extern std::atomic<bool> QuietMode;
+// The development diagnostics (usage reports around the reading of ring data, the memory leak
+// summary at exit): on in development builds; a test program may switch them on before
+// ProgramMain.
+extern std::atomic<bool> DevelopmentDiagnostics;
 
 // The front that shows the run and answers its dialogs; null: nothing is shown.
 void SetConversionFront(TPConversionFront* front);

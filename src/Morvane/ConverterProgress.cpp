@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
 
@@ -12,7 +13,12 @@ namespace {
 
 std::atomic<TPConverterProgress*> current{nullptr};
 
+// The progress display's own row of the message catalogue: key, English, German, French.
+const char* const kProgressMessages[] = {"ProgressCaptionProgress", "Progress", "Fortschritt", "Progrès"};
+
 }  // namespace
+
+void RegisterProgressMessages() { GlobalTranslator().AddStringArray(kProgressMessages, 1, 3); }
 
 void TPConverterProgress::SetCurrentFile(int64_t index, int64_t part, const std::string& suffix) {
   currentFileIndex_ = index;

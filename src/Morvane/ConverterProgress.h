@@ -38,6 +38,10 @@ void SetProgressDirect(int position, const std::string& label);
   std::string label_ = "-";
 };
 
+// Start-up: registers the progress display's caption "ProgressCaptionProgress" with the
+// message catalogue, in English, German and French.
+void RegisterProgressMessages();
+
 // The run's progress that the readers and exports report to; null outside a run.
 TPConverterProgress* CurrentProgress();
 void SetCurrentProgress(TPConverterProgress* progress);

@@ -21,6 +21,8 @@
 #include "Config/TPChannel.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "Morvane/ConversionFront.h"
+#include "Morvane/ConverterLoop.h"
+#include "Morvane/ConverterProgress.h"
 #include "Morvane/ConverterRun.h"
 #include "Morvane/Export/AsciiExportTexts.h"
 #include "Morvane/Export/WaveExportTexts.h"
@@ -71,7 +73,11 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
   Client::ChannelModelStartup();
   HDB::HDBDataBaseStartup();
   ReadDefaultDirectors();
+  // Development builds leave a summary of the memory the pools still hold at exit in the log
+  // folder ("Allocated.txt").
+  if (DevelopmentDiagnostics.load()) Common::SetMemoryLeakSummaryFolder(ProgramFolders().log);
   RegisterMorvaneMessages();
+  RegisterProgressMessages();
   RegisterAsciiExportMessages();
   RegisterImporterMessages();
   RegisterWaveExportMessages();

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 
+#include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConversionFront.h"
 #include "ScriptedFront.h"
 
@@ -178,6 +179,15 @@ TEST(ConverterProgress, ConsoleLineOnATerminal) {
   EXPECT_EQ(ReadAvailable(master, expected.size()), expected);
   close(slave);
   close(master);
+}
+
+TEST(ConverterProgress, ItsCaptionInEveryLanguage) {
+  RegisterProgressMessages();
+  const std::pair<int, const char*> cases[] = {
+      {LANGUAGE_ENGLISH, "Progress"}, {LANGUAGE_GERMAN, "Fortschritt"}, {LANGUAGE_FRENCH, "Progrès"}};
+  for (const auto& [language, text] : cases) {
+    EXPECT_EQ(GlobalTranslator().Translate("ProgressCaptionProgress", language), text) << language;
+  }
 }
 
 }  // namespace

@@ -458,6 +458,79 @@ class ProgramTest(unittest.TestCase):
         self.assertGreater(size, limit)
         self.assertLess(size, limit + 2000)
 
+    # ---- development builds ----
+
+    @unittest.skipIf(os.environ.get("MORVANE_PLAIN_ALLOC") == "1", "the pools are plain new and delete here")
+    def test_a_development_build_leaves_a_leak_summary_in_the_log_folder(self):
+        """At exit a development build writes Allocated.txt into the log folder when the size-class
+        pools still hold more than 196,608 bytes: the bytes held, then size class and bytes, one
+        line per class. A leak is made of 100-byte blocks, cells of the class 108."""
+        self.touch("a.dwk")
+        cases = [  # development, bytes kept back, summary written
+            (True, 0, False),         # the program gives back what it took
+            (True, 150000, False),    # 1,500 cells held: under the limit
+            (True, 200000, True),     # 2,000 cells held
+            (False, 200000, False),   # a release build writes none
+        ]
+        for development, leak, written in cases:
+            with self.subTest(development=development, leak=leak):
+                env = {"MORVANE_FAKE_LEAK_BYTES": str(leak), "MORVANE_FAKE_DEVELOPMENT": "1" if development else None}
+                run = self.run_program(["a.dwk", "-u"], FAKES, env)
+                self.assertEqual(run.code, 0, run.err)
+                found = run.files("Allocated.txt")
+                self.assertEqual(found, [os.path.join(self.root, "data", "Log", "Allocated.txt")] if written else [])
+                if not written:
+                    continue
+                with open(found[0]) as f:
+                    lines = f.read().split("\n")
+                os.remove(found[0])
+                self.assertEqual(lines[-1], "")
+                classes = [tuple(int(field) for field in line.split()) for line in lines[1:-1]]
+                self.assertEqual(len(classes), 58)
+                self.assertEqual(lines[1:-1], ["%4d %d" % pair for pair in classes], "the class size at least 4 wide")
+                held = dict(classes)
+                self.assertEqual(sum(held.values()), int(lines[0]))
+                self.assertGreaterEqual(held[108], 2000 * 112, "2,000 cells of at least 112 bytes")
+                self.assertGreater(int(lines[0]), 196608)
+                self.assertEqual((classes[0][0], classes[-1][0]), (12, 37436))
+
+    def test_a_development_build_reports_the_usage_around_the_ring_data_it_reads(self):
+        """The process and thread usage is logged before the ring files are read and again after
+        them, in development builds only."""
+        sets = os.path.join(self.root, "sets")
+        generator = os.environ.get("MORVANE_DEVICE_CONFIG_GEN") or os.path.join(
+            REPOSITORY, "build", "default", "tests", "device_config_gen")
+        subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "generators", "ring_set.py"), sets,
+                        "--config-gen", generator, "--seed", "1", "--only", "scalar-le"],
+                       check=True, capture_output=True, timeout=300)
+        with open(os.path.join(sets, "sets.json")) as f:
+            description = os.path.join(sets, next(s["description"] for s in json.load(f)["sets"]
+                                                  if s["name"] == "scalar-le"))
+        for development in (True, False):
+            with self.subTest(development=development):
+                dest = os.path.join(self.work, "ring-%d.hds" % development)
+                log_file = os.path.join(self.root, "data", "Log", "Morvane.000.log")
+                if os.path.exists(log_file):
+                    os.remove(log_file)
+                run = self.run_program([description, "-d", dest], FAKES,
+                                       {"MORVANE_FAKE_DEVELOPMENT": "1" if development else None})
+                self.assertEqual(run.code, 0, run.err)
+                lines = run.log().splitlines()
+                process = [n for n, line in enumerate(lines) if "] Total used " in line]
+                main = [n for n, line in enumerate(lines) if re.search(r"\] Used .* by Thread MainThread$", line)]
+                summary = [n for n, line in enumerate(lines) if "complete" in line and description in line]
+                if not development:
+                    self.assertEqual(process + main, [])
+                    continue
+                self.assertEqual(len(process), 2, lines)
+                self.assertEqual(len(main), 2, lines)
+                self.assertEqual(len(summary), 1, lines)
+                # Each report: the process line, then the main thread's; both before the summary.
+                self.assertLess(process[0], main[0])
+                self.assertLess(main[0], process[1])
+                self.assertLess(process[1], main[1])
+                self.assertLess(main[1], summary[0])
+
     # ---- the configuration file ----
 
     def test_first_run_writes_the_configuration(self):

@@ -17,6 +17,7 @@
 #include "Common/Memory/TPMemoryBlockManager.h"
 #include "Common/Memory/TPStackMemCache.h"
 #include "Common/Runtime/TPLog.h"
+#include "Platform/Debugger.h"
 #include "Platform/VirtualMemory.h"
 
 namespace Common {
@@ -126,6 +127,32 @@ __attribute__((format(printf, 2, 3))) void AddLine(std::vector<std::string>& lin
 unsigned Mega(uint64_t bytes) { return static_cast<unsigned>(bytes >> 20); }
 unsigned Kilo(uint64_t bytes) { return static_cast<unsigned>(bytes >> 10); }
 
+// Drains the size-class pools and, when their cells hold more than kLeakSummaryThreshold bytes
+// and a folder is set, writes the leak summary there; true when it was written. `total`: the
+// bytes the cells hold.
+bool WriteLeakSummaryFile(int64_t* total = nullptr) {
+  SPMemManager& manager = Manager();
+  int64_t held = 0;
+  for (TPSizeClassPool* pool : manager.pools) {
+    pool->DrainBatchList();
+    held += pool->AllocatedBytes();
+  }
+  if (total) *total = held;
+  if (held <= kLeakSummaryThreshold) return false;
+  std::string path;
+  {
+    std::lock_guard lock(leakFolderLock);
+    if (leakSummaryFolder.empty()) return false;
+    path = leakSummaryFolder + (leakSummaryFolder.back() == '/' ? "" : "/") + kLeakSummaryFile;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (!file) return false;
+  std::fprintf(file, "%ld\n", static_cast<long>(held));
+  for (int i = 0; i < kMemSizeClassCount; ++i)
+    std::fprintf(file, "%4d %ld\n", kMemSizeClasses[i], static_cast<long>(manager.pools[i]->AllocatedBytes()));
+  return std::fclose(file) == 0;
+}
+
 }  // namespace
 
 void InstallMemoryManager() {
@@ -148,7 +175,8 @@ void RegisterMemoryUser(const TPMemoryUser* user) { memoryUser.store(user); }
 
 void UninstallMemoryManager() {
   EnableThreadMemCache(false);
-  if (MemoryManagerInstalled()) WriteMemoryLeakSummary();
+  // A summary written stops the process in an attached debugger, where the leak can be seen.
+  if (MemoryManagerInstalled() && WriteLeakSummaryFile()) Platform::BreakIntoDebugger();
   // The memory user may hold cells of the shared pools.
   if (const TPMemoryUser* user = memoryUser.load()) user->release();
   DeleteSharedBlockMemManagers();
@@ -229,25 +257,8 @@ void SetMemoryLeakSummaryFolder(const std::string& folder) {
 }
 
 int64_t WriteMemoryLeakSummary() {
-  SPMemManager& manager = Manager();
   int64_t total = 0;
-  for (TPSizeClassPool* pool : manager.pools) {
-    pool->DrainBatchList();
-    total += pool->AllocatedBytes();
-  }
-  if (total <= kLeakSummaryThreshold) return total;
-  std::string path;
-  {
-    std::lock_guard lock(leakFolderLock);
-    if (leakSummaryFolder.empty()) return total;
-    path = leakSummaryFolder + "/" + kLeakSummaryFile;
-  }
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (!file) return total;
-  std::fprintf(file, "%ld\n", static_cast<long>(total));
-  for (int i = 0; i < kMemSizeClassCount; ++i)
-    std::fprintf(file, "%4d %ld\n", kMemSizeClasses[i], static_cast<long>(manager.pools[i]->AllocatedBytes()));
-  std::fclose(file);
+  WriteLeakSummaryFile(&total);
   return total;
 }
 

@@ -2,6 +2,15 @@
 // The block memory manager: blocks of any size with a header in front of the
 // data. Requests up to 37,436 bytes come from 58 size-class pools, larger ones
 // from the C heap. The data are 16-byte aligned. Any thread may call.
+//
+// It serves what the program hands it on purpose (values, means, sample
+// segments, container nodes through TPMemManagerAllocator and TPAllocator); it
+// does not replace global operator new or malloc, so containers with the
+// standard allocator use the C heap. As the process-wide allocator it would
+// also serve every library in the process (libstdc++, Qt, zlib, the loaded
+// legacy and TDM libraries), whose static destructors and exit handlers still
+// free after UninstallMemoryManager has taken the pools down, and it would hide
+// heap faults from the sanitizers.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -59,7 +68,9 @@ int64_t BlockMemSize(const void* block);
 // The size-class pool serving requests of `size` bytes (1 to kMaxMemClassSize).
 TPStackMemCache& MemClassPool(int64_t size);
 
-// Folder of the leak summary "Allocated.txt", set by development builds; empty: none.
+// Folder of the leak summary "Allocated.txt", set by development builds (the log
+// folder); empty: none. UninstallMemoryManager writes it and then stops in an
+// attached debugger.
 void SetMemoryLeakSummaryFolder(const std::string& folder);
 // Drains the size-class pools and, when their cells hold more than 196,608 bytes,
 // writes the leak summary. Returns that total.

@@ -137,12 +137,14 @@ void TPMsgThread::Execute() {
   reserved[0] = 0;  // keeps the reservation in place until the body has returned
 }
 
+// An exception escaping ExecuteOnWakeUp ends this loop (Execute reports it, Finalization
+// follows); the timer loop reports it and goes on.
 void TPMsgThread::MessageLoop() {
   static constexpr char kFunction[] = "TPMsgThread::MessageLoop";
   while (!StopFlagSet()) {
     wakeEvent_->Reset();
     if (!HasMessage()) WaitForWork(nullptr);
-    ServeEventsAndMessage(kFunction);
+    ServeEventsAndMessage(kFunction, TPWakeUpFailure::LeavesLoop);
   }
 }
 
@@ -168,7 +170,7 @@ int TPMsgThread::WaitForWork(TPWaitable* timer) {
   return mailbox_->Wait({handles.data(), count}, true, Now() + kMaxLoopWait);
 }
 
-void TPMsgThread::ServeWorkEvent(const char* function) {
+void TPMsgThread::ServeWorkEvent(const char* function, TPWakeUpFailure failure) {
   if (inWakeUp_ || !workEvent_->IsSet()) return;
   workEvent_->Reset();
   inWakeUp_ = true;
@@ -176,6 +178,8 @@ void TPMsgThread::ServeWorkEvent(const char* function) {
   try {
     again = ExecuteOnWakeUp();
   } catch (...) {
+    inWakeUp_ = false;
+    if (failure == TPWakeUpFailure::LeavesLoop) throw;
     ReportException(std::current_exception(), __FILE__, function, __LINE__);
   }
   inWakeUp_ = false;
@@ -199,8 +203,8 @@ void TPMsgThread::ServeUserEvent(const char* function) {
   }
 }
 
-void TPMsgThread::ServeEventsAndMessage(const char* function) {
-  ServeWorkEvent(function);
+void TPMsgThread::ServeEventsAndMessage(const char* function, TPWakeUpFailure failure) {
+  ServeWorkEvent(function, failure);
   ServeUserEvent(function);
   if (HasMessage()) NextMessage();
 }

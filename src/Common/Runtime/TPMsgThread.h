@@ -4,7 +4,9 @@
 // order. Other threads post it messages and set its events; subclasses fill in the hooks,
 // which all run on the thread itself. The loop ends when the stop flag is set: a subclass
 // sets it (on TM_QUIT, for example) or, after its owner has stopped it and waited, the destroy
-// path does. Destroy through TPThreadPtr, or call EndAndWait first in the destructor.
+// path does. An exception escaping ExecuteOnWakeUp ends this loop too (Execute reports it,
+// then Finalization runs); the timer loop of TPTimerMsgThread reports it and goes on. Destroy
+// through TPThreadPtr, or call EndAndWait first in the destructor.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -105,16 +107,21 @@ class TPMsgThread : public TPThread {
   bool HasThreadMessage(uint32_t message) const { return mailbox_->HasMessage(message); }
   bool TakeThreadMessage(uint32_t message, TPThreadMessage& out) { return mailbox_->TakeMessage(message, out); }
 
+  // What an exception escaping ExecuteOnWakeUp does: reported under the pass's function name
+  // (the pass goes on), or passed on out of the loop.
+  enum class TPWakeUpFailure { Reported, LeavesLoop };
+
   // Pass steps shared with the timer loop. The Serve steps report an escaping exception
-  // under `function` and go on; neither re-enters a call of its own that is running.
+  // under `function` and go on (ExecuteOnWakeUp's as `failure` says); neither re-enters a
+  // call of its own that is running.
   bool HasMessage() const { return mailbox_->HasMessage(); }
   // Waits at most the loop's maximum for `timer` (when given: result 0), the work, wake and
   // user events or a message.
   int WaitForWork(TPWaitable* timer);
-  void ServeWorkEvent(const char* function);
+  void ServeWorkEvent(const char* function, TPWakeUpFailure failure = TPWakeUpFailure::Reported);
   void ServeUserEvent(const char* function);
   // The end of a pass: the work event, one user event, one message.
-  void ServeEventsAndMessage(const char* function);
+  void ServeEventsAndMessage(const char* function, TPWakeUpFailure failure = TPWakeUpFailure::Reported);
 
   const std::shared_ptr<TPMailbox> mailbox_;
   const std::shared_ptr<TPEvent> wakeEvent_;  // automatic reset: a pass at once

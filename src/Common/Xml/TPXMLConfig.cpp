@@ -154,6 +154,8 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
         outcome = LoadFile(backup, false);
       }
       if (outcome == TPXMLReadOutcome::Read) {
+        // The damaged file stays held: the backup's settings are saved over it, and a second
+        // writer let in meanwhile would have its own save replace them unseen.
         error_ = false;
         return true;
       }

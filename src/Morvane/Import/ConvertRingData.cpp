@@ -7,6 +7,7 @@
 #include "Common/Runtime/FileUtils.h"
 #include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPLog.h"
+#include "Common/Runtime/TPProcessUsage.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/Import/DeviceSource.h"
@@ -38,6 +39,14 @@ std::string SummaryText(const TPRingDataSet& set, int64_t registered, const SPRi
          "; batches " + n(counts.batches) + ", full waits " + n(counts.fullWaits);
 }
 
+// Development builds log what the reading of the ring files costs: the usage reports before
+// and after it.
+void LogUsageInDevelopment() {
+  if (!DevelopmentDiagnostics.load()) return;
+  LogProcessUsage();
+  LogThreadUsage();
+}
+
 // Reads the selected files of the set into the open database; `reached` is the progress of the
 // files handled (below 100 % when a stop or a refusing database ended the reading early).
 bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTCTime& from, const TPUTCTime& to,
@@ -49,6 +58,7 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
   int64_t index = 0;
   std::string last;
   TPRingFile ringFile;
+  LogUsageInDevelopment();
   for (const SPRingDataFileInfo& file : set.files) {
     if (!RingFileSelected(file, from, to)) continue;
     SetProgressDirect(position(index++), file.FileName);
@@ -76,6 +86,7 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
     // A database that no longer takes values makes the next files pointless, as does a stop.
     if (conversion.Refused() || Platform::StopRequested()) break;
   }
+  LogUsageInDevelopment();
   reached = position(index);
   SetProgressDirect(reached, last);
   return result;

@@ -136,6 +136,8 @@ private:
 
 }  // namespace
 
+// The valid bit goes for Invalid 0x1000 too, not only for the unusable states: a legacy value
+// without it comes into a database as Invalid 0x1000, and must not turn valid on its way back.
 uint8_t LegacyStateByte(uint64_t state, bool sample) {
   uint8_t byte = 0;
   if ((state & (TPValueState::Invalid | kUnusable)) == 0) byte |= 0x01;
@@ -273,6 +275,9 @@ bool TPDwkWriter::CreateDwkFile(const std::string& path, const TPUTCTime& start,
       Idle();
       config = source_.NextConfigValue();
     }
+    // No file without every channel: a file created with the channels declared so far would
+    // have the other channels' values refused, or, with none in the span, lack those channels
+    // while the export counts as done.
     if (config == nullptr) {
       LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyConfigMissing), path.c_str());
       return CreateFailed(path);

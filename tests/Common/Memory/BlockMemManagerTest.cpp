@@ -237,6 +237,22 @@ TEST(BlockMemManager, LeakSummaryOnlyAboveItsLimit) {
   }
 }
 
+// The manager is no process-wide allocator: only what names its allocators lands in the pools.
+TEST(BlockMemManager, ContainersWithTheStandardAllocatorUseTheCHeap) {
+  SKIP_WITH_PLAIN_ALLOC();
+  SetMemoryLeakSummaryFolder("");
+  const int64_t before = WriteMemoryLeakSummary();
+  {
+    std::vector<char> plain(1000);
+    std::string text(1000, 'x');
+    auto* object = new std::map<int, int>{{1, 2}};
+    EXPECT_EQ(WriteMemoryLeakSummary(), before) << "operator new stays with the C library";
+    delete object;
+  }
+  std::vector<char, TPAllocator<char>> pooled(1000);
+  EXPECT_GT(WriteMemoryLeakSummary(), before) << "an allocator of the manager takes its block from the pools";
+}
+
 TEST(BlockMemManager, LogsTheMemoryState) {
   TestSupport::ScopedRecordingLog log;
   void* block = BlockMemGetMem(12);

@@ -255,16 +255,19 @@ TEST(TPMsgThreadThreads, SelectiveTakeOutLeavesTheRestInOrder) {
   EXPECT_EQ(seenByLoop, (std::vector<uintptr_t>{1, 3, 5}));
 }
 
-TEST(TPMsgThreadThreads, ExceptionsAreReportedWhereTheyEscapeAndTheThreadGoesOn) {
+// Reported where they escape; the loop goes on, except after ExecuteOnWakeUp, which ends it
+// as Initialization does (Finalization still runs).
+TEST(TPMsgThreadThreads, ExceptionsAreReportedWhereTheyEscape) {
   struct Case {
     const char* hook;
     const char* function;
+    bool loopGoesOn;
   };
   const Case cases[] = {
-      {"wake-up", "TPMsgThread::MessageLoop"},
-      {"callback", "TPMsgThread::MessageLoop"},
-      {"message", "TPMsgThread::NextMessage"},
-      {"initialization", "TPMsgThread::Execute"},
+      {"wake-up", "TPMsgThread::Execute", false},
+      {"callback", "TPMsgThread::MessageLoop", true},
+      {"message", "TPMsgThread::NextMessage", true},
+      {"initialization", "TPMsgThread::Execute", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hook);
@@ -273,6 +276,7 @@ TEST(TPMsgThreadThreads, ExceptionsAreReportedWhereTheyEscapeAndTheThreadGoesOn)
     std::atomic<int> commands{0};
     std::shared_ptr<TPEvent> event;
     std::atomic<bool> initialized{false};
+    std::atomic<bool> finalized{false};
     HookedMsgThread* self = nullptr;
     auto fail = [](bool when) {
       if (when) throw std::runtime_error("hook failed");
@@ -292,6 +296,7 @@ TEST(TPMsgThreadThreads, ExceptionsAreReportedWhereTheyEscapeAndTheThreadGoesOn)
       ++commands;
       return false;
     };
+    hooks.finalization = [&] { finalized = true; };
     TPThreadPtr<HookedMsgThread> thread(new HookedMsgThread(hooks));
     self = thread.get();
     ASSERT_TRUE(thread->Resume());
@@ -301,12 +306,17 @@ TEST(TPMsgThreadThreads, ExceptionsAreReportedWhereTheyEscapeAndTheThreadGoesOn)
     if (hook == "message") thread->Post(kUserA);
     ASSERT_TRUE(WaitUntil([&] { return log.Count(c.function) == 1; }));
     EXPECT_EQ(log.Count("Error: hook failed"), 1);
-    if (hook == "initialization") {
-      EXPECT_TRUE(WaitUntil([&] { return thread->LoopDone(); })) << "Finalization follows, the loop never ran";
+    if (!c.loopGoesOn) {
+      EXPECT_TRUE(WaitUntil([&] { return finalized.load(); })) << "the loop ends, Finalization follows";
+      EXPECT_TRUE(thread->LoopDone());
+      thread->Post(TM_COMMAND);
+      thread.reset();
+      EXPECT_EQ(commands.load(), 0) << "no pass after the exception";
       continue;
     }
     thread->NextCommand();
     EXPECT_TRUE(WaitUntil([&] { return commands == 1; })) << "the loop goes on";
+    EXPECT_FALSE(thread->LoopDone());
   }
 }
 

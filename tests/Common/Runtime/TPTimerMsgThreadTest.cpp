@@ -275,6 +275,31 @@ TEST(TPTimerMsgThreadThreads, AThrowingTimerEventIsReportedEachTimeAndKeepsFirin
   EXPECT_EQ(log.Count("Func: TPTimerMsgThread::MessageLoop"), calls.load());
 }
 
+// Unlike the plain message loop, the timer loop outlives an exception of ExecuteOnWakeUp.
+TEST(TPTimerMsgThreadThreads, AThrowingWakeUpIsReportedAndTheLoopGoesOn) {
+  RecordingLog log;
+  std::atomic<int> wakeUps{0};
+  std::atomic<int> commands{0};
+  Hooks hooks;
+  hooks.executeOnWakeUp = [&]() -> bool {
+    ++wakeUps;
+    throw std::runtime_error("wake-up failed");
+  };
+  hooks.executeCommand = [&] {
+    ++commands;
+    return false;
+  };
+  auto thread = Start(new HookedTimerThread(hooks, 0));
+  thread->WakeUp();
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Func: TPTimerMsgThread::MessageLoop") == 1; }));
+  thread->WakeUp();
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("Func: TPTimerMsgThread::MessageLoop") == 2; }));
+  thread->NextCommand();
+  EXPECT_TRUE(WaitUntil([&] { return commands == 1; })) << "the loop goes on";
+  EXPECT_FALSE(thread->LoopDone());
+  EXPECT_EQ(wakeUps.load(), 2);
+}
+
 TEST(TPTimerMsgThreadThreads, ADueTimerIsSeenFromOtherThreads) {
   const auto clock = std::make_shared<TPManualClock>();
   std::atomic<bool> busy{false};

@@ -149,7 +149,14 @@ TEST_F(TPXMLConfigTest, DamagedFileWithGoodBackup) {
   EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n");
   EXPECT_EQ(log_.Count("Try load backup file of " + file_), 1u);
   EXPECT_EQ(ReadBytes(file_), kDamaged) << "the damaged file stays until the next save";
-  EXPECT_TRUE(TPXMLConfig(Writable()).IsReadOnly()) << "and is held against other writers";
+  {
+    // The settings read from the backup go over the damaged file: another writer stays out.
+    TPXMLConfig second(Writable());
+    EXPECT_TRUE(second.IsReadOnly()) << "the damaged file is held against other writers";
+    second.Root()->SetValueInt("Second", 3);
+    EXPECT_FALSE(second.Save(true));
+    EXPECT_EQ(ReadBytes(file_), kDamaged);
+  }
 
   config.Root()->SetValueInt("Added", 2);
   std::string fileWhenHeld;

@@ -550,6 +550,13 @@ TEST_F(DwkProgramRoundTrip, LegacyToDataBaseAndBackAsTheReferencePredicts) {
       ASSERT_NE(channel, nullptr) << key;
       EXPECT_EQ((*channel)["values"].items.size(), count + 1) << key << ": every value and the closing one";
     }
+    // The value without its valid bit (state 0x06) is stored as Invalid 0x1000 and written back
+    // without it again: invalid data never turns valid on a round trip.
+    size_t invalidKept = 0;
+    for (const Value& value : (*ChannelById(legacy["channels"], 1023))["values"].items) {
+      invalidKept += value["state"].Int() == 0x06;
+    }
+    EXPECT_EQ(invalidKept, 1u);
   }
 }
 

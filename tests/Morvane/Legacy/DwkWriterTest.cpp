@@ -70,6 +70,7 @@ public:
   std::vector<int64_t> ChannelIds() override { return narrowed ? std::vector<int64_t>{current} : order; }
   bool StartChannelConfig(const TPUTCTime&) override {
     pendingConfigs = withholdConfigs ? std::vector<int64_t>{} : order;
+    if (pendingConfigs.size() > arrivingConfigs) pendingConfigs.resize(arrivingConfigs);
     return true;
   }
   TPValue* NextConfigValue() override {
@@ -121,6 +122,7 @@ public:
   std::map<int64_t, std::vector<SourceValue>> data;
   int64_t first = 0, last = 0, size = 1000;
   bool refuseOpen = false, withholdConfigs = false, closesDuringRead = false;
+  size_t arrivingConfigs = SIZE_MAX;  // the configurations that come, in channel order
   int failingRead = -1;  // this read (counted from 1) ends with a negative result
   int reads = 0, closes = 0;
   bool narrowed = false;
@@ -411,6 +413,32 @@ TEST_F(DwkWriter, FailuresLeaveNoFile) {
     }
     EXPECT_EQ(log.Count("File '/src/x.hds' cannot be read.") - readErrors, c.readError ? 1u : 0u);
   }
+}
+
+// A channel whose configuration never comes fails the export, even when it has no value in the
+// span: a file of the other channels would lack it while the export counted as done.
+TEST_F(DwkWriter, AChannelWithoutItsConfigurationFailsTheExport) {
+  const int64_t t0 = TPUTCTime::FromParts(2023, 3, 15, 0, 0, 0, 0, 0, 0, true).count;
+  SPDwkLimits limits;
+  limits.configWaits = 3;
+  TestSupport::TempDir out;
+  FakeSource source;
+  source.AddChannel(11, "a", Values(10, t0));
+  source.AddChannel(12, "quiet", {});
+  source.first = t0;
+  source.last = t0 + 9 * kMs;
+  source.arrivingConfigs = 1;
+  TPDwkWriter writer(built, source, limits);
+  int waits = 0;
+  writer.pump = [] {};
+  writer.idle = [&] { ++waits; };
+  const std::string path = out.Path("x.dwk");
+  EXPECT_FALSE(ConvertHdsToDwk(writer, source, "/src/x.hds", path, 0, limits));
+  EXPECT_EQ(waits, limits.configWaits);
+  EXPECT_TRUE(std::filesystem::is_empty(out.Root())) << "no file, no temporary";
+  EXPECT_EQ(log.Count("The configuration of a channel of '" + path + "' did not arrive."), 1u);
+  EXPECT_EQ(log.Count("Could not create file " + path + "."), 1u);
+  EXPECT_EQ(source.reads, 0) << "no value is read for a file that was not created";
 }
 
 // The built library, but its third create fails.

@@ -3,7 +3,9 @@
 // got and the settings node's FileType into its destination. With MORVANE_FAKE_PROBE set the
 // legacy converter writes, while its database is open, the stat line of every thread of the
 // process and the engine's asynchronous command limit into that file; with
-// MORVANE_FAKE_LOG_BYTES it first logs about that many bytes of Info lines.
+// MORVANE_FAKE_LOG_BYTES it first logs about that many bytes of Info lines. MORVANE_FAKE_DEVELOPMENT
+// switches the development diagnostics on; MORVANE_FAKE_LEAK_BYTES takes about that many bytes of
+// small blocks from the memory manager and never gives them back.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "Common/Memory/BlockMemManager.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Xml/TPXMLNode.h"
 #include "HDB/Engine/THDBGlobals.h"
@@ -38,9 +41,16 @@ void FillLog(long long bytes) {
   }
 }
 
+void Leak(long long bytes) {
+  constexpr int64_t kBlock = 100;
+  for (long long taken = 0; taken < bytes; taken += kBlock) Common::BlockMemGetMem(kBlock);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("MORVANE_FAKE_DEVELOPMENT") != nullptr) Morvane::DevelopmentDiagnostics = true;
+  if (const char* bytes = std::getenv("MORVANE_FAKE_LEAK_BYTES")) Leak(std::atoll(bytes));
   Morvane::TPConverterTable table = Morvane::BuiltConverterTable();
   // No channel list here: a stored list passes through a run untouched.
   table.loadChannelList = nullptr;
