@@ -31,6 +31,7 @@
 #include "Morvane/Legacy/MemFileLoader.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
+#include "Morvane/SourceTimeRange.h"
 #include "Platform/StopSignal.h"
 
 namespace Morvane {
@@ -62,7 +63,8 @@ class TPBackgroundMode {
 };
 
 // The export of one database source through `run` (given the database, its group, the range
-// and the settings node).
+// and the settings node). An open bound (ZeroTime) takes the database's own time: no time when
+// it holds no value.
 bool ExportDataBase(const char* settingsPath, const std::string& source, TPUTCTime from, TPUTCTime to,
                     const std::function<bool(HDB::TPWriteDataBase*, int64_t, TPUTCTime, TPUTCTime,
                                              Common::TPXMLNode*)>& run) {
@@ -72,8 +74,11 @@ bool ExportDataBase(const char* settingsPath, const std::string& source, TPUTCTi
     LogConversionError("FILE_OPEN_ERROR", source);
     result = false;
   } else {
-    if (from.count == 0) from = ConvertDataBase->GetFirstTime();
-    if (to.count == 0) to = ConvertDataBase->GetLastTime();
+    TPUTCTime first;
+    TPUTCTime last;
+    if (!StoredRange(*ConvertDataBase, first, last)) WarnNoValue(source);
+    if (from.count == 0) from = first;
+    if (to.count == 0) to = last;
     from.SetZone(0, 0);
     to.SetZone(0, 0);
     result = run(ConvertDataBase, ConvertGroupId, from, to, node);

@@ -27,6 +27,7 @@
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
+#include "Morvane/SourceTimeRange.h"
 #include "Platform/FileSystem.h"
 #include "Platform/StopSignal.h"
 
@@ -192,8 +193,14 @@ bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName
     LogOpenFailure(kFileNotOpened, fileName);
     return false;
   }
-  LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("HDS_FILE_INFO"), static_cast<int>(channels.size()),
-            database.GetFirstTime().ToShortString().c_str(), database.GetLastTime().ToShortString().c_str());
+  TPUTCTime first;
+  TPUTCTime last;
+  if (StoredRange(database, first, last)) {
+    LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText("HDS_FILE_INFO"), static_cast<int>(channels.size()),
+              first.ToShortString().c_str(), last.ToShortString().c_str());
+  } else {
+    LogFormat(LOG_INFO, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kHdsFileNoValue), static_cast<int>(channels.size()));
+  }
   return true;
 }
 
@@ -259,19 +266,30 @@ void LogConversionError(const char* key, const std::string& fileName) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), fileName.c_str());
 }
 
-void LogConversionError(const char* key, const std::string& fileName, int error) {
-  if (error == 0) return LogConversionError(key, fileName);
+namespace {
+
+// The text of the message key with the file name in its one %s.
+std::string TextWithFileName(const char* key, const std::string& fileName) {
   const std::string format = MorvaneText(key);
   const int size = std::snprintf(nullptr, 0, format.c_str(), fileName.c_str());
   std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
   std::snprintf(text.data(), text.size() + 1, format.c_str(), fileName.c_str());
-  LogString(LOG_ERROR, LOG_CLASS_SYSTEM, WithSystemReason(text, error), 0);
+  return text;
+}
+
+}  // namespace
+
+void LogConversionError(const char* key, const std::string& fileName, int error) {
+  if (error == 0) return LogConversionError(key, fileName);
+  LogString(LOG_ERROR, LOG_CLASS_SYSTEM, WithSystemReason(TextWithFileName(key, fileName), error), 0);
 }
 
 void WarnUser(const std::string& text) {
   LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, LOG_FLAG_SHOWN);
   if (front != nullptr) front->EchoLogLine(WarningLine(text));
 }
+
+void WarnNoValue(const std::string& source) { WarnUser(TextWithFileName(kDataBaseHoldsNoValue, source)); }
 
 void LogSourceReadError(const std::string& fileName) {
   if (!Platform::StopRequested()) LogConversionError("FILE_READ_ERROR", fileName);

@@ -112,5 +112,7 @@ bool RefusedAsIrregular(const std::string& path);
 // A Warning about values a conversion leaves out by design: logged, and echoed by the run's
 // front as "Warning: <text>" (on stderr in a headless run), where the user looks.
 void WarnUser(const std::string& text);
+// The Warning of an export whose source database holds no value (WarnUser).
+void WarnNoValue(const std::string& source);
 
 }  // namespace Morvane

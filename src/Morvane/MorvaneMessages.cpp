@@ -34,6 +34,8 @@ const char* const kConverterLoopMessages[] = {
     "HDS_FILE_CLOSED", "HDS/HDD file closed", "HDS/HDD Datei geschlossen",
     "HDS_FILE_INFO", "HDS/HDD file contains %d channels within timerange %s - %s",
     "HDS/HDD Datei enthält %d Kanäle und Messdaten im Zeitbereich %s - %s",
+    kHdsFileNoValue, "HDS/HDD file contains %d channels and no value",
+    "HDS/HDD Datei enthält %d Kanäle und keine Messdaten",
     "FILE_READONLY", "Could not open file %s to write. File is read only.",
     "Die Datei %s kann nicht zum Schreiben geöffnet werden. Die Datei ist schreibgeschützt.",
     "CREATE_FILE_FAILED", "Could not create file %s.", "Die Datei %s kann nicht erzeugt werden.",
@@ -153,6 +155,10 @@ const char* const kProgramMessages[] = {
     kHelpNotWritten, "The help text could not be written: %s", "Der Hilfetext konnte nicht geschrieben werden: %s",
     kExportOverSource, "The export to '%s' is refused: that is its source '%s' itself. Nothing is written.",
     "Der Export nach '%s' wird abgelehnt: das ist seine Quelldatei '%s' selbst. Es wird nichts geschrieben.",
+    kDataBaseHoldsNoValue,
+    "The database '%s' holds no value: its export holds no value, and the times of its range are left empty.",
+    "Die Datenbank '%s' enthält keine Messdaten: ihr Export enthält keine Messdaten, die Zeiten seines Bereichs "
+    "bleiben leer.",
 };
 
 template <size_t N>

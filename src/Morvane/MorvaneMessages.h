@@ -54,8 +54,10 @@ inline constexpr const char* kDataBaseNameTooLong = "DATABASE_NAME_TOO_LONG";
 inline constexpr const char* kSingleFileDataBaseUsed = "SINGLE_FILE_DATABASE_USED";
 inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
 inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";
+inline constexpr const char* kDataBaseHoldsNoValue = "DATABASE_HOLDS_NO_VALUE";
 
 // Keys of the converter's table used here.
+inline constexpr const char* kHdsFileNoValue = "HDS_FILE_NO_VALUE";
 inline constexpr const char* kTdmFileOpenError = "TDM_FILE_OPEN_ERROR";
 inline constexpr const char* kTdmFileWriteError = "TDM_FILE_WRITE_ERROR";
 

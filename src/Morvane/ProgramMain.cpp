@@ -18,6 +18,7 @@
 #include "Common/Runtime/TPMemCollectorThread.h"
 #include "Common/Runtime/TPProcessUsage.h"
 #include "Common/ValueStreams/CommonMessages.h"
+#include "Config/TPChannel.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterRun.h"
@@ -66,6 +67,8 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
   LoadFileInfoApis();
   StartMemCollector();
   RegisterCommonMessageTables();
+  // The channel-type texts, and the channels that values of stored configurations decode into.
+  Client::ChannelModelStartup();
   HDB::HDBDataBaseStartup();
   ReadDefaultDirectors();
   RegisterMorvaneMessages();

@@ -110,6 +110,15 @@ bool TPPickedRange::Chosen(const TPUTCTime& pickedFrom, const TPUTCTime& pickedT
   return true;
 }
 
+bool StoredRange(HDB::TPWriteDataBase& database, TPUTCTime& first, TPUTCTime& last) {
+  first = database.GetFirstTime();
+  last = database.GetLastTime();
+  if (first.IsValid() && last.IsValid() && first <= last) return true;
+  first = TPUTCTime();
+  last = TPUTCTime();
+  return false;
+}
+
 TPHdsProbe ProbeHdsRange(const std::string& path, TPUTCTime& first, TPUTCTime& last,
                          const std::function<void()>& pump) {
   auto* database = new HDB::TPWriteDataBase(0);
@@ -130,8 +139,7 @@ TPHdsProbe ProbeHdsRange(const std::string& path, TPUTCTime& first, TPUTCTime& l
     while (!settled() && Sleep(pump)) {
     }
     if (database->State.load() == HDB::dsOpen) {
-      first = database->GetFirstTime();
-      last = database->GetLastTime();
+      StoredRange(*database, first, last);
       result = TPHdsProbe::Open;
     }
   }

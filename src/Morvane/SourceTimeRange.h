@@ -1,12 +1,16 @@
 #pragma once
 // The window's source time range without widgets: the days and times of day that the four
 // pickers show for a range, the instant a date and time picker pair means, which bounds a
-// conversion gets back, and the probe of a database's first and last time.
+// conversion gets back, and a database's first and last time, read open or probed.
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "Common/Time/UTCTime.h"
+
+namespace HDB {
+class TPWriteDataBase;
+}
 
 namespace Morvane {
 
@@ -67,11 +71,16 @@ class TPPickedRange {
   TPUTCTime to_;
 };
 
+// The first and last time (UTC) that the open `database` holds. False when it holds no value
+// (the engine gives such a database the empty range, its first time after its last): both are
+// then no time (invalid), which every export and display shows as an empty field.
+bool StoredRange(HDB::TPWriteDataBase& database, TPUTCTime& first, TPUTCTime& last);
+
 // The probe of a database's range: open, its start refused (no range, not a failure), or it
 // did not reach the open state.
 enum class TPHdsProbe { Open, Refused, Failed };
-// Opens `path` read-only in a database of its own, reads its first and last time (UTC) and
-// closes it again; `pump` runs between the polls of the open and the close.
+// Opens `path` read-only in a database of its own, reads its first and last time (UTC; no
+// time when it holds no value) and closes it again; `pump` runs between the polls of the open and the close.
 TPHdsProbe ProbeHdsRange(const std::string& path, TPUTCTime& first, TPUTCTime& last,
                          const std::function<void()>& pump);
 

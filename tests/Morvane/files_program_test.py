@@ -576,6 +576,46 @@ class FilesProgram(unittest.TestCase):
             self.assertEqual(log.count("Channel 0x420000000000000%d has no configuration stored in file: %s.*."
                                        % (channel, base)), 1, log)
 
+    def test_a_database_without_values_exports_its_headers_and_says_so(self):
+        """Every export of a database that holds no value: exit 0, one Warning naming the database,
+        the range's times left empty and no value row; the log names no time range."""
+        base = self.path("empty")
+        done = subprocess.run([FIXTURE, "bench", base + ".hds", "2", "0"], capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.database()  # the settings files
+        warning = ("Warning: The database '%s.hds' holds no value: its export holds no value, and the times of its "
+                   "range are left empty." % base)
+        for kind, options, ext, files in self.KINDS:
+            if kind == "WAVE":
+                continue  # needs a raw-sample track, which the float channels are not
+            with self.subTest(kind=kind):
+                run = self.run_program([base + ".hds"] + options + ["-u", "-e", base + ext])
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual([line for line in run.err.splitlines() if line.startswith("Warning:")
+                                  and "holds no value" in line], [warning])
+                for made in files:
+                    self.assertTrue(os.path.exists(base + made), made)
+                self.assertIn("contains 2 channels and no value", run.log())
+                self.assertNotIn("timerange", run.log())
+                if kind in ("CSV", "TXT"):
+                    with open(base + ext, encoding="utf-8", errors="replace") as f:
+                        lines = f.read().splitlines()
+                    sep = ";" if kind == "CSV" else "\t"
+                    start = [line for line in lines if line.startswith(("\"Start time\"", "Start time"))]
+                    end = [line for line in lines if line.startswith(("\"End time\"", "End time"))]
+                    self.assertEqual(len(start), 1, lines)
+                    self.assertEqual(start[0].split(sep)[1:], ["", ""], lines)
+                    self.assertEqual(end[0].split(sep)[1:], ["", ""], lines)
+                    dated = [line for line in lines if line[:2].isdigit()]
+                    self.assertEqual(dated, [], "no value row")
+                if kind == "XML":
+                    text = read(base + ext).decode()
+                    self.assertIn('TimeBegin="" TimeEnd=""', text)
+                    self.assertNotIn("<Value", text)
+        german = self.run_program([base + ".hds", "-a", "csv.xml", "-u", "-l", "2", "-e", base + "-de.csv"])
+        self.assertEqual(german.code, 0, german.err)
+        self.assertIn("Warnung: Die Datenbank '%s.hds' enthält keine Messdaten" % base, german.err)
+
     # ---- the help ----
 
     def test_a_help_text_that_cannot_be_written_exits_1(self):

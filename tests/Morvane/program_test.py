@@ -654,7 +654,7 @@ class ProgramTest(unittest.TestCase):
                 self.assertEqual(run.code, 0, run.err)
                 self.assertTrue(os.path.exists(os.path.join(self.work, written)), written)
                 if warning is None:
-                    self.assertNotIn("Warning", run.err)
+                    self.assert_no_warning_but_no_value(run)
                 else:
                     self.assert_warned(run, warning)
                     self.assertEqual(run.err.count(warning.split(": ", 1)[1]), 1, run.err)
@@ -716,7 +716,7 @@ class ProgramTest(unittest.TestCase):
                     f.write(f"<{root}><FileType>{file_type}</FileType></{root}>")
                 run = self.run_program(["data.hds", "-a", "s.xml"], FAKES)
                 self.assertEqual(run.code, 0, run.err)
-                self.assertNotIn("Warning", run.err)
+                self.assert_no_warning_but_no_value(run)
                 with open(os.path.join(self.work, written[0])) as f:
                     self.assertEqual(f.read(), written[1])
         # The other exports name their own section.
@@ -730,6 +730,11 @@ class ProgramTest(unittest.TestCase):
         run = self.run_program(["data.hds", "-a", "s.xml"], FAKES, unprivileged=True)
         self.assertEqual(run.code, 0, run.err)
         self.assert_warned_alone(run, not_used.format("s.xml", "it cannot be read (Permission denied)"))
+
+    def assert_no_warning_but_no_value(self, run):
+        """No Warning but the one of the fake legacy source's database, which holds no value."""
+        others = [line for line in run.err.splitlines() if "Warning" in line and "holds no value" not in line]
+        self.assertEqual(others, [], run.err)
 
     def assert_warned_alone(self, run, warning):
         """The Warning stands on stderr and says why; no line of the reader's of its own beside it."""

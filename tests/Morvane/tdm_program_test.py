@@ -136,6 +136,19 @@ class TdmProgram(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
                 self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no working file left")
 
+    def test_a_channel_configuration_stored_as_a_value_does_not_stop_the_export(self):
+        """A value frame that holds a channel configuration (type 8) decodes in the program: the
+        export reads the text channel to its end. The export reads no type-8 values, so the text
+        after it is the channel's only sample."""
+        hds = self.path("cfg.hds")
+        done = subprocess.run([FIXTURE, "configvalue", hds], capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        run = self.run_program([hds, "-x", self.settings("Block"), "-u"])
+        self.assertEqual(run.code, 0, run.err)
+        values, times = self.read(self.path("cfg.tdm"))["groups"][0]["channels"]
+        self.assertEqual(values["values"], ["after"])
+        self.assertEqual(len(times["values"]), 1)
+
     def test_a_failed_export_says_why_exits_1_and_keeps_the_older_pair(self):
         hds = self.database()
         grids = {}

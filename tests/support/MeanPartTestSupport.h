@@ -48,6 +48,8 @@ inline constexpr int64_t kT0 = 16'000LL * 24 * kHour;  // a midnight
 // Time-base codes of one second and one minute.
 inline constexpr uint8_t kSecondCode = 2;
 inline constexpr uint8_t kMinuteCode = 5;
+// The block of the database's mean statistics that stores over one stream count in.
+inline constexpr size_t kOneFileBlock = 1;
 
 // A double sample of a channel; its time has no zone or flags (as the model's records keep).
 inline TPValue* Double(int64_t channel, int64_t ns, double number, uint64_t state = kScalar) {

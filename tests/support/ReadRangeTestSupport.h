@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -173,26 +174,40 @@ inline void DrainInto(HDB::TPHistoricalDataBase& db, int64_t groupId, TPChannelV
   }
 }
 
-// Drains the group's read as a reader does until it has ended (the program ends after 120 s).
-inline void DrainUntilFinished(HDB::TPHistoricalDataBase& db, int64_t groupId, TPChannelValues& values) {
+// The number of values of all channels.
+inline size_t CountOf(const TPChannelValues& values) {
+  size_t count = 0;
+  for (const auto& [channel, list] : values) count += list.size();
+  return count;
+}
+
+// Drains the group's read as a reader does until it has ended (the program ends after 120 s);
+// `firstValues`, when given, is called once the first values came.
+inline void DrainUntilFinished(HDB::TPHistoricalDataBase& db, int64_t groupId, TPChannelValues& values,
+                               const std::function<void()>& firstValues = {}) {
+  bool told = !firstValues;
   EngineTest::ExitIfHung(
       [&] {
         const bool finished = db.IsReadFinished(groupId);
         DrainInto(db, groupId, values);
+        if (!told && !values.empty()) {
+          told = true;
+          firstValues();
+        }
         return finished;
       },
       "a read by range did not finish");
   DrainInto(db, groupId, values);
 }
 
-// One read through a fresh group of the channels.
+// One read through a fresh group of the channels; `firstValues` as for DrainUntilFinished.
 inline SPReadOutcome Read(HDB::TPHistoricalDataBase& db, const std::vector<int64_t>& channels, const SPRequest& request,
-                          int32_t fullCount = 26'214) {
+                          int32_t fullCount = 26'214, const std::function<void()>& firstValues = {}) {
   SPReadOutcome outcome;
   const int64_t groupId = MakeReadGroup(db, channels, fullCount);
   outcome.started = db.StartData(groupId, ValueFrameTest::At(request.begin), ValueFrameTest::At(request.end),
                                  request.code, request.types, request.kinds, request.preValues, request.maxValues);
-  if (outcome.started) DrainUntilFinished(db, groupId, outcome.values);
+  if (outcome.started) DrainUntilFinished(db, groupId, outcome.values, firstValues);
   outcome.result = db.GetReadResult(groupId);
   db.DeleteReadGroup(groupId);
   return outcome;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -234,16 +235,16 @@ inline std::ostream& operator<<(std::ostream& out, const ReadValue& value) {
              << std::dec << " " << value.payload;
 }
 
-// Every value of the channels in the part files (paths without extension) of the folder whose
-// index extension is `extension`, read through the parts' read path, sorted.
-inline std::vector<ReadValue> ReadBack(const std::string& folder, const std::string& extension, bool multiPart,
-                                       const std::vector<int64_t>& channels) {
+// Hands every value of the channels in the part files (paths without extension) of the folder
+// whose index extension is `extension`, read through the parts' read path, to `visit`, part by
+// part in name order.
+inline void ReadBackEach(const std::string& folder, const std::string& extension, bool multiPart,
+                         const std::vector<int64_t>& channels, const std::function<void(const TPValue&)>& visit) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() == extension) names.push_back((entry.path().parent_path() / entry.path().stem()).string());
   }
   std::sort(names.begin(), names.end());
-  std::vector<ReadValue> values;
   constexpr int64_t kGroup = 0x6001;
   for (const std::string& name : names) {
     DataFileTest::PartDataBase db({.multiPart = multiPart});
@@ -255,11 +256,18 @@ inline std::vector<ReadValue> ReadBack(const std::string& folder, const std::str
                                       .fullCount = 10'000'000});
     EXPECT_EQ(DataFileTest::RunChain(db, [&] { return part->ReadValues(0, kGroup); }).result, 0) << name;
     for (TPValue* value : ValueContainerTest::Drain(db, kGroup)) {
-      values.push_back(Describe(*value));
+      visit(*value);
       TPValue::Release(value);
     }
     part.reset();
   }
+}
+
+// The same, described and sorted.
+inline std::vector<ReadValue> ReadBack(const std::string& folder, const std::string& extension, bool multiPart,
+                                       const std::vector<int64_t>& channels) {
+  std::vector<ReadValue> values;
+  ReadBackEach(folder, extension, multiPart, channels, [&](const TPValue& value) { values.push_back(Describe(value)); });
   std::sort(values.begin(), values.end());
   return values;
 }

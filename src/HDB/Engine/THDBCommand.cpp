@@ -179,8 +179,21 @@ std::string GetCommandFunctionName(const TPCommandClosure& closure) {
   return std::string(name) + ' ' + FormatObjectAddress(closure.Object);
 }
 
+namespace {
+
+thread_local SPCurrentRead currentRead;
+
+}  // namespace
+
+SPCurrentRead CurrentRead() { return currentRead; }
+
+TPReadScope::TPReadScope(int64_t argument, uint64_t serial) : saved_(currentRead) { currentRead = {argument, serial}; }
+
+TPReadScope::~TPReadScope() { currentRead = saved_; }
+
 int RunCommandStep(const TPCommandClosure& step, SPCommandTicket& ticket, const char* exceptionFormat,
                    int foreignFailure, const char* reportFunction) {
+  const TPReadScope read(ticket.Argument, ticket.ReadSerial);
   int result = 0;
   try {
     result = step.Code(step.Object, ticket.Result, &ticket, ticket.Argument);

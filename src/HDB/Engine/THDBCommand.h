@@ -72,7 +72,38 @@ struct SPCommandTicket {
   // only, and never reaches a ticket of another argument that waited for it for order.
   bool ReadGroupGone = false;
   uint64_t Sequence = 0;       // the order of creation: older tickets have smaller ones (IDs wrap)
+  // The read (by range) the ticket is a step of, 0 for none: StartData's steps carry their
+  // read's serial, and a ticket made by a step for the step's own argument inherits the step's.
+  // A stop, an abort and a group-gone answer reach only the tickets of their read, also when a
+  // later group takes the ID of a deleted one.
+  uint64_t ReadSerial = 0;
 };
+
+// The read of the step that the calling thread runs now: its argument and read serial (0: the
+// thread runs no step of a read).
+struct SPCurrentRead {
+  int64_t Argument = 0;
+  uint64_t Serial = 0;
+};
+SPCurrentRead CurrentRead();
+
+// Makes (argument, serial) the calling thread's current read for its lifetime: around a step
+// (RunCommandStep) and while StartData queues a read's steps.
+class TPReadScope {
+ public:
+  TPReadScope(int64_t argument, uint64_t serial);
+  ~TPReadScope();
+  TPReadScope(const TPReadScope&) = delete;
+  TPReadScope& operator=(const TPReadScope&) = delete;
+
+ private:
+  SPCurrentRead saved_;
+};
+
+// Both tickets are steps of the same read (or of no read, with the same argument).
+inline bool SameRead(const SPCommandTicket& a, const SPCommandTicket& b) {
+  return a.Argument == b.Argument && a.ReadSerial == b.ReadSerial;
+}
 
 // The answer `code` of a read step (given the running copy of its ticket) that found its
 // read group gone.

@@ -114,6 +114,9 @@ int TPHistoricalDataBase::NewTicketLocked(int wait1, int wait2, const TPCommandC
   ticket->AbortFunc = abort;
   ticket->UnpackThread = unpack;
   ticket->Sequence = ++LastTicketSequence;
+  // A step of a read that queues work for its own argument queues more of that read.
+  const SPCurrentRead read = CurrentRead();
+  if (read.Serial != 0 && read.Argument == argument) ticket->ReadSerial = read.Serial;
   // IDs of live tickets are skipped when the counter has wrapped.
   int id = TicketIdFrom(NextTicketId);
   while (Commands.count(id) != 0) id = TicketIdFrom(id + 1);
@@ -297,9 +300,10 @@ void TPHistoricalDataBase::HandOverWaiterLocked(int waiterId, int finishedId, SP
     waited = true;
   }
   // A waiter whose wait was moved elsewhere meanwhile is only filed anew.
-  // A read whose group is gone ends its own chain; the flushes, stores and other reads that
-  // waited for one of its steps only for their order go on.
-  const bool passes = !finished->ReadGroupGone || waiter->Argument == finished->Argument;
+  // A read whose group is gone ends its own chain; the flushes, stores and other reads (a later
+  // read under the same group ID among them) that waited for one of its steps only for their
+  // order go on.
+  const bool passes = !finished->ReadGroupGone || SameRead(*waiter, *finished);
   if (waited) {
     // The first error of a chain stays with the waiter.
     if (passes && waiter->Result >= 0) {

@@ -105,6 +105,8 @@ void TPHistoricalDataBase::AbortObjectTicketsLocked(const void* object) {
     SPCommandTicket* ticket = FindTicket(id);
     if (ticket && (!ticket->IOCalled || !ticket->DoneCalled)) {
       DumpCommandLine("ObjectDelete", id, ticket);
+      // A step of a read that goes unrun leaves its read incomplete: its end must not say 0.
+      if (ticket->ReadSerial != 0 && !ticket->DoneCalled && ticket->Result >= 0) ticket->Result = kReadStepsDropped;
       ClearWaitsLocked(ticket);
       FinishUnrunLocked(id, ticket);
       aborted = true;

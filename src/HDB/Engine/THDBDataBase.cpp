@@ -245,9 +245,16 @@ void TPHistoricalDataBase::Finalization() {
     DeleteAllTicketsLocked();
   });
   PublishValueMemoryDeltas();
+  // The loop has ended: values still on their way to the long-time means go back.
+  ReleaseQueuedLongMeanValues();
   Initialized = false;
 }
 
+// Waits for the worker's end however long it takes; past each `patienceSeconds` a line says
+// so. A worker is never given up at a deadline: one still running is inside a step or a backup
+// copy that works on this database's files, streams and tickets, and when that returns it hands
+// its result to this database. Left running (detached) it would touch them after they are gone,
+// and ending a thread from outside leaves the locks it holds taken.
 template <class Worker>
 void TPHistoricalDataBase::StopWorker(TPThreadPtr<Worker>& slot, int64_t patienceSeconds, const char* name) {
   TPThreadPtr<Worker> worker;
@@ -280,15 +287,51 @@ void TPHistoricalDataBase::HandleThreadMessage(TPThreadMessage& message, bool& h
     case HDB_MSG_ABORT_READ: {
       handled = true;
       AbortStoppedRead(static_cast<int64_t>(static_cast<uint64_t>(message.wParam)),
-                       static_cast<uint32_t>(message.lParam));
+                       static_cast<uint64_t>(message.lParam));
       return;
     }
     case HDB_MSG_UNLOAD_OBJECT:
       handled = true;
       UnloadObject(reinterpret_cast<TPCachedDataObject*>(message.wParam), static_cast<uint64_t>(message.lParam));
       return;
+    case HDB_MSG_LONG_MEAN_VALUE:
+      handled = true;
+      AddLongMeanValueOfMessage(reinterpret_cast<Client::TPValue*>(message.wParam));
+      return;
+    case HDB_MSG_CLEAR_ROLLOVER:
+      handled = true;
+      ClearRollOver(RollOverDuration(message.wParam, message.lParam));
+      return;
     default:
       return;
+  }
+}
+
+int64_t TPHistoricalDataBase::RollOverDuration(uintptr_t high, intptr_t low) {
+  // Each half is 32 bits wide: the low half is taken without its sign.
+  const uint64_t bits = (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) |
+                        static_cast<uint32_t>(static_cast<uintptr_t>(low));
+  return static_cast<int64_t>(bits);
+}
+
+void TPHistoricalDataBase::ClearRollOver(int64_t duration) {
+  constexpr int64_t kLongestKeptNs = 60 * kNsPerSecond;
+  if (duration > kLongestKeptNs) ObligationStorageTime = 0;
+}
+
+void TPHistoricalDataBase::AddLongMeanValueOfMessage(Client::TPValue* value) {
+  if (!value) return;
+  // Values reach the stores only while the database is open.
+  if (State.load() == dsOpen) {
+    GuardCall("TPHistoricalDataBase::HandleThreadMessage", [&] { AddToLongMeanValues(value); });
+  }
+  Client::TPValue::Release(value);
+}
+
+void TPHistoricalDataBase::ReleaseQueuedLongMeanValues() {
+  TPThreadMessage message;
+  while (TakeThreadMessage(HDB_MSG_LONG_MEAN_VALUE, message)) {
+    Client::TPValue::Release(reinterpret_cast<Client::TPValue*>(message.wParam));
   }
 }
 

@@ -66,8 +66,13 @@ enum : uint32_t {
   HDB_MSG_ABORT_READ = 0x2520,
   // wParam: a TPCachedDataObject of this database; lParam: its registration serial.
   HDB_MSG_UNLOAD_OBJECT = 0x2521,
+  // wParam: a TPValue for the long-time means; its reference passes to the database thread.
+  HDB_MSG_LONG_MEAN_VALUE = 0x2522,
+  // A signed 64-bit duration in ns, wParam its high and lParam its low 32 bits: above 60 s the
+  // next roll-over check of a multi-part database is due at once.
+  HDB_MSG_CLEAR_ROLLOVER = 0x1409,
   // A fatal file error reported on a worker: the database thread does the rest of its work.
-  HDB_MSG_FATAL_ERROR = 0x2522,
+  HDB_MSG_FATAL_ERROR = 0x2530,
 };
 
 // Registers the engine's message texts with the message catalogue; once, at program start.
@@ -290,9 +295,11 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   bool DeleteReadGroup(int64_t groupId);
   // Takes the group out of the map (and its pending channel-list request); its buffer stays.
   void DelReadGroup(int64_t groupId);
-  // The group with one more reference, null for an unknown ID.
+  // The group with one more reference, null for an unknown ID. A step of an earlier read of the
+  // ID (its group deleted, another made under the ID) finds no group: its read has ended.
   TPHDBReadChannelGroup* GetReadGroupRef(int64_t groupId);
-  // Whether a read group with this ID exists; its done steps take turns with the others.
+  // Whether a read group with this ID exists (as GetReadGroupRef finds it); its done steps take
+  // turns with the others.
   virtual bool FindReadGroup(int64_t groupId);
   // The answer of a read step of the group: one below 0 while the group is gone is marked as
   // the end of that read alone (ReadGroupGoneAnswer).
@@ -351,7 +358,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // Any thread: ends the group's read as its reader; true when this call stopped a running read.
   // Virtual for the tests' spies.
   virtual bool StopData(int64_t groupId, bool abortCommands);
-  // Database thread: aborts the group's pending read tickets but its ReadDataDone.
+  // Database thread: aborts the pending tickets of the group's read but its ReadDataDone: of the
+  // read whose step calls it, else of the group's last started read.
   virtual void StopDataAbortCommands(int64_t groupId);
   // The outcome of the group's last ended read: a negative code when it failed, else the
   // HDB_READ_STOPPED_BY_* code of its first stop, else 0; 0 for an unknown group.
@@ -363,11 +371,13 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   int DoStartData(int previousResult, SPCommandTicket* ticket, int64_t groupId);
   int ReadNextData(int previousResult, SPCommandTicket* ticket, int64_t groupId);
   int ReadDataDone(int previousResult, SPCommandTicket* ticket, int64_t groupId);
-  // Failures of the read's steps, and the outcome of a read whose ReadDataDone was dropped.
+  // Failures of the read's steps, the outcome of a read whose ReadDataDone was dropped, and of
+  // a read some of whose steps were ended unrun because what they read went away.
   static constexpr int kReadStartFailed = -509;
   static constexpr int kReadNextFailed = -512;
   static constexpr int kReadBeginFailed = -513;
   static constexpr int kReadEndDropped = -514;
+  static constexpr int kReadStepsDropped = HDB_READ_STEPS_DROPPED;
 
   // --- Channel lists and configurations read back (src/HDB/Read/THDBReadChannelConfig.cpp).
   // Requests of any thread; the answers come from done steps on the database thread.
@@ -533,13 +543,23 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // NextReadTimeMap: where a multi-part read goes on; database thread only.
   bool StopRead(int64_t groupId, bool abortCommands, int32_t cause, bool fromReadDone);
   void StopAllReads();
+  // The IDs of the read groups now in the map.
+  std::vector<int64_t> ReadGroupIds();
+  // Aborts the pending steps of read `serial` of the group but its ReadDataDone (serial 0: of
+  // every read of the ID); database thread.
+  void AbortReadCommands(int64_t groupId, uint64_t serial);
+  // The calling thread runs a step of a read of the group other than its current one.
+  static bool RunsEarlierRead(const TPHDBReadChannelGroup& group);
   virtual bool ValuesWaiting() { return false; }
   bool ReadDoneTicketLive(int64_t groupId, int ticketId);
-  // The handler of a foreign stop's message: ends the queued steps of the stopped read, unless
-  // the group has started another read since.
-  void AbortStoppedRead(int64_t groupId, uint32_t serial);
+  // The handler of a foreign stop's message: ends the queued steps of the stopped read, and
+  // only of that read (a group made since under the same ID keeps its read's steps).
+  void AbortStoppedRead(int64_t groupId, uint64_t serial);
   // Ends the group's wait for the abort of read `serial` (a later stop may have named another).
-  void ClearAbortPending(TPHDBReadChannelGroup& group, uint32_t serial);
+  void ClearAbortPending(TPHDBReadChannelGroup& group, uint64_t serial);
+  // The serial of the last read started on this database (StartData); serials are never reused,
+  // whatever group ID a read has.
+  std::atomic<uint64_t> LastReadSerial{0};
   std::unordered_map<int64_t, int64_t> NextReadTimeMap;
   // The hand-over of AddReadValue and AddReadValueBlock; `block` records the block's size.
   void AddReadValues(int64_t groupId, Client::TPValue** values, int count, bool forced, bool block);
@@ -610,6 +630,14 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   void StartWorker(TPThreadPtr<Worker>& slot);
   template <class Worker>
   void StopWorker(TPThreadPtr<Worker>& slot, int64_t patienceSeconds, const char* name);
+  // HDB_MSG_LONG_MEAN_VALUE: the value goes to the long-time means while the database is open;
+  // the message's reference is released in every case.
+  void AddLongMeanValueOfMessage(Client::TPValue* value);
+  void ReleaseQueuedLongMeanValues();
+  // HDB_MSG_CLEAR_ROLLOVER: the duration of the message's two halves; one above 60 s clears
+  // the next obligation-storage time, so that the next roll-over check runs it.
+  static int64_t RollOverDuration(uintptr_t high, intptr_t low);
+  void ClearRollOver(int64_t duration);
   // Hands the pending unload messages (with `abortReads`, and the abort-read messages, always
   // first) to HandleThreadMessage; other messages stay queued.
   void TakeUnloadRequests(bool abortReads = false);

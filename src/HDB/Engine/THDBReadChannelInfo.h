@@ -21,6 +21,9 @@ enum : int32_t {
   HDB_READ_STOPPED_BY_COUNT = 2,
   HDB_READ_STOPPED_BY_CLOSE = 3,
 };
+// The outcome of a read some of whose steps were ended unrun because what they read went away
+// (a part or store deleted under them), unless a stop had ended the read before.
+inline constexpr int32_t HDB_READ_STEPS_DROPPED = -515;
 
 // One channel of a running read.
 struct SPReadChannelInfo {

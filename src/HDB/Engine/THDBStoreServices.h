@@ -92,8 +92,9 @@ struct SPValueIndexStatistics {
   std::atomic<uint32_t> DroppedDirUpdates{0};   // queued entry updates lost with their index
 };
 
-// Counters of one mean class's stores (slot 0: class 0 or the long-time means, slot 1: class
-// 1): its mean frames, its containers and its mean index with its directory frames. The
+// Counters of mean stores (slot 1: stores whose mean directories and mean frames share one file,
+// as in a single file, a one-file part or a long-time mean part; slot 0: those of a part's
+// separate index and mean files): mean frames, containers, mean indexes and directory frames. The
 // database thread counts, frame decodings on the unpack thread; any thread reads them.
 struct SPMeanStatistics {
   // Mean frames: payload encodings, decodings and failed decodings.

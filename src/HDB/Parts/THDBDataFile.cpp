@@ -164,6 +164,8 @@ int TPDataFile::Open(int waitTicket) {
   return openTicket_;
 }
 
+// A read-only database makes no file: a part file that is missing fails its open with the
+// system's reason, instead of leaving an empty database behind where the user only read.
 int TPDataFile::OpenOneFile() {
   const bool readOnly = database_->ReadOnly.load();
   const char* extension = IsSingleFileDataBase() ? kSingleFileExtension : kOnePartExtension;

@@ -316,8 +316,14 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   int readTicket_ = 0;
   int flushTicket_ = 0;
   int pendingReads_ = 0;  // read done steps and window steps queued
-  // The containers each group's raw read has still to queue (database thread).
-  std::unordered_map<int64_t, std::pair<std::vector<SPReadSlice>, size_t>> readRests_;
+  // The containers each group's raw read has still to queue, from Next on, and the serial of
+  // that read (database thread).
+  struct SPReadRest {
+    std::vector<SPReadSlice> Slices;
+    size_t Next = 0;
+    uint64_t Serial = 0;
+  };
+  std::unordered_map<int64_t, SPReadRest> readRests_;
   // The slices an open's count walks (Time: the slice's begin), and the next one to count.
   std::vector<SPReadSlice> countSlices_;
   size_t countNext_ = 0;

@@ -144,15 +144,17 @@ int TPDataFile::QueueReadSlices(int result, int64_t groupId, std::vector<SPReadS
     queue(slices.size());
     return result;
   }
-  readRests_[groupId] = {std::move(slices), from};
+  readRests_[groupId] = {std::move(slices), from, CurrentRead().Serial};
   return next;
 }
 
 int TPDataFile::ReadNextSlices(int result, SPCommandTicket*, int64_t groupId) {
   if (pendingReads_ > 0) --pendingReads_;
   const auto rest = readRests_.find(groupId);
-  if (rest == readRests_.end()) return result;
-  auto [slices, from] = std::move(rest->second);
+  // The rest under the ID may be a later read's, of a group made since under it: it stays.
+  if (rest == readRests_.end() || rest->second.Serial != CurrentRead().Serial) return result;
+  std::vector<SPReadSlice> slices = std::move(rest->second.Slices);
+  const size_t from = rest->second.Next;
   readRests_.erase(rest);
   // A failed read passes its failure on down the chain and reads no further, as a queued
   // container's read would.

@@ -252,9 +252,9 @@ class TPFileDirFile : public TPFileObject {
   void ScanPartFiles(SPPartList<Part>& list, const char* extension, bool widen, int64_t& minBegin, int64_t& maxEnd,
                      bool& found);
   bool IsOwnFileName(const std::string& fileName) const;
-  // Whether the file of the data part that begins at `begin` says it was closed cleanly; false
-  // when it cannot be read.
-  bool DataPartClosedCleanly(int64_t begin) const;
+  // Whether the file of the data part that begins at `begin` says it was closed cleanly, with
+  // its header in `payload`; false when it cannot be read.
+  bool CleanDataPartHeader(int64_t begin, SPHeaderPayload& payload) const;
   // The begin of the data part found on disk that ends at `end` (`end` itself for a file the
   // directory does not list).
   int64_t BeginOfPartEndingAt(int64_t end) const;

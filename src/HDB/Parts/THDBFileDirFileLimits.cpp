@@ -80,7 +80,9 @@ void CloseForDeletion(Part& part, SPPartListEntry<Part>& entry) {
 bool LogLimitDeletion(bool deleted, const std::string& baseName, std::atomic<uint32_t>& counter, const char* doneKey,
                       const char* failedKey) {
   if (deleted) counter.fetch_add(1, std::memory_order_relaxed);
-  LogFormat(deleted ? LOG_WARNING : LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
+  // A deletion the limits asked for is a Notice; one that failed stays an Error also where a
+  // part's close deletes, since its files still count towards the size limit.
+  LogFormat(deleted ? LOG_NOTICE : LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
             DataBaseMessageText(deleted ? doneKey : failedKey), baseName.c_str());
   return deleted;
 }
@@ -98,6 +100,9 @@ bool TPFileDirFile::IsOwnFileName(const std::string& fileName) const {
                      [&](const char* extension) { return EndsWithIgnoringCase(fileName, extension); });
 }
 
+// Only the .hdd and the files named like its parts count: any other file that shares the base
+// name (an export written beside the database, an archive) would drive the size limit into
+// deleting the database's own parts to make room for a file the database does not own.
 int64_t TPFileDirFile::GetTotalFileSize() const {
   int64_t sum = 0;
   const std::string folder = Platform::FolderOf(name_);
@@ -267,16 +272,26 @@ void TPFileDirFile::CalcTimeRange() {
     bool meanFound = false;
     ScanPartFiles(mean_, TPMeanValueFile::kExtension, false, meanBegin, meanEnd, meanFound);
   });
-  if (header_) {
-    // The header's times are those of its last save. The part at either end may have stored
-    // values beyond them since, when it was not closed cleanly: then its bounds stand.
+  if (header_ && found) {
+    // The header's times are those of its last save. A part at either end closed cleanly holds
+    // its own first and last time, also where it stretched past the end the directory lists
+    // (a kill before the directory's next save); one not closed cleanly may hold values beyond
+    // any saved time: its bounds stand.
     const SPHeaderPayload& fields = header_->Fields();
-    if (fields.FirstTime > minBegin && fields.FirstTime < minBegin + partRange_ && DataPartClosedCleanly(minBegin)) {
-      minBegin = fields.FirstTime;
+    SPHeaderPayload part;
+    if (CleanDataPartHeader(minBegin, part)) {
+      if (part.ValueCount != 0 && part.FirstTime >= minBegin) {
+        minBegin = part.FirstTime;
+      } else if (fields.FirstTime > minBegin && fields.FirstTime < minBegin + partRange_) {
+        minBegin = fields.FirstTime;
+      }
     }
-    if (fields.LastTime < maxEnd && fields.LastTime > maxEnd - partRange_ &&
-        DataPartClosedCleanly(BeginOfPartEndingAt(maxEnd))) {
-      maxEnd = fields.LastTime;
+    if (CleanDataPartHeader(BeginOfPartEndingAt(maxEnd), part)) {
+      if (part.ValueCount != 0 && part.LastTime >= part.FirstTime) {
+        maxEnd = part.LastTime;
+      } else if (fields.LastTime < maxEnd && fields.LastTime > maxEnd - partRange_) {
+        maxEnd = fields.LastTime;
+      }
     }
   }
   if (found) {
@@ -293,15 +308,14 @@ void TPFileDirFile::CalcTimeRange() {
   }
 }
 
-bool TPFileDirFile::DataPartClosedCleanly(int64_t begin) const {
+bool TPFileDirFile::CleanDataPartHeader(int64_t begin, SPHeaderPayload& payload) const {
   std::string path;
   std::vector<std::string> variants;
   if (Platform::FindFileIgnoringCase(PartName(begin) + DataExtension(), path, variants) != Platform::TPNameMatch::Found) {
     return false;
   }
-  return GuardCall("TPFileDirFile::DataPartClosedCleanly", false, [&] {
+  return GuardCall("TPFileDirFile::CleanDataPartHeader", false, [&] {
     Common::TPFileStream stream(path, Common::TPFileStreamOptions{.readOnly = true});
-    SPHeaderPayload payload;
     return PeekHeaderPayload(stream, payload) && payload.CleanlyClosed != 0;
   });
 }

@@ -104,6 +104,7 @@ int TPFileDirFile::HandOut(SPPartList<Part>& list, SPPartListEntry<Part>& entry,
                            Part** out) {
   Part* part = entry.Object;
   if (part->IsDeleteOnClose()) return waitTicket;
+  // A full one-file part takes no more values, but its values are read like any other part's.
   if (singleFileParts_ && forWrite && FileSize(part->GetValueStream()) >= maxPartSize_) return waitTicket;
   *out = part;
   if (forWrite) list.Current = part;
@@ -138,6 +139,9 @@ int TPFileDirFile::GetPart(SPPartList<Part>& list, int waitTicket, int64_t time,
     }
     if (!stretched) candidate = next;
   }
+  // A read for a time in a gap or before every part goes on to the next part up to `towards`:
+  // a read walks the parts from behind each part's end, and stopping at the first gap would end
+  // it there with every later part unread.
   if (candidate == entries.end() || (forWrite && time < candidate->second.Begin)) {
     return forWrite ? CreatePart(list, waitTicket, time, out) : waitTicket;
   }

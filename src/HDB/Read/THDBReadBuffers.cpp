@@ -72,7 +72,8 @@ void TPHistoricalDataBase::AddReadValues(int64_t groupId, TPValue** values, int 
   GuardCall(block ? "TPHistoricalDataBase::AddReadValueBlock" : "TPHistoricalDataBase::AddReadValue", [&] {
     TPLockHold read(ReadLock);
     TPReadValueBuffer* buffer = FindBuffer(ReadBufferMap, groupId);
-    if (!buffer) return;
+    // A step of an earlier read of the ID hands nothing to the group made since.
+    if (!buffer || RunsEarlierRead(*buffer->Group())) return;
     if (block) buffer->NoteBlock(count);
     const Common::TPSettingsRun run(*buffer);
     while (taken < count) {
@@ -107,7 +108,7 @@ int TPHistoricalDataBase::IsReadBufferFull(int64_t groupId) {
     TPLockHold data(DataBaseLock);
     TPLockHold read(ReadLock);
     TPReadValueBuffer* buffer = FindBuffer(ReadBufferMap, groupId);
-    if (!buffer || !buffer->IsFull()) return 0;
+    if (!buffer || !buffer->IsFull() || RunsEarlierRead(*buffer->Group())) return 0;
     if (buffer->WaitTicket() != 0) return buffer->WaitTicket();
     TPHDBReadChannelGroup* group = GetReadGroupRef(groupId);
     if (group && group->GetRequest().Active != 0) {
@@ -125,7 +126,7 @@ void TPHistoricalDataBase::CallNewGroupDataCallback(int64_t groupId) {
     TPLockHold data(DataBaseLock);
     TPLockHold read(ReadLock);
     TPReadValueBuffer* buffer = FindBuffer(ReadBufferMap, groupId);
-    if (!buffer || !buffer->Modified || buffer->OwnerFlag) return;
+    if (!buffer || !buffer->Modified || buffer->OwnerFlag || RunsEarlierRead(*buffer->Group())) return;
     buffer->OwnerFlag = true;
     ++buffer->Signals;
     calculation = IsCalculationGroup(groupId);
@@ -137,7 +138,7 @@ void TPHistoricalDataBase::SetSourcePrecision(const int64_t* groupId, uint8_t co
   GuardCall("TPHistoricalDataBase::SetSourcePrecision", [&] {
     TPLockHold read(ReadLock);
     TPReadValueBuffer* buffer = FindBuffer(ReadBufferMap, *groupId);
-    if (!buffer || buffer->InputCode() == code) return;
+    if (!buffer || buffer->InputCode() == code || RunsEarlierRead(*buffer->Group())) return;
     // A new code drops the open intervals of the old one (a flush at MinTime would emit them:
     // the buffer takes a time that went backwards as the end of every interval).
     buffer->SetMeanInterval(code);

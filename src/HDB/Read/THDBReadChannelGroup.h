@@ -7,6 +7,7 @@
 // Threads: any. The read positions are guarded by the database lock "DataBase"; the read flags
 // (Active, Finished, Flag3) are written holding "DataBase" and the group's lock, and read under
 // the group's shared lock (GetRequest, GetBufferSettings).
+#include <atomic>
 #include <cstdint>
 
 #include "Common/Time/UTCTime.h"
@@ -25,6 +26,12 @@ class TPHDBReadChannelGroup : public Client::TPChannelGroup {
 
   TPHDBReadChannelGroup(int64_t id, int64_t databaseId, int8_t preset = kPreset);
   ~TPHDBReadChannelGroup() override;
+  // Takes over the other group's channel-group contents (AddReadGroup); the read positions and
+  // the serial and outcome of this group's reads stay its own.
+  TPHDBReadChannelGroup& operator=(const TPHDBReadChannelGroup& other) {
+    Client::TPChannelGroup::operator=(other);
+    return *this;
+  }
 
   // The read-info operations; the caller holds "DataBase".
   // Every channel of the group with that next time and remaining count.
@@ -40,8 +47,10 @@ class TPHDBReadChannelGroup : public Client::TPChannelGroup {
   // notes the count limit as the read's stop cause unless one came first; the caller holds
   // "DataBase".
   void SetCountReached();
-  // Notes the read's first failure and first stop cause; the caller holds "DataBase".
+  // Notes the read's first failure and first stop cause; the caller holds "DataBase". Steps
+  // dropped unrun fail only a read that no stop had ended before.
   void NoteReadFailure(int32_t code) {
+    if (code == HDB_READ_STEPS_DROPPED && ReadStopCause != 0) return;
     if (code < 0 && ReadFailure == 0) ReadFailure = code;
   }
   void NoteReadStop(int32_t cause) {
@@ -59,13 +68,12 @@ class TPHDBReadChannelGroup : public Client::TPChannelGroup {
   int32_t ReadStopCause = 0;
   int32_t ReadDoneTicket = 0;
   int32_t ReadResult = 0;
-  // Counts the group's reads; a foreign stop's message names the read it stopped, so that a
-  // message handled after that read ended leaves the next one alone.
-  uint32_t ReadSerial = 0;
+  // The serial of the group's last started read, unique in its database (0: none yet); its
+  // steps carry it. Written under "DataBase", read by steps without it.
+  std::atomic<uint64_t> ReadSerial{0};
   // The serial of a read a foreign stop asked the database thread to abort, until that thread
-  // has done so (0: none). A new read waits for it: the abort removes the group's queued read
-  // steps, whichever read they belong to.
-  uint32_t AbortPending = 0;
+  // has done so (0: none). A new read of the group waits for it.
+  uint64_t AbortPending = 0;
 };
 
 }  // namespace HDB

@@ -2,6 +2,8 @@
 // Lock order: "DataBase", "DataBaseRead", "DataBaseCommand", then "DataBaseReadGroup", which is
 // innermost; a group's own lock only after the first two.
 #include <atomic>
+#include <shared_mutex>
+#include <vector>
 
 #include "Common/Runtime/IDFactory.h"
 #include "Common/Runtime/TPException.h"
@@ -98,10 +100,16 @@ int64_t TPHistoricalDataBase::GetReadGroupID(int32_t index) {
   });
 }
 
+bool TPHistoricalDataBase::RunsEarlierRead(const TPHDBReadChannelGroup& group) {
+  const SPCurrentRead read = CurrentRead();
+  return read.Serial != 0 && read.Argument == group.ID && read.Serial != group.ReadSerial.load();
+}
+
 TPHDBReadChannelGroup* TPHistoricalDataBase::GetReadGroupRef(int64_t groupId) {
   ReadGroupLock.LockShared();
   const auto found = ReadGroupMap.find(groupId);
   Client::TPChannelGroup* group = found == ReadGroupMap.end() ? nullptr : found->second;
+  if (group && RunsEarlierRead(*AsReadGroup(group))) group = nullptr;
   if (group) TakeReference(group);
   ReadGroupLock.UnlockShared();
   return AsReadGroup(group);
@@ -109,9 +117,20 @@ TPHDBReadChannelGroup* TPHistoricalDataBase::GetReadGroupRef(int64_t groupId) {
 
 bool TPHistoricalDataBase::FindReadGroup(int64_t groupId) {
   ReadGroupLock.LockShared();
-  const bool found = ReadGroupMap.count(groupId) != 0;
+  const auto found = ReadGroupMap.find(groupId);
+  const bool known = found != ReadGroupMap.end() && !RunsEarlierRead(*AsReadGroup(found->second));
   ReadGroupLock.UnlockShared();
-  return found;
+  return known;
+}
+
+std::vector<int64_t> TPHistoricalDataBase::ReadGroupIds() {
+  std::vector<int64_t> ids;
+  GuardCall("TPHistoricalDataBase::ReadGroupIds", [&] {
+    const std::shared_lock<TPCriticalSection> hold(ReadGroupLock);
+    ids.reserve(ReadGroupMap.size());
+    for (const auto& entry : ReadGroupMap) ids.push_back(entry.first);
+  });
+  return ids;
 }
 
 int TPHistoricalDataBase::ReadStepAnswer(SPCommandTicket* ticket, int64_t groupId, int answer) {

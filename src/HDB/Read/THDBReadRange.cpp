@@ -127,6 +127,7 @@ bool TPHistoricalDataBase::StartData(int64_t groupId, TPUTCTime begin, TPUTCTime
   TPHDBReadChannelGroup* group = GetReadGroupRef(groupId);
   if (!group) return false;
   int32_t effectivePreValues = preValueCount;
+  uint64_t serial = 0;
   bool set = false;
   GuardCall("TPHistoricalDataBase::StartData", [&] {
     TPLockHold data(DataBaseLock);
@@ -170,7 +171,8 @@ bool TPHistoricalDataBase::StartData(int64_t groupId, TPUTCTime begin, TPUTCTime
     group->ReadFailure = 0;
     group->ReadStopCause = 0;
     group->ReadDoneTicket = 0;
-    ++group->ReadSerial;
+    serial = LastReadSerial.fetch_add(1) + 1;
+    group->ReadSerial = serial;
     set = true;
     data.Unlock();
     group->Unlock();
@@ -187,6 +189,8 @@ bool TPHistoricalDataBase::StartData(int64_t groupId, TPUTCTime begin, TPUTCTime
     // steps must find that step queued.
     TPLockHold data(DataBaseLock);
     TPLockHold command(CommandLock);
+    // The steps carry the read's serial, and so does what they queue for the group.
+    const TPReadScope read(groupId, serial);
     int last = 0;
     if (recent || waiting) last = CreateCommand(0, 0, CommandStep<&TPHistoricalDataBase::AddLatestValues>(this), &groupId);
     if (effectivePreValues > 0) {
@@ -349,8 +353,10 @@ int TPHistoricalDataBase::ReadNextData(int previousResult, SPCommandTicket*, int
     auto* directory = dynamic_cast<TPFileDirFile*>(DataFile.load());
     if (!directory) return kReadNextFailed;
     const SPStepView view = ViewOf(*this, groupId);
+    // A step of a read whose group went leaves the entry: the ID may read again under a later read.
+    if (!view.Found) return 0;
     const auto next = NextReadTimeMap.find(groupId);
-    if (!view.Found || !view.Active || next == NextReadTimeMap.end() || next->second > view.End) {
+    if (!view.Active || next == NextReadTimeMap.end() || next->second > view.End) {
       NextReadTimeMap.erase(groupId);
       return 0;
     }

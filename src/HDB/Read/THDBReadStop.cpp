@@ -1,6 +1,9 @@
 // Ending and aborting reads by range: StopData takes the read state out of the group, releases
 // producers that wait for buffer room and hands the abort of the read's tickets to the database
 // thread; StopDataAbortCommands removes the group's pending read tickets but its ReadDataDone.
+// A read is told apart by its serial, not by the group ID alone: a stop, its abort and its
+// steps' answers reach only the read they were made for, also after the group was deleted and
+// another made under its ID.
 //
 // Finished turns 1 only on the database thread, and only once the read's ReadDataDone has run
 // (or its ticket is gone), so that a new read of the group is refused until the old one ended.
@@ -89,7 +92,7 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
   const bool onThread = CurrentThreadId() == ThreadID();
   bool stopped = false;
   bool calculation = false;
-  uint32_t serial = 0;
+  uint64_t serial = 0;
   GuardCall("TPHistoricalDataBase::StopData", [&] {
     TPLockHold data(DataBaseLock);
     if ((group->GetBufferSettings().optionWord & kOptionBitsRefused) != 0) return;
@@ -119,7 +122,7 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
       return;
     }
     group->NoteReadStop(cause);
-    serial = group->ReadSerial;
+    serial = group->ReadSerial.load();
     if (!onThread) group->AbortPending = serial;
     group->Lock();
     group->Request.Active = 0;
@@ -169,24 +172,22 @@ bool TPHistoricalDataBase::StopRead(int64_t groupId, bool abortCommands, int32_t
   return stopped;
 }
 
-void TPHistoricalDataBase::ClearAbortPending(TPHDBReadChannelGroup& group, uint32_t serial) {
+void TPHistoricalDataBase::ClearAbortPending(TPHDBReadChannelGroup& group, uint64_t serial) {
   TPLockHold data(DataBaseLock);
   if (group.AbortPending == serial) group.AbortPending = 0;
 }
 
-void TPHistoricalDataBase::AbortStoppedRead(int64_t groupId, uint32_t serial) {
+void TPHistoricalDataBase::AbortStoppedRead(int64_t groupId, uint64_t serial) {
   TPHDBReadChannelGroup* group = GetReadGroupRef(groupId);
-  // A read started since the stop is not the stopped one: its steps and read times stay.
-  bool current = true;
-  if (group) {
-    TPLockHold data(DataBaseLock);
-    current = group->ReadSerial == serial;
-  }
-  if (current) {
-    NextReadTimeMap.erase(groupId);
+  // Only the stopped read's steps go: a group made since under the ID keeps its read's steps
+  // and its place in the part walk.
+  if (!group || group->ReadSerial.load() == serial) NextReadTimeMap.erase(groupId);
+  {
+    // StopDataAbortCommands takes the read to abort from the current read.
+    const TPReadScope read(groupId, serial);
     StopDataAbortCommands(groupId);
   }
-  // Only now may a new read of the group start: its steps would have been aborted too.
+  // Only now may a new read of the group start.
   if (group) {
     ClearAbortPending(*group, serial);
     Client::TPChannelGroup::Release(group);
@@ -194,6 +195,22 @@ void TPHistoricalDataBase::AbortStoppedRead(int64_t groupId, uint32_t serial) {
 }
 
 void TPHistoricalDataBase::StopDataAbortCommands(int64_t groupId) {
+  const SPCurrentRead read = CurrentRead();
+  uint64_t serial = read.Argument == groupId ? read.Serial : 0;
+  if (serial == 0) {
+    if (TPHDBReadChannelGroup* group = GetReadGroupRef(groupId)) {
+      serial = group->ReadSerial.load();
+      Client::TPChannelGroup::Release(group);
+    }
+  }
+  AbortReadCommands(groupId, serial);
+}
+
+void TPHistoricalDataBase::AbortReadCommands(int64_t groupId, uint64_t serial) {
+  // Tickets of the read; those of no read that carry the group ID go with every read's abort.
+  const auto ofRead = [&](const SPCommandTicket& ticket) {
+    return ticket.Argument == groupId && (serial == 0 || ticket.ReadSerial == 0 || ticket.ReadSerial == serial);
+  };
   SuspendCommands();
   bool aborted = false;
   GuardCall("TPHistoricalDataBase::StopDataAbortCommands", [&] {
@@ -207,7 +224,7 @@ void TPHistoricalDataBase::StopDataAbortCommands(int64_t groupId) {
       SPCommandTicket* ticket = entry.second;
       if (!ticket->AbortFunc || ticket->WaitCount != 1 || ticket->DoneCalled || id == running) continue;
       const SPCommandTicket* waiter = FindTicket(ticket->Waiters[0]);
-      if (!waiter || waiter->Argument != groupId || waiter->IOFunc || (waiter->Wait1 != id && waiter->Wait2 != id)) {
+      if (!waiter || !ofRead(*waiter) || waiter->IOFunc || (waiter->Wait1 != id && waiter->Wait2 != id)) {
         continue;
       }
       givers.emplace_back(id, *ticket);
@@ -230,7 +247,7 @@ void TPHistoricalDataBase::StopDataAbortCommands(int64_t groupId) {
     // Second pass: every pending step of the read but its ReadDataDone.
     std::vector<int> ends;
     for (const auto& [id, ticket] : Commands) {
-      if (ticket->Argument != groupId || ticket->DoneCalled || ticket->IOFunc || id == running ||
+      if (!ofRead(*ticket) || ticket->DoneCalled || ticket->IOFunc || id == running ||
           !ticket->DoneFunc.Object || IsReadDataDone(ticket->DoneFunc)) {
         continue;
       }
@@ -250,9 +267,10 @@ void TPHistoricalDataBase::StopDataAbortCommands(int64_t groupId) {
 }
 
 void TPHistoricalDataBase::StopAllReads() {
-  for (int32_t index = 0;; ++index) {
-    const int64_t id = GetReadGroupID(index);
-    if (id == 0) return;
+  // Walked from a copy of the IDs: a group deleted or made meanwhile (by a reader's thread, or
+  // by what a stop calls) moves the others' places in the map, and a read walked past by index
+  // would go on unstopped until the close dropped its steps.
+  for (const int64_t id : ReadGroupIds()) {
     GuardCall("TPHistoricalDataBase::DoClose", [&] { StopRead(id, true, HDB_READ_STOPPED_BY_CLOSE, false); });
   }
 }

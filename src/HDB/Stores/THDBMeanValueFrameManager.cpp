@@ -31,6 +31,12 @@ constexpr SPIndexNames kNames{"Mean directory",
 // Class 1 of the part: the header's class-1 code.
 bool ServesSecondClass(uint8_t code, const TPHeaderFrame* header) { return code == header->Fields().MeanPrecision1; }
 
+// The block of the mean statistics a manager counts in: 1 where its directories and its frames
+// share one file (a single file, a one-file part, a long-time mean part), else 0.
+uint8_t StatisticsSlot(const Common::TPFileStream* directoryStream, const Common::TPFileStream* meanStream) {
+  return directoryStream == meanStream ? 1 : 0;
+}
+
 }  // namespace
 
 void HDBMeanValueFrameManagerStartup() {
@@ -39,13 +45,11 @@ void HDBMeanValueFrameManagerStartup() {
                  [] { TPMeanValueFrameManager::Steps::Register(TPCommandStepTag::MeanValueFrameManager_LoadDirDone); });
 }
 
-// The statistics count per mean class: slot 1 for class 1, slot 0 for class 0 and the
-// long-time means.
 TPMeanValueFrameManager::TPMeanValueFrameManager(TPHistoricalDataBase* database, TPMeanValueClass* meanClass,
                                                  TPHeaderFrame* header, Common::TPFileStream* directoryStream,
                                                  Common::TPFileStream* meanStream, uint8_t code)
-    : TPContainerIndex(database, database->MeanStatistics[ServesSecondClass(code, header) ? 1 : 0].Index, kNames,
-                       &database->MeanStatistics[ServesSecondClass(code, header) ? 1 : 0].EntriesSkipped),
+    : TPContainerIndex(database, database->MeanStatistics[StatisticsSlot(directoryStream, meanStream)].Index, kNames,
+                       &database->MeanStatistics[StatisticsSlot(directoryStream, meanStream)].EntriesSkipped),
       class_(meanClass),
       header_(header),
       directoryStream_(directoryStream),
@@ -53,7 +57,7 @@ TPMeanValueFrameManager::TPMeanValueFrameManager(TPHistoricalDataBase* database,
       code_(code),
       interval_(code < Client::kTimeBaseCodeCount ? Client::TimeBaseIntervals[code] : 1),
       secondClass_(ServesSecondClass(code, header)),
-      statisticsSlot_(secondClass_ ? 1 : 0) {
+      statisticsSlot_(StatisticsSlot(directoryStream, meanStream)) {
   HDBMeanValueFrameManagerStartup();
 }
 

@@ -47,7 +47,8 @@ class TPMeanValueFrameManager final
 
   // The index of the class of `code` (0 to 48) whose directory lies in `directoryStream` and
   // whose mean frames lie in `meanStream`. It serves mean class 1 of the part when `code` is the
-  // header's class-1 code, else class 0; it counts in the mean statistics of that class.
+  // header's class-1 code, else class 0. It counts in mean statistics block 1 when both streams
+  // are one (a single file, a one-file part, a long-time mean part), else in block 0.
   TPMeanValueFrameManager(TPHistoricalDataBase* database, TPMeanValueClass* meanClass, TPHeaderFrame* header,
                           Common::TPFileStream* directoryStream, Common::TPFileStream* meanStream, uint8_t code);
   // Ends its tickets, then deletes the containers, the directory frames and the maps; queued

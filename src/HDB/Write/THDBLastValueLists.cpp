@@ -2,6 +2,7 @@
 // drain pass and by AddValueBuffer under "DataBase", searched by the mean stores, StopStorage
 // and the triggers.
 #include <algorithm>
+#include <utility>
 
 #include "Common/Runtime/TPException.h"
 #include "HDB/Engine/THDBGlobals.h"
@@ -24,10 +25,15 @@ constexpr int32_t kCombineKeep = 32;
 constexpr int32_t kCombineMost = 512;
 constexpr int32_t kCombineStep = 32;
 
-void ReleaseList(TPWriteDataBase::SPLastValueList& list) {
+void ReleaseValues(TPWriteDataBase::SPLastValueList& list) {
   for (TPValue* value : list.Values) TPValue::Release(value);
   list.Values.clear();
   list.Count = 0;
+}
+
+void ReleaseList(TPWriteDataBase::SPLastValueList& list) {
+  ReleaseValues(list);
+  TPValue::Release(std::exchange(list.Newest, nullptr));
 }
 
 template <class Map>
@@ -85,6 +91,8 @@ void TPWriteDataBase::UpdateLastValueList(TPValue* value) {
     LastUpdatedChannel = kept.channelId;
   }
   SPLastValueList& list = *LastUpdatedList;
+  // A value at or after the newest kept beside the list is the channel's newest again.
+  if (list.Newest && kept.timeNs >= list.Newest->timeNs) TPValue::Release(std::exchange(list.Newest, nullptr));
   if (list.Count == 0) {
     if (TPValue* entry = keep()) {
       list.Values.push_front(entry);
@@ -121,7 +129,12 @@ void TPWriteDataBase::UpdateLastValueList(TPValue* value) {
   }
   if (newest > time + kLastValueSpan) {
     TPValue* entry = keep();
-    ReleaseList(list);
+    // The list restarts at the late value; the newest by time stays beside it.
+    if (!list.Newest) {
+      list.Newest = list.Values.front();
+      list.Values.pop_front();
+    }
+    ReleaseValues(list);
     if (entry) {
       list.Values.push_front(entry);
       list.Count = 1;
@@ -177,8 +190,13 @@ TPValue* TPWriteDataBase::SearchPreviousValue(int64_t channelId, int64_t time) {
 
 TPValue* TPWriteDataBase::SearchLatestValue(int64_t channelId) {
   TPLockHold hold(DataBaseLock);
-  TPValue* candidate = SearchPreviousValue(channelId, TPUTCTime::MaxTime().count);
+  TPValue* candidate = nullptr;
   GuardCall("TPHistoricalDataBase::SearchLatestValue", [&] {
+    // The newest by time, not a late value the list restarted at: the closing and forced values
+    // copy it, and a late value's payload would stand at a time it was never measured.
+    const auto entry = LastValueListMap.find(channelId);
+    if (entry != LastValueListMap.end() && entry->second.Newest) candidate = TPValue::Share(entry->second.Newest);
+    if (!candidate) candidate = SearchPreviousValue(channelId, TPUTCTime::MaxTime().count);
     int64_t best = candidate ? candidate->timeNs : TPUTCTime::MinTime().count;
     for (TPValue* queued : AddValueList) {
       if (queued->channelId != channelId || queued->timeNs <= best) continue;

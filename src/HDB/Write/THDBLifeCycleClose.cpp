@@ -62,6 +62,10 @@ bool TPWriteDataBase::Close() {
   if (state == dsClosed || state == dsClosing) return false;
   return GuardCall("TPHistoricalDataBase::Close", true, [&] {
     if (state == dsFatalError) {
+      // One fatal close at a time: a further Close while it is queued answers true and queues no
+      // second DoClose. That one would run after the first CloseDone had reported dsClosed, set
+      // dsClosing again and, in its own CloseDone, delete the file object of a database opened
+      // again meanwhile (and log the end of the close once more).
       if (FatalCloseTicketId.load() != 0 && FindTicket(FatalCloseTicketId.load())) return true;
       LogPath(LOG_INFO, LOG_FLAG_DEBUG, "CloseDataBase", GetDataBasePath());
       FatalCloseTicketId = QueueDoClose();
@@ -227,6 +231,10 @@ void TPWriteDataBase::FatalFileError(const std::string& error) {
   Post(HDB_MSG_FATAL_ERROR);
 }
 
+// The read buffers stay: each belongs to its read group, which lives through the fatal error,
+// and a group whose buffer was gone would drop every value of its later reads and end them as
+// though their range held nothing. Their wait tickets go with the other tickets, and the reads
+// that were running end with a failure (StopRead).
 void TPWriteDataBase::DropQueuedWork() {
   GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
     TPLockHold read(ReadLock);

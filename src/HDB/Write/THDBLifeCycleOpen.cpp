@@ -263,6 +263,12 @@ int TPWriteDataBase::OpenDone(int previousResult, SPCommandTicket*, int64_t) {
       return true;
     });
   }
+  // A group whose storage a fatal error stopped stores again, over the whole time range.
+  const int64_t resume = ResumeStorageGroupId.load();
+  if (success && resume != 0) {
+    GuardCall("TPHistoricalDataBase::OpenDone",
+              [&] { StartStorage(resume, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false); });
+  }
   if (!success) {
     RecordFailure(TPFailureEvent::FailedOpen,
                   "the database " + GetDataBasePath() + " did not open (" + std::to_string(previousResult) + ")");

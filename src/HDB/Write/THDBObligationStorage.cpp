@@ -31,6 +31,8 @@ void TPWriteDataBase::ObligationStorage() {
     for (const int64_t channel : channels) {
       const std::unique_ptr<TPValue, void (*)(TPValue*)> latest(SearchLatestValue(channel), &TPValue::Release);
       if (!latest || (latest->state & (TPValueState::Offline | TPValueState::Intermittent)) != 0) continue;
+      // The newest by time (not a late value the latest-value list restarted at): a channel
+      // with a value at or after the begin needs no copy there.
       if (latest->timeNs >= begin) continue;
       TPValue* copy = CopyValue(*latest, begin, latest->state | TPValueState::Forced);
       if (!copy) {

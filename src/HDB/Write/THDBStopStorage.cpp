@@ -38,18 +38,21 @@ TPValue* TPWriteDataBase::MakeClosingValue(int64_t channelId, int64_t start, int
   if (!latest) return nullptr;
   std::unique_ptr<TPValue, void (*)(TPValue*)> held(latest, &TPValue::Release);
   if (latest->state & (TPValueState::Offline | TPValueState::Intermittent)) return nullptr;
-  int64_t time = latest->timeNs;
+  const int64_t newest = latest->timeNs;
+  int64_t time = newest;
   if (keepTime) {
     if (endBounded && time >= end) time = end;
   } else if (endBounded && time <= end) {
-    // The store replaces a value at an equal time: the latest value itself would come back
-    // marked as a closing value.
-    if (time == end) return nullptr;
     time = end;
   } else {
     time += kClosingStepNs;
   }
   if (time <= start) time = start + kClosingStepNs;
+  // No closing value where the newest value lies at or after its time: the store replaces a
+  // value of an equal time, so it would put a later value's payload in place of a real value
+  // at the end, or bring the newest value back marked as a closing value. Only keep-time asks
+  // for that mark on the newest value at its own time.
+  if (newest > time || (newest == time && !keepTime)) return nullptr;
   TPValue* closing = CopyValue(*latest, time, latest->state | TPValueState::Intermittent | kClosingMark);
   if (!closing) ReportLostCopy(*latest, time);
   return closing;

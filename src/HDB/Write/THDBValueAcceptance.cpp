@@ -120,10 +120,10 @@ bool TPWriteDataBase::PassesTolerance(TPValue* value, TPHDBWriteChannelGroup* gr
     }
     bool banded = true;
     if (relative) {
-      // A range never set, or not a finite positive width: no band.
-      const double width = info->MaxValue - info->MinValue;
-      banded = width > 0 && std::isfinite(width);
-      tolerance *= width;
+      // A range never set (0 to 0) gives a band of 0: exact repetitions only. A band that is not
+      // finite (an infinite range) would drop every change of the value: no band then.
+      tolerance *= info->MaxValue - info->MinValue;
+      banded = std::isfinite(tolerance);
     }
     if (banded && WithinTolerance(*value, *info->LastValue, tolerance) && value->state == info->LastValue->state)
       return false;

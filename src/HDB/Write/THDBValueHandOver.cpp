@@ -151,7 +151,9 @@ bool TPWriteDataBase::SplitBlock(TPValue* value, int64_t groupId, bool lowerVali
 }
 
 bool TPWriteDataBase::PlaceValueLocked(TPValue*& value, bool lowerValid, int64_t lower) {
-  if (lowerValid && lower > value->timeNs) {
+  // A block keeps its own time: moving it would shift every one of its samples.
+  const bool block = value->type == TPValueType::BlockTime || value->type == TPValueType::BlockBool;
+  if (!block && lowerValid && lower > value->timeNs) {
     TPValue* copy = CopyValue(*value, lower, value->state);
     if (!copy) return false;
     TPValue::Release(value);
@@ -332,6 +334,9 @@ void TPWriteDataBase::WaitWhileFull(int milliseconds) {
 }
 
 bool TPWriteDataBase::GetFull() {
+  // Only a database that is opening or open holds a writer back. In any other state its
+  // counters can be left over (a fatal error drops container saves that never count down), and a
+  // writer waiting on them would wait for ever; it hands over instead, and the refusal ends it.
   const TPDataBaseState state = State.load();
   if (state != dsOpening && state != dsOpen) return false;
   if (AddingValues.load()) return true;

@@ -222,8 +222,9 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // The newest kept value of the channel before `time` (shared for the caller), null when
   // none. Any thread.
   Client::TPValue* SearchPreviousValue(int64_t channelId, int64_t time) override;
-  // The channel's newest value from the latest-value list and the add queue (shared for the
-  // caller), null when none or when the newest queued one is a text. Any thread.
+  // The channel's newest value by time from the latest-value list (or the newest kept beside
+  // it) and the add queue (shared for the caller), null when none or when the newest queued one
+  // is a text. Any thread.
   Client::TPValue* SearchLatestValue(int64_t channelId);
   // Drops the lists of channels that no write group (with a trigger, for the combine list)
   // holds any more. Any thread.
@@ -257,10 +258,14 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   static constexpr int64_t kPassLengthNs = 20'000'000;
   static constexpr int32_t kLastValueCount = 32;
 
-  // The kept values of one channel, newest first; one reference each.
+  // The kept values of one channel, newest first; one reference each. A value more than 10 s
+  // older than the newest empties the list; the newest by time then waits beside it in Newest
+  // (one reference) until a value at or after its time comes, so that the closing and forced
+  // values never take a late value's payload. Null while the list's front is the newest.
   struct SPLastValueList {
     Common::TPValueList Values;
     int32_t Count = 0;
+    Client::TPValue* Newest = nullptr;
   };
 
   // --- Copies of the write path: the value pool's deep copy (with a new time and state) and
@@ -479,8 +484,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // it was split (the block is then the caller's to release).
   bool SplitBlock(Client::TPValue* value, int64_t groupId, bool lowerValid, int64_t lower, bool upperValid,
                   int64_t upper);
-  // Queues the value, or a copy moved to `lower` when it lies before it; false when the copy
-  // could not be made (the value is released then).
+  // Queues the value, or (but for a block) a copy moved to `lower` when it lies before it; false
+  // when the copy could not be made (the value is released then).
   bool PlaceValueLocked(Client::TPValue*& value, bool lowerValid, int64_t lower);
   void SignalAdded();
 

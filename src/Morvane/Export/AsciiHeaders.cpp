@@ -30,7 +30,9 @@ const char* ZoneKey(const SPAsciiConfig& config) {
   return "FILE_HEADER_UTCTIME";
 }
 
+// A bound without a time (the database holds no value) leaves its time columns empty.
 std::string RangeTime(const TPUTCTime& time, const SPAsciiConfig& config) {
+  if (!time.IsValid()) return FormatEmptyTimeColumns(config);
   std::string text = FormatTimeStamp(time, config);
   if (config.ZoneSource) text += config.ColumnSeparator + TextCell("UTC", config);
   return text;

@@ -88,7 +88,8 @@ SPReadLoopOutcome RunExportReadLoop(TPExportDatabase& database, const SPReadLoop
     return running;
   };
   readBuffer.Clear();
-  if (windowStart <= end) ask();
+  // A range without a time (its database holds no value) reads nothing.
+  if (plan.begin.IsValid() && plan.end.IsValid() && windowStart <= end) ask();
   while (running) {
     if (!loop.AwaitRead()) {
       finish(timings.Stopped() ? TPReadLoopEnd::Stopped : TPReadLoopEnd::TimedOut);

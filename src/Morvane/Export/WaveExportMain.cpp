@@ -138,6 +138,9 @@ bool MeasureRange(TPWaveExportDatabase& database, SPWaveChannelInfo& row, TPWave
 void MeasureRanges(TPWaveExportDatabase& database, const SPWaveConfig& config, SPWaveExportContext& context,
                    TPUTCTime from, TPUTCTime to, const SPWaits& waits) {
   if (!config.NormMinMaxChannel && !config.NormMinMaxAll) return;
+  // A range without a time (its database holds no value) has nothing to measure: the rows keep
+  // their channels' ranges.
+  if (!from.IsValid() || !to.IsValid()) return;
   double overallMinimum = DBL_MAX, overallMaximum = -DBL_MAX;
   bool anyDelivered = false;
   for (SPWaveChannelInfo& row : context.Rows.Rows) {

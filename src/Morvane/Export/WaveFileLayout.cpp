@@ -42,7 +42,9 @@ std::string Quoted(const std::string& text) {
   return field + "\"";
 }
 
+// Empty for no time (the range of a database that holds no value).
 std::string UtcText(const TPUTCTime& time) {
+  if (!time.IsValid()) return {};
   TPUTCTime utc = time;
   utc.displayMode = TPUTCTime::DisplayUTC;
   return utc.DateToString() + " " + utc.TimeToStringFrac(TPUTCTime::PrecisionMs, true, nullptr);

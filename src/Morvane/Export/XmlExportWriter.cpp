@@ -45,7 +45,9 @@ bool HasRange(uint8_t type) {
 
 std::string ChannelIdText(int64_t id) { return CFormat("%16.16llx", static_cast<unsigned long long>(id)); }
 
+// An empty attribute for no time (the range of a database that holds no value).
 std::string TimeAttribute(const char* name, const TPUTCTime& time) {
+  if (!time.IsValid()) return std::string(name) + "=\"\"";
   return std::string(name) + (time.IsDuration() ? "Rel" : "") + "=\"" + FormatXmlTime(time) + "\"";
 }
 

@@ -25,6 +25,7 @@
 #include "Morvane/Legacy/DwkReader.h"
 #include "Morvane/Legacy/LegacyChannels.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/SourceTimeRange.h"
 #include "Morvane/StaleTemporaries.h"
 #include "Platform/FileSystem.h"
 #include "Platform/StopSignal.h"
@@ -159,9 +160,19 @@ bool TPHdsExportSource::Close() { return ConvertDataBase == nullptr || CloseHdsF
 
 int64_t TPHdsExportSource::TotalFileSize() { return ConvertDataBase->GetTotalFileSize(); }
 
-TPUTCTime TPHdsExportSource::FirstTime() { return ConvertDataBase->GetFirstTime(); }
+TPUTCTime TPHdsExportSource::FirstTime() {
+  TPUTCTime first;
+  TPUTCTime last;
+  StoredRange(*ConvertDataBase, first, last);
+  return first;
+}
 
-TPUTCTime TPHdsExportSource::LastTime() { return ConvertDataBase->GetLastTime(); }
+TPUTCTime TPHdsExportSource::LastTime() {
+  TPUTCTime first;
+  TPUTCTime last;
+  StoredRange(*ConvertDataBase, first, last);
+  return last;
+}
 
 bool TPHdsExportSource::IsOpen() {
   return ConvertDataBase != nullptr && ConvertDataBase->State.load() == HDB::dsOpen;
@@ -333,7 +344,8 @@ bool TPDwkWriter::ReadHDSFile(const TPUTCTime& start, const TPUTCTime& end) {
   const std::vector<int64_t> ids = source_.ChannelIds();
   bool result = true;
   uint64_t taken = 0;
-  for (size_t n = 0; n < ids.size() && result; ++n) {
+  const bool timed = start.IsValid() && end.IsValid();
+  for (size_t n = 0; timed && n < ids.size() && result; ++n) {
     UpdateProgress(n + 1, ids.size());
     source_.Narrow(ids[n]);
     result = source_.StartData(start, end, kLegacyCarriedTypes | kLegacyLeftOutTypes) &&
@@ -427,6 +439,9 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
   if (!source.Open(sourcePath)) {
     LogConversionError("FILE_OPEN_ERROR", sourcePath);
     result = false;
+  } else if (!source.FirstTime().IsValid() || !source.LastTime().IsValid()) {
+    WarnNoValue(sourcePath);
+    result = onePart(dest, TPUTCTime(), TPUTCTime());
   } else if (source.TotalFileSize() <= limits.singleFileBytes) {
     result = onePart(dest, source.FirstTime(), source.LastTime());
   } else {

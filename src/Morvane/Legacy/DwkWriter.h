@@ -35,6 +35,7 @@ public:
   // Closes what Open made; true when there was nothing to close or it closed cleanly.
   virtual bool Close() = 0;
   virtual int64_t TotalFileSize() = 0;
+  // The first and last time the source holds; no time (invalid) when it holds no value.
   virtual TPUTCTime FirstTime() = 0;
   virtual TPUTCTime LastTime() = 0;
   // The database is still open (a drain that waits on a closed one would never end).
@@ -105,6 +106,8 @@ public:
   // Declares the source's channels and creates the file. Every failure is logged here, as
   // "Could not create file ..." with the system's reason when there is one (a message box too,
   // unless QuietMode).
+  // A range without a time (the source holds no value) gives the file the zero date-time as
+  // its start and end, and reads nothing.
   bool CreateDwkFile(const std::string& path, const TPUTCTime& start, const TPUTCTime& end);
   bool ReadHDSFile(const TPUTCTime& start, const TPUTCTime& end);
   // Completes the file when `complete` (a create and read that succeeded), else discards it;

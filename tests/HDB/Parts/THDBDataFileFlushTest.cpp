@@ -328,7 +328,7 @@ TEST(DataFileClose, DeleteOnClose) {
     for (const TestSupport::LogEntry& entry : entries) {
       if (entry.text != expected) continue;
       ++found;
-      EXPECT_EQ(entry.priority, failed ? LOG_ERROR : LOG_WARNING) << test.title;
+      EXPECT_EQ(entry.priority, failed ? LOG_ERROR : LOG_NOTICE) << test.title;
     }
     EXPECT_EQ(found, 1u) << test.title;
   }

@@ -138,6 +138,31 @@ void HandToMeans(TPDataFile& part, int count) {
   }
 }
 
+// Both mean classes of a part count in one block of the mean statistics, chosen by the part's
+// files: block 1 where the directories and the mean frames share one file (a single file, a
+// one-file part), block 0 where they lie in the separate .hdi and .hdm files.
+TEST(DataFileMeans, TheStatisticsBlockFollowsTheFileLayout) {
+  struct Case {
+    const char* what;
+    DataBaseKind kind;
+    size_t block;
+  };
+  for (const Case& c : {Case{"single file", {}, 1}, Case{"one-file part", {.multiPart = true, .onePartFiles = true}, 1},
+                        Case{"three-file part", {.multiPart = true}, 0}}) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir dir;
+    PartDataBase db(c.kind);
+    std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("part"), kSecondCode);
+    ASSERT_EQ(Open(db, *part).result, 0);
+    HandToMeans(*part, 3);
+    db.RunAll();
+    EXPECT_EQ(db.MeanStatistics[c.block].Index.WriteNew.load(), 2u) << "a container of each class";
+    EXPECT_EQ(db.MeanStatistics[1 - c.block].Index.WriteNew.load(), 0u);
+    EXPECT_EQ(db.MeanStatistics[1 - c.block].Index.DirFramesNew.load(), 0u);
+    EXPECT_EQ(Close(db, *part).result, 0);
+  }
+}
+
 // Values handed to a part's means while it opens wait and go on once it has opened, in their
 // order; a part that goes before its open has finished reports them lost as derived means.
 TEST(DataFileMeans, ValuesWhileOpeningWaitForTheOpen) {

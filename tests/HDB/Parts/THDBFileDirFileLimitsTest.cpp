@@ -81,7 +81,7 @@ TEST(FileDirLimits, TimeLimitDeletesTheOldestPartsOnePerCheck) {
     EXPECT_TRUE(db.file->DataParts().Entries.at(kJuly21).Deleted);
     EXPECT_EQ(db.file->GetFirstTime(), kJuly21 + kDayNs);
     EXPECT_EQ(db.DataPartStatistics.LimitDeleted.load(), 1u);
-    EXPECT_EQ(Logged(log, LOG_WARNING, "Delete measurementfile part"), 1u);
+    EXPECT_EQ(Logged(log, LOG_NOTICE, "Delete measurementfile part"), 1u);
     db.file->CheckDataBaseLimit(30, 0, 0);
     EXPECT_FALSE(Exists(dir.Path("line1.2011-07-22_00-00-00.hdi")));
     EXPECT_TRUE(Exists(dir.Path("line1.2011-07-03_00-00-00.hdl")));
@@ -163,7 +163,7 @@ TEST(FileDirLimits, CurrentPartStaysOtherPartObjectsGoAtTheirClose) {
   ASSERT_EQ(db.Close().result, 0);
   EXPECT_FALSE(Exists(dir.Path("line1.2011-07-21_00-00-00.hdi")));
   EXPECT_EQ(db.DataPartStatistics.LimitDeleted.load(), 1u);
-  EXPECT_GE(Logged(log, LOG_WARNING, "Delete measurementfile part"), 1u);
+  EXPECT_GE(Logged(log, LOG_NOTICE, "Delete measurementfile part"), 1u);
 }
 
 // Replaces a part's file by a non-empty folder: it can no longer be deleted.
@@ -249,7 +249,9 @@ TEST(FileDirLimits, TimeRangeFromThePartFiles) {
   {
     DirDataBase db({}, dir.Root());
     ASSERT_EQ(db.Open().result, 0);
-    EXPECT_EQ(db.file->GetFirstTime(), kJuly21);
+    // The first part, closed cleanly, holds its first time; the copied-in file stands at its
+    // name's time.
+    EXPECT_EQ(db.file->GetFirstTime(), kJuly21 + Clock(12, 0, 0));
     EXPECT_EQ(db.file->GetLastTime(), kJuly21 + 20 * kDayNs);
   }
   for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) {
@@ -297,6 +299,32 @@ TEST(FileDirLimits, HeaderTimesNarrowOnlyAtCleanlyClosedParts) {
   ASSERT_EQ(db.Open().result, 0);
   EXPECT_EQ(db.file->GetFirstTime(), first);
   EXPECT_EQ(db.file->GetLastTime(), kJuly21 + 2 * kDayNs - 1);
+}
+
+// A one-file part stretches past the end its directory lists; killed after the part's flush and
+// before the directory's next save, the part's own header, closed cleanly, holds its last time.
+TEST(FileDirLimits, RangeReachesTheLastTimeOfAStretchedCleanPart) {
+  TestSupport::TempDir dir;
+  const int64_t first = kJuly21 + Clock(12, 0, 0);
+  const int64_t later = first + 100 * kSecondNs;
+  {
+    DirDataBase db({.singleFileParts = true}, dir.Root());
+    ASSERT_EQ(db.Open().result, 0);
+    ASSERT_TRUE(db.Store(1, first, 1));
+    ASSERT_EQ(db.Flush().result, 0);
+    const int64_t listedEnd = db.file->DataParts().Entries.at(first).End;
+    ASSERT_LT(listedEnd, later);
+    ASSERT_TRUE(db.Store(1, later, 2));
+    TPDataFile* part = db.WritePart(later);
+    ASSERT_NE(part, nullptr);
+    ASSERT_EQ(RunChain(db, [&] { return part->Flush(0); }).result, 0);
+    db.CloseNow();
+  }
+  ASSERT_EQ(DataFileTest::CleanlyClosedByte(dir.Path("line1.2011-07-21_12-00-00.hdp")), 1);
+  DirDataBase db({.singleFileParts = true}, dir.Root());
+  ASSERT_EQ(db.Open().result, 0);
+  EXPECT_EQ(db.file->GetFirstTime(), first);
+  EXPECT_EQ(db.file->GetLastTime(), later);
 }
 
 // The part time range: refused below 1 s and when negative; no effect once parts are listed.

@@ -83,7 +83,7 @@ TEST(FileDirParts, ThreeFilePartOfTheDayAndItsLongTimePart) {
 // One-file parts: a part from the value's minute, stretched to the minute of a later value while
 // its file is below the roll-over size (the last time raised behind it); at the roll-over size
 // the next value starts a part right behind it, or at its own minute when it is more than a
-// minute behind; a full part takes nothing.
+// minute behind; a full part takes nothing, and is read all the same.
 TEST(FileDirParts, OneFilePartsStretchRollOverAndFill) {
   TestSupport::TempDir dir;
   DirDataBase db({.singleFileParts = true}, dir.Root());
@@ -109,9 +109,13 @@ TEST(FileDirParts, OneFilePartsStretchRollOverAndFill) {
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[1], std::make_pair(day + Clock(13, 52, 0), day + Clock(13, 53, 0) - 1));
   EXPECT_EQ(listed[2], std::make_pair(day + Clock(13, 58, 0), day + Clock(13, 59, 0) - 1));
-  // A full part gives no part for its own times.
+  // A full part gives no part for writing at its own times; reads are given it all the same.
   db.file->SetPartSizes(1, 1, HDB::TPFileDirFile::kDefaultTotalSizeLimit);
   EXPECT_EQ(db.WritePart(day + Clock(13, 58, 40)), nullptr);
+  const int64_t inFull = day + Clock(13, 52, 30);
+  TPDataFile* full = db.ReadPart(inFull, inFull, inFull);
+  ASSERT_NE(full, nullptr) << "a full part that is not the current one, read";
+  EXPECT_EQ(full->GetBegin(), day + Clock(13, 52, 0));
   ASSERT_EQ(db.Close().result, 0);
   ExpectGoodDatabase(db.name + ".hdd");
 }

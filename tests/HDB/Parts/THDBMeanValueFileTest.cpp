@@ -96,7 +96,7 @@ TEST(MeanValueFile, CleanlyClosedByteFollowsValuesAndFlushes) {
   FrameTest::ExpectGoodHdbFile(file.GetPath());
 }
 
-// Close with delete on close removes the file, logs at Warning and counts; a read for an unknown
+// Close with delete on close removes the file, logs a Notice and counts; a read for an unknown
 // group answers -905, a search of a closed file -904.
 TEST(MeanValueFile, DeleteOnCloseAndReadsOfAClosedFile) {
   TestSupport::TempDir dir;
@@ -110,6 +110,9 @@ TEST(MeanValueFile, DeleteOnCloseAndReadsOfAClosedFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("line1.2011-07-03_00-00-00.hdl")));
   EXPECT_EQ(db.MeanPartStatistics.LimitDeleted.load(), 1u);
   EXPECT_EQ(DataFileTest::CountLogged(log, "Delete measurementfile long time part"), 1u);
+  for (const TestSupport::LogEntry& entry : log.Take()) {
+    if (entry.text.rfind("Delete measurementfile long time part", 0) == 0) EXPECT_EQ(entry.priority, LOG_NOTICE);
+  }
   EXPECT_EQ(file.SearchPreValues(0, 1), HDB::HDBERR_MEANFILE_SEARCH);
 }
 

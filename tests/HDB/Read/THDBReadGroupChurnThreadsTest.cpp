@@ -23,12 +23,19 @@
 // After closing and reopening, every value handed over reads back, the values handed to a
 // deleted write group too, flushed or not. Reads of the deleted read groups may end any way; a
 // crash ends the program, a hang fails the test.
+//
+// Last, the database is opened read-only again a few times and closed under reads: three more
+// readers read the whole range of every producer's channels, and soon after their first values
+// (0-100 ms) the database is closed, while the readers of random ranges and the deleting thread
+// go on. A read the close ended says so (the close's code) and holds, per channel, a beginning
+// of the values; a read that ended 0, whole range or random, holds all it had to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -191,6 +198,7 @@ struct SPChurnCase {
   int reads;    // of each reader in each round
   int deletes;  // groups made, read and deleted by the deleting thread in each round
   int writeGroups;  // write groups made, written and deleted by the churning thread in each round
+  int closes;       // read-only opens closed under whole-range reads, after the rounds
 };
 
 using TPCounts = std::array<int, kProducers>;
@@ -324,6 +332,8 @@ struct SPCoverage {
   std::atomic<int64_t> churnAckedValues{0};  // of them, values of churned write groups
   std::atomic<int> unflushedDeletes{0};      // write groups deleted with values never flushed
   std::atomic<int> closingValues{0};         // closing values read back after reopening
+  std::atomic<int> closedReads{0};           // whole-range reads the close ended
+  std::atomic<int> completeReads{0};         // whole-range reads that ended 0 under a close
 };
 
 // The indexes a round hands over: [first, stop).
@@ -354,7 +364,15 @@ class Churn {
     }
     if (testing::Test::HasFatalFailure()) return;
     CheckReopened(path);
+    for (int close = 0; close < churn_.closes && !testing::Test::HasFatalFailure(); ++close) {
+      SCOPED_TRACE("close " + std::to_string(close));
+      CloseUnderWholeReads(path, close);
+    }
     EXPECT_EQ(findings_.Report(), "");
+    // The closes ended whole-range reads in their middle.
+    if (churn_.closes > 0) {
+      EXPECT_GT(coverage_.closedReads.load(), 0);
+    }
     // The run checked reads that had to hold acknowledged values, and values before the begin.
     EXPECT_GT(coverage_.ackedValues.load(), 0);
     EXPECT_GT(coverage_.valuesBefore.load(), 0);
@@ -524,8 +542,10 @@ class Churn {
     return slots;
   }
 
-  // Reads ranges anywhere in what is there, the earlier rounds' values included.
-  void ReadRanges(StoringTest::StoringDataBase& db, std::mt19937 random, const std::string& who, SPSpan span) {
+  // Reads ranges anywhere in what is there, the earlier rounds' values included. Under a close
+  // (`closes`), reads refused or ended by it are not checked further.
+  void ReadRanges(StoringTest::StoringDataBase& db, std::mt19937 random, const std::string& who, SPSpan span,
+                  bool closes = false) {
     for (int k = 0; k < churn_.reads; ++k) {
       PaceTo(span.Due(k + 1, churn_.reads + 1));
       const int there = model_.LeastHanded();
@@ -560,6 +580,7 @@ class Churn {
       const std::string what = who + ", read " + std::to_string(k) + " [" + std::to_string(plan.begin) + ", +" +
                                std::to_string(plan.length) + "] before " + std::to_string(plan.preValues) +
                                ", result " + std::to_string(outcome.result);
+      if (closes && (!outcome.started || outcome.result == HDB::HDB_READ_STOPPED_BY_CLOSE)) continue;
       if (!outcome.started) {
         findings_.Note("a read of a kept group was refused", what);
         continue;
@@ -757,6 +778,89 @@ class Churn {
     }
   }
 
+  // One read-only open closed under whole-range reads of the producers' channels, with the
+  // random-range readers and the deleting thread going on.
+  void CloseUnderWholeReads(const std::string& path, int close) {
+    StoringTest::RunningDataBase running;
+    StoringTest::StoringDataBase& db = running.db;
+    ASSERT_TRUE(ReadRangeTest::OpenReadOnly(db, path, churn_.multiPart));
+    const std::string where = "close " + std::to_string(close) + ", ";
+    const SPSpan all{0, churn_.indexes};
+    std::atomic<int> withValues{0};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> threads;
+    const auto start = [&](auto&& body) {
+      threads.emplace_back([&, body] {
+        body();
+        ++ended;
+      });
+    };
+    // Each whole-range reader counts once its first values came, or once it ended without any.
+    for (int r = 0; r < kReaders; ++r) {
+      start([&, r] {
+        bool told = false;
+        ReadWhole(db, where + "whole reader " + std::to_string(r), [&] {
+          told = true;
+          ++withValues;
+        });
+        if (!told) ++withValues;
+      });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+      start([&, r] {
+        ReadRanges(db, Random(kRounds + close, kProducers + r), where + "reader " + std::to_string(r), all, true);
+      });
+    }
+    start([&] { DeleteWhileReading(db, Random(kRounds + close, kProducers + kReaders), where, all); });
+    std::mt19937 random = Random(kRounds + close, kProducers + kReaders + 1);
+    EngineTest::ExitIfHung([&] { return withValues.load() == kReaders; }, "the whole-range reads did not start",
+                           kRunLimit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 101));
+    db.Close();
+    EngineTest::ExitIfHung([&] { return ended.load() == static_cast<int>(threads.size()); },
+                           "the threads of a close under reads did not end", kRunLimit);
+    for (std::thread& thread : threads) thread.join();
+    EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "a close under reads");
+  }
+
+  // A read of the whole range of every producer's channels; `firstValues` is called once its
+  // first values came. Ended by the close: a beginning of each channel's values; ended 0: all.
+  void ReadWhole(StoringTest::StoringDataBase& db, const std::string& who, const std::function<void()>& firstValues) {
+    SPRequest request;
+    request.begin = kBase - kSecondNs;
+    request.end = TimeOf(kProducers, churn_.indexes) + kSecondNs;
+    const SPReadOutcome outcome =
+        ReadRangeTest::Read(db, AllChannels(), request, kFullCounts[1], firstValues);
+    const std::string what = who + ", result " + std::to_string(outcome.result);
+    if (!outcome.started) {
+      findings_.Note("a whole-range read was refused", what);
+      return;
+    }
+    const bool closed = outcome.result == HDB::HDB_READ_STOPPED_BY_CLOSE;
+    if (!closed && outcome.result != 0) {
+      findings_.Note("a whole-range read ended with " + std::to_string(outcome.result), what);
+      return;
+    }
+    ++(closed ? coverage_.closedReads : coverage_.completeReads);
+    for (const int64_t channel : AllChannels()) {
+      const int producer = ProducerOf(channel);
+      const auto found = outcome.values.find(channel);
+      const std::vector<ReadValue> none;
+      const std::vector<ReadValue>& values = found == outcome.values.end() ? none : found->second;
+      const int handed = model_.handed[producer].load();
+      const int count = static_cast<int>(values.size());
+      int first = 0;  // values that are the channel's first ones
+      while (first < count && first < handed && values[first] == Expected(producer, KindOf(channel), first)) ++first;
+      const std::string detail = what + ", channel " + std::to_string(producer) + "/" + std::to_string(KindOf(channel)) +
+                                 ": " + std::to_string(count) + " of " + std::to_string(handed);
+      if (first != count) {
+        findings_.Note("a whole-range read held other values than the channel's first", detail);
+      } else if (!closed && count != handed) {
+        findings_.Note("a whole-range read ended 0 without all its values", detail);
+      }
+    }
+  }
+
   // Reopened read-only: every value handed over, nothing else; after the last value handed to a
   // churned write group, its closing value or none.
   void CheckReopened(const std::string& path) {
@@ -842,8 +946,8 @@ void PrintTo(const SPChurnCase& churn, std::ostream* out) { *out << churn.name; 
 // A few seconds in the default build: a database of parts under the small cache budget, a
 // single file under the default one.
 constexpr SPChurnCase kShortCases[] = {
-    {"PartsSmallCache", true, kSmallCache, 11, 10'000, 12, 200, 24},
-    {"SingleFileDefaultCache", false, 0, 12, 10'000, 12, 200, 24},
+    {"PartsSmallCache", true, kSmallCache, 11, 10'000, 12, 200, 24, 2},
+    {"SingleFileDefaultCache", false, 0, 12, 10'000, 12, 200, 24, 2},
 };
 
 class ReadGroupChurnThreads : public testing::TestWithParam<SPChurnCase> {};
@@ -861,10 +965,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReadGroupChurnThreads, testing::ValuesIn(kShor
 
 // Every layout and budget, more seeds and values at full size.
 constexpr SPChurnCase kLongCases[] = {
-    {"SingleFileSmallCache", false, kSmallCache, 101, 0, 0, 0, 0},
-    {"SingleFileDefaultCache", false, 0, 201, 0, 0, 0, 0},
-    {"PartsSmallCache", true, kSmallCache, 301, 0, 0, 0, 0},
-    {"PartsDefaultCache", true, 0, 401, 0, 0, 0, 0},
+    {"SingleFileSmallCache", false, kSmallCache, 101, 0, 0, 0, 0, 0},
+    {"SingleFileDefaultCache", false, 0, 201, 0, 0, 0, 0, 0},
+    {"PartsSmallCache", true, kSmallCache, 301, 0, 0, 0, 0, 0},
+    {"PartsDefaultCache", true, 0, 401, 0, 0, 0, 0, 0},
 };
 constexpr int kLongSeeds = 4;
 constexpr int kLongIndexes = 12'000;
@@ -880,6 +984,7 @@ TEST_P(ReadGroupChurnSlow, KeptReadsHoldWhatWasAcknowledgedWhileOtherGroupsAreDe
     churn.reads = TestSupport::CampaignCount(20, 4);
     churn.deletes = TestSupport::CampaignCount(500, 50);
     churn.writeGroups = TestSupport::CampaignCount(120, 12);
+    churn.closes = TestSupport::CampaignCount(12, 3);
     SCOPED_TRACE(Describe(churn));
     Churn(churn).Run();
   }

@@ -860,4 +860,36 @@ TEST_F(ReadRange, DamagedFramesOfASingleFile) {
   }
 }
 
+// A read group lives through a fatal file error, and so does its read buffer: once the database
+// is open again the group reads the range as before. (A group left without its buffer would
+// drop every value it reads and end as though the range held none.)
+TEST_F(ReadRange, AReadGroupKeepsItsBufferThroughAFatalError) {
+  const SPDataBaseKind& kind = kKinds[0];
+  const SPRequest request{Day(1), Day(2)};
+  const TPChannelValues expected = Expected(written_, request.begin, request.end, 0, request.begin);
+  ASSERT_FALSE(expected.empty());
+  EngineTest::Running<StoringTest::StoringDataBase> running;
+  StoringTest::StoringDataBase& db = running.db;
+  ASSERT_TRUE(ReadRangeTest::OpenReadOnly(db, Path(kind), kind.multiPart));
+  const int64_t groupId = ReadRangeTest::MakeReadGroup(db, kChannels, 26'214);
+  const auto read = [&] {
+    TPChannelValues values;
+    EXPECT_TRUE(db.StartData(groupId, ValueFrameTest::At(request.begin), ValueFrameTest::At(request.end), request.code,
+                             request.types, request.kinds, request.preValues, request.maxValues));
+    ReadRangeTest::DrainUntilFinished(db, groupId, values);
+    EXPECT_EQ(db.GetReadResult(groupId), 0);
+    return values;
+  };
+  EXPECT_EQ(read(), expected);
+  {
+    TestSupport::ScopedRecordingLog log;
+    db.FatalFileError("a test failure");
+    ASSERT_TRUE(EngineTest::WaitUntil([&] { return db.State.load() == HDB::dsClosed; }));
+  }
+  ASSERT_TRUE(ReadRangeTest::OpenReadOnly(db, Path(kind), kind.multiPart));
+  EXPECT_EQ(read(), expected) << "the group's reads after the reopen";
+  db.DeleteReadGroup(groupId);
+  ASSERT_TRUE(StoringTest::CloseAndWait(db));
+}
+
 }  // namespace

@@ -281,7 +281,7 @@ TEST_F(ReadStopThreads, AStaleAbortMessageLeavesTheNextReadAlone) {
   ASSERT_TRUE(db().StartData(groupId, ValueFrameTest::At(kBegin), ValueFrameTest::At(kEnd + kSecond), 1, 0x8, 1, 0, 0));
   TPChannelValues first;
   ReadRangeTest::DrainUntilFinished(db(), groupId, first);
-  uint32_t ended = 0;
+  uint64_t ended = 0;
   {
     HDB::TPHDBReadChannelGroup* group = db().GetReadGroupRef(groupId);
     ASSERT_NE(group, nullptr);

@@ -725,7 +725,7 @@ TEST(MeanStoreFaults, DamagedEntriesAreLeftOutWithOneLinePerFrame) {
   EXPECT_EQ(ValueFrameTest::CountStarting(log, "Mean directory frame 0: 1 entries"), 1u);
   EXPECT_EQ(ValueFrameTest::CountStarting(log, "Mean directory frame 2: 2 entries"), 1u);
   EXPECT_EQ(ValueFrameTest::CountStarting(log, "Mean directory frame"), 2u);
-  EXPECT_EQ(db.MeanStatistics[0].EntriesSkipped.load(), 3u);
+  EXPECT_EQ(db.MeanStatistics[kOneFileBlock].EntriesSkipped.load(), 3u);
   EXPECT_EQ(index.GetChannelCount(), 97);
   for (int k = 0; k < 100; ++k) {
     const int64_t channel = kChannel + k;

@@ -22,6 +22,7 @@
 #include "HDB/Stores/THDBMeanValueClass.h"
 #include "support/EngineTestSupport.h"
 #include "support/FrameTestSupport.h"
+#include "support/MeanPartTestSupport.h"
 #include "support/TempDir.h"
 #include "support/ThreadTestSupport.h"
 #include "support/ValueContainerTestSupport.h"
@@ -178,7 +179,7 @@ TEST_F(MeanStoreThreads, ReadsDecodeWhileAnotherDataBaseRunsCachePasses) {
     SCOPED_TRACE(round);
     const int64_t group = kGroup + round;
     ValueContainerTest::AddReadGroup(db, group, channels, {.begin = 0, .end = kRecords * kMinute, .fullCount = 200});
-    const uint32_t loadsBefore = db.MeanStatistics[0].FrameLoads.load();
+    const uint32_t loadsBefore = db.MeanStatistics[MeanTest::kOneFileBlock].FrameLoads.load();
     Series arrived;
     {
       CachePasses cachePasses(second.db, kPassLimit);
@@ -197,7 +198,7 @@ TEST_F(MeanStoreThreads, ReadsDecodeWhileAnotherDataBaseRunsCachePasses) {
       passes += cachePasses.Passes();
     }
     EXPECT_EQ(arrived, expected);
-    const uint32_t loads = db.MeanStatistics[0].FrameLoads.load() - loadsBefore;
+    const uint32_t loads = db.MeanStatistics[MeanTest::kOneFileBlock].FrameLoads.load() - loadsBefore;
     EXPECT_GE(loads, static_cast<uint32_t>(containers));
     EXPECT_LE(loads, 4u * containers);
     EXPECT_TRUE(RunOnDataBaseThread(db, [&] { part.meanClass->UnloadAllContainers(); }));

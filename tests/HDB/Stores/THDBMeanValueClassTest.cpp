@@ -159,11 +159,11 @@ TEST_F(MeanClassFile, SearchMovesTheReadPositionToTheEarliestFound) {
     group->ReadChannelInfo[kChannel + 1].RemainingCount = 0;
     Client::TPChannelGroup::Release(group);
   }
-  const uint32_t searched = db.MeanStatistics[0].Index.SearchExists.load();
+  const uint32_t searched = db.MeanStatistics[kOneFileBlock].Index.SearchExists.load();
   EXPECT_EQ(RunTicket(db, Class().SearchPreValues(0, kGroup)), 0);
   EXPECT_EQ(ValueContainerTest::ReadPosition(db, kGroup, kChannel), std::make_pair(kT0 + 7 * kMinute, 0));
   EXPECT_EQ(ValueContainerTest::ReadPosition(db, kGroup, kChannel + 1), std::make_pair(kT0 + 10 * kMinute, 0));
-  EXPECT_EQ(db.MeanStatistics[0].Index.SearchExists.load(), searched + 1);
+  EXPECT_EQ(db.MeanStatistics[kOneFileBlock].Index.SearchExists.load(), searched + 1);
 }
 
 }  // namespace

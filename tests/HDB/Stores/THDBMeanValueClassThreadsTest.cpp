@@ -53,7 +53,7 @@ TEST(MeanClassThreads, ClassDestroyedWhileItsFramesDecode) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     open();
-    const uint32_t decoded = db.MeanStatistics[0].FrameLoads.load();
+    const uint32_t decoded = db.MeanStatistics[kOneFileBlock].FrameLoads.load();
     EXPECT_TRUE(RunOnDataBaseThread(db, [&] {
       for (int c = 0; c < kChannels; ++c) {
         HDB::TPChannelMeanValueContainer* container = meanClass->GetManager()->GetReadContainer(kChannel + c, kT0);
@@ -63,7 +63,7 @@ TEST(MeanClassThreads, ClassDestroyedWhileItsFramesDecode) {
     }));
     // Half the frames decoded, the others on their way.
     EXPECT_TRUE(WaitUntil(
-        [&] { return db.MeanStatistics[0].FrameLoads.load() >= decoded + kChannels / 2; }));
+        [&] { return db.MeanStatistics[kOneFileBlock].FrameLoads.load() >= decoded + kChannels / 2; }));
     EXPECT_TRUE(RunOnDataBaseThread(db, [&] { meanClass.reset(); }));
     EXPECT_EQ(ValueContainerTest::Counters(), before);
   }

@@ -93,7 +93,7 @@ TEST(MeanIndex, NewSlicesByGapAndBound) {
     EXPECT_EQ(probed->GetEnd(), kT0 + c.end);
     EXPECT_EQ(probed->IsGrowing(), c.same ? !c.closeFirst : true);
     EXPECT_EQ(part->Class(0).GetContainerCount(), c.same ? 1 : 2);
-    EXPECT_EQ(db.MeanStatistics[0].Index.WriteNew.load(), c.same ? 1u : 2u);
+    EXPECT_EQ(db.MeanStatistics[kOneFileBlock].Index.WriteNew.load(), c.same ? 1u : 2u);
     // The probe's value lands in the slice found.
     EXPECT_TRUE(part->Add(kChannel, kT0 + c.probe, 3.0));
   }
@@ -140,7 +140,7 @@ TEST_F(MeanIndexFile, ReadAndSearchFindTheirSlices) {
   }
   EXPECT_EQ(index.GetReadContainer(kChannel + 1, kT0), nullptr);
   EXPECT_EQ(index.GetSearchContainer(kChannel + 1, kT0), nullptr);
-  EXPECT_EQ(db.MeanStatistics[0].Index.ReadExists.load(), 6u);
+  EXPECT_EQ(db.MeanStatistics[kOneFileBlock].Index.ReadExists.load(), 6u);
 }
 
 // Records per frame of a channel's containers in turn (32 MiB cache, no write groups, a single
@@ -218,8 +218,8 @@ std::set<int32_t> DirectoryReferences(const TPMeanValueFrameManager& index) {
 
 // Each class's 100 entries fill directory frames of 40 slots: the 40th entry marks frame 0
 // full, the 41st starts frame 1; references name frame and entry. Reopened, each chain is read
-// frame by frame: "exists" counts 3 and "delete" 2 in the statistics of its class, only frame 2
-// stays in memory, and every slice is known as it was written.
+// frame by frame: "exists" counts 3 and "delete" 2 for each class (both in the statistics block
+// of a single file), only frame 2 stays in memory, and every slice is known as it was written.
 TEST(MeanIndex, ChainOfThreeFramesReadFrameByFrame) {
   TestSupport::TempDir dir;
   const std::string path = dir.Path("means.hds");
@@ -233,20 +233,22 @@ TEST(MeanIndex, ChainOfThreeFramesReadFrameByFrame) {
     for (size_t n = 0; n < 2; ++n) {
       SCOPED_TRACE(n);
       TPMeanValueFrameManager& index = part->Index(n);
-      EXPECT_EQ(index.GetStatisticsSlot(), n);
+      EXPECT_EQ(index.GetStatisticsSlot(), 1) << "directories and frames in one file";
       EXPECT_EQ(index.GetDirFrameNumbers(), (std::vector<int32_t>{0, 1, 2}));
       EXPECT_TRUE(index.GetDirFrame(0)->IsFull());
       EXPECT_EQ(index.GetDirFrame(0)->GetCount(), 40);
       EXPECT_TRUE(index.GetDirFrame(1)->IsFull());
       EXPECT_EQ(index.GetDirFrame(2)->GetCount(), 20);
       EXPECT_EQ(DirectoryReferences(index), expected);
-      EXPECT_EQ(db.MeanStatistics[n].Index.DirFramesNew.load(), 3u);
-      EXPECT_EQ(db.MeanStatistics[n].Index.EntryAdds.load(), 100u);
       for (int k = 0; k < 100; ++k) {
         const auto& info = index.GetSlices(kChannel + k)->Slices.begin()->second;
         written[{n, kChannel + k}] = {info.End, info.FirstFramePosition};
       }
     }
+    // Both classes count in the block of a single file.
+    EXPECT_EQ(db.MeanStatistics[1].Index.DirFramesNew.load(), 6u);
+    EXPECT_EQ(db.MeanStatistics[1].Index.EntryAdds.load(), 200u);
+    EXPECT_EQ(db.MeanStatistics[0].Index.DirFramesNew.load(), 0u);
     EXPECT_EQ(part->header->Fields().MeanDirCount0, 3);
     EXPECT_EQ(part->header->Fields().MeanDirCount1, 3);
   }
@@ -265,8 +267,6 @@ TEST(MeanIndex, ChainOfThreeFramesReadFrameByFrame) {
     EXPECT_EQ(index.IsSecondClass(), n == 1);
     EXPECT_EQ(index.GetDirFrameNumbers(), std::vector<int32_t>{2});
     EXPECT_EQ(index.GetCurrentDirFrameNumber(), 2);
-    EXPECT_EQ(db.MeanStatistics[n].Index.DirFramesExists.load(), 3u);
-    EXPECT_EQ(db.MeanStatistics[n].Index.DirFramesDelete.load(), 2u);
     EXPECT_EQ(DirectoryReferences(index), expected);
     for (int k = 0; k < 100; ++k) {
       ASSERT_EQ(index.GetSlices(kChannel + k)->Slices.size(), 1u);
@@ -276,6 +276,8 @@ TEST(MeanIndex, ChainOfThreeFramesReadFrameByFrame) {
       EXPECT_EQ(std::make_pair(info.End, info.FirstFramePosition), (written[{n, kChannel + k}]));
     }
   }
+  EXPECT_EQ(db.MeanStatistics[1].Index.DirFramesExists.load(), 6u);
+  EXPECT_EQ(db.MeanStatistics[1].Index.DirFramesDelete.load(), 4u);
 }
 
 // A value after the end of an open slice listed in frame 0, which is not in memory: the save
@@ -293,7 +295,7 @@ TEST_F(MinuteChain, UpdateOfAnEntryInADroppedFrameReadsTheFrameAgain) {
   EXPECT_EQ(index.GetQueuedDirUpdates(), 1u);
   EXPECT_EQ(part->Flush(), 0);
   EXPECT_EQ(index.GetQueuedDirUpdates(), 0u);
-  const HDB::SPValueIndexStatistics& statistics = db.MeanStatistics[0].Index;
+  const HDB::SPValueIndexStatistics& statistics = db.MeanStatistics[kOneFileBlock].Index;
   EXPECT_EQ(statistics.DirFramesUpdate.load(), 1u);
   EXPECT_EQ(statistics.EntryUpdates.load(), 1u);
   EXPECT_EQ(index.GetDirFrameNumbers(), (std::vector<int32_t>{0, 2}));
@@ -356,7 +358,7 @@ TEST(MeanIndex, DamagedEntriesAreLeftOutWithOneLinePerFrame) {
     const int skipped = c.both ? 2 : 1;
     EXPECT_EQ(ValueFrameTest::CountStarting(log, "Mean directory frame 0: " + std::to_string(skipped) + " entries"), 1u);
     EXPECT_EQ(ValueFrameTest::CountStarting(log, "Mean directory frame"), 1u);
-    EXPECT_EQ(db.MeanStatistics[0].EntriesSkipped.load(), static_cast<uint32_t>(skipped));
+    EXPECT_EQ(db.MeanStatistics[kOneFileBlock].EntriesSkipped.load(), static_cast<uint32_t>(skipped));
     const int64_t damagedChannel = kChannel + (channelOf[0] == 0 ? 0 : 1);
     const int64_t goodChannel = damagedChannel == kChannel ? kChannel + 1 : kChannel;
     EXPECT_EQ(index.GetSlices(damagedChannel), nullptr);
@@ -447,7 +449,7 @@ TEST(MeanIndex, ChainHasAtMost2048Frames) {
   {
     FrameTest::PumpedDataBase db;
     OpenBroken(db, path, log);
-    EXPECT_EQ(db.MeanStatistics[0].Index.DirFramesExists.load(), 2048u);
+    EXPECT_EQ(db.MeanStatistics[kOneFileBlock].Index.DirFramesExists.load(), 2048u);
   }
 
   FrameTest::PumpedDataBase db;
@@ -594,9 +596,9 @@ TEST_F(MeanIndexFile, ReleaseDeletesIdleContainersAndSavesDirectoryFrames) {
   index.UnloadAllContainers();
   index.ReleaseIdleObjects();
   EXPECT_EQ(part->Class(0).GetContainerCount(), 0);
-  EXPECT_EQ(db.MeanStatistics[0].Index.ContainersDelete.load(), 3u);
+  EXPECT_EQ(db.MeanStatistics[kOneFileBlock].Index.ContainersDelete.load(), 3u);
   ASSERT_TRUE(part->Add(kChannel + 1, kT0 + 20 * kSecond, 7.0));
-  EXPECT_EQ(db.MeanStatistics[0].Index.WriteCreate.load(), 1u);
+  EXPECT_EQ(db.MeanStatistics[kOneFileBlock].Index.WriteCreate.load(), 1u);
   EXPECT_EQ(part->Flush(), 0);
   part.reset();
   const MeanTest::RecordMap records = MeanTest::CheckedRecords(path);
@@ -651,7 +653,7 @@ TEST_F(MinuteChain, DestroyedWithLoadsPending) {
   }
   part.reset();
   db.RunAll();
-  const HDB::SPMeanStatistics& statistics = db.MeanStatistics[0];
+  const HDB::SPMeanStatistics& statistics = db.MeanStatistics[kOneFileBlock];
   EXPECT_EQ(statistics.Index.ContainersDestruct.load(), 100u);
   EXPECT_EQ(statistics.Index.DroppedDirUpdates.load(), 1u);
   EXPECT_EQ(statistics.Index.DirFramesDestruct.load() + statistics.Index.DirFramesIncomplete.load(), 1u);

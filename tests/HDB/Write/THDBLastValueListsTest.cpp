@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/StoringTestSupport.h"
+#include "support/ValuePoolSupport.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ TEST(LastValueList, OlderAndEqualTimes) {
       {"same time replaces", 0, Seconds({20, 19}), 9.0},
       {"5 s older is ignored", -5000, Seconds({20, 19}), 2.0},
       {"10 s older is ignored", -10000, Seconds({20, 19}), 2.0},
-      {"10.001 s older empties", -10001, {kStart + 9'999 * kMs}, 9.0},
+      // The list starts over at the late value; the newest by time stays beside it.
+      {"10.001 s older empties", -10001, {kStart + 9'999 * kMs}, 2.0},
   };
   for (const auto& c : cases) {
     StoringDataBase db;
@@ -75,6 +77,34 @@ TEST(LastValueList, OlderAndEqualTimes) {
     EXPECT_EQ(db.LastValueTimes(kChannel), c.kept) << c.name;
     EXPECT_EQ(Number(db.SearchLatestValue(kChannel)), c.newest) << c.name;
   }
+}
+
+// The newest by time stays beside a list that a late value started over, through later values
+// before its time and another restart, until a value at its time replaces it; the clean-up
+// releases it.
+TEST(LastValueList, TheNewestByTimeWaitsBesideARestartedList) {
+  const int64_t before = TestSupport::ValuePoolBytes();
+  {
+    StoringDataBase db;
+    const struct {
+      int64_t second;
+      double number;
+      std::vector<int64_t> kept;
+      double latest;
+    } steps[] = {
+        {20, 2, Seconds({20}), 2},     {9, 9, Seconds({9}), 2},      {15, 15, Seconds({15, 9}), 2},
+        {3, 3, Seconds({3}), 2},       {20, 20, Seconds({20, 3}), 20}, {21, 21, Seconds({21, 20, 3}), 21},
+    };
+    for (const auto& step : steps) {
+      Last(db, DoubleAt(kStart + step.second * kSecondNs, step.number));
+      SCOPED_TRACE(step.second);
+      EXPECT_EQ(db.LastValueTimes(kChannel), step.kept);
+      EXPECT_EQ(Number(db.SearchLatestValue(kChannel)), step.latest);
+    }
+    db.CheckPreviousValues();
+    EXPECT_EQ(db.SearchLatestValue(kChannel), nullptr);
+  }
+  EXPECT_EQ(TestSupport::ValuePoolBytes(), before);
 }
 
 // Texts never enter; a block enters as its last sample.

@@ -1,6 +1,7 @@
 // Obligation storage of a multi-part database, with the test playing the database thread: the
 // latest value of each channel from before the current part is stored again at the part's
-// begin, marked Forced; the roll-over check runs it once after its armed time, with a flush.
+// begin, marked Forced; the roll-over check runs it once after its armed time, with a flush, or
+// at once after the message that clears that time. A value posted for the long-time means.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Common/Values/TPBlockTimeValue.h"
 #include "Common/Values/TPValue.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "support/FileDirTestSupport.h"
@@ -25,9 +27,11 @@ constexpr int64_t kNormal = 1;
 constexpr int64_t kAtBegin = 2;
 constexpr int64_t kOffline = 3;
 constexpr int64_t kIntermittent = 4;
+constexpr int64_t kLate = 5;
 
 class ObligationDataBase : public StoringTest::PumpedStoringDataBase {
  public:
+  using PumpedStoringDataBase::HandleThreadMessage;
   using PumpedStoringDataBase::ObligationStorage;
   using PumpedStoringDataBase::ObligationStorageTime;
   using PumpedStoringDataBase::QueuedFlushTicketId;
@@ -48,20 +52,27 @@ TPValue* Value(int64_t channel, int64_t time, uint64_t state = TPValueState::Sca
   return TPValue::NewDouble(channel, stamp, state, Client::TPValueKind::Sample, static_cast<double>(channel));
 }
 
-// A multi-part database storing four channels: one with its latest value 1 ns before the day
-// part's begin, one exactly at the begin, an Offline and an Intermittent one before it.
+// A multi-part database storing five channels: one with its latest value 1 ns before the day
+// part's begin, one exactly at the begin, an Offline and an Intermittent one before it, and one
+// whose newest value lies after the begin, handed over before a late value 20 s before it (the
+// late value restarts the channel's latest-value list).
 class ObligationStorage : public testing::Test {
  protected:
   void SetUp() override {
     HDB::HDBWriteStartup();
     ASSERT_TRUE(db.OpenNow(dir.Path("db"), true));
-    const int64_t group = StoringTest::MakeGroup(db, {kNormal, kAtBegin, kOffline, kIntermittent});
+    const int64_t group = StoringTest::MakeGroup(db, {kNormal, kAtBegin, kOffline, kIntermittent, kLate});
     ASSERT_TRUE(db.StartStorage(group, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false));
     const uint64_t scalar = TPValueState::ScalarPayload;
     ASSERT_TRUE(db.AddValue(Value(kNormal, kBegin - 1), group));
     ASSERT_TRUE(db.AddValue(Value(kAtBegin, kBegin), group));
     ASSERT_TRUE(db.AddValue(Value(kOffline, kBegin - 1, scalar | TPValueState::Offline), group));
     ASSERT_TRUE(db.AddValue(Value(kIntermittent, kBegin - 1, scalar | TPValueState::Intermittent), group));
+    Drain();
+    // One after the other, with both parts open: the list sees them in this order.
+    ASSERT_TRUE(db.AddValue(Value(kLate, kBegin + kSecond), group));
+    Drain();
+    ASSERT_TRUE(db.AddValue(Value(kLate, kBegin - 20 * kSecond), group));
     Drain();
   }
   void TearDown() override {
@@ -93,6 +104,19 @@ TEST_F(ObligationStorage, OnlyAValueFromBeforeThePartGetsAForcedCopyAtItsBegin) 
   EXPECT_FALSE(db.GetFailureRecord().Failing());
 }
 
+// The late value before the begin is the only entry of its channel's list, yet the channel's
+// newest value lies after the begin: no forced copy of the late one.
+TEST_F(ObligationStorage, ALateValueBeforeTheBeginIsNotRepeated) {
+  ASSERT_EQ(db.LastValueTimes(kLate), std::vector<int64_t>{kBegin - 20 * kSecond});
+  db.LastTimerTime = kBegin + 10 * kSecond;
+  db.ObligationStorage();
+  for (const auto& [channel, time, state] : db.Queued()) EXPECT_NE(channel, kLate) << "a copy at " << time;
+  TPValue* newest = db.SearchLatestValue(kLate);
+  ASSERT_NE(newest, nullptr);
+  EXPECT_EQ(newest->timeNs, kBegin + kSecond);
+  TPValue::Release(newest);
+}
+
 TEST_F(ObligationStorage, NoPartForTheCurrentTimeStoresNothing) {
   db.LastTimerTime = kBegin - 40 * FileDirTest::kDayNs;
   db.ObligationStorage();
@@ -116,6 +140,77 @@ TEST_F(ObligationStorage, RollOverRunsOnceAfterItsArmedTime) {
   EXPECT_TRUE(db.Queued().empty()) << "the flush drains the copy";
   db.RollOverCheck();
   EXPECT_TRUE(db.Queued().empty()) << "disarmed";
+  EXPECT_FALSE(db.GetFailureRecord().Failing());
+}
+
+// The message that clears the next obligation-storage time: a duration in two 32-bit halves,
+// the high one in wParam. Only above 60 s is the time cleared; the next roll-over check then runs.
+TEST_F(ObligationStorage, ClearRollOverMessageAboveSixtySeconds) {
+  struct Case {
+    const char* what;
+    int64_t duration;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"exactly 60 s", 60 * kSecond, false},
+      {"60 s and 1 ns (low half with its top bit set)", 60 * kSecond + 1, true},
+      {"2^62 ns (high half only)", int64_t{1} << 62, true},
+      {"0", 0, false},
+      {"-1 ns", -1, false},
+      {"the lowest duration", INT64_MIN, false},
+  };
+  constexpr int64_t kArmed = kBegin + 20 * kSecond;
+  const auto send = [&](int64_t duration) {
+    const auto bits = static_cast<uint64_t>(duration);
+    TPThreadMessage message{HDB::HDB_MSG_CLEAR_ROLLOVER, static_cast<uintptr_t>(bits >> 32),
+                            static_cast<intptr_t>(bits & 0xFFFFFFFF)};
+    bool handled = false;
+    db.HandleThreadMessage(message, handled);
+    EXPECT_TRUE(handled);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db.ObligationStorageTime = kArmed;
+    send(c.duration);
+    EXPECT_EQ(db.ObligationStorageTime.load(), c.cleared ? 0 : kArmed);
+  }
+  // Cleared, the check runs before the armed time.
+  db.ObligationStorageTime = kArmed;
+  db.LastTimerTime = kBegin + 10 * kSecond;
+  send(60 * kSecond + 1);
+  db.RollOverCheck();
+  EXPECT_EQ(db.Queued().size(), 1u);
+  EXPECT_EQ(db.ObligationStorageTime.load(), TPUTCTime::MaxTime().count);
+  Drain();
+}
+
+// A value posted to the running database thread reaches the long-time means of its part, and
+// the message's reference goes back: the sender's own reference is the only one left.
+TEST(LongMeanMessage, APostedValueReachesTheLongTimeMeansAndItsReferenceIsReleased) {
+  HDB::HDBWriteStartup();
+  TestSupport::TempDir dir;
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  db.SetStoreLongtimeMeanValues(true);
+  ASSERT_TRUE(StoringTest::OpenAndWait(db, dir.Path("db"), true));
+  std::vector<int32_t> raw(10, 7);
+  TPUTCTime stamp = TPUTCTime::MinTime();
+  stamp.count = kBegin + kSecond;
+  TPValue* value = TPValue::NewBlockTime(
+      kNormal, stamp, 0,
+      new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()), int64_t{10'000'000} << 16,
+                                   0.01f, 0.0f, raw.data()));
+  ASSERT_NE(value, nullptr);
+  TPValue* kept = TPValue::Share(value);
+  ASSERT_EQ(kept, value);
+  ASSERT_EQ(kept->RefCount(), 2u);
+  ASSERT_EQ(db.Post(HDB::HDB_MSG_LONG_MEAN_VALUE, reinterpret_cast<uintptr_t>(value)), 0);
+  EXPECT_TRUE(EngineTest::WaitUntil([&] { return db.LongMeanStatistics.Values.load() == 1; }));
+  EXPECT_EQ(db.LongMeanStatistics.Refused.load(), 0u);
+  EXPECT_EQ(db.LongMeanStatistics.Misses.load(), 0u);
+  ASSERT_TRUE(StoringTest::CloseAndWait(db));
+  EXPECT_EQ(kept->RefCount(), 1u);
+  TPValue::Release(kept);
   EXPECT_FALSE(db.GetFailureRecord().Failing());
 }
 

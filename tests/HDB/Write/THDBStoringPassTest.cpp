@@ -3,6 +3,11 @@
 // released unstored, and the closing values of StopStorage.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include "HDB/Engine/THDBGlobals.h"
 #include "Platform/MonotonicClock.h"
 #include "Platform/SystemClock.h"
@@ -24,6 +29,8 @@ constexpr int64_t kDay = FileDirTest::kDayNs;
 constexpr int64_t kFirstDay = FileDirTest::kJuly21;
 constexpr int64_t kChannelA = 0x3100000000000001;
 constexpr int64_t kChannelB = 0x3100000000000002;
+// A group's storage option: the closing value at the latest value's own time.
+constexpr int64_t kOptionKeepTime = 0x10;
 
 TPValue* DoubleAt(int64_t channel, int64_t ns, double number, uint64_t state = TPValueState::ScalarPayload) {
   return TPValue::NewDouble(channel, ValueFrameTest::At(ns), state, TPValueKind::Sample, number);
@@ -38,6 +45,18 @@ class StoringPass : public testing::Test {
     ASSERT_TRUE(db.OpenNow(path, multi));
     groupId = StoringTest::MakeGroup(db, {kChannelA, kChannelB});
     ASSERT_TRUE(db.StartStorage(groupId, from, to, false));
+  }
+  // A single file opened with one group of channel A, not yet storing, with the storage options.
+  void OpenWithGroupOfA(int64_t options = 0) {
+    HDB::HDBWriteStartup();
+    path = dir.Path("line1");
+    ASSERT_TRUE(db.OpenNow(path, false));
+    groupId = StoringTest::MakeGroup(db, {kChannelA});
+    HDB::TPHDBWriteChannelGroup* group = db.GetWriteGroupRef(groupId);
+    group->Lock();
+    group->StorageOptions |= options;
+    group->Unlock();
+    Client::TPChannelGroup::Release(group);
   }
   // Values of A on the first day and of B on the second, alternating; their times.
   std::vector<int64_t> HandOverTwoDays(int pairs) {
@@ -266,16 +285,13 @@ class StoringClosing : public StoringPass, public testing::WithParamInterface<Cl
 
 // One closing value per channel with a latest value, at the time the window and the keep-time
 // option give, carrying 0x40000010; none for Offline or Intermittent values, single-step
-// groups, or a latest value exactly at a bounded end without keep-time.
+// groups, a latest value exactly at a bounded end without keep-time, or a latest value after
+// the closing value's time.
 TEST_P(StoringClosing, ClosingValueTimes) {
   const ClosingCase& c = GetParam();
-  HDB::HDBWriteStartup();
-  path = dir.Path("line1");
-  ASSERT_TRUE(db.OpenNow(path, false));
-  groupId = StoringTest::MakeGroup(db, {kChannelA});
+  OpenWithGroupOfA(c.keepTime ? kOptionKeepTime : 0);
   HDB::TPHDBWriteChannelGroup* group = db.GetWriteGroupRef(groupId);
   group->Lock();
-  if (c.keepTime) group->StorageOptions |= 0x10;
   if (c.singleStep) group->StartTrigger.Mode = group->StopTrigger.Mode = 5;
   group->Unlock();
   Client::TPChannelGroup::Release(group);
@@ -306,8 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ClosingCase{"no end: latest + 1 ms", 0, kNoEnd, 0, 0, false, false, {kMs}},
                     ClosingCase{"bounded end: at the end", -kHour, kHour, 0, 0, false, false, {kHour}},
                     ClosingCase{"keep-time: at the latest", -kHour, kHour, 0, 0, true, false, {0}},
-                    ClosingCase{"keep-time past the end: at the end", -kHour, kHour, 2 * kHour, 0, true, false,
-                                {kHour}},
+                    ClosingCase{"keep-time, latest past the end: none (a later payload at the end)", -kHour, kHour,
+                                2 * kHour, 0, true, false, {}},
                     ClosingCase{"latest 5 s before the start", 0, kNoEnd, -5 * kSecondNs, 0, false, false, {kMs}},
                     ClosingCase{"latest 0.4 ms before the start", 0, kNoEnd, -400'000, 0, false, false, {600'000}},
                     ClosingCase{"latest exactly at a bounded end", -kHour, 0, 0, 0, false, false, {}},
@@ -315,6 +331,132 @@ INSTANTIATE_TEST_SUITE_P(
                     ClosingCase{"intermittent", 0, kNoEnd, 0, TPValueState::Intermittent, false, false, {}},
                     ClosingCase{"single step", 0, kNoEnd, 0, 0, false, true, {}}),
     [](const testing::TestParamInfo<ClosingCase>& info) { return "Case" + std::to_string(info.index); });
+
+// The sample times of a block value, in order.
+std::vector<int64_t> SampleTimes(const TPValue& block) {
+  std::vector<int64_t> times;
+  const auto take = [&](TPValue* sample) {
+    if (!sample) return;
+    times.push_back(sample->timeNs);
+    TPValue::Release(sample);
+  };
+  if (block.type == Client::TPValueType::BlockTime) {
+    Client::SPBlockReadCursor cursor;
+    for (uint32_t i = 0; i < block.GetBlockSampleCount(); ++i) take(block.GetBlockSample(i, &cursor));
+  } else {
+    Client::SPBoolBlockReadCursor cursor;
+    for (uint32_t i = 0; i < block.GetBoolBlockSampleCount(); ++i) take(block.GetBoolBlockSample(i, &cursor));
+  }
+  return times;
+}
+
+struct EarlyBlockCase {
+  const char* name;
+  bool buffer;  // AddValueBuffer, else AddValue
+  TPValue* (*make)(int64_t time);
+};
+
+TPValue* EarlyTimeBlock(int64_t time) {
+  return ValueList::BlockTimeValue(kChannelA, ValueFrameTest::At(time), kSecondNs, {1, 2, 3});
+}
+
+TPValue* EarlyBoolBlock(int64_t time) {
+  return ValueList::BlockBoolValue(kChannelA, ValueFrameTest::At(time), kMs, {{0, 1}, {500, 0}, {2000, 1}});
+}
+
+class StoringEarlyBlock : public StoringPass, public testing::WithParamInterface<EarlyBlockCase> {};
+
+// A group that takes early values stores a block that lies wholly before its window's start at
+// the block's own time: every sample reads back at its own time, none moved to the start.
+TEST_P(StoringEarlyBlock, ABlockBeforeTheStartKeepsItsTime) {
+  const EarlyBlockCase& c = GetParam();
+  OpenWithGroupOfA();
+  ASSERT_TRUE(db.StartStorage(groupId, ValueFrameTest::At(kBase), TPUTCTime::MaxTime(), true));
+  const int64_t blockTime = kBase - 10 * kSecondNs;
+  TPValue* twin = c.make(blockTime);
+  const std::vector<int64_t> expected = SampleTimes(*twin);
+  TPValue::Release(twin);
+  ASSERT_EQ(expected.size(), 3u);
+  ASSERT_LT(expected.back(), kBase) << "the block ends before the start";
+  if (c.buffer) {
+    Common::TPValueBuffer buffer;
+    buffer.Add(c.make(blockTime));
+    EXPECT_TRUE(db.AddValueBuffer(&buffer, groupId));
+  } else {
+    EXPECT_TRUE(db.AddValue(c.make(blockTime), groupId));
+  }
+  EXPECT_EQ(db.QueuedTimes(), std::vector<int64_t>{blockTime});
+  db.DoAddValues(true);
+  db.RunAll();
+  db.Close();
+  db.RunAll();
+  // The close adds the closing value of the block's last sample; only the block counts here.
+  std::vector<int64_t> read;
+  StoringTest::ReadBackEach(dir.Root(), ".hds", false, {kChannelA}, [&](const TPValue& value) {
+    if ((value.state & 0x40000010) == 0x40000010) return;
+    EXPECT_EQ(value.type, c.make == &EarlyTimeBlock ? Client::TPValueType::BlockTime : Client::TPValueType::BlockBool);
+    for (const int64_t time : SampleTimes(value)) read.push_back(time);
+  });
+  EXPECT_EQ(read, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoringEarlyBlock,
+                         testing::Values(EarlyBlockCase{"AddValueTime", false, &EarlyTimeBlock},
+                                         EarlyBlockCase{"AddValueBool", false, &EarlyBoolBlock},
+                                         EarlyBlockCase{"AddValueBufferTime", true, &EarlyTimeBlock},
+                                         EarlyBlockCase{"AddValueBufferBool", true, &EarlyBoolBlock}),
+                         [](const testing::TestParamInfo<EarlyBlockCase>& info) { return info.param.name; });
+
+struct LateCase {
+  const char* name;
+  int64_t end;  // offsets from kBase; kNoEnd: MaxTime
+  int64_t newest;
+  int64_t late;  // handed over after the newest, more than 10 s older
+  bool keepTime;
+  // What reads back: offset, payload, whether marked as a closing value.
+  std::vector<std::tuple<int64_t, std::string, bool>> stored;
+};
+
+class StoringLateValue : public StoringPass, public testing::WithParamInterface<LateCase> {};
+
+// A value more than 10 s older than the newest restarts the latest-value list; the closing
+// value still copies the newest by time, and stands nowhere a newer value lies.
+TEST_P(StoringLateValue, TheClosingValueCopiesTheNewestByTime) {
+  const LateCase& c = GetParam();
+  OpenWithGroupOfA(c.keepTime ? kOptionKeepTime : 0);
+  const TPUTCTime end = c.end == kNoEnd ? TPUTCTime::MaxTime() : ValueFrameTest::At(kBase + c.end);
+  ASSERT_TRUE(db.StartStorage(groupId, ValueFrameTest::At(kBase - kHour), end, false));
+  for (const auto& [offset, number] : {std::pair{c.newest, 7.0}, std::pair{c.late, 1.0}}) {
+    ASSERT_TRUE(db.AddValue(DoubleAt(kChannelA, kBase + offset, number), groupId));
+    db.DoAddValues(true);
+    db.RunAll();
+  }
+  ASSERT_EQ(db.LastValueTimes(kChannelA), std::vector<int64_t>{kBase + c.late}) << "the list restarted";
+  int64_t flushId = 0;
+  ASSERT_TRUE(db.StopStorage(groupId, &flushId));
+  db.RunAll();
+  EXPECT_EQ(db.Report(flushId), 0);
+  db.Close();
+  db.RunAll();
+  std::vector<std::tuple<int64_t, std::string, bool>> stored;
+  for (const StoringTest::ReadValue& value : StoringTest::ReadBack(dir.Root(), ".hds", false, {kChannelA})) {
+    stored.emplace_back(value.time - kBase, value.payload, (value.state & 0x40000010) == 0x40000010);
+  }
+  EXPECT_EQ(stored, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoringLateValue,
+    testing::Values(LateCase{"newest at the bounded end: unchanged, no closing value", 0, 0, -11 * kSecondNs, false,
+                             {{-11 * kSecondNs, "1", false}, {0, "7", false}}},
+                    LateCase{"keep-time, newest at the bounded end: its own payload marked", 0, 0, -11 * kSecondNs,
+                             true, {{-11 * kSecondNs, "1", false}, {0, "7", true}}},
+                    LateCase{"newest before the bounded end: its payload at the end", 0, -5 * kSecondNs,
+                             -20 * kSecondNs, false,
+                             {{-20 * kSecondNs, "1", false}, {-5 * kSecondNs, "7", false}, {0, "7", true}}},
+                    LateCase{"no end: 1 ms after the newest", kNoEnd, 0, -11 * kSecondNs, false,
+                             {{-11 * kSecondNs, "1", false}, {0, "7", false}, {kMs, "7", true}}}),
+    [](const testing::TestParamInfo<LateCase>& info) { return "Case" + std::to_string(info.index); });
 
 // In the fatal state a group asking for resumption with an open end is recorded; no wait and no
 // closing value; with a bounded end nothing is recorded.

@@ -78,8 +78,15 @@ const ToleranceCase kToleranceCases[] = {
     {"the band of 2.0", 0.125, 0, 16, [] { return Doubles({10.0, 11.5, 12.5}); }, {true, false, true}},
     {"a difference equal to the band is inside it", 0.125, 0, 16, [] { return Doubles({10.0, 12.0}); },
      {true, false}},
-    {"a range never set keeps every value", 0.125, kNaN, kNaN, [] { return Doubles({10.0, 10.0, 10.0}); },
-     {true, true, true}},
+    {"a range never set drops exact repetitions of the same state only", 0.125, kNaN, kNaN,
+     [] {
+       std::vector<TPValue*> values = Doubles({10.0, 10.0, 10.0 + 1e-9, 10.0 + 1e-9, 10.0 + 1e-9});
+       values[4]->state |= Client::TPValueState::Invalid;
+       return values;
+     },
+     {true, false, true, false, true}},
+    {"a range of width 0 drops exact repetitions only", 0.125, 5, 5, [] { return Doubles({10.0, 10.0, 9.0}); },
+     {true, false, true}},
     {"an infinite range keeps every value", 0.125, -kInf, kInf, [] { return Doubles({10.0, 10.0}); },
      {true, true}},
     {"no tolerance at all", -1.0, 0, 16, [] { return Doubles({10.0, 10.0}); }, {true, true}},

@@ -354,6 +354,29 @@ std::vector<TPValue*> TdmSeries() {
 
 namespace {
 
+// Opens `path` read-write with the settings the converter opens databases with: means of code 5
+// (with minima and maxima when `means`), long-time means in a multi-part database. False with
+// `error`.
+bool OpenAsConverter(StoringTest::StoringDataBase& db, const std::string& path, bool multiPart, bool means,
+                     std::string& error) {
+  db.SetMeanValuePrecision(5);
+  db.SetStoreMeanMinMaxValues(means);
+  db.SetStoreLongtimeMeanValues(multiPart);
+  if (StoringTest::OpenAndWait(db, path, multiPart)) return true;
+  error = "the database did not open";
+  return false;
+}
+
+// Stops the group's storage, flushes and closes the database; `error` names what failed.
+void StopFlushClose(StoringTest::StoringDataBase& db, int64_t groupId, std::string& error) {
+  int64_t flush = 0;
+  db.StopStorage(groupId, &flush);
+  db.WaitReport(flush);
+  if (StoringTest::FlushAndWait(db) != 0) error = "the flush failed";
+  if (!StoringTest::CloseAndWait(db)) error = "the database did not close";
+  if (db.GetFailureRecord().Failing()) error = db.GetFailureRecord().FirstError;
+}
+
 // `channels` float channels with `values` values each, one every `step` ns from the series
 // start, written through the engine as the converter opens `path` (multi-part when it ends in
 // ".hdd").
@@ -363,13 +386,7 @@ bool WriteFloatDataBase(const std::string& path, int channels, int64_t values, i
   const bool multiPart = path.size() > 4 && path.compare(path.size() - 4, 4, ".hdd") == 0;
   StoringTest::RunningDataBase running;
   StoringTest::StoringDataBase& db = running.db;
-  db.SetMeanValuePrecision(5);
-  db.SetStoreMeanMinMaxValues(true);
-  db.SetStoreLongtimeMeanValues(multiPart);
-  if (!StoringTest::OpenAndWait(db, path, multiPart)) {
-    error = "the database did not open";
-    return false;
-  }
+  if (!OpenAsConverter(db, path, multiPart, true, error)) return false;
   std::vector<int64_t> ids;
   for (int n = 0; n < channels; ++n) ids.push_back(0x4200000000000001 + n);
   const int64_t groupId = StoringTest::MakeGroup(db, ids);
@@ -391,11 +408,7 @@ bool WriteFloatDataBase(const std::string& path, int channels, int64_t values, i
         error = "a value was refused";
     }
   }
-  int64_t flush = 0;
-  db.StopStorage(groupId, &flush);
-  db.WaitReport(flush);
-  if (StoringTest::FlushAndWait(db) != 0) error = "the flush failed";
-  if (!StoringTest::CloseAndWait(db)) error = "the database did not close";
+  StopFlushClose(db, groupId, error);
   return error.empty();
 }
 
@@ -413,6 +426,38 @@ bool WriteDayPartsDataBase(const std::string& path, int days, std::string& error
   return WriteFloatDataBase(path, 2, days * 24 * 60, kMinute, error);
 }
 
+bool WriteConfigValueDataBase(const std::string& path, std::string& error) {
+  HDB::HDBWriteStartup();
+  StoringTest::RunningDataBase running;
+  StoringTest::StoringDataBase& db = running.db;
+  if (!OpenAsConverter(db, path, false, true, error)) return false;
+  const int64_t groupId = StoringTest::MakeGroup(db, {kConfigValueChannel});
+  const TPUTCTime configTime = Stamp(SeriesStart() - kMinute);
+  Client::TPChannel* config = StoringTest::Config(kConfigValueChannel);
+  config->SetName("cfg");
+  config->ValueType = static_cast<uint16_t>(TPValueType::String);
+  config->ChangeTime = configTime;
+  if (!db.AddChannelConfig(config, groupId, configTime)) error = "the configuration was refused";
+  db.StartStorage(groupId, configTime, TPUTCTime::MaxTime(), false);
+  auto* carried = new Client::TPChannel(kConfigValueCarried, 0);
+  carried->SetName("pump");
+  carried->TypeMajor = 3;
+  carried->TypeMinor = 0;
+  carried->ChangeTime = Stamp(SeriesStart());
+  TPValue* value = TPValue::NewChannelConfig(carried);
+  if (value) {
+    value->channelId = kConfigValueChannel;
+    value->SetStamp(Stamp(SeriesStart()));
+  }
+  if (!value || !StoringTest::HandOver(db, value, groupId)) error = "the configuration value was refused";
+  if (!StoringTest::HandOver(db, TPValue::NewText(kConfigValueChannel, Stamp(SeriesStart() + kSecond), 0,
+                                                   TPValueKind::Sample, "after"),
+                             groupId))
+    error = "the text value was refused";
+  StopFlushClose(db, groupId, error);
+  return error.empty();
+}
+
 bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t seed, std::string& error) {
   HDB::HDBWriteStartup();
   const std::string path = folder + "/" + fixture.name + ".hds";
@@ -422,13 +467,7 @@ bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t 
   {
     StoringTest::RunningDataBase running;
     StoringTest::StoringDataBase& db = running.db;
-    db.SetMeanValuePrecision(5);
-    db.SetStoreMeanMinMaxValues(fixture.means);
-    db.SetStoreLongtimeMeanValues(false);
-    if (!StoringTest::OpenAndWait(db, path, false)) {
-      error = "the database did not open";
-      return false;
-    }
+    if (!OpenAsConverter(db, path, false, fixture.means, error)) return false;
     const int64_t groupId = StoringTest::MakeGroup(db, ids);
     const TPUTCTime configTime = Stamp(SeriesStart() - kMinute);
     for (const SPChannel& channel : channels) {
@@ -448,12 +487,7 @@ bool WriteFixture(const std::string& folder, const SPFixture& fixture, uint32_t 
     for (TPValue* value : values) {
       if (!StoringTest::HandOver(db, value, groupId)) error = "a value was refused";
     }
-    int64_t flush = 0;
-    db.StopStorage(groupId, &flush);
-    db.WaitReport(flush);
-    if (StoringTest::FlushAndWait(db) != 0) error = "the flush failed";
-    if (!StoringTest::CloseAndWait(db)) error = "the database did not close";
-    if (db.GetFailureRecord().Failing()) error = db.GetFailureRecord().FirstError;
+    StopFlushClose(db, groupId, error);
   }
   if (!error.empty()) return false;
 

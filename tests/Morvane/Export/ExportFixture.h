@@ -65,6 +65,13 @@ bool WriteBenchDataBase(const std::string& path, int channels, int64_t values, s
 // its configurations reached the file leaves it. False with `error`.
 bool WriteUnconfiguredDataBase(const std::string& path, int channels, int64_t values, std::string& error);
 
+// A database of one text channel (ID kConfigValueChannel, "cfg") that holds one value of a
+// channel configuration (type 8: channel kConfigValueCarried "pump", type 3.0) at the series
+// start and a text a second later. False with `error`.
+inline constexpr int64_t kConfigValueChannel = 0x4400000000000001;
+inline constexpr int64_t kConfigValueCarried = 0x4400000000000002;
+bool WriteConfigValueDataBase(const std::string& path, std::string& error);
+
 // A multi-part database `path` (".hdd") of two float channels, one value a minute from the
 // series start for `days` days: a day part a day. False with `error`.
 bool WriteDayPartsDataBase(const std::string& path, int days, std::string& error);

@@ -4,6 +4,8 @@
 // channels, one value a second.
 // text_export_fixture unconfigured PATH.hds CHANNELS VALUES: the same without any channel
 // configuration stored (a killed import's database).
+// text_export_fixture configvalue PATH.hds: a text channel holding a channel configuration as a
+// value (ExportFixture::WriteConfigValueDataBase).
 // The WAVE export's matrix database (WaveDataBaseSupport.h):
 //   text_export_fixture wave BASE   writes BASE.hds, prints its first and last time (ns)
 //   text_export_fixture wave-case TYPE NORMALISATION FROM TO
@@ -108,6 +110,12 @@ int main(int argc, char** argv) {
     const auto write = mode == "bench" ? ExportFixture::WriteBenchDataBase : ExportFixture::WriteUnconfiguredDataBase;
     if (write(argv[2], std::atoi(argv[3]), std::atoll(argv[4]), error)) return 0;
     std::fprintf(stderr, "%s: %s\n", mode.c_str(), error.c_str());
+    return 1;
+  }
+  if (mode == "configvalue" && argc == 3) {
+    std::string error;
+    if (ExportFixture::WriteConfigValueDataBase(argv[2], error)) return 0;
+    std::fprintf(stderr, "configvalue: %s\n", error.c_str());
     return 1;
   }
   uint32_t seed = 1;
