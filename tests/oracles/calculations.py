@@ -27,9 +27,8 @@ Rules the reference assumes, one a line:
 - Flagged: a value whose state has NaN 0x4000000 or Infinite 0x2000000. A block's samples,
   mean and extremes and a spectrum's largest line carry their value's state.
 - A flagged value or sample counts as 0 in sums and integrals whatever its payload, and so
-  does a NaN or infinite number without the flag. In 3, 4 a flagged plain value competes
-  with 0; a NaN or infinite number without the flag does not compete and only merges its
-  state, as a None value does. Types 1, 8 give its payload; 9 counts it.
+  does a NaN or infinite number without the flag; neither competes in 3, 4, where it only
+  merges its state, as a None value does. Types 1, 8 give its payload; 9 counts it.
 - Invalid 0x1000000 alone changes no number: such a value counts and competes with its
   payload (0 and no competing when that is NaN or infinite).
 - A None value only merges its state in 2-6 and 10-11; types 1, 8, 9 take it as a value.
@@ -41,16 +40,15 @@ Rules the reference assumes, one a line:
   min(From, block end - 1 ns), i.e. the last sample at or before it, with its own time
   ("skip" when there is none). A From before the database's first time is not modelled.
 - Type 2: values before From (the latest) and in [From, To - 1 ns]; sample and hold;
-  integral over [From, To) divided by T = To - From ("skip" when T = 0).
-- Without a value in effect at From, 0 holds from From up to the first value (one
-  stretch for type 11) and Incomplete 0x20000000 is set.
+  integral over [start, To) divided by W = To - start ("skip" when W = 0).
+- start = From when a value is in effect at From (no Incomplete), else the first value's
+  time (Incomplete 0x20000000 set).
 - Type 6: the same integral (not divided) times 1e-9.
-- Types 10, 11: values before From (the latest) and in [From, To]; W = T = To - From.
+- Types 10, 11: values before From (the latest) and in [From, To]; W = To - start.
 - Type 10: sqrt(integral of v^2 / W); W = 0 gives |v|.
 - Type 11: sqrt(sum d*(v - mean)^2 / (W - W div Count)); Count counts each stretch
   closed after From while a value is in effect (also zero-length ones) plus the closing
-  one; the first value after From without a value in effect closes the stretch of 0
-  before it; Count <= 1
+  one; the first value after From without a value in effect adds no stretch; Count <= 1
   or W = 0 gives 0.0.
 - Blocks in 2, 6, 10, 11: each sample holds from its time, the last one until the next
   value; samples before From count only as the value in effect at From.
@@ -76,7 +74,7 @@ Rules the reference assumes, one a line:
 - Type 8: the earliest of the first value after From and a block in effect at From with a
   sample after From; a block gives its first sample after From; a None or text is
   a value.
-- Type 9: values in [From, To] count 1 (None too); a block all its samples.
+- Type 9: values in [From, To] count 1 (None too); a block its samples in [From, To].
 - Types 7 and 12 answer "skip" (checked elsewhere).
 - Result kind 1 except a block's own extreme (3, 4); types 2, 5, 6, 9-11 at To, double
   (9: int64), state 0x100 set and 0x1, 0x2, 0x10 clear; Incomplete as above.
@@ -442,11 +440,11 @@ def calc_extreme(ch, ident, frm, to, maximum):
     best = None  # (number, out, otype, time, kind, state pair)
     for i in picks:
         v = ch.values[i]
-        if v.form == NONE or (v.flagged and v.form != PLAIN):
+        if v.form == NONE or v.flagged:
             continue
         cand = None
         if v.form in (PLAIN, SPECTRUM):
-            if not v.flagged and not finite(v.out):
+            if not finite(v.out):
                 continue
             cand = (v.x, v.out, v.otype, v.t, 1, kept_state(v))
         else:
@@ -510,7 +508,7 @@ def calc_sum_count(ch, ident, frm, to, count):
         has = True
         if v.form in (BLOCK, BBLOCK):
             inside = [x for st, x in v.samples if frm <= st <= to]
-            n += len(v.samples)
+            n += len(inside)
             for x in inside:
                 x = sc(counted(v, x))
                 total += x
@@ -602,6 +600,7 @@ def calc_weighted(ch, ident, calc, frm, to, limits):
     notes = {"states": [], "has": False, "block_tol": 0.0}
     # Sample and hold from the read begin (frm); numbers are integers scaled by 2^exp.
     have = incomplete = False
+    start = None
     last_t = last_x = 0
     s1 = s2 = s_abs = count = max_abs = 0
     split_abs = 0         # integral of |v| over [lo, hi), scaled
@@ -629,20 +628,22 @@ def calc_weighted(ch, ident, calc, frm, to, limits):
                         split_cover += over
             else:
                 have = incomplete = True
-                count += 1  # the stretch of 0 from From up to the first value
+                start = t
             if closing:
                 break
             if t > last_t:
                 last_t = t
             last_x = x
         else:
-            have = True
+            if not have:
+                have = True
+                start = frm
             last_t = frm
             last_x = x
     if not notes["has"]:
         return no_value(ident, 10102)
     one = ch.one
-    width = to - frm
+    width = to - start
     s_set, s_clear = computed_state(notes["states"], incomplete)
     if calc in (2, 6):
         integral = Fraction(s1, one)
