@@ -198,6 +198,8 @@ TPHeldValue BlockCandidate(const SPCalculationInfo& info, const TPValue& block, 
   return best;
 }
 
+// The first value wins whatever its number; a later one only with a strictly better number,
+// so of equal extremes the earlier stays.
 void Compete(SPCalculationInfo& info, TPHeldValue value, bool maximum, bool fromMeans) {
   if (IsNone(*value) || !Competes(*value)) {
     Client::MergeValueState(info.ValueState, value->state);
