@@ -17,7 +17,7 @@ A value is {"t", "v", "state"}; a block {"t", "duration", "samples": [[t, x], ..
 Output: {"results": [{"id", "code": 0 | 10102 | "skip", "value", "type", "time",
 "kind", "tol", "state_set", "state_clear", "incomplete"}]}. A value that is not
 exactly a double is printed as the nearest double; "tol" is the allowed absolute
-difference. A non-finite result value of types 1 and 8 is the string "NaN",
+difference. A non-finite result value of types 1, 3, 4 and 8 is the string "NaN",
 "Infinity" or "-Infinity". A code other than 0 comes with null fields.
 
 Rules the reference assumes, one a line:
@@ -26,11 +26,12 @@ Rules the reference assumes, one a line:
 - The number of a value: its payload; bool 0 or 1; a spectrum its largest line.
 - Flagged: a value whose state has NaN 0x4000000 or Infinite 0x2000000. A block's samples,
   mean and extremes and a spectrum's largest line carry their value's state.
-- A flagged value or sample counts as 0 in sums and integrals whatever its payload, and so
-  does a NaN or infinite number without the flag; neither competes in 3, 4, where it only
-  merges its state, as a None value does. Types 1, 8 give its payload; 9 counts it.
-- Invalid 0x1000000 alone changes no number: such a value counts and competes with its
-  payload (0 and no competing when that is NaN or infinite).
+- A NaN or infinite number counts as 0 in sums and integrals, flagged or not; a finite
+  payload counts as itself, flagged or not (Invalid 0x1000000 changes no number either).
+- Types 3, 4: a flagged value or sample competes with its number (a NaN or infinite
+  payload as 0) and, when it wins, gives its payload; a NaN or infinite number without
+  the flag (Invalid alone included) does not compete and only merges its state, as a None
+  value does. Types 1, 8 give the payload; 9 counts the value.
 - A None value only merges its state in 2-6 and 10-11; types 1, 8, 9 take it as a value.
 - Text values are read only by types 1 and 8; every other type skips them (10102 if alone).
 - Reads deliver values by their own (start) time; blocks never overlap other values.
@@ -40,16 +41,15 @@ Rules the reference assumes, one a line:
   min(From, block end - 1 ns), i.e. the last sample at or before it, with its own time
   ("skip" when there is none). A From before the database's first time is not modelled.
 - Type 2: values before From (the latest) and in [From, To - 1 ns]; sample and hold;
-  integral over [start, To) divided by W = To - start ("skip" when W = 0).
-- start = From when a value is in effect at From (no Incomplete), else the first value's
-  time (Incomplete 0x20000000 set).
+  integral over [From, To) divided by T = To - From ("skip" when T = 0).
+- With no value in effect at From, 0 holds from From up to the first value (it counts in
+  T and adds nothing) and Incomplete 0x20000000 is set; else no Incomplete.
 - Type 6: the same integral (not divided) times 1e-9.
-- Types 10, 11: values before From (the latest) and in [From, To]; W = To - start.
-- Type 10: sqrt(integral of v^2 / W); W = 0 gives |v|.
-- Type 11: sqrt(sum d*(v - mean)^2 / (W - W div Count)); Count counts each stretch
-  closed after From while a value is in effect (also zero-length ones) plus the closing
-  one; the first value after From without a value in effect adds no stretch; Count <= 1
-  or W = 0 gives 0.0.
+- Types 10, 11: values before From (the latest) and in [From, To]; T = To - From.
+- Type 10: sqrt(integral of v^2 / T); T = 0 gives |v|.
+- Type 11: sqrt(sum d*(v - mean)^2 / (T - T div Count)), mean = integral / T; Count
+  counts each stretch closed after From (also zero-length ones and the 0 held before the
+  first value) plus the closing one; Count <= 1 or T = 0 gives 0.0.
 - Blocks in 2, 6, 10, 11: each sample holds from its time, the last one until the next
   value; samples before From count only as the value in effect at From.
 - Types 2, 6: a block starting at or after From and ending (start + duration) before To
@@ -68,13 +68,15 @@ Rules the reference assumes, one a line:
 - Types 3, 4: another block competes with one sample: walking samples at or before To, a
   sample at or before From is taken always (the last of them is in effect at From), a
   later one when strictly better (bool: false < true; the start best is FLT_MAX /
-  -FLT_MAX, true / false); a block with no such sample competes with nothing.
+  -FLT_MAX, true / false); a block with no such sample (all its samples after To)
+  competes with nothing.
 - Type 5: sum over values in [From, To]; a block adds its samples in [From, To]; a block
   starting before From is not read.
 - Type 8: the earliest of the first value after From and a block in effect at From with a
   sample after From; a block gives its first sample after From; a None or text is
   a value.
-- Type 9: values in [From, To] count 1 (None too); a block its samples in [From, To].
+- Type 9: values in [From, To] count 1 (None too); a block all its samples, also those
+  outside [From, To].
 - Types 7 and 12 answer "skip" (checked elsewhere).
 - Result kind 1 except a block's own extreme (3, 4); types 2, 5, 6, 9-11 at To, double
   (9: int64), state 0x100 set and 0x1, 0x2, 0x10 clear; Incomplete as above.
@@ -85,8 +87,7 @@ Rules the reference assumes, one a line:
   sample's state is unchecked.
 - Tolerance: 1e-12 x the same statistic of |v| for 2, 5, 6, 10; 1e-9 x result for 11
   (plus 2^-64 x max |v|); 1, 3, 4, 8, 9 exact.
-- Types 2, 6 add per block held by its mean max(2, n) x 2^-24 x max |sample| x duration
-  (nothing for a flagged block).
+- Types 2, 6 add per block held by its mean max(2, n) x 2^-24 x max |sample| x duration.
 - Split plans (2, 6): to' = To - 1 ns; span = to' - From; above the seven-day limit a
   15-minute grid, above the five-minute limit a 1-minute grid; lo = floor(From) + grid,
   hi = floor(to'); tol = 1e-9 x statistic of |v| plus twice (stored, then re-averaged)
@@ -152,9 +153,9 @@ def finite(x):
     return not (isinstance(x, float) and not math.isfinite(x))
 
 
-def counted(v, x):
-    """The number x of v (or of one of its samples) in sums and integrals."""
-    return 0 if v.flagged or not finite(x) else x
+def counted(x):
+    """The number x of a value or sample: 0 when it is not finite."""
+    return x if finite(x) else 0
 
 
 def den_exp(x):
@@ -173,7 +174,7 @@ class Value:
         self.form = form
         self.state = state
         self.flagged = bool(state & NON_FINITE)
-        self.x = 0          # the number (0 when flagged or not finite), exact
+        self.x = 0          # the number (0 when not finite), exact
         self.out = None     # the value as printed
         self.otype = None
         self.text = None
@@ -243,7 +244,7 @@ class Channel:
             good = [line for line in lines if not math.isnan(line)]
             top = max(good) if good else math.nan
             v.out = top
-            v.x = counted(v, top)
+            v.x = counted(top)
             v.otype = "float"
             return v
         v = Value(t, PLAIN, state)
@@ -260,9 +261,9 @@ class Channel:
             raise Bad(f"unknown channel type {kind}")
         v.otype = kind
         if kind == "bool":
-            v.x = counted(v, 1 if v.out else 0)
+            v.x = counted(1 if v.out else 0)
         else:
-            v.x = counted(v, v.out)
+            v.x = counted(v.out)
         return v
 
     @staticmethod
@@ -440,43 +441,47 @@ def calc_extreme(ch, ident, frm, to, maximum):
     best = None  # (number, out, otype, time, kind, state pair)
     for i in picks:
         v = ch.values[i]
-        if v.form == NONE or v.flagged:
+        if v.form == NONE:
             continue
         cand = None
         if v.form in (PLAIN, SPECTRUM):
-            if not finite(v.out):
+            # An unflagged NaN taken first could never be beaten: it does not compete.
+            if not finite(v.out) and not v.flagged:
                 continue
             cand = (v.x, v.out, v.otype, v.t, 1, kept_state(v))
         else:
-            usable = [s for s in v.samples if finite(s[1])]
+            # (time, number, payload) of the samples that compete
+            usable = [(st, counted(x), x) for st, x in v.samples if v.flagged or finite(x)]
             if v.t >= frm and v.t + v.dur < to:
                 if not usable:
                     continue
                 if v.form == BBLOCK:
                     want = 1 if maximum else 0
                     hit = [s for s in usable if s[1] == want]
-                    st, x = hit[0] if hit else usable[0]
+                    st, _, x = hit[0] if hit else usable[0]
                 else:
                     pick = max if maximum else min
-                    top = pick(x for _, x in usable)
-                    st, x = next(s for s in usable if s[1] == top)
+                    top = pick(n for _, n, _ in usable)
+                    st, _, x = next(s for s in usable if s[1] == top)
                 out, otype = sample_output(v, x)
-                cand = (x, out, otype, st, 4 if maximum else 3, kept_state(v, sample=True))
+                cand = (counted(x), out, otype, st, 4 if maximum else 3,
+                        kept_state(v, sample=True))
             else:
                 if v.form == BBLOCK:
                     level = 0 if maximum else 1
                 else:
                     level = -FLT_MAX if maximum else FLT_MAX
                 taken = None
-                for st, x in usable:
+                for st, n, x in usable:
                     if st > to:
                         continue
-                    if st <= frm or better(x, level):
-                        level = x
-                        taken = (st, x)
+                    if st <= frm or better(n, level):
+                        level = n
+                        taken = (st, n, x)
+                # A block whose samples all lie after To competes with nothing.
                 if taken is None:
                     continue
-                out, otype = sample_output(v, taken[1])
+                out, otype = sample_output(v, taken[2])
                 cand = (taken[1], out, otype, taken[0], 1, kept_state(v, sample=True))
         if best is None or better(cand[0], best[0]):
             best = cand
@@ -507,10 +512,9 @@ def calc_sum_count(ch, ident, frm, to, count):
             continue
         has = True
         if v.form in (BLOCK, BBLOCK):
-            inside = [x for st, x in v.samples if frm <= st <= to]
-            n += len(inside)
-            for x in inside:
-                x = sc(counted(v, x))
+            n += len(v.samples)
+            for x in (x for st, x in v.samples if frm <= st <= to):
+                x = sc(counted(x))
                 total += x
                 magnitude += abs(x)
         else:
@@ -576,13 +580,13 @@ def weighted_events(ch, calc, picks, frm, to, notes):
             end = v.t + v.dur
             if calc in (2, 6) and v.t >= frm and end < to:
                 last = v.samples[-1][1] if v.samples else 0
-                top = max((abs(counted(v, x)) for _, x in v.samples), default=0.0)
+                top = max((abs(counted(x)) for _, x in v.samples), default=0.0)
                 notes["block_tol"] += max(2, len(v.samples)) * EPS32 * top * v.dur
-                yield v.t, sc(counted(v, v.mean))
-                yield end, sc(counted(v, last))
+                yield v.t, sc(counted(v.mean))
+                yield end, sc(counted(last))
             else:
                 for st, x in block_events(v, frm, to):
-                    yield st, sc(counted(v, x))
+                    yield st, sc(counted(x))
         else:
             yield v.t, numbers[i]
 
@@ -600,7 +604,6 @@ def calc_weighted(ch, ident, calc, frm, to, limits):
     notes = {"states": [], "has": False, "block_tol": 0.0}
     # Sample and hold from the read begin (frm); numbers are integers scaled by 2^exp.
     have = incomplete = False
-    start = None
     last_t = last_x = 0
     s1 = s2 = s_abs = count = max_abs = 0
     split_abs = 0         # integral of |v| over [lo, hi), scaled
@@ -627,23 +630,22 @@ def calc_weighted(ch, ident, calc, frm, to, limits):
                         split_abs += over * abs(last_x)
                         split_cover += over
             else:
+                # 0 held from From up to the first value: a stretch adding nothing.
                 have = incomplete = True
-                start = t
+                count += 1
             if closing:
                 break
             if t > last_t:
                 last_t = t
             last_x = x
         else:
-            if not have:
-                have = True
-                start = frm
+            have = True
             last_t = frm
             last_x = x
     if not notes["has"]:
         return no_value(ident, 10102)
     one = ch.one
-    width = to - start
+    width = to - frm
     s_set, s_clear = computed_state(notes["states"], incomplete)
     if calc in (2, 6):
         integral = Fraction(s1, one)

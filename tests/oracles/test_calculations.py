@@ -103,13 +103,15 @@ class WorkedNumbers(Check):
         self.assertEqual(got[3]["value"], 1.341640786466333)
 
     def test_first_value_after_from_is_incomplete(self):
-        # Only 3.0 at F + 2 s: the integral starts there; W = 8 s.
+        # Only 3.0 at F + 2 s: 0 holds from F to F + 2 s and counts in T = 10 s.
+        # Type 11: mean 2.4; sum d (v - m)^2 = 9 * 8 - 24^2 / 10 = 14.4 value^2 s; Count:
+        # the 0 before F + 2 s and the close = 2; T - T div 2 = 5 s.
         values = [plain(F + 2 * S, 3.0)]
         rows = [
-            (2, F, TEN, 3.0, "double", TEN, 1),                    # 24 / 8, not 24 / 10
+            (2, F, TEN, 2.4, "double", TEN, 1),                    # 24 / 10, not 24 / 8
             (6, F, TEN, 24.0, "double", TEN, 1),                   # 3.0 * 8 s
-            (10, F, TEN, 3.0, "double", TEN, 1),                   # sqrt(9 * 8 / 8)
-            (11, F, TEN, 0.0, "double", TEN, 1),                   # Count 1 (the close)
+            (10, F, TEN, math.sqrt(7.2), "double", TEN, 1),        # sqrt(9 * 8 / 10)
+            (11, F, TEN, math.sqrt(2.88), "double", TEN, 1),       # sqrt(14.4 / 5)
             (1, F, TEN, None, None, None, None),                   # nothing at or before F
         ]
         got = self.check_rows("double", values, rows)
@@ -117,13 +119,16 @@ class WorkedNumbers(Check):
             self.assertTrue(res["incomplete"])
             self.assertEqual(res["state_set"], COMPUTED | INCOMPLETE)
 
-    def test_count_starts_at_the_first_value(self):
-        # 3.0 @+2, 1.0 @+6, nothing before: W = 8 s, mean (12 + 4) / 8 = 2, sum d (v - m)^2 =
-        # 4*1 + 4*1 = 8. The first value opens no stretch: Count = F+6 and the close = 2;
-        # W - W div 2 = 4 s: sqrt(8 / 4). (Counting it too would give sqrt(8 / 5.33).)
+    def test_count_holds_0_before_the_first_value(self):
+        # 3.0 @+2, 1.0 @+6, nothing before: 0 for 2 s, 3.0 for 4 s, 1.0 for 4 s; T = 10 s.
+        # Mean (12 + 4) / 10 = 1.6; sum d (v - m)^2 = 9*4 + 1*4 - 16^2 / 10 = 14.4. Count:
+        # the 0 before F + 2 s, F + 6 s and the close = 3; T - T div 3 = 6666666667 ns.
+        # (Without the 0 before the first value: Count 2, 5 s, sqrt(2.88).)
         values = [plain(F + 2 * S, 3.0), plain(F + 6 * S, 1.0)]
-        self.check_rows("double", values, [(11, F, TEN, math.sqrt(2.0), "double", TEN, 1),
-                                           (2, F, TEN, 2.0, "double", TEN, 1)])
+        std = math.sqrt(Fraction(144 * 10**8, 10**10 - 10**10 // 3))
+        self.check_rows("double", values, [(11, F, TEN, std, "double", TEN, 1),
+                                           (2, F, TEN, 1.6, "double", TEN, 1),
+                                           (10, F, TEN, 2.0, "double", TEN, 1)])
 
     def test_cancellation(self):
         # 1e9 and 1e9 + 1 alternating each second for 10^4 s from F: mean 1e9 + 0.5, every
@@ -168,9 +173,10 @@ class Blocks(Check):
             (3, F, TEN, -2.0, "float", F + 3 * S, 3),
             # 4: B's own maximum 5.0, then C's 6.0 @+9 (8.0 lies after To) wins as a sample.
             (4, F, TEN, 6.0, "float", F + 9 * S, 1),
-            # 5 and 9: B and C are read (A begins before From): 7 + (2 + 6); 4 + 2 samples.
+            # 5 and 9: B and C are read (A begins before From): 7 + (2 + 6); 9 counts every
+            # sample of both, also C's 8.0 after To: 4 + 3.
             (5, F, TEN, 15.0, "double", TEN, 1),
-            (9, F, TEN, 6, "int64", TEN, 1),
+            (9, F, TEN, 7, "int64", TEN, 1),
             # 1: B's sample in effect at F + 2 s is 3.0 @+1.5; after B's end its last sample.
             (1, F + 2 * S, TEN, 3.0, "float", F + 3 * S // 2, 1),
             (1, F + 6 * S, TEN, 5.0, "float", F + 4 * S, 1),
@@ -186,6 +192,29 @@ class Blocks(Check):
         # A sample carries 0x100 and not bit 0.
         self.assertEqual(got[5]["state_set"] & COMPUTED, COMPUTED)
         self.assertTrue(got[5]["state_clear"] & 1)
+
+    def test_block_after_to(self):
+        # X @+1 (1 s, wholly inside): 2.0 @+1. Y @To (3 s): -5.0 @+11, 9.0 @+12, all after To.
+        # Y is read (it starts at To) but has no sample at or before To: it competes with
+        # nothing (its last sample 9.0 would win the maximum), 9 counts both its samples.
+        # 10: 0 to F + 1 s, 2.0 from F + 1 s until Y at To: 4 * 9 / 10. 2 reads to To - 1 ns
+        # and does not see Y: 2.0 for 9 s over 10 s.
+        x = block(F + S, S, [[F + S, 2.0]])
+        y = block(TEN, 3 * S, [[TEN + S, -5.0], [TEN + 2 * S, 9.0]])
+        cases = [
+            ([x, y], [(3, F, TEN, 2.0, "float", F + S, 3),
+                      (4, F, TEN, 2.0, "float", F + S, 4),
+                      (5, F, TEN, 2.0, "double", TEN, 1),
+                      (9, F, TEN, 3, "int64", TEN, 1),
+                      (10, F, TEN, math.sqrt(3.6), "double", TEN, 1),
+                      (2, F, TEN, 1.8, "double", TEN, 1)]),
+            ([y], [(3, F, TEN, None, None, None, None),
+                   (4, F, TEN, None, None, None, None),
+                   (9, F, TEN, 2, "int64", TEN, 1)]),
+        ]
+        for values, rows in cases:
+            with self.subTest(blocks=len(values)):
+                self.check_rows("blocktime", values, rows)
 
     def test_bool_block_across_from(self):
         # false @-3, true @-1, false @+1, true @+2; the block ends at F + 3 s.
@@ -241,14 +270,15 @@ class Plain(Check):
         rows = [
             (3, F, TEN, 2.0, "double", F + S, 1),
             (4, F, TEN, 5.0, "double", F + 5 * S, 1),
-            (2, F, TEN, 33 / 9, "double", TEN, 1),     # (2*4 + 5*5) / 9 s from F + 1 s
+            (2, F, TEN, 3.3, "double", TEN, 1),        # (0*1 + 2*4 + 5*5) / 10 s
         ]
         self.check_rows("double", values, rows)
 
     def test_value_at_to_only(self):
         values = [plain(TEN, -4.0)]
         rows = [
-            (10, F, TEN, 4.0, "double", TEN, 1),       # W = 0: its magnitude
+            (10, F, TEN, 0.0, "double", TEN, 1),       # 0 held over all of T = 10 s
+            (10, TEN, TEN, 4.0, "double", TEN, 1),     # T = 0: its magnitude
             (11, F, TEN, 0.0, "double", TEN, 1),
             (2, F, TEN, None, None, None, None),       # read up to To - 1 ns
             (3, F, TEN, -4.0, "double", TEN, 1),
@@ -261,14 +291,17 @@ class Plain(Check):
         values = [plain(F - S, 1.0), plain(F + 2 * S, "nan"), none(F + 4 * S, 0x2000),
                   plain(F + 6 * S, "inf", 0x2000000), plain(F + 8 * S, 3.0)]
         rows = [
-            (3, F, TEN, 1.0, "double", F, 1),           # NaN, None, inf do not compete
+            # The unflagged NaN and the None do not compete; the flagged inf competes as 0
+            # and, winning, gives its payload.
+            (3, F, TEN, "Infinity", "double", F + 6 * S, 1),
             (4, F, TEN, 3.0, "double", F + 8 * S, 1),
             (5, F, TEN, 3.0, "double", TEN, 1),         # 0 + 0 + 3
             (9, F, TEN, 4, "int64", TEN, 1),            # NaN, None, inf, 3.0
             # 1.0 for 2 s, NaN as 0 through the None to F + 6 s, inf as 0, 3.0 for 2 s: 8.
             (2, F, TEN, 0.8, "double", TEN, 1),
             (6, F, TEN, 8.0, "double", TEN, 1),
-            (3, F + 3 * S, F + 7 * S, None, None, None, None),   # nothing competes
+            (3, F + 3 * S, F + 5 * S, None, None, None, None),   # NaN, None: nothing competes
+            (3, F + 3 * S, F + 7 * S, "Infinity", "double", F + 6 * S, 1),
             (1, F + 5 * S, TEN, None, "none", F + 4 * S, 1),
             (1, F + 3 * S, TEN, "NaN", "double", F + 2 * S, 1),
             (8, F + 5 * S, TEN, "Infinity", "double", F + 6 * S, 1),
@@ -277,85 +310,121 @@ class Plain(Check):
         # Non-zero states merged: only 0x100 set and bits 0x1, 0x2, 0x10 clear are known.
         self.assertEqual(got[2]["state_set"], COMPUTED)
         self.assertEqual(got[2]["state_clear"], 0x13)
-        self.assertEqual(got[7]["value"], None)
-        self.assertEqual(got[7]["code"], 0)
+        self.assertEqual(got[8]["value"], None)
+        self.assertEqual(got[8]["code"], 0)
 
 
 class Flagged(Check):
-    """Values stored with the NaN or Infinite state bit, whatever their payload (the write
-    path stores a NaN or infinite number as 0 so flagged)."""
+    """Values stored with the NaN or Infinite state bit. A NaN or infinite payload counts as
+    0 in sums and competes as 0 in minimum and maximum; a finite payload counts and competes
+    as itself (the write path stores a NaN or infinite number as 0 so flagged)."""
     NAN, INF, INVALID = 0x4000000, 0x2000000, 0x1000000
 
     def test_flagged_nan_among_positives(self):
-        # 4.0 @-1, P flagged NaN @+2, 1.5 @+4, 3.0 @+7 on [F, F + 10 s]; P counts as 0 and
-        # does not compete, so the rows hold for either payload.
-        # 3: 4.0 in effect at F, then 1.5 is smaller, 3.0 is not (P = 0.0 would win if it
-        # competed). 4: 4.0 stays (P = 5.0 would win if it competed).
+        # 4.0 @-1, P flagged NaN @+2, 1.5 @+4, 3.0 @+7 (float) on [F, F + 10 s].
+        # P = NaN or 0.0 counts as 0. 3: 4.0 in effect at F, P's 0 is smaller, 1.5 and 3.0
+        # are not: P wins with its payload. 4: 4.0 stays.
         # Held: 4.0 for 2 s, 0 for 2 s, 1.5 for 3 s, 3.0 for 3 s: 8 + 0 + 4.5 + 9 = 21.5.
         # Squares: 16*2 + 0*2 + 2.25*3 + 9*3 = 65.75; sum d (v - m)^2 = 65.75 - 21.5^2 / 10 =
-        # 19.525; Count: F+2, F+4, F+7 and the close = 4: W - W div 4 = 7.5 s.
+        # 19.525; Count: F+2, F+4, F+7 and the close = 4: T - T div 4 = 7.5 s.
         # 5: 0 + 1.5 + 3.0 (4.0 lies before From); 9: three values in [F, F + 10 s].
-        for payload in (0.0, 5.0):
-            values = [plain(F - S, 4.0), plain(F + 2 * S, payload, self.NAN),
-                      plain(F + 4 * S, 1.5), plain(F + 7 * S, 3.0)]
-            rows = [
-                (3, F, TEN, 1.5, "double", F + 4 * S, 1),
-                (4, F, TEN, 4.0, "double", F, 1),
-                (2, F, TEN, 2.15, "double", TEN, 1),
+        # P = 5.0 counts as 5.0: 3 gives 1.5, 4 gives P. Held: 8 + 10 + 4.5 + 9 = 31.5;
+        # squares 32 + 50 + 6.75 + 27 = 115.75, less 31.5^2 / 10: 16.525; 5: 5 + 1.5 + 3.
+        zero = [(2, F, TEN, 2.15, "double", TEN, 1),
                 (6, F, TEN, 21.5, "double", TEN, 1),
                 (10, F, TEN, math.sqrt(6.575), "double", TEN, 1),
                 (11, F, TEN, math.sqrt(19.525 / 7.5), "double", TEN, 1),
-                (5, F, TEN, 4.5, "double", TEN, 1),
+                (5, F, TEN, 4.5, "double", TEN, 1)]
+        five = [(2, F, TEN, 3.15, "double", TEN, 1),
+                (6, F, TEN, 31.5, "double", TEN, 1),
+                (10, F, TEN, math.sqrt(11.575), "double", TEN, 1),
+                (11, F, TEN, math.sqrt(16.525 / 7.5), "double", TEN, 1),
+                (5, F, TEN, 9.5, "double", TEN, 1)]
+        cases = [
+            ("nan", "NaN", (3, F, TEN, "NaN", "float", F + 2 * S, 1),
+             (4, F, TEN, 4.0, "float", F, 1), zero),
+            (0.0, 0.0, (3, F, TEN, 0.0, "float", F + 2 * S, 1),
+             (4, F, TEN, 4.0, "float", F, 1), zero),
+            (5.0, 5.0, (3, F, TEN, 1.5, "float", F + 4 * S, 1),
+             (4, F, TEN, 5.0, "float", F + 2 * S, 1), five),
+        ]
+        for payload, shown, low, high, sums in cases:
+            values = [plain(F - S, 4.0), plain(F + 2 * S, payload, self.NAN),
+                      plain(F + 4 * S, 1.5), plain(F + 7 * S, 3.0)]
+            rows = [low, high] + sums + [
                 (9, F, TEN, 3, "int64", TEN, 1),
                 # 1 and 8 give the value itself: its payload, its state.
-                (1, F + 3 * S, TEN, payload, "double", F + 2 * S, 1),
-                (8, F + S, TEN, payload, "double", F + 2 * S, 1),
+                (1, F + 3 * S, TEN, shown, "float", F + 2 * S, 1),
+                (8, F + S, TEN, shown, "float", F + 2 * S, 1),
             ]
             with self.subTest(payload=payload):
-                got = self.check_rows("double", values, rows)
+                got = self.check_rows("float", values, rows)
                 self.assertEqual(got[8]["state_set"], self.NAN)
                 self.assertEqual(got[6]["state_clear"], 0x13)   # a state other than 0 merged
+        # The flagged winner of 3 keeps its state.
+        self.assertEqual(run("float", [plain(F + 2 * S, "nan", self.NAN), plain(F + 4 * S, 1.5)],
+                             [(3, F, TEN)])[0]["state_set"], self.NAN)
 
     def test_flagged_infinite_among_negatives(self):
         # -3.0 @-1, Q flagged Infinite @+1, -1.0 @+3, -2.5 @+6 (float).
-        # 4: -3.0 in effect at F, -1.0 larger (Q = 0.0 or 7.0 would win if it competed).
-        # 3: -3.0 at F; -2.5 is not smaller. 5: 0 - 1.0 - 2.5.
+        # Q = inf or 0.0 counts as 0. 4: -3.0 in effect at F, Q's 0 larger, -1.0 is not: Q
+        # wins with its payload. 3: -3.0 at F; -2.5 is not smaller. 5: 0 - 1.0 - 2.5.
         # 2: -3.0 for 1 s, 0 for 2 s, -1.0 for 3 s, -2.5 for 4 s: -3 - 3 - 10 = -16.
-        for payload in (0.0, 7.0):
+        # Q = 7.0: 4 gives it; 5: 7 - 3.5; 2: -16 + 14 = -2.
+        cases = [
+            ("inf", [(4, F, TEN, "Infinity", "float", F + S, 1),
+                     (5, F, TEN, -3.5, "double", TEN, 1),
+                     (2, F, TEN, -1.6, "double", TEN, 1)]),
+            (0.0, [(4, F, TEN, 0.0, "float", F + S, 1),
+                   (5, F, TEN, -3.5, "double", TEN, 1),
+                   (2, F, TEN, -1.6, "double", TEN, 1)]),
+            (7.0, [(4, F, TEN, 7.0, "float", F + S, 1),
+                   (5, F, TEN, 3.5, "double", TEN, 1),
+                   (2, F, TEN, -0.2, "double", TEN, 1)]),
+        ]
+        for payload, rows in cases:
             values = [plain(F - S, -3.0), plain(F + S, payload, self.INF),
                       plain(F + 3 * S, -1.0), plain(F + 6 * S, -2.5)]
-            rows = [
-                (4, F, TEN, -1.0, "float", F + 3 * S, 1),
-                (3, F, TEN, -3.0, "float", F, 1),
-                (5, F, TEN, -3.5, "double", TEN, 1),
-                (2, F, TEN, -1.6, "double", TEN, 1),
-            ]
             with self.subTest(payload=payload):
-                self.check_rows("float", values, rows)
+                self.check_rows("float", values, rows + [(3, F, TEN, -3.0, "float", F, 1)])
 
-    def test_only_flagged_values(self):
-        # Nothing competes in 3 and 4: 10102. The flagged value is still a value: 2 and 5
-        # give 0 (2 from its time, Incomplete, when nothing was in effect at From), 9 counts it.
-        alone = [(3, F, TEN, None, None, None, None), (4, F, TEN, None, None, None, None)]
+    def test_flagged_values_alone(self):
+        # A flagged value alone is the first to compete, so 3 and 4 give it (a NaN payload
+        # as "NaN"); 2 and 5 give 0 (2 holds 0 before it, Incomplete, when nothing was in
+        # effect at From), 9 counts it.
+        def both(out, otype, time, kind=(1, 1)):
+            return [(3, F, TEN, out[0], otype, time[0], kind[0]),
+                    (4, F, TEN, out[1], otype, time[1], kind[1])]
+        late = (F + 2 * S, F + 2 * S)
         cases = [
-            ("double", [plain(F + 2 * S, 0.0, self.NAN)], alone + [
+            ("double", [plain(F + 2 * S, "nan", self.NAN)], both(("NaN", "NaN"), "double", late) + [
                 (2, F, TEN, 0.0, "double", TEN, 1),
                 (5, F, TEN, 0.0, "double", TEN, 1),
                 (9, F, TEN, 1, "int64", TEN, 1)]),
-            # In effect at From, flagged Infinite.
-            ("double", [plain(F - S, 0.0, self.INF)], alone + [
-                (2, F, TEN, 0.0, "double", TEN, 1)]),
-            ("int64", [plain(F + 2 * S, 0, self.NAN)], alone),
-            # A spectrum's largest line carries its state: 5 adds 0, not 5.0.
-            ("spectrum", [{"t": F + 2 * S, "lines": [1.0, 5.0], "state": self.NAN}], alone + [
+            ("double", [plain(F + 2 * S, 0.0, self.NAN)], both((0.0, 0.0), "double", late) + [
+                (2, F, TEN, 0.0, "double", TEN, 1),
                 (5, F, TEN, 0.0, "double", TEN, 1)]),
-            # Block samples carry the block's state: none competes, 9 counts both.
-            ("blockbool", [block(F + S, 2 * S, [[F + S, True], [F + 2 * S, False]],
-                                 self.NAN)], alone + [(9, F, TEN, 2, "int64", TEN, 1)]),
-            # Across To: 2.0 @+8 and 6.0 @+9 add 0 in 5.
+            # In effect at From, flagged Infinite: stamped From.
+            ("double", [plain(F - S, 0.0, self.INF)], both((0.0, 0.0), "double", (F, F)) + [
+                (2, F, TEN, 0.0, "double", TEN, 1)]),
+            ("double", [plain(F - S, "-inf", self.INF)],
+             both(("-Infinity", "-Infinity"), "double", (F, F))),
+            ("int64", [plain(F + 2 * S, 0, self.NAN)], both((0, 0), "int64", late)),
+            # A spectrum's largest line carries its state and counts as itself.
+            ("spectrum", [{"t": F + 2 * S, "lines": [1.0, 5.0], "state": self.NAN}],
+             both((5.0, 5.0), "float", late) + [(5, F, TEN, 5.0, "double", TEN, 1)]),
+            # Wholly inside: its own extremes, kind 3 and 4.
+            ("blockbool", [block(F + S, 2 * S, [[F + S, True], [F + 2 * S, False]], self.NAN)],
+             both((False, True), "bool", (F + 2 * S, F + S), (3, 4)) + [
+                 (9, F, TEN, 2, "int64", TEN, 1)]),
+            # A NaN sample of a flagged block competes as 0: the minimum is that sample.
+            ("blocktime", [block(F + S, 2 * S, [[F + S, "nan"], [F + 2 * S, 3.0]], self.NAN)],
+             both(("NaN", 3.0), "float", (F + S, F + 2 * S), (3, 4)) + [
+                 (5, F, TEN, 3.0, "double", TEN, 1)]),
+            # Across To: walked, 2.0 @+8 then 6.0 @+9 for the maximum.
             ("blocktime", [block(F + 8 * S, 4 * S, [[F + 8 * S, 2.0], [F + 9 * S, 6.0]],
-                                 self.INF)], alone + [
-                (5, F, TEN, 0.0, "double", TEN, 1),
+                                 self.INF)], both((2.0, 6.0), "float", (F + 8 * S, F + 9 * S)) + [
+                (5, F, TEN, 8.0, "double", TEN, 1),
                 (9, F, TEN, 2, "int64", TEN, 1)]),
         ]
         for kind, values, rows in cases:
@@ -369,14 +438,16 @@ class Flagged(Check):
     def test_flagged_blocks(self):
         # A @+1 (2 s) flagged NaN: -9.0 @+1, 4.0 @+2. B @+4 (3 s): 1.0 @+4, 2.0 @+5, 0.5 @+6.
         # C @+8 (4 s, ends F + 12 s, across To) flagged Infinite: -7.0 @+8, 8.0 @+9, 20.0 @+11.
-        # 3, 4: only B competes, with its own extremes (kind 3, 4); A's -9.0 and C's -7.0, 8.0
-        # would win if they competed. 5: A's 0 + 0 and C's 0 + 0 (-5 and 1 unflagged) + 3.5.
-        # 9: 2 + 3 + 2 (20.0 lies after To).
-        # 2: nothing before F, so from F + 1 s (Incomplete), W = 9 s: A's mean and last as 0
-        # to F + 4 s, B's float mean m = f32(3.5 / 3) for 3 s, its last 0.5 to C at F + 8 s,
-        # C as 0: 3m + 0.5. m lies within 2^-24 of 7/6 (half a float step in [1, 2)), so the
-        # integral is 4.0 within 3 * 2^-24 value-s, inside the tolerance checked below.
-        # 10 walks B's samples: 1*1 + 4*1 + 0.25*1 + 0.25*1 (0.5 held to F + 8 s) = 5.5.
+        # Finite samples of flagged blocks count and compete as themselves.
+        # 3: A's own minimum -9.0 (kind 3). 4: A's own maximum 4.0, B's 2.0, then C walked:
+        # 8.0 @+9 (20.0 lies after To). 5: -5 + 3.5 + (-7 + 8). 9: 2 + 3 + 3 (20.0 too).
+        # 2: 0 from F to F + 1 s (Incomplete), A's mean -2.5 for 2 s, its last 4.0 to
+        # F + 4 s, B's float mean m = f32(3.5 / 3) for 3 s, its last 0.5 to F + 8 s, C walked:
+        # -7.0 and 8.0 for 1 s each: -5 + 4 + 3m + 0.5 - 7 + 8 = 0.5 + 3m. m lies within
+        # 2^-24 of 7/6 (half a float step in [1, 2)), so the integral is 4.0 within
+        # 3 * 2^-24 value-s, inside the tolerance checked below; T = 10 s.
+        # 10 walks all samples: A 81 + 16 + 16 (4.0 held to F + 4 s), B 1 + 4 + 0.25 + 0.25,
+        # C 49 + 64: 231.5.
         values = [
             block(F + S, 2 * S, [[F + S, -9.0], [F + 2 * S, 4.0]], self.NAN),
             block(F + 4 * S, 3 * S, [[F + 4 * S, 1.0], [F + 5 * S, 2.0], [F + 6 * S, 0.5]]),
@@ -384,21 +455,23 @@ class Flagged(Check):
                   self.INF),
         ]
         rows = [
-            (3, F, TEN, 0.5, "float", F + 6 * S, 3),
-            (4, F, TEN, 2.0, "float", F + 5 * S, 4),
-            (5, F, TEN, 3.5, "double", TEN, 1),
-            (9, F, TEN, 7, "int64", TEN, 1),
-            (2, F, TEN, 4.0 / 9, "double", TEN, 1),
+            (3, F, TEN, -9.0, "float", F + S, 3),
+            (4, F, TEN, 8.0, "float", F + 9 * S, 1),
+            (5, F, TEN, -0.5, "double", TEN, 1),
+            (9, F, TEN, 8, "int64", TEN, 1),
+            (2, F, TEN, 0.4, "double", TEN, 1),
             (6, F, TEN, 4.0, "double", TEN, 1),
-            (10, F, TEN, math.sqrt(5.5 / 9), "double", TEN, 1),
+            (10, F, TEN, math.sqrt(23.15), "double", TEN, 1),
             # 1 gives A's sample in effect at F + 2.5 s, its payload.
             (1, F + 5 * S // 2, TEN, 4.0, "float", F + 2 * S, 1),
         ]
         got = self.check_rows("blocktime", values, rows)
-        # Only B's mean adds to the tolerance: 3 * 2^-24 * 2.0 * 3 s, on top of 1e-12 * 4.0
-        # value-s; A's (2 * 2^-24 * 9.0 * 2 s) would be four times larger.
-        self.assertAlmostEqual(got[4]["tol"], (4e-12 * S + 3 * EPS32 * 2.0 * 3 * S) / (9 * S),
-                               delta=1e-18)
+        self.assertEqual(got[0]["state_set"], self.NAN | COMPUTED)
+        # Both means add to the tolerance: A 2 * 2^-24 * 9.0 * 2 s, B 3 * 2^-24 * 2.0 * 3 s,
+        # on top of 1e-12 * 28 value-s of |v| (5 + 4 + 3.5 + 0.5 + 7 + 8), all over 10 s.
+        self.assertAlmostEqual(
+            got[4]["tol"], (28e-12 * S + (2 * 9.0 * 2 + 3 * 2.0 * 3) * EPS32 * S) / (10 * S),
+            delta=1e-18)
         self.assertTrue(got[4]["incomplete"])
 
     def test_invalid_keeps_its_payload(self):

@@ -164,9 +164,15 @@ bool StandsForRawValues(const TPValue& value) {
 
 bool Beats(long double number, long double best, bool maximum) { return maximum ? number > best : number < best; }
 
+// Whether a value's number competes: a NaN or infinity whose state says so has the number 0
+// and competes with it; one whose state does not say so stays out, since a NaN taken first
+// could never be beaten and an infinite extreme leaves no finite range.
+bool Competes(const TPValue& value) { return std::isfinite(Common::MeanNumber(value)); }
+
 // What a block competes with: its own extreme when it lies wholly inside the range, else its
 // best sample up to To, where the last sample at or before From (the value in effect there)
-// replaces whatever came before it; null when nothing of it competes.
+// replaces whatever came before it; null when nothing of it competes. Samples after To never
+// compete, also when all of them lie after it: a value outside the range is not its extreme.
 TPHeldValue BlockCandidate(const SPCalculationInfo& info, const TPValue& block, bool maximum) {
   TPSampleWalk walk(block);
   if (IsInsideRange(info, block)) return walk.Extreme(maximum);
@@ -177,7 +183,7 @@ TPHeldValue BlockCandidate(const SPCalculationInfo& info, const TPValue& block, 
     TPHeldValue sample = walk.Sample(n);
     const TPUTCTime time = sample->GetStamp();
     if (!IsAtOrBefore(time, info.To)) continue;
-    const bool competes = !IsNonFinite(*sample);
+    const bool competes = Competes(*sample);
     if (IsAtOrBefore(time, info.From)) {
       best = competes ? std::move(sample) : nullptr;
       if (best) bestNumber = Common::MeanNumber(*best);
@@ -192,8 +198,10 @@ TPHeldValue BlockCandidate(const SPCalculationInfo& info, const TPValue& block, 
   return best;
 }
 
+// The first value wins whatever its number; a later one only with a strictly better number,
+// so of equal extremes the earlier stays.
 void Compete(SPCalculationInfo& info, TPHeldValue value, bool maximum, bool fromMeans) {
-  if (IsNone(*value) || IsNonFinite(*value)) {
+  if (IsNone(*value) || !Competes(*value)) {
     Client::MergeValueState(info.ValueState, value->state);
     return;
   }
@@ -249,12 +257,10 @@ void EvaluateSum(SPCalculationInfo& info, const TPValue& value) {
   Client::MergeValueState(info.ValueState, value.state);
 }
 
+// A block counts all its samples, also those outside the range.
 void EvaluateCount(SPCalculationInfo& info, const TPValue& value) {
   info.HasValue = 1;
-  if (IsBlock(value))
-    ForSamplesInRange(info, value, [&](const TPValue&) { ++info.Count; });
-  else
-    ++info.Count;
+  info.Count += IsBlock(value) ? TPSampleWalk(value).Count() : 1;
   Client::MergeValueState(info.ValueState, value.state);
 }
 
@@ -283,6 +289,9 @@ bool FirstTimeAfterFrom(const SPCalculationInfo& info, const TPValue& value, int
   return true;
 }
 
+// The value whose first time after From is the earliest wins, whatever the order of arrival: a
+// kept block is not replaced by a value that arrives later with a later time, which would answer
+// a value that is not the first after From.
 void EvaluateNextValue(SPCalculationInfo& info, TPHeldValue value) {
   int64_t time = 0;
   if (!FirstTimeAfterFrom(info, *value, time)) return;
@@ -304,7 +313,7 @@ void AddStretch(SPCalculationInfo& info, long double d) {
       // West's weighted update: the weight so far is the integral's length up to LastTime.
       ++info.Count;
       if (d <= 0) return;
-      const long double before = NsBetween(info.IntegralBegin, info.LastTime);
+      const long double before = NsBetween(info.From.count, info.LastTime);
       const long double delta = v - info.DeviationMean;
       const long double share = delta * d / (before + d);
       info.DeviationMean += share;
@@ -320,8 +329,9 @@ enum class TPAdvanceOf { Sample, Value };
 
 // Moves the integral forward to time t, from where the number x holds. A time at or before
 // the read's begin stands for the read's begin (the value in effect there); the integral
-// begins with the first value, at From when that value was in effect there (otherwise the
-// result is Incomplete); a time before LastTime adds nothing and holds from LastTime.
+// covers From..To: without a value in effect at From the number 0 holds up to the first value
+// (one stretch of type 11) and the result is Incomplete; a time before LastTime adds nothing
+// and holds from LastTime.
 void Advance(SPCalculationInfo& info, int64_t t, double x, uint64_t state, TPAdvanceOf of) {
   const bool afterBegin = t > info.ReadBegin;
   const int64_t at = afterBegin ? t : info.ReadBegin;
@@ -330,11 +340,12 @@ void Advance(SPCalculationInfo& info, int64_t t, double x, uint64_t state, TPAdv
   const bool seen = info.Holding && t < info.ReadBegin && info.ReadBegin > info.From.count;
   if (!info.Holding) {
     info.Holding = 1;
-    info.IntegralBegin = at;
-    info.LastTime = at;
+    info.LastTime = info.From.count;
+    info.LastValue = 0;
+    info.DeviationMean = 0;
     if (at > info.From.count) info.ValueState |= TPValueState::Incomplete;
-    if (info.Type == ctStdDeviation) info.DeviationMean = x;
-  } else if (afterBegin || at > info.LastTime) {
+  }
+  if (afterBegin || at > info.LastTime) {
     AddStretch(info, at > info.LastTime ? NsBetween(info.LastTime, at) : 0);
     if (at > info.LastTime) info.LastTime = at;
   }
@@ -431,11 +442,12 @@ void EvaluateIntegral(SPCalculationInfo& info, const TPValue& value) {
 
 // ---- Results ----
 
-// The record's result for types 2, 6, 10 and 11: the integral closed at To.
+// The record's result for types 2, 6, 10 and 11: the integral closed at To; the mean types
+// divide by the range's length W = To - From.
 long double IntegralResult(const SPCalculationInfo& info) {
   const int64_t to = info.To.count;
   const long double d = to > info.LastTime ? NsBetween(info.LastTime, to) : 0;
-  const long double w = to > info.IntegralBegin ? NsBetween(info.IntegralBegin, to) : 0;
+  const long double w = to > info.From.count ? NsBetween(info.From.count, to) : 0;
   const long double v = info.LastValue;
   switch (info.Type) {
     case ctTimeMean:
@@ -449,11 +461,11 @@ long double IntegralResult(const SPCalculationInfo& info) {
       if (count <= 1 || w <= 0) return 0;
       long double squares = info.SquareSum;
       if (d > 0) {
-        const long double before = NsBetween(info.IntegralBegin, info.LastTime);
+        const long double before = NsBetween(info.From.count, info.LastTime);
         const long double delta = v - info.DeviationMean;
         squares += before * delta * delta * d / (before + d);
       }
-      const __int128 weight = static_cast<__int128>(to) - info.IntegralBegin;
+      const __int128 weight = static_cast<__int128>(to) - info.From.count;
       const long double divisor = static_cast<long double>(weight - weight / count);
       return std::sqrt(squares / divisor);
     }

@@ -82,9 +82,6 @@ struct SPCalculationEvaluation {
   // Set when an evaluation failed (an exception, no pool cell): the next step ends with 1.
   uint8_t Failed = 0;
   uint8_t Holding = 0;
-  // Types 2, 6, 10, 11: where the integral begins (From, or the first value's time when no
-  // value was in effect at From); the mean divides by W = To - IntegralBegin.
-  int64_t IntegralBegin = 0;
   // Type 11: the running weighted mean of West's update.
   long double DeviationMean = 0;
   // Type 8: the first time after From of Value (a block's first sample after From).

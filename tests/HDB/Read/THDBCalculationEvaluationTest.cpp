@@ -169,14 +169,16 @@ TEST(CalculationEvaluation, WorkedNumbersOfTheTimeWeightedTypes) {
   ExpectClose(ResultNumber(deviationRecord), 1.341640786466333, 1e-14, "deviation figure");
 }
 
-TEST(CalculationEvaluation, FirstValueAfterFromStartsTheIntegralThereAndIsIncomplete) {
-  // Only 3.0 at F + 2 s: the mean divides by the 8 s where a value exists; the integral is
-  // unchanged; the deviation of a single stretch is 0.
+TEST(CalculationEvaluation, FirstValueAfterFromLeavesTheStretchBeforeItAtZeroAndIsIncomplete) {
+  // Only 3.0 at F + 2 s, none in effect at F: the 2 s before it add nothing, and the types that
+  // divide still divide by the whole T = 10 s. The deviation counts two stretches (the one up
+  // to the first value and the closing one): integral A = 3 x 8 = 24, of the squares
+  // S = 9 x 8 = 72, so (S - A^2 / T) / (T - T / 2) = (72 - 57.6) / 5 = 2.88.
   const SPWorkedCase cases[] = {
-      {HDB::ctTimeMean, 3.0, "mean over W = 8 s"},
+      {HDB::ctTimeMean, 3.0 * 8 / 10, "2.4: the integral over T"},
       {HDB::ctIntegral, 3.0 * 8, "24.0"},
-      {HDB::ctRms, 3.0, "rms over W"},
-      {HDB::ctStdDeviation, 0.0, "one stretch"},
+      {HDB::ctRms, std::sqrt(9.0 * 8 / 10), "the squares over T"},
+      {HDB::ctStdDeviation, std::sqrt(2.88), "1.697056274847714"},
   };
   for (const SPWorkedCase& c : cases) {
     SPCalculationInfo info = Record(c.type, 0, 10 * kS);
@@ -226,15 +228,15 @@ TEST(CalculationEvaluation, IntegralRows) {
        std::sqrt(4.0 * 5 / 10)},
       {"a None only merges its state: the value before it holds", HDB::ctIntegral,
        {D(0, 2.0), {In::None, 4 * kS, 0, offline}}, 10 * kS, 2.0 * 10},
-      {"an Offline None never starts the integral", HDB::ctTimeMean,
-       {{In::None, 0, 0, offline}, D(5 * kS, 4.0)}, 10 * kS, 4.0},
+      {"an Offline None holds no number: 0 holds up to the first value", HDB::ctTimeMean,
+       {{In::None, 0, 0, offline}, D(5 * kS, 4.0)}, 10 * kS, 4.0 * 5 / 10},
       {"a value earlier than the last one adds nothing and holds from the last time", HDB::ctIntegral,
        {D(0, 1.0), D(5 * kS, 2.0), D(3 * kS, 9.0)}, 10 * kS, 1.0 * 5 + 9.0 * 5},
       {"the value before From holds from From", HDB::ctIntegral, {D(-5 * kS, 3.0), D(2 * kS, 1.0)}, 10 * kS,
        3.0 * 2 + 1.0 * 8},
       {"a value at To adds no area", HDB::ctRms, {D(-1 * kS, 2.0), D(10 * kS, 5.0)}, 10 * kS, 2.0},
-      {"a value at To only: its magnitude over W = 0", HDB::ctRms, {D(10 * kS, -5.0)}, 10 * kS, 5.0},
-      {"a value at To only: no spread over W = 0", HDB::ctStdDeviation, {D(10 * kS, -5.0)}, 10 * kS, 0.0},
+      {"a value at To only: 0 held over the whole range", HDB::ctRms, {D(10 * kS, -5.0)}, 10 * kS, 0.0},
+      {"a value at To only: no spread", HDB::ctStdDeviation, {D(10 * kS, -5.0)}, 10 * kS, 0.0},
       {"a single value before From: no spread", HDB::ctStdDeviation, {D(-1 * kS, 7.0)}, 10 * kS, 0.0},
       {"an Int64 and a Bool by their numbers", HDB::ctIntegral,
        {{In::Int64, 0, 3}, {In::Bool, 4 * kS, 1}, {In::Bool, 6 * kS, 0}}, 10 * kS, 3.0 * 4 + 1.0 * 2},
@@ -470,7 +472,14 @@ TEST(CalculationEvaluation, ExtremesOfPlainValues) {
       {"equal maxima keep the earliest", HDB::ctMaximum, {D(1 * kS, 3.0), D(2 * kS, 3.0)}, 3.0, 1 * kS},
       {"the value in effect at From carries From's time", HDB::ctMinimum, {D(-2 * kS, 1.0), D(2 * kS, 3.0)}, 1.0, 0},
       {"a NaN first does not compete", HDB::ctMinimum, {D(1 * kS, kNaN), D(2 * kS, 5.0)}, 5.0, 2 * kS},
-      {"a flagged NaN does not compete", HDB::ctMaximum, {D(1 * kS, 2.0), D(2 * kS, kNaN, nanFlag)}, 2.0, 1 * kS},
+      // A NaN whose state says so has the number 0 and competes with it; one that does not say
+      // so stays out (taken first, no later number could beat it).
+      {"a flagged NaN competes as 0, below 2", HDB::ctMaximum, {D(1 * kS, 2.0), D(2 * kS, kNaN, nanFlag)}, 2.0,
+       1 * kS},
+      {"a flagged NaN Float competes as 0", HDB::ctMinimum, {D(1 * kS, 2.0), {In::Float, 2 * kS, kNaN, nanFlag}}, 0.0,
+       2 * kS},
+      {"a flagged NaN first wins as 0", HDB::ctMaximum, {D(1 * kS, kNaN, nanFlag), D(2 * kS, -1.0)}, 0.0, 1 * kS},
+      {"the first value wins whatever its number", HDB::ctMaximum, {D(1 * kS, -7.0), D(2 * kS, -9.0)}, -7.0, 1 * kS},
       {"an infinity does not compete", HDB::ctMaximum, {D(1 * kS, 2.0), D(2 * kS, kInf)}, 2.0, 1 * kS},
       {"a negative infinity does not compete", HDB::ctMinimum, {D(1 * kS, 2.0), D(2 * kS, -kInf)}, 2.0, 1 * kS},
       {"an Offline None does not compete", HDB::ctMaximum, {D(1 * kS, 1.0), {In::None, 2 * kS, 0, offline}}, 1.0,
@@ -496,7 +505,7 @@ TEST(CalculationEvaluation, ExtremesWithoutACompetingValueHaveNone) {
     SPCalculationInfo info = Record(type, 0, 10 * kS);
     Feed(info, {{In::None, 1 * kS, 0, TPValueState::Offline}, D(2 * kS, kNaN)});
     EXPECT_EQ(Finish(info).code, kNoValue);
-    // A block whose samples all lie after To.
+    // A block whose samples all lie after To: none of them is a value of the range.
     SPCalculationInfo late = Record(type, 0, 10 * kS);
     Feed(late, Block(11 * kS, {1, 2}));
     EXPECT_EQ(Finish(late).code, kNoValue);
@@ -603,11 +612,12 @@ struct SPCountingCase {
   double expected;
 };
 
-TEST(CalculationEvaluation, SumAndCountTakeBlockSamplesWithinTheRangeOnly) {
-  // Range F .. F + 2 s; the block's samples lie at -2 .. 3 s, of which 0, 1, 2 s count.
+TEST(CalculationEvaluation, SumTakesBlockSamplesWithinTheRangeCountTakesThemAll) {
+  // Range F .. F + 2 s; the block's samples lie at -2 .. 3 s, of which 0, 1, 2 s are summed;
+  // the count takes all six.
   const SPCountingCase cases[] = {
       {"sum: samples 3, 4, 5 and the plain values", HDB::ctSum, 3.0 + 4 + 5 + 10 + 0},
-      {"count: three samples and two plain values", HDB::ctCount, 3 + 2},
+      {"count: six samples and two plain values", HDB::ctCount, 6 + 2},
   };
   for (const SPCountingCase& c : cases) {
     SPCalculationInfo info = Record(c.type, 0, 2 * kS);
@@ -615,8 +625,9 @@ TEST(CalculationEvaluation, SumAndCountTakeBlockSamplesWithinTheRangeOnly) {
     Feed(info, {D(1 * kS, 10.0), D(2 * kS, kNaN)});
     EXPECT_EQ(ResultNumber(info), c.expected) << c.why;
   }
-  // Block-bool transitions at 0, 2, 4 s (true, false, true) in F .. F + 3 s: two count, one is true.
-  const SPCountingCase boolCases[] = {{"bool sum", HDB::ctSum, 1.0}, {"bool count", HDB::ctCount, 2.0}};
+  // Block-bool transitions at 0, 2, 4 s (true, false, true) in F .. F + 3 s: two are summed, one
+  // of them true; all three count.
+  const SPCountingCase boolCases[] = {{"bool sum", HDB::ctSum, 1.0}, {"bool count", HDB::ctCount, 3.0}};
   for (const SPCountingCase& c : boolCases) {
     SPCalculationInfo info = Record(c.type, 0, 3 * kS);
     Feed(info, ValueList::BlockBoolValue(kChannel, At(0), kS, {{0, 1}, {2, 0}, {4, 1}}));
@@ -773,7 +784,8 @@ TPValue* DamagedBoolBlock(int64_t t) {
 }
 
 TEST(CalculationEvaluation, AFailingStepThrowsAndGivesTheValueBack) {
-  for (const TPCalculationType type : {HDB::ctSum, HDB::ctCount, HDB::ctMinimum, HDB::ctRms}) {
+  // A count takes a block's sample count without decoding it.
+  for (const TPCalculationType type : {HDB::ctSum, HDB::ctStdDeviation, HDB::ctMinimum, HDB::ctRms}) {
     SPCalculationInfo info = Record(type, -10 * kS, 10 * kS);
     TPValue* value = DamagedBoolBlock(0);
     TPValue* extra = TPValue::Share(value);
@@ -831,7 +843,7 @@ TEST(CalculationEvaluation, StoreEvaluationCopiesOnlyTheEvaluationsFields) {
   EXPECT_EQ(stored.SquareSum, working.SquareSum);
   EXPECT_EQ(stored.DeviationMean, working.DeviationMean);
   EXPECT_EQ(stored.LastTime, working.LastTime);
-  EXPECT_EQ(stored.IntegralBegin, working.IntegralBegin);
+  EXPECT_EQ(stored.Holding, working.Holding);
   stored.ReadBegin = working.ReadBegin;
   stored.Step = working.Step;
   ExpectClose(ResultNumber(stored), ResultNumber(working), 0, "stored result");

@@ -566,8 +566,11 @@ TEST_F(CalculationReference, ExtremesAgree) {
 }
 
 // The worked numbers over F .. F + 10 s, with the reference's agreement besides: the mean 2.0,
-// the integral 20.0, the RMS and the standard deviation; a signal that begins 2 s late gives its
-// own mean 3.0 (Incomplete) and the integral 24.0.
+// the integral 20.0, the RMS and the standard deviation. A signal that begins 2 s late (3.0 from
+// F + 2 s, none in effect at F) is Incomplete, and 0 holds over its first 2 s, counted in
+// T = 10 s: the integral 3 x 8 = 24.0, the mean 24 / 10 = 2.4, the RMS sqrt(9 x 8 / 10) =
+// sqrt(7.2); the deviation has two stretches (the 0 before the first value and the closing
+// one), so sqrt((9 x 8 - 24^2 / 10) / (10 - 10 div 2)) = sqrt(14.4 / 5) = sqrt(2.88).
 TEST_F(CalculationReference, WorkedNumbers) {
   struct SPWorked {
     int64_t channel;
@@ -577,7 +580,8 @@ TEST_F(CalculationReference, WorkedNumbers) {
   };
   const SPWorked rows[] = {
       {kWorked, 2, 2.0, false},        {kWorked, 6, 20.0, false},         {kWorked, 10, 2.280350850198276, false},
-      {kWorked, 11, 1.341640786466333, false}, {kWorkedLate, 2, 3.0, true}, {kWorkedLate, 6, 24.0, true},
+      {kWorked, 11, 1.341640786466333, false}, {kWorkedLate, 2, 2.4, true}, {kWorkedLate, 6, 24.0, true},
+      {kWorkedLate, 10, 2.683281572999748, true}, {kWorkedLate, 11, 1.697056274847714, true},
   };
   std::vector<SPRequest> requests;
   for (const SPWorked& row : rows) requests.push_back({row.channel, row.type, F(), F() + 10 * kSecond, "worked"});
