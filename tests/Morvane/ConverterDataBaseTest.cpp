@@ -92,7 +92,7 @@ TEST_F(ConverterDataBase, WritesThenReadsAnEmptyDataBase) {
   EXPECT_LT(openPasses, 5000);
   // A database without values has no time range to name.
   const std::vector<TestSupport::LogEntry> entries = log_.Take();
-  EXPECT_TRUE(EntriesOf(entries, "HDS_FILE_INFO").empty());
+  for (const auto& entry : entries) EXPECT_EQ(entry.text.find(" within timerange "), std::string::npos) << entry.text;
   const auto info = EntriesOf(entries, "HDS_FILE_NO_VALUE");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].text, "HDS/HDD file contains 0 channels and no value");

@@ -40,7 +40,7 @@ struct SPDataBaseKind {
 
 // Writes `values` (each handed over in the given order) through one write group at mean
 // precision 5 and closes the database; the values as they read back (the closing values of the
-// numeric channels added), by channel in time order. The channels of `configured` get a
+// scalar channels added), by channel in time order. The channels of `configured` get a
 // configuration at the time before the first value.
 inline TPChannelValues WriteDataBase(const std::string& path, const SPDataBaseKind& kind,
                                      const std::vector<TPValue*>& values, const std::vector<int64_t>& channels,
@@ -70,9 +70,10 @@ inline TPChannelValues WriteDataBase(const std::string& path, const SPDataBaseKi
   }
   for (auto& [channel, list] : expected) {
     std::stable_sort(list.begin(), list.end(), [](const ReadValue& a, const ReadValue& b) { return a.time < b.time; });
-    // Texts never enter the latest-value list, so only the numeric channels get a closing value.
+    // Values held on the heap (texts) never enter the latest-value list: only the scalar
+    // channels (Bool, Int64, Float, Double, Time) get a closing value.
     const int type = list.back().type;
-    if (type != 2 && type != 3 && type != 4) continue;
+    if (type < 1 || type > 5) continue;
     ReadValue closing = list.back();
     closing.time += kClosingStepNs;
     closing.state |= kClosingState;

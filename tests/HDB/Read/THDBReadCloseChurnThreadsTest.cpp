@@ -24,6 +24,7 @@ using ReadRangeTest::SPReadOutcome;
 using ReadRangeTest::SPRequest;
 using ReadRangeTest::CountOf;
 using ReadRangeTest::TPChannelValues;
+using StoringTest::ReadValue;
 
 constexpr int kProducers = 4;
 constexpr int kKinds = 6;
@@ -62,16 +63,26 @@ TPValue* MakeValue(int producer, int kind, int index) {
   }
 }
 
-// Each channel's values are its first written ones.
-bool IsPrefix(const TPChannelValues& values, const TPChannelValues& written) {
+// Where a channel's values are not its first written ones: "" when every channel's are.
+std::string PrefixFault(const TPChannelValues& values, const TPChannelValues& written) {
   for (const auto& [channel, list] : values) {
     const auto all = written.find(channel);
-    if (all == written.end() || list.size() > all->second.size() ||
-        !std::equal(list.begin(), list.end(), all->second.begin())) {
-      return false;
-    }
+    if (all == written.end()) return "channel " + std::to_string(channel) + " was never written";
+    const auto& whole = all->second;
+    size_t at = 0;
+    while (at < list.size() && at < whole.size() && list[at] == whole[at]) ++at;
+    if (at == list.size()) continue;
+    std::string fault = "channel " + std::to_string(channel) + ": value " + std::to_string(at) + " of " +
+                        std::to_string(list.size()) + " (written " + std::to_string(whole.size()) + ")";
+    const auto describe = [](const ReadValue& value) {
+      return std::to_string(value.time - kBase) + " ns, type " + std::to_string(value.type) + ", state " +
+             std::to_string(value.state) + " '" + value.payload + "'";
+    };
+    fault += " at " + describe(list[at]);
+    fault += at < whole.size() ? "; written there " + describe(whole[at]) : "; written last " + describe(whole.back());
+    return fault;
   }
-  return true;
+  return "";
 }
 
 TEST(ReadCloseChurnThreads, ReadsEndedByTheCloseSaySoWhileGroupsComeAndGo) {
@@ -139,7 +150,7 @@ TEST(ReadCloseChurnThreads, ReadsEndedByTheCloseSaySoWhileGroupsComeAndGo) {
         EXPECT_TRUE(outcome.values == written) << "a read ended 0 without all its values: " << what;
       } else {
         EXPECT_EQ(outcome.result, HDB::HDB_READ_STOPPED_BY_CLOSE) << what;
-        EXPECT_TRUE(IsPrefix(outcome.values, written)) << "a read the close ended: " << what;
+        EXPECT_EQ(PrefixFault(outcome.values, written), "") << "a read the close ended: " << what;
         ++closed;
       }
     }
