@@ -182,6 +182,27 @@ inline size_t CountOf(const TPChannelValues& values) {
   return count;
 }
 
+// Where the values are not, channel by channel, a beginning of the written ones: the first value
+// that differs, with its time after the channel's first written value; "" where all are.
+inline std::string PrefixFault(const TPChannelValues& values, const TPChannelValues& written) {
+  for (const auto& [channel, list] : values) {
+    const auto all = written.find(channel);
+    if (all == written.end() || all->second.empty()) return "channel " + std::to_string(channel) + " was never written";
+    const std::vector<ReadValue>& whole = all->second;
+    size_t at = 0;
+    while (at < list.size() && at < whole.size() && list[at] == whole[at]) ++at;
+    if (at == list.size()) continue;
+    const auto describe = [origin = whole.front().time](const ReadValue& value) {
+      return std::to_string(value.time - origin) + " ns, type " + std::to_string(value.type) + ", state " +
+             std::to_string(value.state) + " '" + value.payload + "'";
+    };
+    return "channel " + std::to_string(channel) + ": value " + std::to_string(at) + " of " + std::to_string(list.size()) +
+           " (written " + std::to_string(whole.size()) + ") at " + describe(list[at]) +
+           (at < whole.size() ? "; written there " + describe(whole[at]) : "; written last " + describe(whole.back()));
+  }
+  return "";
+}
+
 // Drains the group's read as a reader does until it has ended (the program ends after 120 s);
 // `firstValues`, when given, is called once the first values came.
 inline void DrainUntilFinished(HDB::TPHistoricalDataBase& db, int64_t groupId, TPChannelValues& values,

@@ -23,8 +23,8 @@ using Client::TPValueKind;
 using ReadRangeTest::SPReadOutcome;
 using ReadRangeTest::SPRequest;
 using ReadRangeTest::CountOf;
+using ReadRangeTest::PrefixFault;
 using ReadRangeTest::TPChannelValues;
-using StoringTest::ReadValue;
 
 constexpr int kProducers = 4;
 constexpr int kKinds = 6;
@@ -61,28 +61,6 @@ TPValue* MakeValue(int producer, int kind, int index) {
     default:
       return TPValue::NewWideText(channel, at, 0, TPValueKind::Sample, u"Wert " + std::u16string(number.begin(), number.end()));
   }
-}
-
-// Where a channel's values are not its first written ones: "" when every channel's are.
-std::string PrefixFault(const TPChannelValues& values, const TPChannelValues& written) {
-  for (const auto& [channel, list] : values) {
-    const auto all = written.find(channel);
-    if (all == written.end()) return "channel " + std::to_string(channel) + " was never written";
-    const auto& whole = all->second;
-    size_t at = 0;
-    while (at < list.size() && at < whole.size() && list[at] == whole[at]) ++at;
-    if (at == list.size()) continue;
-    std::string fault = "channel " + std::to_string(channel) + ": value " + std::to_string(at) + " of " +
-                        std::to_string(list.size()) + " (written " + std::to_string(whole.size()) + ")";
-    const auto describe = [](const ReadValue& value) {
-      return std::to_string(value.time - kBase) + " ns, type " + std::to_string(value.type) + ", state " +
-             std::to_string(value.state) + " '" + value.payload + "'";
-    };
-    fault += " at " + describe(list[at]);
-    fault += at < whole.size() ? "; written there " + describe(whole[at]) : "; written last " + describe(whole.back());
-    return fault;
-  }
-  return "";
 }
 
 TEST(ReadCloseChurnThreads, ReadsEndedByTheCloseSaySoWhileGroupsComeAndGo) {

@@ -3,7 +3,6 @@
 // deleted group's ID gets nothing of the deleted group's read (its abort, its answers).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -18,7 +17,6 @@ using Client::TPValueKind;
 using Client::TPValueState;
 using ReadRangeTest::CountOf;
 using ReadRangeTest::TPChannelValues;
-using StoringTest::ReadValue;
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kFirstChannel = 0x3900000000000001;
@@ -77,13 +75,7 @@ class ReadCloseThreads : public testing::Test {
   void SetUp() override { ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running_.db, dir_->Path("close"), false)); }
 
   // Each channel's values are its first written ones.
-  static void ExpectPrefix(const TPChannelValues& values) {
-    for (const auto& [channel, list] : values) {
-      const std::vector<ReadValue>& all = written_.at(channel);
-      ASSERT_LE(list.size(), all.size());
-      EXPECT_TRUE(std::equal(list.begin(), list.end(), all.begin())) << "channel " << channel;
-    }
-  }
+  static void ExpectPrefix(const TPChannelValues& values) { EXPECT_EQ(ReadRangeTest::PrefixFault(values, written_), ""); }
 
   // Makes the group `groupId` of the channels with a buffer of `fullCount` values.
   void MakeGroup(int64_t groupId, int32_t fullCount) {

@@ -24,7 +24,6 @@ using Client::TPValueKind;
 using Client::TPValueState;
 using ReadRangeTest::SPRequest;
 using ReadRangeTest::TPChannelValues;
-using StoringTest::ReadValue;
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kFirstChannel = 0x3300000000000001;
@@ -175,13 +174,7 @@ class ReadStopThreads : public testing::Test {
   }
 
   // The values are, channel by channel, a beginning of the written ones.
-  static void ExpectPrefix(const TPChannelValues& values) {
-    for (const auto& [channel, list] : values) {
-      const std::vector<ReadValue>& all = written_.at(channel);
-      ASSERT_LE(list.size(), all.size());
-      EXPECT_TRUE(std::equal(list.begin(), list.end(), all.begin())) << "channel " << channel;
-    }
-  }
+  static void ExpectPrefix(const TPChannelValues& values) { EXPECT_EQ(ReadRangeTest::PrefixFault(values, written_), ""); }
 
   // A read of the whole range is complete.
   void ExpectCompleteRead() {
