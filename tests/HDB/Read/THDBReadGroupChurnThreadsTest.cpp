@@ -252,6 +252,27 @@ struct SPChurnSlot {
   }
 };
 
+// The threads of one round: each counts itself ended, and JoinAll waits (at most kRunLimit, then
+// the program ends) until all have, then joins them.
+class SPRoundThreads {
+ public:
+  template <class Body>
+  void Start(Body body) {
+    threads_.emplace_back([this, body] {
+      body();
+      ++ended_;
+    });
+  }
+  void JoinAll(const char* what) {
+    EngineTest::ExitIfHung([&] { return ended_.load() == static_cast<int>(threads_.size()); }, what, kRunLimit);
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<int> ended_{0};
+};
+
 // What the threads found against the model: a count per check and its first cases.
 class Findings {
  public:
@@ -397,28 +418,19 @@ class Churn {
                                   ValueFrameTest::At(TimeOf(p, span.stop - 1)), false));
     }
     producersLeft_ = kProducers;
-    std::atomic<int> ended{0};
-    std::vector<std::thread> threads;
-    const auto start = [&](auto&& body) {
-      threads.emplace_back([&, body] {
-        body();
-        ++ended;
-      });
-    };
+    SPRoundThreads threads;
     const std::string where = "round " + std::to_string(round) + ", ";
     for (int p = 0; p < kProducers; ++p) {
-      start([&, p] { Produce(db, Random(round, p), where + "producer " + std::to_string(p), p, groups[p], span); });
+      threads.Start([&, p] { Produce(db, Random(round, p), where + "producer " + std::to_string(p), p, groups[p], span); });
     }
     for (int r = 0; r < kReaders; ++r) {
-      start([&, r] { ReadRanges(db, Random(round, kProducers + r), where + "reader " + std::to_string(r), span); });
+      threads.Start([&, r] { ReadRanges(db, Random(round, kProducers + r), where + "reader " + std::to_string(r), span); });
     }
-    start([&] { DeleteWhileReading(db, Random(round, kProducers + kReaders), where, span); });
-    start([&] { ChurnWriteGroups(db, Random(round, kProducers + kReaders + 1), where, round, span); });
+    threads.Start([&] { DeleteWhileReading(db, Random(round, kProducers + kReaders), where, span); });
+    threads.Start([&] { ChurnWriteGroups(db, Random(round, kProducers + kReaders + 1), where, round, span); });
     // The readers, the deleter and the churner go on until their counts are done, also once the producers
     // have ended.
-    EngineTest::ExitIfHung([&] { return ended.load() == static_cast<int>(threads.size()); },
-                           "the threads of the churn did not end", kRunLimit);
-    for (std::thread& thread : threads) thread.join();
+    threads.JoinAll("the threads of the churn did not end");
     db.Close();
     EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "the close after a round");
   }
@@ -787,17 +799,10 @@ class Churn {
     const std::string where = "close " + std::to_string(close) + ", ";
     const SPSpan all{0, churn_.indexes};
     std::atomic<int> withValues{0};
-    std::atomic<int> ended{0};
-    std::vector<std::thread> threads;
-    const auto start = [&](auto&& body) {
-      threads.emplace_back([&, body] {
-        body();
-        ++ended;
-      });
-    };
+    SPRoundThreads threads;
     // Each whole-range reader counts once its first values came, or once it ended without any.
     for (int r = 0; r < kReaders; ++r) {
-      start([&, r] {
+      threads.Start([&, r] {
         bool told = false;
         ReadWhole(db, where + "whole reader " + std::to_string(r), [&] {
           told = true;
@@ -807,19 +812,17 @@ class Churn {
       });
     }
     for (int r = 0; r < kReaders; ++r) {
-      start([&, r] {
+      threads.Start([&, r] {
         ReadRanges(db, Random(kRounds + close, kProducers + r), where + "reader " + std::to_string(r), all, true);
       });
     }
-    start([&] { DeleteWhileReading(db, Random(kRounds + close, kProducers + kReaders), where, all); });
+    threads.Start([&] { DeleteWhileReading(db, Random(kRounds + close, kProducers + kReaders), where, all); });
     std::mt19937 random = Random(kRounds + close, kProducers + kReaders + 1);
     EngineTest::ExitIfHung([&] { return withValues.load() == kReaders; }, "the whole-range reads did not start",
                            kRunLimit);
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 101));
     db.Close();
-    EngineTest::ExitIfHung([&] { return ended.load() == static_cast<int>(threads.size()); },
-                           "the threads of a close under reads did not end", kRunLimit);
-    for (std::thread& thread : threads) thread.join();
+    threads.JoinAll("the threads of a close under reads did not end");
     EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "a close under reads");
   }
 
