@@ -13,6 +13,8 @@
 #include "Common/Values/TPValue.h"
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "support/FileDirTestSupport.h"
+#include "support/DataFileTestSupport.h"
+#include "HDB/Parts/THDBMeanValueFile.h"
 #include "support/StoringTestSupport.h"
 #include "support/TempDir.h"
 
@@ -185,7 +187,9 @@ TEST_F(ObligationStorage, ClearRollOverMessageAboveSixtySeconds) {
 }
 
 // A value posted to the running database thread reaches the long-time means of its part, and
-// the message's reference goes back: the sender's own reference is the only one left.
+// the message's reference goes back: the sender's own reference is the only one left. The first
+// value makes its part, so it is kept while the part opens and handed on after: counted once
+// when kept and once when handed on. A second value for the open part is taken at once.
 TEST(LongMeanMessage, APostedValueReachesTheLongTimeMeansAndItsReferenceIsReleased) {
   HDB::HDBWriteStartup();
   TestSupport::TempDir dir;
@@ -193,25 +197,73 @@ TEST(LongMeanMessage, APostedValueReachesTheLongTimeMeansAndItsReferenceIsReleas
   StoringTest::StoringDataBase& db = running.db;
   db.SetStoreLongtimeMeanValues(true);
   ASSERT_TRUE(StoringTest::OpenAndWait(db, dir.Path("db"), true));
-  std::vector<int32_t> raw(10, 7);
-  TPUTCTime stamp = TPUTCTime::MinTime();
-  stamp.count = kBegin + kSecond;
-  TPValue* value = TPValue::NewBlockTime(
-      kNormal, stamp, 0,
-      new Client::TPBlockTimeValue(7, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()), int64_t{10'000'000} << 16,
-                                   0.01f, 0.0f, raw.data()));
-  ASSERT_NE(value, nullptr);
-  TPValue* kept = TPValue::Share(value);
-  ASSERT_EQ(kept, value);
-  ASSERT_EQ(kept->RefCount(), 2u);
-  ASSERT_EQ(db.Post(HDB::HDB_MSG_LONG_MEAN_VALUE, reinterpret_cast<uintptr_t>(value)), 0);
-  EXPECT_TRUE(EngineTest::WaitUntil([&] { return db.LongMeanStatistics.Values.load() == 1; }));
-  EXPECT_EQ(db.LongMeanStatistics.Refused.load(), 0u);
-  EXPECT_EQ(db.LongMeanStatistics.Misses.load(), 0u);
+  constexpr int64_t kChannel = 0x51;
+  constexpr uint8_t kScaledFloats = 7;  // the block's coding
+  constexpr int64_t kQuarterHour = 900 * kSecond;  // the interval of the long-time means
+  const auto post = [&](int64_t time) {
+    std::vector<int32_t> raw(10, 7);  // the block turns it into its float samples
+    TPUTCTime stamp = TPUTCTime::MinTime();
+    stamp.count = time;
+    TPValue* value = TPValue::NewBlockTime(
+        kChannel, stamp, 0,
+        new Client::TPBlockTimeValue(kScaledFloats, 0, nullptr, 0, -1, static_cast<uint32_t>(raw.size()),
+                                     int64_t{10'000'000} << 16, 0.01f, 0.0f, raw.data()));
+    TPValue* kept = TPValue::Share(value);
+    EXPECT_EQ(kept->RefCount(), 2u);
+    EXPECT_EQ(db.Post(HDB::HDB_MSG_LONG_MEAN_VALUE, reinterpret_cast<uintptr_t>(value)), 0);
+    return kept;
+  };
+  const HDB::SPLongMeanStatistics& statistics = db.LongMeanStatistics;
+
+  TPValue* first = post(kBegin + kSecond);
+  ASSERT_TRUE(EngineTest::WaitUntil([&] { return statistics.QueuedHandedOn.load() == 1; }));
+  EXPECT_EQ(statistics.Queued.load(), 1u);
+  EXPECT_EQ(statistics.Values.load(), 2u);
+
+  TPValue* second = post(kBegin + kSecond + kQuarterHour);
+  ASSERT_TRUE(EngineTest::WaitUntil([&] { return statistics.Values.load() == 3; }));
+  EXPECT_EQ(statistics.Queued.load(), 1u);
+  EXPECT_EQ(statistics.QueuedHandedOn.load(), 1u);
+  EXPECT_EQ(statistics.Refused.load(), 0u);
+  EXPECT_EQ(statistics.Misses.load(), 0u);
+
+  std::string meanName;
+  int64_t meanBegin = 0;
+  int64_t meanEnd = 0;
+  db.OnThread([&] {
+    const auto& entries = db.DirectoryFile()->MeanParts().Entries;
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& entry = entries.begin()->second;
+    ASSERT_NE(entry.Object, nullptr);
+    meanName = entry.Object->GetName();
+    meanBegin = entry.Begin;
+    meanEnd = entry.End;
+  });
+  const uint8_t code = db.GetMeanFilePrecision();
   ASSERT_TRUE(StoringTest::CloseAndWait(db));
-  EXPECT_EQ(kept->RefCount(), 1u);
-  TPValue::Release(kept);
+  for (TPValue* kept : {first, second}) {
+    EXPECT_EQ(kept->RefCount(), 1u);
+    TPValue::Release(kept);
+  }
   EXPECT_FALSE(db.GetFailureRecord().Failing());
+
+  // Both values read back from the closed long-time mean file, each as its quarter hour's mean.
+  DataFileTest::PartDataBase reader({.multiPart = true, .readOnly = true});
+  HDB::TPMeanValueFile file(&reader, meanName, meanBegin, meanEnd, code);
+  ASSERT_EQ(DataFileTest::RunChain(reader, [&] { return file.Open(0); }).result, 0);
+  ValueContainerTest::AddReadGroup(reader, 1, {kChannel},
+                                   {.begin = meanBegin, .end = meanEnd, .typeMask = 0x7FFFF, .intervalCode = code, .kindMask = 0x1F});
+  ASSERT_EQ(DataFileTest::RunChain(reader, [&] { return file.ReadValues(0, 1); }).result, 0);
+  std::vector<std::pair<int64_t, double>> means;  // (the interval's end, its mean)
+  for (TPValue* mean : ValueContainerTest::Drain(reader, 1)) {
+    if (mean->kind == Client::TPValueKind::Mean) {
+      means.emplace_back(mean->timeNs, mean->GetDouble());
+    }
+    TPValue::Release(mean);
+  }
+  const double mean = static_cast<double>(7 * 0.01f);
+  EXPECT_EQ(means, (std::vector<std::pair<int64_t, double>>{{kBegin + kQuarterHour - 1, mean},
+                                                             {kBegin + 2 * kQuarterHour - 1, mean}}));
 }
 
 }  // namespace
