@@ -204,9 +204,10 @@ inline std::string PrefixFault(const TPChannelValues& values, const TPChannelVal
 }
 
 // Drains the group's read as a reader does until it has ended (the program ends after 120 s);
-// `firstValues`, when given, is called once the first values came.
+// `firstValues`, when given, is called with the group's ID once the first values came, and no
+// drain follows before it returns.
 inline void DrainUntilFinished(HDB::TPHistoricalDataBase& db, int64_t groupId, TPChannelValues& values,
-                               const std::function<void()>& firstValues = {}) {
+                               const std::function<void(int64_t groupId)>& firstValues = {}) {
   bool told = !firstValues;
   EngineTest::ExitIfHung(
       [&] {
@@ -214,7 +215,7 @@ inline void DrainUntilFinished(HDB::TPHistoricalDataBase& db, int64_t groupId, T
         DrainInto(db, groupId, values);
         if (!told && !values.empty()) {
           told = true;
-          firstValues();
+          firstValues(groupId);
         }
         return finished;
       },
@@ -224,7 +225,7 @@ inline void DrainUntilFinished(HDB::TPHistoricalDataBase& db, int64_t groupId, T
 
 // One read through a fresh group of the channels; `firstValues` as for DrainUntilFinished.
 inline SPReadOutcome Read(HDB::TPHistoricalDataBase& db, const std::vector<int64_t>& channels, const SPRequest& request,
-                          int32_t fullCount = 26'214, const std::function<void()>& firstValues = {}) {
+                          int32_t fullCount = 26'214, const std::function<void(int64_t groupId)>& firstValues = {}) {
   SPReadOutcome outcome;
   const int64_t groupId = MakeReadGroup(db, channels, fullCount);
   outcome.started = db.StartData(groupId, ValueFrameTest::At(request.begin), ValueFrameTest::At(request.end),

@@ -107,7 +107,7 @@ TEST(ReadCloseChurnThreads, ReadsEndedByTheCloseSaySoWhileGroupsComeAndGo) {
         SPRequest request;
         request.begin = kBase - kSecondNs;
         request.end = end;
-        SPReadOutcome outcome = ReadRangeTest::Read(db, AllChannels(), request, 26'214, [&] { ++started; });
+        SPReadOutcome outcome = ReadRangeTest::Read(db, AllChannels(), request, 26'214, [&](int64_t) { ++started; });
         if (!outcome.started || outcome.values.empty()) ++started;
         const std::lock_guard hold(lock);
         outcomes.push_back(std::move(outcome));

@@ -27,8 +27,10 @@
 // Last, the database is opened read-only again a few times and closed under reads: three more
 // readers read the whole range of every producer's channels, and soon after their first values
 // (0-100 ms) the database is closed, while the readers of random ranges and the deleting thread
-// go on. A read the close ended says so (the close's code) and holds, per channel, a beginning
-// of the values; a read that ended 0, whole range or random, holds all it had to.
+// go on. One whole-range reader drains no more after its first values until the database has
+// closed: its read fills the buffer and waits for room, so every close meets it in its middle.
+// A read the close ended says so (the close's code) and holds, per channel, a beginning of the
+// values; a read that ended 0, whole range or random, holds all it had to.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,6 +70,7 @@ constexpr int kSanitizedShare = 1;
 constexpr int kProducers = 4;
 constexpr int kKinds = 6;  // channels of a producer: double, float, int64, bool, text, UTF-8 text
 constexpr int kReaders = 3;
+constexpr int kHeldReader = 0;  // the whole-range reader held under each close
 constexpr int kRounds = 6;
 constexpr int64_t kStepNs = 50'000'000;          // between the values of a channel
 constexpr int64_t kProducerShiftNs = 5'000'000;  // producer p's values lie p shifts behind the grid
@@ -390,10 +393,8 @@ class Churn {
       CloseUnderWholeReads(path, close);
     }
     EXPECT_EQ(findings_.Report(), "");
-    // The closes ended whole-range reads in their middle.
-    if (churn_.closes > 0) {
-      EXPECT_GT(coverage_.closedReads.load(), 0);
-    }
+    // Every close ended the held whole-range read in its middle.
+    EXPECT_GE(coverage_.closedReads.load(), churn_.closes);
     // The run checked reads that had to hold acknowledged values, and values before the begin.
     EXPECT_GT(coverage_.ackedValues.load(), 0);
     EXPECT_GT(coverage_.valuesBefore.load(), 0);
@@ -800,13 +801,20 @@ class Churn {
     const SPSpan all{0, churn_.indexes};
     std::atomic<int> withValues{0};
     SPRoundThreads threads;
-    // Each whole-range reader counts once its first values came, or once it ended without any.
+    // Each whole-range reader counts once its first values came (the held one once its read
+    // waits for room), or once it ended without any.
     for (int r = 0; r < kReaders; ++r) {
       threads.Start([&, r] {
+        const bool held = r == kHeldReader;
+        const std::string who = where + "whole reader " + std::to_string(r);
         bool told = false;
-        ReadWhole(db, where + "whole reader " + std::to_string(r), [&] {
+        ReadWhole(db, who, held, [&](int64_t groupId) {
           told = true;
-          ++withValues;
+          if (held) {
+            HoldUntilClosed(db, groupId, who, withValues);
+          } else {
+            ++withValues;
+          }
         });
         if (!told) ++withValues;
       });
@@ -826,9 +834,23 @@ class Churn {
     EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "a close under reads");
   }
 
+  // The held reader's first values came: it drains no more until the database has closed.
+  // Undrained, its read fills the buffer and waits for room, and cannot end then but by a stop.
+  // Once it waits (one that ended first is noted), the reader counts itself and the close may come.
+  void HoldUntilClosed(StoringTest::StoringDataBase& db, int64_t groupId, const std::string& who,
+                       std::atomic<int>& withValues) {
+    EngineTest::ExitIfHung([&] { return db.CheckReadBufferFull(groupId) || db.IsReadFinished(groupId); },
+                           "a held whole-range read neither waited for room nor ended");
+    if (db.IsReadFinished(groupId)) findings_.Note("a held whole-range read ended before the close", who);
+    ++withValues;
+    EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "a close under a held read");
+  }
+
   // A read of the whole range of every producer's channels; `firstValues` is called once its
   // first values came. Ended by the close: a beginning of each channel's values; ended 0: all.
-  void ReadWhole(StoringTest::StoringDataBase& db, const std::string& who, const std::function<void()>& firstValues) {
+  // A `held` read must have been ended by the close.
+  void ReadWhole(StoringTest::StoringDataBase& db, const std::string& who, bool held,
+                 const std::function<void(int64_t groupId)>& firstValues) {
     SPRequest request;
     request.begin = kBase - kSecondNs;
     request.end = TimeOf(kProducers, churn_.indexes) + kSecondNs;
@@ -840,6 +862,7 @@ class Churn {
       return;
     }
     const bool closed = outcome.result == HDB::HDB_READ_STOPPED_BY_CLOSE;
+    if (held && !closed) findings_.Note("a held whole-range read was not ended by the close", what);
     if (!closed && outcome.result != 0) {
       findings_.Note("a whole-range read ended with " + std::to_string(outcome.result), what);
       return;
