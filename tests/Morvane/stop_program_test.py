@@ -3,9 +3,14 @@
 
 Usage: stop_program_test.py MORVANE TEXT_EXPORT_FIXTURE
 TEXT_EXPORT_FIXTURE writes the database the runs export ("bench": float channels, a value a
-second), big enough that an export still runs when the test looks at its folder. SIGTERM and
-SIGINT go to a real child process of the program while its temporaries exist; SIGKILL leaves them
-to the next run of the same destination. The fine-grid runs export a small database ("small": two
+second), big enough that an export reads it in more than one window. SIGTERM and SIGINT go to a
+real child process of the program while its temporaries exist; SIGKILL leaves them to the next run
+of the same destination. A headless run that is signalled or killed writes its stderr into a pipe
+that holds one write: left unread, it holds the run at its second write there, the progress line
+of its first share (an export's first read window or channel), so the signal comes while the run
+has shares to go, however fast the run and however slow the test. The window shows its progress
+in itself: its run is not held, and its export of "bench" outlasts the test's look at the folder.
+The fine-grid runs export a small database ("small": two
 channels, a value a second for 50 s) on grids of 1 ns to 10 us under a file-size limit, so that a
 run that misses the stop fails on the limit instead of filling the disk. Every run has no DISPLAY (the window case sets the
 offscreen platform) and its own HOME, XDG folders and registry folder; each starts as a
@@ -20,6 +25,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -27,6 +33,7 @@ import xml.etree.ElementTree as ET
 import program_test
 
 MORVANE = FIXTURE = None
+BENCH_CHANNELS, BENCH_VALUES = 8, 100000  # "bench": more than one read window of an export
 POLLS = 3000  # looks at a folder, 10 ms apart
 GRID_FILE_LIMIT = 128 << 20  # RLIMIT_FSIZE of the fine-grid runs: below one window's grid
 STOPPED = "The conversion was stopped by {}."
@@ -62,7 +69,7 @@ class StopProgram(unittest.TestCase):
         """The databases, once: float channels a value a second, and a 50 kHz Raw Track channel."""
         cls.folder = tempfile.mkdtemp()
         cls.databases = {name: os.path.join(cls.folder, name + ".hds") for name in ("bench", "wave", "small")}
-        for args in (["bench", cls.databases["bench"], "8", "400000"], ["wave-long", cls.databases["wave"][:-4], "500"],
+        for args in (["bench", cls.databases["bench"], str(BENCH_CHANNELS), str(BENCH_VALUES)], ["wave-long", cls.databases["wave"][:-4], "500"],
                      ["bench", cls.databases["small"], "2", "50"]):
             done = subprocess.run([FIXTURE] + args, capture_output=True, timeout=300)
             assert done.returncode == 0, done.stderr
@@ -74,8 +81,10 @@ class StopProgram(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def start(self, args, extra_env=None, file_size_limit=None):
-        """file_size_limit: RLIMIT_FSIZE of the run, in bytes."""
+    def start(self, args, extra_env=None, file_size_limit=None, held=False):
+        """file_size_limit: RLIMIT_FSIZE of the run, in bytes. held: the run's stderr goes into a
+        pipe in packet mode of one page, which holds one write: until the test reads it
+        (held_until_share, finish) the run cannot make its second write there."""
         env = program_test.headless_environment()
         env.update(extra_env or {})
         env.update(TZ="UTC", HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "config"),
@@ -86,16 +95,52 @@ class StopProgram(unittest.TestCase):
             if file_size_limit:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
 
-        return subprocess.Popen([MORVANE] + args, cwd=self.work, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, preexec_fn=before_exec)
+        stderr, held_end = subprocess.PIPE, None
+        if held:
+            held_end, stderr = os.pipe2(os.O_DIRECT | os.O_CLOEXEC)
+            fcntl.fcntl(stderr, fcntl.F_SETPIPE_SZ, 4096)
+            self.assertEqual(fcntl.fcntl(stderr, fcntl.F_GETPIPE_SZ), 4096, "a pipe of one write")
+        try:
+            process = subprocess.Popen([MORVANE] + args, cwd=self.work, env=env, stdout=subprocess.PIPE,
+                                       stderr=stderr, preexec_fn=before_exec)
+        finally:
+            if held:
+                os.close(stderr)
+        process.held, process.held_output = held_end, []
+        return process
+
+    def held_until_share(self, process):
+        """Reads a held run's stderr up to the first progress line of a share done with more to
+        come (between 0 and 100 %); the run is then at most two writes further on."""
+        while True:
+            written = os.read(process.held, 65536)
+            self.assertTrue(written, "the run ended after " + repr(b"".join(process.held_output)))
+            process.held_output.append(written)
+            share = re.match(rb"(\d+) % ", written)
+            if share and 0 < int(share.group(1)) < 100:
+                return
 
     def finish(self, process):
+        """Lets a held run go on, waits for its end; (exit code, stdout and stderr)."""
+        drain = None
+        if process.held is not None:
+            def read_rest():
+                while written := os.read(process.held, 65536):
+                    process.held_output.append(written)
+            drain = threading.Thread(target=read_rest)
+            drain.start()
         try:
             out, err = process.communicate(timeout=120)
         except subprocess.TimeoutExpired:
             process.kill()
             process.communicate()
             self.fail("the run did not end")
+        finally:
+            if drain:
+                drain.join()
+                os.close(process.held)
+        if drain:
+            err = b"".join(process.held_output)
         return process.returncode, out.decode(errors="replace") + err.decode(errors="replace")
 
     def log(self):
@@ -150,7 +195,7 @@ class StopProgram(unittest.TestCase):
                 self.setUp()
                 args, before, pattern = self.export(kind)
                 listing = sorted(os.listdir(self.work))
-                process = self.start(args, extra)
+                process = self.start(args, extra, held=not extra)  # the window case is not held
                 self.await_names(process, pattern)
                 process.send_signal(sent)
                 code, output = self.finish(process)
@@ -235,7 +280,7 @@ class StopProgram(unittest.TestCase):
 
     def test_the_message_in_german(self):
         args, before, pattern = self.export("csv")
-        process = self.start(args + ["-l", "2"])
+        process = self.start(args + ["-l", "2"], held=True)
         self.await_names(process, pattern)
         process.send_signal(signal.SIGTERM)
         code, output = self.finish(process)
@@ -249,12 +294,15 @@ class StopProgram(unittest.TestCase):
                 self.tearDown()
                 self.setUp()
                 args, before, pattern = self.export(kind)
-                process = self.start(args)
+                process = self.start(args, held=True)
                 self.await_names(process, pattern)
                 process.kill()
                 self.finish(process)
                 left = self.names(pattern)
                 self.assertNotEqual(left, [], "a killed run leaves its temporaries")
+                # The next run of the destination cleans up whatever it exports.
+                os.remove(self.path("db.hds"))
+                os.symlink(self.databases["small"], self.path("db.hds"))
                 # A live run's temporary of the same naming, and files of other names.
                 live = {"csv": ".db.csv.00000000000000aa", "tdm": ".db.tdm.1.1.c1.spill",
                         "dwk": ".db.dwk.LiveRn"}[kind]
@@ -281,7 +329,10 @@ class StopProgram(unittest.TestCase):
         os.symlink(self.databases["bench"], self.path("db.hds"))
         code, output = self.finish(self.start(["db.hds", "-e", "big.dwk"]))
         self.assertEqual(code, 0, output)
-        process = self.start(["big.dwk", "-o", "-d", "imported.hds", "-c", "stopped"])
+        process = self.start(["big.dwk", "-o", "-d", "imported.hds", "-c", "stopped"], held=True)
+        # The import reads the channels one after another, a share each: after the first share
+        # shown the run is held before the last channels, and the database stores what it has.
+        self.held_until_share(process)
         imported = self.path("imported.hds")
         self.await_state(process, lambda: os.path.exists(imported) and os.path.getsize(imported) > 300000,
                          "the database grew")
@@ -300,9 +351,10 @@ class StopProgram(unittest.TestCase):
         code, output = self.finish(self.start(["imported.hds", "-a", "s.xml"]))
         self.assertEqual(code, 0, output)
         with open(self.path("imported.csv"), encoding="utf-8") as f:
-            rows = sum(1 for line in f if re.match(r"\d", line))
-        self.assertGreater(rows, 0)
-        self.assertLess(rows, 400000)
+            values = sum(1 for line in f if re.match(r"\d", line)
+                         for cell in line.rstrip("\n").split(";")[2:] if cell not in ("", '""'))
+        self.assertGreater(values, 0)
+        self.assertLess(values, BENCH_CHANNELS * BENCH_VALUES)
 
 
 if __name__ == "__main__":

@@ -190,12 +190,14 @@ std::string WriteSet(const std::string& top, const std::string& name) {
   return top + "/set.ExternalDataStorage-xml";
 }
 
-// The summary line a conversion of `description` logged ("" when none); takes the log's entries.
+// The summary line a conversion of `description` logged ("" when none), up to its count of full
+// waits: how often the reading waited for the database's writer thread follows that thread's pace,
+// not the set. Takes the log's entries.
 std::string Summary(TestSupport::RecordingLog& log, const std::string& description) {
   std::string found;
   for (const TestSupport::LogEntry& entry : log.Take()) {
     if (entry.text.rfind("'" + description + "' ", 0) == 0 && entry.text.find("files found") != std::string::npos) {
-      found = entry.text;
+      found = entry.text.substr(0, entry.text.rfind(", full waits "));
     }
   }
   return found;
