@@ -223,6 +223,19 @@ inline void DrainUntilFinished(HDB::TPHistoricalDataBase& db, int64_t groupId, T
   DrainInto(db, groupId, values);
 }
 
+// Holds a read whose first values came (from the first-values call of DrainUntilFinished): no
+// drain follows until the database has closed. Undrained, the read fills the buffer and waits
+// for room, and cannot end then but by a stop. Once it waits (or has ended), `waiting` is called,
+// so that the close may come. True when the read waited, false when it had ended first.
+inline bool HoldUntilClosed(HDB::TPHistoricalDataBase& db, int64_t groupId, const std::function<void()>& waiting) {
+  EngineTest::ExitIfHung([&] { return db.CheckReadBufferFull(groupId) || db.IsReadFinished(groupId); },
+                         "a held read neither waited for room nor ended");
+  const bool waited = !db.IsReadFinished(groupId);
+  waiting();
+  EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "a close under a held read");
+  return waited;
+}
+
 // One read through a fresh group of the channels; `firstValues` as for DrainUntilFinished.
 inline SPReadOutcome Read(HDB::TPHistoricalDataBase& db, const std::vector<int64_t>& channels, const SPRequest& request,
                           int32_t fullCount = 26'214, const std::function<void(int64_t groupId)>& firstValues = {}) {

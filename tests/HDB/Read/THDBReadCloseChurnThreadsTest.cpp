@@ -1,13 +1,14 @@
 // A close under whole-range reads while another thread churns read groups: it makes a group of
-// some channels, starts a whole read and deletes the group at once or after up to 3 ms. Every
-// read that ended 0 holds all values of the range; one the close ended says so and holds, per
-// channel, a beginning of its values.
+// some channels, starts a whole read and deletes the group at once or after up to 3 ms. One
+// whole-range reader drains no more after its first values until the database has closed: its
+// read fills the buffer and waits for room, so every close meets it in its middle. Every read
+// that ended 0 holds all values of the range; one the close ended says so and holds, per channel,
+// a beginning of its values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -66,6 +67,9 @@ TPValue* MakeValue(int producer, int kind, int index) {
 TEST(ReadCloseChurnThreads, ReadsEndedByTheCloseSaySoWhileGroupsComeAndGo) {
   constexpr int kCloses = 10;
   constexpr int kWholeReaders = 3;
+  constexpr int kHeldReader = 0;  // the whole-range reader held under each close
+  constexpr int32_t kFullCount = 26'214;
+  constexpr int32_t kHeldFullCount = 5'000;  // the held read's buffer, full soon
   constexpr int kChurnsMost = 5000;  // groups of the churning thread per close, at most
   TestSupport::TempDir dir;
   const std::string path = dir.Path("closechurn");
@@ -100,26 +104,36 @@ TEST(ReadCloseChurnThreads, ReadsEndedByTheCloseSaySoWhileGroupsComeAndGo) {
         db.DeleteReadGroup(groupId);
       }
     });
-    std::mutex lock;
-    std::vector<SPReadOutcome> outcomes;
+    std::vector<SPReadOutcome> outcomes(kWholeReaders);
+    std::atomic<bool> heldWaited{false};
     for (int r = 0; r < kWholeReaders; ++r) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, r] {
         SPRequest request;
         request.begin = kBase - kSecondNs;
         request.end = end;
-        SPReadOutcome outcome = ReadRangeTest::Read(db, AllChannels(), request, 26'214, [&](int64_t) { ++started; });
-        if (!outcome.started || outcome.values.empty()) ++started;
-        const std::lock_guard hold(lock);
-        outcomes.push_back(std::move(outcome));
+        // Each counts once its first values came (the held one once its read waits for room).
+        const auto firstValues = [&](int64_t groupId) {
+          if (r != kHeldReader) {
+            ++started;
+          } else {
+            heldWaited = ReadRangeTest::HoldUntilClosed(db, groupId, [&] { ++started; });
+          }
+        };
+        const int32_t fullCount = r == kHeldReader ? kHeldFullCount : kFullCount;
+        outcomes[r] = ReadRangeTest::Read(db, AllChannels(), request, fullCount, firstValues);
+        if (!outcomes[r].started || outcomes[r].values.empty()) ++started;
       });
     }
-    // The close comes while the whole reads run: after their first values, within 100 ms.
+    // The close comes while the whole reads run: after their first values, within 100 ms; the
+    // held read waits for room then.
     EngineTest::ExitIfHung([&] { return started.load() >= kWholeReaders; }, "the whole reads did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 101));
     db.Close();
     closing = true;
     for (std::thread& thread : threads) thread.join();
     EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "the close");
+    EXPECT_TRUE(heldWaited.load()) << "the held read ended before the close";
+    EXPECT_EQ(outcomes[kHeldReader].result, HDB::HDB_READ_STOPPED_BY_CLOSE) << "the held read";
     for (const SPReadOutcome& outcome : outcomes) {
       ASSERT_TRUE(outcome.started);
       const std::string what = "result " + std::to_string(outcome.result) + ", " + std::to_string(CountOf(outcome.values)) +
@@ -133,8 +147,8 @@ TEST(ReadCloseChurnThreads, ReadsEndedByTheCloseSaySoWhileGroupsComeAndGo) {
       }
     }
   }
-  // The closes met reads in their middle.
-  EXPECT_GT(closed, 0);
+  // Every close ended the held read in its middle.
+  EXPECT_GE(closed, kCloses);
 }
 
 }  // namespace

@@ -810,10 +810,10 @@ class Churn {
         bool told = false;
         ReadWhole(db, who, held, [&](int64_t groupId) {
           told = true;
-          if (held) {
-            HoldUntilClosed(db, groupId, who, withValues);
-          } else {
+          if (!held) {
             ++withValues;
+          } else if (!ReadRangeTest::HoldUntilClosed(db, groupId, [&] { ++withValues; })) {
+            findings_.Note("a held whole-range read ended before the close", who);
           }
         });
         if (!told) ++withValues;
@@ -832,18 +832,6 @@ class Churn {
     db.Close();
     threads.JoinAll("the threads of a close under reads did not end");
     EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "a close under reads");
-  }
-
-  // The held reader's first values came: it drains no more until the database has closed.
-  // Undrained, its read fills the buffer and waits for room, and cannot end then but by a stop.
-  // Once it waits (one that ended first is noted), the reader counts itself and the close may come.
-  void HoldUntilClosed(StoringTest::StoringDataBase& db, int64_t groupId, const std::string& who,
-                       std::atomic<int>& withValues) {
-    EngineTest::ExitIfHung([&] { return db.CheckReadBufferFull(groupId) || db.IsReadFinished(groupId); },
-                           "a held whole-range read neither waited for room nor ended");
-    if (db.IsReadFinished(groupId)) findings_.Note("a held whole-range read ended before the close", who);
-    ++withValues;
-    EngineTest::ExitIfHung([&] { return db.State.load() == HDB::dsClosed; }, "a close under a held read");
   }
 
   // A read of the whole range of every producer's channels; `firstValues` is called once its
