@@ -111,7 +111,9 @@ TEST(MeanValueFile, DeleteOnCloseAndReadsOfAClosedFile) {
   EXPECT_EQ(db.MeanPartStatistics.LimitDeleted.load(), 1u);
   EXPECT_EQ(DataFileTest::CountLogged(log, "Delete measurementfile long time part"), 1u);
   for (const TestSupport::LogEntry& entry : log.Take()) {
-    if (entry.text.rfind("Delete measurementfile long time part", 0) == 0) EXPECT_EQ(entry.priority, LOG_NOTICE);
+    if (entry.text.rfind("Delete measurementfile long time part", 0) == 0) {
+      EXPECT_EQ(entry.priority, LOG_NOTICE);
+    }
   }
   EXPECT_EQ(file.SearchPreValues(0, 1), HDB::HDBERR_MEANFILE_SEARCH);
 }
