@@ -914,6 +914,40 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.work)), before)
         self.assertEqual(open(os.path.join(self.work, "db.txt")).read(), "older")
 
+    def test_a_grid_interval_of_more_than_ten_years_gives_its_grid_points(self):
+        """Interval PT98634H: its 4th grid point, 2025-01-01 00:00 UTC, lies inside the sample data,
+        its next one after it. The CSV export has the one value line at that point, the TDM export
+        one sample there for the same channels (those with a value by then)."""
+        self.sample_database()
+        utc = {"TZ": "UTC", "LC_ALL": "C"}
+        with open(os.path.join(self.work, "csv.xml"), "w") as f:
+            f.write('<ASCII><FileType>CSV</FileType><Parameter Mode="Equidistant" Interval="PT98634H"/>'
+                    '<Format TimeAccuracy="MilliSecond" SeparateSubSec="false" Timezone="UTC"/></ASCII>')
+        run = self.run_program(["db.hds", "-a", "csv.xml"], extra_env=utc)
+        self.assertEqual(run.code, 0, run.err)
+        with open(os.path.join(self.work, "db.csv"), newline="", encoding="utf-8") as f:
+            rows = list(csv.reader(f, delimiter=";"))
+        names = next(row for row in rows if row[:2] == ["Date", "Time"])[2:]
+        lines = [row for row in rows if row and re.fullmatch(r"\d\d/\d\d/\d\d", row[0])]
+        self.assertEqual([line[:2] for line in lines], [["01/01/25", "00:00:00.000"]], rows)
+        with_value = [name for name, cell in zip(names, lines[0][2:]) if cell]
+
+        with open(os.path.join(self.work, "tdm.xml"), "w") as f:
+            f.write('<DIADEM><Parameter Mode="Equidistant" Interval="PT98634H"/></DIADEM>')
+        run = self.run_program(["db.hds", "-x", "tdm.xml", "-e", "db.tdm"], extra_env=utc)
+        self.assertEqual(run.code, 0, run.err)
+        channels = self.read_tdm(os.path.join(self.work, "db.tdm"))["groups"][0]["channels"]
+        self.assertEqual([c["name"] for c in channels], names)
+        sampled = []
+        for channel in channels:
+            attributes = {a["name"]: a for a in channel["attributes"]}
+            self.assertIn(channel["rows"], (0, 1), channel["name"])
+            if channel["rows"]:
+                sampled.append(channel["name"])
+                self.assertEqual(attributes["wf_start_time"]["value"][:19], "2025-01-01T00:00:00", channel["name"])
+        self.assertEqual(sampled, with_value)
+        self.assertGreater(len(sampled), 1)
+
     # ---- the sample jobs ----
 
     def run_samples(self, jobs):
