@@ -948,6 +948,53 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(sampled, with_value)
         self.assertGreater(len(sampled), 1)
 
+    def test_a_minus_inside_the_interval_is_refused_as_a_leading_one(self):
+        """Each equidistant export refuses an Interval with a minus inside its duration with the
+        words and exit code of the same duration with a leading minus, and writes nothing; PT1S
+        gives its 1 s grid."""
+        self.sample_database()
+        def text(file_type):
+            return lambda interval: (f'<ASCII><FileType>{file_type}</FileType><Parameter Mode="Equidistant" '
+                                     f'Interval="{interval}"/></ASCII>')
+
+        exports = {
+            "CSV": (text("CSV"), ["-a", "s.xml"], ["db.csv"]),
+            "ASCII": (text("ASCII"), ["-a", "s.xml"], ["db.txt"]),
+            "XML": (text("XML"), ["-a", "s.xml"], ["db.xml"]),
+            "TDM": (lambda interval: f'<DIADEM><Parameter Mode="Equidistant" Interval="{interval}"/></DIADEM>',
+                    ["-x", "s.xml", "-e", "db.tdm"], ["db.tdm", "db.tdx"]),
+        }
+        # Each Interval with a minus inside and the same duration with a leading minus.
+        cases = (("PT-1S", "-PT1S", -10**9), ("PT-1M", "-PT1M", -60 * 10**9), ("PT-0.5S", "-PT0.5S", -5 * 10**8),
+                 ("P-1D", "-P1D", -86400 * 10**9), ("-PT1S", "-PT1S", -10**9))
+
+        def export(name, interval):
+            settings, args, _ = exports[name]
+            with open(os.path.join(self.work, "s.xml"), "w") as f:
+                f.write(settings(interval))
+            return self.run_program(["db.hds"] + args, extra_env={"TZ": "UTC", "LC_ALL": "C"})
+
+        for name, (_, _, outputs) in exports.items():
+            for inner, leading, ns in cases:
+                with self.subTest(export=name, interval=inner):
+                    refused, reference = export(name, inner), export(name, leading)
+                    self.assertEqual((refused.code, refused.err), (reference.code, reference.err))
+                    self.assertEqual(refused.code, 1, refused.err)
+                    words = (f"The TDM export to 'db.tdm' needs a grid interval above 0 ns, not {ns} ns: nothing is "
+                             "written." if name == "TDM" else
+                             "The export interval must be longer than 0 ns: no file is written.")
+                    self.assertIn(words, refused.err)
+                    # Nothing made: neither the file (nor for TDM its .tdx) nor a temporary.
+                    self.assertEqual([n for n in os.listdir(self.work) if n.startswith(".") or n in outputs], [])
+            with self.subTest(export=name, interval="PT1S"):
+                run = export(name, "PT1S")
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual([n for n in outputs if os.path.exists(os.path.join(self.work, n))], outputs)
+        with open(os.path.join(self.work, "db.csv"), newline="", encoding="utf-8") as f:
+            times = [row[1] for row in csv.reader(f, delimiter=";") if row and re.fullmatch(r"\d\d/\d\d/\d\d", row[0])]
+        self.assertEqual(times[:3], ["22:00:01", "22:00:02", "22:00:03"])
+        self.assertEqual(len(times), len(set(times)))
+
     # ---- the sample jobs ----
 
     def run_samples(self, jobs):
