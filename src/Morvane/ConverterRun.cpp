@@ -133,7 +133,7 @@ int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPCon
     std::fputs(HelpText(line.language).c_str(), err);
     return kExitFailed;
   }
-  if (line.destinationMissing) return kExitFailed;
+  if (line.destinationRefused) return kExitFailed;
 
   QuietMode = line.quietMode;
   state.ApplyCommandLine(line);

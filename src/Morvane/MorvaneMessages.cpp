@@ -159,6 +159,8 @@ const char* const kProgramMessages[] = {
     "The database '%s' holds no value: its export holds no value, and the times of its range are left empty.",
     "Die Datenbank '%s' enthält keine Messdaten: ihr Export enthält keine Messdaten, die Zeiten seines Bereichs "
     "bleiben leer.",
+    kDestinationIsFolder, "The destination '%s' is a folder: name a file instead. Nothing is written.",
+    "Das Ziel '%s' ist ein Ordner: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
 };
 
 template <size_t N>
