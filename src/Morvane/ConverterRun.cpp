@@ -138,7 +138,7 @@ int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPCon
   QuietMode = line.quietMode;
   state.ApplyCommandLine(line);
   TPProgramConfig config;
-  config.Load(ConfigPath(line), line, true, state, table, err);
+  if (!config.Load(ConfigPath(line), line, true, state, table, err)) return kExitFailed;
   SetCurrentProgramConfig(&config);
   int code = kExitFailed;
   if (ConvertEnabledOrLogged(state)) {

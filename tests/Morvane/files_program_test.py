@@ -16,6 +16,7 @@ import resource
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -627,6 +628,53 @@ class FilesProgram(unittest.TestCase):
             run = self.run_program([db, "-a", "csv.xml", "-u", "-e", "sub/plant.csv"])
             self.assertEqual(run.code, 0, run.err)
             self.assertEqual(os.listdir(self.path("sub")), ["plant.csv"])
+
+    # ---- a configuration or settings file that is not a regular file ----
+
+    def test_a_configuration_file_that_is_not_a_regular_file_is_refused_at_once(self):
+        """-c naming a FIFO or a folder: one Error names it, exit 1, at once (a FIFO without a
+        writer would hold a blocking open), nothing converted, the FIFO left a FIFO."""
+        self.database()
+        os.mkfifo(self.path("ff.xml"))
+        os.makedirs(self.path("folder.xml"))
+        for name, language, line in (
+                ("ff.xml", "1", "The configuration file 'ff.xml' is not a regular file: it is neither read nor "
+                                "replaced, and nothing is converted."),
+                ("folder", "1", "The configuration file 'folder.xml' is not a regular file: it is neither read nor "
+                                "replaced, and nothing is converted."),
+                ("ff", "2", "Die Konfigurationsdatei 'ff.xml' ist keine reguläre Datei: sie wird weder gelesen noch "
+                            "ersetzt, und es wird nichts konvertiert.")):
+            with self.subTest(name=name, language=language):
+                before = self.tree()
+                run = self.run_program(["plant.hds", "-a", "csv.xml", "-e", "o.csv", "-c", name, "-l", language],
+                                       timeout=30)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertEqual(self.own_lines(run), [line], run.err)
+                self.assertEqual(run.log().count(line), 1)
+                self.assertEqual(self.tree(), before, "nothing converted or replaced")
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("ff.xml")).st_mode))
+
+    def test_a_settings_file_that_is_not_a_regular_file_is_named_so(self):
+        """-a, -x or -w naming a FIFO: the Warning says so, the stored settings export, exit 0, the
+        FIFO left a FIFO."""
+        self.database()
+        os.mkfifo(self.path("ff.xml"))
+        warning = {"1": "Warning: The settings file 'ff.xml' is not used: it is not a regular file (but a FIFO, "
+                        "socket or device). The export takes the settings stored in the configuration file.",
+                   "2": "Warnung: Die Einstellungsdatei 'ff.xml' wird nicht verwendet: sie ist keine reguläre Datei "
+                        "(sondern eine FIFO, ein Socket oder ein Gerät). Der Export nimmt die in der "
+                        "Konfigurationsdatei gespeicherten Einstellungen."}
+        for option, language, made in (("-a", "1", [".csv"]), ("-x", "1", [".tdm", ".tdx"]), ("-w", "1", [".wav", ".csv"]),
+                                       ("-a", "2", [".csv"])):
+            with self.subTest(option=option, language=language):
+                stem = self.path("s%s%s" % (option[1], language))
+                run = self.run_program(["plant.hds", option, "ff.xml", "-u", "-l", language, "-e", stem + made[0]],
+                                       timeout=30)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual([line for line in run.err.splitlines() if "ff.xml" in line], [warning[language]])
+                for suffix in made:
+                    self.assertTrue(os.path.isfile(stem + suffix), stem + suffix)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("ff.xml")).st_mode))
 
     # ---- a database without channel configurations ----
 

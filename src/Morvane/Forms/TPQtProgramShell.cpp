@@ -90,7 +90,7 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
   TPConverterState& state = form.State();
   if (sourcesFound) state.ApplyCommandLine(line);
   TPProgramConfig config;
-  config.Load(ConfigPath(line), line, sourcesFound, state, table);
+  if (!config.Load(ConfigPath(line), line, sourcesFound, state, table)) return kExitFailed;
   SetCurrentProgramConfig(&config);
   form.ShowState();
   if (sourcesFound && !ConvertEnabledOrLogged(state)) {
