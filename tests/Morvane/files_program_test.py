@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Files and names through the program itself: the system's reason in the messages of an export
 that cannot make or write its file, a folder or a file that is not a regular one named as a
-source, every destination name up to 255 bytes for every export, a file-size limit (ulimit -f)
+source, a folder named as a destination, a configuration or settings file that is not a regular
+one, every destination name up to 255 bytes for every export, a file-size limit (ulimit -f)
 under the exports, a database and the log, and a help text that cannot be written.
 
 Usage: files_program_test.py MORVANE TEXT_EXPORT_FIXTURE
