@@ -310,6 +310,13 @@ bool RefusedAsIrregular(const std::string& path) {
   return true;
 }
 
+bool RefusedAsFolder(const std::string& path, bool box) {
+  std::error_code error;
+  if (path.empty() || (!EndsAsFolder(path) && !std::filesystem::is_directory(path, error))) return false;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, box ? LOG_FLAG_MSGBOX : 0, MorvaneText(kDestinationIsFolder), path.c_str());
+  return true;
+}
+
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   LogInfo("OPEN_HDS_FILE", fileName);
   if (!DataBaseExtension(fileName)) return false;

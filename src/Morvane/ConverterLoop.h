@@ -113,6 +113,11 @@ bool NotARegularFile(const std::string& path);
 // when it is not a regular file (NotARegularFile).
 bool RefusedAsIrregular(const std::string& path);
 
+// For a file to be made at `path`: logs DESTINATION_IS_FOLDER with it (in a message box when
+// `box`) and answers true when the name is a folder's (EndsAsFolder) or an existing folder
+// (links followed). Checked before anything is made.
+bool RefusedAsFolder(const std::string& path, bool box = false);
+
 // A Warning about values a conversion leaves out by design: logged, and echoed by the run's
 // front as "Warning: <text>" (on stderr in a headless run), where the user looks.
 void WarnUser(const std::string& text);

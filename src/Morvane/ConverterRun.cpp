@@ -133,12 +133,12 @@ int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPCon
     std::fputs(HelpText(line.language).c_str(), err);
     return kExitFailed;
   }
-  if (line.destinationMissing) return kExitFailed;
+  if (line.destinationRefused) return kExitFailed;
 
   QuietMode = line.quietMode;
   state.ApplyCommandLine(line);
   TPProgramConfig config;
-  config.Load(ConfigPath(line), line, true, state, table, err);
+  if (!config.Load(ConfigPath(line), line, true, state, table, err)) return kExitFailed;
   SetCurrentProgramConfig(&config);
   int code = kExitFailed;
   if (ConvertEnabledOrLogged(state)) {

@@ -77,6 +77,8 @@ const char* const kProgramMessages[] = {
     "Die Einstellungsdatei '%s' wird nicht verwendet: %s. Der Export nimmt die in der Konfigurationsdatei "
     "gespeicherten Einstellungen.",
     kSettingsFileMissing, "there is no file of that name", "es gibt keine Datei dieses Namens",
+    kSettingsFileNotRegular, "it is not a regular file (but a FIFO, socket or device)",
+    "sie ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät)",
     kSettingsFileEmpty, "it is empty", "sie ist leer",
     kSettingsFileMalformed, "it is not well-formed XML", "sie ist kein wohlgeformtes XML",
     kSettingsFileUnreadable, "it cannot be read", "sie kann nicht gelesen werden",
@@ -159,6 +161,12 @@ const char* const kProgramMessages[] = {
     "The database '%s' holds no value: its export holds no value, and the times of its range are left empty.",
     "Die Datenbank '%s' enthält keine Messdaten: ihr Export enthält keine Messdaten, die Zeiten seines Bereichs "
     "bleiben leer.",
+    kDestinationIsFolder, "The destination '%s' is a folder: name a file instead. Nothing is written.",
+    "Das Ziel '%s' ist ein Ordner: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
+    kConfigNotRegular,
+    "The configuration file '%s' is not a regular file: it is neither read nor replaced, and nothing is converted.",
+    "Die Konfigurationsdatei '%s' ist keine reguläre Datei: sie wird weder gelesen noch ersetzt, und es wird nichts "
+    "konvertiert.",
 };
 
 template <size_t N>

@@ -13,6 +13,7 @@ inline constexpr const char* kDataBaseSourceToDwk = "DATABASE_SOURCE_TO_DWK";
 inline constexpr const char* kArgumentNotOption = "ARGUMENT_NOT_OPTION";
 inline constexpr const char* kSettingsFileNotUsed = "SETTINGS_FILE_NOT_USED";
 inline constexpr const char* kSettingsFileMissing = "SETTINGS_FILE_MISSING";
+inline constexpr const char* kSettingsFileNotRegular = "SETTINGS_FILE_NOT_REGULAR";
 inline constexpr const char* kSettingsFileEmpty = "SETTINGS_FILE_EMPTY";
 inline constexpr const char* kSettingsFileMalformed = "SETTINGS_FILE_MALFORMED";
 inline constexpr const char* kSettingsFileUnreadable = "SETTINGS_FILE_UNREADABLE";
@@ -55,6 +56,8 @@ inline constexpr const char* kSingleFileDataBaseUsed = "SINGLE_FILE_DATABASE_USE
 inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
 inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";
 inline constexpr const char* kDataBaseHoldsNoValue = "DATABASE_HOLDS_NO_VALUE";
+inline constexpr const char* kDestinationIsFolder = "DESTINATION_IS_FOLDER";
+inline constexpr const char* kConfigNotRegular = "CONFIG_NOT_REGULAR";
 
 // Keys of the converter's table used here.
 inline constexpr const char* kHdsFileNoValue = "HDS_FILE_NO_VALUE";

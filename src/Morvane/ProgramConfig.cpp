@@ -6,6 +6,7 @@
 
 #include "Common/Runtime/TPLog.h"
 #include "Morvane/CommandLine.h"
+#include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterState.h"
 #include "Morvane/ConverterTable.h"
 #include "Morvane/Export/AsciiFormat.h"
@@ -42,10 +43,18 @@ std::string LoadFailure(Common::TPXMLConfig& loaded) {
   return parser.empty() ? reason : reason + " (" + parser + ")";
 }
 
+// Whether `path` (links followed) is there but no regular file: a folder, FIFO, socket or
+// device. Looked at without opening it: the open of a FIFO would wait for a writer.
+bool PresentButNotRegular(const std::string& path) {
+  std::error_code error;
+  return NotARegularFile(path) || std::filesystem::is_directory(path, error);
+}
+
 // Copies the root of the settings file at `path` into `node`, named `name`, when the file loads
 // and its root is `name` or "Settings". Otherwise `node` stays and the answer says why.
 std::string CopySettingsFile(const std::string& path, Common::TPXMLNode* node, const char* name) {
   std::error_code error;
+  if (NotARegularFile(path)) return MorvaneText(kSettingsFileNotRegular);
   if (!std::filesystem::is_regular_file(path, error)) return MorvaneText(kSettingsFileMissing);
   if (std::filesystem::file_size(path, error) == 0 && !error) return MorvaneText(kSettingsFileEmpty);
   Common::SPXMLConfigSettings settings;
@@ -70,9 +79,14 @@ bool VersionAccepted(const std::string& minVersionRequired) { return minVersionR
 TPProgramConfig* CurrentProgramConfig() { return currentConfig.load(); }
 void SetCurrentProgramConfig(TPProgramConfig* config) { currentConfig.store(config); }
 
-void TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, bool sourcesFound,
+bool TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, bool sourcesFound,
                            TPConverterState& state, const TPConverterTable& table, std::FILE* err) {
   path_ = path;
+  if (PresentButNotRegular(path)) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(kConfigNotRegular),
+              path.c_str());
+    return false;
+  }
   Common::SPXMLConfigSettings settings;
   settings.fileName = path;
   config_ = std::make_unique<Common::TPXMLConfig>(settings);
@@ -88,6 +102,7 @@ void TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, b
     table.loadChannelList(converter->GetChild("Channels", true));
     channelListLoaded_ = true;
   }
+  return true;
 }
 
 void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterState& state, std::FILE* err) {

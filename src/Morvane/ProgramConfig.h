@@ -26,8 +26,9 @@ class TPProgramConfig {
   // Loads `path` (made by the first save when missing); takes over the export settings file
   // named on the command line (a file that is not used: a Warning on `err`); reads the options
   // into `state` unless `sourcesFound`; loads the channel list through the table's row when the
-  // versions are accepted.
-  void Load(const std::string& path, const TPCommandLine& line, bool sourcesFound, TPConverterState& state,
+  // versions are accepted. False, with an Error (in a box unless QuietMode), for a `path` that is
+  // there but no regular file (a folder, FIFO, socket or device): nothing is loaded or saved.
+  bool Load(const std::string& path, const TPCommandLine& line, bool sourcesFound, TPConverterState& state,
             const TPConverterTable& table, std::FILE* err = stderr);
   // Writes the state back and saves. A run with parameters and without channel-list saving
   // writes nothing. False when the file could not be saved (another run holds it).

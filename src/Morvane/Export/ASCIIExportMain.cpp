@@ -365,7 +365,7 @@ bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* ascii
   context_.Clear();
   if (!Settings(asciiNode, csv, ascii, xml)) return false;
   finalPath_ = AsciiDestination(destination, config_.FileExt);
-  if (RefuseExportOverSource(finalPath_, source_)) return false;
+  if (RefuseExportDestination(finalPath_, source_)) return false;
   database_.HoldGroup(groupId_);
   RemoveStalePendingFiles(finalPath_);
   if (!file_.Create(finalPath_)) {

@@ -292,7 +292,7 @@ void WarnClamped(const TPDIAdemContext& context) {
 
 bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUTCTime& start, const TPUTCTime& end,
                      Common::TPXMLNode* node, const SPDIAdemExportSeams& seams, TPDIAdemContext& context) {
-  if (RefuseExportOverSource(destination, seams.source) || RefuseExportOverSource(TdxPath(destination), seams.source))
+  if (RefuseExportDestination(destination, seams.source) || RefuseExportDestination(TdxPath(destination), seams.source))
     return false;
   SPDIAdemConfig& config = context.Config();
   ReadDIAdemConfig(config, node);
