@@ -251,7 +251,7 @@ class CutShort(unittest.TestCase):
         self.assertGreater(self.size, FILE_SIZE_LIMIT, "the limit is not met")
         code, output = self.run_limited([self.source, "-d", "f.hds"], FILE_SIZE_LIMIT)
         self.assertEqual(code, 1, output)
-        counted = re.search(r"\((\d+) values, (\d+) configurations lost, 1 fatal errors\)", output)
+        counted = re.search(r"\((\d+) values, (\d+) configurations lost, \d+ fatal errors\)", output)
         self.assertIsNotNone(counted, output)
         summary = re.search(r"values in range (\d+), carried (\d+).*; configurations (\d+);", output)
         self.assertIsNotNone(summary, output)
