@@ -227,8 +227,8 @@ bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& f
     LogDataBaseFailure(record, fileName, use);
     return use == TPDataBaseUse::NotOpened;
   }
-  // A fatal error or a failed close step of a database open for writing also loses: the values
-  // of the frames it left unwritten are in no count.
+  // A fatal error or a failed close step of a database open for writing loses what no completed
+  // flush stored: the record counts it with the values lost one by one.
   if (lost || failed) {
     std::string detail = record.FirstError + " (" + std::to_string(record.TotalLostValues()) + " values, " +
                          std::to_string(record.TotalLostConfigs()) + " configurations lost";
