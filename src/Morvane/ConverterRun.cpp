@@ -171,7 +171,7 @@ void TPConsoleLog::Output(TPLogEntry* entry) {
   if (front_ != nullptr && entry != nullptr && (entry->flags & (LOG_FLAG_MSGBOX | LOG_FLAG_SHOWN)) == 0) {
     if (entry->priority <= LOG_ERROR) {
       front_->EchoLogLine(entry->text);
-    } else if (entry->priority == LOG_WARNING && (entry->flags & (LOG_FLAG_DEBUG | LOG_FLAG_NOVIEW)) == 0) {
+    } else if (entry->priority == LOG_WARNING && (entry->flags & LOG_FLAG_NOVIEW) == 0) {
       front_->EchoLogLine(WarningLine(entry->text));
     }
   }

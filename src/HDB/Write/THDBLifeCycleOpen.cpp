@@ -119,6 +119,7 @@ bool TPWriteDataBase::Open(const std::string& path, bool readOnly, bool readWrit
     NoFlushOnClose = noFlushOnClose;
     MultiPart = multiPart;
     FileExisted = false;
+    NotCleanClosedShown = false;
     for (const char* extension : {kSingleFileExtension, kDirectoryExtension}) {
       std::string found;
       const Platform::TPNameMatch match = FindDataBaseFile(full + extension, found);
