@@ -118,6 +118,8 @@ const char* const kProgramMessages[] = {
     kValuesLost, "Values of '%s' were lost: %s", "Messdaten von '%s' gingen verloren: %s",
     kDerivedLost, "Derived data of '%s' were lost: %s", "Abgeleitete Daten von '%s' gingen verloren: %s",
     kDataBaseNotOpened, "The database '%s' could not be opened: %s", "Die Datenbank '%s' konnte nicht geöffnet werden: %s",
+    kDataBaseInUse, "The database '%s' could not be opened: another run of the program or another program is using it.",
+    "Die Datenbank '%s' konnte nicht geöffnet werden: ein anderer Lauf des Programms oder ein anderes Programm verwendet sie.",
     kDataBaseNotRead, "The database '%s' could not be read: %s", "Die Datenbank '%s' konnte nicht gelesen werden: %s",
     kConversionException, "The conversion of '%s' ended with an exception: %s",
     "Die Konvertierung von '%s' endete mit einer Ausnahme: %s",

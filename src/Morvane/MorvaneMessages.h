@@ -38,6 +38,7 @@ inline constexpr const char* kConfigNotSaved = "CONFIG_NOT_SAVED";
 inline constexpr const char* kValuesLost = "VALUES_LOST";
 inline constexpr const char* kDerivedLost = "DERIVED_DATA_LOST";
 inline constexpr const char* kDataBaseNotOpened = "DATABASE_NOT_OPENED";
+inline constexpr const char* kDataBaseInUse = "DATABASE_IN_USE";
 inline constexpr const char* kDataBaseNotRead = "DATABASE_NOT_READ";
 inline constexpr const char* kConversionException = "CONVERSION_EXCEPTION";
 inline constexpr const char* kDataBaseWait = "DATABASE_WAIT";

@@ -165,6 +165,7 @@ bool TPWriteDataBase::TryFile(const std::string& fileName, bool readOnly, std::s
     Common::TPFileStream trial(fileName, options);
   } catch (const Common::EFCreateError& exception) {
     error = exception.what();
+    FailureRecord.RecordCause(Platform::SystemErrorText(exception.Code()), exception.Code());
     return false;
   }
   return true;
