@@ -365,6 +365,14 @@ void PrepareWaveSettings(const TPConverterTable& table) {
   if (ConvertDataBase != nullptr && !CloseHdsFile()) LogConversionError("FILE_CLOSE_ERROR", source);
 }
 
+namespace {
+
+TPStoppedWork stoppedWork = TPStoppedWork::None;
+
+}  // namespace
+
+TPStoppedWork StoppedWork() { return stoppedWork; }
+
 bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& table) {
   const TPBackgroundMode background;
   std::sort(SourceFileList.begin(), SourceFileList.end(), SourceNameLess);
@@ -383,6 +391,10 @@ bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& ta
     const std::string source = SourceFileList[i];
     dest = DestinationName(options, source, dest);
     result = GuardCall("ConvertFiles", false, [&] { return ConvertOne(options, table, source, dest, index); });
+    // A database source is always exported; every other source goes into a database.
+    if (!result && Platform::StopRequested()) {
+      stoppedWork = LowerAscii(FileExtension(source)) == ".hds" ? TPStoppedWork::Export : TPStoppedWork::DataBase;
+    }
     if (ConvertDataBase != nullptr) {
       // A converter that threw left its database open.
       CloseHdsFile();

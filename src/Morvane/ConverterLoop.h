@@ -92,6 +92,11 @@ void PrepareWaveSettings(const TPConverterTable& table);
 // Converts every source of SourceFileList in sorted order; stops at the first failure.
 bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& table);
 
+// What a stop signal ended: nothing under way (before a source or between two), an export (its
+// temporaries removed), or a conversion into a database. Set by ConvertFiles; main thread.
+enum class TPStoppedWork { None, Export, DataBase };
+TPStoppedWork StoppedWork();
+
 // The destination of `source`: the chosen format's extension on the common destination or on
 // the source; `previous` when no format is chosen.
 std::string DestinationName(const TPConversionOptions& options, const std::string& source,

@@ -120,15 +120,24 @@ const char* const kProgramMessages[] = {
     kValuesLost, "Values of '%s' were lost: %s", "Messdaten von '%s' gingen verloren: %s",
     kDerivedLost, "Derived data of '%s' were lost: %s", "Abgeleitete Daten von '%s' gingen verloren: %s",
     kDataBaseNotOpened, "The database '%s' could not be opened: %s", "Die Datenbank '%s' konnte nicht geöffnet werden: %s",
+    kDataBaseInUse, "The database '%s' could not be opened: another run of the program or another program is using it.",
+    "Die Datenbank '%s' konnte nicht geöffnet werden: ein anderer Lauf des Programms oder ein anderes Programm verwendet sie.",
     kDataBaseNotRead, "The database '%s' could not be read: %s", "Die Datenbank '%s' konnte nicht gelesen werden: %s",
     kConversionException, "The conversion of '%s' ended with an exception: %s",
     "Die Konvertierung von '%s' endete mit einer Ausnahme: %s",
     kDataBaseWait, "Still waiting for the database '%s' (%s).", "Warte noch auf die Datenbank '%s' (%s).",
-    kRunStopped,
-    "The conversion was stopped by %s. Unfinished exports were removed and older files kept; a database keeps "
-    "the values stored before the stop.",
-    "Die Konvertierung wurde durch %s angehalten. Unfertige Exporte wurden entfernt und ältere Dateien behalten; "
-    "eine Datenbank behält die vor dem Anhalten gespeicherten Messdaten.",
+    kRunStopped, "The conversion was stopped by %s. The unfinished export was removed and older files kept.",
+    "Die Konvertierung wurde durch %s angehalten. Der unfertige Export wurde entfernt und ältere Dateien behalten.",
+    kRunStoppedImport, "The conversion was stopped by %s. The database keeps the values stored before the stop.",
+    "Die Konvertierung wurde durch %s angehalten. Die Datenbank behält die vor dem Anhalten gespeicherten Messdaten.",
+    kRunStoppedBetween, "The conversion was stopped by %s.", "Die Konvertierung wurde durch %s angehalten.",
+    kRunEndedAtOnce,
+    "The conversion was ended at once by a second %s. An unfinished export is left as a hidden temporary file "
+    "beside its destination, which the next run to that destination removes; a database keeps the values its "
+    "flushes stored.",
+    "Die Konvertierung wurde durch ein zweites %s sofort beendet. Ein unfertiger Export bleibt als versteckte "
+    "temporäre Datei neben seinem Ziel, die der nächste Lauf zu diesem Ziel entfernt; eine Datenbank behält die "
+    "Messdaten, die ihre Sicherungen gespeichert haben.",
     kWindowClosed, "The window was closed by %s.", "Das Fenster wurde durch %s geschlossen.",
     kStoppedCause, "the conversion was stopped", "die Konvertierung wurde angehalten",
     kStaleTemporaryRemoved, "Removed '%s', a temporary file that an earlier run left unfinished.",

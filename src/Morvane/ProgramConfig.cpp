@@ -182,7 +182,7 @@ bool TPProgramConfig::Save(const TPConverterState& state, bool hasParameters, co
     Common::TPXMLNode* channels = converter->GetChild("Channels", true);
     if (table.storeChannelList) table.storeChannelList(channels);
   }
-  if (HeldElsewhere()) return false;
+  if (config_->IsReadOnly()) return false;
   return config_->Save(false);
 }
 

@@ -31,13 +31,14 @@ class TPProgramConfig {
   bool Load(const std::string& path, const TPCommandLine& line, bool sourcesFound, TPConverterState& state,
             const TPConverterTable& table, std::FILE* err = stderr);
   // Writes the state back and saves. A run with parameters and without channel-list saving
-  // writes nothing. False when the file could not be saved (another run holds it).
+  // writes nothing. False when the file was not saved (another run holds it, it could not be
+  // read, or the save failed).
   bool Save(const TPConverterState& state, bool hasParameters, const TPConverterTable& table);
 
   Common::TPXMLConfig* Config() const { return config_.get(); }
   const std::string& Path() const { return path_; }
   // Whether the file is held by another run: it is read, but nothing is saved over it.
-  bool HeldElsewhere() const { return config_ && config_->IsReadOnly(); }
+  bool HeldElsewhere() const { return config_ && config_->IsHeldElsewhere(); }
   bool ChannelListLoaded() const { return channelListLoaded_; }
   bool OldHdbFileVersion() const { return oldHdbFileVersion_; }
 

@@ -193,11 +193,21 @@ class CutShort(unittest.TestCase):
                         rows.append(line if whole else ";".join(fields[:2]))
         return code, output, start, rows
 
+    def check_unclean_warning(self, output, database, unclean):
+        """The Warning that the database was not properly closed: once when its header says so,
+        else not at all."""
+        warnings = [line for line in output.splitlines() if "was not properly closed" in line]
+        self.assertEqual(len(warnings), 1 if unclean else 0, output)
+        if unclean:
+            self.assertIn(database, warnings[0])
+
     def check_export(self, database, csv, times):
         """The export succeeds with a row for every time in `times` (sorted), from the first to the
-        last."""
+        last, with the Warning that the database was not properly closed when its header says so."""
+        unclean = header_of(self.path(database))[1] == 0
         code, output, start, rows = self.export(database, csv)
         self.assertEqual(code, 0, output)
+        self.check_unclean_warning(output, self.path(database[:-4]), unclean)
         self.assertEqual(len(rows), len(set(times)), output)
         if times:
             self.assertEqual(start, text_of(times[0]))
@@ -294,6 +304,8 @@ class CutShort(unittest.TestCase):
                 self.kill_import(os.path.join(folder, "m.hdd"), lambda: reached(folder))
                 code, output = self.run_program([self.source, "-d", os.path.join(folder, "m.hdd")])
                 self.assertEqual(code, 0, output)
+                # The directory file and its part were left unclean: one Warning for the database.
+                self.check_unclean_warning(output, folder, True)
                 lines = checked(os.path.join(folder, part + ".hdi"))
                 times = stored_values(lines)
                 self.assertEqual(set(times), set(self.times))

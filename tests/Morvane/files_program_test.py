@@ -11,6 +11,7 @@ values). Every run has no display variable and its own HOME, XDG folders and reg
 A read-only folder is tried as the user nobody (root ignores folder permissions); a full disk
 and a read-only file system on a small tmpfs, skipped where no tmpfs can be mounted.
 """
+import fcntl
 import os
 import re
 import resource
@@ -736,6 +737,72 @@ class FilesProgram(unittest.TestCase):
         german = self.run_program([base + ".hds", "-a", "csv.xml", "-u", "-l", "2", "-e", base + "-de.csv"])
         self.assertEqual(german.code, 0, german.err)
         self.assertIn("Warnung: Die Datenbank '%s.hds' enthält keine Messdaten" % base, german.err)
+
+    # ---- the causes of a database that does not open ----
+
+    def test_a_database_another_run_holds_is_named_in_use(self):
+        """A database whose file another program holds locked: an export (read) under a writer's
+        lock and an import (write) under a reader's lock each fail with one message that says so,
+        exit 1, and no message calls the file corrupted or read-only."""
+        self.database()
+        legacy = self.export("DWK", self.path("source.dwk"))
+        self.assertEqual(legacy.code, 0, legacy.err)
+        shutil.copy(self.database(), self.path("held.hds"))
+        in_use = ("The database '%s' could not be opened: another run of the program or another program is "
+                  "using it.")
+        cases = (("an export under a writer's lock", fcntl.LOCK_EX,
+                  [self.path("held.hds"), "-a", "csv.xml", "-u", "-e", self.path("held.csv")], self.path("held.hds")),
+                 ("an import under a reader's lock", fcntl.LOCK_SH,
+                  [self.path("source.dwk"), "-u", "-d", "held.hds"], "held.hds"))
+        for what, lock, args, named in cases:
+            with self.subTest(what), open(self.path("held.hds"), "rb") as held:
+                fcntl.flock(held, lock)
+                run = self.run_program(args)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertEqual([line for line in run.err.splitlines() if "could not be opened" in line],
+                                 [in_use % named], run.err)
+                self.assertNotIn("corrupted", run.err)
+                self.assertNotIn("read only", run.err)
+        self.assertFalse(os.path.exists(self.path("held.csv")))
+
+    def test_few_file_descriptors_name_their_cause(self):
+        """Runs under small descriptor limits (ulimit -n) end with exit 0, or with exit 1 and
+        messages that name the system's reason; none calls a good file read-only or corrupted."""
+        self.database()
+        home = self.home()
+        first = self.run_program([self.database(), "-a", "csv.xml", "-e", self.path("few.csv")], home=home)
+        self.assertEqual(first.code, 0, first.err)  # the configuration file exists from here on
+        for limit in range(4, 13):
+            with self.subTest(limit=limit):
+                def few(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                env = headless_environment()
+                env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                           XDG_DATA_HOME=os.path.join(home, "data"), XDG_STATE_HOME=os.path.join(home, "state"),
+                           KELDRUN_REGISTRY_DIR=os.path.join(home, "reg"), TZ="UTC")
+                done = subprocess.run([MORVANE, self.database(), "-a", "csv.xml", "-e", self.path("few.csv")],
+                                      cwd=self.work, env=env, capture_output=True, timeout=120, preexec_fn=few)
+                err = done.stderr.decode(errors="replace")
+                self.assertIn(done.returncode, (0, 1), err)
+                for wrong in ("read-only", "corrupted", "in use by another"):
+                    self.assertNotIn(wrong, err)
+                if done.returncode == 1:
+                    self.assertIn("Too many open files", err)
+
+    def test_a_home_that_cannot_be_written_names_the_folder_that_cannot_be_made(self):
+        """As a user who may not write HOME: the configuration is not saved, and the message names
+        the folder that could not be made and why."""
+        self.database()
+        home = self.home()
+        os.chmod(home, 0o755 if os.geteuid() == 0 else 0o555)
+        run = self.run_program([self.database(), "-a", "csv.xml", "-e", self.path("home.csv")], home=home,
+                               unprivileged=True)
+        os.chmod(home, 0o777)
+        self.assertEqual(run.code, 0, run.err)
+        saving = [line for line in run.err.splitlines() if line.startswith("Saving settings file")]
+        self.assertEqual(len(saving), 1, run.err)
+        self.assertIn("failed: cannot make its folder " + home + "/", saving[0])
+        self.assertTrue(saving[0].endswith("(Permission denied)"), saving[0])
 
     # ---- the help ----
 

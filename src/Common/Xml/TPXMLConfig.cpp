@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Streams/CrypUtils.h"
@@ -205,6 +206,7 @@ void TPXMLConfig::MakeReadOnly() {
 }
 
 TPXMLReadOutcome TPXMLConfig::LoadFile(const std::string& fileName, bool hold) {
+  heldElsewhere_ = false;
   // Settings are regular files: a FIFO put in a file's place must not hold the open.
   const int handle = Platform::OpenFile(fileName, {.read = true, .regularOnly = true, .followLinks = true});
   if (handle < 0) {
@@ -218,6 +220,7 @@ TPXMLReadOutcome TPXMLConfig::LoadFile(const std::string& fileName, bool hold) {
   }
   if (hold && !Platform::TryLockFile(handle, Platform::TPFileLock::Exclusive)) {
     LogHeldElsewhere(fileName);
+    heldElsewhere_ = true;
     readOnly_ = true;
     hold = false;
   }
@@ -390,7 +393,15 @@ bool TPXMLConfig::WriteFileSafely() {
   mode_t mode = kNewFileMode;
   const bool keepMode = existed && Platform::GetFileMode(fileName, mode);
   Platform::RemoveFile(temporary);
-  const int handle = Platform::CreateNewFile(temporary, kNewFileMode);
+  int handle = Platform::CreateNewFile(temporary, kNewFileMode);
+  // A folder that start-up could not make is made now, or the save names why it cannot be.
+  if (handle < 0 && errno == ENOENT && !Platform::FolderExists(Platform::FolderOf(fileName))) {
+    if (!CreateFolderPath(Platform::FolderOf(fileName))) {
+      LogSaveFailure(("cannot make its folder " + Platform::FolderOf(fileName)).c_str(), fileName);
+      return false;
+    }
+    handle = Platform::CreateNewFile(temporary, kNewFileMode);
+  }
   if (handle < 0) {
     LogSaveFailure("cannot create the temporary file", fileName);
     return false;
@@ -436,6 +447,7 @@ void TPXMLConfig::HoldFile(const std::string& fileName) {
   }
   if (!Platform::TryLockFile(handle, Platform::TPFileLock::Exclusive)) {
     LogHeldElsewhere(fileName);
+    heldElsewhere_ = true;
     Platform::CloseFile(handle);
     readOnly_ = true;
     return;

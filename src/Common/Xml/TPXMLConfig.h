@@ -110,6 +110,8 @@ class TPXMLConfig {
   // Whether the last load or save failed.
   bool Error() const { return error_.load(); }
   bool IsReadOnly() const { return readOnly_.load(); }
+  // Whether it is read-only because another program held its file locked.
+  bool IsHeldElsewhere() const { return heldElsewhere_.load(); }
   bool IsModified() const { return modified_.load(); }
 
   // Transacted saving needs file-system transactions, which this system lacks:
@@ -180,6 +182,7 @@ class TPXMLConfig {
   const bool callerReports_;
   std::atomic<bool> error_{false};
   std::atomic<bool> readOnly_;
+  std::atomic<bool> heldElsewhere_{false};
   std::atomic<bool> modified_{false};
   std::atomic<uint64_t> treeStamp_;
   std::atomic<TPXMLNode*> root_{nullptr};  // replaced under the node lock held exclusively

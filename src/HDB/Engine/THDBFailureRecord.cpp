@@ -60,9 +60,11 @@ void TPFailureRecord::Record(TPFailureEvent event, const std::string& error) {
   }
 }
 
-void TPFailureRecord::RecordCause(const std::string& cause) {
+void TPFailureRecord::RecordCause(const std::string& cause, int code) {
   const std::lock_guard<std::mutex> hold(lock_);
-  if (record_.FirstCause.empty()) record_.FirstCause = cause;
+  if (!record_.FirstCause.empty()) return;
+  record_.FirstCause = cause;
+  record_.FirstCauseCode = code;
 }
 
 void TPFailureRecord::RecordLoss(TPLostValueKind kind, TPLossReason reason, uint64_t count, int64_t channel,
@@ -100,7 +102,10 @@ SPFailureRecord TPFailureRecord::Get(uint64_t longMeanMisses) const {
   }
   copy.LongMeanMisses = longMeanMisses;
   if (copy.Failing()) return copy;
+  // A cause alone is no failure either; it tells why a refused open was refused.
   SPFailureRecord derived;
+  derived.FirstCause = copy.FirstCause;
+  derived.FirstCauseCode = copy.FirstCauseCode;
   derived.LostMeans = copy.LostMeans;
   derived.LongMeanMisses = copy.LongMeanMisses;
   return derived;

@@ -60,6 +60,7 @@ struct SPFailureRecord {
   uint64_t Serial = 0;      // raised by every failure event but lost derived data
   std::string FirstError;   // the first error text since the last Open
   std::string FirstCause;   // the system's reason of the first file that could not be opened or created
+  int FirstCauseCode = 0;   // its error number; 0 when not known
   uint32_t FatalErrors = 0;
   uint32_t FailedOpens = 0;
   uint32_t IncompleteCloses = 0;
@@ -89,7 +90,7 @@ class TPFailureRecord {
  public:
   void Record(TPFailureEvent event, const std::string& error);
   // Keeps the system's reason of a file that could not be opened or created, the first one only.
-  void RecordCause(const std::string& cause);
+  void RecordCause(const std::string& cause, int code = 0);
   void RecordLoss(TPLostValueKind kind, TPLossReason reason, uint64_t count, int64_t channel, int64_t first,
                   int64_t last, const std::string& error);
   // The record for the converter: without failing counts only the lost derived data remain

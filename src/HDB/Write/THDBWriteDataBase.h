@@ -426,7 +426,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // Drops every queued ticket, keeping the flush IDs of dropped reports; zeroes the ids.
   void DropQueuedWork();
   int QueueDoClose();
-  // The trial open of an existing file: false when it fails (its message in `error`).
+  // Whether the file opens as the database would open it; else the reason in `error`, its
+  // system error number kept as the failure record's first cause.
   bool TryFile(const std::string& fileName, bool readOnly, std::string& error);
   int DoOpenFailed(int result, const char* key, const std::string& fileName);
   void TakeHeaderSettings();
