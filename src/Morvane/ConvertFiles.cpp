@@ -32,6 +32,7 @@
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 #include "Morvane/SourceTimeRange.h"
+#include "Morvane/XmlFiles.h"
 #include "Platform/StopSignal.h"
 
 namespace Morvane {
@@ -102,14 +103,11 @@ std::string RangeSuffix(TPUTCTime from, TPUTCTime to) {
 }
 
 // The storage group's name of a ring-data description, made a valid file name; empty when
-// it has none.
+// it has none (the description was read before: a damage is named there).
 std::string StorageGroupName(const std::string& source) {
-  Common::SPXMLConfigSettings settings;
-  settings.fileName = source;
-  settings.readOnly = true;
-  Common::TPXMLConfig description(settings);
-  Common::TPXMLNode* root = description.Root();
-  Common::TPXMLNode* group = root != nullptr ? root->GetChild("StorageGroup") : nullptr;
+  std::string cause;
+  const std::unique_ptr<Common::TPXMLConfig> description = LoadXmlFile(source, cause);
+  Common::TPXMLNode* group = description != nullptr ? description->Root()->GetChild("StorageGroup") : nullptr;
   std::string name;
   if (group == nullptr || !group->GetAttribute("Name", name)) return {};
   return MakeValidFileName(name);

@@ -23,7 +23,8 @@ bool VersionAccepted(const std::string& minVersionRequired);
 
 class TPProgramConfig {
  public:
-  // Loads `path` (made by the first save when missing); takes over the export settings file
+  // Loads `path` (made by the first save when missing; one that does not read: a Warning on `err`
+  // naming its cause and what is used instead); takes over the export settings file
   // named on the command line (a file that is not used: a Warning on `err`); reads the options
   // into `state` unless `sourcesFound`; loads the channel list through the table's row when the
   // versions are accepted. False, with an Error (in a box unless QuietMode), for a `path` that is

@@ -19,9 +19,7 @@ namespace {
 
 constexpr char kRootName[] = "Root";
 constexpr char kTempSuffix[] = ".tmp";
-constexpr char kBackupSuffix[] = ".bak";
 constexpr char kPreviousSuffix[] = ".bak.tmp";  // the previous file while a save replaces it
-constexpr char kSetAsideSuffix[] = ".org";
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask
 constexpr size_t kMaxPathRest = 999;   // a path is followed for at most this many characters after each "/"
 
@@ -134,6 +132,7 @@ void TPXMLConfig::LogHeldElsewhere(const std::string& fileName) {
 }
 
 bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t cipherSeed) {
+  SPXMLLoadReport report;
   const auto body = [&]() -> std::optional<bool> {
     {
       TPXMLExclusiveEntry entry(nodeLock_);
@@ -147,22 +146,30 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
     if (!Platform::FileExists(fileName)) return false;
     TPXMLReadOutcome outcome = LoadConfiguredFile();
     if (outcome == TPXMLReadOutcome::Read) return true;
-    const std::string backup = fileName + kBackupSuffix;
+    report.fallback = TPXMLLoadFallback::Empty;
+    report.outcome = outcome;
+    report.error = LastReadError();
+    const std::string backup = fileName + kXMLBackupSuffix;
     if (outcome == TPXMLReadOutcome::Damaged && Platform::FileExists(backup)) {
       LogPrintf(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "Try load backup file of %s", fileName.c_str());
       {
         TPXMLExclusiveEntry entry(nodeLock_);
         outcome = LoadFile(backup, false);
       }
+      report.backupTried = true;
+      report.backupOutcome = outcome;
+      report.backupError = LastReadError();
       if (outcome == TPXMLReadOutcome::Read) {
         // The damaged file stays held: the backup's settings are saved over it, and a second
         // writer let in meanwhile would have its own save replace them unseen.
+        report.fallback = TPXMLLoadFallback::Backup;
         error_ = false;
         return true;
       }
       if (outcome == TPXMLReadOutcome::Damaged && !readOnly_) {
         // Neither could be read: the damaged file goes aside and starts anew.
-        Platform::RenameFile(fileName, fileName + kSetAsideSuffix);
+        Platform::RenameFile(fileName, fileName + kXMLSetAsideSuffix);
+        report.fallback = TPXMLLoadFallback::SetAside;
         return Save(false);
       }
     }
@@ -175,7 +182,11 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
   if (!loaded) {
     MakeReadOnly();
     error_ = true;
+    if (report.fallback == TPXMLLoadFallback::None) report.fallback = TPXMLLoadFallback::Empty;
+    if (report.outcome == TPXMLReadOutcome::Read) report.outcome = TPXMLReadOutcome::Unreadable;
   }
+  TPXMLExclusiveEntry entry(ioLock_);
+  loadReport_ = std::move(report);
   return loaded.value_or(false);
 }
 
@@ -249,6 +260,11 @@ TPXMLReadOutcome TPXMLConfig::LastReadOutcome() {
 std::string TPXMLConfig::LastReadError() {
   TPXMLExclusiveEntry entry(ioLock_);
   return readError_;
+}
+
+SPXMLLoadReport TPXMLConfig::LastLoadReport() {
+  TPXMLExclusiveEntry entry(ioLock_);
+  return loadReport_;
 }
 
 void TPXMLConfig::ReportReadError(const std::string& text) {
@@ -423,7 +439,7 @@ bool TPXMLConfig::WriteFileSafely() {
     return false;
   }
   HoldFile(fileName);
-  if (existed && !Platform::RenameFile(previous, fileName + kBackupSuffix)) {
+  if (existed && !Platform::RenameFile(previous, fileName + kXMLBackupSuffix)) {
     LogSaveFailure("cannot keep the backup", fileName);
     Platform::RemoveFile(previous);
   }
