@@ -66,6 +66,7 @@ class TPParser {
     }
     std::sort(line_.sources.begin(), line_.sources.end(), SourceNameLess);
     if (line_.help) return std::move(line_);
+    RefuseFolderDestination();
     DropExportsOfOtherSources();
     ChooseFormat();
     NoteTdmIgnored();
@@ -92,10 +93,11 @@ class TPParser {
         break;
       case 'd':
         if (value.empty()) {
-          line_.destinationMissing = true;
+          line_.destinationRefused = true;
           Note(LOG_ERROR, kDestinationMissing, {});
           break;
         }
+        destinationGiven_ = value;
         line_.destinationType = 1;
         destinationByD_ = true;
         destinationBesideSource_ = false;
@@ -104,6 +106,7 @@ class TPParser {
                                     : ReplaceExtension(value, ".hds");
         break;
       case 'e':
+        destinationGiven_ = value;
         line_.destinationText = value;
         destinationByD_ = false;
         destinationBesideSource_ = value.empty();
@@ -227,6 +230,13 @@ class TPParser {
            std::all_of(matches.begin(), matches.end(), [](const TPPatternMatch& match) { return match.isFolder; });
   }
 
+  // A destination that names a folder by its text ("sub/", "."): refused before anything else.
+  void RefuseFolderDestination() {
+    if (!EndsAsFolder(destinationGiven_)) return;
+    line_.destinationRefused = true;
+    Note(LOG_ERROR, kDestinationIsFolder, {destinationGiven_});
+  }
+
   // a, x and w export a database; any other source ignores them.
   void DropExportsOfOtherSources() {
     if (line_.sources.empty() || line_.sourceExtension == ".hds") return;
@@ -242,7 +252,7 @@ class TPParser {
   // Where the output goes without the user having named it: beside the source after an -e
   // without value, a DWK file for a .hds source whatever database -d names.
   void NoteUnaskedDestination() {
-    if (line_.sources.empty() || line_.destinationMissing) return;
+    if (line_.sources.empty() || line_.destinationRefused) return;
     if (destinationBesideSource_ && line_.destinationType == 0) Note(LOG_WARNING, kOutputBesideSource, {});
     const bool toDwk = line_.format == DestinationFormat::Dwk && !line_.exportTdm && !line_.exportWave;
     if (destinationByD_ && toDwk) {
@@ -292,6 +302,7 @@ class TPParser {
   }
 
   TPCommandLine line_;
+  std::string destinationGiven_;          // the last -d or -e value as given
   bool destinationByD_ = false;           // the destination text is the last -d's
   bool destinationBesideSource_ = false;  // the last of -d and -e was an -e without value
   const bool tdmAvailable_;
@@ -313,6 +324,12 @@ std::string FileExtension(const std::string& path) {
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
   return path.substr(dot);
+}
+
+bool EndsAsFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return (slash != std::string::npos && last.empty()) || last == "." || last == "..";
 }
 
 bool SourceNameLess(const std::string& a, const std::string& b) {

@@ -36,6 +36,9 @@ bool SourceNameLess(const std::string& a, const std::string& b);
 // The extension of a path's file-name part from its last "." on, dot included; empty when
 // the file-name part has no dot.
 std::string FileExtension(const std::string& path);
+// Whether `path` names a folder by its text alone: it ends in "/", or its last part is "." or
+// "..". An extension put on such a name would make a hidden file in that folder.
+bool EndsAsFolder(const std::string& path);
 std::string LowerAscii(std::string text);
 
 // A message of the parse, for the log: the key of a message table and its "%s" arguments.
@@ -76,7 +79,8 @@ struct TPCommandLine {
   bool quietMode = false;
 
   bool help = false;              // -h: show the help, exit 0, nothing else
-  bool destinationMissing = false;  // -d without a value: an error, exit 1
+  // -d without a value, or a -d or -e value that names a folder (EndsAsFolder): an error, exit 1.
+  bool destinationRefused = false;
   std::vector<TPCommandLineNote> notes;
 };
 

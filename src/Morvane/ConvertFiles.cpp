@@ -32,6 +32,7 @@
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 #include "Morvane/SourceTimeRange.h"
+#include "Morvane/XmlFiles.h"
 #include "Platform/StopSignal.h"
 
 namespace Morvane {
@@ -102,14 +103,11 @@ std::string RangeSuffix(TPUTCTime from, TPUTCTime to) {
 }
 
 // The storage group's name of a ring-data description, made a valid file name; empty when
-// it has none.
+// it has none (the description was read before: a damage is named there).
 std::string StorageGroupName(const std::string& source) {
-  Common::SPXMLConfigSettings settings;
-  settings.fileName = source;
-  settings.readOnly = true;
-  Common::TPXMLConfig description(settings);
-  Common::TPXMLNode* root = description.Root();
-  Common::TPXMLNode* group = root != nullptr ? root->GetChild("StorageGroup") : nullptr;
+  std::string cause;
+  const std::unique_ptr<Common::TPXMLConfig> description = LoadXmlFile(source, cause);
+  Common::TPXMLNode* group = description != nullptr ? description->Root()->GetChild("StorageGroup") : nullptr;
   std::string name;
   if (group == nullptr || !group->GetAttribute("Name", name)) return {};
   return MakeValidFileName(name);
@@ -146,6 +144,7 @@ bool ConvertRing(const TPConversionOptions& options, const TPConverterTable& tab
     if (shown == nullptr || !shown->AskSaveName(ProgramFolders().measurement, name, chosen)) return false;
     dest = chosen;
   }
+  if (RefusedAsFolder(dest)) return false;
   if (!table.convertRingData) return RowNotAvailable("ConvertRingData");
   const bool ranged = options.askRingTimeRange && changed;
   const bool result = table.convertRingData(source, dest, ranged ? from : TPUTCTime::MinTime(),
@@ -205,6 +204,9 @@ bool ConvertOne(const TPConversionOptions& options, const TPConverterTable& tabl
   const std::string extension = LowerAscii(FileExtension(source));
   const std::string name = LowerAscii(std::filesystem::path(source).filename().string());
   std::error_code error;
+  // Into a database (ring data once its destination is chosen); an export checks the names of
+  // the files it makes itself.
+  if (extension != ".hds" && extension != ".externaldatastorage-xml" && RefusedAsFolder(dest)) return false;
   if (extension == ".dwk") {
     if (!table.convertDwkFile) return RowNotAvailable("ConvertDwkFile");
     return table.convertDwkFile(source, dest, options);
@@ -361,6 +363,14 @@ void PrepareWaveSettings(const TPConverterTable& table) {
   if (ConvertDataBase != nullptr && !CloseHdsFile()) LogConversionError("FILE_CLOSE_ERROR", source);
 }
 
+namespace {
+
+TPStoppedWork stoppedWork = TPStoppedWork::None;
+
+}  // namespace
+
+TPStoppedWork StoppedWork() { return stoppedWork; }
+
 bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& table) {
   const TPBackgroundMode background;
   std::sort(SourceFileList.begin(), SourceFileList.end(), SourceNameLess);
@@ -379,6 +389,10 @@ bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& ta
     const std::string source = SourceFileList[i];
     dest = DestinationName(options, source, dest);
     result = GuardCall("ConvertFiles", false, [&] { return ConvertOne(options, table, source, dest, index); });
+    // A database source is always exported; every other source goes into a database.
+    if (!result && Platform::StopRequested()) {
+      stoppedWork = LowerAscii(FileExtension(source)) == ".hds" ? TPStoppedWork::Export : TPStoppedWork::DataBase;
+    }
     if (ConvertDataBase != nullptr) {
       // A converter that threw left its database open.
       CloseHdsFile();

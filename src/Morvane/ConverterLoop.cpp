@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -82,6 +83,21 @@ void LogInfo(const char* key, const std::string& argument = {}) {
 void LogOpenFailure(const char* key, const std::string& fileName) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(key),
             fileName.c_str());
+}
+
+// A database that did not open (or not for writing): its file's cause when the system gave one
+// (another program's lock, no descriptor left, ...), else the message of `key`.
+void LogOpenFailure(const char* key, const std::string& fileName, const HDB::TPWriteDataBase& database) {
+  const HDB::SPFailureRecord record = database.GetFailureRecord();
+  const uint32_t box = QuietMode.load() ? 0 : LOG_FLAG_MSGBOX;
+  if (record.FirstCauseCode == EWOULDBLOCK) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, box, MorvaneText(kDataBaseInUse), fileName.c_str());
+  } else if (record.FirstCauseCode != 0) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, box, MorvaneText(kDataBaseNotOpened), fileName.c_str(),
+              record.FirstCause.c_str());
+  } else {
+    LogOpenFailure(key, fileName);
+  }
 }
 
 bool DataBaseExtension(const std::string& fileName) {
@@ -227,8 +243,8 @@ bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& f
     LogDataBaseFailure(record, fileName, use);
     return use == TPDataBaseUse::NotOpened;
   }
-  // A fatal error or a failed close step of a database open for writing also loses: the values
-  // of the frames it left unwritten are in no count.
+  // A fatal error or a failed close step of a database open for writing loses what no completed
+  // flush stored: the record counts it with the values lost one by one.
   if (lost || failed) {
     std::string detail = record.FirstError + " (" + std::to_string(record.TotalLostValues()) + " values, " +
                          std::to_string(record.TotalLostConfigs()) + " configurations lost";
@@ -310,6 +326,13 @@ bool RefusedAsIrregular(const std::string& path) {
   return true;
 }
 
+bool RefusedAsFolder(const std::string& path, bool box) {
+  std::error_code error;
+  if (path.empty() || (!EndsAsFolder(path) && !std::filesystem::is_directory(path, error))) return false;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, box ? LOG_FLAG_MSGBOX : 0, MorvaneText(kDestinationIsFolder), path.c_str());
+  return true;
+}
+
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   LogInfo("OPEN_HDS_FILE", fileName);
   if (!DataBaseExtension(fileName)) return false;
@@ -334,22 +357,19 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   database->SetStoreLongtimeMeanValues(multiPart);
   database->LowPriorityIO = true;
   database->UnloadAfterUse = true;
-  if (!database->Open(fileName, readOnly, !readOnly, multiPart, false)) {
-    LogOpenFailure(kFileNotOpened, fileName);
-    return false;
-  }
+  if (!database->Open(fileName, readOnly, !readOnly, multiPart, false)) return false;
   WaitUntil("open", fileName, true, [&] {
     const HDB::TPDataBaseState state = database->State.load();
     return state == HDB::dsOpen || state == HDB::dsFatalError ||
            (state == HDB::dsClosed && database->GetOpenTicketId() == 0) || !database->Initialized.load();
   });
   if (database->State.load() != HDB::dsOpen) {
-    LogOpenFailure(kFileNotOpened, fileName);
+    LogOpenFailure(kFileNotOpened, fileName, *database);
     return false;
   }
   openUse = database->ReadOnly.load() ? TPDataBaseUse::Read : TPDataBaseUse::Written;
   if (!readOnly && database->ReadOnly.load()) {
-    LogOpenFailure("FILE_READONLY", fileName);
+    LogOpenFailure("FILE_READONLY", fileName, *database);
     return false;
   }
   if (!singleFile.empty() && !database->IsMultiPart()) {

@@ -92,6 +92,11 @@ void PrepareWaveSettings(const TPConverterTable& table);
 // Converts every source of SourceFileList in sorted order; stops at the first failure.
 bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& table);
 
+// What a stop signal ended: nothing under way (before a source or between two), an export (its
+// temporaries removed), or a conversion into a database. Set by ConvertFiles; main thread.
+enum class TPStoppedWork { None, Export, DataBase };
+TPStoppedWork StoppedWork();
+
 // The destination of `source`: the chosen format's extension on the common destination or on
 // the source; `previous` when no format is chosen.
 std::string DestinationName(const TPConversionOptions& options, const std::string& source,
@@ -112,6 +117,11 @@ bool NotARegularFile(const std::string& path);
 // For a file read on a source's behalf: logs FILE_NOT_REGULAR with its name and answers true
 // when it is not a regular file (NotARegularFile).
 bool RefusedAsIrregular(const std::string& path);
+
+// For a file to be made at `path`: logs DESTINATION_IS_FOLDER with it (in a message box when
+// `box`) and answers true when the name is a folder's (EndsAsFolder) or an existing folder
+// (links followed). Checked before anything is made.
+bool RefusedAsFolder(const std::string& path, bool box = false);
 
 // A Warning about values a conversion leaves out by design: logged, and echoed by the run's
 // front as "Warning: <text>" (on stderr in a headless run), where the user looks.

@@ -83,6 +83,8 @@ TPCommandLine StartRun(const std::vector<std::string>& arguments, const TPConver
   const bool tdm = table.tdmAvailable && table.tdmAvailable();
   TPCommandLine line = ParseCommandLine(arguments, registryLanguage, tdm, SearchFolder, current, TdmLibraryPath());
   GlobalTranslator().SetLanguage(line.language);
+  Platform::SetImmediateStopLines(NoteText({LOG_ERROR, kRunEndedAtOnce, {"SIGINT"}}),
+                                  NoteText({LOG_ERROR, kRunEndedAtOnce, {"SIGTERM"}}));
   ReportNotes(line, err);
   return line;
 }
@@ -94,8 +96,12 @@ void ReportNotAllConverted() {
 }
 
 int ReportStopped(int code, bool windowClosed) {
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(windowClosed ? kWindowClosed : kRunStopped),
-            Platform::StopSignalName());
+  const TPStoppedWork work = StoppedWork();
+  const char* key = windowClosed                       ? kWindowClosed
+                    : work == TPStoppedWork::Export   ? kRunStopped
+                    : work == TPStoppedWork::DataBase ? kRunStoppedImport
+                                                      : kRunStoppedBetween;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), Platform::StopSignalName());
   return code == kExitConverted ? kExitFailed : code;
 }
 
@@ -133,12 +139,12 @@ int RunConverter(const TPCommandLine& line, const TPConverterTable& table, TPCon
     std::fputs(HelpText(line.language).c_str(), err);
     return kExitFailed;
   }
-  if (line.destinationMissing) return kExitFailed;
+  if (line.destinationRefused) return kExitFailed;
 
   QuietMode = line.quietMode;
   state.ApplyCommandLine(line);
   TPProgramConfig config;
-  config.Load(ConfigPath(line), line, true, state, table, err);
+  if (!config.Load(ConfigPath(line), line, true, state, table, err)) return kExitFailed;
   SetCurrentProgramConfig(&config);
   int code = kExitFailed;
   if (ConvertEnabledOrLogged(state)) {
@@ -171,7 +177,7 @@ void TPConsoleLog::Output(TPLogEntry* entry) {
   if (front_ != nullptr && entry != nullptr && (entry->flags & (LOG_FLAG_MSGBOX | LOG_FLAG_SHOWN)) == 0) {
     if (entry->priority <= LOG_ERROR) {
       front_->EchoLogLine(entry->text);
-    } else if (entry->priority == LOG_WARNING && (entry->flags & (LOG_FLAG_DEBUG | LOG_FLAG_NOVIEW)) == 0) {
+    } else if (entry->priority == LOG_WARNING && (entry->flags & LOG_FLAG_NOVIEW) == 0) {
       front_->EchoLogLine(WarningLine(entry->text));
     }
   }

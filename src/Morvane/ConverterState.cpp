@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "Common/Runtime/TPLog.h"
+#include "Morvane/ConverterLoop.h"
 #include "Morvane/MorvaneMessages.h"
 
 namespace Morvane {
@@ -158,6 +159,12 @@ void TPConverterState::DestinationNameExit(const std::string& text, bool quiet) 
   }
   const std::string extension = LowerAscii(FileExtension(name));
   if (extension != ".hds" && extension != ".hdd") name = name.substr(0, name.size() - extension.size()) + ".hds";
+  // A folder, as typed ("sub/") or once it has its extension: kept in the edit to be mended.
+  if (!folderMissing && RefusedAsFolder(EndsAsFolder(text) ? text : name, !quiet)) {
+    destinationEdit = text;
+    commonDestinationFile.clear();
+    return;
+  }
   destinationEdit = name;
   commonDestinationFile = folderMissing ? std::string() : name;
 }

@@ -7,7 +7,8 @@
 
 namespace Morvane {
 
-bool RefuseExportOverSource(const std::string& destination, const std::string& source) {
+bool RefuseExportDestination(const std::string& destination, const std::string& source) {
+  if (RefusedAsFolder(destination)) return true;
   if (source.empty()) return false;
   if (Platform::FullPath(destination) != Platform::FullPath(source) && !Platform::SameFile(destination, source))
     return false;

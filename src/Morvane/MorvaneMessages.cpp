@@ -77,6 +77,8 @@ const char* const kProgramMessages[] = {
     "Die Einstellungsdatei '%s' wird nicht verwendet: %s. Der Export nimmt die in der Konfigurationsdatei "
     "gespeicherten Einstellungen.",
     kSettingsFileMissing, "there is no file of that name", "es gibt keine Datei dieses Namens",
+    kSettingsFileNotRegular, "it is not a regular file (but a FIFO, socket or device)",
+    "sie ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät)",
     kSettingsFileEmpty, "it is empty", "sie ist leer",
     kSettingsFileMalformed, "it is not well-formed XML", "sie ist kein wohlgeformtes XML",
     kSettingsFileUnreadable, "it cannot be read", "sie kann nicht gelesen werden",
@@ -115,18 +117,37 @@ const char* const kProgramMessages[] = {
     "Keine Anzeige: %s nimmt die Vorgabe: %s",
     kConfigNotSaved, "The configuration file %s is in use by another run and is not saved.",
     "Die Konfigurationsdatei %s wird von einem anderen Lauf benutzt und nicht gespeichert.",
+    kConfigNotUsed, "The configuration file '%s' cannot be used: %s. %s",
+    "Die Konfigurationsdatei '%s' ist nicht verwendbar: %s. %s",
+    kConfigBackupUsed, "Its backup '%s' is used instead.", "Stattdessen wird ihre Sicherung '%s' verwendet.",
+    kConfigSetAside,
+    "Its backup '%s' cannot be used either: %s. The file was set aside as '%s'; the default settings are used.",
+    "Ihre Sicherung '%s' ist auch nicht verwendbar: %s. Die Datei wurde als '%s' beiseitegelegt; es gelten die "
+    "Standardeinstellungen.",
+    kConfigBackupNotUsed, "Its backup '%s' cannot be used either: %s. The default settings are used.",
+    "Ihre Sicherung '%s' ist auch nicht verwendbar: %s. Es gelten die Standardeinstellungen.",
+    kConfigDefaultsUsed, "The default settings are used.", "Es gelten die Standardeinstellungen.",
     kValuesLost, "Values of '%s' were lost: %s", "Messdaten von '%s' gingen verloren: %s",
     kDerivedLost, "Derived data of '%s' were lost: %s", "Abgeleitete Daten von '%s' gingen verloren: %s",
     kDataBaseNotOpened, "The database '%s' could not be opened: %s", "Die Datenbank '%s' konnte nicht geöffnet werden: %s",
+    kDataBaseInUse, "The database '%s' could not be opened: another run of the program or another program is using it.",
+    "Die Datenbank '%s' konnte nicht geöffnet werden: ein anderer Lauf des Programms oder ein anderes Programm verwendet sie.",
     kDataBaseNotRead, "The database '%s' could not be read: %s", "Die Datenbank '%s' konnte nicht gelesen werden: %s",
     kConversionException, "The conversion of '%s' ended with an exception: %s",
     "Die Konvertierung von '%s' endete mit einer Ausnahme: %s",
     kDataBaseWait, "Still waiting for the database '%s' (%s).", "Warte noch auf die Datenbank '%s' (%s).",
-    kRunStopped,
-    "The conversion was stopped by %s. Unfinished exports were removed and older files kept; a database keeps "
-    "the values stored before the stop.",
-    "Die Konvertierung wurde durch %s angehalten. Unfertige Exporte wurden entfernt und ältere Dateien behalten; "
-    "eine Datenbank behält die vor dem Anhalten gespeicherten Messdaten.",
+    kRunStopped, "The conversion was stopped by %s. The unfinished export was removed and older files kept.",
+    "Die Konvertierung wurde durch %s angehalten. Der unfertige Export wurde entfernt und ältere Dateien behalten.",
+    kRunStoppedImport, "The conversion was stopped by %s. The database keeps the values stored before the stop.",
+    "Die Konvertierung wurde durch %s angehalten. Die Datenbank behält die vor dem Anhalten gespeicherten Messdaten.",
+    kRunStoppedBetween, "The conversion was stopped by %s.", "Die Konvertierung wurde durch %s angehalten.",
+    kRunEndedAtOnce,
+    "The conversion was ended at once by a second %s. An unfinished export is left as a hidden temporary file "
+    "beside its destination, which the next run to that destination removes; a database keeps the values its "
+    "flushes stored.",
+    "Die Konvertierung wurde durch ein zweites %s sofort beendet. Ein unfertiger Export bleibt als versteckte "
+    "temporäre Datei neben seinem Ziel, die der nächste Lauf zu diesem Ziel entfernt; eine Datenbank behält die "
+    "Messdaten, die ihre Sicherungen gespeichert haben.",
     kWindowClosed, "The window was closed by %s.", "Das Fenster wurde durch %s geschlossen.",
     kStoppedCause, "the conversion was stopped", "die Konvertierung wurde angehalten",
     kStaleTemporaryRemoved, "Removed '%s', a temporary file that an earlier run left unfinished.",
@@ -159,6 +180,12 @@ const char* const kProgramMessages[] = {
     "The database '%s' holds no value: its export holds no value, and the times of its range are left empty.",
     "Die Datenbank '%s' enthält keine Messdaten: ihr Export enthält keine Messdaten, die Zeiten seines Bereichs "
     "bleiben leer.",
+    kDestinationIsFolder, "The destination '%s' is a folder: name a file instead. Nothing is written.",
+    "Das Ziel '%s' ist ein Ordner: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
+    kConfigNotRegular,
+    "The configuration file '%s' is not a regular file: it is neither read nor replaced, and nothing is converted.",
+    "Die Konfigurationsdatei '%s' ist keine reguläre Datei: sie wird weder gelesen noch ersetzt, und es wird nichts "
+    "konvertiert.",
 };
 
 template <size_t N>

@@ -6,10 +6,12 @@
 
 #include "Common/Runtime/TPLog.h"
 #include "Morvane/CommandLine.h"
+#include "Morvane/ConverterLoop.h"
 #include "Morvane/ConverterState.h"
 #include "Morvane/ConverterTable.h"
 #include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/XmlFiles.h"
 
 namespace Morvane {
 
@@ -33,34 +35,52 @@ void WriteVersions(Common::TPXMLNode* section) {
   section->SetValue("MinVersionRequired", kConfigVersion);
 }
 
-// Why a settings file that did not load is not used, with the parser's message or the system's
-// reason when there is one.
-std::string LoadFailure(Common::TPXMLConfig& loaded) {
-  const bool damaged = loaded.LastReadOutcome() == Common::TPXMLReadOutcome::Damaged;
-  std::string reason = MorvaneText(damaged ? kSettingsFileMalformed : kSettingsFileUnreadable);
-  const std::string parser = loaded.LastReadError();
-  return parser.empty() ? reason : reason + " (" + parser + ")";
+// Whether `path` (links followed) is there but no regular file: a folder, FIFO, socket or
+// device. Looked at without opening it: the open of a FIFO would wait for a writer.
+bool PresentButNotRegular(const std::string& path) {
+  std::error_code error;
+  return NotARegularFile(path) || std::filesystem::is_directory(path, error);
 }
 
 // Copies the root of the settings file at `path` into `node`, named `name`, when the file loads
 // and its root is `name` or "Settings". Otherwise `node` stays and the answer says why.
 std::string CopySettingsFile(const std::string& path, Common::TPXMLNode* node, const char* name) {
   std::error_code error;
+  if (NotARegularFile(path)) return MorvaneText(kSettingsFileNotRegular);
   if (!std::filesystem::is_regular_file(path, error)) return MorvaneText(kSettingsFileMissing);
   if (std::filesystem::file_size(path, error) == 0 && !error) return MorvaneText(kSettingsFileEmpty);
-  Common::SPXMLConfigSettings settings;
-  settings.fileName = path;
-  settings.readOnly = true;
-  settings.callerReports = true;  // the Warning of TakeExportSettings names the cause
-  Common::TPXMLConfig loaded(settings);
-  if (loaded.Error() || loaded.Root() == nullptr) return LoadFailure(loaded);
-  const std::string root = loaded.Root()->GetMyName();
+  std::string cause;
+  const std::unique_ptr<Common::TPXMLConfig> loaded = LoadXmlFile(path, cause);
+  if (loaded == nullptr) return cause;
+  const std::string root = loaded->Root()->GetMyName();
   if (root != name && root != kSettingsRoot) {
     return CFormat(MorvaneText(kSettingsFileOtherRoot).c_str(), root.c_str(), name, kSettingsRoot);
   }
-  Common::TPXMLNode::CopyFromNode(node, loaded.Root(), false);
+  Common::TPXMLNode::CopyFromNode(node, loaded->Root(), false);
   node->SetMyName(name);
   return {};
+}
+
+// The Warning on a configuration file that did not read: its cause and what is used instead;
+// empty when the file was read or there was none.
+std::string FallbackWarning(const std::string& path, const Common::SPXMLLoadReport& report) {
+  using Common::TPXMLLoadFallback;
+  if (report.fallback == TPXMLLoadFallback::None) return {};
+  const std::string backup = path + Common::kXMLBackupSuffix;
+  const std::string backupCause = XmlReadCause(report.backupOutcome, report.backupError);
+  std::string instead;
+  if (report.fallback == TPXMLLoadFallback::Backup) {
+    instead = CFormat(MorvaneText(kConfigBackupUsed).c_str(), backup.c_str());
+  } else if (report.fallback == TPXMLLoadFallback::SetAside) {
+    instead = CFormat(MorvaneText(kConfigSetAside).c_str(), backup.c_str(), backupCause.c_str(),
+                      (path + Common::kXMLSetAsideSuffix).c_str());
+  } else if (report.backupTried) {
+    instead = CFormat(MorvaneText(kConfigBackupNotUsed).c_str(), backup.c_str(), backupCause.c_str());
+  } else {
+    instead = MorvaneText(kConfigDefaultsUsed);
+  }
+  return CFormat(MorvaneText(kConfigNotUsed).c_str(), path.c_str(),
+                 XmlReadCause(report.outcome, report.error).c_str(), instead.c_str());
 }
 
 }  // namespace
@@ -70,12 +90,20 @@ bool VersionAccepted(const std::string& minVersionRequired) { return minVersionR
 TPProgramConfig* CurrentProgramConfig() { return currentConfig.load(); }
 void SetCurrentProgramConfig(TPProgramConfig* config) { currentConfig.store(config); }
 
-void TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, bool sourcesFound,
+bool TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, bool sourcesFound,
                            TPConverterState& state, const TPConverterTable& table, std::FILE* err) {
   path_ = path;
+  if (PresentButNotRegular(path)) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(kConfigNotRegular),
+              path.c_str());
+    return false;
+  }
   Common::SPXMLConfigSettings settings;
   settings.fileName = path;
+  settings.callerReports = true;  // one Warning names the file, its cause and what is used instead
   config_ = std::make_unique<Common::TPXMLConfig>(settings);
+  const std::string fallback = FallbackWarning(path, config_->LastLoadReport());
+  if (!fallback.empty()) LogWarningTo(err, fallback);
   TakeExportSettings(line, state, err);
 
   Common::TPXMLNode* header = config_->GetNode(nullptr, "Header", true);
@@ -88,6 +116,7 @@ void TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, b
     table.loadChannelList(converter->GetChild("Channels", true));
     channelListLoaded_ = true;
   }
+  return true;
 }
 
 void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterState& state, std::FILE* err) {
@@ -167,7 +196,7 @@ bool TPProgramConfig::Save(const TPConverterState& state, bool hasParameters, co
     Common::TPXMLNode* channels = converter->GetChild("Channels", true);
     if (table.storeChannelList) table.storeChannelList(channels);
   }
-  if (HeldElsewhere()) return false;
+  if (config_->IsReadOnly()) return false;
   return config_->Save(false);
 }
 

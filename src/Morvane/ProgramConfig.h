@@ -23,20 +23,23 @@ bool VersionAccepted(const std::string& minVersionRequired);
 
 class TPProgramConfig {
  public:
-  // Loads `path` (made by the first save when missing); takes over the export settings file
+  // Loads `path` (made by the first save when missing; one that does not read: a Warning on `err`
+  // naming its cause and what is used instead); takes over the export settings file
   // named on the command line (a file that is not used: a Warning on `err`); reads the options
   // into `state` unless `sourcesFound`; loads the channel list through the table's row when the
-  // versions are accepted.
-  void Load(const std::string& path, const TPCommandLine& line, bool sourcesFound, TPConverterState& state,
+  // versions are accepted. False, with an Error (in a box unless QuietMode), for a `path` that is
+  // there but no regular file (a folder, FIFO, socket or device): nothing is loaded or saved.
+  bool Load(const std::string& path, const TPCommandLine& line, bool sourcesFound, TPConverterState& state,
             const TPConverterTable& table, std::FILE* err = stderr);
   // Writes the state back and saves. A run with parameters and without channel-list saving
-  // writes nothing. False when the file could not be saved (another run holds it).
+  // writes nothing. False when the file was not saved (another run holds it, it could not be
+  // read, or the save failed).
   bool Save(const TPConverterState& state, bool hasParameters, const TPConverterTable& table);
 
   Common::TPXMLConfig* Config() const { return config_.get(); }
   const std::string& Path() const { return path_; }
   // Whether the file is held by another run: it is read, but nothing is saved over it.
-  bool HeldElsewhere() const { return config_ && config_->IsReadOnly(); }
+  bool HeldElsewhere() const { return config_ && config_->IsHeldElsewhere(); }
   bool ChannelListLoaded() const { return channelListLoaded_; }
   bool OldHdbFileVersion() const { return oldHdbFileVersion_; }
 

@@ -101,6 +101,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
     delete GlobalLog.exchange(nullptr);
   }
   if (window) shell->Close();
+  if (table.clearChannelList) table.clearChannelList();
   StopMemCollector();
   StopFastTimer();
   Common::UninstallMemoryManager();

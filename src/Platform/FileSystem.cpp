@@ -355,7 +355,8 @@ bool IsFileReadOnly(const std::string& path) {
   mode_t mode = 0;
   if (GetFileMode(path, mode) && (mode & AnyWriteBits) == 0) return true;
   const int handle = OpenRetrying(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
-  if (handle < 0) return true;
+  // Only a refusal says read-only; another failure (no descriptor left, ...) is the open's own.
+  if (handle < 0) return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
   close(handle);
   return false;
 }

@@ -79,7 +79,8 @@ bool LinkFile(const std::string& existingName, const std::string& newName);
 bool GetFileMode(const std::string& path, mode_t& mode);
 
 // Whether the file may not be written: its mode bits let nobody write, or an
-// open for writing fails (the mode bits matter even to a privileged user).
+// open for writing is refused (the mode bits matter even to a privileged user).
+// An open that fails for another reason (no descriptor left) says nothing of it.
 bool IsFileReadOnly(const std::string& path);
 
 // Writes the entries of the folder (names created, renamed, removed) to the disk.

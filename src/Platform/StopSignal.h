@@ -2,8 +2,10 @@
 // The stop signals. SIGINT and SIGTERM ask the run to stop at its next safe point: the first
 // one only records the request (the handler takes no lock and runs on whichever thread the
 // signal reaches); the run polls StopRequested, ends its work and removes what it was writing.
-// A second one ends the process at once with kStoppedExitCode. A stop signal the process was
-// started with ignored (a background job of a shell) stays ignored.
+// A second one ends the process at once with kStoppedExitCode, after writing its prepared line
+// to stderr. A stop signal the process was started with ignored (a background job of a shell)
+// stays ignored.
+#include <string>
 
 namespace Platform {
 
@@ -17,6 +19,11 @@ bool StopRequested();
 
 // The name of the first stop signal that came ("SIGINT", "SIGTERM"); empty when none came.
 const char* StopSignalName();
+
+// The lines a second SIGINT or SIGTERM writes to stderr before it ends the process, made
+// beforehand (the handler only writes bytes); each is cut to 511 bytes. Before the first call,
+// and while a call copies them, a second signal ends the process without a line. One thread.
+void SetImmediateStopLines(const std::string& interrupt, const std::string& terminate);
 
 // Ignores SIGXFSZ, so that a write beyond the file-size limit (RLIMIT_FSIZE, `ulimit -f`)
 // fails with EFBIG and is reported as a failed write instead of ending the process.

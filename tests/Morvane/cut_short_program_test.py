@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Imports cut short, through the program: a ring-data import into a database killed by SIGKILL
 while it stores values and right after its header was written, then the database exported to
-CSV and the same source imported into it again.
+CSV and the same source imported into it again; an import cut short by a file-size limit, and
+the loss its message counts against what the database then exports.
 
 Usage: cut_short_program_test.py MORVANE DEVICE_CONFIG_GEN
 The source is the ring-data generator's bulk set of doubles: values 1 ms apart from midnight over
@@ -11,6 +12,8 @@ checker (hdbcheck.py): the values of the value frames its frame directory names.
 no display variable, TZ=UTC, LC_ALL=C and its own HOME, XDG folders and registry folder.
 """
 import os
+import re
+import resource
 import shutil
 import signal
 import struct
@@ -35,6 +38,7 @@ VALUES = 50000
 EPOCH = datetime(1979, 12, 30, tzinfo=timezone.utc)
 SOURCE_FIRST = (datetime(2020, 9, 14, tzinfo=timezone.utc) - EPOCH) // timedelta(microseconds=1) * 1000
 POLLS = 20000  # looks at the database, 2 ms apart at most
+FILE_SIZE_LIMIT = 300 * 1024  # `ulimit -f 300`: below the size of the source's database
 FRAME = 32  # the header frame's place in the file
 HEADER = 96  # its payload's
 GROWTH = 65536  # the step a database file grows by ahead of its frames
@@ -116,6 +120,7 @@ class CutShort(unittest.TestCase):
         code, output, _, cls.rows = reference.export("r.hds", "r.csv", True)
         assert code == 0 and len(cls.rows) > VALUES, output
         cls.times = stored_values(checked(reference.path("r.hds")))
+        cls.size = os.path.getsize(reference.path("r.hds"))
         reference.tearDown()
 
     @classmethod
@@ -139,6 +144,17 @@ class CutShort(unittest.TestCase):
     def run_program(self, args):
         run = program_test.ProgramTest.run_program(self, args, MORVANE, {"TZ": "UTC", "LC_ALL": "C"})
         return run.code, run.out + run.err
+
+    def run_limited(self, args, limit):
+        """A run under the file-size limit `limit` (bytes), SIGXFSZ at its default action as a
+        shell's `ulimit -f` leaves it: (exit code, output)."""
+        def before_exec():
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        done = subprocess.run([MORVANE] + args, cwd=self.work, env=self.environment(), capture_output=True,
+                              timeout=300, preexec_fn=before_exec)
+        return done.returncode, done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
 
     def kill_import(self, destination, reached, may_end=False):
         """Starts the import of the source into `destination` and kills it once `reached()` holds:
@@ -177,11 +193,21 @@ class CutShort(unittest.TestCase):
                         rows.append(line if whole else ";".join(fields[:2]))
         return code, output, start, rows
 
+    def check_unclean_warning(self, output, database, unclean):
+        """The Warning that the database was not properly closed: once when its header says so,
+        else not at all."""
+        warnings = [line for line in output.splitlines() if "was not properly closed" in line]
+        self.assertEqual(len(warnings), 1 if unclean else 0, output)
+        if unclean:
+            self.assertIn(database, warnings[0])
+
     def check_export(self, database, csv, times):
         """The export succeeds with a row for every time in `times` (sorted), from the first to the
-        last."""
+        last, with the Warning that the database was not properly closed when its header says so."""
+        unclean = header_of(self.path(database))[1] == 0
         code, output, start, rows = self.export(database, csv)
         self.assertEqual(code, 0, output)
+        self.check_unclean_warning(output, self.path(database[:-4]), unclean)
         self.assertEqual(len(rows), len(set(times)), output)
         if times:
             self.assertEqual(start, text_of(times[0]))
@@ -227,6 +253,27 @@ class CutShort(unittest.TestCase):
                 self.check_export(name, name[:-4] + ".csv", times)
                 self.check_imported_again(name, name[:-4] + "-again.csv")
 
+    def test_an_import_onto_a_full_disk_counts_every_value_its_database_lacks(self):
+        """An import under `ulimit -f 300` meets the limit: exit 1, and its message counts as lost
+        at least every value of the source that the export of the database then lacks (each row
+        of the adaptive export stands for at least one value of its time), and no value twice:
+        not more than the source offered."""
+        self.assertGreater(self.size, FILE_SIZE_LIMIT, "the limit is not met")
+        code, output = self.run_limited([self.source, "-d", "f.hds"], FILE_SIZE_LIMIT)
+        self.assertEqual(code, 1, output)
+        counted = re.search(r"\((\d+) values, (\d+) configurations lost, \d+ fatal errors\)", output)
+        self.assertIsNotNone(counted, output)
+        summary = re.search(r"values in range (\d+), carried (\d+).*; configurations (\d+);", output)
+        self.assertIsNotNone(summary, output)
+        offered = int(summary.group(1)) + int(summary.group(2))
+        self.assertGreater(offered, 0, output)
+        lost, configurations_lost = int(counted.group(1)), int(counted.group(2))
+        code, export_output, _, rows = self.export("f.hds", "f.csv")
+        self.assertEqual(code, 0, export_output)
+        self.assertGreaterEqual(lost, offered - len(rows), output)
+        self.assertLessEqual(lost, offered, output)
+        self.assertLessEqual(configurations_lost, int(summary.group(3)), output)
+
     def test_a_torn_header_fails_with_its_reason(self):
         """A header whose bytes do not fit its CRC (a write torn by a power cut) is refused with
         the reason, exit 1 and no export: nothing reads as an empty database."""
@@ -257,6 +304,8 @@ class CutShort(unittest.TestCase):
                 self.kill_import(os.path.join(folder, "m.hdd"), lambda: reached(folder))
                 code, output = self.run_program([self.source, "-d", os.path.join(folder, "m.hdd")])
                 self.assertEqual(code, 0, output)
+                # The directory file and its part were left unclean: one Warning for the database.
+                self.check_unclean_warning(output, folder, True)
                 lines = checked(os.path.join(folder, part + ".hdi"))
                 times = stored_values(lines)
                 self.assertEqual(set(times), set(self.times))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Files and names through the program itself: the system's reason in the messages of an export
 that cannot make or write its file, a folder or a file that is not a regular one named as a
-source, every destination name up to 255 bytes for every export, a file-size limit (ulimit -f)
+source, a folder named as a destination, a configuration or settings file that is not a regular
+one, every destination name up to 255 bytes for every export, a file-size limit (ulimit -f)
 under the exports, a database and the log, and a help text that cannot be written.
 
 Usage: files_program_test.py MORVANE TEXT_EXPORT_FIXTURE
@@ -10,11 +11,14 @@ values). Every run has no display variable and its own HOME, XDG folders and reg
 A read-only folder is tried as the user nobody (root ignores folder permissions); a full disk
 and a read-only file system on a small tmpfs, skipped where no tmpfs can be mounted.
 """
+import fcntl
 import os
+import re
 import resource
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -556,6 +560,124 @@ class FilesProgram(unittest.TestCase):
             self.assertTrue(os.path.isfile(self.path("plant.csv")))
             self.assertEqual(read(source), original)
 
+    # ---- folders named as destinations ----
+
+    def tree(self):
+        """Every path under the work folder with what identifies its file and its content."""
+        found = {}
+        for folder, folders, names in os.walk(self.work):
+            for name in folders + names:
+                path = os.path.join(folder, name)
+                status = os.lstat(path)
+                found[os.path.relpath(path, self.work)] = (status.st_ino, status.st_mode, status.st_size,
+                                                           status.st_mtime_ns)
+        return found
+
+    def own_lines(self, run):
+        """The run's lines on stderr but its progress and its Warnings."""
+        return [line for line in run.err.splitlines()
+                if not re.match(r"\d+ % ", line) and not line.startswith(("Warning: ", "Warnung: "))]
+
+    def test_a_destination_that_names_a_folder_is_refused_before_anything_is_made(self):
+        """By its text (a "/" at its end, "." or "..") or by the name it becomes, with the
+        extension each export gives it, for each file an export makes, and for each source that
+        goes into a database: one Error names the folder, exit 1, nothing in the work folder is
+        made, changed or removed."""
+        self.database()
+        legacy = self.legacy_source()
+        memory, _ = self.memory_export("memory")
+        ring, _ = self.ring_data("ring")
+        for folder in ("sub", "d.hds", "m.hdd", "out.hds", "x.csv", "c.csv", "t.txt", "x.xml", "t.tdm", "u.tdx",
+                       "w.wav", "v.csv", "k.dwk", "memory.hds", "ring.hds"):
+            os.makedirs(self.path(folder))
+        db = "plant.hds"
+        # (what, the arguments, the name refused, German)
+        cases = (("-e ending in /", [db, "-a", "csv.xml", "-e", "sub/"], "sub/", False),
+                 ("-d ending in /", [legacy, "-d", "sub/"], "sub/", False),
+                 ("-e of the current folder", [db, "-a", "csv.xml", "-e", "."], ".", False),
+                 ("-d of a folder's parent", [legacy, "-d", "sub/.."], "sub/..", True),
+                 ("-d of a folder", [legacy, "-d", "d.hds"], "d.hds", False),
+                 ("-d of a multi-part folder", [legacy, "-d", "m.hdd"], "m.hdd", False),
+                 ("-d whose .hds is a folder", [legacy, "-d", "out.bin"], "out.hds", False),
+                 ("a memory export into a folder", [memory, "-d", "memory.hds"], "memory.hds", False),
+                 ("ring data into a folder", [ring, "-d", "ring.hds"], "ring.hds", False),
+                 ("CSV", [db, "-a", "csv.xml", "-e", "x.csv"], "x.csv", False),
+                 ("CSV by its extension", [db, "-a", "csv.xml", "-e", "c.out"], "c.csv", False),
+                 ("TXT", [db, "-a", "txt.xml", "-e", "t.txt"], "t.txt", False),
+                 ("XML", [db, "-a", "xml.xml", "-e", "x.xml"], "x.xml", True),
+                 ("TDM", [db, "-x", "-e", "t.tdm"], "t.tdm", False),
+                 ("TDM, its data file", [db, "-x", "-e", "u.tdm"], "u.tdx", False),
+                 ("WAVE", [db, "-w", "wave.xml", "-e", "w.wav"], "w.wav", False),
+                 ("WAVE, its description", [db, "-w", "wave.xml", "-e", "v.wav"], "v.csv", False),
+                 ("DWK", [db, "-e", "k.dwk"], "k.dwk", False),
+                 ("DWK of a database source's -d", [db, "-d", "k.hds"], "k.dwk", False))
+        for what, args, named, german in cases:
+            with self.subTest(what):
+                before = self.tree()
+                run = self.run_program(args + ["-u"] + (["-l", "2"] if german else []), timeout=60)
+                self.assertEqual(run.code, 1, run.err)
+                line = ("Das Ziel '{}' ist ein Ordner: stattdessen eine Datei angeben. Es wird nichts geschrieben."
+                        if german else "The destination '{}' is a folder: name a file instead. Nothing is written.")
+                line = line.format(named)
+                lines = self.own_lines(run)
+                self.assertEqual(lines[:1], [line], run.err)
+                self.assertEqual(set(lines[1:]) - {"Not all files could be converted correctly.",
+                                                   "Nicht alle Dateien konnten fehlerfrei konvertiert werden."},
+                                 set(), run.err)
+                self.assertEqual(run.log().count(line), 1)
+                self.assertEqual(self.tree(), before, "nothing made, changed or removed")
+        with self.subTest("a file's name converts"):
+            run = self.run_program([db, "-a", "csv.xml", "-u", "-e", "sub/plant.csv"])
+            self.assertEqual(run.code, 0, run.err)
+            self.assertEqual(os.listdir(self.path("sub")), ["plant.csv"])
+
+    # ---- a configuration or settings file that is not a regular file ----
+
+    def test_a_configuration_file_that_is_not_a_regular_file_is_refused_at_once(self):
+        """-c naming a FIFO or a folder: one Error names it, exit 1, at once (a FIFO without a
+        writer would hold a blocking open), nothing converted, the FIFO left a FIFO."""
+        self.database()
+        os.mkfifo(self.path("ff.xml"))
+        os.makedirs(self.path("folder.xml"))
+        for name, language, line in (
+                ("ff.xml", "1", "The configuration file 'ff.xml' is not a regular file: it is neither read nor "
+                                "replaced, and nothing is converted."),
+                ("folder", "1", "The configuration file 'folder.xml' is not a regular file: it is neither read nor "
+                                "replaced, and nothing is converted."),
+                ("ff", "2", "Die Konfigurationsdatei 'ff.xml' ist keine reguläre Datei: sie wird weder gelesen noch "
+                            "ersetzt, und es wird nichts konvertiert.")):
+            with self.subTest(name=name, language=language):
+                before = self.tree()
+                run = self.run_program(["plant.hds", "-a", "csv.xml", "-e", "o.csv", "-c", name, "-l", language],
+                                       timeout=30)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertEqual(self.own_lines(run), [line], run.err)
+                self.assertEqual(run.log().count(line), 1)
+                self.assertEqual(self.tree(), before, "nothing converted or replaced")
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("ff.xml")).st_mode))
+
+    def test_a_settings_file_that_is_not_a_regular_file_is_named_so(self):
+        """-a, -x or -w naming a FIFO: the Warning says so, the stored settings export, exit 0, the
+        FIFO left a FIFO."""
+        self.database()
+        os.mkfifo(self.path("ff.xml"))
+        warning = {"1": "Warning: The settings file 'ff.xml' is not used: it is not a regular file (but a FIFO, "
+                        "socket or device). The export takes the settings stored in the configuration file.",
+                   "2": "Warnung: Die Einstellungsdatei 'ff.xml' wird nicht verwendet: sie ist keine reguläre Datei "
+                        "(sondern eine FIFO, ein Socket oder ein Gerät). Der Export nimmt die in der "
+                        "Konfigurationsdatei gespeicherten Einstellungen."}
+        for option, language, made in (("-a", "1", [".csv"]), ("-x", "1", [".tdm", ".tdx"]), ("-w", "1", [".wav", ".csv"]),
+                                       ("-a", "2", [".csv"])):
+            with self.subTest(option=option, language=language):
+                stem = self.path("s%s%s" % (option[1], language))
+                run = self.run_program(["plant.hds", option, "ff.xml", "-u", "-l", language, "-e", stem + made[0]],
+                                       timeout=30)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual([line for line in run.err.splitlines() if "ff.xml" in line], [warning[language]])
+                for suffix in made:
+                    self.assertTrue(os.path.isfile(stem + suffix), stem + suffix)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("ff.xml")).st_mode))
+
     # ---- a database without channel configurations ----
 
     def test_channels_without_a_stored_configuration_are_one_warning_and_each_a_line_of_the_log(self):
@@ -615,6 +737,72 @@ class FilesProgram(unittest.TestCase):
         german = self.run_program([base + ".hds", "-a", "csv.xml", "-u", "-l", "2", "-e", base + "-de.csv"])
         self.assertEqual(german.code, 0, german.err)
         self.assertIn("Warnung: Die Datenbank '%s.hds' enthält keine Messdaten" % base, german.err)
+
+    # ---- the causes of a database that does not open ----
+
+    def test_a_database_another_run_holds_is_named_in_use(self):
+        """A database whose file another program holds locked: an export (read) under a writer's
+        lock and an import (write) under a reader's lock each fail with one message that says so,
+        exit 1, and no message calls the file corrupted or read-only."""
+        self.database()
+        legacy = self.export("DWK", self.path("source.dwk"))
+        self.assertEqual(legacy.code, 0, legacy.err)
+        shutil.copy(self.database(), self.path("held.hds"))
+        in_use = ("The database '%s' could not be opened: another run of the program or another program is "
+                  "using it.")
+        cases = (("an export under a writer's lock", fcntl.LOCK_EX,
+                  [self.path("held.hds"), "-a", "csv.xml", "-u", "-e", self.path("held.csv")], self.path("held.hds")),
+                 ("an import under a reader's lock", fcntl.LOCK_SH,
+                  [self.path("source.dwk"), "-u", "-d", "held.hds"], "held.hds"))
+        for what, lock, args, named in cases:
+            with self.subTest(what), open(self.path("held.hds"), "rb") as held:
+                fcntl.flock(held, lock)
+                run = self.run_program(args)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertEqual([line for line in run.err.splitlines() if "could not be opened" in line],
+                                 [in_use % named], run.err)
+                self.assertNotIn("corrupted", run.err)
+                self.assertNotIn("read only", run.err)
+        self.assertFalse(os.path.exists(self.path("held.csv")))
+
+    def test_few_file_descriptors_name_their_cause(self):
+        """Runs under small descriptor limits (ulimit -n) end with exit 0, or with exit 1 and
+        messages that name the system's reason; none calls a good file read-only or corrupted."""
+        self.database()
+        home = self.home()
+        first = self.run_program([self.database(), "-a", "csv.xml", "-e", self.path("few.csv")], home=home)
+        self.assertEqual(first.code, 0, first.err)  # the configuration file exists from here on
+        for limit in range(4, 13):
+            with self.subTest(limit=limit):
+                def few(limit=limit):
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                env = headless_environment()
+                env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                           XDG_DATA_HOME=os.path.join(home, "data"), XDG_STATE_HOME=os.path.join(home, "state"),
+                           KELDRUN_REGISTRY_DIR=os.path.join(home, "reg"), TZ="UTC")
+                done = subprocess.run([MORVANE, self.database(), "-a", "csv.xml", "-e", self.path("few.csv")],
+                                      cwd=self.work, env=env, capture_output=True, timeout=120, preexec_fn=few)
+                err = done.stderr.decode(errors="replace")
+                self.assertIn(done.returncode, (0, 1), err)
+                for wrong in ("read-only", "corrupted", "in use by another"):
+                    self.assertNotIn(wrong, err)
+                if done.returncode == 1:
+                    self.assertIn("Too many open files", err)
+
+    def test_a_home_that_cannot_be_written_names_the_folder_that_cannot_be_made(self):
+        """As a user who may not write HOME: the configuration is not saved, and the message names
+        the folder that could not be made and why."""
+        self.database()
+        home = self.home()
+        os.chmod(home, 0o755 if os.geteuid() == 0 else 0o555)
+        run = self.run_program([self.database(), "-a", "csv.xml", "-e", self.path("home.csv")], home=home,
+                               unprivileged=True)
+        os.chmod(home, 0o777)
+        self.assertEqual(run.code, 0, run.err)
+        saving = [line for line in run.err.splitlines() if line.startswith("Saving settings file")]
+        self.assertEqual(len(saving), 1, run.err)
+        self.assertIn("failed: cannot make its folder " + home + "/", saving[0])
+        self.assertTrue(saving[0].endswith("(Permission denied)"), saving[0])
 
     # ---- the help ----
 

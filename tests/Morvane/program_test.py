@@ -914,6 +914,87 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.work)), before)
         self.assertEqual(open(os.path.join(self.work, "db.txt")).read(), "older")
 
+    def test_a_grid_interval_of_more_than_ten_years_gives_its_grid_points(self):
+        """Interval PT98634H: its 4th grid point, 2025-01-01 00:00 UTC, lies inside the sample data,
+        its next one after it. The CSV export has the one value line at that point, the TDM export
+        one sample there for the same channels (those with a value by then)."""
+        self.sample_database()
+        utc = {"TZ": "UTC", "LC_ALL": "C"}
+        with open(os.path.join(self.work, "csv.xml"), "w") as f:
+            f.write('<ASCII><FileType>CSV</FileType><Parameter Mode="Equidistant" Interval="PT98634H"/>'
+                    '<Format TimeAccuracy="MilliSecond" SeparateSubSec="false" Timezone="UTC"/></ASCII>')
+        run = self.run_program(["db.hds", "-a", "csv.xml"], extra_env=utc)
+        self.assertEqual(run.code, 0, run.err)
+        with open(os.path.join(self.work, "db.csv"), newline="", encoding="utf-8") as f:
+            rows = list(csv.reader(f, delimiter=";"))
+        names = next(row for row in rows if row[:2] == ["Date", "Time"])[2:]
+        lines = [row for row in rows if row and re.fullmatch(r"\d\d/\d\d/\d\d", row[0])]
+        self.assertEqual([line[:2] for line in lines], [["01/01/25", "00:00:00.000"]], rows)
+        with_value = [name for name, cell in zip(names, lines[0][2:]) if cell]
+
+        with open(os.path.join(self.work, "tdm.xml"), "w") as f:
+            f.write('<DIADEM><Parameter Mode="Equidistant" Interval="PT98634H"/></DIADEM>')
+        run = self.run_program(["db.hds", "-x", "tdm.xml", "-e", "db.tdm"], extra_env=utc)
+        self.assertEqual(run.code, 0, run.err)
+        channels = self.read_tdm(os.path.join(self.work, "db.tdm"))["groups"][0]["channels"]
+        self.assertEqual([c["name"] for c in channels], names)
+        sampled = []
+        for channel in channels:
+            attributes = {a["name"]: a for a in channel["attributes"]}
+            self.assertIn(channel["rows"], (0, 1), channel["name"])
+            if channel["rows"]:
+                sampled.append(channel["name"])
+                self.assertEqual(attributes["wf_start_time"]["value"][:19], "2025-01-01T00:00:00", channel["name"])
+        self.assertEqual(sampled, with_value)
+        self.assertGreater(len(sampled), 1)
+
+    def test_a_minus_inside_the_interval_is_refused_as_a_leading_one(self):
+        """Each equidistant export refuses an Interval with a minus inside its duration with the
+        words and exit code of the same duration with a leading minus, and writes nothing; PT1S
+        gives its 1 s grid."""
+        self.sample_database()
+        def text(file_type):
+            return lambda interval: (f'<ASCII><FileType>{file_type}</FileType><Parameter Mode="Equidistant" '
+                                     f'Interval="{interval}"/></ASCII>')
+
+        exports = {
+            "CSV": (text("CSV"), ["-a", "s.xml"], ["db.csv"]),
+            "ASCII": (text("ASCII"), ["-a", "s.xml"], ["db.txt"]),
+            "XML": (text("XML"), ["-a", "s.xml"], ["db.xml"]),
+            "TDM": (lambda interval: f'<DIADEM><Parameter Mode="Equidistant" Interval="{interval}"/></DIADEM>',
+                    ["-x", "s.xml", "-e", "db.tdm"], ["db.tdm", "db.tdx"]),
+        }
+        # Each Interval with a minus inside and the same duration with a leading minus.
+        cases = (("PT-1S", "-PT1S", -10**9), ("PT-1M", "-PT1M", -60 * 10**9), ("PT-0.5S", "-PT0.5S", -5 * 10**8),
+                 ("P-1D", "-P1D", -86400 * 10**9), ("-PT1S", "-PT1S", -10**9))
+
+        def export(name, interval):
+            settings, args, _ = exports[name]
+            with open(os.path.join(self.work, "s.xml"), "w") as f:
+                f.write(settings(interval))
+            return self.run_program(["db.hds"] + args, extra_env={"TZ": "UTC", "LC_ALL": "C"})
+
+        for name, (_, _, outputs) in exports.items():
+            for inner, leading, ns in cases:
+                with self.subTest(export=name, interval=inner):
+                    refused, reference = export(name, inner), export(name, leading)
+                    self.assertEqual((refused.code, refused.err), (reference.code, reference.err))
+                    self.assertEqual(refused.code, 1, refused.err)
+                    words = (f"The TDM export to 'db.tdm' needs a grid interval above 0 ns, not {ns} ns: nothing is "
+                             "written." if name == "TDM" else
+                             "The export interval must be longer than 0 ns: no file is written.")
+                    self.assertIn(words, refused.err)
+                    # Nothing made: neither the file (nor for TDM its .tdx) nor a temporary.
+                    self.assertEqual([n for n in os.listdir(self.work) if n.startswith(".") or n in outputs], [])
+            with self.subTest(export=name, interval="PT1S"):
+                run = export(name, "PT1S")
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual([n for n in outputs if os.path.exists(os.path.join(self.work, n))], outputs)
+        with open(os.path.join(self.work, "db.csv"), newline="", encoding="utf-8") as f:
+            times = [row[1] for row in csv.reader(f, delimiter=";") if row and re.fullmatch(r"\d\d/\d\d/\d\d", row[0])]
+        self.assertEqual(times[:3], ["22:00:01", "22:00:02", "22:00:03"])
+        self.assertEqual(len(times), len(set(times)))
+
     # ---- the sample jobs ----
 
     def run_samples(self, jobs):

@@ -37,6 +37,11 @@ BENCH_CHANNELS, BENCH_VALUES = 8, 100000  # "bench": more than one read window o
 POLLS = 3000  # looks at a folder, 10 ms apart
 GRID_FILE_LIMIT = 128 << 20  # RLIMIT_FSIZE of the fine-grid runs: below one window's grid
 STOPPED = "The conversion was stopped by {}."
+EXPORT_STOPPED = STOPPED + " The unfinished export was removed and older files kept."
+IMPORT_STOPPED = STOPPED + " The database keeps the values stored before the stop."
+ENDED_AT_ONCE = ("The conversion was ended at once by a second {}. An unfinished export is left as a hidden temporary "
+                 "file beside its destination, which the next run to that destination removes; a database keeps the "
+                 "values its flushes stored.")
 REMOVED = r"Removed '(?:[^']*/)?{}', a temporary file that an earlier run left unfinished\."
 
 # The exports of db.hds: its database, the option, the files an older run left (kept byte for
@@ -201,12 +206,51 @@ class StopProgram(unittest.TestCase):
                 code, output = self.finish(process)
                 self.assertEqual(sorted(os.listdir(self.work)), listing, "nothing left, nothing new")
                 self.assertEqual(code, 1, output)
-                stopped = STOPPED.format(sent.name)
-                self.assertIn(stopped, output)
+                stopped = EXPORT_STOPPED.format(sent.name)
+                self.assertIn(stopped + "\n", output)
                 self.assertIn(stopped, self.log())
                 self.assertNotIn("cannot be read", output)
                 self.assertEqual(self.names(r"\..*"), [], "no temporaries left")
                 self.assert_older_kept(before)
+
+    def await_delivered(self, process, sent):
+        """Waits until the process has taken `sent` from its pending signals (a second signal sent
+        before would merge with it)."""
+        bit = 1 << (sent - 1)
+        def taken():
+            with open("/proc/%d/status" % process.pid) as f:
+                pending = [int(line.split()[1], 16) for line in f if line.startswith(("ShdPnd:", "SigPnd:"))]
+            return not any(mask & bit for mask in pending)
+        self.await_state(process, taken, "the signal was taken")
+
+    def test_a_second_signal_ends_the_run_at_once_with_its_line(self):
+        """A run held after its first signal (it cannot write stderr until the test reads it) takes
+        a second one: the process ends at once with exit 1 and the prepared line that names the
+        second signal, without the first signal's line; its temporary is left, and the next run to
+        the destination removes it."""
+        for first, second in ((signal.SIGTERM, signal.SIGTERM), (signal.SIGINT, signal.SIGTERM),
+                              (signal.SIGTERM, signal.SIGINT)):
+            with self.subTest(first=first.name, second=second.name):
+                self.tearDown()
+                self.setUp()
+                args, before, pattern = self.export("csv")
+                process = self.start(args, held=True)
+                left = self.await_names(process, pattern)
+                self.held_until_share(process)
+                process.send_signal(first)
+                self.await_delivered(process, first)
+                process.send_signal(second)
+                self.await_delivered(process, second)
+                code, output = self.finish(process)
+                self.assertEqual(code, 1, output)
+                self.assertEqual(output.count(ENDED_AT_ONCE.format(second.name) + "\n"), 1, output)
+                self.assertNotIn(STOPPED.format(first.name), output)
+                self.assertEqual(self.names(pattern), left, "the temporary is left")
+                self.assert_older_kept(before)
+                code, output = self.finish(self.start(args))
+                self.assertEqual(code, 0, output)
+                self.assertRegex(output, "(?m)^Warning: " + REMOVED.format(re.escape(left[0])) + "$")
+                self.assertEqual(self.names(pattern), [])
 
     def test_a_stop_ends_an_export_on_a_fine_grid_while_it_fills_the_grid(self):
         """Between two values a second apart a grid of 1 ns holds a billion lines (CSV) and one of
@@ -339,7 +383,7 @@ class StopProgram(unittest.TestCase):
         process.send_signal(signal.SIGTERM)
         code, output = self.finish(process)
         self.assertEqual(code, 1, output)
-        self.assertIn(STOPPED.format("SIGTERM"), output)
+        self.assertIn(IMPORT_STOPPED.format("SIGTERM") + "\n", output)
         self.assertIn("holds only part of the data", output + self.log())
         self.assertNotIn("cannot be read", output)
         # The configuration file is written back at the end of a stopped run too.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,7 +233,16 @@ TEST(FileSystem, LinksRenamesAndReadOnlyFiles) {
   EXPECT_EQ(mode, 0444u);
   EXPECT_TRUE(Platform::IsFileReadOnly(dir.Path("a"))) << "the mode bits count even for root";
   EXPECT_FALSE(Platform::IsFileReadOnly(dir.Path("a2")));
-  EXPECT_TRUE(Platform::IsFileReadOnly(dir.Path("missing")));
+  // A missing file is no read-only one: the open that follows names why it fails.
+  EXPECT_FALSE(Platform::IsFileReadOnly(dir.Path("missing")));
+  // Neither is a file that cannot be opened for want of a descriptor.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlimit none{0, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const bool readOnly = Platform::IsFileReadOnly(dir.Path("a2"));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(readOnly);
 }
 
 TEST(FileSystem, FolderOfAPath) {

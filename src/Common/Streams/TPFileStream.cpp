@@ -48,7 +48,7 @@ TPFileStream::TPFileStream(const std::string& fileName, const TPFileStreamOption
   // A writable open may create the file.
   std::shared_lock<std::shared_mutex> raising;
   if (!readOnly_) raising = HoldFence();
-  if (!readOnly_ && Fenced()) throw EFCreateError(OpenErrorText(fileName, ECANCELED));
+  if (!readOnly_ && Fenced()) throw EFCreateError(OpenErrorText(fileName, ECANCELED), ECANCELED);
   Platform::TPFileOpen how;
   how.read = true;
   how.write = !readOnly_;
@@ -57,7 +57,10 @@ TPFileStream::TPFileStream(const std::string& fileName, const TPFileStreamOption
   how.lock = readOnly_ ? Platform::TPFileLock::Shared : Platform::TPFileLock::Exclusive;
   how.regularOnly = how.followLinks = options.regularOnly;
   handle_ = Platform::OpenFile(fileName, how);
-  if (handle_ < 0) throw EFCreateError(OpenErrorText(fileName, errno));
+  if (handle_ < 0) {
+    const int code = errno;
+    throw EFCreateError(OpenErrorText(fileName, code), code);
+  }
   if (raising.owns_lock()) raising.unlock();
   Platform::AdviseFileAccess(handle_, options.sequential);
   logicalSize_ = physicalSize_ = std::max<int64_t>(0, Platform::SeekFile(handle_, 0, kSeekFromEnd));

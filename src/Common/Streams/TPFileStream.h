@@ -20,7 +20,12 @@ namespace Common {
 // error code and the file name.
 class EFCreateError : public TPException {
  public:
-  using TPException::TPException;
+  EFCreateError(const std::string& message, int code) : TPException(message), code_(code) {}
+  // The system's error number of the failed open (EWOULDBLOCK: another program holds the lock).
+  int Code() const noexcept { return code_; }
+
+ private:
+  int code_;
 };
 
 struct TPFileStreamOptions {

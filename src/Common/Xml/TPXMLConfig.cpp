@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Streams/CrypUtils.h"
@@ -18,9 +19,7 @@ namespace {
 
 constexpr char kRootName[] = "Root";
 constexpr char kTempSuffix[] = ".tmp";
-constexpr char kBackupSuffix[] = ".bak";
 constexpr char kPreviousSuffix[] = ".bak.tmp";  // the previous file while a save replaces it
-constexpr char kSetAsideSuffix[] = ".org";
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask
 constexpr size_t kMaxPathRest = 999;   // a path is followed for at most this many characters after each "/"
 
@@ -133,6 +132,7 @@ void TPXMLConfig::LogHeldElsewhere(const std::string& fileName) {
 }
 
 bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t cipherSeed) {
+  SPXMLLoadReport report;
   const auto body = [&]() -> std::optional<bool> {
     {
       TPXMLExclusiveEntry entry(nodeLock_);
@@ -146,22 +146,30 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
     if (!Platform::FileExists(fileName)) return false;
     TPXMLReadOutcome outcome = LoadConfiguredFile();
     if (outcome == TPXMLReadOutcome::Read) return true;
-    const std::string backup = fileName + kBackupSuffix;
+    report.fallback = TPXMLLoadFallback::Empty;
+    report.outcome = outcome;
+    report.error = LastReadError();
+    const std::string backup = fileName + kXMLBackupSuffix;
     if (outcome == TPXMLReadOutcome::Damaged && Platform::FileExists(backup)) {
       LogPrintf(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "Try load backup file of %s", fileName.c_str());
       {
         TPXMLExclusiveEntry entry(nodeLock_);
         outcome = LoadFile(backup, false);
       }
+      report.backupTried = true;
+      report.backupOutcome = outcome;
+      report.backupError = LastReadError();
       if (outcome == TPXMLReadOutcome::Read) {
         // The damaged file stays held: the backup's settings are saved over it, and a second
         // writer let in meanwhile would have its own save replace them unseen.
+        report.fallback = TPXMLLoadFallback::Backup;
         error_ = false;
         return true;
       }
       if (outcome == TPXMLReadOutcome::Damaged && !readOnly_) {
         // Neither could be read: the damaged file goes aside and starts anew.
-        Platform::RenameFile(fileName, fileName + kSetAsideSuffix);
+        Platform::RenameFile(fileName, fileName + kXMLSetAsideSuffix);
+        report.fallback = TPXMLLoadFallback::SetAside;
         return Save(false);
       }
     }
@@ -174,7 +182,11 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
   if (!loaded) {
     MakeReadOnly();
     error_ = true;
+    if (report.fallback == TPXMLLoadFallback::None) report.fallback = TPXMLLoadFallback::Empty;
+    if (report.outcome == TPXMLReadOutcome::Read) report.outcome = TPXMLReadOutcome::Unreadable;
   }
+  TPXMLExclusiveEntry entry(ioLock_);
+  loadReport_ = std::move(report);
   return loaded.value_or(false);
 }
 
@@ -205,6 +217,7 @@ void TPXMLConfig::MakeReadOnly() {
 }
 
 TPXMLReadOutcome TPXMLConfig::LoadFile(const std::string& fileName, bool hold) {
+  heldElsewhere_ = false;
   // Settings are regular files: a FIFO put in a file's place must not hold the open.
   const int handle = Platform::OpenFile(fileName, {.read = true, .regularOnly = true, .followLinks = true});
   if (handle < 0) {
@@ -218,6 +231,7 @@ TPXMLReadOutcome TPXMLConfig::LoadFile(const std::string& fileName, bool hold) {
   }
   if (hold && !Platform::TryLockFile(handle, Platform::TPFileLock::Exclusive)) {
     LogHeldElsewhere(fileName);
+    heldElsewhere_ = true;
     readOnly_ = true;
     hold = false;
   }
@@ -246,6 +260,11 @@ TPXMLReadOutcome TPXMLConfig::LastReadOutcome() {
 std::string TPXMLConfig::LastReadError() {
   TPXMLExclusiveEntry entry(ioLock_);
   return readError_;
+}
+
+SPXMLLoadReport TPXMLConfig::LastLoadReport() {
+  TPXMLExclusiveEntry entry(ioLock_);
+  return loadReport_;
 }
 
 void TPXMLConfig::ReportReadError(const std::string& text) {
@@ -390,7 +409,15 @@ bool TPXMLConfig::WriteFileSafely() {
   mode_t mode = kNewFileMode;
   const bool keepMode = existed && Platform::GetFileMode(fileName, mode);
   Platform::RemoveFile(temporary);
-  const int handle = Platform::CreateNewFile(temporary, kNewFileMode);
+  int handle = Platform::CreateNewFile(temporary, kNewFileMode);
+  // A folder that start-up could not make is made now, or the save names why it cannot be.
+  if (handle < 0 && errno == ENOENT && !Platform::FolderExists(Platform::FolderOf(fileName))) {
+    if (!CreateFolderPath(Platform::FolderOf(fileName))) {
+      LogSaveFailure(("cannot make its folder " + Platform::FolderOf(fileName)).c_str(), fileName);
+      return false;
+    }
+    handle = Platform::CreateNewFile(temporary, kNewFileMode);
+  }
   if (handle < 0) {
     LogSaveFailure("cannot create the temporary file", fileName);
     return false;
@@ -412,7 +439,7 @@ bool TPXMLConfig::WriteFileSafely() {
     return false;
   }
   HoldFile(fileName);
-  if (existed && !Platform::RenameFile(previous, fileName + kBackupSuffix)) {
+  if (existed && !Platform::RenameFile(previous, fileName + kXMLBackupSuffix)) {
     LogSaveFailure("cannot keep the backup", fileName);
     Platform::RemoveFile(previous);
   }
@@ -436,6 +463,7 @@ void TPXMLConfig::HoldFile(const std::string& fileName) {
   }
   if (!Platform::TryLockFile(handle, Platform::TPFileLock::Exclusive)) {
     LogHeldElsewhere(fileName);
+    heldElsewhere_ = true;
     Platform::CloseFile(handle);
     readOnly_ = true;
     return;

@@ -42,6 +42,29 @@ enum class TPXMLReadOutcome {
                // otherwise (an exception, out of memory): the content may be good
 };
 
+// The files beside a settings file: its previous version, and a damaged one set aside.
+inline constexpr char kXMLBackupSuffix[] = ".bak";
+inline constexpr char kXMLSetAsideSuffix[] = ".org";
+
+// What a load of a file put in place of a content that did not read.
+enum class TPXMLLoadFallback {
+  None,      // the file was read, or there was no file
+  Backup,    // its ".bak" was read instead
+  SetAside,  // neither it nor its ".bak" read: it became the ".org", the tree starts empty
+  Empty,     // the tree stays empty (no ".bak" that could help, or the file could not be read)
+};
+
+// How the last load of a file ended: its own read and, when it was tried, its ".bak"'s, each
+// with the parser's message or the system's reason.
+struct SPXMLLoadReport {
+  TPXMLLoadFallback fallback = TPXMLLoadFallback::None;
+  TPXMLReadOutcome outcome = TPXMLReadOutcome::Read;
+  std::string error;
+  bool backupTried = false;
+  TPXMLReadOutcome backupOutcome = TPXMLReadOutcome::Read;
+  std::string backupError;
+};
+
 struct SPXMLConfigSettings {
   std::string fileName;         // empty: a document without file
   bool readOnly = false;        // never saved, the file is not held
@@ -105,11 +128,15 @@ class TPXMLConfig {
   // refused, or the system's reason when its file could not be opened; empty when it was read
   // or failed for another reason.
   std::string LastReadError();
+  // How the last Load of a file ended and what it used instead of a file that did not read.
+  SPXMLLoadReport LastLoadReport();
 
   TPXMLNode* Root() const { return root_.load(); }
   // Whether the last load or save failed.
   bool Error() const { return error_.load(); }
   bool IsReadOnly() const { return readOnly_.load(); }
+  // Whether it is read-only because another program held its file locked.
+  bool IsHeldElsewhere() const { return heldElsewhere_.load(); }
   bool IsModified() const { return modified_.load(); }
 
   // Transacted saving needs file-system transactions, which this system lacks:
@@ -180,6 +207,7 @@ class TPXMLConfig {
   const bool callerReports_;
   std::atomic<bool> error_{false};
   std::atomic<bool> readOnly_;
+  std::atomic<bool> heldElsewhere_{false};
   std::atomic<bool> modified_{false};
   std::atomic<uint64_t> treeStamp_;
   std::atomic<TPXMLNode*> root_{nullptr};  // replaced under the node lock held exclusively
@@ -195,6 +223,7 @@ class TPXMLConfig {
   int32_t depth_ = 0;            // nesting depth of the element being written or read
   TPXMLReadOutcome readOutcome_ = TPXMLReadOutcome::Read;
   std::string readError_;        // reading: the parser's message of the last failed read
+  SPXMLLoadReport loadReport_;   // the last Load of a file
 
   TPXMLNodeCache cache_;             // guarded by nodeLock_
   TPXMLNodeCacheIndex cacheIndex_;   // every cache entry under its node; guarded by nodeLock_

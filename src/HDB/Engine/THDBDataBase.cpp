@@ -483,6 +483,11 @@ void TPHistoricalDataBase::AddToPartMeanValues(Client::TPValue* value) {
   if (TPFileObject* file = DataFile.load()) file->AddToPartMeanValues(value);
 }
 
+void TPHistoricalDataBase::LogNotCleanClosed(const std::string& name) {
+  const uint32_t shown = NotCleanClosedShown.exchange(true) ? LOG_FLAG_NOVIEW : 0;
+  LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG | shown, DataBaseMessageText("NotCleanClosed"), name.c_str());
+}
+
 void TPHistoricalDataBase::AddToLongMeanValues(Client::TPValue* value) {
   if (!MultiPart) return;
   if (TPFileObject* file = DataFile.load()) file->AddToLongMeanValues(value);

@@ -183,6 +183,10 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // system's `reason` at Error, keeps the reason in the failure record and raises the fatal
   // error `error`; behind the fence of an earlier fatal error (reported already) it does nothing.
   void FileOpenFailed(const char* exceptionKey, const std::string& reason, const std::string& error);
+  // A file of the database was not closed cleanly: a Warning for each file; only the first of an
+  // open reaches the log view and the console, the others go to the log file alone.
+  void LogNotCleanClosed(const std::string& name);
+  std::atomic<bool> NotCleanClosedShown{false};  // set by the first such Warning of an open
   SPFrameStatistics FrameStatistics;
   // Database thread or any: files a channel configuration for the configuration logs of the
   // write groups named by `group` (0x12345678: the part of a multi-part database whose range

@@ -4,8 +4,14 @@
 // serial (the flush reports compare it); counts say what was lost and why. Lost derived data
 // (means) is kept apart: it is reported but does not make the record failing.
 //
-// Threads: any thread records and reads; one mutex guards the record.
+// It also counts what was queued for storing and what the last completed flush acknowledged:
+// after a fatal error or a failed close, whatever was queued since and is in no loss count yet
+// counts as lost too (a frame in memory, or one written but named by no completed flush).
+//
+// Threads: any thread records and reads; one mutex guards the record but the queued counts,
+// which are atomic (the producers raise them with the queue, under the database's "DataBase").
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,8 +38,15 @@ enum class TPLossReason : uint8_t {
   PartNotOpened,
   PartRefused,
   PartOpening,
+  // Never queued: handed over after a fatal error had stopped the database, or a grid or start
+  // value whose copy could not be made.
+  RefusedAfterFatal,
+  CopyFailed,
+  // Queued, but no completed flush acknowledged them before a fatal error or a failed close
+  // (counted by Get, never recorded).
+  Unacknowledged,
 };
-inline constexpr size_t kLossReasonCount = 12;
+inline constexpr size_t kLossReasonCount = 15;
 
 // Failure events that are not losses of values.
 enum class TPFailureEvent : uint8_t {
@@ -47,6 +60,7 @@ struct SPFailureRecord {
   uint64_t Serial = 0;      // raised by every failure event but lost derived data
   std::string FirstError;   // the first error text since the last Open
   std::string FirstCause;   // the system's reason of the first file that could not be opened or created
+  int FirstCauseCode = 0;   // its error number; 0 when not known
   uint32_t FatalErrors = 0;
   uint32_t FailedOpens = 0;
   uint32_t IncompleteCloses = 0;
@@ -66,24 +80,51 @@ struct SPFailureRecord {
   bool Failing() const;
 };
 
+// How many values and configurations were queued for storing since the Open.
+struct SPQueuedCounts {
+  uint64_t Values = 0;
+  uint64_t Configs = 0;
+};
+
 class TPFailureRecord {
  public:
   void Record(TPFailureEvent event, const std::string& error);
   // Keeps the system's reason of a file that could not be opened or created, the first one only.
-  void RecordCause(const std::string& cause);
+  void RecordCause(const std::string& cause, int code = 0);
   void RecordLoss(TPLostValueKind kind, TPLossReason reason, uint64_t count, int64_t channel, int64_t first,
                   int64_t last, const std::string& error);
   // The record for the converter: without failing counts only the lost derived data remain
   // (serial and error text are then no failure of their own).
   SPFailureRecord Get(uint64_t longMeanMisses) const;
   uint64_t Serial() const;
+  bool HadFatalError() const;
   void Reset();
+
+  // `count` values (RawValues) or configurations (ChannelConfigs) were queued.
+  void NoteQueued(TPLostValueKind kind, uint64_t count);
+  SPQueuedCounts Queued() const;
+  // A flush completed that stored everything queued before `mark`: it is acknowledged, unless a
+  // failure event came after the serial `serial` that the flush was judged by.
+  void Acknowledge(const SPQueuedCounts& mark, uint64_t serial);
+  // What Get adds as lost (slot Unacknowledged): the queued counts since the last
+  // acknowledgement less the losses of queued work counted since, zero unless a fatal error or a
+  // failed close was recorded; here only when they changed since the last call (to log them
+  // once), else zero counts.
+  SPQueuedCounts NewlyUnacknowledged();
 
  private:
   void NoteErrorLocked(const std::string& error);
+  SPQueuedCounts UnacknowledgedLocked() const;
 
   mutable std::mutex lock_;
   SPFailureRecord record_;  // guarded by lock_
+  std::atomic<uint64_t> queuedValues_{0};
+  std::atomic<uint64_t> queuedConfigs_{0};
+  // The last acknowledgement: the queued counts it covered and the losses of queued work counted
+  // by then. Guarded by lock_.
+  SPQueuedCounts acknowledged_;
+  SPQueuedCounts lossesAtAcknowledgement_;
+  SPQueuedCounts unacknowledgedTold_;  // guarded by lock_
 };
 
 }  // namespace HDB

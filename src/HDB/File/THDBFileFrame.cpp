@@ -163,6 +163,7 @@ bool TPFileFrame::DoLoadFromMemStream() { return false; }
 int TPFileFrame::GetFrameSize() { return 0; }
 void TPFileFrame::AfterStoreToFile(int) {}
 void TPFileFrame::BeforeLoadFromMemStream() {}
+std::string TPFileFrame::DecodeFailureCause() const { return {}; }
 
 template <class T>
 void TPFileFrame::Count(std::atomic<T> SPFrameStatistics::*counter) {
@@ -294,8 +295,10 @@ int TPFileFrame::DoLoadFromFileDone(int previousResult, SPCommandTicket*, int64_
     const bool decoded = DoLoadFromMemStream();
     payload_->Clear();
     if (!decoded) {
-      const std::string text = MessageText("FileDecodeError", stream_->FileName().c_str(),
-                                            static_cast<int>(frameType_), static_cast<long long>(GetPosition()));
+      std::string text = MessageText("FileDecodeError", stream_->FileName().c_str(), static_cast<int>(frameType_),
+                                     static_cast<long long>(GetPosition()));
+      const std::string cause = DecodeFailureCause();
+      if (!cause.empty()) text += ": " + cause;
       Count(&SPFrameStatistics::DecodeErrors);
       if (decodeFailureFatal_) {
         ReportFatal(text);

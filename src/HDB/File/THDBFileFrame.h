@@ -178,6 +178,9 @@ class TPFileFrame {
   virtual void AfterStoreToFile(int result);
   // Before decoding.
   virtual void BeforeLoadFromMemStream();
+  // Why the last decoding failed, when the frame knows more than that it did (a parser's
+  // message); empty otherwise. Its failure line names it after the file.
+  virtual std::string DecodeFailureCause() const;
 
   // The first step of every derived destructor: ends the frame's tickets, waiting for a step
   // of them that runs on another thread, so that none calls into a part already destroyed.

@@ -464,7 +464,7 @@ void TPDataFile::NoteStoredValues(int64_t samples, int64_t first, int64_t last) 
 int TPDataFile::OpenDone(int result, SPCommandTicket*, int64_t) {
   if (result == 0) {
     if (header_->Fields().CleanlyClosed == 0) {
-      LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("NotCleanClosed"), name_.c_str());
+      database_->LogNotCleanClosed(name_);
     }
     if (!IsSingleFileDataBase()) {
       if (!database_->UnloadAfterUse) TPHistoricalDataBase::CheckCache(0, false);

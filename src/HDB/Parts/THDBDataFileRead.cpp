@@ -247,8 +247,9 @@ void TPDataFile::GetChannelList(Client::TPChannelGroup* group) {
       if (group->CheckChannel(channel)) continue;
       group->AddChannel(channel);
       ++missing;
-      LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("MissingChannelConfig"),
-                static_cast<unsigned long long>(channel), name_.c_str());
+      // One line a channel for the log file; the count below is the Warning users see.
+      LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG | LOG_FLAG_NOVIEW,
+                DataBaseMessageText("MissingChannelConfig"), static_cast<unsigned long long>(channel), name_.c_str());
     }
     if (missing > 0)
       LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("MissingChannelConfigs"), name_.c_str(),

@@ -297,7 +297,7 @@ int TPFileDirFile::FreeAlignFrame(int, SPCommandTicket*, int64_t) {
 int TPFileDirFile::DoOpen(int r, SPCommandTicket*, int64_t) {
   const SPHeaderPayload& fields = header_->Fields();
   if (fields.CleanlyClosed == 0) {
-    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("NotCleanClosed"), name_.c_str());
+    database_->LogNotCleanClosed(name_);
   }
   valueCount_ = fields.ValueCount;
   singleFileParts_ = fields.SingleFileParts != 0;

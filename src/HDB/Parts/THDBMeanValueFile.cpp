@@ -205,8 +205,7 @@ int TPMeanValueFile::DoOpen(int result, SPCommandTicket*, int64_t) {
 int TPMeanValueFile::OpenDone(int result, SPCommandTicket*, int64_t) {
   if (result == 0) {
     if (header_->Fields().CleanlyClosed == 0) {
-      LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText("NotCleanClosed"),
-                baseName_.c_str());
+      database_->LogNotCleanClosed(baseName_);
     }
     if (database_->IsMultiPart()) {
       if (!database_->UnloadAfterUse) TPHistoricalDataBase::CheckCache(0, false);

@@ -48,8 +48,10 @@ void TPUserConfigFrame::BeforeLoadFromMemStream() {
 
 bool TPUserConfigFrame::DoLoadFromMemStream() {
   document_.reset();
+  decodeCause_.clear();
   const bool decoded = GuardCall("TPUserConfigFrame::DoLoadFromMemStream", false, [this] { return Decode(); });
   if (!decoded) {
+    if (document_) decodeCause_ = document_->LastReadError();
     document_.reset();
     return false;
   }
@@ -92,7 +94,10 @@ bool TPUserConfigFrame::Decode() {
     text = &unpacked;
   }
   text->SetPosition(0);
-  document_ = std::make_unique<Common::TPXMLConfig>(Common::SPXMLConfigSettings{});
+  // The frame's failure line carries the parser's message: the store's own goes to the log only.
+  Common::SPXMLConfigSettings settings;
+  settings.callerReports = true;
+  document_ = std::make_unique<Common::TPXMLConfig>(settings);
   return document_->LoadFromStream(nullptr, text, 0);
 }
 

@@ -40,6 +40,8 @@ class TPUserConfigFrame : public TPFileFrame {
  protected:
   bool DoLoadFromMemStream() override;
   void BeforeLoadFromMemStream() override;
+  // The parser's message when the document did not parse.
+  std::string DecodeFailureCause() const override { return decodeCause_; }
 
  private:
   // The payload bytes that belong to the document and whose CRC matches; false when none do.
@@ -47,6 +49,7 @@ class TPUserConfigFrame : public TPFileFrame {
   bool Decode();
 
   std::unique_ptr<Common::TPXMLConfig> document_;
+  std::string decodeCause_;  // the parser's message of the last decoding that failed on it
   int64_t loadTime_ = 0;
 };
 

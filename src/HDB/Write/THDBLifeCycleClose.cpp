@@ -178,6 +178,7 @@ int TPWriteDataBase::CloseDone(int previousResult, SPCommandTicket*, int64_t) {
     RecordFailure(TPFailureEvent::IncompleteClose, text);
   }
   ReleaseQueuedWork(State.load() == dsFatalError ? TPLossReason::FatalPath : TPLossReason::Close);
+  LogUnacknowledged();
   StoringAllowed = false;
   UpdateHDBInfo(false);
   GuardCall("TPHistoricalDataBase::CloseDone", [this] { DeleteFileObject(); });
@@ -195,6 +196,18 @@ int TPWriteDataBase::CloseDone(int previousResult, SPCommandTicket*, int64_t) {
   LogPath(LOG_NOTICE, 0, "ClosedDataBase", GetDataBasePath());
   if (DevelopmentBuild) GuardCall("TPHistoricalDataBase::CloseDone", [this] { DumpStatistics(); });
   return 0;
+}
+
+// After a fatal error or a failed close step: what no completed flush stored, beyond the losses
+// already reported one by one (once: a fatal close may end twice).
+void TPWriteDataBase::LogUnacknowledged() {
+  const SPQueuedCounts lost = FailureRecord.NewlyUnacknowledged();
+  if (lost.Values == 0 && lost.Configs == 0) return;
+  LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0,
+            "Values lost: %llu raw values and %llu configurations queued for %s since its last completed flush "
+            "(no flush stored them)",
+            static_cast<unsigned long long>(lost.Values), static_cast<unsigned long long>(lost.Configs),
+            GetDataBasePath().c_str());
 }
 
 size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) {
@@ -282,13 +295,17 @@ int TPWriteDataBase::Flush(int64_t* id) {
     SPPendingFlush pending;
     int first = 0;
     if (QueuedFlushTicketId.load() != 0) {
+      // Joins the queued flush: shares its drain and its file work.
+      pending.DrainTicket = QueuedFlushTicketId.load();
       first = CreateCommand(QueuedFlushTicketId.load(), 0, {}, nullptr);
     } else if (FlushTicketId.load() != 0) {
       pending.QueuedWaitsFor = FlushTicketId.load();
       first = CreateCommand(FlushTicketId.load(), 0, CommandStep<&TPWriteDataBase::DoFlush>(this), nullptr);
       QueuedFlushTicketId = first;
+      pending.DrainTicket = first;
     } else {
       first = CreateCommand(OpenTicketId.load(), 0, CommandStep<&TPWriteDataBase::DoFlush>(this), nullptr);
+      pending.DrainTicket = first;
     }
     pending.FlushId = static_cast<int64_t>(NewID());
     const int64_t argument = pending.FlushId;
@@ -309,12 +326,26 @@ int TPWriteDataBase::DoFlush(int, SPCommandTicket*, int64_t) {
   GuardCall("TPHistoricalDataBase::DoFlush", [&] {
     if (State.load() == dsFatalError) return;
     TPLockHold data(DataBaseLock);
+    MarkFlushDrain();
     parked.values = DoAddValues(true);
     parked.configs = DoAddChannelConfigs();
   });
   // The second step waits for the parts that work is parked for.
   return CreateCommand(std::max(parked.values, 0), std::max(parked.configs, 0),
                        CommandStep<&TPWriteDataBase::DoFlush2>(this), nullptr);
+}
+
+// Under "DataBase": everything queued so far goes into the stores with this drain, and the
+// flush's file work writes it.
+void TPWriteDataBase::MarkFlushDrain() {
+  const int own = GetCurrentId();
+  const SPQueuedCounts mark = FailureRecord.Queued();
+  const std::lock_guard<std::mutex> hold(FlushLock);
+  for (auto& [ticket, pending] : PendingFlushes) {
+    if (pending.DrainTicket != own) continue;
+    pending.Drained = true;
+    pending.Mark = mark;
+  }
 }
 
 int TPWriteDataBase::DoFlush2(int previousResult, SPCommandTicket*, int64_t) {
@@ -348,10 +379,10 @@ int TPWriteDataBase::FlushDone(int previousResult, SPCommandTicket*, int64_t flu
     serial = FailureRecord.Serial();
     LastReportSerial = serial;
   }
-  if (flushId != 0) {
-    const bool failed = previousResult < 0 || (known && serial != pending.BaseSerial);
-    CallEvent(flushId, failed ? 1 : 0);
-  }
+  const bool failed = previousResult < 0 || (known && serial != pending.BaseSerial);
+  // No failure since the last report: what was queued before the drain is in the files.
+  if (known && !failed && pending.Drained) FailureRecord.Acknowledge(pending.Mark, serial);
+  if (flushId != 0) CallEvent(flushId, failed ? 1 : 0);
   return previousResult;
 }
 

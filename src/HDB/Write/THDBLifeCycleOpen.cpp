@@ -119,6 +119,7 @@ bool TPWriteDataBase::Open(const std::string& path, bool readOnly, bool readWrit
     NoFlushOnClose = noFlushOnClose;
     MultiPart = multiPart;
     FileExisted = false;
+    NotCleanClosedShown = false;
     for (const char* extension : {kSingleFileExtension, kDirectoryExtension}) {
       std::string found;
       const Platform::TPNameMatch match = FindDataBaseFile(full + extension, found);
@@ -164,6 +165,7 @@ bool TPWriteDataBase::TryFile(const std::string& fileName, bool readOnly, std::s
     Common::TPFileStream trial(fileName, options);
   } catch (const Common::EFCreateError& exception) {
     error = exception.what();
+    FailureRecord.RecordCause(Platform::SystemErrorText(exception.Code()), exception.Code());
     return false;
   }
   return true;

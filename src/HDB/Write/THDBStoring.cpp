@@ -275,7 +275,7 @@ bool TPWriteDataBase::AddChannelConfig(TPChannel* copy, int64_t groupId, const T
         TPFileDirFile* directory = MultiPart ? DirectoryFile() : nullptr;
         int64_t at = time.count;
         if (directory && directory->DataPartExists(&at)) {
-          ChannelConfigList.push_back(entry);
+          QueueConfigLocked(entry);
           queued = true;
         }
         return;
@@ -286,14 +286,25 @@ bool TPWriteDataBase::AddChannelConfig(TPChannel* copy, int64_t groupId, const T
       if (!group) return;
       if (group->CheckChannel(copy->GetID())) {
         group->SetChannelValueRange(copy->GetID(), copy->RangeMin, copy->RangeMax);
-        ChannelConfigList.push_back(entry);
+        QueueConfigLocked(entry);
         queued = true;
       }
       Client::TPChannelGroup::Release(group);
     });
   }
-  if (!queued) copy->ReleaseReference();
+  if (!queued) {
+    // A copy the database carries into the next part was never handed over.
+    if (groupId != kCarryOverGroup) {
+      ReportRefusedAfterFatal(TPLostValueKind::ChannelConfigs, 1, copy->GetID(), time.count, time.count);
+    }
+    copy->ReleaseReference();
+  }
   return queued;
+}
+
+void TPWriteDataBase::QueueConfigLocked(const SPChannelList& entry) {
+  ChannelConfigList.push_back(entry);
+  FailureRecord.NoteQueued(TPLostValueKind::ChannelConfigs, 1);
 }
 
 int TPWriteDataBase::DoAddChannelConfigs() {

@@ -79,7 +79,8 @@ bool TPWriteDataBase::TakeCopyFault() {
 }
 
 void TPWriteDataBase::ReportLostCopy(const TPValue& value, int64_t timeNs) {
-  ReportLostValues(value.channelId, timeNs, timeNs, 1, kCopyLost, TPLostValueKind::RawValues);
+  ReportLostValues(value.channelId, timeNs, timeNs, 1, kCopyLost, TPLostValueKind::RawValues,
+                   TPLossReason::CopyFailed);
 }
 
 // ---- The three tests ----

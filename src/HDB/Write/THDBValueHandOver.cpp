@@ -34,6 +34,7 @@ constexpr int64_t kSavesPerChannelMultiPart = 4;
 constexpr int64_t kSavesPerChannelSingleFile = 3;
 constexpr uint8_t kFirstUnearlyType = 21;
 constexpr char kQueueReleased[] = "values were still queued when the database closed or stopped";
+constexpr char kRefusedAfterFatal[] = "handed over after a fatal error had stopped the database";
 
 // A value earlier than the window's start may be taken when the group accepts early values.
 bool IsEarlyType(TPValueType type) {
@@ -78,6 +79,7 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 void TPWriteDataBase::QueueValueLocked(TPValue* value) {
   AddValueList.push_back(value);
   AddQueueBytes.fetch_add(value->GetPayloadSize() + kQueuedValueBytes);
+  FailureRecord.NoteQueued(TPLostValueKind::RawValues, 1);
 }
 
 std::vector<TPValue*> TPWriteDataBase::TakeQueuedValues() {
@@ -103,6 +105,17 @@ size_t TPWriteDataBase::ReleaseQueuedValues(TPLossReason reason) {
   ReportLostValues(0, first, last, static_cast<uint32_t>(values.size()), kQueueReleased, TPLostValueKind::RawValues,
                    reason);
   return values.size();
+}
+
+void TPWriteDataBase::ReportRefusedAfterFatal(TPLostValueKind kind, uint32_t count, int64_t channelId,
+                                              int64_t first, int64_t last) {
+  if (count == 0 || AcceptsNow() || !FailureRecord.HadFatalError()) return;
+  ReportLostValues(channelId, first, last, count, kRefusedAfterFatal, kind, TPLossReason::RefusedAfterFatal);
+}
+
+void TPWriteDataBase::ReleaseRefused(TPValue* value) {
+  ReportRefusedAfterFatal(TPLostValueKind::RawValues, 1, value->channelId, value->timeNs, value->timeNs);
+  TPValue::Release(value);
 }
 
 void TPWriteDataBase::SignalAdded() {
@@ -168,16 +181,22 @@ bool TPWriteDataBase::PlaceValueLocked(TPValue*& value, bool lowerValid, int64_t
 bool TPWriteDataBase::AddValue(TPValue* value, int64_t groupId) {
   if (!value) return false;
   if (!AcceptsNow()) {
-    TPValue::Release(value);
+    ReleaseRefused(value);
     return false;
   }
   bool queued = false;
+  bool accepting = true;
   {
     TPLockHold hold(DataBaseLock);
-    queued = GuardCall("TPHistoricalDataBase::AddValue", false, [&] { return AddValueLocked(value, groupId); });
+    // The state again, under the lock that the fatal path takes to release the queue.
+    accepting = AcceptsNow();
+    queued = accepting &&
+             GuardCall("TPHistoricalDataBase::AddValue", false, [&] { return AddValueLocked(value, groupId); });
   }
   if (queued) {
     SignalAdded();
+  } else if (!accepting) {
+    ReleaseRefused(value);
   } else {
     TPValue::Release(value);
   }
@@ -197,7 +216,8 @@ bool TPWriteDataBase::AddValues(TPValue* const* values, size_t count, int64_t gr
       if (const size_t ahead = handed + Common::kValuesFetchedAhead; ahead < count && values[ahead])
         Common::Prefetch<Common::TPFetch::Write>(values[ahead]);
       TPValue* value = values[handed];
-      const bool queued = value && AcceptsNow() && GuardCall("TPHistoricalDataBase::AddValue", false, [&] {
+      const bool accepting = AcceptsNow();
+      const bool queued = value && accepting && GuardCall("TPHistoricalDataBase::AddValue", false, [&] {
                             return AddValueLocked(value, groupId);
                           });
       if (taken) taken[handed] = queued;
@@ -205,6 +225,11 @@ bool TPWriteDataBase::AddValues(TPValue* const* values, size_t count, int64_t gr
       if (queued) {
         queuedAny = true;
         continue;
+      }
+      if (!accepting) {
+        if (value) ReleaseRefused(value);
+        storing = false;
+        break;
       }
       TPValue::Release(value);
       storing = AcceptsNow();
@@ -265,10 +290,19 @@ bool TPWriteDataBase::AddValueBuffer(Common::TPValueBuffer* buffer, int64_t grou
   }
   if (result) {
     SignalAdded();
-  } else {
-    buffer->Clear();
+    return true;
   }
-  return result;
+  if (!buffer->Values().empty()) {
+    int64_t first = std::numeric_limits<int64_t>::max();
+    int64_t last = std::numeric_limits<int64_t>::min();
+    for (const TPValue* value : buffer->Values()) {
+      first = std::min(first, value->timeNs);
+      last = std::max(last, value->timeNs);
+    }
+    ReportRefusedAfterFatal(TPLostValueKind::RawValues, static_cast<uint32_t>(buffer->Count()), 0, first, last);
+  }
+  buffer->Clear();
+  return false;
 }
 
 bool TPWriteDataBase::AddBufferLocked(Common::TPValueBuffer& buffer, int64_t groupId) {

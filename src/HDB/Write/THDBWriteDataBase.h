@@ -335,6 +335,10 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   std::vector<Client::TPValue*> TakeQueuedValues();
   // Releases the queued values, reporting them as lost; the count released.
   size_t ReleaseQueuedValues(TPLossReason reason = TPLossReason::Close);
+  // Work handed over that the database refused because it does not store: after a fatal error
+  // since the Open it is reported lost (the writer meant it stored), else it is only refused.
+  void ReportRefusedAfterFatal(TPLostValueKind kind, uint32_t count, int64_t channelId, int64_t first, int64_t last);
+  void ReleaseRefused(Client::TPValue* value);
 
   // The add queue. Guarded by DataBaseLock, but the byte count (read by GetFull).
   std::deque<Client::TPValue*> AddValueList;
@@ -373,6 +377,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
     int64_t Time = 0;
     Client::TPChannel* Config = nullptr;
   };
+  // Appends the configuration to ChannelConfigList; "DataBase" held.
+  void QueueConfigLocked(const SPChannelList& entry);
   using TPLastValueListMap = std::unordered_map<int64_t, SPLastValueList>;
   // Guarded by DataBaseLock.
   TPLastValueListMap LastValueListMap;
@@ -390,12 +396,20 @@ class TPWriteDataBase : public TPHistoricalDataBase {
  private:
   using WriteGroupMapIterator = ChannelGroupMap::iterator;
 
-  // A pending flush request: its report and what it compares the failure serial with.
+  // A pending flush request: its report, what it compares the failure serial with, and what it
+  // acknowledges when it completes: the work queued before the DoFlush whose drain it shares.
   struct SPPendingFlush {
     int64_t FlushId = 0;
     uint64_t BaseSerial = 0;      // the serial at the last report before the request
     int32_t QueuedWaitsFor = 0;   // its own DoFlush waits for this FlushDone (queued flush)
+    int32_t DrainTicket = 0;      // that DoFlush ticket
+    bool Drained = false;         // it ran: Mark holds the queued counts before its drain
+    SPQueuedCounts Mark;
   };
+  // Notes the queued counts at the start of the current DoFlush in the requests that share it.
+  void MarkFlushDrain();
+  // Logs what FailureRecord counts as lost for want of a completed flush, when anything.
+  void LogUnacknowledged();
 
   // --- Life cycle helpers (THDBLifeCycle*.cpp).
   // The open tickets that drained work waits for (0: none).
@@ -412,7 +426,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // Drops every queued ticket, keeping the flush IDs of dropped reports; zeroes the ids.
   void DropQueuedWork();
   int QueueDoClose();
-  // The trial open of an existing file: false when it fails (its message in `error`).
+  // Whether the file opens as the database would open it; else the reason in `error`, its
+  // system error number kept as the failure record's first cause.
   bool TryFile(const std::string& fileName, bool readOnly, std::string& error);
   int DoOpenFailed(int result, const char* key, const std::string& fileName);
   void TakeHeaderSettings();

@@ -25,6 +25,7 @@
 #include "Morvane/Export/AsciiHeaders.h"
 #include "Morvane/Export/AsciiLineAssembly.h"
 #include "Morvane/Export/AsciiValueLines.h"
+#include "Morvane/Export/ExportGrid.h"
 #include "Morvane/Export/ExportReadLoop.h"
 #include "Morvane/Export/XmlExportWriter.h"
 #include "Morvane/ExportOverSource.h"
@@ -302,7 +303,7 @@ void TPAsciiExport::Section(unsigned index, unsigned count) {
   }
   database_.SetGroupChannels(groupId_, channels);
 
-  const TPUTCTime sectionStart = config_.ModeEquidistant ? begin_.MinusNs(config_.Interval) : begin_;
+  const TPUTCTime sectionStart = config_.ModeEquidistant ? GridStep(begin_, -config_.Interval) : begin_;
   TPUTCTime gridPoint = TPUTCTime::ZeroTime();
   if (config_.ModeEquidistant) {
     const TPUTCTime relativeBegin = config_.TimebaseAbsolute ? begin_ : begin_.Minus(config_.TimebaseOrigin);
@@ -310,7 +311,7 @@ void TPAsciiExport::Section(unsigned index, unsigned count) {
     // values, which stand at their interval's end less 1 ns (so gap lines show grid points).
     gridPoint = relativeBegin;
     gridPoint.count = relativeBegin.count / config_.Interval * config_.Interval;
-    if (gridPoint.count < relativeBegin.count) gridPoint.count += config_.Interval;
+    if (gridPoint.count < relativeBegin.count) gridPoint = GridStep(gridPoint, config_.Interval);
     gridPoint.count -= 1;
     config_.RelativeStart = relativeBegin;
   }
@@ -364,7 +365,7 @@ bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* ascii
   context_.Clear();
   if (!Settings(asciiNode, csv, ascii, xml)) return false;
   finalPath_ = AsciiDestination(destination, config_.FileExt);
-  if (RefuseExportOverSource(finalPath_, source_)) return false;
+  if (RefuseExportDestination(finalPath_, source_)) return false;
   database_.HoldGroup(groupId_);
   RemoveStalePendingFiles(finalPath_);
   if (!file_.Create(finalPath_)) {

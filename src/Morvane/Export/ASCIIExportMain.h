@@ -27,7 +27,7 @@ bool ConvertToASCII(const std::string& destination, HDB::TPWriteDataBase* databa
                     int64_t sourceIndex);
 
 // The export itself. True when the file stands complete under its final name. A final name
-// that is `source` (the database file read) makes no file (RefuseExportOverSource).
+// that is a folder or `source` (the database file read) makes no file (RefuseExportDestination).
 bool ExportAscii(const std::string& destination, TPExportDatabase& database, int64_t groupId, TPUTCTime begin,
                  TPUTCTime end, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml,
                  const SPExportTimings& timings, const std::string& source = {});

@@ -3,6 +3,7 @@
 
 #include "Common/Text/FormatSettings.h"
 #include "Common/Xml/TPXMLNode.h"
+#include "Morvane/Export/ExportGrid.h"
 
 namespace Morvane {
 
@@ -59,7 +60,7 @@ void ReadParameter(SPAsciiConfig& config, Common::TPXMLNode* node, TPUTCTime fil
       config.TimebaseFile ? fileStart : (config.TimebaseSection ? rangeStart : TPUTCTime::ZeroTime());
 
   TPUTCTime interval;
-  config.Interval = node->GetAttributeTime("Interval", interval) ? interval.count : kDefaultAsciiInterval;
+  config.Interval = ReadExportInterval(node, interval) ? interval.count : kDefaultAsciiInterval;
 }
 
 void ReadFormat(SPAsciiConfig& config, Common::TPXMLNode* node) {

@@ -11,6 +11,7 @@
 #include "Morvane/Export/AsciiExportSettings.h"
 #include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/Export/AsciiValueLines.h"
+#include "Morvane/Export/ExportGrid.h"
 #include "Morvane/Export/XmlExportWriter.h"
 
 namespace Morvane {
@@ -196,8 +197,9 @@ bool WriteAsciiLines(Common::TPStream& file, const TPUTCTime& begin, const TPUTC
     const TPUTCTime t = value->GetStamp();
     if (config.ModeEquidistant) {
       bool advanced = false;
-      while (t > gridPoint.PlusNs(config.Interval)) {
-        gridPoint.PlusNsAssign(config.Interval);
+      // Stepped within the 64-bit range, so that the gaps end for an Interval of any length.
+      while (t > GridStep(gridPoint, config.Interval)) {
+        gridPoint = GridStep(gridPoint, config.Interval);
         if (!advanced) {
           for (SPASCIIChannelInfo& row : context.Rows) {
             row.Changed = false;

@@ -12,6 +12,7 @@
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/Export/DIAdemChannelList.h"
+#include "Morvane/Export/ExportGrid.h"
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Text/FloatText.h"
 #include "Morvane/ExportOverSource.h"
@@ -291,7 +292,7 @@ void WarnClamped(const TPDIAdemContext& context) {
 
 bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUTCTime& start, const TPUTCTime& end,
                      Common::TPXMLNode* node, const SPDIAdemExportSeams& seams, TPDIAdemContext& context) {
-  if (RefuseExportOverSource(destination, seams.source) || RefuseExportOverSource(TdxPath(destination), seams.source))
+  if (RefuseExportDestination(destination, seams.source) || RefuseExportDestination(TdxPath(destination), seams.source))
     return false;
   SPDIAdemConfig& config = context.Config();
   ReadDIAdemConfig(config, node);
@@ -328,9 +329,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     seams.database.SetGroupChannels(groupId, ids);
     SPReadLoopPlan plan;
     plan.groupId = groupId;
-    plan.begin = config.BlockMode
-                     ? start
-                     : TimeAt(start, Client::SaturateToInt64(static_cast<__int128>(start.count) - config.Interval));
+    plan.begin = config.BlockMode ? start : GridStep(start, -config.Interval);
     plan.end = end;
     plan.typeMask = config.BlockMode ? kBlockTypes : kEquidistantTypes;
     plan.maxValueCount = seams.fullCount - 1;

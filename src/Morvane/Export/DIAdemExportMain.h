@@ -45,7 +45,7 @@ struct SPDIAdemExportSeams {
   std::function<void(uint64_t, uint64_t)> progress;
   // The read buffer's full count and the window's value limit (tests force overflows).
   int32_t fullCount = 393'216;
-  // The database file read: neither file of the pair may be it (RefuseExportOverSource).
+  // The database file read: neither file of the pair may be it, nor a folder (RefuseExportDestination).
   std::string source{};
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Common/Xml/TPXMLNode.h"
+#include "Morvane/Export/ExportGrid.h"
 
 namespace Morvane {
 
@@ -32,7 +33,7 @@ bool ReadDIAdemConfig(SPDIAdemConfig& config, Common::TPXMLNode* node) {
   bool stated = false;
   if (parameter != nullptr) {
     parameter->GetAttribute("Mode", mode);
-    if (!parameter->GetAttributeTime("Interval", interval) || !interval.IsValid()) interval = {};
+    if (!ReadExportInterval(parameter, interval) || !interval.IsValid()) interval = {};
     const bool valueRead = parameter->GetAttributeInt("IntervalValue", intervalValue);
     if (!valueRead) intervalValue = 1;
     const bool unitRead = parameter->GetAttribute("IntervalUnit", intervalUnit);

@@ -300,8 +300,8 @@ bool WriteFiles(const SPWaveRun& run, SPWaveFiles& files, SPWaveConfig& config, 
 // Everything after the settings are read, with the callback installed.
 bool ExportRows(const std::string& dest, const SPWaveRun& run, SPWaveConfig& config, SPWaveExportContext& context) {
   SPWaveFiles files(dest);
-  if (RefuseExportOverSource(files.wavePath, run.options.source) ||
-      RefuseExportOverSource(files.descriptionPath, run.options.source))
+  if (RefuseExportDestination(files.wavePath, run.options.source) ||
+      RefuseExportDestination(files.descriptionPath, run.options.source))
     return false;
   if (run.database.GroupChannelCount(run.groupId) < 0) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, WaveText(kWaveUnknownGroup), static_cast<long long>(run.groupId));

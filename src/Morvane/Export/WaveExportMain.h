@@ -66,7 +66,7 @@ struct SPWaveExportOptions {
   std::function<int64_t()> now;
   // Progress of the current file, 0 .. 100.
   std::function<void(int percent)> progress;
-  // The database file read: neither file of the pair may be it (RefuseExportOverSource).
+  // The database file read: neither file of the pair may be it, nor a folder (RefuseExportDestination).
   std::string source{};
 };
 

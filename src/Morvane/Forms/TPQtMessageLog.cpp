@@ -58,8 +58,10 @@ void TPQtMessageLog::Flush() {
     const std::lock_guard hold(waitingLock);
     lines.swap(waiting);
   }
-  // Qt's own diagnostics stay in the log.
-  for (const auto& [priority, text] : lines) LogString(priority, LOG_CLASS_SYSTEM, text, LOG_FLAG_DEBUG);
+  // Qt's own diagnostics go to the log file only: they are not the program's messages.
+  for (const auto& [priority, text] : lines) {
+    LogString(priority, LOG_CLASS_SYSTEM, text, LOG_FLAG_DEBUG | LOG_FLAG_NOVIEW);
+  }
 }
 
 }  // namespace Morvane::Forms

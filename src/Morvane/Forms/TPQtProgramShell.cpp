@@ -76,8 +76,9 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
     closedByStop_ = Platform::StopRequested();
     return closedByStop_ ? kExitFailed : kExitConverted;
   }
-  // An invisible run and a missing -d value run as without a display.
-  if (line.runInvisible || line.destinationMissing) return RunConverter(line, table, console, stdout, stderr);
+  // An invisible run and a refused destination (-d without a value, a folder) run as without a
+  // display.
+  if (line.runInvisible || line.destinationRefused) return RunConverter(line, table, console, stdout, stderr);
   const bool parameters = !arguments.empty();
   // What a slot throws ends a command-line run with 3; an interactive one shows it.
   if (parameters) application_->SetFaultHandler([](const std::string&) { QCoreApplication::exit(kExitException); });
@@ -89,7 +90,7 @@ int TPQtProgramShell::Run(const std::vector<std::string>& arguments, const TPCon
   TPConverterState& state = form.State();
   if (sourcesFound) state.ApplyCommandLine(line);
   TPProgramConfig config;
-  config.Load(ConfigPath(line), line, sourcesFound, state, table);
+  if (!config.Load(ConfigPath(line), line, sourcesFound, state, table)) return kExitFailed;
   SetCurrentProgramConfig(&config);
   form.ShowState();
   if (sourcesFound && !ConvertEnabledOrLogged(state)) {

@@ -12,6 +12,7 @@
 #include "Morvane/ConverterProgress.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/Import/VorkDataConverter.h"
+#include "Morvane/XmlFiles.h"
 
 namespace Morvane {
 
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kExportPattern = "*.memexport";
+// The name of a group without one, before its ID.
+constexpr const char* kUnnamedGroup = "Group_0x";
 
 // a before b, both valid: a comparison with an invalid time fails.
 bool Before(const TPUTCTime& a, const TPUTCTime& b) { return a.IsValid() && b.IsValid() && a.count < b.count; }
@@ -71,11 +74,12 @@ bool ReadOpenFile(TPMemExportReader& reader, TPImportDataBase& database, const s
   return true;
 }
 
-// Opens the value file `path`; false, with its name, when it is no regular file or does not open.
+// Opens the value file `path`; false, with the name of the file at fault, when it is no regular
+// file or does not open, or its status file fails.
 bool OpenExportFile(TPMemExportReader& reader, const std::string& path) {
   if (RefusedAsIrregular(path)) return false;
   if (reader.OpenMemExport(path)) return true;
-  LogConversionError("FILE_OPEN_ERROR", path);
+  if (!reader.StatusFileFailed()) LogConversionError("FILE_OPEN_ERROR", path);
   return false;
 }
 
@@ -88,6 +92,20 @@ bool CloseFile(TPMemExportReader& reader, const std::string& path) {
 bool FinishWith(TPImportDestination& destination, bool result, bool opened, const std::string& dest,
                 const std::string& source) {
   return FinishImport(result, opened, dest, source, [&] { return destination.Close(); });
+}
+
+// The name of a group from its name file `path`; empty when it gives none, with a Warning when
+// the file does not load.
+std::string GroupName(const std::string& path, const std::string& idText) {
+  std::string cause;
+  const std::unique_ptr<Common::TPXMLConfig> names = LoadXmlFile(path, cause);
+  if (names == nullptr) {
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kGroupNameFileNotUsed), path.c_str(),
+              idText.c_str(), cause.c_str(), (kUnnamedGroup + idText).c_str());
+    return {};
+  }
+  Common::TPXMLNode* channel = names->Root()->GetChild("Channel");
+  return channel != nullptr ? channel->GetValueString("Name", "", false) : std::string();
 }
 
 }  // namespace
@@ -196,16 +214,14 @@ bool ConvertMemExportDir(TPMemExportReader& reader, TPImportDestination& destina
   return FinishWith(destination, result, database != nullptr, dest, folder);
 }
 
-std::vector<SPStorageGroup> ReadMemExportGroups(const std::string& configPath) {
+std::vector<SPStorageGroup> ReadMemExportGroups(const std::string& configPath, std::string* cause) {
   std::vector<SPStorageGroup> groups;
-  Common::SPXMLConfigSettings settings;
-  settings.fileName = configPath;
-  settings.readOnly = true;
   std::error_code error;
   if (!fs::is_regular_file(configPath, error)) return groups;
-  Common::TPXMLConfig config(settings);
-  Common::TPXMLNode* root = config.Root();
-  Common::TPXMLNode* list = config.Error() || root == nullptr ? nullptr : root->GetChild("MemExportConfig");
+  std::string problem;
+  const std::unique_ptr<Common::TPXMLConfig> config = LoadXmlFile(configPath, problem);
+  if (cause != nullptr) *cause = problem;
+  Common::TPXMLNode* list = config == nullptr ? nullptr : config->Root()->GetChild("MemExportConfig");
   if (list == nullptr) return groups;
   const std::string top = FolderOf(configPath);
   std::string configFolder;
@@ -220,15 +236,8 @@ std::vector<SPStorageGroup> ReadMemExportGroups(const std::string& configPath) {
     const bool nameFile =
         haveNames && ResolveFixedName(configFolder + "/", group.idText + ".xml", namePath) == TPFixedName::Found;
     group.nameFileRefused = nameFile && RefusedAsIrregular(namePath);
-    if (nameFile && !group.nameFileRefused) {
-      Common::SPXMLConfigSettings nameSettings;
-      nameSettings.fileName = namePath;
-      nameSettings.readOnly = true;
-      Common::TPXMLConfig names(nameSettings);
-      Common::TPXMLNode* channel = names.Error() || names.Root() == nullptr ? nullptr : names.Root()->GetChild("Channel");
-      if (channel != nullptr) group.name = channel->GetValueString("Name", "", false);
-    }
-    if (group.name.empty()) group.name = "Group_0x" + group.idText;
+    if (nameFile && !group.nameFileRefused) group.name = GroupName(namePath, group.idText);
+    if (group.name.empty()) group.name = kUnnamedGroup + group.idText;
     group.safeName = MakeValidFileName(group.name);
     groups.push_back(group);
   }
@@ -259,7 +268,13 @@ TPGroupSpan GroupExportSpan(const std::string& configPath, const SPStorageGroup&
 
 bool ConvertStorageGroup(TPMemExportReader& reader, TPImportDestination& destination, const std::string& source,
                          const std::string& dest, TPConversionFront& front, uint8_t meanCode) {
-  const std::vector<SPStorageGroup> groups = ReadMemExportGroups(source);
+  std::string cause;
+  const std::vector<SPStorageGroup> groups = ReadMemExportGroups(source, &cause);
+  if (!cause.empty()) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kStorageGroupListUnusable), source.c_str(),
+              cause.c_str());
+    return false;
+  }
   if (groups.empty()) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kStorageGroupsNone), source.c_str());
     return false;

@@ -66,8 +66,9 @@ struct SPStorageGroup {
   std::string safeName;  // the name made a valid file name
   bool nameFileRefused = false;  // Config/<ID>.xml is no regular file (refused, named)
 };
-// The groups with a readable ID, in file order; empty when the file does not load.
-std::vector<SPStorageGroup> ReadMemExportGroups(const std::string& configPath);
+// The groups with a readable ID, in file order; empty when the file does not load (why in
+// `cause` when given). A name file that does not load is named with why in a Warning.
+std::vector<SPStorageGroup> ReadMemExportGroups(const std::string& configPath, std::string* cause = nullptr);
 
 // The export folder of a group (mem/<ID>/) and the span of its value files' names.
 enum class TPGroupSpan { Ok, NoExport, NoSpan };

@@ -9,6 +9,7 @@
 #include "Morvane/Import/VorkDataConverter.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Import/ImporterMessages.h"
+#include "Morvane/XmlFiles.h"
 
 namespace Morvane {
 
@@ -83,15 +84,9 @@ bool SameStatus(const Platform::TPFileStatus& a, const Platform::TPFileStatus& b
 bool ReadExternalDataStorage(const std::string& path, SPRingDescription& description) {
   description = SPRingDescription{};
   description.path = path;
-  Common::SPXMLConfigSettings settings;
-  settings.fileName = path;
-  settings.readOnly = true;
-  Common::TPXMLConfig config(settings);
-  Common::TPXMLNode* root = config.Root();
-  if (config.Error() || root == nullptr || config.LastReadOutcome() != Common::TPXMLReadOutcome::Read) {
-    description.problem = "it cannot be loaded";
-    return false;
-  }
+  const std::unique_ptr<Common::TPXMLConfig> config = LoadXmlFile(path, description.problem);
+  if (config == nullptr) return false;
+  Common::TPXMLNode* root = config->Root();
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   const std::string folder = parent.empty() ? std::string() : parent.string() + "/";
   if (!ReadDescriptionItems(root, folder, description)) {

@@ -20,6 +20,7 @@
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/ImporterMessages.h"
+#include "Morvane/XmlFiles.h"
 #include "Platform/StopSignal.h"
 
 namespace Morvane {
@@ -35,15 +36,14 @@ constexpr int64_t kSizingBytes = Tarnex::kRecordHeaderSize + Tarnex::kBodyLength
 // The name of a channel's configuration versions after its hex number.
 constexpr char kConfigMask[] = "*.xml";
 
-// A document of the tree, read-only, without cipher; null when it does not load.
-std::unique_ptr<Common::TPXMLConfig> LoadDocument(const std::string& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return nullptr;
-  Common::SPXMLConfigSettings settings;
-  settings.fileName = path;
-  settings.readOnly = true;
-  auto config = std::make_unique<Common::TPXMLConfig>(settings);
-  if (config->Error() || config->Root() == nullptr) return nullptr;
+// A channel configuration version, read-only; one that is there but does not load is named with
+// why in a Warning (it is never chosen).
+std::unique_ptr<Common::TPXMLConfig> LoadVersion(const std::string& path) {
+  std::string cause;
+  std::unique_ptr<Common::TPXMLConfig> config = LoadXmlFile(path, cause);
+  if (config == nullptr && fs::exists(path)) {
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kChannelConfigNotUsed), path.c_str(), cause.c_str());
+  }
   return config;
 }
 
@@ -188,6 +188,7 @@ void TPMemExportReader::Pump() {
 
 bool TPMemExportReader::OpenMemExport(const std::string& path) {
   CloseMemExport();
+  statusFileFailed_ = false;
   try {
     Common::TPFileStreamOptions options;
     options.readOnly = true;
@@ -207,12 +208,16 @@ bool TPMemExportReader::OpenMemExport(const std::string& path) {
   const bool opened = GuardCall("OpenMemExport", false, [&] {
     std::string statusPath;
     const TPFixedName status = ResolveFixedName(top, kStatusFileName, statusPath);
-    if (status == TPFixedName::Ambiguous) return false;
+    statusFileFailed_ =
+        status == TPFixedName::Ambiguous || (status == TPFixedName::Found && RefusedAsIrregular(statusPath));
+    if (statusFileFailed_) return false;
     if (status == TPFixedName::Found) {
-      if (RefusedAsIrregular(statusPath)) return false;
-      const std::unique_ptr<Common::TPXMLConfig> document = LoadDocument(statusPath);
+      std::string cause;
+      const std::unique_ptr<Common::TPXMLConfig> document = LoadXmlFile(statusPath, cause);
       if (document == nullptr) {
-        LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kStatusFileUnreadable), statusPath.c_str());
+        LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kStatusFileUnreadable), statusPath.c_str(),
+                  cause.c_str());
+        statusFileFailed_ = true;
         return false;
       }
       source_.ConvertDeviceId = StatusDeviceId(document->Root()->GetChild("Hardware"));
@@ -391,7 +396,7 @@ const std::optional<TPUTCTime>& TPMemExportReader::LastModified(const std::strin
   const auto found = lastModified_.find(path);
   if (found != lastModified_.end()) return found->second;
   std::optional<TPUTCTime> time;
-  const std::unique_ptr<Common::TPXMLConfig> config = LoadDocument(path);
+  const std::unique_ptr<Common::TPXMLConfig> config = LoadVersion(path);
   TPUTCTime read = TPUTCTime::ZeroTime();
   if (config != nullptr && config->Root()->GetAttributeTime("LastModified", read)) time = read;
   return lastModified_.emplace(path, time).first->second;
@@ -455,7 +460,7 @@ bool TPMemExportReader::AddMemExportChannelConfigs(TPImportDataBase& database, c
   for (const int64_t channelId : source_.ConvertChannelIds()) {
     const auto number = static_cast<uint32_t>(channelId);
     const std::string chosen = FindConfigFile(searched, names, prefix + Hex8(number) + kConfigMask, reference);
-    const std::unique_ptr<Common::TPXMLConfig> loaded = chosen.empty() ? nullptr : LoadDocument(chosen);
+    const std::unique_ptr<Common::TPXMLConfig> loaded = chosen.empty() ? nullptr : LoadVersion(chosen);
     if (loaded == nullptr) {
       if (chosen.empty() || !fs::exists(chosen)) {
         LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW, "Find configuratio failed for channel: 0x%8.8x",

@@ -99,9 +99,12 @@ class TPMemExportReader {
   std::function<void()> fullWait;
 
   // Opens the value file and fixes the device id (status file, else the tree's made-up id).
-  // False when the file does not open (nothing logged) or its status file exists but is no
-  // regular file or does not load (an Error naming it); nothing is left open then.
+  // False when the file does not open (nothing logged) or its status file is ambiguous, no
+  // regular file or does not load (an Error naming it and why: StatusFileFailed); nothing is
+  // left open then.
   bool OpenMemExport(const std::string& path);
+  // Whether the last OpenMemExport failed on the status file, which it named.
+  bool StatusFileFailed() const { return statusFileFailed_; }
   // Hands every record of the open file to `database`; false at the first corrupt record, an
   // exception, no open file, or a value refused because the database stopped storing.
   bool DecodeMemExport(TPImportDataBase& database);
@@ -138,7 +141,8 @@ class TPMemExportReader {
   bool Refill(int64_t position, int64_t wanted);
   void LogSkipped(const uint8_t* bytes, size_t size, int64_t position);
   void Pump();
-  // The "LastModified" time of a version file, read once per run; null when it has none.
+  // The "LastModified" time of a version file, read once per run; null when it has none or
+  // does not load (a Warning naming it and why).
   const std::optional<TPUTCTime>& LastModified(const std::string& path);
 
   TPDeviceSource& source_;
@@ -155,6 +159,7 @@ class TPMemExportReader {
   std::set<int64_t> channelsMet_;  // the channel IDs of every file since ResetCounts
   std::map<std::string, std::optional<TPUTCTime>> lastModified_;
   bool irregularMet_ = false;  // FindConfigFile refused a candidate that is no regular file
+  bool statusFileFailed_ = false;
 };
 
 // The reader of this program's runs, one for the process (its device-source context keeps the

@@ -15,6 +15,7 @@
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/VorkDataConverter.h"
 #include "Morvane/Import/ImporterMessages.h"
+#include "Morvane/XmlFiles.h"
 #include "Platform/StopSignal.h"
 
 namespace Morvane {
@@ -484,12 +485,15 @@ bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TP
       continue;
     }
     GuardCall("ReadMemExportChannelConfig", [&] {
-      Common::SPXMLConfigSettings settings;
-      settings.fileName = folder + name;
-      settings.readOnly = true;
-      Common::TPXMLConfig loaded(settings);
-      Common::TPXMLNode* root = loaded.Root();
-      if (!loaded.Error() && root != nullptr && root->GetChild("Channel") != nullptr) {
+      std::string cause;
+      const std::unique_ptr<Common::TPXMLConfig> loaded = LoadXmlFile(folder + name, cause);
+      if (loaded == nullptr) {
+        LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kChannelConfigNotUsed), (folder + name).c_str(),
+                  cause.c_str());
+        return;
+      }
+      Common::TPXMLNode* root = loaded->Root();
+      if (root->GetChild("Channel") != nullptr) {
         if (channelList == nullptr) channelList = merged.Root()->GetChild("ChannelList", true);
         Common::TPXMLNode::CopyFromNode(channelList->InternalAddChild("Config", false), root, false);
       }

@@ -421,7 +421,7 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
   bool result = true;
   const auto onePart = [&](const std::string& path, const TPUTCTime& from, const TPUTCTime& to) {
     bool written = false;
-    if (RefuseExportOverSource(path, sourcePath)) return false;
+    if (RefuseExportDestination(path, sourcePath)) return false;
     if (!writer.CreateDwkFile(path, from, to)) {
       // Named there, in the one line that a message box shows as well.
     } else if (!writer.ReadHDSFile(from, to)) {

@@ -6,9 +6,13 @@
 #include "Common/Runtime/IDFactory.h"
 #include "Common/Runtime/MessageBoxes.h"
 #include "Common/Runtime/ProgramFolders.h"
+#include "Common/Runtime/TPLog.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Common/Xml/TPXMLNode.h"
 #include "Config/TPChannel.h"
+#include "Morvane/Import/ImporterMessages.h"
+#include "Morvane/XmlFiles.h"
+#include "Platform/FileSystem.h"
 
 namespace Morvane {
 
@@ -186,11 +190,18 @@ int64_t FindListChannel(const SPChannelInfo& info, bool autoAppend, bool useTess
 
 int64_t LookupServiceChannelId(const SPChannelInfo& info) {
   if (!serviceSettings) {
-    Common::SPXMLConfigSettings settings;
-    settings.fileName =
+    const std::string path =
         serviceSettingsFile.empty() ? ProgramFolders().config + kServiceSettingsName : serviceSettingsFile;
-    settings.readOnly = true;
-    serviceSettings = std::make_unique<Common::TPXMLConfig>(settings);
+    std::string cause;
+    serviceSettings = LoadXmlFile(path, cause);
+    if (serviceSettings == nullptr) {
+      // A missing file is no fault: its empty configuration matches no channel.
+      if (Platform::FileExists(path)) {
+        LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kServiceConfigNotUsed), path.c_str(),
+                  cause.c_str());
+      }
+      serviceSettings = std::make_unique<Common::TPXMLConfig>(Common::SPXMLConfigSettings{});
+    }
   }
   return LookupServiceChannelId(info, *serviceSettings);
 }
@@ -249,7 +260,11 @@ void StoreChannelList(Common::TPXMLNode* channels) {
   }
 }
 
-void ClearChannelList() { ChannelList().clear(); }
+void ClearChannelList() {
+  ChannelList().clear();
+  // Its nodes live in the memory manager's pools, which go before static objects do.
+  serviceSettings.reset();
+}
 
 std::string ChannelIdText(int64_t id) {
   char text[32];

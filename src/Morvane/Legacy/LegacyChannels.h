@@ -85,7 +85,7 @@ void SetServiceSettingsFile(const std::string& path);
 void LoadChannelList(Common::TPXMLNode* channels);
 // Replaces the node's content by the list.
 void StoreChannelList(Common::TPXMLNode* channels);
-// Empties the list (program exit).
+// Empties the list and drops the cached service settings (program exit).
 void ClearChannelList();
 
 }  // namespace Morvane

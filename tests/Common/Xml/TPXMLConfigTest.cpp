@@ -22,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Common::SPXMLConfigSettings;
+using Common::SPXMLLoadReport;
+using Common::TPXMLLoadFallback;
+using Common::TPXMLReadOutcome;
 using Common::TPXMLConfig;
 using Common::TPXMLNode;
 using TestSupport::Dump;
@@ -31,6 +34,7 @@ using TestSupport::WriteBytes;
 const std::string kProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
 const std::string kGood = kProlog + "<Root>\r\n\t<Kept>1</Kept>\r\n</Root>\r\n";
 const std::string kDamaged = "not a settings document";
+const std::string kMissingTagEnd = "XML Parser Error: Missing '>'";  // the parser's message on kDamaged
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // the sanitizers reserve huge address space
@@ -117,6 +121,7 @@ TEST_F(TPXMLConfigTest, LoadAndSave) {
   EXPECT_FALSE(config.Error());
   EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n");
   EXPECT_TRUE(config.IsModified()) << "reading marks the document modified";
+  EXPECT_EQ(config.LastLoadReport().fallback, TPXMLLoadFallback::None);
 
   config.Root()->SetValueInt("Added", 2);
   const ino_t before = Inode(file_);
@@ -149,6 +154,13 @@ TEST_F(TPXMLConfigTest, DamagedFileWithGoodBackup) {
   EXPECT_EQ(Dump(config.Root()), "Root\n  Kept =1\n");
   EXPECT_EQ(log_.Count("Try load backup file of " + file_), 1u);
   EXPECT_EQ(ReadBytes(file_), kDamaged) << "the damaged file stays until the next save";
+  const SPXMLLoadReport report = config.LastLoadReport();
+  EXPECT_EQ(report.fallback, TPXMLLoadFallback::Backup);
+  EXPECT_EQ(report.outcome, TPXMLReadOutcome::Damaged);
+  EXPECT_EQ(report.error, kMissingTagEnd) << "the file's own parser message, kept past the backup's read";
+  EXPECT_TRUE(report.backupTried);
+  EXPECT_EQ(report.backupOutcome, TPXMLReadOutcome::Read);
+  EXPECT_EQ(report.backupError, "");
   {
     // The settings read from the backup go over the damaged file: another writer stays out.
     TPXMLConfig second(Writable());
@@ -228,9 +240,20 @@ TEST_F(TPXMLConfigTest, DamagedFileAndBackup) {
     EXPECT_TRUE(readOnly.Error());
     EXPECT_EQ(ReadBytes(file_), kDamaged);
     EXPECT_EQ(ReadBytes(setAside_), "an older one");
+    const SPXMLLoadReport report = readOnly.LastLoadReport();
+    EXPECT_EQ(report.fallback, TPXMLLoadFallback::Empty) << "a read-only file is never set aside";
+    EXPECT_TRUE(report.backupTried);
+    EXPECT_EQ(report.backupOutcome, TPXMLReadOutcome::Damaged);
+    EXPECT_EQ(report.backupError, kMissingTagEnd);
   }
   TPXMLConfig config(Writable());
   EXPECT_FALSE(config.Error()) << "the new empty file was written";
+  const SPXMLLoadReport report = config.LastLoadReport();
+  EXPECT_EQ(report.fallback, TPXMLLoadFallback::SetAside);
+  EXPECT_EQ(report.outcome, TPXMLReadOutcome::Damaged);
+  EXPECT_EQ(report.error, kMissingTagEnd);
+  EXPECT_EQ(report.backupOutcome, TPXMLReadOutcome::Damaged);
+  EXPECT_EQ(report.backupError, kMissingTagEnd);
   EXPECT_EQ(ReadBytes(setAside_), kDamaged);
   EXPECT_EQ(ReadBytes(file_), kProlog + "<Root/>\r\n");
   EXPECT_FALSE(fs::exists(temporary_));
@@ -241,6 +264,9 @@ TEST_F(TPXMLConfigTest, DamagedFileWithoutBackupStaysUntilSaved) {
   TPXMLConfig config(Writable());
   EXPECT_TRUE(config.Error());
   EXPECT_FALSE(config.IsReadOnly());
+  EXPECT_EQ(config.LastLoadReport().fallback, TPXMLLoadFallback::Empty);
+  EXPECT_EQ(config.LastLoadReport().error, kMissingTagEnd);
+  EXPECT_FALSE(config.LastLoadReport().backupTried);
   EXPECT_EQ(ReadBytes(file_), kDamaged);
   ASSERT_TRUE(config.Save(false));
   EXPECT_EQ(ReadBytes(backup_), kDamaged);
@@ -279,6 +305,9 @@ TEST_F(TPXMLConfigTest, UnreadableFileIsNeverOverwritten) {
       EXPECT_TRUE(config.IsReadOnly()) << c.why;
       EXPECT_FALSE(config.IsModified()) << c.why;
       EXPECT_EQ(config.Root()->GetChildCount(), 0) << c.why;
+      EXPECT_EQ(config.LastLoadReport().fallback, TPXMLLoadFallback::Empty) << c.why;
+      EXPECT_NE(config.LastLoadReport().outcome, TPXMLReadOutcome::Damaged) << c.why;
+      EXPECT_FALSE(config.LastLoadReport().backupTried) << c.why << ": the backup is for damaged files only";
       EXPECT_FALSE(config.Save(false)) << c.why;
       EXPECT_FALSE(config.Save(true)) << c.why;
     }

@@ -1,5 +1,5 @@
 // Failing file steps of an open database: the write fence of a fatal error, flushes whose
-// fdatasync fails or whose disk is full.
+// fdatasync fails or whose disk is full, and what the failure record then counts as lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "support/FaultCaseSupport.h"
 #include "support/FileDirTestSupport.h"
 #include "support/LifeCycleTestSupport.h"
+#include "support/StoringTestSupport.h"
 #include "support/TempDir.h"
 #include "support/ValueContainerTestSupport.h"
 
@@ -193,6 +194,83 @@ TEST(LifeCycleFlushFaults, FailingSyncAndFullDiskFailEveryPendingFlush) {
       EXPECT_EQ(watch.writesAfter.load(), 0);
       EXPECT_EQ(watch.sizesAfter.load(), 0);
       EXPECT_EQ(watch.createsAfter.load(), 0);
+    }
+  }
+}
+
+// A disk that fills while values wait for a flush: the record counts as lost every value and
+// configuration that no completed flush stored (the values the failed frame writes report are
+// among them, each counted once), and each value handed over after the fatal error; exactly
+// what the completed flush stored reads back.
+TEST(LifeCycleFlushFaults, AFullDiskLosesWhatNoCompletedFlushStored) {
+  HDB::HDBWriteStartup();
+  NoRetrySleep noSleep;
+  constexpr uint64_t kBefore = 2000;  // values before the first flush
+  constexpr uint64_t kAfter = 3000;   // values handed over after it, before the disk is full
+  const struct {
+    const char* name;
+    bool flushedFirst;     // the first flush runs (and completes) before the disk is full
+    uint64_t afterFatal;   // values handed over after the fatal error
+  } cases[] = {
+      {"no flush completed", false, 0},
+      {"a flush completed", true, 0},
+      {"values handed over after the fatal error", true, 5},
+  };
+  for (const bool multi : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(multi ? "multi-part, " : "single file, ") + c.name);
+      TestSupport::TempDir dir;
+      StoringTest::RunningDataBase running;
+      StoringTest::StoringDataBase& db = running.db;
+      ASSERT_TRUE(StoringTest::OpenAndWait(db, dir.Path("db"), multi));
+      const int64_t groupId = StoringTest::MakeGroup(db, {kChannel});
+      ASSERT_TRUE(db.AddChannelConfig(StoringTest::Config(kChannel), groupId, ValueFrameTest::At(kValueTime)));
+      ASSERT_TRUE(db.StartStorage(groupId, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false));
+      uint64_t offered = 0;
+      // Values 1 ms apart; the count taken.
+      const auto handOver = [&](uint64_t count) {
+        uint64_t taken = 0;
+        for (uint64_t n = 0; n < count; ++n, ++offered) {
+          const TPUTCTime time = ValueFrameTest::At(kValueTime + static_cast<int64_t>(offered) * 1'000'000);
+          taken += StoringTest::HandOver(db, Client::TPValue::NewDouble(kChannel, time, Client::TPValueState::ScalarPayload,
+                                                                        Client::TPValueKind::Sample, 0.5 * n),
+                                         groupId);
+        }
+        return taken;
+      };
+      ASSERT_EQ(handOver(kBefore), kBefore);
+      if (c.flushedFirst) {
+        ASSERT_EQ(StoringTest::FlushAndWait(db), 0);
+      }
+      ASSERT_EQ(handOver(kAfter), kAfter);
+      {
+        FenceWatch watch(db.WriteFence);
+        int64_t id = 0;
+        {
+          // Armed behind the gate: the database thread's own work must not meet the full disk first.
+          EngineTest::ThreadGate gate(db);
+          watch.failWrites = true;
+          EXPECT_EQ(db.Flush(&id), -1);
+        }
+        ASSERT_TRUE(db.WaitReport(id));
+        EXPECT_EQ(db.Report(id), 1);
+        ASSERT_TRUE(EngineTest::WaitUntil([&] { return db.State.load() == dsClosed; }));
+        EXPECT_GT(watch.failures.load(), 0);
+      }
+      for (uint64_t n = 0; n < c.afterFatal; ++n, ++offered) {
+        EXPECT_FALSE(db.AddValue(Client::TPValue::NewDouble(kChannel, ValueFrameTest::At(kValueTime + 3600'000'000'000),
+                                                            Client::TPValueState::ScalarPayload,
+                                                            Client::TPValueKind::Sample, 1.0),
+                                 groupId));
+      }
+      const uint64_t stored = c.flushedFirst ? kBefore : 0;
+      const HDB::SPFailureRecord record = db.GetFailureRecord();
+      EXPECT_EQ(record.FatalErrors, 1u);
+      EXPECT_EQ(record.TotalLostValues(), offered - stored);
+      EXPECT_EQ(record.TotalLostConfigs(), c.flushedFirst ? 0u : 1u);
+      if (c.flushedFirst) {
+        EXPECT_EQ(StoringTest::ReadBack(dir.Root(), multi ? ".hdi" : ".hds", multi, {kChannel}).size(), stored);
+      }
     }
   }
 }

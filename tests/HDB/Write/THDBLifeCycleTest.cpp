@@ -114,6 +114,77 @@ TEST(FailureRecord, EventsCountAndConfigurationsFail) {
   EXPECT_EQ(db.GetFailureRecord().TotalLostConfigs(), 1u);
 }
 
+// After a fatal error or a failed close, what was queued since the last acknowledgement counts as
+// lost, less the losses of queued work counted since (no value twice); what was never queued
+// (refused after the fatal error, a failed copy) is counted beside it.
+TEST(FailureRecord, WhatNoCompletedFlushAcknowledgedCountsAsLost) {
+  using HDB::TPFailureEvent;
+  using HDB::TPFailureRecord;
+  using HDB::TPLossReason;
+  using HDB::TPLostValueKind;
+  const auto queue = [](TPFailureRecord& record, uint64_t values, uint64_t configs = 0) {
+    record.NoteQueued(TPLostValueKind::RawValues, values);
+    record.NoteQueued(TPLostValueKind::ChannelConfigs, configs);
+  };
+  const auto lose = [](TPFailureRecord& record, TPLossReason reason, uint64_t count) {
+    record.RecordLoss(TPLostValueKind::RawValues, reason, count, 1, 0, 0, "lost");
+  };
+  const auto fatal = [](TPFailureRecord& record) { record.Record(TPFailureEvent::FatalError, "fatal"); };
+  const auto acknowledge = [](TPFailureRecord& record) { record.Acknowledge(record.Queued(), record.Serial()); };
+  const struct {
+    const char* name;
+    std::function<void(TPFailureRecord&)> steps;
+    uint64_t unacknowledged;  // values
+    uint64_t unacknowledgedConfigs;
+    uint64_t totalLost;  // values
+  } cases[] = {
+      {"no fatal error", [&](auto& r) { queue(r, 10); lose(r, TPLossReason::Drain, 2); }, 0, 0, 2},
+      {"fatal, nothing acknowledged", [&](auto& r) { queue(r, 10, 2); fatal(r); }, 10, 2, 10},
+      {"fatal after an acknowledgement", [&](auto& r) { queue(r, 10, 2); acknowledge(r); queue(r, 5); fatal(r); },
+       5, 0, 5},
+      {"losses since, counted once",
+       [&](auto& r) { queue(r, 10); acknowledge(r); queue(r, 5); lose(r, TPLossReason::Other, 3); fatal(r); }, 2, 0,
+       5},
+      {"losses beyond what was queued since",
+       [&](auto& r) { queue(r, 10); acknowledge(r); queue(r, 2); lose(r, TPLossReason::Encoding, 4); fatal(r); }, 0,
+       0, 4},
+      {"losses before the acknowledgement take nothing off",
+       [&](auto& r) { queue(r, 10); lose(r, TPLossReason::Drain, 3); acknowledge(r); queue(r, 5); fatal(r); }, 5, 0,
+       8},
+      {"refused after the fatal error was never queued",
+       [&](auto& r) { queue(r, 10); fatal(r); lose(r, TPLossReason::RefusedAfterFatal, 7); }, 10, 0, 17},
+      {"a failed copy was never queued",
+       [&](auto& r) { queue(r, 10); lose(r, TPLossReason::CopyFailed, 1); fatal(r); }, 10, 0, 11},
+      {"an acknowledgement judged by an older serial is ignored",
+       [&](auto& r) {
+         queue(r, 10);
+         const uint64_t serial = r.Serial();
+         lose(r, TPLossReason::Encoding, 1);
+         r.Acknowledge(r.Queued(), serial);
+         fatal(r);
+       },
+       9, 0, 10},
+      {"a failed close", [&](auto& r) { queue(r, 4, 1); r.Record(TPFailureEvent::IncompleteClose, "close"); }, 4, 1,
+       4},
+      {"reset", [&](auto& r) { queue(r, 4, 1); fatal(r); r.Reset(); fatal(r); }, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPFailureRecord record;
+    c.steps(record);
+    const HDB::SPFailureRecord got = record.Get(0);
+    EXPECT_EQ(got.LostValues[static_cast<size_t>(TPLossReason::Unacknowledged)], c.unacknowledged);
+    EXPECT_EQ(got.LostConfigs[static_cast<size_t>(TPLossReason::Unacknowledged)], c.unacknowledgedConfigs);
+    EXPECT_EQ(got.TotalLostValues(), c.totalLost);
+    // The log line tells each change once.
+    const HDB::SPQueuedCounts told = record.NewlyUnacknowledged();
+    EXPECT_EQ(told.Values, c.unacknowledged);
+    EXPECT_EQ(told.Configs, c.unacknowledgedConfigs);
+    const HDB::SPQueuedCounts again = record.NewlyUnacknowledged();
+    EXPECT_EQ(again.Values + again.Configs, 0u);
+  }
+}
+
 // ---- Messages ----
 
 TEST(DataBaseMessages, TwentyTwoRowsInEnglishAndGermanFrenchFallsBack) {

@@ -73,8 +73,9 @@ class StoringHeldIOThreads : public testing::Test {
 };
 
 // Two parts held in their open with values parked for them; the second part's open then fails
-// for good: the flush queued meanwhile reports 1, nothing stays queued and the values that were
-// not stored are counted in the failure record.
+// for good: the flush queued meanwhile reports 1, nothing stays queued and, as no flush
+// completed, every value handed over is counted lost in the failure record, each once (also one
+// that a pass stored into the first part meanwhile).
 TEST_F(StoringHeldIOThreads, AHeldPartWhoseOpenFailsMakesTheFlushReportOne) {
   const int64_t groupId = OpenStoring(true, {kChannel});
   FailingPartWrites faults("2011-07-22");
@@ -104,9 +105,7 @@ TEST_F(StoringHeldIOThreads, AHeldPartWhoseOpenFailsMakesTheFlushReportOne) {
   EXPECT_EQ(db.AddQueueBytes.load(), 0);
   const HDB::SPFailureRecord record = db.GetFailureRecord();
   EXPECT_EQ(record.FatalErrors, 1u);
-  const uint64_t lost = record.TotalLostValues();
-  EXPECT_EQ(lost + static_cast<uint64_t>(db.StoredValueTotal.load()), 4u) << "every value stored or counted";
-  EXPECT_GE(lost, 2u) << "the values of the failed part";
+  EXPECT_EQ(record.TotalLostValues(), 4u);
 }
 
 

@@ -111,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const SPAsciiConfig& c) { return c.FractionalDigits == 2; }},
         SettingCase{"PT90S is 90 s", {{"Parameter/Interval", "PT90S"}},
                     [](const SPAsciiConfig& c) { return c.Interval == 90 * kNsPerSecond; }},
+        SettingCase{"PT-1S is minus 1 s, refused as -PT1S is", {{"Parameter/Interval", "PT-1S"}},
+                    [](const SPAsciiConfig& c) { return c.Interval == -kNsPerSecond; }},
         SettingCase{"x is one minute", {{"Parameter/Interval", "x"}},
                     [](const SPAsciiConfig& c) { return c.Interval == 60 * kNsPerSecond; }},
         SettingCase{"MicroSecond", {{"Format/TimeAccuracy", "MicroSecond"}},

@@ -47,6 +47,7 @@ TEST(DIAdemSettings, KeysAsTheyAreStored) {
       {"block in lower case does not", "Mode", "block", 0, 60'000'000'000, 1},
       {"any other mode text", "Mode", "All Values", 0, 60'000'000'000, 1},
       {"half a second", "Interval", "PT0.5S", 0, 500'000'000, 1},
+      {"a minus inside the duration: minus 1 s", "Interval", "PT-1S", 0, -1'000'000'000, 1},
       {"no time at all", "Interval", "soon", 0, 60'000'000'000, 1},
       {"a value that is no number", "IntervalValue", "ten", 0, 60'000'000'000, 1},
       {"a value", "IntervalValue", "90", 0, 60'000'000'000, 90},

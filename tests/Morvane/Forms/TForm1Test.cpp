@@ -300,6 +300,48 @@ TEST_F(Form1Test, LeavingTheDestinationEditAndTheSaveDialog) {
   QuietMode = false;
 }
 
+// A destination that names a folder, as typed or once it has its extension, is refused when the
+// edit is left: one Error naming it, the text kept to be mended, Convert off; a file's name
+// brings Convert back.
+TEST_F(Form1Test, ADestinationEditNamingAFolderTurnsConvertOff) {
+  TestSupport::ScopedRecordingLog log;
+  TestSupport::TempDir dir;
+  std::filesystem::create_directory(dir.Path("sub"));
+  std::filesystem::create_directory(dir.Path("taken.hds"));
+  QuietMode = true;
+  TForm1 form(table_, dialogs_);
+  Choose(form, {"/m/a.dwk"});
+  form.DesttypeItems[1]->click();
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"ends in a slash", dir.Path("sub") + "/", dir.Path("sub") + "/"},
+      {"its last part is a dot", dir.Path("sub") + "/.", dir.Path("sub") + "/."},
+      {"a folder once it ends in .hds", dir.Path("taken.txt"), dir.Path("taken.hds")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string line = "The destination '" + c.named + "' is a folder: name a file instead. Nothing is written.";
+    const size_t before = log.Count(line);
+    form.AdvEditDestName->setText(QString::fromStdString(c.text));
+    QFocusEvent out(QEvent::FocusOut);
+    QCoreApplication::sendEvent(form.AdvEditDestName, &out);
+    EXPECT_EQ(log.Count(line) - before, 1u);
+    EXPECT_EQ(form.AdvEditDestName->text().toStdString(), c.text);
+    EXPECT_FALSE(form.ButtonConvert->isEnabled());
+  }
+  form.AdvEditDestName->setText(QString::fromStdString(dir.Path("sub/all.txt")));
+  QFocusEvent out(QEvent::FocusOut);
+  QCoreApplication::sendEvent(form.AdvEditDestName, &out);
+  EXPECT_EQ(form.AdvEditDestName->text().toStdString(), dir.Path("sub/all.hds"));
+  EXPECT_TRUE(form.ButtonConvert->isEnabled());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("sub")));
+  QuietMode = false;
+}
+
 // The ring-data destination question is the save dialog: the measurement folder and the
 // proposed name shown first; a cancel answers false.
 TEST_F(Form1Test, TheSaveQuestionShowsTheSaveDialog) {

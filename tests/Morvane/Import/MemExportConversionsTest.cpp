@@ -214,7 +214,10 @@ TEST_F(MemExportConversions, SingleFile) {
   const Case cases[] = {
       {"no totime", "x__fromtime__" + At(8) + ".memexport", "", "gives no valid time span"},
       {"no fromtime", "x__totime__" + At(8) + ".memexport", "", "gives no valid time span"},
-      {"a damaged status file", SpanName(At(8), At(9), "y"), "<Status><Hard", "cannot be read"},
+      // The value file is fine: the status file alone is named, with the parser's cause.
+      {"a damaged status file", SpanName(At(8), At(9), "y"), "<Status><Hard",
+       "The device status file '" + top + "/MemExport_Res.GetStatus.xml' cannot be used: it is not well-formed XML "
+       "(XML Parser Error: "},
       {"a missing file", SpanName(At(8), At(9), "missing"), "", "cannot be opened"},
   };
   for (const Case& c : cases) {
@@ -227,6 +230,7 @@ TEST_F(MemExportConversions, SingleFile) {
                                             TPUTCTime::MinTime(), TPUTCTime::MaxTime(), 3));
     EXPECT_THAT(untouched.opened, IsEmpty());
     EXPECT_EQ(log.CountContaining(c.logged), 1u);
+    EXPECT_EQ(log.CountContaining("cannot be opened"), c.logged == "cannot be opened" ? 1u : 0u);
     EXPECT_EQ(log.CountContaining("holds only part"), 0u);
   }
 }
@@ -330,6 +334,34 @@ TEST_F(StorageGroups, HeadlessPicksTheFirstGroup) {
   EXPECT_EQ(destination.openFrom, Iso("2024-01-01T08:00:00Z"));
   EXPECT_EQ(destination.openTo, Iso("2024-01-01T09:00:00Z"));
   EXPECT_EQ(TakenSeconds().size(), 6u);
+}
+
+// A group list that does not load fails with its cause; a name file that does not load leaves
+// its group the made-up name, named in a Warning with its cause.
+TEST_F(StorageGroups, DamagedFilesNamedWithTheParsersCause) {
+  WriteGroups({"00000001", "00000002"});
+  WriteGroupName("00000002", "Second");
+  WriteBytes(top + "/Config/00000001.xml", "<Config><Channel><Name>First</Name>");
+  TestSupport::ScopedRecordingLog log;
+  const std::vector<SPStorageGroup> groups = ReadMemExportGroups(top + "/MemExportConfig.xml");
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].name, "Group_0x00000001");
+  EXPECT_EQ(groups[1].name, "Second");
+  EXPECT_EQ(log.Count("The name file '" + top + "/Config/00000001.xml' of storage group 00000001 is not used: it is "
+                      "not well-formed XML (XML Parser Error: Missing '>', read children from Channel). The group "
+                      "is called 'Group_0x00000001'."),
+            1u);
+
+  WriteBytes(top + "/MemExportConfig.xml", "<Device><MemExportConfig><StorageGroup ID=\"00000001\"/>");
+  SpanFile(8, 0, 9, 0);
+  TPConsoleFront front(open("/dev/null", O_WRONLY), 80);
+  FakeDestination untouched;
+  EXPECT_FALSE(ConvertStorageGroup(reader, untouched, top + "/MemExportConfig.xml", "/out/db.hds", front, 3));
+  EXPECT_THAT(untouched.opened, IsEmpty());
+  EXPECT_EQ(log.Count("The storage-group list '" + top + "/MemExportConfig.xml' cannot be used: it is not "
+                      "well-formed XML (XML Parser Error: Missing '>', read children from MemExportConfig)."),
+            1u);
+  EXPECT_EQ(log.CountContaining("holds no readable storage group"), 0u);
 }
 
 TEST_F(StorageGroups, RefusedBeforeAnythingIsWritten) {

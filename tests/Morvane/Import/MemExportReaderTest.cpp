@@ -237,6 +237,7 @@ TEST_F(MemExportReader, RefusedValues) {
 TEST_F(MemExportReader, NoOpenFileOrMissingFile) {
   EXPECT_FALSE(reader.DecodeMemExport(database));
   EXPECT_FALSE(reader.OpenMemExport(group + "/missing.memexport"));
+  EXPECT_FALSE(reader.StatusFileFailed()) << "the value file itself failed: its caller names it";
   EXPECT_EQ(source.ConvertDeviceId, 0u);
 }
 
@@ -291,7 +292,9 @@ TEST_F(MemExportReader, DamagedStatusFileFailsTheOpen) {
   WriteBytes(top + "/MemExport_Res.GetStatus.xml", "<Status><Hardware HighID=");
   TestSupport::ScopedRecordingLog log;
   EXPECT_FALSE(reader.OpenMemExport(ValueFile(DoubleRecord(kChannelA, kJan2024, 1.0))));
-  EXPECT_EQ(log.CountContaining("The device status file '" + top + "/MemExport_Res.GetStatus.xml' cannot be read."),
+  EXPECT_TRUE(reader.StatusFileFailed());
+  EXPECT_EQ(log.Count("The device status file '" + top + "/MemExport_Res.GetStatus.xml' cannot be used: it is not "
+                      "well-formed XML (XML Parser Error: Missing '>', read children from Status)."),
             1u);
   EXPECT_FALSE(reader.DecodeMemExport(database));
 }
@@ -310,6 +313,7 @@ TEST_F(MemExportReader, FixedNamesIgnoreCaseUnlessAmbiguous) {
   std::filesystem::remove(top + "/MemExport_Res.GetStatus.xml");
   TestSupport::ScopedRecordingLog log;
   EXPECT_FALSE(reader.OpenMemExport(path));
+  EXPECT_TRUE(reader.StatusFileFailed());
   EXPECT_EQ(log.CountContaining("Several entries match"), 1u);
 }
 
@@ -354,7 +358,12 @@ TEST_F(MemExportReader, FindConfigFileCases) {
     TPUTCTime reference;
     if (c.reference != nullptr) reference = Iso(c.reference);
     const std::string expected = *c.chosen == '\0' ? "" : folder + "/0000000A" + c.chosen + ".xml";
+    TestSupport::ScopedRecordingLog log;
     EXPECT_EQ(reader.FindConfigFile(folder + "/0000000A*.xml", reference), expected);
+    EXPECT_EQ(log.Count("The channel configuration '" + folder + "/0000000A_broken.xml' is not used: it is not "
+                        "well-formed XML (XML Parser Error: Missing '>')."),
+              1u)
+        << "a version that does not load is named with the parser's message";
   }
 }
 

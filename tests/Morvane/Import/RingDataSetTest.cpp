@@ -96,7 +96,8 @@ TEST_F(RingDataSetTest, UnusableDescriptions) {
     const char* problem;
   };
   const Case cases[] = {
-      {"broken XML", "<ExternalDataStorage><ConfigPath>x</Config", "it cannot be loaded"},
+      {"broken XML", "<ExternalDataStorage><ConfigPath>x</Config",
+       "it is not well-formed XML (XML Parser Error: Missing '>', read children from ConfigPath)"},
       {"no ConfigPath", without("<ConfigPath>config</ConfigPath>"), "ConfigPath is missing"},
       {"no DataPath", without("<DataPath>data</DataPath>"), "DataPath is missing"},
       {"no StorageGroup", without("<StorageGroup Name=\"Tank\" ID=\"0000BEEF\"/>"), "StorageGroup is missing"},

@@ -148,6 +148,15 @@ protected:
     for (int i = 0; i < count; ++i) values.push_back({startNs + i * kMs, static_cast<float>(i)});
     return values;
   }
+  // Channel 11 with 35,000 values a millisecond apart from 2023-03-15 00:00 UTC, in a source one
+  // byte over the single-file size: split into parts of limits.partValues.
+  static void FillSplitSource(FakeSource& source, const SPDwkLimits& limits) {
+    const int64_t t0 = TPUTCTime::FromParts(2023, 3, 15, 0, 0, 0, 0, 0, 0, true).count;
+    source.AddChannel(11, "a", Values(35'000, t0));
+    source.first = t0;
+    source.last = t0 + 34'999 * kMs;
+    source.size = limits.singleFileBytes + 1;
+  }
   // Every value of channel `id` in the legacy files, in order.
   std::vector<float> ReadBack(const std::vector<std::string>& paths, int64_t id) {
     std::vector<float> got;
@@ -446,7 +455,6 @@ decltype(&::MemFileCreate) realCreate = nullptr;
 int creates = 0;
 
 TEST_F(DwkWriter, AFailedSplitRemovesThePartsItCompleted) {
-  const int64_t t0 = TPUTCTime::FromParts(2023, 3, 15, 0, 0, 0, 0, 0, 0, true).count;
   SPDwkLimits limits;
   limits.partValues = 10'000;
   TMemFileFunctions failing = built;
@@ -456,10 +464,7 @@ TEST_F(DwkWriter, AFailedSplitRemovesThePartsItCompleted) {
     return ++creates == 3 ? 0 : realCreate(h, path, comment, start);
   };
   FakeSource source;
-  source.AddChannel(11, "a", Values(35'000, t0));
-  source.first = t0;
-  source.last = t0 + 34'999 * kMs;
-  source.size = limits.singleFileBytes + 1;
+  FillSplitSource(source, limits);
   TPDwkWriter writer(failing, source, limits);
   writer.pump = [] {};
   writer.idle = [] {};
@@ -472,6 +477,27 @@ TEST_F(DwkWriter, AFailedSplitRemovesThePartsItCompleted) {
   EXPECT_EQ(log.Count("Could not create file " + dir.Path("x_3.dwk") + "."), 1u);
   EXPECT_EQ(built.MemFileAcquireHandle(2), 1) << "handle 2 released";
   built.MemFileReleaseHandle(2);
+}
+
+// A part whose name is a folder's is refused before it is made; the parts before it go again.
+TEST_F(DwkWriter, APartNamedAsAFolderFailsTheSplit) {
+  SPDwkLimits limits;
+  limits.partValues = 10'000;
+  const std::string folder = dir.Path("x_2.dwk");
+  std::filesystem::create_directory(folder);
+  FakeSource source;
+  FillSplitSource(source, limits);
+  TPDwkWriter writer(built, source, limits);
+  writer.pump = [] {};
+  writer.idle = [] {};
+  EXPECT_FALSE(ConvertHdsToDwk(writer, source, "/src/x.hds", dir.Path("x.dwk"), 0, limits));
+  EXPECT_EQ(log.Count("The destination '" + folder + "' is a folder: name a file instead. Nothing is written."), 1u);
+  EXPECT_EQ(log.Count("Part '" + dir.Path("x_1.dwk") + "' of the failed split was removed."), 1u);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Root())) left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{folder});
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_EQ(log.CountContaining("cannot be opened"), 0u);
 }
 
 }  // namespace
