@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "Common/Memory/BlockMemManager.h"
 #include "Common/Runtime/MessageBoxes.h"
 #include "Common/Runtime/ProgramVersion.h"
 #include "Common/Runtime/TPLog.h"
@@ -350,6 +351,7 @@ void TForm1::Connect() {
   connect(ButtonSaveDest, &QPushButton::clicked, this, [this] { ButtonSaveDestClick(); });
   connect(ButtonConvert, &QPushButton::clicked, this, [this] { ButtonConvertClick(); });
   connect(ButtonASCIISettings, &QPushButton::clicked, this, [this] { ButtonASCIISettingsClick(); });
+  connect(LogButton, &QPushButton::clicked, this, [this] { LogButtonClick(); });
   for (const DestinationFormat format : kFormats) {
     connect(FormatButton(format), &QRadioButton::clicked, this, [this, format] {
       const bool dwkBefore = state_.dwkSelected;
@@ -452,6 +454,8 @@ void TForm1::ButtonASCIISettingsClick() {
   }
   settingsDialogs_(*request, this);
 }
+
+void TForm1::LogButtonClick() { Common::LogMemoryState(); }
 
 void TForm1::SetSmallWindow() {
   constexpr int kSmallHeight = 79;

@@ -1,6 +1,6 @@
 // The main window: size, captions in both languages, what fits, the TDM rule, the caption
 // after show, the handlers through the file-dialog seam, the focus-out of the destination
-// edit, and the file dialogs' filters.
+// edit, the file dialogs' filters, and the memory report of the hidden log button.
 #include "Morvane/Forms/TForm1.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +226,29 @@ TEST_F(Form1Test, TheCaptionCarriesTheVersionOnceShown) {
   TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_GERMAN);
   EXPECT_EQ(form.windowTitle().toStdString(), "Messdaten Konverter" + suffix);
   EXPECT_FALSE(form.LogButton->isVisibleTo(&form));
+}
+
+// The hidden log button writes the memory report to the log: Debug lines kept out of the log
+// window, the first one the process's memory, then the heap and the block pools.
+TEST_F(Form1Test, TheHiddenLogButtonLogsTheMemoryReport) {
+  TestSupport::ScopedRecordingLog log;
+  TForm1 form(table_, dialogs_);
+  form.show();
+  ASSERT_FALSE(form.LogButton->isVisible());
+  EXPECT_TRUE(log.Take().empty()) << "nothing before the click";
+  form.LogButton->click();
+  const std::vector<TestSupport::LogEntry> entries = log.Take();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().text.rfind("MemoryState: UsedVirtual: ", 0), 0u) << entries.front().text;
+  EXPECT_EQ(entries.back().text.rfind("Total BlockMem Allocated: ", 0), 0u) << entries.back().text;
+  size_t heapLines = 0;
+  for (const TestSupport::LogEntry& entry : entries) {
+    EXPECT_EQ(entry.priority, LOG_DEBUG) << entry.text;
+    EXPECT_EQ(entry.logClass, LOG_CLASS_SYSTEM) << entry.text;
+    EXPECT_EQ(entry.flags, LOG_FLAG_NOVIEW) << entry.text;
+    heapLines += entry.text.rfind("ProcessHeap ", 0) == 0;
+  }
+  EXPECT_EQ(heapLines, 1u);
 }
 
 TEST_F(Form1Test, ChoosingSourcesShowsTheState) {
