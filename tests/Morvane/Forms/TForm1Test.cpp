@@ -563,7 +563,8 @@ TEST_F(Form1Test, TheSettingsButtonReachesTheDialogOfTheCheckedFormat) {
 }
 
 // WAVE: the order list is filled from the first source's open database before the dialog
-// shows; the second source (missing) is never opened for it.
+// shows, the progress line naming that source at 0 %; the second source (missing) is never
+// opened for it.
 TEST_F(Form1Test, TheWaveDialogComesAfterTheOrderListOfTheFirstSource) {
   TestSupport::ScopedRecordingLog log;
   TestSupport::TempDir dir;
@@ -584,12 +585,17 @@ TEST_F(Form1Test, TheWaveDialogComesAfterTheOrderListOfTheFirstSource) {
     ASSERT_EQ(request.kind, TPSettingsDialogKind::Wave);
     const bool filled = request.node->GetChild("FromTheFirstSource") != nullptr;
     steps.push_back(std::string("dialog, order list ") + (filled ? "there" : "missing"));
+    steps.push_back("progress " + std::to_string(form.AdvProgressBar->value()) + " " +
+                    form.LabelCurrentFile->FullText().toStdString());
   });
   Choose(form, {base + ".hds", dir.Path("missing.hds")});
   form.RadioButtonWAVE->click();
   ASSERT_TRUE(form.RadioButtonWAVE->isChecked());
+  form.SetProgress(100, "-");  // as a finished run leaves it
   form.ButtonASCIISettings->click();
-  EXPECT_EQ(steps, (std::vector<std::string>{"order list of an open database", "dialog, order list there"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"order list of an open database", "dialog, order list there",
+                                             "progress 0 " + base + ".hds"}));
+  EXPECT_EQ(ConversionFront(), nullptr) << "the window is the front only while the settings are prepared";
   EXPECT_EQ(log.CountContaining("missing.hds"), 0u) << "only the first source is opened";
   SetCurrentProgramConfig(nullptr);
   SourceFileList.clear();
