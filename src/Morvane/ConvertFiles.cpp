@@ -132,8 +132,9 @@ bool ConvertRing(const TPConversionOptions& options, const TPConverterTable& tab
     if (changed) {
       if (chosenFrom > from) from = chosenFrom;
       if (chosenTo < to) to = chosenTo;
-      if (!(from < to)) return false;
     }
+    // Also an untouched dialog: a set whose values share one time has no range to convert.
+    if (!(from < to)) return false;
   }
   if (options.askRingDestination) {
     std::string name = std::filesystem::path(dest).filename().string();

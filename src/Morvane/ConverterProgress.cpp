@@ -75,7 +75,11 @@ TPConverterProgress* CurrentProgress() { return current.load(); }
 void SetCurrentProgress(TPConverterProgress* progress) { current.store(progress); }
 
 void SetCurrentFile(int64_t index, int64_t part, const std::string& suffix) {
-  if (TPConverterProgress* progress = current.load()) progress->SetCurrentFile(index, part, suffix);
+  if (TPConverterProgress* progress = current.load()) {
+    progress->SetCurrentFile(index, part, suffix);
+  } else {
+    TPConverterProgress(SourceFileList, ConversionFront()).SetCurrentFile(index, part, suffix);
+  }
 }
 
 void UpdateProgress(uint64_t done, uint64_t total) {

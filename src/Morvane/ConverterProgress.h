@@ -19,9 +19,6 @@ class TPConverterProgress {
 
   void SetCurrentFile(int64_t index, int64_t part, const std::string& suffix);
   void UpdateProgress(uint64_t done, uint64_t total);
-// The direct form: position and label as they are; outside a run straight to the front (raised
-// and pumped), nothing without one.
-void SetProgressDirect(int position, const std::string& label);
   void SetDirect(int position, const std::string& label);
 
   int Position() const { return position_; }
@@ -46,7 +43,8 @@ void RegisterProgressMessages();
 TPConverterProgress* CurrentProgress();
 void SetCurrentProgress(TPConverterProgress* progress);
 
-// The free forms the readers call; without a run they do nothing.
+// The free forms the readers call. Outside a run SetCurrentFile shows the source list's entry
+// on the conversion front (nothing without one) and UpdateProgress does nothing.
 void SetCurrentFile(int64_t index, int64_t part, const std::string& suffix);
 void UpdateProgress(uint64_t done, uint64_t total);
 // The direct form: position and label as they are; outside a run straight to the front (raised

@@ -265,8 +265,8 @@ TEST_F(ConverterLoop, RingDataWithRangeAndDestinationDialogs) {
 }
 
 // The answers of the ring-data range and save dialogs: a cancel or an empty range skips the
-// conversion with false and no log line; an untouched range converts the whole ring; a changed
-// one narrows the probed range, never widens it.
+// conversion with false and no log line; an untouched range converts the whole ring, unless the
+// set's values share one time; a changed one narrows the probed range, never widens it.
 TEST_F(ConverterLoop, RingDialogAnswersDecideTheConversion) {
   const auto at = [](int day, int hour) { return TPUTCTime::FromParts(2024, 3, day, hour, 0, 0, 0, 0, 0, true); };
   const TPUTCTime probedFrom = at(1, 0);
@@ -278,6 +278,7 @@ TEST_F(ConverterLoop, RingDialogAnswersDecideTheConversion) {
     bool saveConfirmed;
     bool converted;
     TPUTCTime from, to;  // what reaches the converter
+    bool oneInstant = false;  // the probe finds every value at one time
   };
   const Row rows[] = {
       {"range cancelled", false, false, {}, {}, true, false, {}, {}},
@@ -287,6 +288,7 @@ TEST_F(ConverterLoop, RingDialogAnswersDecideTheConversion) {
       {"widened", true, true, probedFrom.PlusNs(-1), at(4, 0), true, true, probedFrom, probedTo},
       {"empty", true, true, at(2, 12), at(2, 12), true, false, {}, {}},
       {"inverted", true, true, at(2, 12), at(1, 12), true, false, {}, {}},
+      {"untouched, one instant", true, false, {}, {}, true, false, {}, {}, true},
   };
   const std::string source = dir_.Path("ring.ExternalDataStorage-xml");
   std::ofstream(source) << "<Description><StorageGroup Name=\"Hall\"/></Description>";
@@ -305,7 +307,7 @@ TEST_F(ConverterLoop, RingDialogAnswersDecideTheConversion) {
     TPConverterTable table;
     table.probeRingData = [&](const std::string&, TPUTCTime& first, TPUTCTime& last) {
       first = probedFrom;
-      last = probedTo;
+      last = row.oneInstant ? probedFrom : probedTo;
       return true;
     };
     table.convertRingData = [&](const std::string&, const std::string&, TPUTCTime f, TPUTCTime t, uint8_t) {

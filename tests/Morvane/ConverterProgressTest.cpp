@@ -1,5 +1,5 @@
-// Progress of a run: the shares of the sources, the label, the guards against zero counts,
-// and the bytes the console front writes on a pipe and on a terminal.
+// Progress of a run: the shares of the sources, the label, the guards against zero counts, the
+// free calls outside a run, and the bytes the console front writes on a pipe and on a terminal.
 #include "Morvane/ConverterProgress.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/ConversionFront.h"
+#include "Morvane/ConverterLoop.h"
 #include "ScriptedFront.h"
 
 namespace Morvane {
@@ -82,11 +83,29 @@ TEST(ConverterProgress, DirectFormAndTheFreeCalls) {
   RecordingFront front;
   TPConverterProgress progress(sources, &front);
   progress.SetDirect(33, "folder/part.memexport");
-  SetCurrentFile(0, 0, "");  // no run installed: nothing happens
+  SetCurrentFile(0, 0, "");  // no run installed, no front: nothing happens
   SetCurrentProgress(&progress);
   UpdateProgress(1, 2);
   SetCurrentProgress(nullptr);
   EXPECT_EQ(front.shown, (std::vector<Shown>{{33, "folder/part.memexport"}, {50, "folder/part.memexport"}}));
+}
+
+// Outside a run the free SetCurrentFile shows the source list's entry on the conversion front,
+// raised and pumped.
+TEST(ConverterProgress, TheFreeCurrentFileOutsideARunShowsOnTheFront) {
+  SourceFileList = {"first.hds", "second.hds"};
+  RecordingFront front;
+  SetConversionFront(&front);
+  SetCurrentFile(0, 0, "");
+  SetCurrentFile(1, 2, ", Analyse");
+  SetCurrentFile(2, 0, "");
+  SetConversionFront(nullptr);
+  SetCurrentFile(0, 0, "");
+  SourceFileList.clear();
+  EXPECT_EQ(front.shown,
+            (std::vector<Shown>{{0, "first.hds"}, {50, "second.hds, Part 2, Analyse"}, {100, "-"}}));
+  EXPECT_EQ(front.raises, 3);
+  EXPECT_EQ(front.pumps, 3);
 }
 
 TEST(ConverterProgress, ElidesInTheMiddle) {

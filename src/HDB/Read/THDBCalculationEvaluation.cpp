@@ -173,11 +173,17 @@ bool Competes(const TPValue& value) { return std::isfinite(Common::MeanNumber(va
 // best sample up to To, where the last sample at or before From (the value in effect there)
 // replaces whatever came before it; null when nothing of it competes. Samples after To never
 // compete, also when all of them lie after it: a value outside the range is not its extreme.
+// A block-bool's best starts at true for the minimum and false for the maximum, so a later
+// sample is taken only when it is false (true). When none is taken, its first sample after From
+// competes (it holds the start value), not the block: the block's own number is the fraction of
+// its time that is true, a value of no instant of the range.
 TPHeldValue BlockCandidate(const SPCalculationInfo& info, const TPValue& block, bool maximum) {
   TPSampleWalk walk(block);
   if (IsInsideRange(info, block)) return walk.Extreme(maximum);
+  const bool boolBlock = block.type == TPValueType::BlockBool;
   TPHeldValue best;
-  long double bestNumber = 0;
+  TPHeldValue firstInRange;  // block-bool: what competes when no sample beats the start
+  long double bestNumber = boolBlock && !maximum ? 1 : 0;
   const uint32_t count = walk.Count();
   for (uint32_t n = 0; n < count; ++n) {
     TPHeldValue sample = walk.Sample(n);
@@ -191,11 +197,14 @@ TPHeldValue BlockCandidate(const SPCalculationInfo& info, const TPValue& block, 
     }
     if (!competes) continue;
     const long double number = Common::MeanNumber(*sample);
-    if (best && !Beats(number, bestNumber, maximum)) continue;
+    if ((best || boolBlock) && !Beats(number, bestNumber, maximum)) {
+      if (!best && !firstInRange) firstInRange = std::move(sample);
+      continue;
+    }
     best = std::move(sample);
     bestNumber = number;
   }
-  return best;
+  return best ? std::move(best) : std::move(firstInRange);
 }
 
 // The first value wins whatever its number; a later one only with a strictly better number,

@@ -21,8 +21,10 @@
 #include <QCloseEvent>
 #include <QVBoxLayout>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
+#include "Common/Memory/BlockMemManager.h"
 #include "Common/Runtime/MessageBoxes.h"
 #include "Common/Runtime/ProgramVersion.h"
 #include "Common/Runtime/TPLog.h"
@@ -62,6 +64,18 @@ constexpr DestinationFormat kFormats[] = {DestinationFormat::Hds, DestinationFor
 QString Caption(const char* control) {
   return QString::fromStdString(GlobalTranslator().Translate(std::string("TForm1.") + control));
 }
+
+// A front for a step outside a run; the one before it afterwards.
+class TPFrontScope {
+ public:
+  explicit TPFrontScope(TPConversionFront* front) : outer_(ConversionFront()) { SetConversionFront(front); }
+  ~TPFrontScope() { SetConversionFront(outer_); }
+  TPFrontScope(const TPFrontScope&) = delete;
+  TPFrontScope& operator=(const TPFrontScope&) = delete;
+
+ private:
+  TPConversionFront* const outer_;
+};
 
 }  // namespace
 
@@ -350,6 +364,7 @@ void TForm1::Connect() {
   connect(ButtonSaveDest, &QPushButton::clicked, this, [this] { ButtonSaveDestClick(); });
   connect(ButtonConvert, &QPushButton::clicked, this, [this] { ButtonConvertClick(); });
   connect(ButtonASCIISettings, &QPushButton::clicked, this, [this] { ButtonASCIISettingsClick(); });
+  connect(LogButton, &QPushButton::clicked, this, [this] { LogButtonClick(); });
   for (const DestinationFormat format : kFormats) {
     connect(FormatButton(format), &QRadioButton::clicked, this, [this, format] {
       const bool dwkBefore = state_.dwkSelected;
@@ -442,9 +457,14 @@ void TForm1::ShowState() {
 }
 
 void TForm1::ButtonASCIISettingsClick() {
-  // The chosen sources are the run's list: the WAVE settings read the first one's channels.
+  // The chosen sources are the run's list: the WAVE settings read the first one's channels and
+  // name it on the progress line.
   SourceFileList = state_.sources;
-  const auto request = PrepareSettingsDialog(state_.format, table_);
+  std::optional<TPSettingsDialogRequest> request;
+  {
+    const TPFrontScope front(this);
+    request = PrepareSettingsDialog(state_.format, table_);
+  }
   if (!request) return;
   if (!settingsDialogs_) {
     RowNotAvailable("The settings dialog");
@@ -452,6 +472,8 @@ void TForm1::ButtonASCIISettingsClick() {
   }
   settingsDialogs_(*request, this);
 }
+
+void TForm1::LogButtonClick() { Common::LogMemoryState(); }
 
 void TForm1::SetSmallWindow() {
   constexpr int kSmallHeight = 79;

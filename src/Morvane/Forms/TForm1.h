@@ -86,6 +86,8 @@ class TForm1 : public QWidget, public TPTranslatedForm, public TPConversionFront
   using TPSettingsDialogFactory = std::function<void(const TPSettingsDialogRequest&, QWidget* owner)>;
   void SetSettingsDialogFactory(TPSettingsDialogFactory factory) { settingsDialogs_ = std::move(factory); }
   void ButtonASCIISettingsClick();
+  // The hidden log button: the memory report of the memory manager to the log.
+  void LogButtonClick();
 
   // The front.
   void SetProgress(int position, const std::string& label) override;

@@ -565,6 +565,34 @@ TEST(CalculationEvaluation, BoolBlockAcrossToGivesItsFirstFalseAndFirstTrue) {
   }
 }
 
+// A block-bool across To whose samples in the range all hold the start (true for the minimum,
+// false for the maximum) competes with its first sample after From: it beats a plain value before
+// it; neither the block's fraction of time true nor nothing competes.
+TEST(CalculationEvaluation, BoolBlockWithNoSampleBeyondTheStartCompetesWithItsFirstSample) {
+  struct SPCase {
+    const char* why;
+    TPCalculationType type;
+    double plain;  // at 0.5 s, before the block
+    std::vector<std::pair<uint64_t, int>> samples;  // from 1 s on; To = 6 s
+    bool state;
+  };
+  const SPCase cases[] = {
+      {"minimum: true up to To, false after it", HDB::ctMinimum, 2.0, {{0, 1}, {6, 0}}, true},
+      {"maximum: false up to To, true after it", HDB::ctMaximum, -1.0, {{0, 0}, {6, 1}}, false},
+  };
+  for (const SPCase& c : cases) {
+    SPCalculationInfo info = Record(c.type, 0, 6 * kS);
+    Feed(info, {D(500 * kMs, c.plain)});
+    Feed(info, ValueList::BlockBoolValue(kChannel, At(1 * kS), kS, c.samples));
+    const SPOutcome outcome = Finish(info);
+    ASSERT_EQ(outcome.code, 0) << c.why;
+    EXPECT_EQ(outcome.value->type, TPValueType::Bool) << c.why;
+    EXPECT_EQ(outcome.value->kind, TPValueKind::Sample) << c.why;
+    EXPECT_EQ(outcome.value->GetBool(), c.state) << c.why;
+    EXPECT_EQ(outcome.value->timeNs, At(1 * kS).count) << c.why;
+  }
+}
+
 TEST(CalculationEvaluation, SpectrumCompetesAsTheFloatOfItsLargestLine) {
   for (const TPCalculationType type : {HDB::ctMinimum, HDB::ctMaximum, HDB::ctValueAt}) {
     SPCalculationInfo info = Record(type, 0, 10 * kS);

@@ -1,7 +1,7 @@
 // The main window's ring data on generated sets: the range a description's registered files
 // span in the pickers, the group's destination, refused descriptions; a run with the
-// ring-range dialog: Ok untouched, a changed start, Abort; and Convert, which reads a chosen set
-// again only when it changed since it was chosen.
+// ring-range dialog: Ok untouched, a changed start, Ok untouched on one instant, Abort; and
+// Convert, which reads a chosen set again only when it changed since it was chosen.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -346,6 +346,9 @@ TEST_F(RingWindowTest, TheRangeDialogOfARun) {
          dialog.OkButton->click();
        },
        true, "2020-09-14 06:00:05.000 .. 2020-09-14 06:00:09.000"},
+      // A set whose values share one time: no range to convert, also untouched.
+      {"Ok untouched on one instant", "one-instant", "2020-09-14 06:00:00.250 .. 2020-09-14 06:00:00.250",
+       [](TPRingDataTimeRangeDialog& dialog) { dialog.OkButton->click(); }, false, ""},
       // One whose probe logs no Error of its own.
       {"Abort", "one-instant", "2020-09-14 06:00:00.250 .. 2020-09-14 06:00:00.250", [](TPRingDataTimeRangeDialog& dialog) { dialog.AbortButton->click(); }, false, ""},
   };

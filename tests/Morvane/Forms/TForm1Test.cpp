@@ -1,6 +1,6 @@
 // The main window: size, captions in both languages, what fits, the TDM rule, the caption
 // after show, the handlers through the file-dialog seam, the focus-out of the destination
-// edit, and the file dialogs' filters.
+// edit, the file dialogs' filters, and the memory report of the hidden log button.
 #include "Morvane/Forms/TForm1.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +226,29 @@ TEST_F(Form1Test, TheCaptionCarriesTheVersionOnceShown) {
   TPLanguageDispatcher::Instance().SetLanguage(LANGUAGE_GERMAN);
   EXPECT_EQ(form.windowTitle().toStdString(), "Messdaten Konverter" + suffix);
   EXPECT_FALSE(form.LogButton->isVisibleTo(&form));
+}
+
+// The hidden log button writes the memory report to the log: Debug lines kept out of the log
+// window, the first one the process's memory, then the heap and the block pools.
+TEST_F(Form1Test, TheHiddenLogButtonLogsTheMemoryReport) {
+  TestSupport::ScopedRecordingLog log;
+  TForm1 form(table_, dialogs_);
+  form.show();
+  ASSERT_FALSE(form.LogButton->isVisible());
+  EXPECT_TRUE(log.Take().empty()) << "nothing before the click";
+  form.LogButton->click();
+  const std::vector<TestSupport::LogEntry> entries = log.Take();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().text.rfind("MemoryState: UsedVirtual: ", 0), 0u) << entries.front().text;
+  EXPECT_EQ(entries.back().text.rfind("Total BlockMem Allocated: ", 0), 0u) << entries.back().text;
+  size_t heapLines = 0;
+  for (const TestSupport::LogEntry& entry : entries) {
+    EXPECT_EQ(entry.priority, LOG_DEBUG) << entry.text;
+    EXPECT_EQ(entry.logClass, LOG_CLASS_SYSTEM) << entry.text;
+    EXPECT_EQ(entry.flags, LOG_FLAG_NOVIEW) << entry.text;
+    heapLines += entry.text.rfind("ProcessHeap ", 0) == 0;
+  }
+  EXPECT_EQ(heapLines, 1u);
 }
 
 TEST_F(Form1Test, ChoosingSourcesShowsTheState) {
@@ -582,7 +605,8 @@ TEST_F(Form1Test, TheSettingsButtonReachesTheDialogOfTheCheckedFormat) {
 }
 
 // WAVE: the order list is filled from the first source's open database before the dialog
-// shows; the second source (missing) is never opened for it.
+// shows, the progress line naming that source at 0 %; the second source (missing) is never
+// opened for it.
 TEST_F(Form1Test, TheWaveDialogComesAfterTheOrderListOfTheFirstSource) {
   TestSupport::ScopedRecordingLog log;
   TestSupport::TempDir dir;
@@ -603,12 +627,17 @@ TEST_F(Form1Test, TheWaveDialogComesAfterTheOrderListOfTheFirstSource) {
     ASSERT_EQ(request.kind, TPSettingsDialogKind::Wave);
     const bool filled = request.node->GetChild("FromTheFirstSource") != nullptr;
     steps.push_back(std::string("dialog, order list ") + (filled ? "there" : "missing"));
+    steps.push_back("progress " + std::to_string(form.AdvProgressBar->value()) + " " +
+                    form.LabelCurrentFile->FullText().toStdString());
   });
   Choose(form, {base + ".hds", dir.Path("missing.hds")});
   form.RadioButtonWAVE->click();
   ASSERT_TRUE(form.RadioButtonWAVE->isChecked());
+  form.SetProgress(100, "-");  // as a finished run leaves it
   form.ButtonASCIISettings->click();
-  EXPECT_EQ(steps, (std::vector<std::string>{"order list of an open database", "dialog, order list there"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"order list of an open database", "dialog, order list there",
+                                             "progress 0 " + base + ".hds"}));
+  EXPECT_EQ(ConversionFront(), nullptr) << "the window is the front only while the settings are prepared";
   EXPECT_EQ(log.CountContaining("missing.hds"), 0u) << "only the first source is opened";
   SetCurrentProgramConfig(nullptr);
   SourceFileList.clear();
