@@ -68,8 +68,10 @@ Rules the reference assumes, one a line:
 - Types 3, 4: another block competes with one sample: walking samples at or before To, a
   sample at or before From is taken always (the last of them is in effect at From), a
   later one when strictly better (bool: false < true; the start best is FLT_MAX /
-  -FLT_MAX, true / false); a block with no such sample (all its samples after To)
-  competes with nothing.
+  -FLT_MAX, true / false), so of equal samples the first stays; a block-bool none of
+  whose samples up to To was taken (each equals the start: true for 3, false for 4)
+  competes with its first sample at or before To; a block with no sample at or before
+  To (all its samples after To) competes with nothing.
 - Type 5: sum over values in [From, To]; a block adds its samples in [From, To]; a block
   starting before From is not read.
 - Type 8: the earliest of the first value after From and a block in effect at From with a
@@ -478,6 +480,12 @@ def calc_extreme(ch, ident, frm, to, maximum):
                     if st <= frm or better(n, level):
                         level = n
                         taken = (st, n, x)
+                # A block-bool sample that only equals the start (true for the minimum, false
+                # for the maximum) is not taken. When no sample was, every one up to To lies
+                # after From and equals the start: the first of them competes, not the
+                # block's time fraction true, which is no instant's value.
+                if taken is None and v.form == BBLOCK:
+                    taken = next(((st, n, x) for st, n, x in usable if st <= to), None)
                 # A block whose samples all lie after To competes with nothing.
                 if taken is None:
                     continue

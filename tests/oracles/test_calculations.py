@@ -230,6 +230,31 @@ class Blocks(Check):
         ]
         self.check_rows("blockbool", values, rows)
 
+    def test_bool_block_across_to(self):
+        # Each block starts at F + 1 s and ends at F + 13 s, after To, so it is walked; its
+        # sample @+11 lies after To. The walk starts at true (3) / false (4) and takes a
+        # sample only when strictly better, so the first false (true) stays. When none is
+        # better, the first sample up to To competes (bool, its own time), not the block's
+        # time fraction true and not nothing.
+        tables = [
+            # false @+3 and @+7: the first of them; true @+1 beats the start of 4.
+            ([[F + S, True], [F + 3 * S, False], [F + 5 * S, True], [F + 7 * S, False],
+              [F + 11 * S, True]],
+             [(3, F, TEN, False, "bool", F + 3 * S, 1),
+              (4, F, TEN, True, "bool", F + S, 1)]),
+            # true up to To (false @+11 after To): 3 has no better sample, true @+1 stays.
+            ([[F + S, True], [F + 4 * S, True], [F + 11 * S, False]],
+             [(3, F, TEN, True, "bool", F + S, 1),
+              (4, F, TEN, True, "bool", F + S, 1)]),
+            # false up to To (true @+11 after To): 4 has no better sample, false @+1 stays.
+            ([[F + S, False], [F + 4 * S, False], [F + 11 * S, True]],
+             [(3, F, TEN, False, "bool", F + S, 1),
+              (4, F, TEN, False, "bool", F + S, 1)]),
+        ]
+        for samples, rows in tables:
+            with self.subTest(samples=[x for _, x in samples]):
+                self.check_rows("blockbool", [block(F + S, 12 * S, samples)], rows)
+
 
 class Plain(Check):
     def test_bool(self):
