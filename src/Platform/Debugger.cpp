@@ -26,8 +26,10 @@ void DebuggerOutput(const std::string& text) {
   WriteFile(STDERR_FILENO, line.data(), static_cast<int64_t>(line.size()));
 }
 
-void BreakIntoDebugger() {
-  if (DebuggerAttached()) std::raise(SIGTRAP);
+bool BreakIntoDebugger() {
+  if (!DebuggerAttached()) return false;
+  std::raise(SIGTRAP);
+  return true;
 }
 
 }  // namespace Platform

@@ -11,6 +11,7 @@ bool DebuggerAttached();
 void DebuggerOutput(const std::string& text);
 
 // Stops the process in an attached debugger (a breakpoint trap); without one, nothing.
-void BreakIntoDebugger();
+// Answers whether one was attached.
+bool BreakIntoDebugger();
 
 }  // namespace Platform

@@ -120,7 +120,7 @@ TPCipherKey CipherKey() {
   return key;
 }
 
-int64_t CurrentCipherTime() { return TPUTCTime::NowNs(true); }
+int64_t CurrentCipherTime() { return TPUTCTime::NowNs(false); }
 
 bool CipherStream(TPCipherStream* stream, int64_t code, int64_t time) {
   if (!stream) return false;

@@ -15,6 +15,7 @@
 #include "Common/Values/BlockSampleCodings.h"
 #include "Common/Values/TPBlockBoolValue.h"
 #include "Common/Values/TPBlockTimeValue.h"
+#include "Common/Values/TPSpectrumValue.h"
 
 namespace Common {
 
@@ -57,6 +58,51 @@ bool ChannelOrder(const TPValue* a, const TPValue* b) {
   if (const int order = Compare(a->channelId, b->channelId)) return order < 0;
   if (const int order = Compare(a->timeNs, b->timeNs)) return order < 0;
   return a->kind < b->kind;
+}
+
+bool BeforeBySpeed(const TPValue* a, const TPValue* b) {
+  const Client::TPSpectrumValue* first = a->GetSpectrum();
+  const Client::TPSpectrumValue* second = b->GetSpectrum();
+  if (first && second && first->Speed != second->Speed) return first->Speed < second->Speed;
+  return EarlierInTime(a, b);
+}
+
+// Moves the values of `from` into `into`, both in order: a value of `from` goes before a value of
+// `into` only when it sorts before it, so ties keep the values of `into` first. Each value is
+// compared only with its neighbours in the merge, whatever `before` answers.
+template <class Before>
+void MergeInto(TPValueList& into, TPValueList& from, Before before) {
+  auto at = into.begin();
+  while (!from.empty()) {
+    if (at == into.end()) return into.splice(at, from);
+    if (before(from.front(), *at))
+      into.splice(at, from, from.begin());
+    else
+      ++at;
+  }
+}
+
+// The stable list merge sort of the speed order, which is no strict weak order and so no order
+// for std::list::sort: bins[i] holds a sorted run of 2^i values taken from the front, a new value
+// merging up through the full bins; at the end the runs merge from the shortest up, the longer
+// (earlier) run taking the shorter into it.
+void MergeSortBySpeed(TPValueList& list) {
+  constexpr int kBins = 64;
+  TPValueList bins[kBins];
+  TPValueList carry;
+  int used = 0;
+  while (!list.empty()) {
+    carry.splice(carry.begin(), list, list.begin());
+    int bin = 0;
+    for (; bin < used && !bins[bin].empty(); ++bin) {
+      MergeInto(bins[bin], carry, BeforeBySpeed);
+      carry.swap(bins[bin]);
+    }
+    carry.swap(bins[bin]);
+    if (bin == used) ++used;
+  }
+  for (int bin = 1; bin < used; ++bin) MergeInto(bins[bin], bins[bin - 1], BeforeBySpeed);
+  if (used > 0) list.swap(bins[used - 1]);
 }
 
 }  // namespace
@@ -240,6 +286,7 @@ struct TPValueSortScratch {
 void TPValueList::Sort(int mode) { Sort(mode, nullptr); }
 
 void TPValueList::Sort(int mode, TPValueSortScratch* scratch) {
+  if (mode == BySpeed) return MergeSortBySpeed(*this);
   const bool byChannel = mode == ByChannel;
   // The values' keys sorted apart from the values, whose cells a list sort would visit at every
   // comparison; the list's own sort when there is no room for them.

@@ -28,7 +28,11 @@ class TPValueList : public std::list<Client::TPValue*, TPMemManagerAllocator<Cli
   // Orders of Sort; each sorts stably.
   static constexpr int ByChannel = 0;  // channel ID, then time, then kind
   static constexpr int ByTime = 1;     // time, then channel ID, then kind
-  static constexpr int BySpeed = 2;    // spectra by their speed first, otherwise by time
+  // Two spectra by their speed first, then as ByTime; any other pair as ByTime. Mixed with
+  // other values this order is not transitive, so the result is that of the merges this sort
+  // makes (a list merge sort: runs of 1, 2, 4, ... values as they come, then the runs from the
+  // shortest up).
+  static constexpr int BySpeed = 2;
   void Sort(int mode);
   // The same, keeping its working room in `scratch` (none: room of its own) for the next sort.
   void Sort(int mode, TPValueSortScratch* scratch);

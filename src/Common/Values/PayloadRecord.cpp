@@ -8,6 +8,7 @@
 #include "Common/Runtime/ProgramVersion.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Text/CodePage1252.h"
+#include "Platform/Debugger.h"
 
 namespace Client {
 
@@ -23,6 +24,8 @@ uint16_t RecordCrc(const uint8_t* record, int64_t size) {
 }
 
 }  // namespace
+
+std::atomic<bool> PayloadSizeChecks{IsDevelopmentBuild(true)};
 
 void* TPManagerObject::operator new(size_t size) {
   void* object = Common::MemGetMem(static_cast<int64_t>(size));
@@ -51,7 +54,7 @@ void TPPayloadWriter::PutText(const std::string& text, TPTextEncoding encoding) 
 bool TPPayloadWriter::Finish(TPRecordFrame frame, const char* mismatchFormat, int64_t expectedSize) {
   if (!ok_) return false;
   const int64_t size = Written();
-  if (IsDevelopmentBuild(true) && size != expectedSize)
+  if (PayloadSizeChecks.load(std::memory_order_relaxed) && size != expectedSize && !Platform::BreakIntoDebugger())
     LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, 0, mismatchFormat, static_cast<int>(size),
               static_cast<int>(expectedSize));
   uint8_t* record = stream_.Memory() + start_;

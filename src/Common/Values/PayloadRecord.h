@@ -7,6 +7,7 @@
 // TPPayloadReader checks the announced size against the stream and reads
 // fields that must all lie inside the record, straight from the stream's
 // memory. One thread per record (the stream's owner).
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,10 @@ struct TPManagerObject {
   static void operator delete(void* object);
 };
 
+// Development switch: the check of each written record's size against the size its writer
+// expected. On in development builds, pre-releases included.
+extern std::atomic<bool> PayloadSizeChecks;
+
 // Sized: the size at offset 0. CrcSized: a CRC-16 over the bytes from offset
 // 2 to the record's end at offset 0, the size at offset 2.
 enum class TPRecordFrame : uint8_t { Sized, CrcSized };
@@ -79,8 +84,9 @@ class TPPayloadWriter {
 
   // Patches the size (and the CRC) of a record whose frame fields were
   // written as zeros and moves behind the record; false when a write fell
-  // short (the caller restores the stream). In development builds a size that differs from
-  // `expectedSize` is logged with `mismatchFormat` (written, expected).
+  // short (the caller restores the stream). With PayloadSizeChecks on, a size that differs from
+  // `expectedSize` stops an attached debugger, else it is logged with `mismatchFormat` (written,
+  // expected).
   bool Finish(TPRecordFrame frame, const char* mismatchFormat, int64_t expectedSize);
   // Cuts the stream back to its remembered size and position.
   void Restore();

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Common/Runtime/TPLog.h"
 #include "Common/Streams/CrypUtils.h"
+#include "Common/Time/UTCTime.h"
+#include "Platform/SystemClock.h"
 #include "support/HexText.h"
 #include "support/Oracle.h"
 
@@ -104,9 +107,30 @@ TEST_F(CipherStreamTest, OtherTimesGiveOtherFilesOfTheSameContent) {
   }
 }
 
-TEST_F(CipherStreamTest, TheClockFeedsTheTimeWhenNoneIsGiven) {
+// Without a time given, the clock's reading that is not precise feeds the inner layer: a system
+// clock whose plain reading lies off the reading floor and whose precise reading is ahead of it
+// tells the two apart.
+TEST_F(CipherStreamTest, TheClockFeedsTheTimeNotPreciseWhenNoneIsGiven) {
+  constexpr int64_t kOnTheFloor = 133'500'000'000'000'000;  // a multiple of 15.625 ms and of 1 ms
+  Platform::ManualSystemClock clock(kOnTheFloor + 3);
+  clock.SetPrecise(kOnTheFloor + 5'003);
+  Platform::SetSystemClock(&clock);
+  const int64_t notPrecise = TPUTCTime::NowNs(false);
+  const int64_t precise = TPUTCTime::NowNs(true);
   TPStringCipherStream stream("clocked");
-  ASSERT_TRUE(CipherStream(&stream, 5));
+  const bool enciphered = CipherStream(&stream, 5);
+  Platform::SetSystemClock(nullptr);
+  ASSERT_NE(notPrecise, precise);
+  ASSERT_TRUE(enciphered);
+  const std::string file = stream.Content();
+
+  TPStringCipherStream outer(file);
+  ASSERT_TRUE(InternalDecipherStream(outer, 5));
+  ASSERT_GE(outer.Size(), 8);
+  int64_t stored = 0;
+  std::memcpy(&stored, outer.Memory() + outer.Size() - 8, sizeof stored);  // little-endian host
+  EXPECT_EQ(stored, notPrecise);
+  EXPECT_EQ(file, Enciphered("clocked", 5, notPrecise));
   ASSERT_TRUE(DecipherStream(&stream, 5));
   EXPECT_EQ(stream.Content(), "clocked");
 }

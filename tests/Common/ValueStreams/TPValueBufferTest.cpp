@@ -487,4 +487,111 @@ TEST(TPValueBuffer, SortsAsAStableSortOfTheirOrder) {
   }
 }
 
+// A value list that releases its values.
+struct OwnedList {
+  Common::TPValueList list;
+  OwnedList() = default;
+  OwnedList(const OwnedList&) = delete;
+  OwnedList& operator=(const OwnedList&) = delete;
+  ~OwnedList() {
+    for (TPValue* value : list) TPValue::Release(value);
+  }
+};
+
+TPValue* Spectrum(float speed, int64_t channel, int64_t offsetNs, TPValueKind kind = TPValueKind::Sample) {
+  TPValue* value = ValueList::SpectrumValue(channel, At(offsetNs), 1);
+  value->kind = kind;
+  value->GetSpectrum()->Speed = speed;
+  return value;
+}
+
+// The speed order on tables of spectra and other values; the values are named by their place
+// in the list before the sort.
+TEST(TPValueList, SortsBySpeed) {
+  struct Entry {
+    bool spectrum;
+    float speed;  // spectra only
+    int64_t second;
+    int64_t channel = 1;
+  };
+  struct SortCase {
+    const char* why;
+    std::vector<Entry> values;
+    std::vector<size_t> order;
+  };
+  const SortCase cases[] = {
+      {"spectra by speed, not by time", {{true, 3, 0}, {true, 1, 1}, {true, 2, 2}}, {1, 2, 0}},
+      {"equal speeds by time, then channel, behind a lower speed",
+       {{true, 5, 2}, {true, 5, 1, 2}, {true, 5, 1, 1}, {true, 4, 9}},
+       {3, 2, 1, 0}},
+      {"equal speeds and keys keep their order",
+       {{true, 5, 1}, {true, 5, 1}, {true, 5, 1}, {true, 2, 1}},
+       {3, 0, 1, 2}},
+      {"other values by time, then channel", {{false, 0, 3}, {false, 0, 1, 2}, {false, 0, 1, 1}}, {2, 1, 0}},
+      {"equal keys of other values keep their order", {{false, 0, 1}, {false, 0, 1}, {false, 0, 0}}, {2, 0, 1}},
+      {"a value before all spectra in time and one after them keep their places, the spectra go by speed",
+       {{false, 0, 10}, {true, 9, 2}, {true, 1, 3}, {false, 0, 0}},
+       {3, 2, 1, 0}},
+      {"equal speeds with another value between them in time: all by time",
+       {{true, 5, 3}, {false, 0, 2}, {true, 5, 1}},
+       {2, 1, 0}},
+      // Speed 1 before speed 2 before the float before speed 1, the float seen only beside speed
+      // 2: the order of the merges decides. The first two make a run (the float behind the
+      // earlier spectrum), into which the last value merges before the spectrum of speed 2.
+      {"a float between two spectra whose speeds go against time: as the merges meet them",
+       {{true, 2, 1}, {false, 0, 3}, {true, 1, 5}},
+       {2, 0, 1}},
+  };
+  for (const SortCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    OwnedList owned;
+    std::vector<const TPValue*> made;
+    for (const Entry& entry : c.values) {
+      TPValue* value = entry.spectrum ? Spectrum(entry.speed, entry.channel, entry.second * kSecond)
+                                      : Float(entry.channel, entry.second * kSecond);
+      owned.list.push_back(value);
+      made.push_back(value);
+    }
+    owned.list.Sort(Common::TPValueList::BySpeed);
+    std::vector<size_t> order;
+    for (const TPValue* value : owned.list)
+      order.push_back(static_cast<size_t>(std::find(made.begin(), made.end(), value) - made.begin()));
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+// On many values with few distinct speeds, times, channels and kinds, a list of spectra only and a
+// list without spectra (where the order is a strict weak order) sort as a stable sort does.
+TEST(TPValueList, SortsBySpeedAsAStableSortOfSpectraOrOfOtherValues) {
+  const auto bySpeed = [](const TPValue* a, const TPValue* b) {
+    const float first = a->GetSpectrum()->Speed;
+    const float second = b->GetSpectrum()->Speed;
+    if (first != second) return first < second;
+    return Common::EarlierInTime(a, b);
+  };
+  for (const bool spectra : {true, false}) {
+    SCOPED_TRACE(spectra ? "spectra" : "floats");
+    uint64_t state = 777;
+    const auto next = [&](uint32_t range) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      return static_cast<uint32_t>(state >> 33) % range;
+    };
+    OwnedList owned;
+    for (int i = 0; i < 2000; ++i) {
+      const int64_t offset = (static_cast<int64_t>(next(10)) - 5) * kSecond;
+      const auto channel = static_cast<int64_t>(next(3)) + 1;
+      const auto kind = static_cast<TPValueKind>(next(6));
+      owned.list.push_back(spectra ? Spectrum(static_cast<float>(next(4)) * 100, channel, offset, kind)
+                                   : Float(channel, offset, kind));
+    }
+    std::vector<const TPValue*> expected(owned.list.begin(), owned.list.end());
+    if (spectra)
+      std::stable_sort(expected.begin(), expected.end(), bySpeed);
+    else
+      std::stable_sort(expected.begin(), expected.end(), Common::EarlierInTime);
+    owned.list.Sort(Common::TPValueList::BySpeed);
+    EXPECT_EQ(std::vector<const TPValue*>(owned.list.begin(), owned.list.end()), expected);
+  }
+}
+
 }  // namespace
