@@ -310,6 +310,41 @@ TEST(FileDirLimits, HeaderTimesNarrowOnlyAtCleanlyClosedParts) {
   EXPECT_EQ(db.file->GetLastTime(), kJuly21 + 2 * kDayNs - 1);
 }
 
+// A first part that holds only a channel configuration counts no values: the range begins at
+// that part's begin, unless the directory header's first time lies inside the part's range;
+// the last part, which counts values, gives its own last time.
+TEST(FileDirLimits, AFirstPartWithOnlyAConfigurationCountsWithItsBegin) {
+  const int64_t value = kJuly21 + 10 * kDayNs + Clock(12, 0, 0);
+  const struct {
+    const char* what;
+    int64_t headerFirst;
+    int64_t first;
+  } cases[] = {{"header's first time in a later part", value, kJuly21},
+               {"header's first time inside the first part", kJuly21 + Clock(6, 0, 0), kJuly21 + Clock(6, 0, 0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir dir;
+    {
+      DirDataBase db({}, dir.Root());
+      ASSERT_EQ(db.Open().result, 0);
+      TPDataFile* part = db.WritePart(kJuly21 + Clock(1, 0, 0));
+      ASSERT_NE(part, nullptr);
+      Client::TPChannel* channel = new Client::TPChannel(1, 0);
+      channel->ChangeTime = ValueFrameTest::At(kJuly21 + Clock(1, 0, 0));
+      ASSERT_TRUE(part->AddChannelConfig(channel));
+      ASSERT_TRUE(db.Store(1, value, 1));
+      db.file->UpdateFirstTime(c.headerFirst);
+      db.file->UpdateLastTime(value);
+      ASSERT_EQ(db.Close().result, 0);
+    }
+    ASSERT_EQ(DataFileTest::CleanlyClosedByte(dir.Path("line1.2011-07-21_00-00-00.hdi")), 1);
+    DirDataBase db({}, dir.Root());
+    ASSERT_EQ(db.Open().result, 0);
+    EXPECT_EQ(db.file->GetFirstTime(), c.first);
+    EXPECT_EQ(db.file->GetLastTime(), value);
+  }
+}
+
 // A one-file part stretches past the end its directory lists; killed after the part's flush and
 // before the directory's next save, the part's own header, closed cleanly, holds its last time.
 TEST(FileDirLimits, RangeReachesTheLastTimeOfAStretchedCleanPart) {
