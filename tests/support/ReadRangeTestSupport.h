@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HDB/Engine/THDBGlobals.h"
+#include "HDB/Parts/THDBFileDirFile.h"
 #include "HDB/Read/THDBReadChannelGroup.h"
 #include "support/EngineTestSupport.h"
 #include "support/StoringTestSupport.h"
@@ -87,20 +88,34 @@ inline TPChannelValues WriteDataBase(const std::string& path, const SPDataBaseKi
   return expected;
 }
 
-// Hands markers to the part of a single file on the database thread, as a writer of the part
-// does (the write path refuses markers), then flushes and closes.
-inline void AddMarkers(const std::string& path, const std::vector<TPValue*>& markers) {
+// Hands markers to the parts of their times on the database thread, as a writer of a part
+// does (the write path refuses markers), then flushes and closes. In a multi-part database the
+// marker is handed over in a step behind the open of its part.
+inline void AddMarkers(const std::string& path, const std::vector<TPValue*>& markers, bool multiPart = false) {
   StoringTest::RunningDataBase running;
   StoringTest::StoringDataBase& db = running.db;
-  ASSERT_TRUE(StoringTest::OpenAndWait(db, path, false));
-  EXPECT_TRUE(EngineTest::RunOnDataBaseThread(db, [&] {
-    for (TPValue* marker : markers) {
-      HDB::TPDataFile* part = db.SingleDataFile();
-      if (part && part->AddValue(marker)) continue;
+  ASSERT_TRUE(StoringTest::OpenAndWait(db, path, multiPart));
+  // Database thread.
+  const auto partOf = [&](int64_t time) {
+    HDB::TPDataFile* part = multiPart ? nullptr : db.SingleDataFile();
+    if (multiPart) db.DirectoryFile()->GetWritePart(&time, &part);
+    return part;
+  };
+  for (TPValue* marker : markers) {
+    int opening = 0;
+    EXPECT_TRUE(EngineTest::RunOnDataBaseThread(db, [&] {
+      if (HDB::TPDataFile* part = partOf(marker->timeNs)) opening = part->GetOpenTicket();
+    }));
+    EngineTest::ThreadWork add{[&] {
+      HDB::TPDataFile* part = partOf(marker->timeNs);
+      if (part && part->AddValue(marker)) return;
       ADD_FAILURE() << "a marker was refused at " << marker->timeNs;
       TPValue::Release(marker);
-    }
-  }));
+    }};
+    static constexpr int64_t kNoArgument = 0;
+    ASSERT_GT(db.CreateCommand(opening, 0, HDB::CommandStep<&EngineTest::ThreadWork::Step>(&add), &kNoArgument), 0);
+    EXPECT_TRUE(EngineTest::WaitUntil([&] { return add.done.load(); }));
+  }
   EXPECT_EQ(StoringTest::FlushAndWait(db), 0);
   EXPECT_TRUE(StoringTest::CloseAndWait(db));
 }

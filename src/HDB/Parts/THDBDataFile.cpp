@@ -198,14 +198,20 @@ int TPDataFile::OpenThreeFiles() {
     return FailFile(HDBERR_PART_OPEN_VALUES, "OpenException", "OpenFileError", name_ + kValueExtension,
                     "the part holds values, its value file is missing");
   }
-  // So is a mean file while the header names frames in it; read-only, their loss is reported too.
+  // So is a mean file while the header names frames in it. A read-only part opens without it:
+  // its raw values read as ever, while its means and markers fail their reads.
   const bool holdsMeans = !index.created && HeaderNamesMeanFrames(*index.stream);
   SPPartFile means;
   result = OpenPartFile({kMeanExtension, readOnly, !readOnly && !holdsMeans, true, meanFailure, meanFailure}, means);
   if (result < 0) return result;
-  if ((!readOnly || holdsMeans) && !means.stream) {
+  if (!readOnly && !means.stream) {
     return FailFile(HDBERR_PART_OPEN_MEANS, "OpenException", "OpenFileError", name_ + kMeanExtension,
                     "the part holds means, its mean file is missing");
+  }
+  if (holdsMeans && !means.stream) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0,
+              "Mean file %s%s is missing: the means and markers of the part cannot be read, its raw values can",
+              name_.c_str(), kMeanExtension);
   }
   TakeFiles(index, values, means);
   return 0;

@@ -282,6 +282,8 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   // --- Reading (THDBDataFileRead.cpp).
   int QueueReadDone(int result, int wait, int64_t groupId, bool search);
   int QueueAfterOpen(int wait, int64_t groupId, bool search);
+  // The no-mean store's read behind `wait`; `wait` when it answers a failure at once.
+  int ReadMarkers(int wait, int64_t groupId);
   int ReadRawValues(int result, int64_t groupId, const SPReadGroupSnapshot& snapshot);
   // A container of a raw read to be queued: the lookup that finds it and what orders it.
   struct SPReadSlice {

@@ -196,7 +196,7 @@ void TPDataFile::DeleteFiles() {
     database_->FolderSyncNeeded = true;
   }
   LogLimitDeletion(deleted, name_, database_->DataPartStatistics.LimitDeleted, "DataBaseLimitDeleteFile",
-                   "DataBaseLimitDeleteFileFailed");
+                   "DataBaseLimitDeleteFileFailed", LOG_NOTICE);
 }
 
 // --- Unloading and idle objects.

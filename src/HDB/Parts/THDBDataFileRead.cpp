@@ -71,19 +71,28 @@ int TPDataFile::ReadValues(int wait, int64_t groupId) {
   const Client::SPDataRequest& request = snapshot.Request;
   if (end_ < snapshot.EarliestChannelTime || begin_ > request.EndTime.count) return wait;
   if (!ready_) return QueueAfterOpen(wait, groupId, false);
-  int result = wait;
-  if ((request.TypeMask & kMarkerTypeBit) != 0 && noMeanStore_) {
-    const int read = noMeanStore_->ReadValues(result, groupId);
-    if (read >= 0) result = read;
+  // The markers are read first, the other values behind them. A lost no-mean chain (its mean
+  // file is missing) fails its read: that read comes last, so that the other values still come.
+  const bool markers = (request.TypeMask & kMarkerTypeBit) != 0 && noMeanStore_;
+  const bool markersLast = markers && noMeanStore_->IsChainLost();
+  int result = markers && !markersLast ? ReadMarkers(wait, groupId) : wait;
+  if (request.TypeMask != kMarkerTypeBit) {
+    uint8_t code = 0;
+    if (TPMeanValueClass* meanClass = MeanClassFor(request.IntervalCode, code)) {
+      database_->SetSourcePrecision(&groupId, code);
+      // A failing mean read is the read's answer.
+      result = meanClass->ReadValues(result, groupId);
+    } else {
+      result = ReadRawValues(result, groupId, snapshot);
+    }
   }
-  if (request.TypeMask == kMarkerTypeBit) return QueueReadDone(result, wait, groupId, false);
-  uint8_t code = 0;
-  if (TPMeanValueClass* meanClass = MeanClassFor(request.IntervalCode, code)) {
-    database_->SetSourcePrecision(&groupId, code);
-    // A failing mean read is the read's answer.
-    return QueueReadDone(meanClass->ReadValues(result, groupId), wait, groupId, false);
-  }
-  return QueueReadDone(ReadRawValues(result, groupId, snapshot), wait, groupId, false);
+  if (markersLast && result >= 0) result = ReadMarkers(result, groupId);
+  return QueueReadDone(result, wait, groupId, false);
+}
+
+int TPDataFile::ReadMarkers(int wait, int64_t groupId) {
+  const int read = noMeanStore_->ReadValues(wait, groupId);
+  return read >= 0 ? read : wait;
 }
 
 int TPDataFile::ReadRawValues(int result, int64_t groupId, const SPReadGroupSnapshot& snapshot) {

@@ -56,10 +56,11 @@ enum : int {
 // and the constructor make sure).
 void HDBFileDirFileStartup();
 
-// Logs the deletion of a part's files by the limits at Warning and counts it in `counter`, or
-// its failure at Error; answers `deleted`. Every path that deletes a part logs through it.
+// Logs the deletion of a part's files by the limits at Notice and counts it in `counter`, or
+// its failure at `failedPriority`; answers `deleted`. Every path that deletes a part logs
+// through it: the limit check logs its own failed deletion at Error, a part's close at Notice.
 bool LogLimitDeletion(bool deleted, const std::string& baseName, std::atomic<uint32_t>& counter, const char* doneKey,
-                      const char* failedKey);
+                      const char* failedKey, int failedPriority);
 
 // The UTC date and time of a part's begin as its files name it: "2011-07-21_00-00-00".
 std::string FormatPartTime(int64_t begin);

@@ -78,11 +78,9 @@ void CloseForDeletion(Part& part, SPPartListEntry<Part>& entry) {
 }  // namespace
 
 bool LogLimitDeletion(bool deleted, const std::string& baseName, std::atomic<uint32_t>& counter, const char* doneKey,
-                      const char* failedKey) {
+                      const char* failedKey, int failedPriority) {
   if (deleted) counter.fetch_add(1, std::memory_order_relaxed);
-  // A deletion the limits asked for is a Notice; one that failed stays an Error also where a
-  // part's close deletes, since its files still count towards the size limit.
-  LogFormat(deleted ? LOG_NOTICE : LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
+  LogFormat(deleted ? LOG_NOTICE : failedPriority, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
             DataBaseMessageText(deleted ? doneKey : failedKey), baseName.c_str());
   return deleted;
 }
@@ -172,7 +170,7 @@ void TPFileDirFile::RemoveOldestData(int64_t dataEnd) {
                          : std::vector<const char*>{TPDataFile::kIndexExtension, TPDataFile::kValueExtension,
                                                     TPDataFile::kMeanExtension};
     if (LogLimitDeletion(DeletePartFiles(baseName, extensions), baseName, database_->DataPartStatistics.LimitDeleted,
-                         "DataBaseLimitDeleteFile", "DataBaseLimitDeleteFileFailed")) {
+                         "DataBaseLimitDeleteFile", "DataBaseLimitDeleteFileFailed", LOG_ERROR)) {
       entry.Missing = entry.Deleted = true;
     }
   }
@@ -196,7 +194,7 @@ void TPFileDirFile::RemoveOldestMean(int64_t meanEnd) {
   const std::string baseName = PartName(entry.Begin);
   if (LogLimitDeletion(DeletePartFiles(baseName, {TPMeanValueFile::kExtension}), baseName,
                        database_->MeanPartStatistics.LimitDeleted, "DataBaseLimitDeleteFile2",
-                       "DataBaseLimitDeleteFileFailed2")) {
+                       "DataBaseLimitDeleteFileFailed2", LOG_ERROR)) {
     entry.Missing = entry.Deleted = true;
   }
 }

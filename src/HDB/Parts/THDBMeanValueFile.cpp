@@ -410,7 +410,7 @@ void TPMeanValueFile::DeleteFile() {
   const bool deleted = Platform::RemoveFile(GetPath()) || errno == ENOENT;
   database_->FolderSyncNeeded = true;
   LogLimitDeletion(deleted, baseName_, database_->MeanPartStatistics.LimitDeleted, "DataBaseLimitDeleteFile2",
-                   "DataBaseLimitDeleteFileFailed2");
+                   "DataBaseLimitDeleteFileFailed2", LOG_NOTICE);
 }
 
 // --- Reading.

@@ -174,7 +174,8 @@ int TPChannelMeanValueContainer::DoReadValues(int result, SPCommandTicket* ticke
   for (int i = 0; i < filled; ++i) TPValue::Release(block[i]);
   lastReadTime_.store(Clock(), std::memory_order_relaxed);
   if (emitted == 0 && (HDBDebugFlags.load(std::memory_order_relaxed) & kDebugLines) != 0) {
-    LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, 0, "No MeanValues found, Group: %16.16llX, From: %s, To: %s",
+    LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW | LOG_FLAG_DEBUG,
+              "No MeanValues found, Group: %16.16llX, From: %s, To: %s",
               static_cast<unsigned long long>(groupId), NsToLocalString(snapshot.request.BeginTime.count).c_str(),
               NsToLocalString(to).c_str());
   }

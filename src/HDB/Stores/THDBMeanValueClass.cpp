@@ -116,7 +116,7 @@ int TPMeanValueClass::ReadValues(int wait, int64_t groupId) {
       time = container->GetEnd() + 1;
     }
     if (!found && (HDBDebugFlags.load(std::memory_order_relaxed) & kDebugLines) != 0) {
-      LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW,
+      LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, LOG_FLAG_NOVIEW | LOG_FLAG_DEBUG,
                 "No MeanContainer found, Group: %16.16llX, From: %s, To: %s",
                 static_cast<unsigned long long>(groupId), TPUTCTime{copy.begin}.ToShortString().c_str(),
                 TPUTCTime{copy.end}.ToShortString().c_str());

@@ -542,8 +542,8 @@ int TPNoMeanValueContainer::LoadFromFile(int wait) {
     return wait;
   }
   if (!stream_) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "No-mean values of %s not loaded: its mean file is missing",
-              owner_->GetPartName().c_str());
+    // The part's open has reported its missing file.
+    chainLost_ = true;
     return wait;
   }
   visited_ = {first};
@@ -584,7 +584,7 @@ int TPNoMeanValueContainer::LoadNextFrame(int result, SPCommandTicket*, int64_t)
 // --- Reading.
 
 int TPNoMeanValueContainer::ReadValues(int wait, int64_t groupId) {
-  if (!loaded_ || frames_.empty()) return wait;
+  if (!chainLost_ && (!loaded_ || frames_.empty())) return wait;
   pendingReads_.fetch_add(1, std::memory_order_relaxed);
   const int id =
       dataBase_->CreateCommand(wait, 0, CommandStep<&TPNoMeanValueContainer::DoReadValues>(this), &groupId);
@@ -595,6 +595,7 @@ int TPNoMeanValueContainer::ReadValues(int wait, int64_t groupId) {
 int TPNoMeanValueContainer::DoReadValues(int result, SPCommandTicket* ticket, int64_t groupId) {
   pendingReads_.fetch_sub(1, std::memory_order_relaxed);
   if (result < 0) return result;
+  if (chainLost_) return HDBERR_FRAME_NOT_LOADABLE;
   int64_t begin = 0;
   int64_t end = 0;
   std::vector<int64_t> channels;

@@ -135,7 +135,8 @@ class TPNoMeanValueContainer final : public TPCachedDataObject {
   ~TPNoMeanValueContainer();
 
   // Loads the chain the header names; the ticket to wait for, `wait` when there is none to
-  // load, or a negative result. The store takes values once the last frame is decoded.
+  // load, or a negative result. The store takes values once the last frame is decoded. A chain
+  // named without a stream to read it from is lost: the store stays empty and not ready.
   int LoadFromFile(int wait);
   // Writes what was added, frame by frame in chain order, and links new frames; the ticket to
   // wait for, `wait` (or the pending save) when nothing changed, or a negative result.
@@ -144,7 +145,8 @@ class TPNoMeanValueContainer final : public TPCachedDataObject {
   // while the chain is not loaded or when no frame can take the value.
   bool AddValue(Client::TPValue* value);
   // Hands the values of the group's channels and range, both ends included, to its read
-  // buffer; the ticket to wait for, or `wait` when the store holds no frame.
+  // buffer; the ticket to wait for, or `wait` when the store holds no frame. The read of a lost
+  // chain ends with HDBERR_FRAME_NOT_LOADABLE: its values are missing, not absent.
   int ReadValues(int wait, int64_t groupId);
   // Without force: false, nothing released. With force: releases every value.
   bool UnloadFromMemory(bool force);
@@ -173,6 +175,7 @@ class TPNoMeanValueContainer final : public TPCachedDataObject {
   // Database thread.
   bool IsReady() const { return ready_; }
   bool IsLoaded() const { return loaded_; }
+  bool IsChainLost() const { return chainLost_; }
   size_t GetFrameCount() const { return frames_.size(); }
   TPNoMeanValueFrame* GetFrame(size_t index) const { return frames_.at(index).get(); }
   TPNoMeanValueFrame* GetCurrentFrame() const { return frames_.empty() ? nullptr : frames_.back().get(); }
@@ -232,6 +235,7 @@ class TPNoMeanValueContainer final : public TPCachedDataObject {
   TPNoMeanValueChannelMap channels_;
   bool ready_ = false;
   bool loaded_ = false;
+  bool chainLost_ = false;  // the header names a chain, the part has no stream for it
   bool modified_ = false;
   int saveTicket_ = 0;  // the pending DoSaveToFileDone; 0 none
   int linkTicket_ = 0;  // the last NewFrameWritten queued; 0 none

@@ -272,8 +272,8 @@ bool TPWriteDataBase::AddValueLocked(TPValue*& value, int64_t groupId) {
 
   if (!TypeAccepted(value->type, settings.TypeMask) || !PassesTolerance(value, group, settings, channelTolerance))
     return false;
-  // The trigger searches read a trigger group's values before its window opens.
-  if (settings.HasTrigger()) UpdateCombineValueList(value);
+  // Only a buffer's values feed the combine list: single values, the database's own copies and
+  // the samples of a block the buffer already fed would become start and end values.
   if (!PassesInterval(value, group, settings)) return false;
   if (SplitBlock(value, groupId, start.IsValid(), start.count, end.IsValid(), end.count)) return false;
   return PlaceValueLocked(value, start.IsValid(), start.count);

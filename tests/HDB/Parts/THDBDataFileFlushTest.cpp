@@ -282,8 +282,7 @@ TEST(DataFileClose, WithoutAFinalFlush) {
 }
 
 // Deleting the files of a part at its close: every file, also one that is gone already; a
-// file that cannot be deleted keeps the ones behind it, and its failure is an Error, as the
-// limit check logs it.
+// file that cannot be deleted keeps the ones behind it. Either outcome is a Notice.
 TEST(DataFileClose, DeleteOnClose) {
   struct Case {
     const char* title;
@@ -328,7 +327,7 @@ TEST(DataFileClose, DeleteOnClose) {
     for (const TestSupport::LogEntry& entry : entries) {
       if (entry.text != expected) continue;
       ++found;
-      EXPECT_EQ(entry.priority, failed ? LOG_ERROR : LOG_NOTICE) << test.title;
+      EXPECT_EQ(entry.priority, LOG_NOTICE) << test.title;
     }
     EXPECT_EQ(found, 1u) << test.title;
   }

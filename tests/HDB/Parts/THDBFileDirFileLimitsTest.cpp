@@ -1,5 +1,5 @@
 // Size and time limits of a multi-part database, its total size and time range: the oldest
-// data part and long-time part deleted (one each per check, logged at Warning and counted), the
+// data part and long-time part deleted (one each per check, logged at Notice and counted), the
 // current part kept, one-file parts under their fixed limits, files that cannot be deleted or
 // are gone already, names with wildcard characters, foreign files in the folder, and the time
 // range from the part files on disk.
@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -144,7 +145,7 @@ TEST(FileDirLimits, OneFilePartsUseFixedLimits) {
 }
 
 // The current write part is never removed ("...impossible" at Warning); a part object that is
-// not current is marked, unloaded and deleted when it goes (counted, at Warning).
+// not current is marked, unloaded and deleted when it goes (counted, at Notice).
 TEST(FileDirLimits, CurrentPartStaysOtherPartObjectsGoAtTheirClose) {
   TestSupport::TempDir dir;
   MakeDataBase(dir.Root(), {0, 1});
@@ -173,9 +174,9 @@ void MakeUndeletable(const std::string& path) {
   { std::ofstream(path + "/keep") << "x"; }
 }
 
-// A part object whose files cannot be deleted at its close logs the failure at Error, as the
-// check does for a part without object; nothing is counted as deleted.
-TEST(FileDirLimits, APartObjectThatCannotBeDeletedLogsAnError) {
+// A part object whose files cannot be deleted at its close logs the failure at Notice (the
+// check logs its own failed deletion at Error); nothing is counted as deleted.
+TEST(FileDirLimits, APartObjectThatCannotBeDeletedAtItsCloseLogsANotice) {
   TestSupport::TempDir dir;
   MakeDataBase(dir.Root(), {0, 1});
   DirDataBase db({}, dir.Root());
@@ -191,11 +192,19 @@ TEST(FileDirLimits, APartObjectThatCannotBeDeletedLogsAnError) {
   EXPECT_TRUE(Exists(first + ".hdi/keep"));
   EXPECT_TRUE(Exists(first + ".hdv"));
   EXPECT_EQ(db.DataPartStatistics.LimitDeleted.load(), 0u);
-  EXPECT_EQ(Logged(log, LOG_ERROR, "Delete measurementfile part " + first + " failed"), 1u);
+  const std::vector<TestSupport::LogEntry> entries = log.Take();
+  const auto failed = std::find_if(entries.begin(), entries.end(), [&](const TestSupport::LogEntry& entry) {
+    return entry.text == "Delete measurementfile part " + first + " failed";
+  });
+  ASSERT_NE(failed, entries.end());
+  EXPECT_EQ(failed->priority, LOG_NOTICE);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const TestSupport::LogEntry& entry) { return entry.priority == LOG_ERROR; }),
+            0);
 }
 
-// An index "file" that is a non-empty folder cannot be deleted: the entry stays, the failure is
-// logged; a value file that is gone already counts as deleted.
+// An index "file" that is a non-empty folder cannot be deleted: the entry stays, the check logs
+// the failure at Error; a value file that is gone already counts as deleted.
 TEST(FileDirLimits, UndeletableAndAbsentFiles) {
   TestSupport::TempDir dir;
   MakeDataBase(dir.Root(), {0, 1, 2});
@@ -299,6 +308,41 @@ TEST(FileDirLimits, HeaderTimesNarrowOnlyAtCleanlyClosedParts) {
   ASSERT_EQ(db.Open().result, 0);
   EXPECT_EQ(db.file->GetFirstTime(), first);
   EXPECT_EQ(db.file->GetLastTime(), kJuly21 + 2 * kDayNs - 1);
+}
+
+// A first part that holds only a channel configuration counts no values: the range begins at
+// that part's begin, unless the directory header's first time lies inside the part's range;
+// the last part, which counts values, gives its own last time.
+TEST(FileDirLimits, AFirstPartWithOnlyAConfigurationCountsWithItsBegin) {
+  const int64_t value = kJuly21 + 10 * kDayNs + Clock(12, 0, 0);
+  const struct {
+    const char* what;
+    int64_t headerFirst;
+    int64_t first;
+  } cases[] = {{"header's first time in a later part", value, kJuly21},
+               {"header's first time inside the first part", kJuly21 + Clock(6, 0, 0), kJuly21 + Clock(6, 0, 0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir dir;
+    {
+      DirDataBase db({}, dir.Root());
+      ASSERT_EQ(db.Open().result, 0);
+      TPDataFile* part = db.WritePart(kJuly21 + Clock(1, 0, 0));
+      ASSERT_NE(part, nullptr);
+      Client::TPChannel* channel = new Client::TPChannel(1, 0);
+      channel->ChangeTime = ValueFrameTest::At(kJuly21 + Clock(1, 0, 0));
+      ASSERT_TRUE(part->AddChannelConfig(channel));
+      ASSERT_TRUE(db.Store(1, value, 1));
+      db.file->UpdateFirstTime(c.headerFirst);
+      db.file->UpdateLastTime(value);
+      ASSERT_EQ(db.Close().result, 0);
+    }
+    ASSERT_EQ(DataFileTest::CleanlyClosedByte(dir.Path("line1.2011-07-21_00-00-00.hdi")), 1);
+    DirDataBase db({}, dir.Root());
+    ASSERT_EQ(db.Open().result, 0);
+    EXPECT_EQ(db.file->GetFirstTime(), c.first);
+    EXPECT_EQ(db.file->GetLastTime(), value);
+  }
 }
 
 // A one-file part stretches past the end its directory lists; killed after the part's flush and

@@ -1,8 +1,8 @@
 // Long-time mean files: values that arrive while the file opens are stored after the open, in
 // order; a read-only file refuses values; the cleanly-closed byte through values and flushes
-// (a value between a flush's request and its header save leaves it clear); deletion at close;
-// values dropped by a close before the open finished are counted and logged once; reads and
-// searches of a closed file.
+// (a value between a flush's request and its header save leaves it clear); deletion at close,
+// a failed one logged as a Notice; values dropped by a close before the open finished are
+// counted and logged once; reads and searches of a closed file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -116,6 +116,30 @@ TEST(MeanValueFile, DeleteOnCloseAndReadsOfAClosedFile) {
     }
   }
   EXPECT_EQ(file.SearchPreValues(0, 1), HDB::HDBERR_MEANFILE_SEARCH);
+}
+
+// Close with delete on close where the file cannot be deleted (a non-empty folder took its
+// place): the failure is a Notice, nothing is counted, the folder stays.
+TEST(MeanValueFile, AFailedDeletionAtCloseIsANotice) {
+  TestSupport::TempDir dir;
+  PartDataBase db({.multiPart = true});
+  const std::string name = dir.Path("line1.2011-07-03_00-00-00");
+  TPMeanValueFile file(&db, name, kBegin, kEnd, kHourCode);
+  ASSERT_EQ(RunChain(db, [&] { return file.Open(0); }).result, 0);
+  ASSERT_TRUE(std::filesystem::remove(name + ".hdl"));
+  ASSERT_TRUE(std::filesystem::create_directories(name + ".hdl/keep"));
+  file.SetDeleteOnClose(true);
+  TestSupport::ScopedRecordingLog log;
+  ASSERT_EQ(RunChain(db, [&] { return file.Close(0, false); }).result, 0);
+  EXPECT_TRUE(std::filesystem::exists(name + ".hdl/keep"));
+  EXPECT_EQ(db.MeanPartStatistics.LimitDeleted.load(), 0u);
+  size_t found = 0;
+  for (const TestSupport::LogEntry& entry : log.Take()) {
+    if (entry.text != "Delete measurementfile long time part " + name + " failed") continue;
+    ++found;
+    EXPECT_EQ(entry.priority, LOG_NOTICE);
+  }
+  EXPECT_EQ(found, 1u);
 }
 
 // A read or search asked for while the file opens, after a fatal error dropped the open's

@@ -661,6 +661,16 @@ std::vector<std::filesystem::path> CopyDataBase(const std::string& path, const S
   return files;
 }
 
+// The files of `files` whose extension is `extension`, in name order.
+std::vector<std::filesystem::path> FilesEndingIn(const std::vector<std::filesystem::path>& files,
+                                                 const char* extension) {
+  std::vector<std::filesystem::path> found;
+  for (const std::filesystem::path& file : files) {
+    if (file.extension() == extension) found.push_back(file);
+  }
+  return found;
+}
+
 std::string FileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -708,10 +718,7 @@ void CloseAnyway(StoringTest::StoringDataBase& db) {
 TEST_F(ReadRange, BadSignatureOfAMiddlePartEndsTheReadWithAFailure) {
   const SPDataBaseKind& kind = kKinds[1];
   TestSupport::TempDir copy;
-  std::vector<std::filesystem::path> indexes;
-  for (const std::filesystem::path& file : CopyDataBase(Path(kind), kind, copy)) {
-    if (file.extension() == ".hdi") indexes.push_back(file);
-  }
+  const std::vector<std::filesystem::path> indexes = FilesEndingIn(CopyDataBase(Path(kind), kind, copy), ".hdi");
   ASSERT_GE(indexes.size(), 3u);
   FlipByte(indexes[1], 0);
   const TPFileBytes before = FolderBytes(copy.Root());
@@ -731,6 +738,75 @@ TEST_F(ReadRange, BadSignatureOfAMiddlePartEndsTheReadWithAFailure) {
     CloseAnyway(running.db);
   }
   ExpectUnchanged(before);
+}
+
+// A copy of the day-part database with a marker in each of its first three parts, the middle
+// part's .hdm (its means and its markers) removed, opened read-only: the part opens without it
+// and no fatal error comes. Raw reads give every value; a read that asks for markers gives the
+// other parts' markers and ends with the lost chain's failure, as every interval read over the
+// part does; the open names the missing file; the files are left as they were.
+TEST_F(ReadRange, AReadOnlyPartWithoutItsMeanFileReadsItsRawValues) {
+  constexpr int64_t kMarkers = 0x3200000000000005;
+  constexpr uint64_t kRawTypes = 0xC0F | 0x20 | 0x8000;
+  constexpr uint64_t kMarkerBit = 0x200;
+  const SPDataBaseKind& kind = kKinds[1];
+  TestSupport::TempDir copy;
+  const std::vector<std::filesystem::path> meanFiles = FilesEndingIn(CopyDataBase(Path(kind), kind, copy), ".hdm");
+  ASSERT_GE(meanFiles.size(), 3u);
+  std::vector<TPValue*> markers;
+  TPChannelValues intact;  // the markers outside the middle part
+  for (int day = 0; day < 3; ++day) {
+    markers.push_back(TestSupport::MarkerValue(kMarkers, ValueFrameTest::At(Day(day) + 5 * kHour),
+                                               "marker " + std::to_string(day), day + 1));
+    if (day == 1) continue;
+    ReadValue read = StoringTest::Describe(*markers.back());
+    read.state &= ~ReadRangeTest::kHoldingBits;
+    intact[kMarkers].push_back(read);
+  }
+  ReadRangeTest::AddMarkers(copy.Path(kind.name), markers, true);
+  ASSERT_TRUE(std::filesystem::remove(meanFiles[1]));
+  const std::string lostPart = (meanFiles[1].parent_path() / meanFiles[1].stem()).string();
+  const TPFileBytes before = FolderBytes(copy.Root());
+  std::vector<int64_t> channels = kChannels;
+  channels.push_back(kMarkers);
+  const TPChannelValues raw = Expected(written_, Day(0), Day(4) + kDay, 0, 0);
+  TPChannelValues rawAndMarkers = raw;
+  rawAndMarkers[kMarkers] = intact[kMarkers];
+  const struct {
+    const char* what;
+    SPRequest request;
+    const TPChannelValues* values;  // null: not compared
+    int32_t result;
+  } reads[] = {
+      {"raw values", {.begin = Day(0), .end = Day(4) + kDay, .types = kRawTypes}, &raw, 0},
+      {"raw values and markers", {.begin = Day(0), .end = Day(4) + kDay, .types = kRawTypes | kMarkerBit},
+       &rawAndMarkers, HDB::HDBERR_FRAME_NOT_LOADABLE},
+      {"markers", {.begin = Day(0), .end = Day(4) + kDay, .types = kMarkerBit}, &intact,
+       HDB::HDBERR_FRAME_NOT_LOADABLE},
+      {"1 min intervals", {.begin = Day(0), .end = Day(4) + kDay, .code = 5, .kinds = 0x1E}, nullptr,
+       HDB::HDBERR_FRAME_NOT_LOADABLE},
+  };
+  {
+    TestSupport::ScopedRecordingLog log;
+    StoringTest::RunningDataBase running;
+    ASSERT_TRUE(ReadRangeTest::OpenReadOnly(running.db, copy.Path(kind.name), true));
+    for (const auto& read : reads) {
+      SCOPED_TRACE(read.what);
+      const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(running.db, channels, read.request);
+      ASSERT_TRUE(outcome.started);
+      EXPECT_EQ(outcome.result, read.result);
+      if (read.values) EXPECT_EQ(outcome.values, *read.values);
+    }
+    EXPECT_EQ(running.db.State.load(), HDB::dsOpen);
+    EXPECT_EQ(running.db.GetFailureRecord().FatalErrors, 0u);
+    EXPECT_EQ(FatalReports(log), 0u);
+    EXPECT_GE(log.Count("Mean file " + lostPart +
+                        ".hdm is missing: the means and markers of the part cannot be read, its raw values can"),
+              1u);
+    ASSERT_TRUE(StoringTest::CloseAndWait(running.db));
+  }
+  ExpectUnchanged(before);
+  EXPECT_FALSE(std::filesystem::exists(meanFiles[1]));
 }
 
 // Which frame to damage: its type and, when not 0, the channel (bytes 32-39) and the mean code

@@ -1,6 +1,7 @@
 // Mean classes: the results of a class without an index and of unknown read groups, markers
 // taken without a container, reads that queue the containers needing a load in the order of
-// their frames in the file and stop before the read's end, and searches for earlier means.
+// their frames in the file and stop before the read's end, the diagnostic lines of reads that
+// find nothing, and searches for earlier means.
 // The test plays the database's threads.
 #include <gtest/gtest.h>
 
@@ -139,6 +140,38 @@ TEST_F(MeanClassFile, ReadsGoInFileOrderAndStopBeforeTheEnd) {
   const size_t tickets = db.TicketCount();
   EXPECT_EQ(early.ReadValues(0x3333, 0x51), 0x3333);
   EXPECT_EQ(db.TicketCount(), tickets);
+}
+
+// With the diagnostic lines on, a read over a channel without a container and one over a
+// container without records in the read's range each log their line at Debug, class System,
+// flags 0x14 (the log file only).
+TEST_F(MeanClassFile, ReadsThatFindNothingLogTheirDiagnosticLines) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(part->Add(kChannel, kT0 + i * kMinute + 7 * kSecond, i));
+  EXPECT_EQ(part->Flush(), 0);
+  const struct {
+    int64_t channel;
+    int64_t group;
+    const char* line;
+  } cases[] = {{kChannel + 7, 0x71, "No MeanContainer found, Group: 0000000000000071, "},
+               {kChannel, 0x72, "No MeanValues found, Group: 0000000000000072, "}};
+  const uint32_t debugFlags = HDB::HDBDebugFlags.exchange(HDB::kDebugLines);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ValueContainerTest::AddReadGroup(db, c.group, {c.channel}, {.begin = kT0 + 10 * kMinute, .end = kT0 + 20 * kMinute});
+    TestSupport::ScopedRecordingLog log;
+    EXPECT_EQ(RunTicket(db, Class().ReadValues(0, c.group)), 0);
+    EXPECT_TRUE(DrainedSlices(db, c.group).empty());
+    size_t found = 0;
+    for (const TestSupport::LogEntry& entry : log.Take()) {
+      if (entry.text.rfind(c.line, 0) != 0) continue;
+      ++found;
+      EXPECT_EQ(entry.priority, LOG_DEBUG);
+      EXPECT_EQ(entry.logClass, LOG_CLASS_SYSTEM);
+      EXPECT_EQ(entry.flags, 0x14u);
+    }
+    EXPECT_EQ(found, 1u);
+  }
+  HDB::HDBDebugFlags = debugFlags;
 }
 
 // A search wanting 3 values before a read position behind 10 records moves the position to the

@@ -195,7 +195,10 @@ TEST(NoMeanStoreFaults, LoadWhoseWaitFailedLeavesTheStoreNotReady) {
   EXPECT_EQ(store.GetValueCount(), 0u);
 }
 
-TEST(NoMeanStoreFaults, PartWithoutItsMeanFileLogsOnceAndTheOpenGoesOn) {
+// The header names a chain the part has no mean file for: the load leaves the store empty and
+// goes on (the part's open names the missing file), a read of the store fails, a value and a
+// save find nothing to do.
+TEST(NoMeanStoreFaults, PartWithoutItsMeanFileLosesTheChainAndTheOpenGoesOn) {
   TestSupport::TempDir dir;
   const std::string path = dir.Path("plant.hdi");
   WriteMarkerFile(path, 1);
@@ -204,10 +207,13 @@ TEST(NoMeanStoreFaults, PartWithoutItsMeanFileLogsOnceAndTheOpenGoesOn) {
   TPNoMeanValueContainer store(&session.db, session.part.header.get(), nullptr, &session.part);
   EXPECT_EQ(store.LoadFromFile(17), 17);
   EXPECT_FALSE(store.IsReady());
-  const std::vector<TestSupport::LogEntry> entries = logged.Take();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_NE(entries[0].text.find("plant.hdi"), std::string::npos) << entries[0].text;
-  EXPECT_EQ(entries[0].priority, LOG_ERROR);
+  EXPECT_FALSE(store.IsLoaded());
+  EXPECT_TRUE(store.IsChainLost());
+  EXPECT_EQ(store.GetFrameCount(), 0u);
+  EXPECT_TRUE(logged.Take().empty());
+  const int read = store.ReadValues(0, 1);
+  ASSERT_GT(read, 0);
+  EXPECT_EQ(ConfigLogTest::Finish(session.db, read), HDB::HDBERR_FRAME_NOT_LOADABLE);
   TPValue* refused = Marker(kChannelA, kStart, "late");
   EXPECT_FALSE(store.AddValue(refused));
   TPValue::Release(refused);

@@ -3,10 +3,10 @@
 // flush reports 0 and every value reads back; lasting, the database is fatal, the flush reports
 // 1, nothing is written after the failure and every value an earlier flush acknowledged reads
 // back. Failing opens (EACCES or EIO on a part file, a three-file part without its .hdv, or
-// without its .hdm while the header names markers in it, a
-// folder where a part file should be): the open or the read fails with a report and every file
-// stays byte for byte as it was. Each case ends with the process's descriptors and threads at
-// their count from its start.
+// without its .hdm while the header names markers in it, a folder where a part file should
+// be): the open or the read fails with a report and every file stays byte for byte as it was;
+// read-only, the part without its .hdm still gives its raw value. Each case ends with the
+// process's descriptors and threads at their count from its start.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -254,6 +254,7 @@ struct SPOpenFaultCase {
   // part has no index file, finds no part there (such a part counts as missing).
   bool readReports = true;
   bool marker = false;  // a marker beside the value: the part's no-mean chain, in its .hdm
+  bool rawBack = false;  // the read-only read gives the value (its marker fails the read)
 };
 
 // The file of the folder whose name ends with `end`; empty when none does.
@@ -286,9 +287,10 @@ TEST_P(OpenFaults, FailedOpenIsReportedAndLeavesEveryFileAsItWas) {
   if (c.damage == SPDamage::Folder) std::filesystem::create_directory(path);
   const auto before = FaultCase::FolderBytes(dir.Root());
   if (*c.rule == '\0') {
-    // Read-only: no value.
+    // Read-only: no value, or the value without its marker.
     size_t problems = 0;
-    EXPECT_EQ(ReadBack(dir.Root(), c.multi, problems), Values{});
+    const Values expected = c.rawBack ? Values{{kFirstTime, 1.5f}} : Values{};
+    EXPECT_EQ(ReadBack(dir.Root(), c.multi, problems), expected);
     EXPECT_EQ(problems > 0, c.readReports);
     FaultCase::ExpectUnchanged(before, dir.Root());
   }
@@ -329,7 +331,7 @@ const SPOpenFaultCase kOpenCases[] = {
     {"three-file part, EACCES on the .hdv", true, ".hdv", SPDamage::None, "open:.hdv:at=1,times=1000,fail=EACCES"},
     {"three-file part, EIO on the .hdi", true, ".hdi", SPDamage::None, "open:.hdi:at=1,times=1000,fail=EIO"},
     {"three-file part without its .hdv", true, ".hdv", SPDamage::Removed, ""},
-    {"three-file part without its .hdm, a marker stored", true, ".hdm", SPDamage::Removed, "", true, true},
+    {"three-file part without its .hdm, a marker stored", true, ".hdm", SPDamage::Removed, "", true, true, true},
     {"a folder in place of the .hdi", true, ".hdi", SPDamage::Folder, "", false},
     {"a folder in place of the single file", false, ".hds", SPDamage::Folder, ""},
 };

@@ -323,8 +323,9 @@ TEST(SingleStepUpdate, BufferOfASingleStepGroupFillsTheCombineLists) {
   EXPECT_EQ(ValuePoolBytes(), before);
 }
 
-// End to end: another group's stop leaves the request; its own group's stop stores the value
-// (drained by a pass the test runs for the database thread) and no closing value.
+// End to end: a buffer fills the group's combine lists (its window refuses the values); another
+// group's stop leaves the request; its own group's stop stores the single-step value (drained
+// by a pass the test runs for the database thread) and no closing value.
 TEST(SingleStepUpdateThreads, StopStorageOfItsGroupStoresTheValue) {
   HDB::HDBWriteStartup();
   TestSupport::TempDir dir;
@@ -339,10 +340,10 @@ TEST(SingleStepUpdateThreads, StopStorageOfItsGroupStoresTheValue) {
   Client::TPChannelGroup::Release(group);
   ASSERT_TRUE(db.StartStorage(stepGroup, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false));
   ASSERT_TRUE(db.StartStorage(otherGroup, TPUTCTime::MinTime(), TPUTCTime::MaxTime(), false));
-  for (int i = 1; i <= 2; ++i) {
-    ASSERT_TRUE(db.AddValue(Double(kChannelA, kStart + i * kSecond, i, TPValueState::ScalarPayload), stepGroup));
-  }
-  EXPECT_EQ(db.DoAddValues(true), 0);
+  Common::TPValueBuffer buffer;
+  for (int i = 1; i <= 2; ++i) buffer.Add(Double(kChannelA, kStart + i * kSecond, i, TPValueState::ScalarPayload));
+  ASSERT_TRUE(db.AddValueBuffer(&buffer, stepGroup));
+  EXPECT_TRUE(db.QueuedTimes().empty());
   db.AddSingleStep(At(kStart + 2500 * kMs), stepGroup);
 
   int64_t flushId = 0;
@@ -363,11 +364,10 @@ TEST(SingleStepUpdateThreads, StopStorageOfItsGroupStoresTheValue) {
   ASSERT_EQ(db.State.load(), HDB::dsClosed);
   const std::vector<StoringTest::ReadValue> read =
       StoringTest::ReadBack(dir.Root(), ".hds", false, {kChannelA, kChannelB, kChannelC});
-  ASSERT_EQ(read.size(), 3u);
-  EXPECT_EQ(read[2].time, kStart + 2500 * kMs);
-  EXPECT_EQ(read[2].payload, "2");
-  EXPECT_EQ(read[2].state & TPValueState::Intermittent, TPValueState::Intermittent);
-  EXPECT_EQ(read[0].state & TPValueState::Intermittent, 0u);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].time, kStart + 2500 * kMs);
+  EXPECT_EQ(read[0].payload, "2");
+  EXPECT_EQ(read[0].state & TPValueState::Intermittent, TPValueState::Intermittent);
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "Platform/SystemClock.h"
 #include "support/TimeTestSupport.h"
+#include "support/ValueListSupport.h"
 #include "support/WriteTestSupport.h"
 
 namespace {
@@ -46,6 +48,15 @@ class TriggerDataBase : public WriteDataBase {
     HDB::TPLockHold hold(DataBaseLock);
     UpdateCombineValueList(value);
     TPValue::Release(value);
+  }
+  // The channel's combine-value list, newest first: (time, type) of each kept value.
+  std::vector<std::pair<int64_t, Client::TPValueType>> Combined(int64_t channel) {
+    HDB::TPLockHold hold(DataBaseLock);
+    std::vector<std::pair<int64_t, Client::TPValueType>> kept;
+    const auto found = CombineValueListMap.find(channel);
+    if (found == CombineValueListMap.end()) return kept;
+    for (const TPValue* value : found->second.Values) kept.emplace_back(value->timeNs, value->type);
+    return kept;
   }
   std::vector<int64_t> SingleStepTimes() {
     HDB::TPLockHold hold(DataBaseLock);
@@ -97,15 +108,19 @@ std::vector<std::string> Queued(TriggerDataBase& db, int64_t base, int64_t unit,
   return entries;
 }
 
+// The start of the trigger groups' storage.
+constexpr int64_t kStorageStart = kStart - 365 * 24 * kHour;
+
 // An open database in Berlin time with a hand-set wall clock and one storing write group of
-// channels A and B with the given trigger.
+// channels A and B with the given trigger, storing from kStorageStart.
 struct TriggerGroup {
-  TriggerGroup(int16_t startMode, int16_t stopMode, int64_t startTime = 0, int64_t stopTime = 0) {
+  TriggerGroup(int16_t startMode, int16_t stopMode, int64_t startTime = 0, int64_t stopTime = 0,
+               bool acceptEarly = false) {
     Platform::SetSystemClock(&clock);
     SetClock(kStart);
     db.MakeOpen();
     group = NewGroup(db, {kChannelA, kChannelB});
-    EXPECT_TRUE(db.StartStorage(group->ID, At(kStart - 365 * 24 * kHour), TPUTCTime::MaxTime(), false));
+    EXPECT_TRUE(db.StartStorage(group->ID, At(kStorageStart), TPUTCTime::MaxTime(), acceptEarly));
     group->Lock();
     group->StartTrigger = {startMode, TimeTest::Duration(startTime), kChannelT};
     group->StopTrigger = {stopMode, TimeTest::Duration(stopTime), kChannelS};
@@ -509,6 +524,29 @@ TEST(Triggers, TheGroupStoresWhileItsWindowIsOpen) {
     EXPECT_TRUE(f.db.GroupsChanged.exchange(false)) << value.seconds;
     EXPECT_EQ(storingNow(), open) << value.seconds;
   }
+}
+
+// ---- The combine-value list ----
+
+// Only the values of a buffer feed the list: a single value handed to AddValue is queued and
+// not kept; a block of a buffer that reaches over the storage start is kept as the block, and
+// its samples, handed on to AddValue, are not kept a second time.
+TEST(Triggers, OnlyABuffersValuesFeedTheCombineList) {
+  using Client::TPValueType;
+  TriggerGroup f(2, 2, 0, 0, true);
+  EXPECT_TRUE(f.db.AddValue(Make({'A', 5, 1}), f.group->ID));
+  EXPECT_EQ(Queued(f.db, kStart, kSecond, "s"), std::vector<std::string>{"A@5s s=100"});
+  EXPECT_TRUE(f.db.Combined(kChannelA).empty());
+
+  Common::TPValueBuffer buffer;
+  buffer.Add(Make({'T', kStorageStart - 2 * kSecond, 1, true}));
+  buffer.Add(ValueList::BlockTimeValue(kChannelA, At(kStorageStart - kSecond), kSecond, {1, 2, 3}));
+  EXPECT_TRUE(f.db.AddValueBuffer(&buffer, f.group->ID));
+  EXPECT_EQ(f.Info().Begin, kStorageStart - 2 * kSecond);
+  // The three samples, the first moved to the storage start.
+  EXPECT_EQ(Queued(f.db, kStorageStart, kSecond, "s"), (std::vector<std::string>{"A@0s s=100", "A@0s s=100", "A@1s s=100"}));
+  const std::vector<std::pair<int64_t, TPValueType>> kept{{kStorageStart - kSecond, TPValueType::BlockTime}};
+  EXPECT_EQ(f.db.Combined(kChannelA), kept);
 }
 
 // ---- Release of the trigger state's values ----
