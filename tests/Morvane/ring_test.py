@@ -311,6 +311,10 @@ class RingData(unittest.TestCase):
         process.stderr.close()
         self.assertEqual(process.wait(timeout=120), 1, "\n".join(lines))
         self.assertIn("The conversion was stopped by SIGTERM.", "\n".join(lines))
+        # Files left unread make the conversion incomplete, whether the stop met a file in its
+        # middle or came between two files.
+        self.assertIn("Destination '%s' holds only part of the data of '%s'."
+                      % (os.path.join(self.home, "stopped.hds"), description), "\n".join(lines))
         progress = [(int(m.group(1)), m.group(2)) for m in (re.fullmatch(r"(\d+) % (.*)", line) for line in lines) if m]
         read = len({label for _, label in progress if label.endswith(".ring")})
         self.assertLess(read, files, "the stop came before the last file")

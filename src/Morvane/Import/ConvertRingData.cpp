@@ -83,8 +83,14 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
       LogConversionError("FILE_CLOSE_ERROR", file.FileName);
       result = false;
     }
-    // A database that no longer takes values makes the next files pointless, as does a stop.
-    if (conversion.Refused() || Platform::StopRequested()) break;
+    // A database that no longer takes values makes the next files pointless.
+    if (conversion.Refused()) break;
+    // A stop ends the reading; files it leaves unread make the conversion incomplete, also when
+    // it came between two files.
+    if (Platform::StopRequested()) {
+      if (index < count) result = false;
+      break;
+    }
   }
   LogUsageInDevelopment();
   reached = position(index);
