@@ -188,12 +188,16 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
     const uint64_t streamSeed = seed + static_cast<uint64_t>(point);
     const SPReports reports = RunWriter(layout, folder + "/line1", streamSeed, plan);
     SCOPED_TRACE(std::string(LayoutName(layout)) + " " + KindName(kind) + ", seed " + std::to_string(seed) +
-                 ", point " + std::to_string(point) + ": " + text + ", covered " + std::to_string(reports.covered));
+                 ", point " + std::to_string(point) + ": " + text + ", covered " + std::to_string(reports.covered) +
+                 ", acknowledged by " + AcknowledgementsText(reports));
     ASSERT_TRUE(reports.failure.empty()) << reports.failure;
     ++figures.points;
     const std::vector<RecordedCall> calls = TestSupport::ReadRecord(dir.Path("record"));
     const KillPoints::SPKillEnd end = KillPoints::KillEnd(calls, kind == Kind::Torn && reports.killed,
                                                                kind == Kind::ParentLines || kind == Kind::ParentPolls);
+    std::string halfWritten;
+    for (const std::string& frame : end.openRewrites) halfWritten += (halfWritten.empty() ? "" : ", ") + frame;
+    SCOPED_TRACE("frames the record leaves half written: " + (halfWritten.empty() ? "none" : halfWritten));
     if (!reports.killed) {
       EXPECT_TRUE(reports.closed) << "the writer ended neither killed nor closed";
       EXPECT_NE(kind, Kind::Held) << "the held write never came";
@@ -219,9 +223,7 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
       continue;
     }
     EXPECT_FALSE(end.openRewrites.empty()) << "damage that no frame left half written explains";
-    std::string kinds;
-    for (const std::string& frame : end.openRewrites) kinds += (kinds.empty() ? "" : ", ") + frame;
-    ++figures.damaged[kinds];
+    ++figures.damaged[halfWritten];
   }
   std::string damaged;
   for (const auto& [kinds, count] : figures.damaged) damaged += " [" + kinds + "]: " + std::to_string(count);
