@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "support/FileDirTestSupport.h"
 #include "support/FrameTestSupport.h"
 #include "support/LifeCycleTestSupport.h"
+#include "support/PowerCutSupport.h"
 #include "support/ReadBackSupport.h"
 #include "support/TempDir.h"
 
@@ -608,6 +610,24 @@ inline bool ReopenThroughOpen(Layout layout, const std::string& base, int flag, 
   return true;
 }
 
+// Whether the checker's finding is damage that a write cut short at a page end leaves: a CRC
+// that does not match; a frame header cut before its marker (frames lie on the 16-byte grid, so
+// a page end inside a header comes before its marker at byte 52); or a value frame whose blocks
+// end in zeros from a page's start up to its used size (cut behind a header that says the blocks
+// go on).
+inline bool CutWriteFinding(const std::string& output) {
+  if (output.find("CRC") != std::string::npos) return true;
+  static const std::regex cutHeader(R"(frame at (\d+): marker 00000000)");
+  static const std::regex zeros(R"(frame at (\d+) block \d+ \(offset (\d+)\): the blocks end here, \d+ zero bytes)");
+  std::smatch found;
+  if (std::regex_search(output, found, cutHeader)) {
+    const int64_t position = std::stoll(found[1].str());
+    return (position + HDB::kFrameHeaderSize - 1) / PowerCuts::kPage > position / PowerCuts::kPage;
+  }
+  if (!std::regex_search(output, found, zeros)) return false;
+  return (std::stoll(found[1].str()) + std::stoll(found[2].str())) % PowerCuts::kPage == 0;
+}
+
 // Checks a killed writer's multi-part database; false when a torn frame was found.
 inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, const SPReports& reports, SPTally& tally) {
   const std::string base = folder + "/line1";
@@ -620,7 +640,7 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
   const std::vector<std::string> lines = TestSupport::Lines(checked.output);
   const bool torn = lines.empty() || lines.back() != "ok";
   if (torn) {
-    EXPECT_NE(checked.output.find("CRC"), std::string::npos) << checked.output;
+    EXPECT_TRUE(CutWriteFinding(checked.output)) << checked.output;
   }
   tally.unclean += flag == 0;
   std::set<int64_t> converted;
@@ -690,7 +710,7 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
   const std::vector<std::string> lines = FrameTest::CheckFile(path, {"--crash", step, "--mean-code", meanCode});
   const bool torn = lines.empty() || lines.back() != "ok";
   if (torn) {
-    EXPECT_NE(lines.back().find("CRC"), std::string::npos) << lines.back();
+    EXPECT_TRUE(CutWriteFinding(lines.back())) << lines.back();
   }
   tally.unclean += flag == 0;
   std::set<int64_t> converted;

@@ -23,6 +23,7 @@
 
 #include "HDB/File/THDBFileFrame.h"
 #include "HDB/File/THDBFileSignature.h"
+#include "Platform/FileFaultPlan.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FaultCaseSupport.h"
 #include "support/FileRecordSupport.h"
@@ -117,22 +118,23 @@ SPPlan PlanAt(Kind kind, const SPProbe& probe, std::mt19937_64& random, const st
              (kind == Kind::Before ? ",kill=before" : ",kill=after");
       break;
     case Kind::Torn: {
-      // A kill tears a write only where it crosses into a further page (the system copies a
-      // write page by page and ends it at a page's end for a fatal signal).
+      // A kill tears a write only at the end of a page it crosses into a further one (the
+      // system copies a write page by page and ends it at a page's end for a fatal signal). The
+      // seam cuts the write it meets at such an end of its own: a like run's write of the
+      // ordinal may lie elsewhere than the recorded one.
+      static_assert(Platform::TPFileFaultPlan::kPage == PowerCuts::kPage);
+      const auto pageEnds = [](const RecordedCall& call) {
+        return (call.offset + static_cast<int64_t>(call.bytes.size()) - 1) / PowerCuts::kPage -
+               call.offset / PowerCuts::kPage;
+      };
       std::vector<size_t> writes;
       for (size_t i = 0; i < probe.calls.size(); ++i) {
-        const RecordedCall& call = probe.calls[i];
-        const int64_t firstPageEnd = (call.offset / PowerCuts::kPage + 1) * PowerCuts::kPage;
-        if (call.operation == "write" && call.offset + static_cast<int64_t>(call.bytes.size()) > firstPageEnd) {
-          writes.push_back(i);
-        }
+        if (probe.calls[i].operation == "write" && pageEnds(probe.calls[i]) > 0) writes.push_back(i);
       }
       const size_t at = pick(writes);
-      const RecordedCall& call = probe.calls[at];
-      const int64_t firstCut = (call.offset / PowerCuts::kPage + 1) * PowerCuts::kPage - call.offset;
-      const int64_t cuts = (static_cast<int64_t>(call.bytes.size()) - firstCut - 1) / PowerCuts::kPage + 1;
-      const int64_t moved = firstCut + static_cast<int64_t>(random() % static_cast<uint64_t>(cuts)) * PowerCuts::kPage;
-      rule = KillPoints::RuleOf(probe.calls, at) + ",torn=" + std::to_string(moved);
+      const int64_t cuts = writes.empty() ? 1 : pageEnds(probe.calls[at]);
+      rule = KillPoints::RuleOf(probe.calls, at) + ",tear=" +
+             std::to_string(1 + static_cast<int64_t>(random() % static_cast<uint64_t>(cuts)));
       break;
     }
     case Kind::Quiescent:
