@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -33,6 +34,7 @@
 #include "support/FaultCaseSupport.h"
 #include "support/FileDirTestSupport.h"
 #include "support/FrameTestSupport.h"
+#include "support/KillPointSupport.h"
 #include "support/LifeCycleTestSupport.h"
 #include "support/PowerCutSupport.h"
 #include "support/ReadBackSupport.h"
@@ -610,26 +612,84 @@ inline bool ReopenThroughOpen(Layout layout, const std::string& base, int flag, 
   return true;
 }
 
-// Whether the checker's finding is damage that a write cut short at a page end leaves: a CRC
-// that does not match; a frame header cut before its marker (frames lie on the 16-byte grid, so
-// a page end inside a header comes before its marker at byte 52); or a value frame whose blocks
-// end in zeros from a page's start up to its used size (cut behind a header that says the blocks
-// go on).
-inline bool CutWriteFinding(const std::string& output) {
-  if (output.find("CRC") != std::string::npos) return true;
-  static const std::regex cutHeader(R"(frame at (\d+): marker 00000000)");
-  static const std::regex zeros(R"(frame at (\d+) block \d+ \(offset (\d+)\): the blocks end here, \d+ zero bytes)");
-  std::smatch found;
-  if (std::regex_search(output, found, cutHeader)) {
-    const int64_t position = std::stoll(found[1].str());
-    return (position + HDB::kFrameHeaderSize - 1) / PowerCuts::kPage > position / PowerCuts::kPage;
-  }
-  if (!std::regex_search(output, found, zeros)) return false;
-  return (std::stoll(found[1].str()) + std::stoll(found[2].str())) % PowerCuts::kPage == 0;
+// Whether two paths name one file, or files of one three-file part (the checker names a part by
+// its index file).
+inline bool SameFileOrPart(const std::string& first, const std::string& second) {
+  const std::filesystem::path a(first);
+  const std::filesystem::path b(second);
+  if (a.filename() == b.filename()) return true;
+  const auto threeFile = [](const std::filesystem::path& path) {
+    return path.extension() == ".hdi" || path.extension() == ".hdv" || path.extension() == ".hdm";
+  };
+  return threeFile(a) && threeFile(b) && a.stem() == b.stem();
 }
 
-// Checks a killed writer's multi-part database; false when a torn frame was found.
-inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, const SPReports& reports, SPTally& tally) {
+// The bytes from `position` on that the frame there spans in the file: its maximum size when a
+// frame header lies there, else a header's.
+inline int64_t FrameSpan(const std::string& path, int64_t position) {
+  HDB::SPFrameHeader header;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(position);
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || header.FrameMarker != HDB::kFrameMarker) {
+    return HDB::kFrameHeaderSize;
+  }
+  return std::max<int64_t>(HDB::kFrameHeaderSize, header.MaximumSize);
+}
+
+// The writes left half done, for a failure.
+inline std::string OpenWritesText(const std::vector<KillPoints::SPOpenWrite>* halfDone) {
+  if (!halfDone) return "no record";
+  std::string text;
+  for (const KillPoints::SPOpenWrite& write : *halfDone) text += (text.empty() ? "" : "; ") + write.Text();
+  return text.empty() ? "none" : text;
+}
+
+// Whether the checker's finding (its output, of the file `checked` or of the database whose
+// directory file it is) is damage inside a write that the kill left half done (`halfDone`, from the
+// killed run's record), which no completed flush acknowledged: a CRC that does not match in a
+// frame the write touched; a frame header cut before its marker at a page end the write was cut
+// at (frames lie on the 16-byte grid, so a page end inside a header comes before its marker at
+// byte 52); or a value frame whose blocks end in zeros from a page end the write was cut at (cut
+// behind a header that says the blocks go on). Without a record, a CRC that does not match.
+inline bool CutWriteFinding(const std::string& output, const std::string& checked,
+                            const std::vector<KillPoints::SPOpenWrite>* halfDone) {
+  const size_t error = output.rfind("error: ");
+  if (error == std::string::npos) return false;
+  std::string finding = output.substr(error + 7);
+  finding = finding.substr(0, finding.find('\n'));
+  const bool crc = finding.find("CRC") != std::string::npos;
+  if (!halfDone) return crc;
+  static const std::regex part(R"(^part (\S+): )");
+  static const std::regex frameAt(R"(^frame at (\d+))");
+  static const std::regex cutHeader(R"(^frame at \d+: marker 00000000$)");
+  static const std::regex zeros(R"(^frame at \d+ block \d+ \(offset (\d+)\): the blocks end here, \d+ zero bytes)");
+  std::smatch found;
+  std::string file = checked;
+  if (std::regex_search(finding, found, part)) {
+    file = found[1].str();
+    finding = found.suffix().str();
+  }
+  int64_t position = -1;
+  if (std::regex_search(finding, found, frameAt)) position = std::stoll(found[1].str());
+  if (finding.rfind("header frame ", 0) == 0) position = HDB::kFileSignatureSize;
+  if (position < 0) return false;
+  const int64_t pageEnd = (position / PowerCuts::kPage + 1) * PowerCuts::kPage;
+  const bool headerCut = std::regex_search(finding, cutHeader) && pageEnd < position + HDB::kFrameHeaderSize;
+  int64_t zerosFrom = -1;
+  if (std::regex_search(finding, found, zeros)) zerosFrom = position + std::stoll(found[1].str());
+  for (const KillPoints::SPOpenWrite& write : *halfDone) {
+    if (!SameFileOrPart(write.path, file)) continue;
+    if (crc && write.offset < position + FrameSpan(write.path, position) && write.end > position) return true;
+    if (headerCut && write.offset <= position && write.CutAt(pageEnd)) return true;
+    if (zerosFrom >= 0 && write.CutAt(zerosFrom)) return true;
+  }
+  return false;
+}
+
+// Checks a killed writer's multi-part database; false when a torn frame was found. `halfDone`: the
+// writes the killed run's record shows left half done, where alone damage may lie.
+inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, const SPReports& reports,
+                           SPTally& tally, const std::vector<KillPoints::SPOpenWrite>* halfDone = nullptr) {
   const std::string base = folder + "/line1";
   const std::string hdd = base + ".hdd";
   const int flag = CleanlyClosedByte(hdd);
@@ -640,7 +700,8 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
   const std::vector<std::string> lines = TestSupport::Lines(checked.output);
   const bool torn = lines.empty() || lines.back() != "ok";
   if (torn) {
-    EXPECT_TRUE(CutWriteFinding(checked.output)) << checked.output;
+    EXPECT_TRUE(CutWriteFinding(checked.output, hdd, halfDone))
+        << checked.output << "\nwrites left half done: " << OpenWritesText(halfDone);
   }
   tally.unclean += flag == 0;
   std::set<int64_t> converted;
@@ -700,8 +761,9 @@ inline bool ReadSingleFile(DataFileTest::PartDataBase& db, TPDataFile& part, uin
   return true;
 }
 
-// Checks a killed writer's single-file database; false when a torn frame was found.
-inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& reports, SPTally& tally) {
+// Checks a killed writer's single-file database as CheckDirectory does a multi-part one.
+inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& reports, SPTally& tally,
+                            const std::vector<KillPoints::SPOpenWrite>* halfDone = nullptr) {
   const std::string path = base + ".hds";
   const int flag = CleanlyClosedByte(path);
   // The mean precision code the file was made with (payload byte 131 of its header).
@@ -710,7 +772,9 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
   const std::vector<std::string> lines = FrameTest::CheckFile(path, {"--crash", step, "--mean-code", meanCode});
   const bool torn = lines.empty() || lines.back() != "ok";
   if (torn) {
-    EXPECT_TRUE(CutWriteFinding(lines.back())) << lines.back();
+    const std::string finding = lines.empty() ? std::string() : lines.back();
+    EXPECT_TRUE(CutWriteFinding(finding, path, halfDone))
+        << finding << "\nwrites left half done: " << OpenWritesText(halfDone);
   }
   tally.unclean += flag == 0;
   std::set<int64_t> converted;

@@ -218,8 +218,9 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
       continue;
     }
     figures.window += reports.killed && DataFileTest::CleanlyClosedByte(flagFile) == 1 && end.writtenSinceAcknowledged;
-    const bool whole = MultiPart(layout) ? CheckDirectory(layout, folder, streamSeed, reports, tally)
-                                         : CheckSingleFile(folder + "/line1", streamSeed, reports, tally);
+    const bool whole = MultiPart(layout)
+                           ? CheckDirectory(layout, folder, streamSeed, reports, tally, &end.openWrites)
+                           : CheckSingleFile(folder + "/line1", streamSeed, reports, tally, &end.openWrites);
     if (whole) {
       ++figures.intact;
       continue;
@@ -236,6 +237,65 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
               LayoutName(layout), KindName(kind), static_cast<unsigned long long>(seed), probe.calls.size(),
               figures.points, figures.intact, damaged.c_str(), figures.window, tally.unclean, figures.notKilled,
               figures.heldInsideFlush, tally.readOnlyRefused, figures.noDataBase);
+}
+
+// --- Damage that a write the kill left half done explains.
+
+// A checker finding passes for a cut write's only where the killed run's record shows a write
+// left half done: a CRC in a frame that write touched, a header cut before its marker or value
+// blocks ending in zeros at a page end the write was cut at; damage anywhere else (an
+// acknowledged frame) is no cut write's. The file holds a frame of 1,024 bytes at 352.
+TEST(CutWriteFinding, TakesOnlyDamageInsideAWriteLeftHalfDone) {
+  TestSupport::TempDir dir;
+  const std::string hdd = dir.Path("line1.hdd");
+  const std::string hdv = dir.Path("line1.20260101_000000.hdv");
+  HDB::SPFrameHeader header;
+  header.FrameMarker = HDB::kFrameMarker;
+  header.MaximumSize = 1024;
+  std::string bytes(8192, '\0');
+  std::memcpy(bytes.data() + 352, &header, sizeof header);
+  for (const std::string& path : {hdd, hdv}) DataFileTest::WriteFile(path, bytes);
+  const auto whole = [](const std::string& path, int64_t offset, int64_t end) {
+    return KillPoints::SPOpenWrite{path, offset, end};
+  };
+  const auto torn = [](const std::string& path, int64_t offset, int64_t end) {
+    return KillPoints::SPOpenWrite{path, offset, end, end, end};
+  };
+  const std::string crc = "error: frame at 352: payload CRC 00000001, computed 00000002";
+  const std::string cutHeader = "error: frame at 4080: marker 00000000";
+  const std::string zeros = "error: frame at 352 block 3 (offset 3744): the blocks end here, 8 zero bytes";
+  const std::string partCrc =
+      "error: part " + dir.Path("line1.20260101_000000.hdi") + ": frame at 352: payload CRC 1, computed 2";
+  struct Case {
+    const char* why;
+    std::string output;
+    std::vector<KillPoints::SPOpenWrite> halfDone;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a CRC in the frame a whole rewrite touched", crc, {whole(hdd, 400, 900)}, true},
+      {"a CRC in a frame no such write touched", crc, {whole(hdd, 1376, 3000)}, false},
+      {"a CRC in another file than the write's", crc, {whole(hdv, 400, 900)}, false},
+      {"the header frame's CRC, its rewrite left half done", "error: header frame payload CRC 1 does not match",
+       {whole(hdd, 32, 352)}, true},
+      {"a header cut at the page end the write was cut at", cutHeader, {torn(hdd, 4000, 4096)}, true},
+      {"a header cut at a page end of a write kept whole", cutHeader, {whole(hdd, 4000, 4096)}, false},
+      {"a header cut at a page end the write did not reach", cutHeader, {torn(hdd, 4000, 8192)}, false},
+      {"a header that begins before the cut write", cutHeader, {torn(hdd, 4088, 4096)}, false},
+      {"blocks that end at the page end the write was cut at", zeros, {torn(hdd, 352, 4096)}, true},
+      {"blocks that end at a page end the write did not reach", zeros, {torn(hdd, 352, 8192)}, false},
+      {"blocks that end at a page end inside an interrupted write", zeros, {{hdd, 352, 6000, 352, 6000}}, true},
+      {"a part's value file, named by its index file", partCrc, {whole(hdv, 400, 900)}, true},
+      {"a part's damage, the write in the directory file", partCrc, {whole(hdd, 400, 900)}, false},
+      {"no frame named", "error: header FirstDataDirPosition 352: no frame starts there", {whole(hdd, 0, 8192)},
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutWriteFinding("frame 32 type 1\n" + c.output + "\n", hdd, &c.halfDone), c.cut) << c.why;
+  }
+  // Without a record: a CRC only.
+  EXPECT_TRUE(CutWriteFinding(crc, hdd, nullptr));
+  EXPECT_FALSE(CutWriteFinding(cutHeader, hdd, nullptr));
 }
 
 // --- Creations cut short before the header frame.
