@@ -138,6 +138,9 @@ bool TPFileFaultPlan::ParseRule(const std::string& text, std::string& problem) {
     } else if (key == "short" || key == "torn") {
       good = hasAction = ParseCount(value, 0, rule.cut) && rule.operation == TPFileOperation::Write;
       if (key == "torn") rule.kill = SPKill::After;
+    } else if (key == "tear") {
+      good = hasAction = ParseCount(value, 1, rule.tear) && rule.operation == TPFileOperation::Write;
+      rule.kill = SPKill::After;
     } else if (key == "flip") {
       good = hasAction = ParseCount(value, 0, rule.flip) && rule.operation == TPFileOperation::Read;
     } else if (key == "block") {
@@ -158,7 +161,7 @@ bool TPFileFaultPlan::ParseRule(const std::string& text, std::string& problem) {
     problem = "a rule needs an action and one of at= and p=: " + text;
     return false;
   }
-  if (rule.cut >= 0 && rule.error == 0) rule.error = ENOSPC;
+  if ((rule.cut >= 0 || rule.tear > 0) && rule.error == 0) rule.error = ENOSPC;
   const std::lock_guard<std::mutex> hold(lock_);
   rules_.push_back(std::move(rule));
   return true;
@@ -240,7 +243,12 @@ int TPFileFaultPlan::Before(TPFileCall& call) {
     }
     if (rule.kill == SPKill::Before) raise(SIGKILL);
     firing_[call.sequence] = index;
-    if (rule.cut >= 0) {
+    if (rule.tear > 0) {
+      // A write at the current position begins where the handle stands.
+      const int64_t start = call.offset >= 0 ? call.offset : static_cast<int64_t>(lseek(call.handle, 0, SEEK_CUR));
+      call.count = std::min(call.count, (start / kPage + rule.tear) * kPage - start);
+      call.cutError = rule.error;
+    } else if (rule.cut >= 0) {
       call.count = std::min(call.count, rule.cut);
       call.cutError = rule.error;
     } else if (rule.error != 0) {

@@ -30,7 +30,10 @@ namespace Platform {
 //       short=<k> a write moves only its first k bytes (reporting the fail= error, else ENOSPC);
 //       flip=<bit> a read returns its bytes with that bit (modulo the bits read) flipped;
 //       kill=before|after SIGKILL before or after the call; torn=<k> a write moves its first k
-//       bytes, then SIGKILL; block=<name> the call waits, before it is made, until Release(name)
+//       bytes, then SIGKILL; tear=<n> a write moves its bytes up to the n-th end of a page of the
+//       file (kPage bytes) that it crosses (all of them when it crosses fewer), then SIGKILL, as
+//       a kill cuts a write the system copies page by page; block=<name> the call waits, before
+//       it is made, until Release(name)
 //       (at most kBlockWait; then it is made all the same), and the record marks
 //       "# blocked <name>" when it begins to wait.
 //   record:<path>
@@ -52,6 +55,8 @@ class TPFileFaultPlan : public FileFaults {
   // How often the rule (in the order parsed, from 0) fired.
   int64_t Fired(size_t rule) const;
 
+  // The page whose ends a tear= rule cuts a write at.
+  static constexpr int64_t kPage = 4096;
   // The longest a call waits at a block= rule.
   static constexpr std::chrono::seconds kBlockWait{120};
   // Lets the calls that wait at block=<name>, and those that will, go on.
@@ -75,6 +80,7 @@ class TPFileFaultPlan : public FileFaults {
     std::mt19937_64 draws;
     int error = 0;
     int64_t cut = -1;  // the bytes a write moves; -1: all
+    int64_t tear = 0;  // the page end a write moves its bytes up to; 0: none
     int64_t flip = -1;
     SPKill kill = SPKill::None;
     std::string block;  // the release name; empty: none

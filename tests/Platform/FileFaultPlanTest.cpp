@@ -46,7 +46,8 @@ TEST(FileFaultPlan, RefusesTextsThatAreNotPlans) {
                           "write:.a:at=1,fail=EPERM", "write:.a:at=1,p=0.5,fail=EIO", "write:.a:p=2,fail=EIO",
                           "read:.a:at=1,short=3", "write:.a:at=1,flip=3", "write:.a:at=1,kill=later",
                           "rename:.a:at=1,fail=EIO", "write:.a:at=1,fail=EIO,colour=red", "write:.a:offset=-1,at=1,fail=EIO",
-                          "write:.a:at=1,block=", "record:/no/such/folder/x"}) {
+                          "write:.a:at=1,block=", "write:.a:at=1,tear=0", "read:.a:at=1,tear=1",
+                          "record:/no/such/folder/x"}) {
     TPFileFaultPlan plan;
     std::string problem;
     EXPECT_FALSE(plan.Parse(bad, problem)) << bad;
@@ -233,6 +234,39 @@ TEST(FileFaultPlan, RecordsChangingCallsWithTheirBytesAndOutcomes) {
   EXPECT_EQ(calls[6].path, path);
 }
 
+// Writes `block` at each of `offsets` to `path` in a forked child whose plan from the environment
+// is `rule` with a record at `record`; true when SIGKILL ended the child.
+bool KilledWriting(const std::string& rule, const std::string& record, const std::string& path,
+                   const std::string& block, const std::vector<int64_t>& offsets) {
+  const pid_t child = fork();
+  EXPECT_GE(child, 0);
+  if (child < 0) return false;
+  if (child == 0) {
+    setenv("MORVANE_FILE_FAULTS", (rule + ";record:" + record).c_str(), 1);
+    unsetenv("MORVANE_KILL_AFTER");
+    if (!Platform::SetFileFaultsFromEnvironment()) _exit(3);
+    const int handle = Platform::OpenFile(path, {.write = true, .create = true});
+    const auto count = static_cast<int64_t>(block.size());
+    for (const int64_t offset : offsets) {
+      if (Platform::WriteFileAt(handle, offset, block.data(), count) != count) _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The writes in a record.
+std::vector<TestSupport::RecordedCall> RecordedWrites(const std::string& record) {
+  std::vector<TestSupport::RecordedCall> writes;
+  for (const TestSupport::RecordedCall& call : TestSupport::ReadRecord(record)) {
+    if (call.operation == "write") writes.push_back(call);
+  }
+  return writes;
+}
+
 // Kills through a plan from the environment, in a forked child that writes "abcdef" to the
 // named file three times: before, after or inside (torn) its second write; the record shows
 // what each write moved, and nothing of a write killed before it was made.
@@ -251,30 +285,47 @@ TEST(FileFaultPlan, KillsBeforeAfterOrInsideTheNthCallFromTheEnvironment) {
     SCOPED_TRACE(c.rule);
     TestSupport::TempDir dir;
     const std::string record = dir.Path("record");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      setenv("MORVANE_FILE_FAULTS", (std::string(c.rule) + ";record:" + record).c_str(), 1);
-      unsetenv("MORVANE_KILL_AFTER");
-      if (!Platform::SetFileFaultsFromEnvironment()) _exit(3);
-      const int handle = Platform::OpenFile(dir.Path("a.hdx"), {.write = true, .create = true});
-      for (int i = 0; i < 3; ++i) {
-        if (Platform::WriteFileAt(handle, 6 * i, "abcdef", 6) != 6) _exit(4);
-      }
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    const bool killed = c.bytes.size() < 18;
-    EXPECT_EQ(killed, WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const bool killed = KilledWriting(c.rule, record, dir.Path("a.hdx"), "abcdef", {0, 6, 12});
+    EXPECT_EQ(killed, c.bytes.size() < 18);
     EXPECT_EQ(ReadAll(dir.Path("a.hdx")), c.bytes);
-    std::vector<TestSupport::RecordedCall> writes;
-    for (const TestSupport::RecordedCall& call : TestSupport::ReadRecord(record)) {
-      if (call.operation == "write") writes.push_back(call);
-    }
+    const std::vector<TestSupport::RecordedCall> writes = RecordedWrites(record);
     ASSERT_EQ(writes.size(), c.recorded);
     EXPECT_EQ(writes.back().result, c.moved);
     EXPECT_EQ(writes.back().bytes, std::string("abcdef").substr(0, static_cast<size_t>(c.moved)));
+  }
+}
+
+// A tear cuts the write it fires on at the n-th page end that write crosses, counted from its
+// own offset, as a kill cuts a write the system copies page by page; a write that crosses fewer
+// moves wholly. The child ends killed either way.
+TEST(FileFaultPlan, TearsAWriteAtAPageEndItCrosses) {
+  struct Case {
+    const char* rule;
+    size_t recorded;  // writes in the record
+    int64_t moved;    // by the last of them
+  };
+  // Writes of 10,000 bytes at 1,000, 11,000 and 21,000: the first crosses the page ends 4,096 and
+  // 8,192, the second 12,288, 16,384 and 20,480.
+  const Case cases[] = {{"write:.hdx:at=1,tear=1", 1, 3096},
+                        {"write:.hdx:at=1,tear=2", 1, 7192},
+                        {"write:.hdx:at=2,tear=1", 2, 1288},
+                        {"write:.hdx:at=2,tear=3", 2, 9480},
+                        {"write:.hdx:at=2,tear=4", 2, 10000}};
+  std::string block(10'000, ' ');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  static_assert(TPFileFaultPlan::kPage == 4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    TestSupport::TempDir dir;
+    const std::string record = dir.Path("record");
+    EXPECT_TRUE(KilledWriting(c.rule, record, dir.Path("a.hdx"), block, {1000, 11'000, 21'000}));
+    std::string expected = std::string(1000, '\0') + block;
+    expected.resize(1000 + 10'000 * (c.recorded - 1));
+    expected += block.substr(0, static_cast<size_t>(c.moved));
+    EXPECT_EQ(ReadAll(dir.Path("a.hdx")), expected);
+    const std::vector<TestSupport::RecordedCall> writes = RecordedWrites(record);
+    ASSERT_EQ(writes.size(), c.recorded);
+    EXPECT_EQ(writes.back().result, c.moved);
   }
 }
 

@@ -33,11 +33,12 @@ namespace EngineTest {
 using HDB::SPCommandTicket;
 using HDB::TPCommandClosure;
 
+// Looks at `condition` until it holds, 1 ms apart, at most once per millisecond of `limit`: a
+// bound by count, so that a machine that stalls the threads awaited stalls the looks too.
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+  for (int64_t looks = 0; !condition(); ++looks) {
+    if (looks >= limit.count()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;

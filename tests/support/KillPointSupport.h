@@ -83,6 +83,24 @@ inline std::vector<size_t> WritesInsideFlushes(const std::vector<RecordedCall>& 
   return writes;
 }
 
+// A write the kill may have left half done: the bytes of the file at `path` from `offset` to
+// `end` that it moved (a torn write) or was given, and the page ends it may have been cut at,
+// from `cutFrom` to `cutTo` (a torn write: `end` itself; a write a kill from outside
+// interrupted: any within it; a write rewritten in place and kept whole: none).
+struct SPOpenWrite {
+  std::string path;
+  int64_t offset = 0;
+  int64_t end = 0;
+  int64_t cutFrom = 1;
+  int64_t cutTo = 0;
+
+  bool CutAt(int64_t at) const { return at % PowerCuts::kPage == 0 && at >= cutFrom && at <= cutTo; }
+  std::string Text() const {
+    return path + " " + std::to_string(offset) + "-" + std::to_string(end) +
+           (cutFrom > cutTo ? std::string(" whole") : " cut " + std::to_string(cutFrom) + "-" + std::to_string(cutTo));
+  }
+};
+
 // What a killed run's record shows at its end.
 struct SPKillEnd {
   // Frames the kill may have left half new ("<file end> type <frame type>"): the last write of
@@ -90,6 +108,7 @@ struct SPKillEnd {
   // from outside interrupted, and each file's last write when it rewrote a frame's payload in
   // place (its header was still to come).
   std::vector<std::string> openRewrites;
+  std::vector<SPOpenWrite> openWrites;    // the writes of those frames
   std::string tornWrite;                  // the frame of the write the kill tore
   bool writtenSinceAcknowledged = false;  // a write behind the last flush or close reported
   bool held = false;                      // a call waits at a block of the seam
@@ -101,15 +120,17 @@ struct SPKillEnd {
 inline SPKillEnd KillEnd(const std::vector<RecordedCall>& calls, bool tornAtEnd, bool fromOutside = false) {
   SPKillEnd end;
   PowerCuts::SPReplay replay;
-  std::map<std::string, std::string> lastWrite;  // by path: the payload rewritten in place, else empty
-  std::string lastInPlace;                       // the record's last write, when it rewrote bytes
+  // A write that may be left half done: its frame's kind and the write.
+  using Open = std::pair<std::string, SPOpenWrite>;
+  std::map<std::string, Open> lastWrite;  // by path: the payload rewritten in place, else an empty kind
+  Open lastInPlace;                       // the record's last write, when it rewrote bytes
   // The torn write: its outcome is the record's last, as the kill follows it at once.
   const RecordedCall* torn = nullptr;
   for (const RecordedCall& call : calls) {
     if (tornAtEnd && call.operation == "write" && (!torn || call.ended > torn->ended)) torn = &call;
   }
   std::string lastMarker;
-  std::set<std::string> interrupted;
+  std::vector<Open> cut;  // the torn write, the interrupted ones
   for (const RecordedCall& call : calls) {
     if (call.operation == "#") {
       if (call.path.rfind("blocked ", 0) == 0 && !end.held) {
@@ -126,19 +147,28 @@ inline SPKillEnd KillEnd(const std::vector<RecordedCall>& calls, bool tornAtEnd,
     const auto* frame = replay.FrameAt(call.path, call.offset);
     const std::string kind = call.path.substr(call.path.rfind('.')) + " type " +
                              (frame ? std::to_string(frame->second.FrameType) : std::string("none"));
-    lastInPlace = inPlace ? kind : std::string();
-    if (&call == torn) end.tornWrite = kind + " torn";
+    const SPOpenWrite whole{call.path, call.offset, call.offset + call.result};
+    lastInPlace = inPlace ? Open{kind, whole} : Open{};
+    if (&call == torn) {
+      end.tornWrite = kind + " torn";
+      cut.emplace_back(end.tornWrite, SPOpenWrite{call.path, call.offset, whole.end, whole.end, whole.end});
+    }
     // A write without an outcome ran when the kill from outside came: it may be half done.
-    if (fromOutside && call.ended == 0) interrupted.insert(kind + " interrupted");
-    lastWrite[call.path] = inPlace && !(frame && frame->first == call.offset) ? kind : std::string();
+    if (fromOutside && call.ended == 0) {
+      const int64_t given = call.offset + static_cast<int64_t>(call.bytes.size());
+      cut.emplace_back(kind + " interrupted", SPOpenWrite{call.path, call.offset, given, call.offset, given});
+    }
+    lastWrite[call.path] = inPlace && !(frame && frame->first == call.offset) ? Open{kind, whole} : Open{};
   }
   std::set<std::string> kinds;
-  if (!lastInPlace.empty()) kinds.insert(lastInPlace);
-  if (!end.tornWrite.empty()) kinds.insert(end.tornWrite);
-  kinds.insert(interrupted.begin(), interrupted.end());
-  for (const auto& [path, kind] : lastWrite) {
-    if (!kind.empty()) kinds.insert(kind);
-  }
+  const auto add = [&](const Open& open) {
+    if (open.first.empty()) return;
+    kinds.insert(open.first);
+    end.openWrites.push_back(open.second);
+  };
+  add(lastInPlace);
+  for (const Open& open : cut) add(open);
+  for (const auto& [path, open] : lastWrite) add(open);
   end.openRewrites.assign(kinds.begin(), kinds.end());
   return end;
 }

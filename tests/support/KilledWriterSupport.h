@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,7 +34,9 @@
 #include "support/FaultCaseSupport.h"
 #include "support/FileDirTestSupport.h"
 #include "support/FrameTestSupport.h"
+#include "support/KillPointSupport.h"
 #include "support/LifeCycleTestSupport.h"
+#include "support/PowerCutSupport.h"
 #include "support/ReadBackSupport.h"
 #include "support/TempDir.h"
 
@@ -115,7 +119,32 @@ struct SPReports {
   int64_t lostValues = -1;
   int polls = 0;          // of the reports, until the writer ended
   int linesBeforeKill = 0;  // report lines read before the parent killed it
+  // The reports that acknowledged values, in order: 'D' (a flush done) or 'X' (the close), each
+  // with the values offered before it.
+  std::vector<std::pair<char, int64_t>> acknowledgements;
 };
+
+// The report that acknowledged stream index `k`: the first whose count lies beyond it, as
+// "flush 2 (D 40000)" or "the close (X 60000)"; without the reports kept, the covered count.
+inline std::string AcknowledgedBy(const SPReports& reports, int64_t k) {
+  int flushes = 0;
+  for (const auto& [what, count] : reports.acknowledgements) {
+    flushes += what == 'D';
+    if (k >= count) continue;
+    return (what == 'D' ? "flush " + std::to_string(flushes) : std::string("the close")) + " (" + what + " " +
+           std::to_string(count) + ")";
+  }
+  return k < reports.covered ? "covered " + std::to_string(reports.covered) : std::string("not acknowledged");
+}
+
+// The acknowledgements in order, as "D 20000, D 40000, X 60000" ("none" without any).
+inline std::string AcknowledgementsText(const SPReports& reports) {
+  std::string text;
+  for (const auto& [what, count] : reports.acknowledgements) {
+    text += (text.empty() ? "" : ", ") + std::string(1, what) + " " + std::to_string(count);
+  }
+  return text.empty() ? "none" : text;
+}
 
 inline SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed, const SPPlan& plan) {
   SPReports reports;
@@ -178,7 +207,10 @@ inline SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed
       ++lines;
       const int64_t count = std::stoll(line.substr(2));
       if (line[0] == 'E') reports.failure = line;
-      if (line[0] == 'D' || line[0] == 'X') reports.covered = std::max(reports.covered, count);
+      if (line[0] == 'D' || line[0] == 'X') {
+        reports.covered = std::max(reports.covered, count);
+        reports.acknowledgements.emplace_back(line[0], count);
+      }
       reports.closed |= line[0] == 'X';
       reports.flushes += line[0] == 'D';
       if (line[0] == 'D' || line[0] == 'B') reports.lastFlushResult = line[0] == 'B';
@@ -222,7 +254,51 @@ struct SPReadBack {
   int64_t latest = CrashStream::kStart;
   int newValues = 0;
   int emptyParts = 0;  // listed parts that gave no value
+  std::map<int64_t, int64_t> changed;  // by channel: the values read that differ from the stream's
+  const SPReports* reports = nullptr;  // when set, a value that differs names the report that acknowledged it
 };
+
+// The values a failure names per channel before it counts the rest.
+constexpr size_t kShownValues = 5;
+
+// Stream value `k` as a failure names it: its index and its channel, time, state and payload.
+inline std::string StreamValueText(uint64_t seed, int64_t k) {
+  Client::TPValue* value = CrashStream::Make(seed, k, kShape);
+  const std::string text = std::to_string(k) + " [" + value->GetDebugText() + "]";
+  Client::TPValue::Release(value);
+  return text;
+}
+
+// The stream values `indexes` (ascending) per channel: how many, the first few and the last, each
+// with the report that acknowledged it.
+inline std::string ValuesByChannel(const std::vector<int64_t>& indexes, uint64_t seed, const SPReports& reports) {
+  std::map<int64_t, std::vector<int64_t>> byChannel;
+  for (const int64_t k : indexes) byChannel[CrashStream::ChannelOf(k, kShape)].push_back(k);
+  const auto named = [&](int64_t k) {
+    return StreamValueText(seed, k) + ", acknowledged by " + AcknowledgedBy(reports, k);
+  };
+  std::string text;
+  for (const auto& [channel, values] : byChannel) {
+    text += "\n  channel " + std::to_string(channel) + ": " + std::to_string(values.size());
+    for (size_t i = 0; i < values.size() && i < kShownValues; ++i) text += "\n    " + named(values[i]);
+    if (values.size() <= kShownValues) continue;
+    text += "\n    ... " + std::to_string(values.size() - kShownValues - 1) + " more, the last " + named(values.back());
+  }
+  return text;
+}
+
+// Expects the covered values that `wanted` selects among `found`; a failure names the missing
+// ones per channel.
+inline void ExpectCoveredAmong(const std::set<int64_t>& found, const SPReports& reports, uint64_t seed,
+                               const std::function<bool(int64_t)>& wanted, const std::string& what) {
+  std::vector<int64_t> missing;
+  for (int64_t k = 0; k < reports.covered; ++k) {
+    if (wanted(k) && found.count(k) == 0) missing.push_back(k);
+  }
+  EXPECT_EQ(missing.size(), 0u) << what << " of " << reports.covered << " covered values (acknowledged by "
+                                << AcknowledgementsText(reports) << "), missing per channel:"
+                                << ValuesByChannel(missing, seed, reports);
+}
 
 inline bool ReportsReadDamage(const TestSupport::RecordingLog& log) {
   return CountLogged(log, "Error while reading from file") + CountLogged(log, "Error while decoding from file") > 0;
@@ -253,8 +329,13 @@ inline void TakeValue(Client::TPValue* value, uint64_t seed, SPReadBack& back) {
   EXPECT_GE(k, 0) << value->GetDebugText();
   EXPECT_TRUE(back.indexes.insert(k).second) << "read twice: " << k;
   Client::TPValue* stored = CrashStream::Make(seed, k, kShape);
-  EXPECT_TRUE(Client::TPValue::IsEqual(value, stored))
-      << k << ": " << value->GetDebugText() << " / " << stored->GetDebugText();
+  // The first few of each channel named, the rest counted.
+  const bool shown = !Client::TPValue::IsEqual(value, stored) &&
+                     ++back.changed[value->channelId] <= static_cast<int64_t>(kShownValues);
+  if (shown) {
+    ADD_FAILURE() << "read " << value->GetDebugText() << " for " << StreamValueText(seed, k)
+                  << (back.reports ? ", acknowledged by " + AcknowledgedBy(*back.reports, k) : std::string());
+  }
   Client::TPValue::Release(stored);
   Client::TPValue::Release(value);
 }
@@ -295,7 +376,10 @@ inline bool WalkParts(DirDataBase& db, uint64_t seed, SPReadBack& back, bool exa
     if (db.State.load() == HDB::dsFatalError) return false;
     const size_t before = back.indexes.size() + static_cast<size_t>(back.newValues);
     SPReadBack read;
+    read.changed = back.changed;
+    read.reports = back.reports;
     TakeValues(db, seed, read);
+    back.changed = read.changed;
     if (exact || CleanlyClosedByte(part->GetIndexPath()) == 0) {
       SCOPED_TRACE(exact ? "a part closed cleanly since" : "a part not closed cleanly");
       ExpectRangeOfValues(*part, read);
@@ -367,11 +451,13 @@ inline size_t NotCleanLines(const TestSupport::RecordingLog& log, const std::str
   return CountLogged(log, "The file(s) " + base + ".* was not properly closed");
 }
 
-// Expects every covered value back.
-inline void ExpectCovered(const SPReadBack& back, const SPReports& reports) {
-  int64_t missing = 0;
-  for (int64_t k = 0; k < reports.covered; ++k) missing += back.indexes.count(k) == 0;
-  EXPECT_EQ(missing, 0) << "of " << reports.covered << " covered values";
+// Expects every covered value back, and none that differs from the stream's (each channel's
+// first few are named where they were read).
+inline void ExpectCovered(const SPReadBack& back, const SPReports& reports, uint64_t seed) {
+  ExpectCoveredAmong(back.indexes, reports, seed, [](int64_t) { return true; }, "all");
+  for (const auto& [channel, count] : back.changed) {
+    EXPECT_EQ(count, 0) << "values of channel " << channel << " read back that differ from the stream's";
+  }
 }
 
 // Whether the file's bytes from `from` to `to` (its end at most) are zeros only.
@@ -414,6 +500,24 @@ inline int RefusedCreation(const TestSupport::RecordingLog& log, const std::stri
   return path.ends_with(".hdd") ? int{HDB::HDBERR_DIR_SIGNATURE} : int{HDB::HDBERR_PART_INDEX_SIGNATURE};
 }
 
+// How a read-only read back went: opened, listed, each read started, finished and its result, the
+// fatal state, and the seconds it took.
+inline std::string ReadOutcomeText(const ReadBack::SPReadBack& back, double seconds) {
+  const auto readText = [](const ReadBack::SPRead& read) {
+    return std::string(read.started ? "started" : "not started") + (read.finished ? ", finished " : ", unfinished ") +
+           std::to_string(read.result);
+  };
+  std::string text = std::string(back.opened ? "opened" : "not opened") + ", " +
+                     (back.listed ? std::to_string(back.listedChannels.size()) + " channels listed" : "not listed") +
+                     ", all channels: " + readText(back.all);
+  for (size_t n = 0; n < back.single.size(); ++n) {
+    text += "; pass " + std::to_string(n) + ": " + readText(back.single[n]);
+  }
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "%s, %.1f s", back.fatal ? ", fatal" : "", seconds);
+  return text + tail;
+}
+
 // Reads a copy of the writer's files read-only as the converter does, through a read group, once
 // with all channels and once per channel: every covered value back equal, none twice. False when
 // the read reported damage (a negative result or the fatal state), which only a torn frame
@@ -426,7 +530,9 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
   std::filesystem::copy(folder, copy.Root(), std::filesystem::copy_options::recursive);
   const std::vector<int64_t> channels{1, 2, 3, 4};
   std::vector<SPReadBack> passes(channels.size() + 1);
+  for (SPReadBack& pass : passes) pass.reports = &reports;
   TestSupport::ScopedRecordingLog log;
+  const auto begun = std::chrono::steady_clock::now();
   const ReadBack::SPReadBack converted = ReadBack::ReadDataBase(
       copy.Path(file), multiPart, channels, [&](int pass, Client::TPValue* value) {
         if (pass != ReadBack::kAllChannels) {
@@ -434,6 +540,8 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
         }
         TakeValue(value, seed, passes[static_cast<size_t>(pass + 1)]);
       });
+  const std::string outcome =
+      ReadOutcomeText(converted, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
   // A read-only copy may refuse a creation cut short with its error: the open fails, or the
   // channel list of the last time is refused (its newest part's file never got its header).
   // Counted; the writable reopen then checks every value.
@@ -445,42 +553,45 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
     return false;
   }
   if (failed) {
-    EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a read reported damage without a torn frame";
+    EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a read reported damage without a torn frame: " << outcome;
     return false;
   }
   // A database without values has no time range to read.
-  EXPECT_TRUE(converted.Complete() || reports.covered == 0);
+  EXPECT_TRUE(converted.Complete() || reports.covered == 0) << outcome;
   // The channel list is the last part's: a newest part the kill left without values, or with
   // values of some channels only, lists fewer channels, and only the reads per channel find the
   // rest (counted). The listed channels' values are all there.
   const std::set<int64_t> listed(converted.listedChannels.begin(), converted.listedChannels.end());
   if (multiPart && listed.size() < channels.size()) {
     ++tally.shortLastPart;
-    int64_t missing = 0;
-    for (int64_t k = 0; k < reports.covered; ++k) {
-      missing += listed.count(CrashStream::ChannelOf(k, kShape)) != 0 && passes[0].indexes.count(k) == 0;
-    }
-    EXPECT_EQ(missing, 0) << "of the listed channels' covered values";
+    ExpectCoveredAmong(
+        passes[0].indexes, reports, seed,
+        [&](int64_t k) { return listed.count(CrashStream::ChannelOf(k, kShape)) != 0; },
+        "the read of all channels, listed channels' values,");
   } else {
-    ExpectCovered(passes[0], reports);
+    ExpectCovered(passes[0], reports, seed);
   }
   for (size_t n = 0; n < channels.size(); ++n) {
-    int64_t missing = 0;
-    for (int64_t k = 0; k < reports.covered; ++k) {
-      missing += CrashStream::ChannelOf(k, kShape) == channels[n] && passes[n + 1].indexes.count(k) == 0;
-    }
-    EXPECT_EQ(missing, 0) << "channel " << channels[n] << " of " << reports.covered << " covered values";
+    ExpectCoveredAmong(
+        passes[n + 1].indexes, reports, seed,
+        [&](int64_t k) { return CrashStream::ChannelOf(k, kShape) == channels[n]; },
+        "the read of channel " + std::to_string(channels[n]) + ",");
     if (read) read->insert(passes[n + 1].indexes.begin(), passes[n + 1].indexes.end());
   }
   return true;
 }
 
 // Expects the converter's reads over the database's time range (`converted`) to have found
-// every value the walk over all times found (`walked`).
-inline void ExpectRangeHoldsEveryValue(const std::set<int64_t>& converted, const SPReadBack& walked) {
-  int64_t outside = 0;
-  for (const int64_t k : walked.indexes) outside += converted.count(k) == 0;
-  EXPECT_EQ(outside, 0) << "of " << walked.indexes.size() << " stored values outside the database's time range";
+// every value the walk over all times found (`walked`); a failure names those outside per channel.
+inline void ExpectRangeHoldsEveryValue(const std::set<int64_t>& converted, const SPReadBack& walked,
+                                       const SPReports& reports, uint64_t seed) {
+  std::vector<int64_t> outside;
+  for (const int64_t k : walked.indexes) {
+    if (converted.count(k) == 0) outside.push_back(k);
+  }
+  EXPECT_EQ(outside.size(), 0u) << "of " << walked.indexes.size()
+                                << " stored values outside the database's time range, per channel:"
+                                << ValuesByChannel(outside, seed, reports);
 }
 
 // Reopens the life-cycle writer's database through Open (read-write) and closes it: false when
@@ -501,8 +612,84 @@ inline bool ReopenThroughOpen(Layout layout, const std::string& base, int flag, 
   return true;
 }
 
-// Checks a killed writer's multi-part database; false when a torn frame was found.
-inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, const SPReports& reports, SPTally& tally) {
+// Whether two paths name one file, or files of one three-file part (the checker names a part by
+// its index file).
+inline bool SameFileOrPart(const std::string& first, const std::string& second) {
+  const std::filesystem::path a(first);
+  const std::filesystem::path b(second);
+  if (a.filename() == b.filename()) return true;
+  const auto threeFile = [](const std::filesystem::path& path) {
+    return path.extension() == ".hdi" || path.extension() == ".hdv" || path.extension() == ".hdm";
+  };
+  return threeFile(a) && threeFile(b) && a.stem() == b.stem();
+}
+
+// The bytes from `position` on that the frame there spans in the file: its maximum size when a
+// frame header lies there, else a header's.
+inline int64_t FrameSpan(const std::string& path, int64_t position) {
+  HDB::SPFrameHeader header;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(position);
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header) || header.FrameMarker != HDB::kFrameMarker) {
+    return HDB::kFrameHeaderSize;
+  }
+  return std::max<int64_t>(HDB::kFrameHeaderSize, header.MaximumSize);
+}
+
+// The writes left half done, for a failure.
+inline std::string OpenWritesText(const std::vector<KillPoints::SPOpenWrite>* halfDone) {
+  if (!halfDone) return "no record";
+  std::string text;
+  for (const KillPoints::SPOpenWrite& write : *halfDone) text += (text.empty() ? "" : "; ") + write.Text();
+  return text.empty() ? "none" : text;
+}
+
+// Whether the checker's finding (its output, of the file `checked` or of the database whose
+// directory file it is) is damage inside a write that the kill left half done (`halfDone`, from the
+// killed run's record), which no completed flush acknowledged: a CRC that does not match in a
+// frame the write touched; a frame header cut before its marker at a page end the write was cut
+// at (frames lie on the 16-byte grid, so a page end inside a header comes before its marker at
+// byte 52); or a value frame whose blocks end in zeros from a page end the write was cut at (cut
+// behind a header that says the blocks go on). Without a record, a CRC that does not match.
+inline bool CutWriteFinding(const std::string& output, const std::string& checked,
+                            const std::vector<KillPoints::SPOpenWrite>* halfDone) {
+  const size_t error = output.rfind("error: ");
+  if (error == std::string::npos) return false;
+  std::string finding = output.substr(error + 7);
+  finding = finding.substr(0, finding.find('\n'));
+  const bool crc = finding.find("CRC") != std::string::npos;
+  if (!halfDone) return crc;
+  static const std::regex part(R"(^part (\S+): )");
+  static const std::regex frameAt(R"(^frame at (\d+))");
+  static const std::regex cutHeader(R"(^frame at \d+: marker 00000000$)");
+  static const std::regex zeros(R"(^frame at \d+ block \d+ \(offset (\d+)\): the blocks end here, \d+ zero bytes)");
+  std::smatch found;
+  std::string file = checked;
+  if (std::regex_search(finding, found, part)) {
+    file = found[1].str();
+    finding = found.suffix().str();
+  }
+  int64_t position = -1;
+  if (std::regex_search(finding, found, frameAt)) position = std::stoll(found[1].str());
+  if (finding.rfind("header frame ", 0) == 0) position = HDB::kFileSignatureSize;
+  if (position < 0) return false;
+  const int64_t pageEnd = (position / PowerCuts::kPage + 1) * PowerCuts::kPage;
+  const bool headerCut = std::regex_search(finding, cutHeader) && pageEnd < position + HDB::kFrameHeaderSize;
+  int64_t zerosFrom = -1;
+  if (std::regex_search(finding, found, zeros)) zerosFrom = position + std::stoll(found[1].str());
+  for (const KillPoints::SPOpenWrite& write : *halfDone) {
+    if (!SameFileOrPart(write.path, file)) continue;
+    if (crc && write.offset < position + FrameSpan(write.path, position) && write.end > position) return true;
+    if (headerCut && write.offset <= position && write.CutAt(pageEnd)) return true;
+    if (zerosFrom >= 0 && write.CutAt(zerosFrom)) return true;
+  }
+  return false;
+}
+
+// Checks a killed writer's multi-part database; false when a torn frame was found. `halfDone`: the
+// writes the killed run's record shows left half done, where alone damage may lie.
+inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, const SPReports& reports,
+                           SPTally& tally, const std::vector<KillPoints::SPOpenWrite>* halfDone = nullptr) {
   const std::string base = folder + "/line1";
   const std::string hdd = base + ".hdd";
   const int flag = CleanlyClosedByte(hdd);
@@ -513,13 +700,15 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
   const std::vector<std::string> lines = TestSupport::Lines(checked.output);
   const bool torn = lines.empty() || lines.back() != "ok";
   if (torn) {
-    EXPECT_NE(checked.output.find("CRC"), std::string::npos) << checked.output;
+    EXPECT_TRUE(CutWriteFinding(checked.output, hdd, halfDone))
+        << checked.output << "\nwrites left half done: " << OpenWritesText(halfDone);
   }
   tally.unclean += flag == 0;
   std::set<int64_t> converted;
   const bool copyRead = ReadCopyThroughGroups(folder, "line1.hdd", true, seed, reports, torn, tally, &converted);
   if (ThroughLifeCycle(layout) && !ReopenThroughOpen(layout, base, flag, torn)) return false;
   SPReadBack back;
+  back.reports = &reports;
   {
     TestSupport::ScopedRecordingLog log;
     ReopenedDataBase db(layout, folder);
@@ -535,8 +724,8 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
     if (!ThroughLifeCycle(layout)) {
       EXPECT_EQ(NotCleanLines(log, base), flag == 0 ? 1u : 0u) << "byte 226: " << flag;
     }
-    ExpectCovered(back, reports);
-    if (copyRead) ExpectRangeHoldsEveryValue(converted, back);
+    ExpectCovered(back, reports, seed);
+    if (copyRead) ExpectRangeHoldsEveryValue(converted, back, reports, seed);
     tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
     // New values behind everything, in the part whose creation was cut short when there is one.
     const int64_t first = std::max(back.latest, NewestPartBegin(folder)) + kMs;
@@ -552,6 +741,7 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
     FileDirTest::ExpectGoodDatabase(hdd, {"--crash", step, "--allow-unlisted", "--mean-code", meanCode});
   }
   SPReadBack again;
+  again.reports = &reports;
   ReopenedDataBase db(layout, folder);
   db.Open();
   EXPECT_TRUE(WalkParts(db, seed, again, true));
@@ -571,8 +761,9 @@ inline bool ReadSingleFile(DataFileTest::PartDataBase& db, TPDataFile& part, uin
   return true;
 }
 
-// Checks a killed writer's single-file database; false when a torn frame was found.
-inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& reports, SPTally& tally) {
+// Checks a killed writer's single-file database as CheckDirectory does a multi-part one.
+inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& reports, SPTally& tally,
+                            const std::vector<KillPoints::SPOpenWrite>* halfDone = nullptr) {
   const std::string path = base + ".hds";
   const int flag = CleanlyClosedByte(path);
   // The mean precision code the file was made with (payload byte 131 of its header).
@@ -581,7 +772,9 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
   const std::vector<std::string> lines = FrameTest::CheckFile(path, {"--crash", step, "--mean-code", meanCode});
   const bool torn = lines.empty() || lines.back() != "ok";
   if (torn) {
-    EXPECT_NE(lines.back().find("CRC"), std::string::npos) << lines.back();
+    const std::string finding = lines.empty() ? std::string() : lines.back();
+    EXPECT_TRUE(CutWriteFinding(finding, path, halfDone))
+        << finding << "\nwrites left half done: " << OpenWritesText(halfDone);
   }
   tally.unclean += flag == 0;
   std::set<int64_t> converted;
@@ -589,6 +782,7 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
                                               reports, torn, tally, &converted);
   if (!ReopenThroughOpen(Layout::LifeSingle, base, flag, torn)) return false;
   SPReadBack back;
+  back.reports = &reports;
   {
     TestSupport::ScopedRecordingLog log;
     DataFileTest::PartDataBase db;
@@ -597,8 +791,8 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
       EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
       return false;
     }
-    ExpectCovered(back, reports);
-    if (copyRead) ExpectRangeHoldsEveryValue(converted, back);
+    ExpectCovered(back, reports, seed);
+    if (copyRead) ExpectRangeHoldsEveryValue(converted, back, reports, seed);
     tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
     for (int i = 0; i < kNewValues; ++i) {
       EXPECT_TRUE(part->AddValue(ValueContainerTest::Float(kNewChannel, back.latest + (i + 1) * kMs, 1.0f)));
@@ -608,6 +802,7 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
   EXPECT_EQ(CleanlyClosedByte(path), 1);
   if (!torn) FrameTest::ExpectGoodHdbFile(path, {"--crash", step, "--mean-code", meanCode});
   SPReadBack again;
+  again.reports = &reports;
   DataFileTest::PartDataBase db;
   std::unique_ptr<TPDataFile> part = DataFileTest::NewPart(db, base);
   EXPECT_TRUE(ReadSingleFile(db, *part, seed, again));

@@ -176,18 +176,18 @@ int64_t CreateListedReadGroup(HDB::TPWriteDataBase& db, Pump&& pump) {
   return 0;
 }
 
-// The pump of a database on its own threads: sleeps 1 ms; gives up after `limit`.
+// The pump of a database on its own threads: sleeps 1 ms; gives up after `polls` calls (a bound
+// by count: a machine that stalls the database's threads stalls the pump's sleeps too).
 class SPSleepPump {
  public:
-  explicit SPSleepPump(std::chrono::seconds limit = std::chrono::seconds(120))
-      : deadline_(std::chrono::steady_clock::now() + limit) {}
-  bool operator()() const {
+  explicit SPSleepPump(int64_t polls = 120'000) : left_(polls) {}
+  bool operator()() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return std::chrono::steady_clock::now() < deadline_;
+    return --left_ > 0;
   }
 
  private:
-  std::chrono::steady_clock::time_point deadline_;
+  int64_t left_;
 };
 
 // Opens the database at `path` read-only on its own threads, runs `use`(database, pump) while it

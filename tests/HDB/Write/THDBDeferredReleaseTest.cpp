@@ -109,9 +109,10 @@ bool ValuesBack(const std::string& folder, uint64_t seed, const SPReports& ackno
   ReopenedDataBase db(Layout::ThreeFile, folder);
   db.Open();
   SPReadBack back;
+  back.reports = &acknowledged;
   bool loaded = false;
   if (db.State.load() == HDB::dsFatalError || !WalkParts(db, seed, back) || !LoadMeanPart(db, loaded)) return false;
-  ExpectCovered(back, acknowledged);
+  ExpectCovered(back, acknowledged, seed);
   EXPECT_EQ(db.Close().result, 0);
   return true;
 }

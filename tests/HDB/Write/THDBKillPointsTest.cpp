@@ -23,6 +23,7 @@
 
 #include "HDB/File/THDBFileFrame.h"
 #include "HDB/File/THDBFileSignature.h"
+#include "Platform/FileFaultPlan.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FaultCaseSupport.h"
 #include "support/FileRecordSupport.h"
@@ -117,22 +118,23 @@ SPPlan PlanAt(Kind kind, const SPProbe& probe, std::mt19937_64& random, const st
              (kind == Kind::Before ? ",kill=before" : ",kill=after");
       break;
     case Kind::Torn: {
-      // A kill tears a write only where it crosses into a further page (the system copies a
-      // write page by page and ends it at a page's end for a fatal signal).
+      // A kill tears a write only at the end of a page it crosses into a further one (the
+      // system copies a write page by page and ends it at a page's end for a fatal signal). The
+      // seam cuts the write it meets at such an end of its own: a like run's write of the
+      // ordinal may lie elsewhere than the recorded one.
+      static_assert(Platform::TPFileFaultPlan::kPage == PowerCuts::kPage);
+      const auto pageEnds = [](const RecordedCall& call) {
+        return (call.offset + static_cast<int64_t>(call.bytes.size()) - 1) / PowerCuts::kPage -
+               call.offset / PowerCuts::kPage;
+      };
       std::vector<size_t> writes;
       for (size_t i = 0; i < probe.calls.size(); ++i) {
-        const RecordedCall& call = probe.calls[i];
-        const int64_t firstPageEnd = (call.offset / PowerCuts::kPage + 1) * PowerCuts::kPage;
-        if (call.operation == "write" && call.offset + static_cast<int64_t>(call.bytes.size()) > firstPageEnd) {
-          writes.push_back(i);
-        }
+        if (probe.calls[i].operation == "write" && pageEnds(probe.calls[i]) > 0) writes.push_back(i);
       }
       const size_t at = pick(writes);
-      const RecordedCall& call = probe.calls[at];
-      const int64_t firstCut = (call.offset / PowerCuts::kPage + 1) * PowerCuts::kPage - call.offset;
-      const int64_t cuts = (static_cast<int64_t>(call.bytes.size()) - firstCut - 1) / PowerCuts::kPage + 1;
-      const int64_t moved = firstCut + static_cast<int64_t>(random() % static_cast<uint64_t>(cuts)) * PowerCuts::kPage;
-      rule = KillPoints::RuleOf(probe.calls, at) + ",torn=" + std::to_string(moved);
+      const int64_t cuts = writes.empty() ? 1 : pageEnds(probe.calls[at]);
+      rule = KillPoints::RuleOf(probe.calls, at) + ",tear=" +
+             std::to_string(1 + static_cast<int64_t>(random() % static_cast<uint64_t>(cuts)));
       break;
     }
     case Kind::Quiescent:
@@ -188,12 +190,16 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
     const uint64_t streamSeed = seed + static_cast<uint64_t>(point);
     const SPReports reports = RunWriter(layout, folder + "/line1", streamSeed, plan);
     SCOPED_TRACE(std::string(LayoutName(layout)) + " " + KindName(kind) + ", seed " + std::to_string(seed) +
-                 ", point " + std::to_string(point) + ": " + text + ", covered " + std::to_string(reports.covered));
+                 ", point " + std::to_string(point) + ": " + text + ", covered " + std::to_string(reports.covered) +
+                 ", acknowledged by " + AcknowledgementsText(reports));
     ASSERT_TRUE(reports.failure.empty()) << reports.failure;
     ++figures.points;
     const std::vector<RecordedCall> calls = TestSupport::ReadRecord(dir.Path("record"));
     const KillPoints::SPKillEnd end = KillPoints::KillEnd(calls, kind == Kind::Torn && reports.killed,
                                                                kind == Kind::ParentLines || kind == Kind::ParentPolls);
+    std::string halfWritten;
+    for (const std::string& frame : end.openRewrites) halfWritten += (halfWritten.empty() ? "" : ", ") + frame;
+    SCOPED_TRACE("frames the record leaves half written: " + (halfWritten.empty() ? "none" : halfWritten));
     if (!reports.killed) {
       EXPECT_TRUE(reports.closed) << "the writer ended neither killed nor closed";
       EXPECT_NE(kind, Kind::Held) << "the held write never came";
@@ -212,16 +218,15 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
       continue;
     }
     figures.window += reports.killed && DataFileTest::CleanlyClosedByte(flagFile) == 1 && end.writtenSinceAcknowledged;
-    const bool whole = MultiPart(layout) ? CheckDirectory(layout, folder, streamSeed, reports, tally)
-                                         : CheckSingleFile(folder + "/line1", streamSeed, reports, tally);
+    const bool whole = MultiPart(layout)
+                           ? CheckDirectory(layout, folder, streamSeed, reports, tally, &end.openWrites)
+                           : CheckSingleFile(folder + "/line1", streamSeed, reports, tally, &end.openWrites);
     if (whole) {
       ++figures.intact;
       continue;
     }
     EXPECT_FALSE(end.openRewrites.empty()) << "damage that no frame left half written explains";
-    std::string kinds;
-    for (const std::string& frame : end.openRewrites) kinds += (kinds.empty() ? "" : ", ") + frame;
-    ++figures.damaged[kinds];
+    ++figures.damaged[halfWritten];
   }
   std::string damaged;
   for (const auto& [kinds, count] : figures.damaged) damaged += " [" + kinds + "]: " + std::to_string(count);
@@ -232,6 +237,65 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
               LayoutName(layout), KindName(kind), static_cast<unsigned long long>(seed), probe.calls.size(),
               figures.points, figures.intact, damaged.c_str(), figures.window, tally.unclean, figures.notKilled,
               figures.heldInsideFlush, tally.readOnlyRefused, figures.noDataBase);
+}
+
+// --- Damage that a write the kill left half done explains.
+
+// A checker finding passes for a cut write's only where the killed run's record shows a write
+// left half done: a CRC in a frame that write touched, a header cut before its marker or value
+// blocks ending in zeros at a page end the write was cut at; damage anywhere else (an
+// acknowledged frame) is no cut write's. The file holds a frame of 1,024 bytes at 352.
+TEST(CutWriteFinding, TakesOnlyDamageInsideAWriteLeftHalfDone) {
+  TestSupport::TempDir dir;
+  const std::string hdd = dir.Path("line1.hdd");
+  const std::string hdv = dir.Path("line1.20260101_000000.hdv");
+  HDB::SPFrameHeader header;
+  header.FrameMarker = HDB::kFrameMarker;
+  header.MaximumSize = 1024;
+  std::string bytes(8192, '\0');
+  std::memcpy(bytes.data() + 352, &header, sizeof header);
+  for (const std::string& path : {hdd, hdv}) DataFileTest::WriteFile(path, bytes);
+  const auto whole = [](const std::string& path, int64_t offset, int64_t end) {
+    return KillPoints::SPOpenWrite{path, offset, end};
+  };
+  const auto torn = [](const std::string& path, int64_t offset, int64_t end) {
+    return KillPoints::SPOpenWrite{path, offset, end, end, end};
+  };
+  const std::string crc = "error: frame at 352: payload CRC 00000001, computed 00000002";
+  const std::string cutHeader = "error: frame at 4080: marker 00000000";
+  const std::string zeros = "error: frame at 352 block 3 (offset 3744): the blocks end here, 8 zero bytes";
+  const std::string partCrc =
+      "error: part " + dir.Path("line1.20260101_000000.hdi") + ": frame at 352: payload CRC 1, computed 2";
+  struct Case {
+    const char* why;
+    std::string output;
+    std::vector<KillPoints::SPOpenWrite> halfDone;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a CRC in the frame a whole rewrite touched", crc, {whole(hdd, 400, 900)}, true},
+      {"a CRC in a frame no such write touched", crc, {whole(hdd, 1376, 3000)}, false},
+      {"a CRC in another file than the write's", crc, {whole(hdv, 400, 900)}, false},
+      {"the header frame's CRC, its rewrite left half done", "error: header frame payload CRC 1 does not match",
+       {whole(hdd, 32, 352)}, true},
+      {"a header cut at the page end the write was cut at", cutHeader, {torn(hdd, 4000, 4096)}, true},
+      {"a header cut at a page end of a write kept whole", cutHeader, {whole(hdd, 4000, 4096)}, false},
+      {"a header cut at a page end the write did not reach", cutHeader, {torn(hdd, 4000, 8192)}, false},
+      {"a header that begins before the cut write", cutHeader, {torn(hdd, 4088, 4096)}, false},
+      {"blocks that end at the page end the write was cut at", zeros, {torn(hdd, 352, 4096)}, true},
+      {"blocks that end at a page end the write did not reach", zeros, {torn(hdd, 352, 8192)}, false},
+      {"blocks that end at a page end inside an interrupted write", zeros, {{hdd, 352, 6000, 352, 6000}}, true},
+      {"a part's value file, named by its index file", partCrc, {whole(hdv, 400, 900)}, true},
+      {"a part's damage, the write in the directory file", partCrc, {whole(hdd, 400, 900)}, false},
+      {"no frame named", "error: header FirstDataDirPosition 352: no frame starts there", {whole(hdd, 0, 8192)},
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutWriteFinding("frame 32 type 1\n" + c.output + "\n", hdd, &c.halfDone), c.cut) << c.why;
+  }
+  // Without a record: a CRC only.
+  EXPECT_TRUE(CutWriteFinding(crc, hdd, nullptr));
+  EXPECT_FALSE(CutWriteFinding(cutHeader, hdd, nullptr));
 }
 
 // --- Creations cut short before the header frame.

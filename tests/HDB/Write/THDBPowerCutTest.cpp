@@ -88,6 +88,7 @@ Outcome CheckImage(Layout layout, const std::string& folder, uint64_t seed, cons
   ReopenedDataBase db(layout, folder);
   db.Open();
   SPReadBack back;
+  back.reports = &reports;
   bool meansLoaded = false;
   if (db.State.load() == HDB::dsFatalError || !WalkParts(db, seed, back) || !LoadMeanPart(db, meansLoaded)) {
     EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
@@ -96,7 +97,7 @@ Outcome CheckImage(Layout layout, const std::string& folder, uint64_t seed, cons
   if (!ThroughLifeCycle(layout)) {
     EXPECT_EQ(NotCleanLines(log, base), flag == 0 ? 1u : 0u) << "byte 226: " << flag;
   }
-  ExpectCovered(back, reports);
+  ExpectCovered(back, reports, seed);
   tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
   EXPECT_EQ(db.Close().result, 0);
   return whole ? Outcome::Intact : Outcome::Damaged;
