@@ -403,7 +403,12 @@ SPMemBlock* TPStackMemCache::FindBlockWithFreeCell() {
 
 // Called under lock_. The record is linked only once its memory is there.
 bool TPStackMemCache::AddBlock(SPFailure& failure) {
-  SPMemBlock* block = store_->TakeRecord();
+  TPBlockStore::TPShortage shortage;
+  SPMemBlock* block = store_->TakeRecord(shortage);
+  if (shortage == TPBlockStore::TPShortage::ReserveFailed) {
+    failure = SPFailure::ReserveFailed;
+    return false;
+  }
   if (!block) {
     failure = outOfMemoryReported_ ? SPFailure::None : SPFailure::OutOfMemory;
     outOfMemoryReported_ = true;
