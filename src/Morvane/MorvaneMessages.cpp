@@ -159,6 +159,7 @@ const char* const kProgramMessages[] = {
     "The database '%s' holds no value: its export holds no value, and the times of its range are left empty.",
     "Die Datenbank '%s' enthält keine Messdaten: ihr Export enthält keine Messdaten, die Zeiten seines Bereichs "
     "bleiben leer.",
+    kThreadNotStarted, "its thread %s could not be started (%s)", "ihr Thread %s konnte nicht gestartet werden (%s)",
 };
 
 template <size_t N>

@@ -55,6 +55,7 @@ inline constexpr const char* kSingleFileDataBaseUsed = "SINGLE_FILE_DATABASE_USE
 inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
 inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";
 inline constexpr const char* kDataBaseHoldsNoValue = "DATABASE_HOLDS_NO_VALUE";
+inline constexpr const char* kThreadNotStarted = "THREAD_NOT_STARTED";
 
 // Keys of the converter's table used here.
 inline constexpr const char* kHdsFileNoValue = "HDS_FILE_NO_VALUE";
