@@ -31,6 +31,7 @@
 #include "Morvane/Legacy/MemFileLoader.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
+#include "Morvane/RunActivity.h"
 #include "Morvane/SourceTimeRange.h"
 #include "Platform/StopSignal.h"
 
@@ -378,6 +379,7 @@ bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& ta
     progress.SetCurrentFile(index, 0, "");
     const std::string source = SourceFileList[i];
     dest = DestinationName(options, source, dest);
+    const TPRunActivity activity(kDoingConversion, source, dest);
     result = GuardCall("ConvertFiles", false, [&] { return ConvertOne(options, table, source, dest, index); });
     if (ConvertDataBase != nullptr) {
       // A converter that threw left its database open.

@@ -10,6 +10,7 @@
 #include "Morvane/ConverterTable.h"
 #include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/RunActivity.h"
 
 namespace Morvane {
 
@@ -73,6 +74,7 @@ void SetCurrentProgramConfig(TPProgramConfig* config) { currentConfig.store(conf
 void TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, bool sourcesFound,
                            TPConverterState& state, const TPConverterTable& table, std::FILE* err) {
   path_ = path;
+  const TPRunActivity activity(kDoingConfig, path);
   Common::SPXMLConfigSettings settings;
   settings.fileName = path;
   config_ = std::make_unique<Common::TPXMLConfig>(settings);
@@ -104,6 +106,7 @@ void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterS
     if (!entry.on) continue;
     Common::TPXMLNode* node = config_->GetNode(nullptr, entry.path, true);
     if (!line.settingsFileName.empty()) {
+      const TPRunActivity activity(kDoingSettings, line.settingsFileName);
       const std::string problem = CopySettingsFile(line.settingsFileName, node, entry.name);
       if (!problem.empty()) {
         LogWarningTo(err, CFormat(MorvaneText(kSettingsFileNotUsed).c_str(), line.settingsFileName.c_str(),

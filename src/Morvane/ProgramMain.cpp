@@ -29,6 +29,7 @@
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/MemoryTier.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/RunActivity.h"
 #include "Platform/Debugger.h"
 #include "Platform/StandardHandles.h"
 #include "Platform/StopSignal.h"
@@ -90,6 +91,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
     if (shell) shell->LogStarted();
     ApplyMemoryTier(SelectMemoryTier(PhysicalMemory(), Platform::DebuggerAttached()));
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const TPRunActivity activity(kDoingRun);
     try {
       code = window ? shell->Run(arguments, table, front) : RunHeadless(arguments, table, front, display);
     } catch (...) {

@@ -9,6 +9,7 @@
 
 #include "Common/Memory/Prefetch.h"
 #include "Common/Runtime/TPLog.h"
+#include "Platform/OutOfMemory.h"
 #include "Platform/VirtualMemory.h"
 
 namespace Common {
@@ -500,10 +501,12 @@ void TPStackMemCache::Report(SPFailure failure) const {
     case SPFailure::None:
       return;
     case SPFailure::OutOfMemory:
+      Platform::MemoryRanOut();
       LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, kFailureFlags, "AllocFromBlock: Out of memory, size: %d",
                 cellSize_);
       return;
     case SPFailure::ReserveFailed:
+      Platform::MemoryRanOut();
       LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, kReserveFailureFlags, "ReserveMemBlock failed, size %d",
                 cellSize_);
       return;

@@ -5,7 +5,9 @@
 // process and the engine's asynchronous command limit into that file; with
 // MORVANE_FAKE_LOG_BYTES it first logs about that many bytes of Info lines. MORVANE_FAKE_DEVELOPMENT
 // switches the development diagnostics on; MORVANE_FAKE_LEAK_BYTES takes about that many bytes of
-// small blocks from the memory manager and never gives them back.
+// small blocks from the memory manager and never gives them back; MORVANE_FAKE_HOARD_BYTES does
+// the same in the legacy converter, before its database is opened, until the manager has no
+// block left to give.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -43,7 +45,9 @@ void FillLog(long long bytes) {
 
 void Leak(long long bytes) {
   constexpr int64_t kBlock = 100;
-  for (long long taken = 0; taken < bytes; taken += kBlock) Common::BlockMemGetMem(kBlock);
+  for (long long taken = 0; taken < bytes; taken += kBlock) {
+    if (!Common::BlockMemGetMem(kBlock)) return;
+  }
 }
 
 }  // namespace
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
   table.convertDwkFile = [](const std::string& source, const std::string& dest, const Morvane::TPConversionOptions&) {
     if (source.ends_with("crash.dwk")) std::raise(SIGSEGV);
     if (const char* bytes = std::getenv("MORVANE_FAKE_LOG_BYTES")) FillLog(std::atoll(bytes));
+    if (const char* bytes = std::getenv("MORVANE_FAKE_HOARD_BYTES")) Leak(std::atoll(bytes));
     bool result = Morvane::OpenHdsFile(dest, false, 5);
     if (const char* probe = std::getenv("MORVANE_FAKE_PROBE"); probe != nullptr && result) WriteProbe(probe);
     if (Morvane::ConvertDataBase != nullptr && !Morvane::CloseHdsFile()) result = false;
