@@ -33,6 +33,7 @@
 #include "Platform/Debugger.h"
 #include "Platform/StandardHandles.h"
 #include "Platform/StopSignal.h"
+#include "Platform/VirtualMemory.h"
 
 namespace Morvane {
 
@@ -57,6 +58,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
   // Before any file is opened: a closed stdout or stderr must not become the log file.
   Platform::OpenClosedStandardHandles();
   Platform::InstallStopSignalHandlers();
+  Platform::FitHeapToAddressSpaceLimit();
   // A write beyond `ulimit -f` fails with EFBIG, reported like a full disk, and one into a pipe
   // whose reader has gone with EPIPE, instead of ending the process by SIGXFSZ or SIGPIPE.
   Platform::IgnoreFileSizeSignal();

@@ -453,6 +453,24 @@ class ProgramTest(unittest.TestCase):
         self.assertIn("async 64", lines)
 
     @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory needs terabytes of address space")
+    def test_the_memory_tier_follows_the_address_space_limit(self):
+        """The engine's tuning goes by the address space a limit leaves as well as by the memory:
+        under 2 GiB the tier of up to 2 GiB (a 256 MiB cache), under 3 GiB at most the tier of up
+        to 4 GiB (512 MiB)."""
+        self.touch("a.dwk")
+        probe = os.path.join(self.root, "probe.txt")
+
+        def cache(limit):
+            run = self.run_program(["a.dwk", "-u"], FAKES, {"MORVANE_FAKE_PROBE": probe}, address_space=limit)
+            self.assertEqual(run.code, 0, run.err)
+            with open(probe) as f:
+                return int(next(line for line in f.read().splitlines() if line.startswith("cache ")).split()[1])
+        unlimited = cache(None)
+        gib = 1 << 30
+        self.assertEqual(cache(2 * gib), 0x10000000)
+        self.assertEqual(cache(3 * gib), min(unlimited, 0x20000000))
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory needs terabytes of address space")
     def test_memory_that_runs_out_ends_the_run_with_what_it_was_doing(self):
         """The legacy converter takes blocks from the memory manager until none can be had under a
         512 MiB address-space limit: the run ends with the line that says what it was doing, in

@@ -2,7 +2,7 @@
 // database (a source named "crash.dwk" faults instead), an ASCII export writes the flags it
 // got and the settings node's FileType into its destination. With MORVANE_FAKE_PROBE set the
 // legacy converter writes, while its database is open, the stat line of every thread of the
-// process and the engine's asynchronous command limit into that file; with
+// process, the engine's asynchronous command limit and its cache size into that file; with
 // MORVANE_FAKE_LOG_BYTES it first logs about that many bytes of Info lines. MORVANE_FAKE_DEVELOPMENT
 // switches the development diagnostics on; MORVANE_FAKE_LEAK_BYTES takes about that many bytes of
 // small blocks from the memory manager and never gives them back; MORVANE_FAKE_HOARD_BYTES does
@@ -34,6 +34,7 @@ void WriteProbe(const char* path) {
     if (line.str().empty() || line.str().back() != '\n') probe << "\n";
   }
   probe << "async " << HDB::HDBMaxAsyncCommands.load() << "\n";
+  probe << "cache " << HDB::HDBCacheSize.load() << "\n";
 }
 
 void FillLog(long long bytes) {
