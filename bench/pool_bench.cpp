@@ -1,7 +1,7 @@
 // Allocate/free pairs per second of a cell pool (40-byte cells, the value
 // pool's size), of the block memory manager (a 40-byte request) and of
-// malloc/free: on one thread in bursts, and with the allocations on one thread
-// and the frees on another.
+// malloc/free: on one thread in bursts (for the pool also with the thread's
+// caches off), and with the allocations on one thread and the frees on another.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -34,10 +34,12 @@ struct MallocBlocks {
   static void Put(void* block) { std::free(block); }
 };
 
-// Allocates a burst of state.range(0) blocks, then frees them, per iteration.
-template <typename Allocator>
+// Allocates a burst of state.range(0) blocks, then frees them, per iteration. Without the
+// thread's caches every allocation and free takes the pool's lock and goes to the blocks, each
+// free finding its block from the cell's address (a burst of 10^6 cells spans three arenas).
+template <typename Allocator, bool kCached = true>
 void OneThread(benchmark::State& state) {
-  Common::EnableThreadMemCache(true);
+  Common::EnableThreadMemCache(kCached);
   std::vector<void*> blocks(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     for (void*& block : blocks) block = Allocator::Get();
@@ -92,6 +94,7 @@ void AcrossThreads(benchmark::State& state) {
 }
 
 BENCHMARK(OneThread<PoolCells>)->Arg(1)->Arg(1000);
+BENCHMARK(OneThread<PoolCells, false>)->Arg(1000)->Arg(1000000);
 BENCHMARK(OneThread<ManagerBlocks>)->Arg(1)->Arg(1000);
 BENCHMARK(OneThread<MallocBlocks>)->Arg(1)->Arg(1000);
 BENCHMARK(AcrossThreads<PoolCells>)->Threads(2)->UseRealTime();

@@ -31,6 +31,7 @@
 #include "Morvane/Legacy/MemFileLoader.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
+#include "Morvane/RunActivity.h"
 #include "Morvane/SourceTimeRange.h"
 #include "Morvane/XmlFiles.h"
 #include "Platform/StopSignal.h"
@@ -389,6 +390,7 @@ bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& ta
     progress.SetCurrentFile(index, 0, "");
     const std::string source = SourceFileList[i];
     dest = DestinationName(options, source, dest);
+    const TPRunActivity activity(kDoingConversion, source, dest);
     result = GuardCall("ConvertFiles", false, [&] { return ConvertOne(options, table, source, dest, index); });
     // A database source is always exported; every other source goes into a database.
     if (!result && Platform::StopRequested()) {

@@ -27,6 +27,7 @@
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterProgress.h"
+#include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/ProgramConfig.h"
 #include "Morvane/SourceTimeRange.h"
@@ -46,6 +47,9 @@ std::atomic<bool> DevelopmentDiagnostics{IsDevelopmentBuild(false)};
 
 namespace {
 
+// The name of the database's own thread in the messages.
+constexpr char kDataBaseThreadName[] = "HDBThread";
+
 TPConversionFront* front = nullptr;
 std::function<int64_t()> waitClock;
 std::function<HDB::TPWriteDataBase*()> dataBaseMaker;
@@ -60,11 +64,18 @@ void Pump() {
   if (front != nullptr) front->Pump();
 }
 
-// Polls `done` every millisecond without a limit, pumping the front when asked, and logs a
-// line every kWaitReportMs of the wait clock.
-void WaitUntil(const char* what, const std::string& fileName, bool pump, const std::function<bool()>& done) {
+// Whether a wait ends at a stop signal. The waits of an open do (nothing has been done yet);
+// those of a close do not, so that a stopped import keeps what it stored.
+enum class TPWaitStop { No, Yes };
+
+// Polls `done` every millisecond, pumping the front when asked, until it holds or, for a wait
+// that ends at a stop signal, a stop came; logs a line every kWaitReportMs of the wait clock.
+// False when it ended at the stop.
+bool WaitUntil(const char* what, const std::string& fileName, bool pump, TPWaitStop stop,
+               const std::function<bool()>& done) {
   int64_t reported = NowMs();
   while (!done()) {
+    if (stop == TPWaitStop::Yes && Platform::StopRequested()) return false;
     if (pump) Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int64_t now = NowMs();
@@ -73,6 +84,7 @@ void WaitUntil(const char* what, const std::string& fileName, bool pump, const s
       reported = now;
     }
   }
+  return true;
 }
 
 void LogInfo(const char* key, const std::string& argument = {}) {
@@ -98,6 +110,14 @@ void LogOpenFailure(const char* key, const std::string& fileName, const HDB::TPW
   } else {
     LogOpenFailure(key, fileName);
   }
+}
+
+// An open that failed because a thread of the database could not be started: the system's
+// reason, with a box unless QuietMode.
+void LogThreadNotStarted(const std::string& fileName, const std::string& thread, const std::string& reason) {
+  const std::string cause = CFormat(MorvaneText(kThreadNotStarted).c_str(), thread.c_str(), reason.c_str());
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(kDataBaseNotOpened),
+            fileName.c_str(), cause.c_str());
 }
 
 bool DataBaseExtension(const std::string& fileName) {
@@ -163,7 +183,7 @@ int64_t AwaitChannelList(HDB::TPWriteDataBase& database, int64_t groupId, const 
   const int queued = database.GetChannelList(groupId, time, &requestId);
   if (queued != HDB::HDB_CHANNEL_LIST_QUEUED) return queued;
   std::optional<int64_t> code;
-  WaitUntil("channel list", fileName, true, [&] {
+  WaitUntil("channel list", fileName, true, TPWaitStop::Yes, [&] {
     code = reports.Code(requestId);
     const HDB::TPDataBaseState state = database.State.load();
     return code.has_value() || state == HDB::dsFatalError || state == HDB::dsClosed ||
@@ -208,7 +228,7 @@ bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName
   }
   Client::TPChannelGroup::Release(group);
   if (!answered) {
-    LogOpenFailure(kFileNotOpened, fileName);
+    if (!Platform::StopRequested()) LogOpenFailure(kFileNotOpened, fileName);
     return false;
   }
   TPUTCTime first;
@@ -344,10 +364,19 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   ConvertDataBase = database;
   openFileName = fileName;
   openUse = TPDataBaseUse::NotOpened;
-  database->Resume();
-  WaitUntil("start", fileName, false,
-            [&] { return database->Initialized.load() || database->InitializationFailed.load(); });
+  if (!database->Resume()) {
+    LogThreadNotStarted(fileName, kDataBaseThreadName, database->StartError());
+    return false;
+  }
+  if (!WaitUntil("start", fileName, false, TPWaitStop::Yes,
+                 [&] { return database->Initialized.load() || database->InitializationFailed.load(); })) {
+    return false;
+  }
   // A failed start may still pass through Initialized on its way to the thread's end.
+  if (database->InitializationFailed.load() && !database->FailedWorkerName.empty()) {
+    LogThreadNotStarted(fileName, database->FailedWorkerName, database->FailedWorkerReason);
+    return false;
+  }
   if (!database->Initialized.load() || database->InitializationFailed.load()) {
     LogOpenFailure(kFileNotOpened, fileName);
     return false;
@@ -358,11 +387,12 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   database->LowPriorityIO = true;
   database->UnloadAfterUse = true;
   if (!database->Open(fileName, readOnly, !readOnly, multiPart, false)) return false;
-  WaitUntil("open", fileName, true, [&] {
+  const bool settled = WaitUntil("open", fileName, true, TPWaitStop::Yes, [&] {
     const HDB::TPDataBaseState state = database->State.load();
     return state == HDB::dsOpen || state == HDB::dsFatalError ||
            (state == HDB::dsClosed && database->GetOpenTicketId() == 0) || !database->Initialized.load();
   });
+  if (!settled) return false;
   if (database->State.load() != HDB::dsOpen) {
     LogOpenFailure(kFileNotOpened, fileName, *database);
     return false;
@@ -396,17 +426,17 @@ bool CloseHdsFile() {
     if (!database->ReadOnly.load()) {
       int64_t flushId = 0;
       database->Flush(&flushId);
-      WaitUntil("flush", fileName, true, [&] {
+      WaitUntil("flush", fileName, true, TPWaitStop::No, [&] {
         return database->State.load() != HDB::dsOpen || database->GetFlushTicketId() == 0 ||
                !database->Initialized.load();
       });
     }
     database->Close();
-    WaitUntil("close", fileName, true,
+    WaitUntil("close", fileName, true, TPWaitStop::No,
               [&] { return database->State.load() == HDB::dsClosed || !database->Initialized.load(); });
   }
   database->Stop();
-  WaitUntil("end", fileName, false, [&] { return !database->Initialized.load(); });
+  WaitUntil("end", fileName, false, TPWaitStop::No, [&] { return !database->Initialized.load(); });
   database->WaitFor();
   const HDB::SPFailureRecord record = database->GetFailureRecord();
   delete database;

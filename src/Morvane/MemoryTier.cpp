@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "HDB/Engine/THDBGlobals.h"
+#include "Platform/VirtualMemory.h"
 
 namespace Morvane {
 
@@ -43,7 +44,13 @@ uint64_t PhysicalMemory(const std::string& cgroupMemoryMax) {
       bytes = limit;
     }
   }
-  return bytes;
+  const uint64_t limit = Platform::AddressSpaceLimit();
+  return limit == 0 ? bytes : WithinAddressSpace(bytes, limit, Platform::ReadMemoryCounters().virtualBytes);
+}
+
+uint64_t WithinAddressSpace(uint64_t memory, uint64_t limit, uint64_t mapped) {
+  const uint64_t left = limit > mapped ? limit - mapped : 0;
+  return memory == 0 || left < memory ? left : memory;
 }
 
 void ApplyMemoryTier(int tier) {

@@ -186,6 +186,16 @@ const char* const kProgramMessages[] = {
     "The configuration file '%s' is not a regular file: it is neither read nor replaced, and nothing is converted.",
     "Die Konfigurationsdatei '%s' ist keine reguläre Datei: sie wird weder gelesen noch ersetzt, und es wird nichts "
     "konvertiert.",
+    kThreadNotStarted, "its thread %s could not be started (%s)", "ihr Thread %s konnte nicht gestartet werden (%s)",
+    kOutOfMemory,
+    "Out of memory while %s. The run ends here: older files are kept, a file it was writing is left unfinished "
+    "(the next run removes an unfinished export; a database keeps what it had stored).",
+    "Kein Speicher mehr beim %s. Der Lauf endet hier: ältere Dateien bleiben, eine Datei, die er schrieb, bleibt "
+    "unfertig (der nächste Lauf entfernt einen unfertigen Export; eine Datenbank behält, was sie gespeichert hatte).",
+    kDoingRun, "running the program", "Ausführen des Programms",
+    kDoingConfig, "reading the configuration file '%s'", "Lesen der Konfigurationsdatei '%s'",
+    kDoingSettings, "reading the settings file '%s'", "Lesen der Einstellungsdatei '%s'",
+    kDoingConversion, "converting '%s' into '%s'", "Konvertieren von '%s' nach '%s'",
 };
 
 template <size_t N>

@@ -67,6 +67,12 @@ inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";
 inline constexpr const char* kDataBaseHoldsNoValue = "DATABASE_HOLDS_NO_VALUE";
 inline constexpr const char* kDestinationIsFolder = "DESTINATION_IS_FOLDER";
 inline constexpr const char* kConfigNotRegular = "CONFIG_NOT_REGULAR";
+inline constexpr const char* kThreadNotStarted = "THREAD_NOT_STARTED";
+inline constexpr const char* kOutOfMemory = "OUT_OF_MEMORY";
+inline constexpr const char* kDoingRun = "DOING_RUN";
+inline constexpr const char* kDoingConfig = "DOING_CONFIG";
+inline constexpr const char* kDoingSettings = "DOING_SETTINGS";
+inline constexpr const char* kDoingConversion = "DOING_CONVERSION";
 
 // Keys of the converter's table used here.
 inline constexpr const char* kHdsFileNoValue = "HDS_FILE_NO_VALUE";

@@ -12,6 +12,7 @@
 #include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/XmlFiles.h"
+#include "Morvane/RunActivity.h"
 
 namespace Morvane {
 
@@ -98,6 +99,7 @@ bool TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, b
               path.c_str());
     return false;
   }
+  const TPRunActivity activity(kDoingConfig, path);
   Common::SPXMLConfigSettings settings;
   settings.fileName = path;
   settings.callerReports = true;  // one Warning names the file, its cause and what is used instead
@@ -133,6 +135,7 @@ void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterS
     if (!entry.on) continue;
     Common::TPXMLNode* node = config_->GetNode(nullptr, entry.path, true);
     if (!line.settingsFileName.empty()) {
+      const TPRunActivity activity(kDoingSettings, line.settingsFileName);
       const std::string problem = CopySettingsFile(line.settingsFileName, node, entry.name);
       if (!problem.empty()) {
         LogWarningTo(err, CFormat(MorvaneText(kSettingsFileNotUsed).c_str(), line.settingsFileName.c_str(),

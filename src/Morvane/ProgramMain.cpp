@@ -29,9 +29,11 @@
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/MemoryTier.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/RunActivity.h"
 #include "Platform/Debugger.h"
 #include "Platform/StandardHandles.h"
 #include "Platform/StopSignal.h"
+#include "Platform/VirtualMemory.h"
 
 namespace Morvane {
 
@@ -56,6 +58,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
   // Before any file is opened: a closed stdout or stderr must not become the log file.
   Platform::OpenClosedStandardHandles();
   Platform::InstallStopSignalHandlers();
+  Platform::FitHeapToAddressSpaceLimit();
   // A write beyond `ulimit -f` fails with EFBIG, reported like a full disk, and one into a pipe
   // whose reader has gone with EPIPE, instead of ending the process by SIGXFSZ or SIGPIPE.
   Platform::IgnoreFileSizeSignal();
@@ -90,6 +93,7 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
     if (shell) shell->LogStarted();
     ApplyMemoryTier(SelectMemoryTier(PhysicalMemory(), Platform::DebuggerAttached()));
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const TPRunActivity activity(kDoingRun);
     try {
       code = window ? shell->Run(arguments, table, front) : RunHeadless(arguments, table, front, display);
     } catch (...) {

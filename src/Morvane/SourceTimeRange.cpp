@@ -122,7 +122,10 @@ bool StoredRange(HDB::TPWriteDataBase& database, TPUTCTime& first, TPUTCTime& la
 TPHdsProbe ProbeHdsRange(const std::string& path, TPUTCTime& first, TPUTCTime& last,
                          const std::function<void()>& pump) {
   auto* database = new HDB::TPWriteDataBase(0);
-  database->Resume();
+  if (!database->Resume()) {
+    delete database;
+    return TPHdsProbe::Failed;
+  }
   // A failed start may pass through Initialized on its way to the thread's end.
   while (!database->Initialized.load() && !database->InitializationFailed.load() && Sleep(nullptr)) {
   }

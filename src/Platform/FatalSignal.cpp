@@ -10,8 +10,10 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "Platform/FaultReport.h"
+#include "Platform/OutOfMemory.h"
 
 namespace {
 
@@ -150,9 +152,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   AppendFatalReport(text, faultRecord, static_cast<uint32_t>(self), ThreadName(self, name));
   text.AppendChar('\n');
 
-  const int fd = reportDescriptor.load();
-  if (fd >= 0 && fd != STDERR_FILENO) WriteAll(fd, text.Data(), text.Size());
-  WriteAll(STDERR_FILENO, text.Data(), text.Size());
+  PlatformWriteReport(text.Data(), text.Size());
   _exit(kFatalExitCode);
 }
 
@@ -174,8 +174,22 @@ void DescribeTermination(TPFaultText& text) {
   }
 }
 
-// Reported through SIGABRT, so that the report carries the thread's registers.
+bool BadAllocInFlight() {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) return false;
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Reported through SIGABRT, so that the report carries the thread's registers; memory that ran
+// out is reported as such when the process is armed for it.
 [[noreturn]] void OnTerminate() {
+  if (BadAllocInFlight()) Platform::MemoryRanOut();
   ThreadFaultState& state = threadState;
   TPFaultText text(state.terminateBuffer, sizeof state.terminateBuffer - 1);
   DescribeTermination(text);
@@ -216,3 +230,9 @@ bool PlatformInstallAltStack() {
 void PlatformSetFaultReportDescriptor(int fd) { reportDescriptor.store(fd); }
 
 int PlatformFaultReportDescriptor() { return reportDescriptor.load(); }
+
+void PlatformWriteReport(const char* text, size_t size) {
+  const int fd = reportDescriptor.load();
+  if (fd >= 0 && fd != STDERR_FILENO) WriteAll(fd, text, size);
+  WriteAll(STDERR_FILENO, text, size);
+}

@@ -3,8 +3,11 @@
 // std::terminate, on any thread, write the fatal report (layout in
 // FaultReport.cpp) to the published report descriptor and to stderr and end
 // the process with exit code 3; a process never continues after such a fault.
+// A std::terminate with a std::bad_alloc in flight ends the process as memory
+// that ran out (OutOfMemory.h) when that end is armed.
 // The handler takes no lock: the first faulting thread reports, a second one
 // waits in the handler until the process has ended.
+#include <cstddef>
 
 inline constexpr int kFatalExitCode = 3;
 
@@ -26,3 +29,7 @@ void PlatformSetFaultReportDescriptor(int fd);
 
 // The published descriptor, -1 for none.
 int PlatformFaultReportDescriptor();
+
+// Writes `size` bytes of `text` to the published descriptor (unless it is stderr) and to
+// stderr. Async-signal-safe.
+void PlatformWriteReport(const char* text, size_t size);

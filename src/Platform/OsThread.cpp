@@ -4,24 +4,40 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <new>
 #include <system_error>
+
+#include "Platform/FileSystem.h"
 
 namespace {
 
 // The bytes of a thread name the system keeps, without the terminating zero.
 constexpr size_t kOsThreadNameLength = 15;
 
+std::function<int()> startFault;
+
 }  // namespace
 
 bool TPOsThread::Start(std::function<void()> body, std::string& error) {
+  if (startFault) {
+    if (const int fault = startFault()) {
+      error = Platform::SystemErrorText(fault);
+      return false;
+    }
+  }
   try {
     thread_ = std::thread(std::move(body));
     return true;
   } catch (const std::system_error& e) {
-    error = e.what();
-    return false;
+    error = Platform::SystemErrorText(e.code().value());
+  } catch (const std::bad_alloc&) {
+    error = Platform::SystemErrorText(ENOMEM);
   }
+  return false;
 }
+
+void SetThreadStartFault(std::function<int()> fault) { startFault = std::move(fault); }
 
 void TPOsThread::Join() {
   if (thread_.joinable()) thread_.join();

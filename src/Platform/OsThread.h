@@ -27,6 +27,11 @@ class TPOsThread {
   std::thread thread_;
 };
 
+// The seam through which tests make thread starts fail: before each start the function gives
+// the error the start fails with (an errno value), or 0 to start the thread. Null: every start
+// is made. Set while no other thread starts one.
+void SetThreadStartFault(std::function<int()> fault);
+
 // The handle of the calling thread.
 TPThreadHandle CurrentThreadHandle();
 

@@ -45,6 +45,20 @@ size_t SystemPageSize() {
   return pageSize;
 }
 
+uint64_t AddressSpaceLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+
+void FitHeapToAddressSpaceLimit() {
+  constexpr uint64_t kBytesPerArena = uint64_t{1} << 30;
+  const uint64_t limit = AddressSpaceLimit();
+  if (limit == 0) return;
+  const uint64_t arenas = limit / kBytesPerArena;
+  mallopt(M_ARENA_MAX, arenas < 1 ? 1 : arenas > 64 ? 64 : static_cast<int>(arenas));
+}
+
 namespace {
 
 // The first four fields of /proc/self/statm, in pages: size, resident, shared, text.

@@ -31,6 +31,15 @@ class TPVirtualMemory {
 
 size_t SystemPageSize();
 
+// The process's address-space limit (RLIMIT_AS, `ulimit -v`) in bytes; 0 without one.
+uint64_t AddressSpaceLimit();
+
+// Under an address-space limit (RLIMIT_AS, `ulimit -v`) lets the C heap make at most one arena
+// per GiB of the limit (at least one): each arena reserves 64 MiB of address space, twice that
+// while it is made, so the arenas of a few threads would take the room that the threads' stacks
+// and the pools' blocks need. Without a limit, nothing changes. Once at start-up.
+void FitHeapToAddressSpaceLimit();
+
 // Figures of the process and the machine, as far as the system keeps them.
 struct TPMemoryCounters {
   uint64_t virtualBytes = 0;        // address space in use

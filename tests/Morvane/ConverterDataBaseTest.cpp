@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -17,6 +20,8 @@
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Platform/OsThread.h"
+#include "Platform/StopSignal.h"
 #include "support/ChannelConfigTestSupport.h"
 #include "support/EngineTestSupport.h"
 #include "support/MarkerValueSupport.h"
@@ -409,6 +414,55 @@ TEST_F(ConverterDataBase, FailedStartAndHeldThreadEndTheirWaits) {
   }
   EXPECT_GE(listWaits, 1u);
   EXPECT_TRUE(CloseHdsFile());
+}
+
+// A thread of the database that the system does not start fails the open with its name and
+// the system's reason, for each of the three threads in the order they start: the database's
+// own, its IO thread, its unpack thread. The waits end (the open used to wait for ever once a
+// start had failed) and no further thread is asked for.
+TEST_F(ConverterDataBase, AThreadThatCannotStartFailsTheOpenWithItsCause) {
+  const std::string path = MakeDataBase("threads.hds");
+  const char* const threads[] = {"HDBThread", "IOThread", "UnpackThread"};
+  for (int failing = 1; failing <= 3; ++failing) {
+    SCOPED_TRACE(threads[failing - 1]);
+    std::atomic<int> starts{0};
+    SetThreadStartFault([&] { return ++starts == failing ? EAGAIN : 0; });
+    log_.Take();
+    EXPECT_FALSE(OpenHdsFile(path, true, 5));
+    EXPECT_EQ(starts.load(), failing == 1 ? 1 : 3);  // a failed worker start does not stop the next
+    SetThreadStartFault(nullptr);
+    const auto failures = EntriesOf(log_.Take(), kDataBaseNotOpened);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].text, "The database '" + path + "' could not be opened: its thread " +
+                                    threads[failing - 1] + " could not be started (Resource temporarily unavailable)");
+    EXPECT_TRUE(CloseHdsFile());
+    EXPECT_EQ(ConvertDataBase, nullptr);
+  }
+  // The next open starts its threads again.
+  EXPECT_TRUE(OpenHdsFile(path, true, 5));
+  EXPECT_TRUE(CloseHdsFile());
+}
+
+// A stop signal ends the waits of an open: here the wait for a channel list that the database
+// holds back. The stop comes from the wait's own clock on its first pass with the list held, so
+// the wait has begun; in a child process, since a stop cannot be taken back.
+TEST_F(ConverterDataBase, AStopEndsTheWaitsOfAnOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = MakeDataBase("stopped.hds");
+  EXPECT_EXIT(
+      {
+        Platform::InstallStopSignalHandlers();
+        HeldDataBase* held = nullptr;
+        SetDataBaseMaker([&] { return held = new HeldDataBase(false); });
+        int64_t now = 0;
+        SetWaitClock([&] {
+          if (held != nullptr && held->reporting.load() && !Platform::StopRequested()) raise(SIGTERM);
+          return ++now;
+        });
+        const bool opened = OpenHdsFile(path, true, 5);
+        std::_Exit(!opened && Platform::StopRequested() && !held->released.load() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConverterDataBase, ALongWaitIsReported) {

@@ -289,5 +289,24 @@ TEST(MemoryTier, CgroupLimitCapsThePhysicalMemory) {
   EXPECT_EQ(PhysicalMemory(dir.Path("limit")), 1048576u);
 }
 
+TEST(MemoryTier, AddressSpaceLimitCapsThePhysicalMemory) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t memory, limit, mapped, expected;
+    const char* why;
+  } cases[] = {
+      {24 * kGiB, 2 * kGiB, kGiB / 4, 2 * kGiB - kGiB / 4, "the limit less what is mapped"},
+      {kGiB, 8 * kGiB, kGiB, kGiB, "a limit above the memory changes nothing"},
+      {24 * kGiB, kGiB, 2 * kGiB, 0, "more mapped than the limit"},
+      {0, 2 * kGiB, kGiB, kGiB, "memory not known: what the limit leaves"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(WithinAddressSpace(c.memory, c.limit, c.mapped), c.expected);
+  }
+  // Under a limit of 2 GiB the engine takes the tuning of up to 2 GiB.
+  EXPECT_EQ(SelectMemoryTier(WithinAddressSpace(24 * kGiB, 2 * kGiB, kGiB / 4), false), 1);
+}
+
 }  // namespace
 }  // namespace Morvane

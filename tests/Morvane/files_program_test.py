@@ -31,6 +31,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import ring_set  # noqa: E402
 
 MORVANE = FIXTURE = None
+# Built with a sanitizer (its shadow memory cannot live under an address-space limit).
+SANITIZED = bool(os.environ.get("MORVANE_SANITIZE"))
 NOBODY = program_test.NOBODY
 WAVE_SETTINGS = ('<Settings><Parameter SampleRate="50000" ExportType="1" Normalization="0"><OrderList/>'
                  '</Parameter></Settings>')
@@ -79,9 +81,10 @@ class FilesProgram(unittest.TestCase):
         return home
 
     def run_program(self, args, home=None, limit=None, ignore_xfsz=False, unprivileged=False, stdout=None,
-                    timeout=120):
+                    timeout=120, address_space=None):
         """limit: RLIMIT_FSIZE in bytes, SIGXFSZ at its default action unless ignore_xfsz (as a
-        shell's `ulimit -f` leaves it). unprivileged: as root, the run takes the user nobody."""
+        shell's `ulimit -f` leaves it). unprivileged: as root, the run takes the user nobody.
+        address_space: RLIMIT_AS in bytes (`ulimit -v`)."""
         home = home or self.home()
         env = headless_environment()
         env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
@@ -93,6 +96,8 @@ class FilesProgram(unittest.TestCase):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignore_xfsz else signal.SIG_DFL)
             if limit is not None:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            if address_space is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
             if as_nobody:
                 os.setgroups([])
                 os.setgid(NOBODY)
@@ -506,6 +511,84 @@ class FilesProgram(unittest.TestCase):
         self.assertEqual(run.code, 0, run.err)
         self.assertTrue(os.path.isfile(self.path("small.csv")))
         self.assertEqual(os.path.getsize(os.path.join(log, "Morvane.000.log")), 200000)
+
+    # ---- an address-space limit ----
+
+    MIB = 1024 * 1024
+    # What a run that ends for want of memory says, before the activity.
+    OUT_OF_MEMORY = "Out of memory while "
+    # What no run may print: the fatal report of a fault.
+    FAULT_REPORTS = ("GlobalUnhandledExceptionFilter", "Access violation", "Exception in ")
+
+    def assert_no_fault_report(self, run):
+        self.assertNotEqual(run.code, 3, run.err)
+        for text in self.FAULT_REPORTS:
+            self.assertNotIn(text, run.err)
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory needs terabytes of address space")
+    def test_an_export_under_a_2_gib_address_space_limit_writes_the_same_file(self):
+        """`ulimit -v 2097152`: the smallest export needs address space in proportion to its work,
+        not the whole of the pools' capacity; its file is the one written without the limit but
+        for the time of the export."""
+        self.database()
+        free = self.export("CSV", "v.csv")
+        self.assertEqual(free.code, 0, free.err)
+        os.rename(self.path("v.csv"), self.path("free.csv"))
+        limited = self.export("CSV", "v.csv", address_space=2048 * self.MIB)
+        self.assertEqual(limited.code, 0, limited.err)
+        self.assert_no_fault_report(limited)
+
+        def lines(name):
+            with open(self.path(name), encoding="utf-8") as f:
+                return [line for line in f.read().split("\n") if not line.startswith('"Export time";')]
+        self.assertEqual(lines("v.csv"), lines("free.csv"))
+        self.assertGreater(len(lines("v.csv")), 20)
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory needs terabytes of address space")
+    def test_runs_under_tighter_address_space_limits_end_cleanly(self):
+        """From 256 MiB up to 2 GiB in steps of 256 MiB, then from 64 MiB up to 256 MiB in steps
+        of 8 MiB (below about 90 MiB the system cannot even load the program's libraries), each
+        run bounded by a time-out that only a hang reaches: it ends with exit 0 and its file, or
+        with exit 1 and the message that memory ran out or that a thread of the database could
+        not be started (its stack found no room), never with a fault report, a wait without
+        end, another file blamed or an older file lost."""
+        self.database()
+        with open(self.path("v.csv"), "wb") as f:
+            f.write(b"older")
+        outcomes = []
+
+        def attempt(limit):
+            run = self.export("CSV", "v.csv", address_space=limit, timeout=60)
+            if run.code == 127 and "error while loading shared libraries" in run.err:
+                return None  # below what the program's libraries need: morvane never ran
+            self.assert_no_fault_report(run)
+            self.assertNotIn("is not used: it cannot be read", run.err)
+            if run.code == 0:
+                self.assertNotEqual(read(self.path("v.csv")), b"older")
+                with open(self.path("v.csv"), "wb") as f:
+                    f.write(b"older")
+            else:
+                self.assertEqual(run.code, 1, run.err)
+                self.assertTrue(self.OUT_OF_MEMORY in run.err or re.search(
+                    r"The database '.*plant\.hds' could not be opened: its thread \w+ could not be started \(", run.err),
+                    run.err)
+                self.assertEqual(read(self.path("v.csv")), b"older")
+            outcomes.append((limit // self.MIB, run.code))
+            return run.code
+
+        for step in range(1, 9):
+            with self.subTest(limit_mib=256 * step):
+                attempt(256 * step * self.MIB)
+        self.assertIn(0, [code for _, code in outcomes], outcomes)
+        for limit_mib in range(64, 256, 8):
+            with self.subTest(limit_mib=limit_mib):
+                attempt(limit_mib * self.MIB)
+        # Between the limit the libraries need and the one the run needs lie tens of MiB (thread
+        # stacks, the first arena of the pools, the heap): some steps fail there.
+        self.assertIn(1, [code for _, code in outcomes], outcomes)
+        # A run ended for want of memory leaves its temporary to the next run, which removes it.
+        self.assertEqual(self.export("CSV", "v.csv").code, 0)
+        self.assertFalse([n for n in os.listdir(self.work) if n.startswith(".")], "no temporary left")
 
     # ---- the source itself ----
 

@@ -26,6 +26,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from headless_env import headless_environment  # noqa: E402
 
 MORVANE = FAKES = None
+# Built with a sanitizer (its shadow memory cannot live under an address-space limit).
+SANITIZED = bool(os.environ.get("MORVANE_SANITIZE"))
 NOBODY = 65534  # the unprivileged user and group of unprivileged runs
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # This process's own folders for the sample jobs (their sources, their outputs) and the sample
@@ -68,10 +70,11 @@ class ProgramTest(unittest.TestCase):
             f.write(text)
 
     def run_program(self, args, program=None, extra_env=None, file_size_limit=None, unprivileged=False,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=()):
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None):
         """unprivileged: as root the run takes the user nobody, whom file permissions bind (see
         open_to_nobody). A variable of extra_env whose value is None is taken away. stdout and
-        stderr: where the run writes (captured by default); closed: its descriptors closed at start."""
+        stderr: where the run writes (captured by default); closed: its descriptors closed at start.
+        address_space: RLIMIT_AS in bytes (`ulimit -v`)."""
         env = headless_environment()
         env.update(extra_env or {})
         env = {k: v for k, v in env.items() if v is not None}
@@ -86,13 +89,16 @@ class ProgramTest(unittest.TestCase):
             if file_size_limit:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+            if address_space:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
             if as_nobody:
                 os.setgroups([])
                 os.setgid(NOBODY)
                 os.setuid(NOBODY)
 
+        needed = file_size_limit or as_nobody or closed or address_space
         done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, stdout=stdout, stderr=stderr,
-                              timeout=300, preexec_fn=before_exec if file_size_limit or as_nobody or closed else None)
+                              timeout=300, preexec_fn=before_exec if needed else None)
         return Run(done.returncode, (done.stdout or b"").decode(errors="replace"),
                    (done.stderr or b"").decode(errors="replace"), self.root)
 
@@ -445,6 +451,53 @@ class ProgramTest(unittest.TestCase):
         }
         self.assertEqual({name: nice.get(name) for name in expected}, expected, lines)
         self.assertIn("async 64", lines)
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory needs terabytes of address space")
+    def test_the_memory_tier_follows_the_address_space_limit(self):
+        """The engine's tuning goes by the address space a limit leaves as well as by the memory:
+        under 2 GiB the tier of up to 2 GiB (a 256 MiB cache), under 3 GiB at most the tier of up
+        to 4 GiB (512 MiB)."""
+        self.touch("a.dwk")
+        probe = os.path.join(self.root, "probe.txt")
+
+        def cache(limit):
+            run = self.run_program(["a.dwk", "-u"], FAKES, {"MORVANE_FAKE_PROBE": probe}, address_space=limit)
+            self.assertEqual(run.code, 0, run.err)
+            with open(probe) as f:
+                return int(next(line for line in f.read().splitlines() if line.startswith("cache ")).split()[1])
+        unlimited = cache(None)
+        gib = 1 << 30
+        self.assertEqual(cache(2 * gib), 0x10000000)
+        self.assertEqual(cache(3 * gib), min(unlimited, 0x20000000))
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory needs terabytes of address space")
+    def test_memory_that_runs_out_ends_the_run_with_what_it_was_doing(self):
+        """The legacy converter takes blocks from the memory manager until none can be had under a
+        512 MiB address-space limit: the run ends with the line that says what it was doing, in
+        the user's language, and exit 1; no fault report, no other file blamed, the older
+        destination kept, the line in the log too."""
+        source = self.touch("a.dwk")
+        dest = os.path.join(self.work, "a.hds")
+        for language, line in (
+                ("1", "Out of memory while converting '{0}' into '{1}'. The run ends here: older files are kept, a "
+                      "file it was writing is left unfinished (the next run removes an unfinished export; a "
+                      "database keeps what it had stored).\n"),
+                ("2", "Kein Speicher mehr beim Konvertieren von '{0}' nach '{1}'. Der Lauf endet hier: ältere "
+                      "Dateien bleiben, eine Datei, die er schrieb, bleibt unfertig (der nächste Lauf entfernt einen "
+                      "unfertigen Export; eine Datenbank behält, was sie gespeichert hatte).\n")):
+            with self.subTest(language=language):
+                with open(dest, "wb") as f:
+                    f.write(b"older")
+                run = self.run_program(["-l", language, "a.dwk", "-u"], FAKES,
+                                       {"MORVANE_FAKE_HOARD_BYTES": str(16 << 30)}, address_space=512 << 20)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertTrue(run.err.endswith(line.format(source, dest)), run.err)
+                for text in ("GlobalUnhandledExceptionFilter", "Exception in ", "AllocFromBlock", "ReserveMemBlock",
+                             "cannot be read", "kann nicht gelesen"):
+                    self.assertNotIn(text, run.err)
+                self.assertIn(line.format(source, dest), run.log())
+                with open(dest, "rb") as f:
+                    self.assertEqual(f.read(), b"older")
 
     def test_the_log_is_morvane_and_turns_over_at_10_mib(self):
         limit = 10 * 1024 * 1024

@@ -18,6 +18,7 @@
 #include "Common/Memory/TPStackMemCache.h"
 #include "Common/Runtime/TPLog.h"
 #include "Platform/Debugger.h"
+#include "Platform/OutOfMemory.h"
 #include "Platform/VirtualMemory.h"
 
 namespace Common {
@@ -95,6 +96,7 @@ int64_t CheckedHeader(const void* block) {
 void* AllocLarge(int64_t size) {
   const auto bytes = static_cast<size_t>(size + kLargePrefix);
   void* raw = kPlainAlloc ? ::operator new(bytes, std::align_val_t{16}, std::nothrow) : std::malloc(bytes);
+  if (!raw) Platform::MemoryRanOut();
   if (!raw) return nullptr;
   void* data = static_cast<uint8_t*>(raw) + kLargePrefix;
   Header(data) = size;
@@ -237,6 +239,7 @@ void* BlockMemReallocMem(void* block, int64_t size) {
   if (!kPlainAlloc && header > kMaxMemClassSize && size > kMaxMemClassSize) {
     if (size == header) return block;
     void* raw = std::realloc(static_cast<uint8_t*>(block) - kLargePrefix, static_cast<size_t>(size + kLargePrefix));
+    if (!raw) Platform::MemoryRanOut();
     if (!raw) return nullptr;
     void* data = static_cast<uint8_t*>(raw) + kLargePrefix;
     Header(data) = size;

@@ -48,7 +48,8 @@ void UninstallMemoryManager();
 bool MemoryManagerInstalled();
 
 // A block of `size` bytes (not zeroed), null when size <= 0, when size plus the
-// header would overflow 64 bits or when no memory is left.
+// header would overflow 64 bits or when no memory is left (a process armed for
+// that ends instead: Platform/OutOfMemory.h).
 void* BlockMemGetMem(int64_t size);
 // Frees a block of this manager (null is ignored). 0, or 1 when the header is
 // not one of ours or the block is free already ("FreeToBlock failed" logged;

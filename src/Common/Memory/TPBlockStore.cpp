@@ -1,47 +1,87 @@
 #include "Common/Memory/TPBlockStore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 namespace Common {
 
-TPBlockStore::TPBlockStore(int recordCount, Platform::TPVirtualMemory& memory)
-    : memory_(memory), recordCount_(recordCount) {
-  arena_ = static_cast<uint8_t*>(memory_.Reserve(static_cast<size_t>(recordCount_) * STACKMEM_BLOCKSIZE));
-  if (!arena_) return;
+TPBlockStore::TPBlockStore(int recordCount, Platform::TPVirtualMemory& memory, int firstArenaBlocks)
+    : memory_(memory), recordCount_(recordCount), firstArenaBlocks_(std::clamp(firstArenaBlocks, 1, recordCount)) {
   records_ = new SPMemBlock[static_cast<size_t>(recordCount_)];
-  for (int i = 0; i + 1 < recordCount_; ++i) records_[i].next = &records_[i + 1];
-  freeHead_ = records_;
-  freeTail_ = &records_[recordCount_ - 1];
 }
 
 TPBlockStore::~TPBlockStore() {
-  if (!arena_) return;
-  memory_.Release(arena_, static_cast<size_t>(recordCount_) * STACKMEM_BLOCKSIZE);
+  for (int i = 0; i < ArenaCount(); ++i) memory_.Release(arenas_[i].base, arenas_[i].blocks * STACKMEM_BLOCKSIZE);
   delete[] records_;
 }
 
 SPMemBlock* TPBlockStore::BlockOf(const void* address) const {
-  const auto* byte = static_cast<const uint8_t*>(address);
-  if (!arena_ || byte < arena_) return nullptr;
-  const size_t index = static_cast<size_t>(byte - arena_) / STACKMEM_BLOCKSIZE;
-  if (index >= static_cast<size_t>(recordCount_)) return nullptr;
-  return &records_[index];
+  const auto byte = reinterpret_cast<uintptr_t>(address);
+  const int count = arenaCount_.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) {
+    const SPArena& arena = arenas_[i];
+    // Unsigned: an address below the arena wraps to a large offset.
+    const uintptr_t offset = byte - reinterpret_cast<uintptr_t>(arena.base);
+    if (offset < arena.blocks * STACKMEM_BLOCKSIZE) return &arena.records[offset / STACKMEM_BLOCKSIZE];
+  }
+  return nullptr;
 }
 
-SPMemBlock* TPBlockStore::TakeRecord() {
+int TPBlockStore::ReservedBlocks() const {
+  size_t blocks = 0;
+  const int count = arenaCount_.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) blocks += arenas_[i].blocks;
+  return static_cast<int>(blocks);
+}
+
+const TPBlockStore::SPArena* TPBlockStore::ArenaOfRecord(const SPMemBlock* record) const {
+  const int count = arenaCount_.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) {
+    const SPArena& arena = arenas_[i];
+    if (record >= arena.records && record < arena.records + arena.blocks) return &arena;
+  }
+  return nullptr;
+}
+
+SPMemBlock* TPBlockStore::TakeRecord(TPShortage& shortage) {
   std::lock_guard lock(freeLock_);
+  shortage = freeHead_ ? TPShortage::None : AddArenaLocked();
+  if (shortage != TPShortage::None) return nullptr;
   SPMemBlock* record = freeHead_;
-  if (!record) return nullptr;
   freeHead_ = record->next;
   if (!freeHead_) freeTail_ = nullptr;
   record->next = nullptr;
   return record;
 }
 
+// Called under freeLock_ with the free-record list empty. The arena holds as many blocks as
+// all before it (the first one firstArenaBlocks_), within the records left; while the system
+// refuses that much address space, half as much is asked for, down to one block.
+TPBlockStore::TPShortage TPBlockStore::AddArenaLocked() {
+  const int count = ArenaCount();
+  if (count >= kMaxArenas || reservedBlocks_ >= recordCount_) return TPShortage::NoRecordLeft;
+  int blocks = std::min(count == 0 ? firstArenaBlocks_ : reservedBlocks_, recordCount_ - reservedBlocks_);
+  void* base = nullptr;
+  for (; blocks > 0; blocks /= 2) {
+    base = memory_.Reserve(static_cast<size_t>(blocks) * STACKMEM_BLOCKSIZE);
+    if (base) break;
+  }
+  if (!base) return TPShortage::ReserveFailed;
+  SPMemBlock* records = records_ + reservedBlocks_;
+  for (int i = 0; i + 1 < blocks; ++i) records[i].next = &records[i + 1];
+  arenas_[count] = {static_cast<uint8_t*>(base), records, static_cast<size_t>(blocks)};
+  arenaCount_.store(count + 1, std::memory_order_release);
+  reservedBlocks_ += blocks;
+  freeHead_ = records;
+  freeTail_ = &records[blocks - 1];
+  return TPShortage::None;
+}
+
 bool TPBlockStore::PrepareBlock(SPMemBlock* record, bool zeroed, bool populate) {
   const bool fresh = record->base == nullptr;
-  uint8_t* base = arena_ + static_cast<size_t>(record - records_) * STACKMEM_BLOCKSIZE;
+  const SPArena& arena = *ArenaOfRecord(record);
+  uint8_t* base = arena.base + static_cast<size_t>(record - arena.records) * STACKMEM_BLOCKSIZE;
   if (record->committed) {
     if (zeroed) std::memset(base, 0, STACKMEM_BLOCKSIZE);
   } else {

@@ -1,7 +1,7 @@
 #pragma once
-// The store of 256 KiB blocks behind every cell pool: one reserved arena whose
-// block index finds the record of any cell, and the records of all blocks. A
-// record is in one pool's block list (guarded by that pool's lock) or in the
+// The store of 256 KiB blocks behind every cell pool: arenas of address space reserved as the
+// blocks are needed, whose table finds the record of any cell without a lock, and the records
+// of all blocks. A record is in one pool's block list (guarded by that pool's lock) or in the
 // free-record list (guarded by the free-record lock). Any thread may call.
 #include <atomic>
 #include <cstddef>
@@ -17,8 +17,13 @@ class TPStackMemCache;
 inline constexpr int STACKMEM_BLOCKSIZE = 262144;
 // Records of the process's store: 4 GiB of blocks.
 inline constexpr int STACKMEM_BLOCKCOUNT = 16384;
+// Blocks of the store's first arena (16 MiB); each further arena holds as many blocks as all
+// arenas before it, so the address space reserved stays within twice the blocks taken.
+inline constexpr int kFirstArenaBlocks = 64;
+// Arenas a store can have: room for the halved arenas reserved near an address-space limit.
+inline constexpr int kMaxArenas = 64;
 
-// The record of one block. Its address range is fixed by its place in the arena.
+// The record of one block. Its address range is fixed by its place in its arena.
 struct SPMemBlock {
   SPMemBlock* next = nullptr;       // next in the pool's block list or the free-record list
   SPMemBlock* prev = nullptr;       // previous in the pool's block list
@@ -38,20 +43,22 @@ class TPBlockStore {
   // Steps a given-back block stays committed before the trim decommits it.
   static constexpr uint8_t kGivenBackCountdown = 255;
 
+  // recordCount: the blocks the store can hold. firstArenaBlocks: the blocks of its first arena.
   explicit TPBlockStore(int recordCount = STACKMEM_BLOCKCOUNT,
-                        Platform::TPVirtualMemory& memory = Platform::TPVirtualMemory::System());
+                        Platform::TPVirtualMemory& memory = Platform::TPVirtualMemory::System(),
+                        int firstArenaBlocks = kFirstArenaBlocks);
   ~TPBlockStore();
   TPBlockStore(const TPBlockStore&) = delete;
   TPBlockStore& operator=(const TPBlockStore&) = delete;
 
-  // Whether the arena could be reserved; without it no block can be set up.
-  bool Reserved() const { return arena_ != nullptr; }
-
-  // The record whose block covers `address`, or null outside the arena.
+  // The record whose block covers `address`, or null outside the arenas. Takes no lock.
   SPMemBlock* BlockOf(const void* address) const;
 
-  // Takes the newest record from the free-record list (null when none is left).
-  SPMemBlock* TakeRecord();
+  // Why TakeRecord gave no record.
+  enum class TPShortage { None, NoRecordLeft, ReserveFailed };
+  // Takes the newest record from the free-record list; when it is empty, reserves the next
+  // arena (halved while the system refuses it). Null, with the reason, when neither works.
+  SPMemBlock* TakeRecord(TPShortage& shortage);
   // Gives the record's block memory: commits it when needed, bringing all its pages in at once
   // when asked to populate; zeroes it when asked and its old contents are still there. False
   // when the system refuses memory.
@@ -66,15 +73,34 @@ class TPBlockStore {
 
   // Bytes of block memory ever committed for the first time.
   uint64_t BlockUsedVirtual() const { return blockUsedVirtual_.load(std::memory_order_relaxed); }
+  // The arenas reserved so far and the blocks they hold.
+  int ArenaCount() const { return arenaCount_.load(std::memory_order_acquire); }
+  int ReservedBlocks() const;
 
  private:
+  // A reserved range of `blocks` blocks and the records that describe them, in address order.
+  struct SPArena {
+    uint8_t* base;
+    SPMemBlock* records;
+    size_t blocks;
+  };
+
+  TPShortage AddArenaLocked();
+  const SPArena* ArenaOfRecord(const SPMemBlock* record) const;
+
   Platform::TPVirtualMemory& memory_;
   const int recordCount_;
-  uint8_t* arena_ = nullptr;
+  const int firstArenaBlocks_;
   SPMemBlock* records_ = nullptr;
+  // Entries below arenaCount_ never change; an entry is written under freeLock_ before the
+  // count that takes it in is stored (release), so a reader that loads the count (acquire)
+  // sees every entry below it.
+  SPArena arenas_[kMaxArenas] = {};
+  std::atomic<int> arenaCount_{0};
   std::mutex freeLock_;                   // the free-record lock
   SPMemBlock* freeHead_ = nullptr;        // guarded by freeLock_; newest given back first
   SPMemBlock* freeTail_ = nullptr;        // guarded by freeLock_
+  int reservedBlocks_ = 0;                // guarded by freeLock_
   std::atomic<uint64_t> blockUsedVirtual_{0};
 };
 

@@ -9,6 +9,7 @@
 
 #include "Common/Memory/Prefetch.h"
 #include "Common/Runtime/TPLog.h"
+#include "Platform/OutOfMemory.h"
 #include "Platform/VirtualMemory.h"
 
 namespace Common {
@@ -403,7 +404,12 @@ SPMemBlock* TPStackMemCache::FindBlockWithFreeCell() {
 
 // Called under lock_. The record is linked only once its memory is there.
 bool TPStackMemCache::AddBlock(SPFailure& failure) {
-  SPMemBlock* block = store_->TakeRecord();
+  TPBlockStore::TPShortage shortage;
+  SPMemBlock* block = store_->TakeRecord(shortage);
+  if (shortage == TPBlockStore::TPShortage::ReserveFailed) {
+    failure = SPFailure::ReserveFailed;
+    return false;
+  }
   if (!block) {
     failure = outOfMemoryReported_ ? SPFailure::None : SPFailure::OutOfMemory;
     outOfMemoryReported_ = true;
@@ -495,10 +501,12 @@ void TPStackMemCache::Report(SPFailure failure) const {
     case SPFailure::None:
       return;
     case SPFailure::OutOfMemory:
+      Platform::MemoryRanOut();
       LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, kFailureFlags, "AllocFromBlock: Out of memory, size: %d",
                 cellSize_);
       return;
     case SPFailure::ReserveFailed:
+      Platform::MemoryRanOut();
       LogPrintf(LOG_EMERGENCY, LOG_CLASS_SYSTEM, 0, kReserveFailureFlags, "ReserveMemBlock failed, size %d",
                 cellSize_);
       return;

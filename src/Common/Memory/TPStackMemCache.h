@@ -70,7 +70,8 @@ class TPStackMemCache {
   TPStackMemCache(const TPStackMemCache&) = delete;
   TPStackMemCache& operator=(const TPStackMemCache&) = delete;
 
-  // One cell, not zeroed (its free mark cleared); null when no memory can be had.
+  // One cell, not zeroed (its free mark cleared); null when no memory can be had (a process
+  // armed for that ends instead: Platform/OutOfMemory.h).
   void* Alloc();
   // Takes back a cell of this pool. False, with "FreeToBlock failed" logged, for
   // a cell that is already free, and for a cell of no block of this pool when it

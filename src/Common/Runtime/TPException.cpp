@@ -1,9 +1,12 @@
 #include "Common/Runtime/TPException.h"
 
+#include <new>
+
 #include "Common/Runtime/ProgramVersion.h"
 #include "Common/Runtime/TPLog.h"
 #include "Platform/FatalSignal.h"
 #include "Platform/FaultReport.h"
+#include "Platform/OutOfMemory.h"
 
 namespace {
 
@@ -26,6 +29,9 @@ void CaptureExceptionContext(TPExceptionContext& context, const void* from) {
 
 void ReportException(const std::exception* object, const char* file, const char* function,
                      int line) noexcept {
+  // Memory that ran out where no code handles it: the program ends the run (when it armed that)
+  // before the guarded function's failure result sends its caller on without the memory.
+  if (dynamic_cast<const std::bad_alloc*>(object)) Platform::MemoryRanOut();
   try {
     std::string text(kReportCapacity, '\0');
     TPFaultText out(text.data(), text.size());

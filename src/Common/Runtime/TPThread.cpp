@@ -82,12 +82,18 @@ bool TPThread::Resume() {
   std::string error;
   if (!osThread_.Start([this] { Run(); }, error)) {
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "Fehler beim Erzeugen des Thread: %s", error.c_str());
+    startError_ = error;
     return false;
   }
   started_ = true;
   stateChanged_.wait(guard, [this] { return ThreadID() != 0; });
   LogThreadLifeCycle("Thread created with ThreadID: %4.4x", ThreadID(), name_);
   return true;
+}
+
+std::string TPThread::StartError() const {
+  std::lock_guard guard(stateLock_);
+  return startError_;
 }
 
 void TPThread::Suspend() {

@@ -23,9 +23,12 @@ class TPThread {
   TPThread(const TPThread&) = delete;
   TPThread& operator=(const TPThread&) = delete;
 
-  // Owner: starts the thread on the first call (false when the system makes no thread);
-  // later calls let a thread go on that suspended itself.
+  // Owner: starts the thread on the first call (false when the system makes no thread: the
+  // reason is logged and kept as StartError); later calls let a thread go on that suspended
+  // itself.
   bool Resume();
+  // The system's reason why Resume could not start the thread; empty when it could.
+  std::string StartError() const;
   // The thread itself: waits until Resume or EndAndWait. Other callers: nothing happens.
   void Suspend();
   // Any thread: asks Execute to end (it tests Terminated).
@@ -65,6 +68,7 @@ class TPThread {
   bool finished_ = false;                 // guarded by stateLock_
   bool named_ = false;                    // guarded by stateLock_
   std::string name_;                      // guarded by stateLock_
+  std::string startError_;                // guarded by stateLock_
   std::atomic<uint32_t> id_{0};
   std::atomic<bool> terminated_{false};
 };

@@ -13,12 +13,18 @@
 #include "Common/Memory/BlockMemManager.h"
 #include "Common/Memory/TPMemManagerAllocator.h"
 #include "Common/Runtime/TPCriticalSection.h"
+#include "Platform/OutOfMemory.h"
 
 namespace Common {
 
 namespace {
 
 constexpr char kOutOfMemory[] = "TPMemoryStream: Out of Memory";
+// No memory for a buffer of the stream: memory has run out (an armed process ends here).
+[[noreturn]] void GrowthFailed() {
+  Platform::MemoryRanOut();
+  throw EStreamError(kOutOfMemory);
+}
 // Larger capacities are refused; the growth by half stays inside 64 bits.
 constexpr int64_t kMaxCapacity = std::numeric_limits<int64_t>::max() / 2;
 
@@ -324,7 +330,7 @@ uint8_t* TPMemoryStream::Realloc(int64_t& capacity) {
     if (current > kHugeBufferSize) {
       // Resized in place or moved by the manager, contents kept.
       void* resized = BlockMemReallocMem(memory_, capacity);
-      if (!resized) throw EStreamError(kOutOfMemory);
+      if (!resized) GrowthFailed();
       return static_cast<uint8_t*>(resized);
     }
     fresh = BlockMemGetMem(capacity);
@@ -332,7 +338,7 @@ uint8_t* TPMemoryStream::Realloc(int64_t& capacity) {
   } else {
     fresh = capacity == kBlockCapacity ? BlockMemGetMem(kBlockCapacity) : TakeBuffer(capacity);
   }
-  if (!fresh) throw EStreamError(kOutOfMemory);
+  if (!fresh) GrowthFailed();
   if (memory_) {
     std::memcpy(fresh, memory_, static_cast<size_t>(std::min({current, capacity, size_})));
     ReleaseMemory(memory_, current);

@@ -180,8 +180,8 @@ bool TPHistoricalDataBase::Close() {
 }
 
 void TPHistoricalDataBase::Initialization() {
-  StartWorker(IOThread);
-  StartWorker(UnpackThread);
+  StartWorker(IOThread, "IOThread");
+  StartWorker(UnpackThread, "UnpackThread");
   {
     TPLockHold hold(CommandLock);
     NextTicketId = 1;
@@ -198,7 +198,7 @@ void TPHistoricalDataBase::Initialization() {
   PreviousState = dsClosed;
   DumpRequested = false;
   TickCount = 0;
-  if (!IOThread->Running() || DataBaseId == 0) {
+  if (!IOThread->Running() || !UnpackThread->Running() || DataBaseId == 0) {
     LogMessage(LOG_EMERGENCY, "ErrorWhileInit");
     InitializationFailed = true;
     Stop();
@@ -212,13 +212,19 @@ void TPHistoricalDataBase::Initialization() {
 }
 
 template <class Worker>
-void TPHistoricalDataBase::StartWorker(TPThreadPtr<Worker>& slot) {
+void TPHistoricalDataBase::StartWorker(TPThreadPtr<Worker>& slot, const char* name) {
   Worker* const worker = new Worker(this);
   {
     TPLockHold hold(CommandLock);
     slot.reset(worker);
   }
-  if (!worker->Resume()) return;
+  if (!worker->Resume()) {
+    if (FailedWorkerName.empty()) {
+      FailedWorkerName = name;
+      FailedWorkerReason = worker->StartError();
+    }
+    return;
+  }
   while (!worker->Running() && !worker->Terminated() && !worker->LoopDone()) {
     WaitProcessingMessages(kWorkerStartPollMs);
   }

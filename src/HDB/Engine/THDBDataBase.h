@@ -139,6 +139,10 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // Finalization. InitializationFailed tells a thread that is about to end at once.
   std::atomic<bool> Initialized{false};
   std::atomic<bool> InitializationFailed{false};
+  // The worker that could not be started ("IOThread", "UnpackThread") and the system's reason;
+  // written by the database thread before it sets InitializationFailed, read after it is set.
+  std::string FailedWorkerName;
+  std::string FailedWorkerReason;
   std::atomic<TPDataBaseState> State{dsClosed};
   std::atomic<TPDataBaseState> PreviousState{dsClosed};
 
@@ -631,7 +635,7 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   enum class TPStepThread { DataBase, IO, Unpack };
 
   template <class Worker>
-  void StartWorker(TPThreadPtr<Worker>& slot);
+  void StartWorker(TPThreadPtr<Worker>& slot, const char* name);
   template <class Worker>
   void StopWorker(TPThreadPtr<Worker>& slot, int64_t patienceSeconds, const char* name);
   // HDB_MSG_LONG_MEAN_VALUE: the value goes to the long-time means while the database is open;

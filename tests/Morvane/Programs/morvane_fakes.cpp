@@ -2,10 +2,12 @@
 // database (a source named "crash.dwk" faults instead), an ASCII export writes the flags it
 // got and the settings node's FileType into its destination. With MORVANE_FAKE_PROBE set the
 // legacy converter writes, while its database is open, the stat line of every thread of the
-// process and the engine's asynchronous command limit into that file; with
+// process, the engine's asynchronous command limit and its cache size into that file; with
 // MORVANE_FAKE_LOG_BYTES it first logs about that many bytes of Info lines. MORVANE_FAKE_DEVELOPMENT
 // switches the development diagnostics on; MORVANE_FAKE_LEAK_BYTES takes about that many bytes of
-// small blocks from the memory manager and never gives them back.
+// small blocks from the memory manager and never gives them back; MORVANE_FAKE_HOARD_BYTES does
+// the same in the legacy converter, before its database is opened, until the manager has no
+// block left to give.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,7 @@ void WriteProbe(const char* path) {
     if (line.str().empty() || line.str().back() != '\n') probe << "\n";
   }
   probe << "async " << HDB::HDBMaxAsyncCommands.load() << "\n";
+  probe << "cache " << HDB::HDBCacheSize.load() << "\n";
 }
 
 void FillLog(long long bytes) {
@@ -43,7 +46,9 @@ void FillLog(long long bytes) {
 
 void Leak(long long bytes) {
   constexpr int64_t kBlock = 100;
-  for (long long taken = 0; taken < bytes; taken += kBlock) Common::BlockMemGetMem(kBlock);
+  for (long long taken = 0; taken < bytes; taken += kBlock) {
+    if (!Common::BlockMemGetMem(kBlock)) return;
+  }
 }
 
 }  // namespace
@@ -58,6 +63,7 @@ int main(int argc, char** argv) {
   table.convertDwkFile = [](const std::string& source, const std::string& dest, const Morvane::TPConversionOptions&) {
     if (source.ends_with("crash.dwk")) std::raise(SIGSEGV);
     if (const char* bytes = std::getenv("MORVANE_FAKE_LOG_BYTES")) FillLog(std::atoll(bytes));
+    if (const char* bytes = std::getenv("MORVANE_FAKE_HOARD_BYTES")) Leak(std::atoll(bytes));
     bool result = Morvane::OpenHdsFile(dest, false, 5);
     if (const char* probe = std::getenv("MORVANE_FAKE_PROBE"); probe != nullptr && result) WriteProbe(probe);
     if (Morvane::ConvertDataBase != nullptr && !Morvane::CloseHdsFile()) result = false;
