@@ -62,10 +62,12 @@ bool TPWriteDataBase::Close() {
   if (state == dsClosed || state == dsClosing) return false;
   return GuardCall("TPHistoricalDataBase::Close", true, [&] {
     if (state == dsFatalError) {
-      // One fatal close at a time: a further Close while it is queued answers true and queues no
-      // second DoClose. That one would run after the first CloseDone had reported dsClosed, set
-      // dsClosing again and, in its own CloseDone, delete the file object of a database opened
-      // again meanwhile (and log the end of the close once more).
+      // One fatal close chain at a time: a further Close until its CloseDone has run answers true
+      // and queues no second DoClose. That one would run after the first CloseDone had reported
+      // dsClosed, set dsClosing again and, in its own CloseDone, delete the file object of a
+      // database opened again meanwhile (and log the end of the close once more). The chain's
+      // DoClose hands its mark on to its CloseDone; a later fatal error that drops the chain
+      // clears the mark, and this call queues a new one.
       if (FatalCloseTicketId.load() != 0 && FindTicket(FatalCloseTicketId.load())) return true;
       LogPath(LOG_INFO, LOG_FLAG_DEBUG, "CloseDataBase", GetDataBasePath());
       FatalCloseTicketId = QueueDoClose();
@@ -139,7 +141,11 @@ int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
                     "the files of " + GetDataBasePath() + " did not close (" + std::to_string(closed) + ")");
     }
   }
-  CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::CloseDone>(this), nullptr);
+  TPLockHold command(CommandLock);
+  const int done = CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::CloseDone>(this), nullptr);
+  // The fatal chain stays marked while its DoCloseWait and CloseDone wait.
+  int32_t own = GetCurrentId();
+  if (fatal && done > 0) FatalCloseTicketId.compare_exchange_strong(own, done);
   return 0;
 }
 
@@ -182,14 +188,15 @@ int TPWriteDataBase::CloseDone(int previousResult, SPCommandTicket*, int64_t) {
   UpdateHDBInfo(false);
   GuardCall("TPHistoricalDataBase::CloseDone", [this] { DeleteFileObject(); });
   {
+    // With the fatal chain's mark: a Close finds the chain or the closed state, never neither.
     TPLockHold command(CommandLock);
     OpenTicketId = 0;
     FlushTicketId = 0;
     QueuedFlushTicketId = 0;
     FatalCloseTicketId = 0;
+    PreviousState = State.load();
+    State = dsClosed;
   }
-  PreviousState = State.load();
-  State = dsClosed;
   ChangeAllWriteGroups();
   if (Terminated()) SetStopFlag();
   LogPath(LOG_NOTICE, 0, "ClosedDataBase", GetDataBasePath());

@@ -517,7 +517,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   std::map<int, SPPendingFlush> PendingFlushes;
   std::vector<int64_t> KeptFlushIds;
   uint64_t LastReportSerial = 0;
-  // The DoClose ticket of the fatal path (0: none queued); written under CommandLock.
+  // The fatal close chain: its DoClose, then its CloseDone (0: none queued); written under
+  // CommandLock.
   std::atomic<int32_t> FatalCloseTicketId{0};
 
   // Guarded by DataBaseLock.
