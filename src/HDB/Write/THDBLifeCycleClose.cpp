@@ -114,18 +114,11 @@ int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
       DoAddChannelConfigs();
     });
   }
-  const bool fatal = State.load() == dsFatalError;
-  if (fatal) {
-    std::vector<int64_t> kept;
-    {
-      const std::lock_guard<std::mutex> hold(FlushLock);
-      kept.swap(KeptFlushIds);
-    }
-    for (const int64_t id : kept) CallEvent(id, 1);
-  } else {
-    PreviousState = State.load();
-    State = dsClosing;
-  }
+  const bool fatal = EnterClosing();
+  // One close chain in the fatal state: an ordinary DoClose that a fatal error met leaves the
+  // close to a DoClose queued for that error.
+  if (fatal && !ClaimFatalClose()) return 0;
+  if (fatal) ReportDroppedFlushes();
   const int waitTicket = CreateCommand(0, 0, CommandStep<&TPWriteDataBase::DoCloseWait>(this), nullptr);
   int wait = waitTicket;
   if (!fatal) {
@@ -141,12 +134,51 @@ int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
                     "the files of " + GetDataBasePath() + " did not close (" + std::to_string(closed) + ")");
     }
   }
-  TPLockHold command(CommandLock);
-  const int done = CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::CloseDone>(this), nullptr);
-  // The fatal chain stays marked while its DoCloseWait and CloseDone wait.
-  int32_t own = GetCurrentId();
-  if (fatal && done > 0) FatalCloseTicketId.compare_exchange_strong(own, done);
+  bool turnedFatal = false;
+  {
+    TPLockHold command(CommandLock);
+    // A fatal error since the state test: this chain closes the fatal state, unless a DoClose
+    // was queued for it meanwhile.
+    const bool fatalNow = State.load() == dsFatalError;
+    if (fatalNow && !ClaimFatalCloseLocked()) return 0;
+    const int done = CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::CloseDone>(this), nullptr);
+    // The fatal chain stays marked while its DoCloseWait and CloseDone wait.
+    if (fatalNow) FatalCloseTicketId = done;
+    turnedFatal = fatalNow && !fatal;
+  }
+  if (turnedFatal) ReportDroppedFlushes();
   return 0;
+}
+
+bool TPWriteDataBase::EnterClosing() {
+  TPDataBaseState current = State.load();
+  while (current != dsFatalError) {
+    PreviousState = current;
+    if (State.compare_exchange_weak(current, dsClosing)) return false;
+  }
+  return true;
+}
+
+bool TPWriteDataBase::ClaimFatalClose() {
+  TPLockHold command(CommandLock);
+  return ClaimFatalCloseLocked();
+}
+
+bool TPWriteDataBase::ClaimFatalCloseLocked() {
+  const int own = GetCurrentId();
+  const int marked = FatalCloseTicketId.load();
+  if (marked != 0 && marked != own && FindTicket(marked)) return false;
+  FatalCloseTicketId = own;
+  return true;
+}
+
+void TPWriteDataBase::ReportDroppedFlushes() {
+  std::vector<int64_t> kept;
+  {
+    const std::lock_guard<std::mutex> hold(FlushLock);
+    kept.swap(KeptFlushIds);
+  }
+  for (const int64_t id : kept) CallEvent(id, 1);
 }
 
 int TPWriteDataBase::DoCloseWait(int, SPCommandTicket*, int64_t) {
@@ -216,20 +248,19 @@ size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) {
 
 void TPWriteDataBase::FatalFileError(const std::string& error) {
   // First: no file of the database changes from here on. The error is recorded with the fence,
-  // so a write the fence refuses is never recorded ahead of it.
-  TPDataBaseState previous = dsFatalError;
+  // so a write the fence refuses is never recorded ahead of it. Every call is logged and moves
+  // the state (a second one leaves dsFatalError as the previous state); the failure record keeps
+  // the first error.
   {
     const std::unique_lock<std::shared_mutex> raising(WriteFenceLock);
     WriteFence = true;
     Platform::MarkFileFaults(kWriteFenceMark);
-    previous = State.exchange(dsFatalError);
+    const TPDataBaseState previous = State.exchange(dsFatalError);
+    PreviousState = previous;
     if (previous != dsFatalError) RecordFailure(TPFailureEvent::FatalError, error);
   }
-  if (previous != dsFatalError) {
-    LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
-              error.c_str());
-    PreviousState = previous;
-  }
+  LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
+            error.c_str());
   DropQueuedWork();
   if (CurrentThreadId() == ThreadID()) {
     FatalErrorRest();

@@ -412,6 +412,15 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // Drops every queued ticket, keeping the flush IDs of dropped reports; zeroes the ids.
   void DropQueuedWork();
   int QueueDoClose();
+  // DoClose's state change: dsClosing, unless the state is dsFatalError (also when a fatal error
+  // sets it meanwhile); true for the fatal state.
+  bool EnterClosing();
+  // Whether the running DoClose carries the fatal close: no other DoClose or CloseDone of the
+  // fatal state is queued; it then marks itself (Locked: CommandLock held).
+  bool ClaimFatalClose();
+  bool ClaimFatalCloseLocked();
+  // Reports the flushes a fatal error dropped, with 1.
+  void ReportDroppedFlushes();
   // The trial open of an existing file: false when it fails (its message in `error`).
   bool TryFile(const std::string& fileName, bool readOnly, std::string& error);
   int DoOpenFailed(int result, const char* key, const std::string& fileName);
