@@ -48,6 +48,16 @@ class LifeDataBase : public HDB::TPWriteDataBase {
     HDB::TPLockHold hold(CommandLock);
     return Commands.size();
   }
+  // The tickets whose done step is bound to `tag` and has not run to its end, by ID.
+  std::vector<int> TicketsOf(HDB::TPCommandStepTag tag) {
+    HDB::TPLockHold hold(CommandLock);
+    std::vector<int> ids;
+    for (const auto& [id, ticket] : Commands) {
+      HDB::TPCommandStepTag found{};
+      if (!ticket->DoneCalled && HDB::FindCommandStepTag(ticket->DoneFunc, found) && found == tag) ids.push_back(id);
+    }
+    return ids;
+  }
   uint8_t MeanCode() const { return MeanPrecision; }
   uint8_t MeanFileCode() const { return MeanFilePrecision; }
   void SetMulti(bool multi) { MultiPart = multi; }

@@ -529,13 +529,10 @@ void TPHistoricalDataBase::RaiseFileVersion(int32_t version) {
 }
 
 void TPHistoricalDataBase::FatalFileError(const std::string& error) {
-  // A step that was running on another worker may fail as well: the database is reported once.
-  const TPDataBaseState previous = State.exchange(dsFatalError);
-  if (previous != dsFatalError) {
-    PreviousState = previous;
-    LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
-              error.c_str());
-  }
+  // Every call is logged; a second one leaves dsFatalError as the previous state.
+  PreviousState = State.exchange(dsFatalError);
+  LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
+            error.c_str());
   SuspendCommands();
   GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
     TPLockHold read(ReadLock);

@@ -179,9 +179,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // The file format version of new files; only ever goes up.
   int32_t GetFileVersion() const { return FileVersion.load(std::memory_order_acquire); }
   virtual void RaiseFileVersion(int32_t version);
-  // A file step failed for good: moves to dsFatalError, reporting `error` (already translated)
-  // unless the database is in that state already, and drops every ticket that is not running
-  // now. The caller then returns its own negative result.
+  // A file step failed for good: reports `error` (already translated), moves to dsFatalError
+  // (also when the database is in that state already) and drops every ticket that is not
+  // running now. The caller then returns its own negative result.
   virtual void FatalFileError(const std::string& error);
   // A file of the database could not be opened or created: logs `exceptionKey` with the
   // system's `reason` at Error, keeps the reason in the failure record and raises the fatal

@@ -62,10 +62,12 @@ bool TPWriteDataBase::Close() {
   if (state == dsClosed || state == dsClosing) return false;
   return GuardCall("TPHistoricalDataBase::Close", true, [&] {
     if (state == dsFatalError) {
-      // One fatal close at a time: a further Close while it is queued answers true and queues no
-      // second DoClose. That one would run after the first CloseDone had reported dsClosed, set
-      // dsClosing again and, in its own CloseDone, delete the file object of a database opened
-      // again meanwhile (and log the end of the close once more).
+      // One fatal close chain at a time: a further Close until its CloseDone has run answers true
+      // and queues no second DoClose. That one would run after the first CloseDone had reported
+      // dsClosed, set dsClosing again and, in its own CloseDone, delete the file object of a
+      // database opened again meanwhile (and log the end of the close once more). The chain's
+      // DoClose hands its mark on to its CloseDone; a later fatal error that drops the chain
+      // clears the mark, and this call queues a new one.
       if (FatalCloseTicketId.load() != 0 && FindTicket(FatalCloseTicketId.load())) return true;
       LogPath(LOG_INFO, LOG_FLAG_DEBUG, "CloseDataBase", GetDataBasePath());
       FatalCloseTicketId = QueueDoClose();
@@ -112,18 +114,11 @@ int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
       DoAddChannelConfigs();
     });
   }
-  const bool fatal = State.load() == dsFatalError;
-  if (fatal) {
-    std::vector<int64_t> kept;
-    {
-      const std::lock_guard<std::mutex> hold(FlushLock);
-      kept.swap(KeptFlushIds);
-    }
-    for (const int64_t id : kept) CallEvent(id, 1);
-  } else {
-    PreviousState = State.load();
-    State = dsClosing;
-  }
+  const bool fatal = EnterClosing();
+  // One close chain in the fatal state: an ordinary DoClose that a fatal error met leaves the
+  // close to a DoClose queued for that error.
+  if (fatal && !ClaimFatalClose()) return 0;
+  if (fatal) ReportDroppedFlushes();
   const int waitTicket = CreateCommand(0, 0, CommandStep<&TPWriteDataBase::DoCloseWait>(this), nullptr);
   int wait = waitTicket;
   if (!fatal) {
@@ -139,8 +134,51 @@ int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
                     "the files of " + GetDataBasePath() + " did not close (" + std::to_string(closed) + ")");
     }
   }
-  CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::CloseDone>(this), nullptr);
+  bool turnedFatal = false;
+  {
+    TPLockHold command(CommandLock);
+    // A fatal error since the state test: this chain closes the fatal state, unless a DoClose
+    // was queued for it meanwhile.
+    const bool fatalNow = State.load() == dsFatalError;
+    if (fatalNow && !ClaimFatalCloseLocked()) return 0;
+    const int done = CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::CloseDone>(this), nullptr);
+    // The fatal chain stays marked while its DoCloseWait and CloseDone wait.
+    if (fatalNow) FatalCloseTicketId = done;
+    turnedFatal = fatalNow && !fatal;
+  }
+  if (turnedFatal) ReportDroppedFlushes();
   return 0;
+}
+
+bool TPWriteDataBase::EnterClosing() {
+  TPDataBaseState current = State.load();
+  while (current != dsFatalError) {
+    PreviousState = current;
+    if (State.compare_exchange_weak(current, dsClosing)) return false;
+  }
+  return true;
+}
+
+bool TPWriteDataBase::ClaimFatalClose() {
+  TPLockHold command(CommandLock);
+  return ClaimFatalCloseLocked();
+}
+
+bool TPWriteDataBase::ClaimFatalCloseLocked() {
+  const int own = GetCurrentId();
+  const int marked = FatalCloseTicketId.load();
+  if (marked != 0 && marked != own && FindTicket(marked)) return false;
+  FatalCloseTicketId = own;
+  return true;
+}
+
+void TPWriteDataBase::ReportDroppedFlushes() {
+  std::vector<int64_t> kept;
+  {
+    const std::lock_guard<std::mutex> hold(FlushLock);
+    kept.swap(KeptFlushIds);
+  }
+  for (const int64_t id : kept) CallEvent(id, 1);
 }
 
 int TPWriteDataBase::DoCloseWait(int, SPCommandTicket*, int64_t) {
@@ -183,14 +221,15 @@ int TPWriteDataBase::CloseDone(int previousResult, SPCommandTicket*, int64_t) {
   UpdateHDBInfo(false);
   GuardCall("TPHistoricalDataBase::CloseDone", [this] { DeleteFileObject(); });
   {
+    // With the fatal chain's mark: a Close finds the chain or the closed state, never neither.
     TPLockHold command(CommandLock);
     OpenTicketId = 0;
     FlushTicketId = 0;
     QueuedFlushTicketId = 0;
     FatalCloseTicketId = 0;
+    PreviousState = State.load();
+    State = dsClosed;
   }
-  PreviousState = State.load();
-  State = dsClosed;
   ChangeAllWriteGroups();
   if (Terminated()) SetStopFlag();
   LogPath(LOG_NOTICE, 0, "ClosedDataBase", GetDataBasePath());
@@ -222,20 +261,19 @@ size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) {
 
 void TPWriteDataBase::FatalFileError(const std::string& error) {
   // First: no file of the database changes from here on. The error is recorded with the fence,
-  // so a write the fence refuses is never recorded ahead of it.
-  TPDataBaseState previous = dsFatalError;
+  // so a write the fence refuses is never recorded ahead of it. Every call is logged and moves
+  // the state (a second one leaves dsFatalError as the previous state); the failure record keeps
+  // the first error.
   {
     const std::unique_lock<std::shared_mutex> raising(WriteFenceLock);
     WriteFence = true;
     Platform::MarkFileFaults(kWriteFenceMark);
-    previous = State.exchange(dsFatalError);
+    const TPDataBaseState previous = State.exchange(dsFatalError);
+    PreviousState = previous;
     if (previous != dsFatalError) RecordFailure(TPFailureEvent::FatalError, error);
   }
-  if (previous != dsFatalError) {
-    LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
-              error.c_str());
-    PreviousState = previous;
-  }
+  LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
+            error.c_str());
   DropQueuedWork();
   if (CurrentThreadId() == ThreadID()) {
     FatalErrorRest();

@@ -426,6 +426,15 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   // Drops every queued ticket, keeping the flush IDs of dropped reports; zeroes the ids.
   void DropQueuedWork();
   int QueueDoClose();
+  // DoClose's state change: dsClosing, unless the state is dsFatalError (also when a fatal error
+  // sets it meanwhile); true for the fatal state.
+  bool EnterClosing();
+  // Whether the running DoClose carries the fatal close: no other DoClose or CloseDone of the
+  // fatal state is queued; it then marks itself (Locked: CommandLock held).
+  bool ClaimFatalClose();
+  bool ClaimFatalCloseLocked();
+  // Reports the flushes a fatal error dropped, with 1.
+  void ReportDroppedFlushes();
   // Whether the file opens as the database would open it; else the reason in `error`, its
   // system error number kept as the failure record's first cause.
   bool TryFile(const std::string& fileName, bool readOnly, std::string& error);
@@ -532,7 +541,8 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   std::map<int, SPPendingFlush> PendingFlushes;
   std::vector<int64_t> KeptFlushIds;
   uint64_t LastReportSerial = 0;
-  // The DoClose ticket of the fatal path (0: none queued); written under CommandLock.
+  // The fatal close chain: its DoClose, then its CloseDone (0: none queued); written under
+  // CommandLock.
   std::atomic<int32_t> FatalCloseTicketId{0};
 
   // Guarded by DataBaseLock.

@@ -40,9 +40,9 @@ TEST(FileServices, FileVersionOnlyGoesUp) {
 }
 
 // A fatal error raised inside a running IO step: the step's ticket stays without its waits
-// and waiters, everything queued goes without its steps, and the report is written once, also
-// when a further step fails.
-TEST(FileServices, FatalErrorReportsOnceAndDropsEveryTicketThatDoesNotRun) {
+// and waiters, everything queued goes without its steps, and a further step that fails writes
+// its own report and leaves the fatal state as the previous one.
+TEST(FileServices, FatalErrorReportsEachFailureAndDropsEveryTicketThatDoesNotRun) {
   HDB::HDBDataBaseStartup();
   TestSupport::ScopedRecordingLog log;
   TestDataBase db(1);
@@ -82,8 +82,14 @@ TEST(FileServices, FatalErrorReportsOnceAndDropsEveryTicketThatDoesNotRun) {
   EXPECT_EQ(db.IndexEntries(&done), 1u);
 
   db.FatalFileError("disk gone again");  // a step of another worker failing as well
-  EXPECT_TRUE(log.Take().empty());
-  EXPECT_EQ(db.PreviousState.load(), HDB::dsOpen);
+  const auto again = log.Take();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].text,
+            "A fatal error has occured, the measurementfile /data/plant will be closed immediately. Error: disk gone "
+            "again");
+  EXPECT_EQ(again[0].priority, LOG_CRITICAL);
+  EXPECT_EQ(db.State.load(), HDB::dsFatalError);
+  EXPECT_EQ(db.PreviousState.load(), HDB::dsFatalError);
 
   db.SetIOCommandComplete(-103);
   db.RunUntilIdle();

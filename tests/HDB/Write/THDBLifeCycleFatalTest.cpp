@@ -45,17 +45,21 @@ class FailingPartOpens : public Platform::FileFaults {
   std::atomic<int> failed{0};
 };
 
-// A file step that fails for good, twice, noting the states it left.
+// A file step that fails for good, twice, noting the states each failure left.
 struct FailingStep {
   LifeDataBase* db = nullptr;
   std::atomic<bool> fired{false};
+  std::atomic<bool> failedTwice{false};
   std::atomic<TPDataBaseState> state{dsClosed};
   std::atomic<TPDataBaseState> previous{dsClosed};
+  std::atomic<TPDataBaseState> previousAfterSecond{dsClosed};
 
   int Fail(int, HDB::SPCommandTicket*, int64_t) {
     db->FatalFileError("a test failure");
     Note();
     db->FatalFileError("a second failure");
+    previousAfterSecond = db->PreviousState.load();
+    failedTwice = true;
     return -1;
   }
   // A part opened for a new time: its files cannot be opened.
@@ -145,9 +149,16 @@ void RunFatalCase(const FatalCase& c) {
   } else {
     EXPECT_EQ(c.caller, Caller::PartOpen) << "the failing step did not run";
   }
+  // Each failure is logged (a failing step fails twice, a part's open once); the record keeps
+  // the first.
+  const bool twice = c.caller != Caller::PartOpen;
+  if (twice) {
+    EXPECT_TRUE(step.failedTwice.load());
+    EXPECT_EQ(step.previousAfterSecond.load(), dsFatalError);
+  }
   EXPECT_EQ(db.State.load(), dsClosed);
   EXPECT_EQ(db.PreviousState.load(), dsFatalError);
-  EXPECT_EQ(CountTexts(log, "A fatal error has occured"), 1u);
+  EXPECT_EQ(CountTexts(log, "A fatal error has occured"), twice ? 2u : 1u);
   EXPECT_EQ(CountTexts(log, "Closed measurementfile"), 1u);
   EXPECT_EQ(db.TicketCount(), 0u);
   EXPECT_EQ(db.GetOpenTicketId(), 0);

@@ -652,8 +652,9 @@ TEST(LifeCycleFlush, RefusedSaveFailsOneFlushAndLeavesTheRecordEmpty) {
 // ---- Fatal file errors ----
 
 // A fatal error on the database thread (a done step) or on another thread (as a worker) while
-// a flush is pending and another queued: one report line, every flush reported with 1, closed
-// with the fatal state before, no ticket left, a reopen with an empty record.
+// a flush is pending and another queued, reported twice: a report line each, the first error
+// in the record, every flush reported with 1, closed with the fatal state before, no ticket
+// left, a reopen with an empty record.
 TEST(LifeCycleFatal, StopsInOrderFromEitherThread) {
   HDB::HDBWriteStartup();
   for (const bool onDataBaseThread : {true, false}) {
@@ -681,7 +682,7 @@ TEST(LifeCycleFatal, StopsInOrderFromEitherThread) {
     }
     ASSERT_TRUE(ClosedAndIdle(db));
     EXPECT_EQ(db.PreviousState.load(), dsFatalError);
-    EXPECT_EQ(LifeCycleTest::CountTexts(log, "A fatal error has occured"), 1u);
+    EXPECT_EQ(LifeCycleTest::CountTexts(log, "A fatal error has occured"), 2u) << "each failure is logged";
     EXPECT_EQ(LifeCycleTest::CountTexts(log, "Closed measurementfile"), 1u);
     if (!onDataBaseThread) {
       std::vector<std::pair<int64_t, int64_t>> expected = {{ids[0], 1}, {ids[1], 1}};
