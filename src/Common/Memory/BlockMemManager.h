@@ -52,8 +52,7 @@ bool MemoryManagerInstalled();
 // that ends instead: Platform/OutOfMemory.h).
 void* BlockMemGetMem(int64_t size);
 // Frees a block of this manager (null is ignored). 0, or 1 when the header is
-// not one of ours or the block is free already ("FreeToBlock failed" logged;
-// a small block whose first 8 bytes hold the pools' free mark counts as free).
+// not one of ours or the block is free already ("FreeToBlock failed" logged).
 int BlockMemFreeMem(void* block);
 // Resizes a block, keeping min(old usable size, new size) bytes; it may move.
 // A null block is allocated; a size <= 0 frees it. Null when no memory is left

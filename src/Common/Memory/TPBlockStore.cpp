@@ -12,20 +12,32 @@ TPBlockStore::TPBlockStore(int recordCount, Platform::TPVirtualMemory& memory, i
 }
 
 TPBlockStore::~TPBlockStore() {
-  for (int i = 0; i < ArenaCount(); ++i) memory_.Release(arenas_[i].base, arenas_[i].blocks * STACKMEM_BLOCKSIZE);
+  for (int i = 0; i < ArenaCount(); ++i) memory_.Release(arenas_[i].base, arenas_[i].blocks * kReservedBytesPerBlock);
   delete[] records_;
 }
 
-SPMemBlock* TPBlockStore::BlockOf(const void* address) const {
+// Newest arena first: each holds as many blocks as all before it.
+const TPBlockStore::SPArena* TPBlockStore::ArenaOf(const void* address, uintptr_t& offset) const {
   const auto byte = reinterpret_cast<uintptr_t>(address);
-  const int count = arenaCount_.load(std::memory_order_acquire);
-  for (int i = 0; i < count; ++i) {
+  for (int i = arenaCount_.load(std::memory_order_acquire) - 1; i >= 0; --i) {
     const SPArena& arena = arenas_[i];
     // Unsigned: an address below the arena wraps to a large offset.
-    const uintptr_t offset = byte - reinterpret_cast<uintptr_t>(arena.base);
-    if (offset < arena.blocks * STACKMEM_BLOCKSIZE) return &arena.records[offset / STACKMEM_BLOCKSIZE];
+    offset = byte - reinterpret_cast<uintptr_t>(arena.base);
+    if (offset < arena.blocks * STACKMEM_BLOCKSIZE) return &arena;
   }
   return nullptr;
+}
+
+SPMemBlock* TPBlockStore::BlockOf(const void* address) const {
+  uintptr_t offset;
+  const SPArena* arena = ArenaOf(address, offset);
+  return arena ? &arena->records[offset / STACKMEM_BLOCKSIZE] : nullptr;
+}
+
+uint8_t* TPBlockStore::CellState(const void* cell) const {
+  uintptr_t offset;
+  const SPArena* arena = ArenaOf(cell, offset);
+  return arena ? arena->states + offset / kCellStateGranule : nullptr;
 }
 
 int TPBlockStore::ReservedBlocks() const {
@@ -64,13 +76,17 @@ TPBlockStore::TPShortage TPBlockStore::AddArenaLocked() {
   int blocks = std::min(count == 0 ? firstArenaBlocks_ : reservedBlocks_, recordCount_ - reservedBlocks_);
   void* base = nullptr;
   for (; blocks > 0; blocks /= 2) {
-    base = memory_.Reserve(static_cast<size_t>(blocks) * STACKMEM_BLOCKSIZE);
+    base = memory_.Reserve(static_cast<size_t>(blocks) * kReservedBytesPerBlock);
     if (base) break;
   }
   if (!base) return TPShortage::ReserveFailed;
   SPMemBlock* records = records_ + reservedBlocks_;
-  for (int i = 0; i + 1 < blocks; ++i) records[i].next = &records[i + 1];
-  arenas_[count] = {static_cast<uint8_t*>(base), records, static_cast<size_t>(blocks)};
+  uint8_t* const states = static_cast<uint8_t*>(base) + static_cast<size_t>(blocks) * STACKMEM_BLOCKSIZE;
+  for (int i = 0; i < blocks; ++i) {
+    records[i].states = states + static_cast<size_t>(i) * kCellStateBytes;
+    records[i].next = i + 1 < blocks ? &records[i + 1] : nullptr;
+  }
+  arenas_[count] = {static_cast<uint8_t*>(base), states, records, static_cast<size_t>(blocks)};
   arenaCount_.store(count + 1, std::memory_order_release);
   reservedBlocks_ += blocks;
   freeHead_ = records;
@@ -85,8 +101,9 @@ bool TPBlockStore::PrepareBlock(SPMemBlock* record, bool zeroed, bool populate) 
   if (record->committed) {
     if (zeroed) std::memset(base, 0, STACKMEM_BLOCKSIZE);
   } else {
-    // Fresh and decommitted ranges come back from the system filled with zeros.
-    if (!memory_.Commit(base, STACKMEM_BLOCKSIZE)) return false;
+    // Fresh and decommitted ranges come back from the system filled with zeros (the cell
+    // states: all live).
+    if (!memory_.Commit(base, STACKMEM_BLOCKSIZE) || !memory_.Commit(record->states, kCellStateBytes)) return false;
     if (populate) memory_.Populate(base, STACKMEM_BLOCKSIZE);
     record->committed = true;
     if (fresh) blockUsedVirtual_.fetch_add(STACKMEM_BLOCKSIZE, std::memory_order_relaxed);
@@ -131,6 +148,7 @@ void TPBlockStore::TrimFreeBlocks() {
   for (SPMemBlock* record = freeHead_; record && record->countdown > 0; record = record->next) {
     if (--record->countdown > 0) continue;
     memory_.Decommit(record->base, STACKMEM_BLOCKSIZE);
+    memory_.Decommit(record->states, kCellStateBytes);
     record->committed = false;
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The store of 256 KiB blocks behind every cell pool: arenas of address space reserved as the
-// blocks are needed, whose table finds the record of any cell without a lock, and the records
-// of all blocks. A record is in one pool's block list (guarded by that pool's lock) or in the
-// free-record list (guarded by the free-record lock). Any thread may call.
+// blocks are needed, whose table finds the record and the state byte of any cell without a
+// lock, and the records of all blocks. A record is in one pool's block list (guarded by that
+// pool's lock) or in the free-record list (guarded by the free-record lock). Any thread may call.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,13 @@ class TPStackMemCache;
 inline constexpr int STACKMEM_BLOCKSIZE = 262144;
 // Records of the process's store: 4 GiB of blocks.
 inline constexpr int STACKMEM_BLOCKCOUNT = 16384;
+// A block's cell states: one byte per 16 bytes of the block (the smallest cell), so that each
+// cell has a byte of its own, found from its address. They lie behind the blocks of their arena.
+inline constexpr int kCellStateGranule = 16;
+inline constexpr int kCellStateBytes = STACKMEM_BLOCKSIZE / kCellStateGranule;
+// The values of a cell's state byte: handed out (or never handed out yet), or freed.
+inline constexpr uint8_t kCellLive = 0;
+inline constexpr uint8_t kCellFree = 1;
 // Blocks of the store's first arena (16 MiB); each further arena holds as many blocks as all
 // arenas before it, so the address space reserved stays within twice the blocks taken.
 inline constexpr int kFirstArenaBlocks = 64;
@@ -28,6 +35,7 @@ struct SPMemBlock {
   SPMemBlock* next = nullptr;       // next in the pool's block list or the free-record list
   SPMemBlock* prev = nullptr;       // previous in the pool's block list
   uint8_t* base = nullptr;          // the block's memory; null until first used
+  uint8_t* states = nullptr;        // the block's cell states (kCellStateBytes), set with its arena
   void* freeList = nullptr;         // first free cell, cells linked through their first 8 bytes
   uint8_t* unused = nullptr;        // first cell never handed out; the cells behind it follow on
   TPStackMemCache* owner = nullptr; // the pool holding the block; null while free
@@ -51,8 +59,15 @@ class TPBlockStore {
   TPBlockStore(const TPBlockStore&) = delete;
   TPBlockStore& operator=(const TPBlockStore&) = delete;
 
+  // Address space an arena reserves per block: the block and its cell states.
+  static constexpr size_t kReservedBytesPerBlock = STACKMEM_BLOCKSIZE + kCellStateBytes;
+
   // The record whose block covers `address`, or null outside the arenas. Takes no lock.
   SPMemBlock* BlockOf(const void* address) const;
+  // The state byte of the cell that starts at `cell`, or null outside the arenas. Takes no
+  // lock; the byte is written by whoever hands the cell out or frees it (plain stores: the
+  // cell's owner at the time), and is readable while the block's memory is committed.
+  uint8_t* CellState(const void* cell) const;
 
   // Why TakeRecord gave no record.
   enum class TPShortage { None, NoRecordLeft, ReserveFailed };
@@ -78,13 +93,17 @@ class TPBlockStore {
   int ReservedBlocks() const;
 
  private:
-  // A reserved range of `blocks` blocks and the records that describe them, in address order.
+  // A reserved range of `blocks` blocks, their cell states behind them, and the records that
+  // describe them, in address order.
   struct SPArena {
     uint8_t* base;
+    uint8_t* states;
     SPMemBlock* records;
     size_t blocks;
   };
 
+  // The arena that covers `address` and the address's offset in it; null outside the arenas.
+  const SPArena* ArenaOf(const void* address, uintptr_t& offset) const;
   TPShortage AddArenaLocked();
   const SPArena* ArenaOfRecord(const SPMemBlock* record) const;
 

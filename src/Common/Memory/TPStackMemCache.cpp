@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -63,23 +62,7 @@ std::atomic<uint64_t> lastPoolId{0};
 
 void*& NextCell(void* cell) { return *static_cast<void**>(cell); }
 
-// The free mark lies beside the link, in bytes 8 to 15 of the cell.
-constexpr size_t kMarkOffset = sizeof(void*);
-static_assert(kMarkOffset + sizeof(kFreeCellMark) <= MIN_STACK_MEM_SIZE, "link and mark fill the smallest cell");
-
-void SetMark(void* cell, uint64_t mark) { std::memcpy(static_cast<uint8_t*>(cell) + kMarkOffset, &mark, sizeof mark); }
-
-bool CarriesFreeMark(const void* cell) {
-  uint64_t mark;
-  std::memcpy(&mark, static_cast<const uint8_t*>(cell) + kMarkOffset, sizeof mark);
-  return mark == kFreeCellMark;
-}
-
-// Links a free cell and marks it free.
-void Chain(void* cell, void* next) {
-  NextCell(cell) = next;
-  SetMark(cell, kFreeCellMark);
-}
+static_assert(kCellStateGranule <= MIN_STACK_MEM_SIZE, "every cell has a state byte of its own");
 
 // Programming limits of the pools: a violation ends the program.
 void CheckPoolLimit(bool holds, const char* what, int value) {
@@ -161,24 +144,21 @@ TPStackMemCache::~TPStackMemCache() {
 
 void* TPStackMemCache::Alloc() {
   if constexpr (kPlainAlloc) return ::operator new(static_cast<size_t>(cellSize_), std::align_val_t{16});
-  if (!cacheSlot_ || !threadCache.enabled) {
-    void* cell = AllocLocked();
-    if (cell) SetMark(cell, 0);
-    return cell;
-  }
+  if (!cacheSlot_ || !threadCache.enabled) return HandOut(AllocLocked());
   SPThreadCacheEntry& entry = EntryOf(cacheSlot_, id_);
   if (entry.count == 0) {
     Refill(entry.cells, entry.count);
-    if (!entry.cells) {
-      void* cell = AllocLocked();
-      if (cell) SetMark(cell, 0);
-      return cell;
-    }
+    if (!entry.cells) return HandOut(AllocLocked());
     if (entry.count == 0) return nullptr;
   }
   void* cell = entry.cells[--entry.count];
   if (entry.count >= kFetchAhead) Prefetch<TPFetch::Write>(entry.cells[entry.count - kFetchAhead]);
-  SetMark(cell, 0);
+  return HandOut(cell);
+}
+
+// Every cell in the pool's lists lies in its store's arenas: its free passed CellState.
+void* TPStackMemCache::HandOut(void* cell) const {
+  if (cell) *store_->CellState(cell) = kCellLive;
   return cell;
 }
 
@@ -187,13 +167,16 @@ bool TPStackMemCache::Free(void* cell) {
     ::operator delete(cell, std::align_val_t{16});
     return true;
   }
-  if (CarriesFreeMark(cell)) {
+  // The state is set before the cell can reach another thread.
+  uint8_t* const state = store_->CellState(cell);
+  if (!state || *state == kCellFree) {
     ReportRefusedFree();
     return false;
   }
   if (!cacheSlot_) {
     std::lock_guard lock(listLock_);
-    Chain(cell, singles_);
+    *state = kCellFree;
+    NextCell(cell) = singles_;
     singles_ = cell;
     batchListCells_.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -207,7 +190,8 @@ bool TPStackMemCache::Free(void* cell) {
     }
     if (!entry.cells) return FreeLocked(cell);
   }
-  Chain(cell, nullptr);  // the link field cleared too: it overwrites the memory manager's header
+  *state = kCellFree;
+  NextCell(cell) = nullptr;  // overwrites the memory manager's header: a second free is refused there too
   entry.cells[entry.count] = cell;
   if (++entry.count >= batchSize_) {
     entry.cells = PushBatch(entry.cells, entry.count, true);
@@ -457,7 +441,8 @@ bool TPStackMemCache::FreeToBlock(void* cell) {
   if (!block || block->owner != this || block->free >= block->cells) return false;
   if (static_cast<uint8_t*>(cell) >= block->unused) return false;  // never handed out
   Add(freeCells_, 1);
-  Chain(cell, block->freeList);
+  block->states[static_cast<size_t>(static_cast<uint8_t*>(cell) - block->base) / kCellStateGranule] = kCellFree;
+  NextCell(cell) = block->freeList;
   block->freeList = cell;
   // One step towards the fullest blocks in front.
   if (block->next && block->next->free < block->free)

@@ -24,16 +24,13 @@ inline constexpr bool kPlainAlloc = false;
 #endif
 
 inline constexpr int MIN_STACK_MEM_SIZE = 16;
-// A freed cell holds a link in its first 8 bytes (null in a magazine) and this
-// mark in the next 8, from its free until it is handed out again (a block's
-// cells that were never handed out are neither linked nor marked; their block
-// refuses them). A
-// cell that carries the mark is not taken back: a second free is refused. So
-// is the free of a live cell whose bytes 8 to 15 hold this value; it is chosen
-// to be unlikely in user data (no small number, no canonical address, no
-// double of everyday size, no fill pattern, no text). With MORVANE_PLAIN_ALLOC
-// no mark is kept: the address sanitizer reports a second free.
-inline constexpr uint64_t kFreeCellMark = 0xB7E31C5AF09D6E48;
+// Whether a cell is free is kept outside it, in its state byte in the block store
+// (TPBlockStore::CellState): set by its free, cleared when it is handed out again,
+// each by the thread that owns the cell at the time, with a plain store. A cell whose
+// state says free is not taken back: a second free is refused, whatever the cell's
+// bytes hold. A freed cell holds a link in its first 8 bytes (null in a magazine);
+// its other bytes are left as they were. With MORVANE_PLAIN_ALLOC no state is kept:
+// the address sanitizer reports a second free.
 // The largest data size of the memory manager's classes that have per-thread caches.
 inline constexpr int MAX_STACKMEM_CACHE_SIZE = 1020;
 // Cache slots are 1 to 63; 1 to 30 belong to the memory manager's cached
@@ -70,13 +67,13 @@ class TPStackMemCache {
   TPStackMemCache(const TPStackMemCache&) = delete;
   TPStackMemCache& operator=(const TPStackMemCache&) = delete;
 
-  // One cell, not zeroed (its free mark cleared); null when no memory can be had (a process
-  // armed for that ends instead: Platform/OutOfMemory.h).
+  // One cell, not zeroed (its state set to handed out); null when no memory can be had (a
+  // process armed for that ends instead: Platform/OutOfMemory.h).
   void* Alloc();
-  // Takes back a cell of this pool. False, with "FreeToBlock failed" logged, for
-  // a cell that is already free, and for a cell of no block of this pool when it
-  // goes straight to the blocks (caches off); through a cache or the batch list
-  // such a cell is refused only when a drain returns it to the blocks.
+  // Takes back a cell of this pool. False, with "FreeToBlock failed" logged, for a cell
+  // that is already free or lies outside the store's blocks, and for a cell of another
+  // pool's block when it goes straight to the blocks (caches off); through a cache or the
+  // batch list such a cell is refused only when a drain returns it to the blocks.
   bool Free(void* cell);
   // Hands the calling thread's cached cells of this pool to the batch list.
   void FlushThreadCache();
@@ -109,6 +106,8 @@ class TPStackMemCache {
   enum class SPFailure { None, OutOfMemory, ReserveFailed, FreeFailed };
 
   void* AllocLocked();
+  // Sets a cell's state to handed out; null stays null.
+  void* HandOut(void* cell) const;
   bool FreeLocked(void* cell);
   // Hands a full or flushed magazine to the batch list; with `takeSpare` an empty magazine for
   // the caller, when the pool keeps one.

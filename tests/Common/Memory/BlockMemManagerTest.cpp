@@ -166,6 +166,40 @@ TEST(BlockMemManager, RefusesASecondFreeOfASmallBlock) {
   }
 }
 
+// Whether a block is free is kept outside it: a live block frees whatever its data begin with,
+// and a second free is refused all the same. Blocks of a cached class with the thread's cache
+// on and off, and of a class without cache slot.
+TEST(BlockMemManager, FreesABlockWhateverItsDataBeginWith) {
+  SKIP_WITH_PLAIN_ALLOC();  // there the address sanitizer reports a second free
+  constexpr uint64_t kMarkLike = 0xB7E31C5AF09D6E48;  // a value a pool might mark its free cells with
+  const DoubleFreeCase cases[] = {
+      {16, true, "16 bytes, through the thread's cache"},
+      {16, false, "16 bytes, thread's cache off"},
+      {100, true, "100 bytes, through the thread's cache"},
+      {100, false, "100 bytes, thread's cache off"},
+      {2044, true, "2,044 bytes, class without cache slot: through the batch list"},
+  };
+  for (const DoubleFreeCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    TestSupport::ScopedRecordingLog log;
+    EnableThreadMemCache(c.threadCache);
+    void* neighbour = BlockMemGetMem(c.size);  // the block is not the only one of its pool block
+    for (int i = 0; i < 4; ++i) {
+      auto* block = static_cast<uint64_t*>(BlockMemGetMem(c.size));
+      ASSERT_NE(block, nullptr);
+      const uint64_t data[] = {kMarkLike, 0, ~uint64_t{0}, static_cast<uint64_t>(Address(block))};
+      SCOPED_TRACE(data[i]);
+      block[0] = data[i];
+      block[1] = data[i];
+      EXPECT_EQ(BlockMemFreeMem(block), 0);
+      EXPECT_EQ(BlockMemFreeMem(block), 1);
+      EXPECT_EQ(log.Count("FreeToBlock failed"), static_cast<size_t>(i + 1));
+    }
+    EXPECT_EQ(BlockMemFreeMem(neighbour), 0);
+    EnableThreadMemCache(false);
+  }
+}
+
 TEST(BlockMemManager, RefusesSizesThatOverflowWithTheHeader) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   // The largest sizes, down to the last one whose header would not fit in 64 bits.

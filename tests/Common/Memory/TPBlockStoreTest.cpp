@@ -17,14 +17,16 @@ using Common::TPBlockStore;
 using Shortage = Common::TPBlockStore::TPShortage;
 
 constexpr size_t kBlock = STACKMEM_BLOCKSIZE;
+constexpr size_t kReservedPerBlock = TPBlockStore::kReservedBytesPerBlock;
 
 // Virtual memory that keeps the sizes it was asked to reserve (in blocks) and refuses every
 // reservation larger than `largestBlocks`.
 class ReserveRecordingMemory : public Platform::TPVirtualMemory {
  public:
   void* Reserve(size_t bytes) override {
-    asked.push_back(static_cast<int>(bytes / kBlock));
-    if (bytes > largestBlocks * kBlock) return nullptr;
+    EXPECT_EQ(bytes % kReservedPerBlock, 0u);
+    asked.push_back(static_cast<int>(bytes / kReservedPerBlock));
+    if (bytes > largestBlocks * kReservedPerBlock) return nullptr;
     return TPVirtualMemory::Reserve(bytes);
   }
   std::vector<int> asked;

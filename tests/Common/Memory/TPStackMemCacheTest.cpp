@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -375,17 +376,50 @@ TEST_F(StackMemCache, RefusesASecondFreeWhileTheBlockHasLiveCells) {
   }
 }
 
-TEST_F(StackMemCache, RefusesALiveCellThatHoldsTheFreeMark) {
-  TPStackMemCache pool(16, 0, false, &store_);
-  auto* cell = static_cast<uint64_t*>(pool.Alloc());
-  void* other = pool.Alloc();
-  cell[1] = Common::kFreeCellMark;  // the known limit: user data equal to the mark
-  EXPECT_FALSE(pool.Free(cell));
-  EXPECT_EQ(log_.Count("FreeToBlock failed"), 1u);
-  cell[1] = 0;
-  EXPECT_TRUE(pool.Free(cell));
-  EXPECT_TRUE(pool.Free(other));
-  EXPECT_EQ(pool.AllocatedBytes(), 0);
+// Whether a cell is free is kept outside it: a live cell frees whatever its bytes hold, the
+// bytes of a freed cell of the pool among them, and a second free is refused all the same.
+TEST_F(StackMemCache, FreesALiveCellWhateverItHolds) {
+  const DoubleFreeCase cases[] = {
+      {16, false, "smallest cells, straight to the blocks"},
+      {16, true, "smallest cells, through the thread's cache"},
+      {48, true, "through the thread's cache"},
+      {32768, true, "no cache slot: through the batch list"},
+  };
+  for (const DoubleFreeCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    const size_t refusedBefore = log_.Count("FreeToBlock failed");
+    Common::EnableThreadMemCache(c.threadCache);
+    {
+      TPStackMemCache pool(c.cellSize, 8, false, &store_);
+      std::vector<void*> cells = AllocCells(pool, 3);
+      auto* freed = static_cast<uint64_t*>(cells[0]);
+      freed[1] = 0xB7E31C5AF09D6E48;  // a value a pool might mark its free cells with
+      ASSERT_TRUE(pool.Free(freed));
+      auto* live = static_cast<uint64_t*>(cells[1]);
+      const uint64_t contents[][2] = {
+          {freed[0], freed[1]},  // what the freed cell holds now
+          {0, 0},
+          {~uint64_t{0}, ~uint64_t{0}},
+          {static_cast<uint64_t>(Address(live)), static_cast<uint64_t>(Address(live))},
+      };
+      for (const auto& content : contents) {
+        live[0] = content[0];
+        live[1] = content[1];
+        EXPECT_TRUE(pool.Free(live));
+        EXPECT_FALSE(pool.Free(live));
+        live = static_cast<uint64_t*>(pool.Alloc());
+        ASSERT_NE(live, nullptr);
+      }
+      EXPECT_EQ(log_.Count("FreeToBlock failed"), refusedBefore + std::size(contents));
+      EXPECT_TRUE(pool.Free(live));
+      EXPECT_TRUE(pool.Free(cells[2]));
+      pool.FlushThreadCache();
+      pool.DrainBatchList();
+      EXPECT_EQ(pool.AllocatedBytes(), 0);
+      EXPECT_EQ(log_.Count("FreeToBlock failed"), refusedBefore + std::size(contents));
+    }
+    Common::EnableThreadMemCache(false);
+  }
 }
 
 TEST(StackMemCacheDeathTest, RefusesCellSizesOutsideTheLimits) {
