@@ -100,6 +100,7 @@ struct SPPlan {
   int64_t movingChannel = 0;    // the channel whose long-time mean frame 1 the writer watches
   int64_t sizeLimit = 0;        // the writer's RLIMIT_FSIZE (life-cycle layouts; 0: none)
   std::string faults;           // the writer's file-fault plan (MORVANE_FILE_FAULTS; empty: none)
+  bool awaitFlushes = false;    // life-cycle layouts: each flush ends before storing goes on
   std::function<bool(int polls)> killWhen;
 };
 
@@ -170,10 +171,12 @@ inline SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed
   for (char** entry = environ; *entry; ++entry) {
     const std::string entryText(*entry);
     if (entryText.rfind("MORVANE_KILL_AFTER=", 0) == 0) continue;
+    if (entryText.rfind("MORVANE_AWAIT_FLUSHES=", 0) == 0) continue;
     if (!plan.faults.empty() && entryText.rfind("MORVANE_FILE_FAULTS=", 0) == 0) continue;
     environment.push_back(entryText);
   }
   if (!plan.killAfter.empty()) environment.push_back("MORVANE_KILL_AFTER=" + plan.killAfter);
+  if (plan.awaitFlushes) environment.push_back("MORVANE_AWAIT_FLUSHES=1");
   if (!plan.faults.empty()) environment.push_back("MORVANE_FILE_FAULTS=" + plan.faults);
   std::vector<char*> envp;
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));

@@ -75,13 +75,16 @@ std::vector<size_t> HeldCandidates(const std::vector<RecordedCall>& calls) {
   return writes;
 }
 
-// A loaded machine can ask for the flushes faster than they end, so that a recorded run writes
-// its own file only after them: such a record is made again, a bounded number of times.
+// A record without a write of the database's own file inside a flush is made again, a bounded
+// number of times. A loaded machine can ask for the flushes faster than they end, so that a run
+// writes that file only after them: the held points' runs therefore let each flush end first.
 constexpr int kProbeAttempts = 5;
 
-const SPProbe& ProbeOf(Layout layout) {
-  static std::map<Layout, std::unique_ptr<SPProbe>> probes;
-  std::unique_ptr<SPProbe>& probe = probes[layout];
+// `awaitFlushes`: the writer lets each flush end before it stores on (the held points, whose
+// write must come inside a flush in the record and in every like run).
+const SPProbe& ProbeOf(Layout layout, bool awaitFlushes) {
+  static std::map<std::pair<Layout, bool>, std::unique_ptr<SPProbe>> probes;
+  std::unique_ptr<SPProbe>& probe = probes[{layout, awaitFlushes}];
   if (probe) return *probe;
   probe = std::make_unique<SPProbe>();
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
@@ -91,6 +94,7 @@ const SPProbe& ProbeOf(Layout layout) {
     plan.at = 0;
     plan.closeAfter = kFlushes;
     plan.faults = "record:" + dir.Path("record");
+    plan.awaitFlushes = awaitFlushes;
     const SPReports run = RunWriter(layout, dir.Path(kFolder) + "/line1", FaultSeed(2900), plan);
     EXPECT_TRUE(run.failure.empty() && run.closed) << run.failure;
     probe->calls = TestSupport::ReadRecord(dir.Path("record"));
@@ -106,6 +110,7 @@ SPPlan PlanAt(Kind kind, const SPProbe& probe, std::mt19937_64& random, const st
   plan.at = 0;
   plan.closeAfter = kFlushes;
   plan.faults = "record:" + record;
+  plan.awaitFlushes = kind == Kind::Held;
   const auto pick = [&](const std::vector<size_t>& from) {
     EXPECT_FALSE(from.empty());
     return from.empty() ? size_t{0} : from[random() % from.size()];
@@ -176,7 +181,7 @@ struct SPFigures {
 };
 
 void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
-  const SPProbe& probe = ProbeOf(layout);
+  const SPProbe& probe = ProbeOf(layout, kind == Kind::Held);
   ASSERT_FALSE(probe.calls.empty());
   std::mt19937_64 random(seed);
   SPFigures figures;

@@ -24,7 +24,8 @@
 // limit fail (EFBIG): a flush that reports 1 is reported "B <n>", and the writer stops storing
 // once the database is no longer open, waits for the reports of its flushes, reports "P 1"
 // when the database ended fatal (else "P 0"), the failure record's fatal errors "Z <n>" and
-// lost values "L <n>", and ends.
+// lost values "L <n>", and ends. MORVANE_AWAIT_FLUSHES in its environment makes the life-cycle
+// layouts let each flush end before storing goes on, as under a file size limit.
 //   THDBKilledWriter <layout> <base> <seed> <report descriptor> <close after> <values>
 //                    [<first> <moving channel> [<file size limit>]]
 #include <fcntl.h>
@@ -273,6 +274,8 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
   HDB::TPWriteDataBase db(1);
   std::mutex lock;
   std::map<int64_t, int64_t> covered;  // flush ID: the values offered before it
+  // Under a file size limit, or when asked, each flush ends before storing goes on.
+  const bool awaitEach = arguments.sizeLimit > 0 || std::getenv("MORVANE_AWAIT_FLUSHES") != nullptr;
   db.SetEventCallback([&](int64_t* id, int64_t* result, void*, int32_t) {
     // A flush still pending after 25 ticks reports its progress (-2); only its end counts.
     if (*result == kFlushProgressReport) return;
@@ -281,7 +284,7 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
     const bool failed = *result == 1 && arguments.sizeLimit > 0;
     if (flush == covered.end() || (*result != 0 && !failed)) Fail(arguments, 30);
     Report(arguments.descriptor, failed ? 'B' : 'D', flush->second);
-    if (arguments.sizeLimit > 0) covered.erase(flush);
+    if (awaitEach) covered.erase(flush);
   });
   db.SetStoreLongtimeMeanValues(multiPart);
   db.Resume();
@@ -304,9 +307,9 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
       if (db.Flush(&id) != -1 || id == 0) Fail(arguments, 32);
       covered[id] = offered;
     }
-    // Under a file size limit each flush ends before storing goes on: the limit is met at a
-    // known flush.
-    if (arguments.sizeLimit > 0) AwaitReports(lock, covered);
+    // Under a file size limit the limit is then met at a known flush; a held write is then met
+    // inside its flush in every run.
+    if (awaitEach) AwaitReports(lock, covered);
     if (++flushes != arguments.closeAfter) continue;
     Report(arguments.descriptor, 'C', offered);
     if (!db.Close() || !AwaitState(db, HDB::dsClosed)) Fail(arguments, 33);
