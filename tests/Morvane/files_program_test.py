@@ -848,6 +848,7 @@ class FilesProgram(unittest.TestCase):
                 self.assertNotIn("read only", run.err)
         self.assertFalse(os.path.exists(self.path("held.csv")))
 
+    @unittest.skipIf(SANITIZED, "a sanitizer's runtime needs descriptors of its own to check the program")
     def test_few_file_descriptors_name_their_cause(self):
         """Runs under small descriptor limits (ulimit -n) end with exit 0, or with exit 1 and
         messages that name the system's reason; none calls a good file read-only or corrupted."""
