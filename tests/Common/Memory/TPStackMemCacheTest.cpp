@@ -342,15 +342,18 @@ struct DoubleFreeCase {
   const char* why;
 };
 
+// Cell sizes and paths of a free: straight to the blocks, through the thread's cache, through
+// the batch list.
+const DoubleFreeCase kDoubleFreeCases[] = {
+    {16, false, "smallest cells, straight to the blocks"},
+    {16, true, "smallest cells, through the thread's cache"},
+    {48, false, "straight to the blocks"},
+    {48, true, "through the thread's cache"},
+    {32768, true, "no cache slot: through the batch list"},
+};
+
 TEST_F(StackMemCache, RefusesASecondFreeWhileTheBlockHasLiveCells) {
-  const DoubleFreeCase cases[] = {
-      {16, false, "smallest cells, straight to the blocks"},
-      {16, true, "smallest cells, through the thread's cache"},
-      {48, false, "straight to the blocks"},
-      {48, true, "through the thread's cache"},
-      {32768, true, "no cache slot: through the batch list"},
-  };
-  for (const DoubleFreeCase& c : cases) {
+  for (const DoubleFreeCase& c : kDoubleFreeCases) {
     SCOPED_TRACE(c.why);
     const size_t refusedBefore = log_.Count("FreeToBlock failed");
     Common::EnableThreadMemCache(c.threadCache);
@@ -368,7 +371,7 @@ TEST_F(StackMemCache, RefusesASecondFreeWhileTheBlockHasLiveCells) {
       cells.insert(cells.end(), live.begin(), live.end());
       std::sort(cells.begin(), cells.end());
       EXPECT_EQ(std::adjacent_find(cells.begin(), cells.end()), cells.end());
-      // Handing a cell out clears its mark: each frees once.
+      // Handing a cell out clears its free state: each frees once.
       EXPECT_EQ(std::count_if(cells.begin(), cells.end(), [&pool](void* cell) { return !pool.Free(cell); }), 0);
       EXPECT_EQ(log_.Count("FreeToBlock failed"), refusedBefore + 1);
     }
@@ -379,13 +382,7 @@ TEST_F(StackMemCache, RefusesASecondFreeWhileTheBlockHasLiveCells) {
 // Whether a cell is free is kept outside it: a live cell frees whatever its bytes hold, the
 // bytes of a freed cell of the pool among them, and a second free is refused all the same.
 TEST_F(StackMemCache, FreesALiveCellWhateverItHolds) {
-  const DoubleFreeCase cases[] = {
-      {16, false, "smallest cells, straight to the blocks"},
-      {16, true, "smallest cells, through the thread's cache"},
-      {48, true, "through the thread's cache"},
-      {32768, true, "no cache slot: through the batch list"},
-  };
-  for (const DoubleFreeCase& c : cases) {
+  for (const DoubleFreeCase& c : kDoubleFreeCases) {
     SCOPED_TRACE(c.why);
     const size_t refusedBefore = log_.Count("FreeToBlock failed");
     Common::EnableThreadMemCache(c.threadCache);
