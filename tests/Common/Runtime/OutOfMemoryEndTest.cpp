@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Common/Memory/TPBlockStore.h"
 #include "Common/Memory/TPStackMemCache.h"
@@ -19,12 +20,16 @@ namespace {
 
 constexpr char kLine[] = "Out of memory while testing. The run ends here.";
 
-// The pool of a store of one block, asked for one cell more than the block holds.
+// The pool of a store of one block, asked for one cell more than the block holds. A pool of its
+// own each time, its cells freed again: every call meets the shortage afresh.
 void* ExhaustAPool() {
-  static Common::TPBlockStore store(1);
-  static Common::TPStackMemCache pool(32768, 0, false, &store);
-  for (int i = 0; i < Common::STACKMEM_BLOCKSIZE / 32768; ++i) pool.Alloc();
-  return pool.Alloc();
+  Common::TPBlockStore store(1);
+  Common::TPStackMemCache pool(32768, 0, false, &store);
+  std::vector<void*> cells;
+  for (int i = 0; i < Common::STACKMEM_BLOCKSIZE / 32768; ++i) cells.push_back(pool.Alloc());
+  void* const more = pool.Alloc();
+  for (void* cell : cells) pool.Free(cell);
+  return more;
 }
 
 bool GuardAShortage() {
