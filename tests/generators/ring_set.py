@@ -15,6 +15,13 @@ good and damaged, seeded.
                   [--doubles]     one large set OUTDIR/bulk/ (default 100,000 values, 20 files,
                                   100 channels; with --doubles every value a double) and
                                   OUTDIR/sets.json
+  ring_set.py days OUTDIR --config-gen PATH [--files D] [--channels C] [--interval S] [--seed N]
+                                  one set OUTDIR/days/ of D files (default 20), one a UTC day
+                                  from MIDNIGHT, each with a float value per channel every S
+                                  seconds (default 600) over C channels (default 100); the values
+                                  the set holds, one line "channel ns number" each (the channel
+                                  ID in 16 hexadecimal digits) in time order per channel, in
+                                  OUTDIR/days/values.txt; and OUTDIR/sets.json
   ring_set.py list                the set names, one a line
 
 A ring file: a 60-byte header (magic "XQ", version, storage-group ID, flags always
@@ -718,6 +725,46 @@ def bulk_set(values, files, channels, seed, doubles=False):
     return s
 
 
+FLOAT_ENTRY = struct.Struct('>IBBhii4sIf4s')
+
+
+def day_value(channel, day, slot):
+    """The float of a day set's value: exact in 32 bits, different per channel and time."""
+    return float((day * 1000 + slot) % 1000000) + channel / 8.0
+
+
+def days_set(days, channels, interval, seed):
+    """One file a day, a float per channel every `interval` seconds, inline entries of a
+    big-endian file; (set, the values in "channel ns number" lines per channel)."""
+    s = RingSet('days', '%d day files, %d float channels every %d s' % (days, channels, interval))
+    s.channels = {c: 'Float' for c in range(1, channels + 1)}
+    slots = 86400 // interval
+    # The packed entry is the one ring_entry makes of the float's record.
+    sample = ring_entry(f32(1, MIDNIGHT, 0, day_value(1, 0, 0)), False, 'inline')
+    assert sample == FLOAT_ENTRY.pack(1, 0, 9, 0, MIDNIGHT, 0, bytes(4), ENTRY_SIZE, day_value(1, 0, 0), bytes(4))
+    for day in range(days):
+        out = bytearray()
+        for slot in range(slots):
+            seconds = MIDNIGHT + day * 86400 + slot * interval
+            for channel in range(1, channels + 1):
+                out += FLOAT_ENTRY.pack(channel, 0, 9, 0, seconds, 0, bytes(4), ENTRY_SIZE,
+                                        day_value(channel, day, slot), bytes(4))
+        first = (MIDNIGHT + day * 86400, 0)
+        last = (MIDNIGHT + day * 86400 + (slots - 1) * interval, 0)
+        out[0:0] = ring_header(group=s.group, tag=1, first=first, last=last)
+        s.files.append(RingFile(s.name_of(day + 1), raw=bytes(out)))
+    s.ranges = [WHOLE]
+    s.intent = {'failure': None, 'superseded': []}
+
+    def lines():
+        for channel in range(1, channels + 1):
+            for day in range(days):
+                for slot in range(slots):
+                    yield '0x%016x %d %.17g\n' % ((s.device_id() << 32) | channel, ns_of(MIDNIGHT + day * 86400 + slot * interval),
+                                             day_value(channel, day, slot))
+    return s, lines
+
+
 def write_corpus(outdir):
     """The files of every set, flat, without configurations: (ring files, descriptions) written."""
     counts = [0, 0]
@@ -757,6 +804,7 @@ def main(argv):
     parser.add_argument('--files', type=int, default=20)
     parser.add_argument('--channels', type=int, default=100)
     parser.add_argument('--doubles', action='store_true')
+    parser.add_argument('--interval', type=int, default=600)
     a = parser.parse_args(argv)
     if a.words == ['list']:
         for s in build_sets():
@@ -768,6 +816,14 @@ def main(argv):
     if len(a.words) == 2 and a.words[0] == 'bulk' and a.config_gen:
         s = bulk_set(a.values, a.files, a.channels, a.seed, a.doubles)
         listed = [write_set(s, a.words[1], a.config_gen, a.seed)]
+        with open(os.path.join(a.words[1], 'sets.json'), 'w') as f:
+            json.dump({'seed': a.seed, 'sets': listed}, f, indent=1)
+        return 0
+    if len(a.words) == 2 and a.words[0] == 'days' and a.config_gen:
+        s, lines = days_set(a.files, a.channels, a.interval, a.seed)
+        listed = [write_set(s, a.words[1], a.config_gen, a.seed)]
+        with open(os.path.join(a.words[1], 'days', 'values.txt'), 'w') as f:
+            f.writelines(lines())
         with open(os.path.join(a.words[1], 'sets.json'), 'w') as f:
             json.dump({'seed': a.seed, 'sets': listed}, f, indent=1)
         return 0

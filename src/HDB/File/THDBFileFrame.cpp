@@ -123,6 +123,11 @@ int TPFileFrame::GetStoreTicket() const {
   return storeTicket_;
 }
 
+bool TPFileFrame::IsSaveSettled() const {
+  const std::lock_guard<std::mutex> hold(frameLock_);
+  return storeTicket_ == 0 && chainedSaveTicket_ == 0 && !headerDirty_ && !modified_.load();
+}
+
 void TPFileFrame::SetPayloadCrc(uint32_t crc) {
   ChangeHeader([crc](SPFrameHeader& header) { header.PayloadCrc = crc; });
 }

@@ -161,6 +161,8 @@ class TPFileFrame {
   // The pending tickets; 0 none.
   int GetLoadTicket() const;
   int GetStoreTicket() const;
+  // No write is queued or chained and nothing changed since the last one: the frame may go.
+  bool IsSaveSettled() const;
 
  protected:
   // Encodes the payload into the payload stream behind its 64 reserved bytes; `space` is the

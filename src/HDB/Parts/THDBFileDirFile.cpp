@@ -440,10 +440,12 @@ int TPFileDirFile::AddPartEntry(SPPartList<Part>& list, int waitTicket, int64_t 
       if (list.Dir->AddEntry(begin, end) >= 0) return saveLast();
     }
   }
-  list.PreviousDir = std::move(list.Dir);
-  int t = list.PreviousDir->SaveToFile(waitTicket);
+  // The full frame waits for its link beside any earlier one still waiting: links are set in
+  // chain order as the frames get their places, whatever order their writes complete in.
+  TPFileDirFrame& previous = *list.PreviousDirs.emplace_back(std::move(list.Dir));
+  int t = previous.SaveToFile(waitTicket);
   list.Dir = std::make_unique<TPFileDirFrame>(database_, stream_.get(), NewFrameCapacity(),
-                                              static_cast<uint16_t>(list.PreviousDir->GetNumber() + 1), kind);
+                                              static_cast<uint16_t>(previous.GetNumber() + 1), kind);
   list.Dir->AddEntry(begin, end);
   if (t >= 0) t = list.Dir->SaveToFile(t);
   if (t < 0) return t;
@@ -461,27 +463,45 @@ int TPFileDirFile::AddMeanPartEntry(int waitTicket, int64_t begin, int64_t end, 
 template <class Part>
 int TPFileDirFile::NewFrameWritten(SPPartList<Part>& list, int result, bool meanChain) {
   if (result < 0) return result;
+  return LinkWaitingFrames(list, meanChain);
+}
+
+template <class Part>
+int TPFileDirFile::LinkWaitingFrames(SPPartList<Part>& list, bool meanChain) {
+  int t = 0;
+  TPFileDirFrame* const first = list.PreviousDirs.empty() ? list.Dir.get() : list.PreviousDirs.front().get();
   const SPHeaderPayload& fields = header_->Fields();
-  const int64_t first = meanChain ? fields.FirstMeanFileDirPosition : fields.FirstDataDirPosition;
-  if (first == 0 && list.Dir && list.Dir->GetPosition() != 0) {
+  const int64_t named = meanChain ? fields.FirstMeanFileDirPosition : fields.FirstDataDirPosition;
+  if (named == 0 && first && first->GetPosition() != 0) {
     if (meanChain) {
-      header_->SetFirstMeanFileDirPosition(list.Dir->GetPosition());
+      header_->SetFirstMeanFileDirPosition(first->GetPosition());
     } else {
-      header_->SetFirstDataDirPosition(list.Dir->GetPosition());
+      header_->SetFirstDataDirPosition(first->GetPosition());
     }
-    return header_->SaveToFile(0);
+    t = header_->SaveToFile(0);
+    if (t < 0) return t;
   }
-  if (!list.PreviousDir) return 0;
-  if (list.PreviousDir->GetNextFrame() != 0) {
-    list.PreviousDir.reset();
-    return 0;
+  int linked = 0;
+  for (size_t index = 0; index < list.PreviousDirs.size(); ++index) {
+    TPFileDirFrame& frame = *list.PreviousDirs[index];
+    const TPFileDirFrame* next =
+        index + 1 < list.PreviousDirs.size() ? list.PreviousDirs[index + 1].get() : list.Dir.get();
+    if (frame.GetNextFrame() != 0 || !next || next->GetPosition() == 0) continue;
+    frame.SetNextFramePosition(next->GetPosition());
+    const int saved = frame.SaveToFile(0);
+    if (saved < 0) return saved;
+    linked = Join(linked, saved);
   }
-  list.PreviousDir->SetNextFramePosition(list.Dir->GetPosition());
-  const int t = list.PreviousDir->SaveToFile(0);
-  if (t < 0) return t;
+  // Frames go from the front only, as a frame's link needs its successor's place.
+  while (!list.PreviousDirs.empty()) {
+    const TPFileDirFrame& frame = *list.PreviousDirs.front();
+    if (frame.GetNextFrame() == 0 || !frame.IsSaveSettled()) break;
+    list.PreviousDirs.pop_front();
+  }
+  if (linked <= 0) return std::max(t, 0);
   const TPCommandClosure again = meanChain ? CommandStep<&TPFileDirFile::NewMeanFrameWritten>(this)
                                            : CommandStep<&TPFileDirFile::NewDataFrameWritten>(this);
-  return database_->CreateCommand(t, 0, again, &kNoArgument);
+  return database_->CreateCommand(Join(t, linked), 0, again, &kNoArgument);
 }
 
 int TPFileDirFile::NewDataFrameWritten(int result, SPCommandTicket*, int64_t) {

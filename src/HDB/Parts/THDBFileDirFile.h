@@ -13,6 +13,7 @@
 // decoding of its frames (unpack thread). No lock of its own.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,7 +89,9 @@ struct SPPartList {
   std::set<Part*> Open;                               // the part objects that exist
   Part* Current = nullptr;                            // the part last handed out for writing
   std::unique_ptr<TPFileDirFrame> Dir;                // the last frame of the chain
-  std::unique_ptr<TPFileDirFrame> PreviousDir;        // a full frame waiting for its link
+  // Full frames waiting for their links, in chain order: each is kept until its successor has a
+  // place, its link is set and its last write is done.
+  std::deque<std::unique_ptr<TPFileDirFrame>> PreviousDirs;
 };
 
 class TPFileDirFile : public TPFileObject {
@@ -221,6 +224,12 @@ class TPFileDirFile : public TPFileObject {
   int AddPartEntry(SPPartList<Part>& list, int waitTicket, int64_t begin, int64_t end, Part* part, uint8_t kind);
   template <class Part>
   int NewFrameWritten(SPPartList<Part>& list, int result, bool meanChain);
+  // Names the chain's first frame in the header once it has a place, links every waiting frame
+  // whose successor has one, and lets go of the linked frames whose writes are done: the ticket
+  // to wait for (a step that lets go of the frames it linked), 0 when nothing was written, or a
+  // negative result.
+  template <class Part>
+  int LinkWaitingFrames(SPPartList<Part>& list, bool meanChain);
   // A link read from a frame: 0, or a multiple of 16 inside the file not visited yet. False
   // (after a fatal report) for any other.
   bool CheckLink(int64_t next, std::set<int64_t>& visited);

@@ -415,7 +415,7 @@ void TPFileDirFile::DestroyParts(SPPartList<Part>& list) {
   list.Open.clear();
   list.Current = nullptr;
   list.Dir.reset();
-  list.PreviousDir.reset();
+  list.PreviousDirs.clear();
 }
 
 int TPFileDirFile::CloseDone(int, SPCommandTicket*, int64_t) {
@@ -423,9 +423,9 @@ int TPFileDirFile::CloseDone(int, SPCommandTicket*, int64_t) {
     header_.reset();
     align_.reset();
     data_.Dir.reset();
-    data_.PreviousDir.reset();
+    data_.PreviousDirs.clear();
     mean_.Dir.reset();
-    mean_.PreviousDir.reset();
+    mean_.PreviousDirs.clear();
     DropStream();
     DestroyParts(data_);
     DestroyParts(mean_);
@@ -468,8 +468,16 @@ int TPFileDirFile::DoFlush(int r, SPCommandTicket*, int64_t) {
   for (auto& [begin, entry] : mean_.Entries) {
     if (entry.Object) chain(entry.Object->Flush(t));
   }
-  if (data_.Dir) chain(data_.Dir->SaveToFile(t));
-  if (mean_.Dir && header_ && header_->Fields().StoreLongtimeMeanValues != 0) chain(mean_.Dir->SaveToFile(t));
+  // Full frames still waiting for their links are written and linked within the flush.
+  const auto saveChain = [&](auto& list, TPCommandClosure link) {
+    for (auto& frame : list.PreviousDirs) chain(frame->SaveToFile(t));
+    if (list.Dir) chain(list.Dir->SaveToFile(t));
+    if (!list.PreviousDirs.empty()) chain(database_->CreateCommand(t, 0, link, &kNoArgument));
+  };
+  saveChain(data_, CommandStep<&TPFileDirFile::NewDataFrameWritten>(this));
+  if (mean_.Dir && header_ && header_->Fields().StoreLongtimeMeanValues != 0) {
+    saveChain(mean_, CommandStep<&TPFileDirFile::NewMeanFrameWritten>(this));
+  }
   return database_->CreateCommand(t, 0, CommandStep<&TPFileDirFile::DoFlush2>(this), &kNoArgument);
 }
 

@@ -95,7 +95,7 @@ TEST(FileDirFile, SecondFrameAtThe255thPartAndRepeatedBegins) {
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->GetNumber(), 1);
   EXPECT_EQ(last->GetCount(), 1);
-  EXPECT_EQ(db.file->DataParts().PreviousDir, nullptr) << "the link is written and the full frame freed";
+  EXPECT_TRUE(db.file->DataParts().PreviousDirs.empty()) << "the link is written and the full frame freed";
   const std::string bytes = ReadFile(db.name + ".hdd");
   EXPECT_EQ(IntAt(bytes, 352 + 16, 8), last->GetPosition());
   EXPECT_EQ(IntAt(bytes, 352 + 4, 1), 1) << "full flag";
@@ -111,6 +111,62 @@ TEST(FileDirFile, SecondFrameAtThe255thPartAndRepeatedBegins) {
   ASSERT_EQ(listed.size(), 255u);
   EXPECT_EQ(listed.front(), std::make_pair(kJuly21, kJuly21 + 5));
   EXPECT_EQ(listed.back().first, kJuly21 + 254 * kDayNs);
+}
+
+// Parts listed faster than the directory's writes complete: a frame fills while the one before
+// still waits for its write or its link, and every frame keeps its place in the chain all the
+// same. Each case lists its parts in runs without a step between them, or holds the first link's
+// write (set, not yet written) while the next frame fills.
+struct FastListingCase {
+  const char* why;
+  bool singleFileParts;
+  int parts;
+  int run;            // parts listed between two runs of the steps
+  bool holdFirstLink;  // stop the steps once the first link is set, before its write
+};
+
+TEST(FileDirFile, EveryFrameIsLinkedWhateverOrderTheWritesComeIn) {
+  const FastListingCase cases[] = {
+      {"each part's writes done before the next part", false, 1000, 1, false},
+      {"two frames fill between two runs", false, 1000, 400, false},
+      {"three frames full before any write", false, 1000, 1000, false},
+      {"the first link held while the next frame fills", false, 600, 1, true},
+      {"one-file frames, all before any write", true, 4100, 4100, false},
+  };
+  for (const FastListingCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    TestSupport::TempDir dir;
+    DirDataBase db({.singleFileParts = c.singleFileParts}, dir.Root());
+    ASSERT_EQ(db.Open().result, 0);
+    const auto& waiting = db.file->DataParts().PreviousDirs;
+    const auto firstLinkSet = [&] { return !waiting.empty() && waiting.front()->GetNextFrame() != 0; };
+    bool held = false;
+    for (int part = 0; part < c.parts; ++part) {
+      const int64_t begin = kJuly21 + part * kDayNs;
+      ASSERT_GT(db.file->AddDataPartEntry(0, begin, begin + kDayNs - 1, nullptr), 0);
+      if ((part + 1) % c.run != 0) continue;
+      if (c.holdFirstLink && !held && !waiting.empty()) {
+        db.RunUntil(firstLinkSet);
+        ASSERT_TRUE(firstLinkSet());
+        ASSERT_NE(waiting.front()->GetStoreTicket(), 0) << "the link's write is pending";
+        held = true;
+        continue;
+      }
+      if (!held || part >= 2 * 254) db.RunAll();
+    }
+    db.RunAll();
+    ASSERT_EQ(db.Flush().result, 0);
+    EXPECT_TRUE(waiting.empty()) << "every full frame linked, written and freed";
+    ASSERT_EQ(db.Close().result, 0);
+    ExpectGoodDatabase(db.name + ".hdd");
+    ASSERT_EQ(db.Reopen().result, 0);
+    const auto listed = ListedData(*db.file);
+    ASSERT_EQ(listed.size(), static_cast<size_t>(c.parts));
+    for (int part = 0; part < c.parts; ++part) {
+      const int64_t begin = kJuly21 + part * kDayNs;
+      ASSERT_EQ(listed[static_cast<size_t>(part)], std::make_pair(begin, begin + kDayNs - 1)) << part;
+    }
+  }
 }
 
 // With one-file parts a full last frame makes room by removing an entry of a missing part; a

@@ -10,6 +10,10 @@
 //       as JSON; each value: channel, ns, zone, daylight, flags, type, state, text, number and
 //       for blocks count, duration and (block-time values) coding. With channel IDs (hexadecimal) the values of one read per
 //       channel, else those of the read of all listed channels.
+//   ring_tool values DATABASE
+//       the reads of each listed channel in turn as lines "channel ns state number" (channel and
+//       state hexadecimal), then a last line "end opened listed complete result fatal"; for databases
+//       too large for the JSON of readback. Exit code as readback.
 //   ring_tool configs DATABASE TIME
 //       prints {"<channel number, 8 hexadecimal digits>": name} of the configurations in force
 //       at TIME (ns since 1979-12-30) as the read path answers them.
@@ -83,8 +87,24 @@ void PrintValue(const Client::TPValue* value, bool first) {
   std::printf("}");
 }
 
+bool IsMultiPart(const std::string& path) { return path.size() > 4 && path.compare(path.size() - 4, 4, ".hdd") == 0; }
+
+int ReadBackResult(const ReadBack::SPReadBack& back) {
+  return back.opened && (back.Complete() || back.listedChannels.empty()) && !back.Damaged() ? 0 : 1;
+}
+
+int ValuesMain(const std::string& path) {
+  const ReadBack::SPReadBack back = ReadBack::ReadDataBase(path, IsMultiPart(path), {}, [&](int pass, Client::TPValue* value) {
+    if (pass != ReadBack::kAllChannels) std::printf("0x%016" PRIx64 " %" PRId64 " 0x%" PRIx64 " %.17g\n", static_cast<uint64_t>(value->channelId),
+                value->timeNs, value->state, value->GetDouble());
+    Client::TPValue::Release(value);
+  });
+  std::printf("end %d %d %d %d %d\n", back.opened, back.listed, back.Complete(), back.all.result, back.fatal);
+  return ReadBackResult(back);
+}
+
 int ReadBackMain(const std::string& path, const std::vector<std::string>& channelTexts) {
-  const bool multiPart = path.size() > 4 && path.compare(path.size() - 4, 4, ".hdd") == 0;
+  const bool multiPart = IsMultiPart(path);
   std::vector<int64_t> channels;
   for (const std::string& text : channelTexts) channels.push_back(std::strtoull(text.c_str(), nullptr, 16));
   const int wanted = channels.empty() ? ReadBack::kAllChannels : 0;
@@ -100,11 +120,11 @@ int ReadBackMain(const std::string& path, const std::vector<std::string>& channe
   std::printf("\n], \"opened\": %s, \"listed\": %s, \"complete\": %s, \"result\": %d, \"fatal\": %s}\n",
               back.opened ? "true" : "false", back.listed ? "true" : "false", back.Complete() ? "true" : "false",
               back.all.result, back.fatal ? "true" : "false");
-  return back.opened && (back.Complete() || back.listedChannels.empty()) && !back.Damaged() ? 0 : 1;
+  return ReadBackResult(back);
 }
 
 int ConfigsMain(const std::string& path, const std::string& time) {
-  const bool multiPart = path.size() > 4 && path.compare(path.size() - 4, 4, ".hdd") == 0;
+  const bool multiPart = IsMultiPart(path);
   const auto names = ReadBack::ConfigNamesAt(path, multiPart, std::strtoll(time.c_str(), nullptr, 10));
   std::printf("{");
   bool first = true;
@@ -136,12 +156,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   int code = 2;
   if (args.size() >= 2 && args[0] == "readback") code = ReadBackMain(args[1], {args.begin() + 2, args.end()});
+  if (args.size() == 2 && args[0] == "values") code = ValuesMain(args[1]);
   if (args.size() == 3 && args[0] == "configs") code = ConfigsMain(args[1], args[2]);
   if (args.size() >= 5 && args.size() <= 7 && args[0] == "convert") {
     if (args.size() == 7) HDB::HDBCacheSize = static_cast<uint32_t>(std::strtoul(args[6].c_str(), nullptr, 10));
     code = ConvertMain(args[1], args[2], args[3], args[4], args.size() == 5 || args[5] != "plain");
   }
   GlobalLog.store(nullptr);
-  if (code == 2) std::fprintf(stderr, "usage: ring_tool convert DESC DEST FROM TO [compact|plain [CACHE]] | readback DB [CHANNEL...] | configs DB TIME\n");
+  if (code == 2) std::fprintf(stderr, "usage: ring_tool convert DESC DEST FROM TO [compact|plain [CACHE]] | readback DB [CHANNEL...] | values DB | configs DB TIME\n");
   return code;
 }
