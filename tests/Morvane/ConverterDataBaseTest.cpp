@@ -418,8 +418,9 @@ TEST_F(ConverterDataBase, FailedStartAndHeldThreadEndTheirWaits) {
 
 // A thread of the database that the system does not start fails the open with its name and
 // the system's reason, for each of the three threads in the order they start: the database's
-// own, its IO thread, its unpack thread. The waits end (the open used to wait for ever once a
-// start had failed) and no further thread is asked for.
+// own, its IO thread, its unpack thread. The open stops waiting once a start has failed. A
+// failed start of the database's own thread asks for no worker; a failed worker start still
+// asks for the next.
 TEST_F(ConverterDataBase, AThreadThatCannotStartFailsTheOpenWithItsCause) {
   const std::string path = MakeDataBase("threads.hds");
   const char* const threads[] = {"HDBThread", "IOThread", "UnpackThread"};

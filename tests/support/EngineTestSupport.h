@@ -310,6 +310,21 @@ inline bool RunOnDataBaseThread(HDB::TPHistoricalDataBase& db, std::function<voi
   return WaitUntil([&] { return step.done.load(); });
 }
 
+// Waits until the open that Open queued has ended; the state it left. The state comes first:
+// open, or closed or fatal once no open ticket is left (DoOpen's failures pass through closed
+// before the open's last step runs). That last step goes on after it sets the state (the
+// resumed storage, the write groups), so the wait ends with a step on the database's thread,
+// which runs one step at a time: once that step has run, the open's last step has returned.
+template <class DataBase>
+HDB::TPDataBaseState OpenEnded(DataBase& db) {
+  const bool settled = WaitUntil([&] {
+    const HDB::TPDataBaseState state = db.State.load();
+    return state == HDB::dsOpen || ((state == HDB::dsClosed || state == HDB::dsFatalError) && db.GetOpenTicketId() == 0);
+  });
+  EXPECT_TRUE(settled && RunOnDataBaseThread(db, [] {})) << "the open did not end";
+  return db.State.load();
+}
+
 // A done step that notes the result its ticket was handed.
 struct TicketWatch {
   std::atomic<bool> done{false};

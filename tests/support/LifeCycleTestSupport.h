@@ -76,15 +76,8 @@ class LifeDataBase : public HDB::TPWriteDataBase {
 
 using RunningDataBase = EngineTest::Running<LifeDataBase>;
 
-// Waits until the database has left the transient states of an open or close.
-inline HDB::TPDataBaseState Settled(LifeDataBase& db) {
-  EngineTest::WaitUntil([&] {
-    const HDB::TPDataBaseState state = db.State.load();
-    // DoOpen's failures pass through dsClosed before OpenDone runs.
-    return state == HDB::dsOpen || ((state == HDB::dsClosed || state == HDB::dsFatalError) && db.GetOpenTicketId() == 0);
-  });
-  return db.State.load();
-}
+// Waits until the open that Open queued has ended; the state it left.
+inline HDB::TPDataBaseState Settled(LifeDataBase& db) { return EngineTest::OpenEnded(db); }
 
 // Waits until the database is closed and its tickets are gone.
 inline bool ClosedAndIdle(LifeDataBase& db) {

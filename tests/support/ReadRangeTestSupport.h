@@ -135,12 +135,7 @@ struct SPPasses {
 
 // Opens the database read-only and waits; true when open.
 inline bool OpenReadOnly(StoringTest::StoringDataBase& db, const std::string& path, bool multiPart) {
-  if (!db.Open(path, true, false, multiPart, false)) return false;
-  EngineTest::WaitUntil([&] {
-    const HDB::TPDataBaseState state = db.State.load();
-    return state == HDB::dsOpen || ((state == HDB::dsClosed || state == HDB::dsFatalError) && db.GetOpenTicketId() == 0);
-  });
-  return db.State.load() == HDB::dsOpen;
+  return db.Open(path, true, false, multiPart, false) && EngineTest::OpenEnded(db) == HDB::dsOpen;
 }
 
 // A read group with the channels; its ID.

@@ -149,12 +149,7 @@ class PumpedStoringDataBase : public StoringDataBase {
 
 // Opens read-write (made when missing) and waits: true when open.
 inline bool OpenAndWait(StoringDataBase& db, const std::string& path, bool multi) {
-  if (!db.Open(path, false, true, multi, false)) return false;
-  EngineTest::WaitUntil([&] {
-    const HDB::TPDataBaseState state = db.State.load();
-    return state == HDB::dsOpen || ((state == HDB::dsClosed || state == HDB::dsFatalError) && db.GetOpenTicketId() == 0);
-  });
-  return db.State.load() == HDB::dsOpen;
+  return db.Open(path, false, true, multi, false) && EngineTest::OpenEnded(db) == HDB::dsOpen;
 }
 
 inline bool CloseAndWait(StoringDataBase& db) {

@@ -795,7 +795,9 @@ TEST_F(ReadRange, AReadOnlyPartWithoutItsMeanFileReadsItsRawValues) {
       const ReadRangeTest::SPReadOutcome outcome = ReadRangeTest::Read(running.db, channels, read.request);
       ASSERT_TRUE(outcome.started);
       EXPECT_EQ(outcome.result, read.result);
-      if (read.values) EXPECT_EQ(outcome.values, *read.values);
+      if (read.values) {
+        EXPECT_EQ(outcome.values, *read.values);
+      }
     }
     EXPECT_EQ(running.db.State.load(), HDB::dsOpen);
     EXPECT_EQ(running.db.GetFailureRecord().FatalErrors, 0u);

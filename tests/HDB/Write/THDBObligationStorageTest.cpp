@@ -215,17 +215,22 @@ TEST(LongMeanMessage, APostedValueReachesTheLongTimeMeansAndItsReferenceIsReleas
   };
   const HDB::SPLongMeanStatistics& statistics = db.LongMeanStatistics;
 
+  // The part's open hands the kept value on (QueuedHandedOn) before it adds it (Values).
   TPValue* first = post(kBegin + kSecond);
-  ASSERT_TRUE(EngineTest::WaitUntil([&] { return statistics.QueuedHandedOn.load() == 1; }));
+  ASSERT_TRUE(EngineTest::WaitUntil(
+      [&] { return statistics.QueuedHandedOn.load() == 1 && statistics.Values.load() == 2; }));
   EXPECT_EQ(statistics.Queued.load(), 1u);
-  EXPECT_EQ(statistics.Values.load(), 2u);
 
+  // A value is counted as it comes and refused later in its add: the counters are read on the
+  // database thread, after the message's handling has returned.
   TPValue* second = post(kBegin + kSecond + kQuarterHour);
   ASSERT_TRUE(EngineTest::WaitUntil([&] { return statistics.Values.load() == 3; }));
-  EXPECT_EQ(statistics.Queued.load(), 1u);
-  EXPECT_EQ(statistics.QueuedHandedOn.load(), 1u);
-  EXPECT_EQ(statistics.Refused.load(), 0u);
-  EXPECT_EQ(statistics.Misses.load(), 0u);
+  db.OnThread([&] {
+    EXPECT_EQ(statistics.Queued.load(), 1u);
+    EXPECT_EQ(statistics.QueuedHandedOn.load(), 1u);
+    EXPECT_EQ(statistics.Refused.load(), 0u);
+    EXPECT_EQ(statistics.Misses.load(), 0u);
+  });
 
   std::string meanName;
   int64_t meanBegin = 0;
