@@ -6,7 +6,7 @@ whether the conversion could go on without the file. The program configuration, 
 from 100 to 700 bytes, with and without its backup, with and without -u: one Warning that names
 what was used instead, and the settings of the run come from there.
 
-Usage: damaged_xml_program_test.py MORVANE DEVICE_CONFIG_GEN
+Usage: damaged_xml_program_test.py MORVANE DEVICE_CONFIG_GEN [DamagedXml | DamagedXmlLegacyFiles]
 Ring-data sets and memory-export trees come from their generators in tests/generators/ (with
 DEVICE_CONFIG_GEN), legacy files from the library beside MORVANE, the database with a damaged
 user configuration from tests/oracles/userconfig.py. Every run has no display variable and its
@@ -55,8 +55,8 @@ def cut(path, size):
     return whole
 
 
-class DamagedXml(unittest.TestCase):
-    # The program tests' folders, registry and headless runs.
+class DamagedXmlRuns(unittest.TestCase):
+    """The program tests' folders, registry and headless runs, and what the cases look for."""
     setUp = program_test.ProgramTest.setUp
     tearDown = program_test.ProgramTest.tearDown
     registry = program_test.ProgramTest.registry
@@ -84,6 +84,8 @@ class DamagedXml(unittest.TestCase):
         self.assertEqual(sum("XML Parser Error" in line for line in lines), 1, run.err)
         return parsed
 
+
+class DamagedXml(DamagedXmlRuns):
     # ---- the files of the sources ----
 
     def test_each_source_xml_cut_short_is_named_with_the_parsers_cause(self):
@@ -164,40 +166,6 @@ class DamagedXml(unittest.TestCase):
         self.assertEqual(run.code, 1, run.err)
         self.assert_named_with_parser_cause(
             run, before, "Die Gerätestatusdatei '%s' ist nicht verwendbar: sie ist kein wohlgeformtes XML ({})." % status)
-
-    def test_a_damaged_service_configuration_gives_new_ids(self):
-        # A legacy channel that joins the channel list takes its ID from TessaryConfig.xml; the
-        # file cut short gives it a new one, with a Warning.
-        config = os.path.join(self.root, "Documents", "Config")
-        os.makedirs(config)
-        service = os.path.join(config, "TessaryConfig.xml")
-        text = ('<?xml version="1.0" encoding="UTF-8" ?>\r\n<Tessary>\r\n\t<DataBases>\r\n\t\t<DataBaseConfig>\r\n'
-                '\t\t\t<Channels>\r\n\t\t\t\t<ChannelReference>\r\n\t\t\t\t\t<ChannelName>T1</ChannelName>\r\n'
-                '\t\t\t\t\t<ChannelID>0x00000000ABCDEF12</ChannelID>\r\n\t\t\t\t</ChannelReference>\r\n'
-                '\t\t\t</Channels>\r\n\t\t</DataBaseConfig>\r\n\t</DataBases>\r\n</Tessary>\r\n')
-        library = legacy_program_test.Library(os.path.join(os.path.dirname(MORVANE), "libmemfile.so"))
-        ids = {}
-        for damaged in (False, True):
-            with open(service, "w", newline="") as f:
-                f.write(text)
-            if damaged:
-                cut(service, 140)
-            name = "d%d" % damaged
-            src, hds, back = (os.path.join(self.work, name + suffix) for suffix in (".dwk", ".hds", "-back.dwk"))
-            library.write(src, [(0x30005, b"T1", [(1.0, 45000.5, 1)])], 45000.0, 45000.5)
-            before = program_test.Run(0, "", "", self.root).log()
-            run = self.run_program([src, "-d", hds, "-u"])
-            self.assertEqual(run.code, 0, run.err)
-            if damaged:
-                self.assert_named_with_parser_cause(
-                    run, before, "Warning: The service configuration '%s' is not used: it is not well-formed XML ({}). "
-                                 "New channels get new IDs." % service)
-            else:
-                self.assertEqual(run.err.count("service configuration"), 0, run.err)
-            self.assertEqual(self.run_program([hds, "-e", back, "-u"]).code, 0)
-            ids[damaged], = library.read(back)
-        self.assertEqual(ids[False], 0xABCDEF12)
-        self.assertNotEqual(ids[True], 0xABCDEF12)
 
     def test_a_database_whose_user_configuration_does_not_parse(self):
         db = os.path.join(self.work, "db.hds")
@@ -308,6 +276,45 @@ class DamagedXml(unittest.TestCase):
         self.assert_named_with_parser_cause(
             run, before, "Warnung: Die Konfigurationsdatei '%s' ist nicht verwendbar: sie ist kein wohlgeformtes XML "
                          "({}). Stattdessen wird ihre Sicherung '%s.bak' verwendet." % (path, path))
+
+
+class DamagedXmlLegacyFiles(DamagedXmlRuns):
+    """The cases whose legacy files are written and read through the library beside the program
+    (ctypes), which an instrumented build cannot load into this interpreter."""
+
+    def test_a_damaged_service_configuration_gives_new_ids(self):
+        # A legacy channel that joins the channel list takes its ID from TessaryConfig.xml; the
+        # file cut short gives it a new one, with a Warning.
+        config = os.path.join(self.root, "Documents", "Config")
+        os.makedirs(config)
+        service = os.path.join(config, "TessaryConfig.xml")
+        text = ('<?xml version="1.0" encoding="UTF-8" ?>\r\n<Tessary>\r\n\t<DataBases>\r\n\t\t<DataBaseConfig>\r\n'
+                '\t\t\t<Channels>\r\n\t\t\t\t<ChannelReference>\r\n\t\t\t\t\t<ChannelName>T1</ChannelName>\r\n'
+                '\t\t\t\t\t<ChannelID>0x00000000ABCDEF12</ChannelID>\r\n\t\t\t\t</ChannelReference>\r\n'
+                '\t\t\t</Channels>\r\n\t\t</DataBaseConfig>\r\n\t</DataBases>\r\n</Tessary>\r\n')
+        library = legacy_program_test.Library(os.path.join(os.path.dirname(MORVANE), "libmemfile.so"))
+        ids = {}
+        for damaged in (False, True):
+            with open(service, "w", newline="") as f:
+                f.write(text)
+            if damaged:
+                cut(service, 140)
+            name = "d%d" % damaged
+            src, hds, back = (os.path.join(self.work, name + suffix) for suffix in (".dwk", ".hds", "-back.dwk"))
+            library.write(src, [(0x30005, b"T1", [(1.0, 45000.5, 1)])], 45000.0, 45000.5)
+            before = program_test.Run(0, "", "", self.root).log()
+            run = self.run_program([src, "-d", hds, "-u"])
+            self.assertEqual(run.code, 0, run.err)
+            if damaged:
+                self.assert_named_with_parser_cause(
+                    run, before, "Warning: The service configuration '%s' is not used: it is not well-formed XML ({}). "
+                                 "New channels get new IDs." % service)
+            else:
+                self.assertEqual(run.err.count("service configuration"), 0, run.err)
+            self.assertEqual(self.run_program([hds, "-e", back, "-u"]).code, 0)
+            ids[damaged], = library.read(back)
+        self.assertEqual(ids[False], 0xABCDEF12)
+        self.assertNotEqual(ids[True], 0xABCDEF12)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import json
 import math
 import os
 import re
+import select
 import shutil
 import signal
 import struct
@@ -26,6 +27,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from campaign_size import campaign_count  # noqa: E402
 from headless_env import headless_environment  # noqa: E402
+from held_stderr import one_write_pipe, signal_taken  # noqa: E402
 
 MORVANE = RING_TOOL = CONFIG_GEN = None
 FLIPS = int(os.environ.get("RING_FLIPS", campaign_count(250, 40) if "RING_CAMPAIGN" in os.environ else 10))
@@ -179,12 +181,16 @@ class RingData(unittest.TestCase):
     def description(self, name):
         return os.path.join(self.sets_folder, self.sets[name]["description"])
 
-    def run_program(self, args):
+    def environment(self):
         env = headless_environment()
         env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
                    XDG_DATA_HOME=os.path.join(self.home, "data"), XDG_STATE_HOME=os.path.join(self.home, "state"),
                    XDG_CACHE_HOME=os.path.join(self.home, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
-        done = subprocess.run([MORVANE] + args, cwd=self.home, env=env, capture_output=True, timeout=300)
+        return env
+
+    def run_program(self, args):
+        done = subprocess.run([MORVANE] + args, cwd=self.home, env=self.environment(), capture_output=True,
+                              timeout=300)
         return done.returncode, self.log()
 
     def log(self):
@@ -282,21 +288,39 @@ class RingData(unittest.TestCase):
         answer = expected(description)
         compare(self, read_back(made[0], channels_of(answer)), answer)
 
+    def bulk(self, *options):
+        """The generator's bulk set with `options`, in this test's folder: its description."""
+        subprocess.run([sys.executable, GENERATOR, "bulk", self.home, "--config-gen", CONFIG_GEN, "--seed", "1"] +
+                       list(options), check=True, capture_output=True, timeout=300)
+        return os.path.join(self.home, "bulk", "bulk.ExternalDataStorage-xml")
+
+    def assert_stopped_where_the_reading_ended(self, lines, description, dest, files):
+        """A run stopped by SIGTERM with files left unread: its message, the destination named as
+        incomplete, and the steps after the reading (configurations, closing) at the share of the
+        files read, not 100 %. Answers how many files were read."""
+        output = "\n".join(lines)
+        self.assertIn("The conversion was stopped by SIGTERM.", output)
+        # Files left unread make the conversion incomplete, whether the stop met a file in its
+        # middle or came between two files.
+        self.assertIn("Destination '%s' holds only part of the data of '%s'." % (dest, description), output)
+        progress = [(int(m.group(1)), m.group(2)) for m in (re.fullmatch(r"(\d+) % (.*)", line) for line in lines) if m]
+        read = len({label for _, label in progress if label.endswith(".ring")})
+        self.assertLess(read, files, "the stop came before the last file")
+        reached = read * 100 // files
+        after = [(position, label) for position, label in progress
+                 if label in ("Read channel configuration", "Close HDS/HDD file", "-")]
+        self.assertEqual(after, [(reached, "Read channel configuration"), (reached, "Close HDS/HDD file"),
+                                 (reached, "-")], output)
+        return read
+
     def test_a_stopped_conversion_keeps_its_progress_where_the_reading_ended(self):
         """SIGTERM while the second of 40 ring files is read: the reading ends after the file in
         hand, and the steps after it (configurations, closing) show the files read, not 100 %."""
         files = 40
-        subprocess.run([sys.executable, GENERATOR, "bulk", self.home, "--config-gen", CONFIG_GEN, "--values",
-                        "400000", "--files", str(files), "--channels", "10", "--seed", "1"],
-                       check=True, capture_output=True, timeout=300)
-        env = headless_environment()
-        env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-                   XDG_DATA_HOME=os.path.join(self.home, "data"), XDG_STATE_HOME=os.path.join(self.home, "state"),
-                   XDG_CACHE_HOME=os.path.join(self.home, "cache"), KELDRUN_REGISTRY_DIR=self.reg)
-        description = os.path.join(self.home, "bulk", "bulk.ExternalDataStorage-xml")
-        process = subprocess.Popen([MORVANE, description, "-d", os.path.join(self.home, "stopped.hds")],
-                                   cwd=self.home, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                   text=True)
+        description = self.bulk("--values", "400000", "--files", str(files), "--channels", "10")
+        dest = os.path.join(self.home, "stopped.hds")
+        process = subprocess.Popen([MORVANE, description, "-d", dest], cwd=self.home, env=self.environment(),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         lines = []
         sent = False
         # A line per progress step and per message: far fewer than the bound.
@@ -310,19 +334,61 @@ class RingData(unittest.TestCase):
                 sent = True
         process.stderr.close()
         self.assertEqual(process.wait(timeout=120), 1, "\n".join(lines))
-        self.assertIn("The conversion was stopped by SIGTERM.", "\n".join(lines))
-        # Files left unread make the conversion incomplete, whether the stop met a file in its
-        # middle or came between two files.
-        self.assertIn("Destination '%s' holds only part of the data of '%s'."
-                      % (os.path.join(self.home, "stopped.hds"), description), "\n".join(lines))
-        progress = [(int(m.group(1)), m.group(2)) for m in (re.fullmatch(r"(\d+) % (.*)", line) for line in lines) if m]
-        read = len({label for _, label in progress if label.endswith(".ring")})
-        self.assertLess(read, files, "the stop came before the last file")
-        reached = read * 100 // files
-        after = [(position, label) for position, label in progress
-                 if label in ("Read channel configuration", "Close HDS/HDD file", "-")]
-        self.assertEqual(after, [(reached, "Read channel configuration"), (reached, "Close HDS/HDD file"),
-                                 (reached, "-")], "\n".join(lines))
+        self.assert_stopped_where_the_reading_ended(lines, description, dest, files)
+
+    def test_a_stop_between_two_ring_files_leaves_the_conversion_incomplete(self):
+        """The first of three files ends with two entries too long to be read, a Warning each on
+        stderr, which is held (tests/support/held_stderr.py): once the first Warning waits unread,
+        the run has taken the file's last value and cannot get past the second Warning, so SIGTERM
+        comes after the file's values and before the next file. No value is left to meet the stop:
+        the loop over the files ends the reading, and the files it leaves make the conversion
+        incomplete."""
+        files = 3
+        description = self.bulk("--values", "30", "--files", str(files), "--channels", "3", "--skipped-tail", "2")
+        dest = os.path.join(self.home, "stopped.hds")
+        held, stderr = one_write_pipe()
+        try:
+            process = subprocess.Popen([MORVANE, description, "-d", dest], cwd=self.home, env=self.environment(),
+                                       stdout=subprocess.DEVNULL, stderr=stderr)
+        finally:
+            os.close(stderr)
+        written = []
+        try:
+            # A write per progress step and per message: far fewer than the bound.
+            for _ in range(1000):
+                written.append(os.read(held, 65536))
+                self.assertTrue(written[-1], "the run ended after " + repr(b"".join(written)))
+                if re.search(rb"_IDX-00000001_.*\.ring\n", written[-1]):
+                    break
+            else:
+                self.fail("the first file's progress line never came")
+            ready, _, _ = select.select([held], [], [], 120)
+            self.assertEqual(ready, [held], "the first file's first Warning came")
+            process.send_signal(signal.SIGTERM)
+            for _ in range(3000):
+                if signal_taken(process.pid, signal.SIGTERM):
+                    break
+                time.sleep(0.01)
+            else:
+                self.fail("the signal was not taken")
+            for _ in range(1000):
+                written.append(os.read(held, 65536))
+                if not written[-1]:
+                    break
+        finally:
+            os.close(held)
+            code = process.wait(timeout=120)
+        lines = b"".join(written).decode(errors="replace").splitlines()
+        self.assertEqual(code, 1, "\n".join(lines))
+        # The registration's scan skips the two entries too; the reading's Warnings follow the
+        # first file's progress line.
+        first = next(n for n, line in enumerate(lines) if re.fullmatch(r"\d+ % .*_IDX-00000001_.*\.ring", line))
+        self.assertEqual([line.endswith("was skipped.") for line in lines[first + 1:first + 3]], [True, True],
+                         "\n".join(lines))
+        self.assertEqual(self.assert_stopped_where_the_reading_ended(lines, description, dest, files), 1)
+        state, text = self.summary(self.log(), description)
+        self.assertEqual(state, "incomplete")
+        self.assertRegex(text, r", read 1;")
 
     def started_with(self):
         """The arguments the stand-in was started with, waited for a bounded number of looks."""

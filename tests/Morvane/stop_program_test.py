@@ -31,6 +31,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import program_test
+from held_stderr import one_write_pipe, signal_taken  # noqa: E402
 
 MORVANE = FIXTURE = None
 BENCH_CHANNELS, BENCH_VALUES = 8, 100000  # "bench": more than one read window of an export
@@ -102,9 +103,7 @@ class StopProgram(unittest.TestCase):
 
         stderr, held_end = subprocess.PIPE, None
         if held:
-            held_end, stderr = os.pipe2(os.O_DIRECT | os.O_CLOEXEC)
-            fcntl.fcntl(stderr, fcntl.F_SETPIPE_SZ, 4096)
-            self.assertEqual(fcntl.fcntl(stderr, fcntl.F_GETPIPE_SZ), 4096, "a pipe of one write")
+            held_end, stderr = one_write_pipe()
         try:
             process = subprocess.Popen([MORVANE] + args, cwd=self.work, env=env, stdout=subprocess.PIPE,
                                        stderr=stderr, preexec_fn=before_exec)
@@ -216,12 +215,7 @@ class StopProgram(unittest.TestCase):
     def await_delivered(self, process, sent):
         """Waits until the process has taken `sent` from its pending signals (a second signal sent
         before would merge with it)."""
-        bit = 1 << (sent - 1)
-        def taken():
-            with open("/proc/%d/status" % process.pid) as f:
-                pending = [int(line.split()[1], 16) for line in f if line.startswith(("ShdPnd:", "SigPnd:"))]
-            return not any(mask & bit for mask in pending)
-        self.await_state(process, taken, "the signal was taken")
+        self.await_state(process, lambda: signal_taken(process.pid, sent), "the signal was taken")
 
     def test_a_second_signal_ends_the_run_at_once_with_its_line(self):
         """A run held after its first signal (it cannot write stderr until the test reads it) takes

@@ -12,8 +12,10 @@ good and damaged, seeded.
                                   OUTDIR/ring/SET-N.ring, every description as
                                   OUTDIR/description/SET.ExternalDataStorage-xml
   ring_set.py bulk OUTDIR --config-gen PATH [--values N] [--files K] [--channels C] [--seed N]
-                  [--doubles]     one large set OUTDIR/bulk/ (default 100,000 values, 20 files,
-                                  100 channels; with --doubles every value a double) and
+                  [--doubles] [--skipped-tail S]
+                                  one large set OUTDIR/bulk/ (default 100,000 values, 20 files,
+                                  100 channels; with --doubles every value a double; the first
+                                  file ending in S entries too long to be read) and
                                   OUTDIR/sets.json
   ring_set.py days OUTDIR --config-gen PATH [--files D] [--channels C] [--interval S] [--seed N]
                                   one set OUTDIR/days/ of D files (default 20), one a UTC day
@@ -61,6 +63,7 @@ FLAG_LITTLE = 0x0008
 FLAG_TRUSTED = 0x4000
 HEADER_SIZE = 60
 ENTRY_SIZE = 32
+SKIPPED_PAYLOAD = 0x40400     # the shortest entry payload that is skipped unread
 NAME_FORMAT = 'Quenix_SN-%08x_MEM-%08x_IDX-%08d_TIME-%06d-%06d.ring'
 MIDNIGHT = 1600041600         # 2020-09-14 00:00:00 UTC, device seconds since 1970
 NS_1979 = dr.SHIFT_NS          # 1970-01-01 to 1979-12-30
@@ -685,10 +688,11 @@ def write_flips(outdir, config_gen, seed, count):
 DOUBLE_ENTRY = struct.Struct('>IBBhii4sI8sd')
 
 
-def bulk_set(values, files, channels, seed, doubles=False):
+def bulk_set(values, files, channels, seed, doubles=False, skipped_tail=0):
     """A large set for back-pressure runs and benchmarks: values spread over files of equal count
     and channels in turn, 1 ms apart from midnight; 90 % doubles (entries of 40 bytes), 5 % texts,
-    5 % analog blocks of 16 samples; with `doubles` all doubles."""
+    5 % analog blocks of 16 samples; with `doubles` all doubles. The first file ends with
+    `skipped_tail` entries whose payloads are too long to be read, each skipped with a Warning."""
     rng = random.Random(seed)
     s = RingSet('bulk', '%d values in %d files over %d channels' % (values, files, channels))
     s.channels = {c: ('String' if c % 20 == 0 and not doubles else 'Float') for c in range(1, channels + 1)}
@@ -718,6 +722,9 @@ def bulk_set(values, files, channels, seed, doubles=False):
             else:
                 out += DOUBLE_ENTRY.pack(channel, 0, 10, 0, seconds, micros, b'\0\0\0\0', 40, FILLER,
                                          rng.uniform(-1e3, 1e3))
+        if index == 0:
+            for _ in range(skipped_tail):
+                out += ring_entry(f32(1, *last, 0.0), False, ENTRY_SIZE + SKIPPED_PAYLOAD)
         out[0:HEADER_SIZE] = ring_header(group=s.group, tag=1, first=first, last=last)
         s.files.append(RingFile(s.name_of(index + 1), raw=bytes(out)))
     s.ranges = [WHOLE]
@@ -805,6 +812,7 @@ def main(argv):
     parser.add_argument('--channels', type=int, default=100)
     parser.add_argument('--doubles', action='store_true')
     parser.add_argument('--interval', type=int, default=600)
+    parser.add_argument('--skipped-tail', type=int, default=0)
     a = parser.parse_args(argv)
     if a.words == ['list']:
         for s in build_sets():
@@ -814,7 +822,7 @@ def main(argv):
         write_corpus(a.words[1])
         return 0
     if len(a.words) == 2 and a.words[0] == 'bulk' and a.config_gen:
-        s = bulk_set(a.values, a.files, a.channels, a.seed, a.doubles)
+        s = bulk_set(a.values, a.files, a.channels, a.seed, a.doubles, a.skipped_tail)
         listed = [write_set(s, a.words[1], a.config_gen, a.seed)]
         with open(os.path.join(a.words[1], 'sets.json'), 'w') as f:
             json.dump({'seed': a.seed, 'sets': listed}, f, indent=1)
