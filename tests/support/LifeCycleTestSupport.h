@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,10 @@ class LifeDataBase : public HDB::TPWriteDataBase {
   // Runs on every full drain of the add queue (flush, close, stop; database thread), not on
   // the timer's bounded passes, whose number depends on the machine's speed.
   std::function<void()> onDrain;
+  // Runs in DoClose right after its state change (database thread).
+  std::function<void()> onClosingState;
+  // Runs in a fatal error's call before its drop of the queued work (the caller's thread).
+  std::function<void()> beforeFatalDrop;
 
   std::vector<std::pair<int64_t, int64_t>> Reports() {
     const std::lock_guard<std::mutex> hold(reportLock_);
@@ -66,6 +71,15 @@ class LifeDataBase : public HDB::TPWriteDataBase {
   int DoAddValues(bool all) override {
     if (all && onDrain) onDrain();
     return 0;
+  }
+  bool EnterClosing() override {
+    const bool fatal = TPWriteDataBase::EnterClosing();
+    if (onClosingState) onClosingState();
+    return fatal;
+  }
+  bool DropQueuedWork(uint64_t openSerial) override {
+    if (beforeFatalDrop) beforeFatalDrop();
+    return TPWriteDataBase::DropQueuedWork(openSerial);
   }
 
  private:

@@ -14,6 +14,7 @@
 #include "Common/Runtime/WaitProcessingMessages.h"
 #include "Config/TPChannel.h"
 #include "HDB/Engine/THDBGlobals.h"
+#include "Platform/FileSystem.h"
 #include "Platform/ThreadPriority.h"
 
 namespace HDB {
@@ -529,19 +530,40 @@ void TPHistoricalDataBase::RaiseFileVersion(int32_t version) {
 }
 
 void TPHistoricalDataBase::FatalFileError(const std::string& error) {
-  // Every call is logged; a second one leaves dsFatalError as the previous state.
-  PreviousState = State.exchange(dsFatalError);
+  // The error is recorded with the fence, so a write the fence refuses is never recorded ahead
+  // of it; the open it met is read with the state it ends.
+  uint64_t openSerial = 0;
+  {
+    const std::unique_lock<std::shared_mutex> raising(WriteFenceLock);
+    WriteFence = true;
+    Platform::MarkFileFaults(kWriteFenceMark);
+    const TPDataBaseState previous = State.exchange(dsFatalError);
+    openSerial = OpenSerial.load();
+    PreviousState = previous;
+    if (previous != dsFatalError) RecordFailure(TPFailureEvent::FatalError, error);
+  }
   LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
             error.c_str());
-  SuspendCommands();
-  GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
+  if (DropQueuedWork(openSerial)) FatalErrorDropped();
+}
+
+bool TPHistoricalDataBase::DropQueuedWork(uint64_t openSerial) {
+  return GuardCall("TPHistoricalDataBase::FatalFileError", false, [&] {
     TPLockHold read(ReadLock);
-    TPLockHold hold(CommandLock);
+    TPLockHold command(CommandLock);
+    if (OpenSerial.load() != openSerial) return false;
     DropQueuedTicketsLocked();
     ForgetReadWaitTicketsLocked();
+    OpenTicketId = 0;
+    FlushTicketId = 0;
+    DropQueuedWorkLocked();
+    return true;
   });
-  ResumeCommands();
 }
+
+void TPHistoricalDataBase::DropQueuedWorkLocked() {}
+
+void TPHistoricalDataBase::FatalErrorDropped() {}
 
 void TPHistoricalDataBase::FileOpenFailed(const char* exceptionKey, const std::string& reason,
                                           const std::string& error) {

@@ -179,10 +179,13 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // The file format version of new files; only ever goes up.
   int32_t GetFileVersion() const { return FileVersion.load(std::memory_order_acquire); }
   virtual void RaiseFileVersion(int32_t version);
-  // A file step failed for good: reports `error` (already translated), moves to dsFatalError
-  // (also when the database is in that state already) and drops every ticket that is not
-  // running now. The caller then returns its own negative result.
-  virtual void FatalFileError(const std::string& error);
+  // A file step failed for good. First the write fence: no file of the database changes from
+  // here on. Then dsFatalError (also when the database is in that state already: a second call
+  // leaves dsFatalError as the previous state; the failure record keeps the first error), the
+  // log line with `error` (already translated), the drop of the open's queued work
+  // (DropQueuedWork) and, when it dropped, FatalErrorDropped. Any thread, without waiting for
+  // the steps that run; the caller then returns its own negative result.
+  void FatalFileError(const std::string& error);
   // A file of the database could not be opened or created: logs `exceptionKey` with the
   // system's `reason` at Error, keeps the reason in the failure record and raises the fatal
   // error `error`; behind the fence of an earlier fatal error (reported already) it does nothing.
@@ -251,6 +254,19 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   // for a suspender is excused, so the wait closes no circle.
   void SuspendCommands();
   void ResumeCommands();
+
+  // --- The fatal error's drop.
+  // Deletes every ticket that does not run now and forgets the read waits, then
+  // DropQueuedWorkLocked; "DataBaseRead" and "DataBaseCommand" held. Nothing when the database
+  // was opened again since the open `openSerial` names (its tickets went with its close and
+  // those queued now are the new open's): false then.
+  virtual bool DropQueuedWork(uint64_t openSerial);
+  // The derived database's share of the drop, under the drop's locks.
+  virtual void DropQueuedWorkLocked();
+  // After a drop: the derived database ends the failed open's work (groups, queues, close).
+  virtual void FatalErrorDropped();
+  // Raised by every open, under "DataBaseCommand": which open a fatal error met.
+  std::atomic<uint64_t> OpenSerial{0};
 
   // --- Diagnostics.
   // The next timer tick (or the next done step) writes the ticket dump.

@@ -115,18 +115,14 @@ int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
     });
   }
   const bool fatal = EnterClosing();
-  // One close chain in the fatal state: an ordinary DoClose that a fatal error met leaves the
-  // close to a DoClose queued for that error.
-  if (fatal && !ClaimFatalClose()) return 0;
-  if (fatal) ReportDroppedFlushes();
-  const int waitTicket = CreateCommand(0, 0, CommandStep<&TPWriteDataBase::DoCloseWait>(this), nullptr);
-  int wait = waitTicket;
+  int wait = 0;
   if (!fatal) {
+    wait = CreateCommand(0, 0, CommandStep<&TPWriteDataBase::DoCloseWait>(this), nullptr);
     int closed = 0;
     if (TPFileDirFile* directory = MultiPart ? DirectoryFile() : nullptr) {
-      closed = directory->Close(waitTicket, true);
+      closed = directory->Close(wait, true);
     } else if (TPDataFile* part = MultiPart ? nullptr : SingleDataFile()) {
-      closed = part->Close(waitTicket, true);
+      closed = part->Close(wait, true);
     }
     if (closed > 0) wait = closed;
     if (closed < 0) {
@@ -134,19 +130,25 @@ int TPWriteDataBase::DoClose(int, SPCommandTicket*, int64_t) {
                     "the files of " + GetDataBasePath() + " did not close (" + std::to_string(closed) + ")");
     }
   }
-  bool turnedFatal = false;
   {
     TPLockHold command(CommandLock);
-    // A fatal error since the state test: this chain closes the fatal state, unless a DoClose
-    // was queued for it meanwhile.
-    const bool fatalNow = State.load() == dsFatalError;
-    if (fatalNow && !ClaimFatalCloseLocked()) return 0;
-    const int done = CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::CloseDone>(this), nullptr);
-    // The fatal chain stays marked while its DoCloseWait and CloseDone wait.
-    if (fatalNow) FatalCloseTicketId = done;
-    turnedFatal = fatalNow && !fatal;
+    // One close chain in the fatal state. A DoClose that finds the state fatal, at its start or
+    // since (a fatal error that met the close of its files), goes on only when it claims the
+    // fatal close: no other DoClose or CloseDone of the fatal state is queued.
+    const bool fatalNow = fatal || State.load() == dsFatalError;
+    if (!fatalNow) {
+      CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::CloseDone>(this), nullptr);
+      return 0;
+    }
+    if (!ClaimFatalCloseLocked()) return 0;
   }
-  if (turnedFatal) ReportDroppedFlushes();
+  // The flushes the fatal error dropped are reported outside the lock (a callback may call into
+  // the database). The chain stays marked while its CloseDone waits, behind a DoCloseWait as in
+  // every close.
+  ReportDroppedFlushes();
+  TPLockHold command(CommandLock);
+  if (wait == 0) wait = CreateCommand(0, 0, CommandStep<&TPWriteDataBase::DoCloseWait>(this), nullptr);
+  FatalCloseTicketId = CreateCommand(wait, 0, CommandStep<&TPWriteDataBase::CloseDone>(this), nullptr);
   return 0;
 }
 
@@ -157,11 +159,6 @@ bool TPWriteDataBase::EnterClosing() {
     if (State.compare_exchange_weak(current, dsClosing)) return false;
   }
   return true;
-}
-
-bool TPWriteDataBase::ClaimFatalClose() {
-  TPLockHold command(CommandLock);
-  return ClaimFatalCloseLocked();
 }
 
 bool TPWriteDataBase::ClaimFatalCloseLocked() {
@@ -259,22 +256,7 @@ size_t TPWriteDataBase::ReleaseQueuedWork(TPLossReason reason) {
 
 // ---- Fatal file errors ----
 
-void TPWriteDataBase::FatalFileError(const std::string& error) {
-  // First: no file of the database changes from here on. The error is recorded with the fence,
-  // so a write the fence refuses is never recorded ahead of it. Every call is logged and moves
-  // the state (a second one leaves dsFatalError as the previous state); the failure record keeps
-  // the first error.
-  {
-    const std::unique_lock<std::shared_mutex> raising(WriteFenceLock);
-    WriteFence = true;
-    Platform::MarkFileFaults(kWriteFenceMark);
-    const TPDataBaseState previous = State.exchange(dsFatalError);
-    PreviousState = previous;
-    if (previous != dsFatalError) RecordFailure(TPFailureEvent::FatalError, error);
-  }
-  LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
-            error.c_str());
-  DropQueuedWork();
+void TPWriteDataBase::FatalErrorDropped() {
   if (CurrentThreadId() == ThreadID()) {
     FatalErrorRest();
     return;
@@ -286,26 +268,18 @@ void TPWriteDataBase::FatalFileError(const std::string& error) {
 // and a group whose buffer was gone would drop every value of its later reads and end them as
 // though their range held nothing. Their wait tickets go with the other tickets, and the reads
 // that were running end with a failure (StopRead).
-void TPWriteDataBase::DropQueuedWork() {
-  GuardCall("TPHistoricalDataBase::FatalFileError", [this] {
-    TPLockHold read(ReadLock);
-    TPLockHold command(CommandLock);
-    DropQueuedTicketsLocked();
-    ForgetReadWaitTicketsLocked();
-    const std::lock_guard<std::mutex> hold(FlushLock);
-    for (auto entry = PendingFlushes.begin(); entry != PendingFlushes.end();) {
-      if (FindTicket(entry->first)) {
-        ++entry;
-        continue;
-      }
-      KeptFlushIds.push_back(entry->second.FlushId);
-      entry = PendingFlushes.erase(entry);
+void TPWriteDataBase::DropQueuedWorkLocked() {
+  const std::lock_guard<std::mutex> hold(FlushLock);
+  for (auto entry = PendingFlushes.begin(); entry != PendingFlushes.end();) {
+    if (FindTicket(entry->first)) {
+      ++entry;
+      continue;
     }
-    OpenTicketId = 0;
-    FlushTicketId = 0;
-    QueuedFlushTicketId = 0;
-    if (FatalCloseTicketId.load() != 0 && !FindTicket(FatalCloseTicketId.load())) FatalCloseTicketId = 0;
-  });
+    KeptFlushIds.push_back(entry->second.FlushId);
+    entry = PendingFlushes.erase(entry);
+  }
+  QueuedFlushTicketId = 0;
+  if (FatalCloseTicketId.load() != 0 && !FindTicket(FatalCloseTicketId.load())) FatalCloseTicketId = 0;
 }
 
 void TPWriteDataBase::FatalErrorRest() {

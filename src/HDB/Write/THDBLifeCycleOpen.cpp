@@ -146,6 +146,7 @@ bool TPWriteDataBase::Open(const std::string& path, bool readOnly, bool readWrit
       KeptFlushIds.clear();
       LastReportSerial = 0;
     }
+    OpenSerial.fetch_add(1);
     PreviousState = State.load();
     State = dsOpening;
     const int first = CreateCommand(0, 0, CommandStep<&TPWriteDataBase::DoOpen>(this), nullptr);

@@ -126,7 +126,6 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   bool Open(const std::string& path, bool readOnly, bool readWrite, bool multiPart, bool noFlushOnClose);
   bool Close() override;
   int Flush(int64_t* id);
-  void FatalFileError(const std::string& error) override;
   // Raises the format version of the database and of its open file object.
   void RaiseFileVersion(int32_t version) override;
   // Database thread: refreshes (or, refresh false, resets) the info block; true when it changed.
@@ -276,6 +275,9 @@ class TPWriteDataBase : public TPHistoricalDataBase {
  protected:
   void Finalization() override;
   void HandleThreadMessage(TPThreadMessage& message, bool& handled) override;
+  // DoClose's state change: dsClosing, unless the state is dsFatalError (also when a fatal error
+  // sets it meanwhile); true for the fatal state.
+  virtual bool EnterClosing();
   // --- Timer housekeeping (THDBTimer.cpp, THDBFlushSchedule.cpp, THDBObligationStorage.cpp):
   // the steps after the clock of a counted tick, each on its ticks; database thread.
   void TimerSteps(uint32_t tick) override;
@@ -423,15 +425,14 @@ class TPWriteDataBase : public TPHistoricalDataBase {
   void StopAllStorage();
   // The fatal error's work on the database thread: groups, queued work, close.
   void FatalErrorRest();
-  // Drops every queued ticket, keeping the flush IDs of dropped reports; zeroes the ids.
-  void DropQueuedWork();
+  // The fatal error's drop: keeps the flush IDs of dropped reports, zeroes the flush tickets and
+  // forgets a fatal close chain that went with the drop.
+  void DropQueuedWorkLocked() override;
+  // The rest of the fatal error, on the database thread (posted from any other).
+  void FatalErrorDropped() override;
   int QueueDoClose();
-  // DoClose's state change: dsClosing, unless the state is dsFatalError (also when a fatal error
-  // sets it meanwhile); true for the fatal state.
-  bool EnterClosing();
   // Whether the running DoClose carries the fatal close: no other DoClose or CloseDone of the
-  // fatal state is queued; it then marks itself (Locked: CommandLock held).
-  bool ClaimFatalClose();
+  // fatal state is queued; it then marks itself. CommandLock held.
   bool ClaimFatalCloseLocked();
   // Reports the flushes a fatal error dropped, with 1.
   void ReportDroppedFlushes();

@@ -1,6 +1,7 @@
 // Suspensions while worker steps run longer than the suspension's report period: the
-// finalization, a read's abort and a fatal file error each wait for the steps and say so in
-// the log, tear nothing down until the steps have been let go, and end once they have.
+// finalization and a read's abort each wait for the steps and say so in the log, tear nothing
+// down until the steps have been let go, and end once they have. A fatal file error drops the
+// queued steps without waiting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,10 +25,6 @@ class SuspendingDataBase : public TestDataBase {
  public:
   using TestDataBase::TestDataBase;
 
-  void FatalFileError(const std::string& error) override {
-    TestDataBase::FatalFileError(error);
-    ++callsEnded;
-  }
   void StopDataAbortCommands(int64_t groupId) override {
     TestDataBase::StopDataAbortCommands(groupId);
     ++callsEnded;
@@ -35,7 +32,10 @@ class SuspendingDataBase : public TestDataBase {
 
   std::atomic<int> callsEnded{0};
   // A done step that raises a fatal file error, as a failing file read in a step does.
-  ThreadWork raiseFatal{[this] { FatalFileError("the disk went away"); }};
+  ThreadWork raiseFatal{[this] {
+    FatalFileError("the disk went away");
+    ++callsEnded;
+  }};
 
  protected:
   void Finalization() override {
@@ -87,11 +87,6 @@ const SPCaller kCallers[] = {
     // What a stop or a delete of a read group from another thread hands the database thread.
     {"ReadAbort", [](SuspendingDataBase& db) { db.Post(HDB::HDB_MSG_ABORT_READ, static_cast<uintptr_t>(kGroup), 0); },
      2, [](SuspendingDataBase& db) { return RunOnDataBaseThread(db, [] {}); }},
-    {"FatalFileError",
-     [](SuspendingDataBase& db) {
-       db.CreateCommand(0, 0, HDB::CommandStep<&ThreadWork::Step>(&db.raiseFatal), &kNoArgument);
-     },
-     3, [](SuspendingDataBase& db) { return db.State.load() == HDB::dsFatalError; }},
 };
 
 class SuspendThreads : public testing::TestWithParam<SPCaller> {
@@ -141,6 +136,27 @@ TEST_P(SuspendThreads, CallerWaitsForStepsLongerThanTheReportPeriodAndTearsDownA
   // The workers take the suspension lock for a moment with each ticket they look for.
   EXPECT_TRUE(WaitUntil([&] { return !db.SuspendLockHeldElsewhere(); }));
   EXPECT_TRUE(caller.endState(db));
+}
+
+// A fatal file error raised in a step does not wait for the steps that run: the pending step is
+// dropped while both workers still run theirs, which then end with their own arguments.
+TEST_F(SuspendThreads, AFatalErrorDropsTheQueuedStepsWithoutWaitingForTheRunningOnes) {
+  const int ioTicket = db.CreateCommand(0, 0, {}, &kIOArgument, io.Closure());
+  db.CreateCommand(0, 0, unpack.Closure(), &kUnpackArgument, {}, false, true);
+  ExitIfHung([&] { return io.entered.load() && unpack.entered.load(); }, "the held steps did not start");
+  const int pending = db.CreateCommand(ioTicket, 0, marker.Closure(), &kGroup);
+  ASSERT_GT(pending, 0);
+  db.CreateCommand(0, 0, HDB::CommandStep<&ThreadWork::Step>(&db.raiseFatal), &kNoArgument);
+  ExitIfHung([&] { return db.callsEnded.load() > 0; }, "the fatal error waited for the running steps");
+  EXPECT_FALSE(io.left.load() || unpack.left.load());
+  EXPECT_FALSE(db.Ticket(pending).has_value()) << "the pending step was not dropped";
+  EXPECT_EQ(db.State.load(), HDB::dsFatalError);
+  EXPECT_EQ(log.Count("SuspendCommands waits for"), 0u);
+  letGo = true;
+  ExitIfHung([&] { return io.left.load() && unpack.left.load(); }, "the held steps did not end");
+  EXPECT_EQ(io.seenArgument.load(), kIOArgument);
+  EXPECT_EQ(unpack.seenArgument.load(), kUnpackArgument);
+  EXPECT_EQ(journal.Text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, SuspendThreads, testing::ValuesIn(kCallers),

@@ -178,15 +178,6 @@ TEST_F(DataFileFlush, ARefusedSaveLeavesTheFlagClearUntilTheNextFlush) {
   EXPECT_EQ(FrameTest::LinesOf(ExpectGoodHdbFile(path), "config").size(), 1u);
 }
 
-// A database that raises the write fence at a fatal file error, as the write database does.
-class FencedDataBase : public PartDataBase {
- public:
-  void FatalFileError(const std::string& error) override {
-    WriteFence = true;
-    PartDataBase::FatalFileError(error);
-  }
-};
-
 // A failing data sync and a failing folder sync are fatal file errors, reported once; nothing
 // is written after them. The data sync first fails in front of the flush's first in-place write
 // (the header's unclean mark), which then never reaches the file: it reads as created, with
@@ -197,7 +188,7 @@ TEST(DataFileFlushFaults, AFailingSyncIsFatal) {
     TestSupport::TempDir dir;
     const std::string path = dir.Path("data.hds");
     TestSupport::ScopedRecordingLog log;
-    FencedDataBase db;
+    PartDataBase db;
     std::unique_ptr<TPDataFile> part = NewPart(db, dir.Path("data"));
     ASSERT_EQ(Open(db, *part).result, 0);
     AddFloats(*part, kStart, 3);

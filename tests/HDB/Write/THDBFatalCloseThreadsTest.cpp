@@ -1,10 +1,12 @@
 // The close after a fatal file error: one close chain runs until its CloseDone, whatever Close
-// calls meet it between its steps, and an open right after it opens; a fatal error that meets an
-// ordinary close's DoClose, or a second one that meets the fatal close, also ends in one close.
+// calls meet it between its steps, and an open right after it opens, also when the fatal error's
+// drop comes after that open; a fatal error that meets an ordinary close's DoClose, or a second
+// one that meets the fatal close, also ends in one close.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,15 +130,20 @@ TEST(FatalCloseThreads, CloseRacingTheFatalCloseClosesOnceAndTheReopenOpens) {
   ASSERT_TRUE(LifeCycleTest::CloseAndWait(db));
 }
 
-// How a fatal error meets an ordinary close's DoClose, in its final drain.
+// How a fatal error meets an ordinary close's DoClose.
 enum class Meeting {
-  OnItsThread,          // reported by the drain itself: its Close queues the fatal DoClose at once
+  OnItsThread,          // reported by the DoClose itself: its Close queues the fatal DoClose at once
   FromAnotherThread,    // reported meanwhile by another thread: the running DoClose closes it
   WithAnotherThreadsClose,  // and that thread's Close queues a fatal DoClose meanwhile
 };
 
-void RunMeeting(const char* name, Meeting meeting) {
+// Where: in its final drain, before it leaves the open state (the DoClose finds the fatal state
+// at its start), or right after it entered dsClosing (the state turns fatal under it).
+enum class MeetingPoint { Drain, ClosingState };
+
+void RunMeeting(const char* name, Meeting meeting, MeetingPoint point) {
   SCOPED_TRACE(name);
+  SCOPED_TRACE(point == MeetingPoint::Drain ? "in the drain" : "after the closing state");
   OpenedDataBase opened;
   ASSERT_TRUE(opened.opened);
   LifeDataBase& db = opened.db;
@@ -144,7 +151,8 @@ void RunMeeting(const char* name, Meeting meeting) {
   const TestSupport::RecordingLog& log = opened.log;
   std::atomic<bool> entered{false};
   std::atomic<bool> released{false};
-  db.onDrain = [&] {
+  std::function<void()>& hook = point == MeetingPoint::Drain ? db.onDrain : db.onClosingState;
+  hook = [&] {
     if (entered.exchange(true)) return;
     if (meeting == Meeting::OnItsThread) {
       db.FatalFileError("a test failure");
@@ -162,7 +170,7 @@ void RunMeeting(const char* name, Meeting meeting) {
     released = true;
   }
   EngineTest::ExitIfHung([&] { return ClosedAndIdle(db); }, "the close");
-  db.onDrain = {};
+  hook = {};
   EXPECT_EQ(db.State.load(), dsClosed);
   EXPECT_EQ(db.PreviousState.load(), dsFatalError);
   EXPECT_EQ(CountTexts(log, "Closed measurementfile"), 1u);
@@ -172,11 +180,42 @@ void RunMeeting(const char* name, Meeting meeting) {
   EXPECT_TRUE(LifeCycleTest::CloseAndWait(db));
 }
 
-TEST(FatalCloseThreads, FatalErrorInAnOrdinaryClosesDrainClosesOnce) {
+TEST(FatalCloseThreads, FatalErrorInAnOrdinaryCloseClosesOnce) {
   HDB::HDBWriteStartup();
-  RunMeeting("on the database thread", Meeting::OnItsThread);
-  RunMeeting("from another thread", Meeting::FromAnotherThread);
-  RunMeeting("from another thread with its Close", Meeting::WithAnotherThreadsClose);
+  for (const MeetingPoint point : {MeetingPoint::Drain, MeetingPoint::ClosingState}) {
+    RunMeeting("on the database thread", Meeting::OnItsThread, point);
+    RunMeeting("from another thread", Meeting::FromAnotherThread, point);
+    RunMeeting("from another thread with its Close", Meeting::WithAnotherThreadsClose, point);
+  }
+}
+
+// A fatal error whose drop of the queued work comes only after another thread has closed the
+// database and opened it again: the drop takes nothing of the new open, which opens.
+TEST(FatalCloseThreads, ALateDropLeavesTheReopenAlone) {
+  HDB::HDBWriteStartup();
+  OpenedDataBase opened;
+  ASSERT_TRUE(opened.opened);
+  LifeDataBase& db = opened.db;
+  std::atomic<bool> reopened{false};
+  std::atomic<bool> dropped{false};
+  db.beforeFatalDrop = [&] { EngineTest::ExitIfHung([&] { return reopened.load(); }, "the reopen"); };
+  std::thread raiser([&] {
+    db.FatalFileError("a test failure");
+    dropped = true;
+  });
+  ASSERT_TRUE(EngineTest::WaitUntil([&] { return db.State.load() == dsFatalError; }));
+  ASSERT_TRUE(db.Close());
+  ASSERT_TRUE(EngineTest::WaitUntil([&] { return db.State.load() == dsClosed; }));
+  const bool opening = db.Open(opened.path, false, true, false, false);
+  reopened = true;
+  raiser.join();
+  db.beforeFatalDrop = {};
+  ASSERT_TRUE(opening);
+  EXPECT_TRUE(dropped.load());
+  EXPECT_EQ(Settled(db), dsOpen) << "the reopen lost its tickets";
+  EXPECT_EQ(db.GetFailureRecord().FatalErrors, 0u) << "the reopen starts a fresh record";
+  EXPECT_EQ(CountTexts(opened.log, "Closed measurementfile"), 1u);
+  ASSERT_TRUE(LifeCycleTest::CloseAndWait(db));
 }
 
 // Where a second fatal error meets the close that the first one queued.
