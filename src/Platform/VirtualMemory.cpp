@@ -30,6 +30,8 @@ void TPVirtualMemory::Populate([[maybe_unused]] void* address, [[maybe_unused]] 
 
 void TPVirtualMemory::Reset(void* address, size_t bytes) { madvise(address, bytes, MADV_FREE); }
 
+void TPVirtualMemory::Discard(void* address, size_t bytes) { madvise(address, bytes, MADV_DONTNEED); }
+
 void TPVirtualMemory::Decommit(void* address, size_t bytes) {
   madvise(address, bytes, MADV_DONTNEED);
   mprotect(address, bytes, PROT_NONE);

@@ -22,6 +22,9 @@ class TPVirtualMemory {
   virtual void Populate(void* address, size_t bytes);
   // Keeps the range usable but lets the system discard its contents.
   virtual void Reset(void* address, size_t bytes);
+  // Drops the range's memory (the resident size falls); it stays readable and writable and
+  // reads as zeros.
+  virtual void Discard(void* address, size_t bytes);
   // Drops the range's memory (the resident size falls) and makes it inaccessible.
   virtual void Decommit(void* address, size_t bytes);
 

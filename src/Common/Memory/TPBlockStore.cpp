@@ -80,8 +80,13 @@ TPBlockStore::TPShortage TPBlockStore::AddArenaLocked() {
     if (base) break;
   }
   if (!base) return TPShortage::ReserveFailed;
-  SPMemBlock* records = records_ + reservedBlocks_;
   uint8_t* const states = static_cast<uint8_t*>(base) + static_cast<size_t>(blocks) * STACKMEM_BLOCKSIZE;
+  // All free: a pool's free reads the byte of any address in the arena without a lock.
+  if (!memory_.Commit(states, static_cast<size_t>(blocks) * kCellStateBytes)) {
+    memory_.Release(base, static_cast<size_t>(blocks) * kReservedBytesPerBlock);
+    return TPShortage::ReserveFailed;
+  }
+  SPMemBlock* records = records_ + reservedBlocks_;
   for (int i = 0; i < blocks; ++i) {
     records[i].states = states + static_cast<size_t>(i) * kCellStateBytes;
     records[i].next = i + 1 < blocks ? &records[i + 1] : nullptr;
@@ -101,9 +106,8 @@ bool TPBlockStore::PrepareBlock(SPMemBlock* record, bool zeroed, bool populate) 
   if (record->committed) {
     if (zeroed) std::memset(base, 0, STACKMEM_BLOCKSIZE);
   } else {
-    // Fresh and decommitted ranges come back from the system filled with zeros (the cell
-    // states: all live).
-    if (!memory_.Commit(base, STACKMEM_BLOCKSIZE) || !memory_.Commit(record->states, kCellStateBytes)) return false;
+    // Fresh and decommitted ranges come back from the system filled with zeros.
+    if (!memory_.Commit(base, STACKMEM_BLOCKSIZE)) return false;
     if (populate) memory_.Populate(base, STACKMEM_BLOCKSIZE);
     record->committed = true;
     if (fresh) blockUsedVirtual_.fetch_add(STACKMEM_BLOCKSIZE, std::memory_order_relaxed);
@@ -129,6 +133,9 @@ void TPBlockStore::ReturnUnused(SPMemBlock* record) {
 // every thread of the process, and lowers the resident size only once the system runs short;
 // the trim decommits the block soon unless it is taken again.
 void TPBlockStore::GiveBack(SPMemBlock* record) {
+  // A pool deleted with cells in use: their states read free, so that a later free of one of them
+  // is refused instead of reaching a pool's cache.
+  if (record->free < record->cells) std::memset(record->states, kCellFree, kCellStateBytes);
   record->prev = nullptr;
   record->freeList = nullptr;
   record->unused = nullptr;
@@ -148,7 +155,8 @@ void TPBlockStore::TrimFreeBlocks() {
   for (SPMemBlock* record = freeHead_; record && record->countdown > 0; record = record->next) {
     if (--record->countdown > 0) continue;
     memory_.Decommit(record->base, STACKMEM_BLOCKSIZE);
-    memory_.Decommit(record->states, kCellStateBytes);
+    // Readable still, and all free.
+    memory_.Discard(record->states, kCellStateBytes);
     record->committed = false;
   }
 }

@@ -18,12 +18,15 @@ inline constexpr int STACKMEM_BLOCKSIZE = 262144;
 // Records of the process's store: 4 GiB of blocks.
 inline constexpr int STACKMEM_BLOCKCOUNT = 16384;
 // A block's cell states: one byte per 16 bytes of the block (the smallest cell), so that each
-// cell has a byte of its own, found from its address. They lie behind the blocks of their arena.
+// cell has a byte of its own, found from its address. They lie behind the blocks of their arena,
+// committed with it, so that the byte of any address in an arena can be read, also in a block
+// that was never committed or was decommitted.
 inline constexpr int kCellStateGranule = 16;
 inline constexpr int kCellStateBytes = STACKMEM_BLOCKSIZE / kCellStateGranule;
-// The values of a cell's state byte: handed out (or never handed out yet), or freed.
-inline constexpr uint8_t kCellLive = 0;
-inline constexpr uint8_t kCellFree = 1;
+// The values of a cell's state byte: free (also never handed out), or handed out. Zero-filled
+// memory reads free, and every byte of a block that no pool holds is free.
+inline constexpr uint8_t kCellFree = 0;
+inline constexpr uint8_t kCellLive = 1;
 // Blocks of the store's first arena (16 MiB); each further arena holds as many blocks as all
 // arenas before it, so the address space reserved stays within twice the blocks taken.
 inline constexpr int kFirstArenaBlocks = 64;
@@ -66,7 +69,7 @@ class TPBlockStore {
   SPMemBlock* BlockOf(const void* address) const;
   // The state byte of the cell that starts at `cell`, or null outside the arenas. Takes no
   // lock; the byte is written by whoever hands the cell out or frees it (plain stores: the
-  // cell's owner at the time), and is readable while the block's memory is committed.
+  // cell's owner at the time), and is readable as long as the store exists.
   uint8_t* CellState(const void* cell) const;
 
   // Why TakeRecord gave no record.
@@ -80,10 +83,12 @@ class TPBlockStore {
   bool PrepareBlock(SPMemBlock* record, bool zeroed, bool populate);
   // Puts back a record whose block could not be prepared (behind the given-back ones).
   void ReturnUnused(SPMemBlock* record);
-  // Takes a block back from its pool: contents may be discarded, countdown starts.
+  // Takes a block back from its pool: contents may be discarded, countdown starts; cells still
+  // handed out read free from now on.
   void GiveBack(SPMemBlock* record);
 
-  // One collector step: counts given-back blocks down and decommits those at 0.
+  // One collector step: counts given-back blocks down and decommits those at 0 (their cell
+  // states stay readable).
   void TrimFreeBlocks();
 
   // Bytes of block memory ever committed for the first time.

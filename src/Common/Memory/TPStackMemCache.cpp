@@ -435,11 +435,11 @@ void TPStackMemCache::LayOutCells(SPMemBlock* block) const {
   block->cells = block->free = cells;
 }
 
-// Called under lock_. False when the cell lies in no block of this pool.
+// Called under lock_. False when the cell lies in no block of this pool. A cell behind `unused`,
+// never handed out, does not come here: its state says free.
 bool TPStackMemCache::FreeToBlock(void* cell) {
   SPMemBlock* block = store_->BlockOf(cell);
   if (!block || block->owner != this || block->free >= block->cells) return false;
-  if (static_cast<uint8_t*>(cell) >= block->unused) return false;  // never handed out
   Add(freeCells_, 1);
   block->states[static_cast<size_t>(static_cast<uint8_t*>(cell) - block->base) / kCellStateGranule] = kCellFree;
   NextCell(cell) = block->freeList;

@@ -25,12 +25,13 @@ inline constexpr bool kPlainAlloc = false;
 
 inline constexpr int MIN_STACK_MEM_SIZE = 16;
 // Whether a cell is free is kept outside it, in its state byte in the block store
-// (TPBlockStore::CellState): set by its free, cleared when it is handed out again,
+// (TPBlockStore::CellState): set to free by its free and to live when it is handed out,
 // each by the thread that owns the cell at the time, with a plain store. A cell whose
 // state says free is not taken back: a second free is refused, whatever the cell's
-// bytes hold. A freed cell holds a link in its first 8 bytes (null in a magazine);
-// its other bytes are left as they were. With MORVANE_PLAIN_ALLOC no state is kept:
-// the address sanitizer reports a second free.
+// bytes hold, and so is a cell never handed out or in a block no pool holds (the
+// cell itself is not touched). A freed cell holds a link in its first 8 bytes (null
+// in a magazine); its other bytes are left as they were. With MORVANE_PLAIN_ALLOC no
+// state is kept: the address sanitizer reports a second free.
 // The largest data size of the memory manager's classes that have per-thread caches.
 inline constexpr int MAX_STACKMEM_CACHE_SIZE = 1020;
 // Cache slots are 1 to 63; 1 to 30 belong to the memory manager's cached
@@ -71,9 +72,11 @@ class TPStackMemCache {
   // process armed for that ends instead: Platform/OutOfMemory.h).
   void* Alloc();
   // Takes back a cell of this pool. False, with "FreeToBlock failed" logged, for a cell
-  // that is already free or lies outside the store's blocks, and for a cell of another
-  // pool's block when it goes straight to the blocks (caches off); through a cache or the
-  // batch list such a cell is refused only when a drain returns it to the blocks.
+  // whose state says free (freed already, never handed out, or in a block that was never
+  // committed, was given back or was decommitted) or that lies outside the store's blocks,
+  // and for a cell of another pool's block when it goes straight to the blocks (caches off);
+  // through a cache or the batch list such a cell is refused only when a drain returns it to
+  // the blocks.
   bool Free(void* cell);
   // Hands the calling thread's cached cells of this pool to the batch list.
   void FlushThreadCache();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <string_view>
 
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
@@ -30,14 +31,22 @@ int PriorityOf(TPMessageIcon icon) {
   }
 }
 
+// A caption of blanks only is left out with its separator.
 void WriteToStderr(const TPMessageBox& box, const char* answer) {
-  const char* separator = box.caption.empty() ? "" : ": ";
+  const bool captioned = box.caption.find_first_not_of(' ') != std::string::npos;
+  const std::string lead = captioned ? box.caption + ": " : "";
   if (answer) {
-    std::fprintf(stderr, "%s%s%s [%s: no one to answer]\n", box.caption.c_str(), separator, box.text.c_str(),
-                 answer);
+    std::fprintf(stderr, "%s%s [%s: no one to answer]\n", lead.c_str(), box.text.c_str(), answer);
     return;
   }
-  std::fprintf(stderr, "%s%s%s\n", box.caption.c_str(), separator, box.text.c_str());
+  std::fprintf(stderr, "%s%s\n", lead.c_str(), box.text.c_str());
+}
+
+// The translation of `key`; a single blank while the captions are not registered, so that the
+// box's title stays empty (a title left empty gets the program's name in its place).
+std::string CaptionOf(std::string_view key) {
+  std::string caption = GlobalTranslator().Translate(key);
+  return caption.empty() ? " " : caption;
 }
 
 }  // namespace
@@ -60,7 +69,7 @@ TPMessageAnswer ShowOrReportMessageBox(const TPMessageBox& box, bool isLogEntry)
 
 void ShowErrorMessage(const std::string& text) {
   TPMessageBox box;
-  box.caption = GlobalTranslator().Translate("MessageCaptionError");
+  box.caption = CaptionOf("MessageCaptionError");
   box.text = text;
   box.icon = TPMessageIcon::Error;
   ShowOrReportMessageBox(box, false);
@@ -68,7 +77,7 @@ void ShowErrorMessage(const std::string& text) {
 
 bool AskConfirmation(const std::string& text, bool defaultNo) {
   TPMessageBox box;
-  box.caption = GlobalTranslator().Translate("MessageCaptionConfirmation");
+  box.caption = CaptionOf("MessageCaptionConfirmation");
   box.text = text;
   box.icon = TPMessageIcon::Question;
   box.yesNo = true;

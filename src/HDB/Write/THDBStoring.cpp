@@ -65,6 +65,8 @@ struct TPWriteDataBase::SPPass {
   int64_t lostFirst = std::numeric_limits<int64_t>::max();
   int64_t lostLast = std::numeric_limits<int64_t>::min();
 
+  // Only values a part took or parked: a released value is in no file, and the database's time
+  // range, which only ever widens, is where its reads and conversions begin and end.
   void Take(int64_t time) {
     first = std::min(first, time);
     last = std::max(last, time);

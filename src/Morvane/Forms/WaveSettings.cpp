@@ -25,7 +25,8 @@ namespace {
 constexpr int kTypeItems = 3;
 constexpr int kNormalizationItems = 4;
 
-// Key, English, German. The hints read the same in both languages.
+// Key, English, German. The hints read the same in both languages. The data type's English
+// label is spelled "datatype", where the form's own text has the typo "datatye".
 const char* const kTexts[] = {
     "TTPWaveSettingsDialog", "Wave Settings", "Wave Einstellungen",
     "TTPWaveSettingsDialog.LabelExportDataTyp", "Export datatype", "Datentyp Export",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,17 @@ class FailingMemory : public Platform::TPVirtualMemory {
   bool failCommits = false;
 };
 
+// Virtual memory that keeps the ranges whose memory it was asked to discard.
+class DiscardRecordingMemory : public Platform::TPVirtualMemory {
+ public:
+  void Discard(void* address, size_t bytes) override {
+    discarded.push_back(address);
+    EXPECT_EQ(bytes, static_cast<size_t>(Common::kCellStateBytes));
+    TPVirtualMemory::Discard(address, bytes);
+  }
+  std::vector<void*> discarded;
+};
+
 // Virtual memory that keeps the ranges it was asked to populate.
 class PopulateRecordingMemory : public Platform::TPVirtualMemory {
  public:
@@ -43,6 +55,17 @@ class PopulateRecordingMemory : public Platform::TPVirtualMemory {
   }
   std::vector<void*> populated;
 };
+
+// Trim steps until every block given back by then is decommitted.
+void TrimUntilDecommitted(TPBlockStore& store) {
+  for (int i = 0; i < TPBlockStore::kGivenBackCountdown; ++i) store.TrimFreeBlocks();
+}
+
+// Returns the cells in the calling thread's cache and in the batch list to their blocks.
+void ReturnToBlocks(TPStackMemCache& pool) {
+  pool.FlushThreadCache();
+  pool.DrainBatchList();
+}
 
 // Pools on a small private block store, so blocks and records can be followed.
 class StackMemCache : public ::testing::Test {
@@ -229,25 +252,30 @@ TEST_F(StackMemCache, GivesTheLastBlockBackAndReusesIt) {
   EXPECT_EQ(store_.BlockUsedVirtual(), static_cast<uint64_t>(STACKMEM_BLOCKSIZE));
 }
 
+// The block's cell states stay readable; their memory goes back with the block's.
 TEST_F(StackMemCache, DecommitsAGivenBackBlockOnThe255thTrim) {
-  TPStackMemCache pool(48, 0, false, &store_);
+  DiscardRecordingMemory memory;
+  TPBlockStore store(4, memory);
+  TPStackMemCache pool(48, 0, false, &store);
   void* cell = pool.Alloc();
-  SPMemBlock* block = store_.BlockOf(cell);
+  SPMemBlock* block = store.BlockOf(cell);
   pool.Free(cell);
-  for (int i = 0; i < 254; ++i) store_.TrimFreeBlocks();
+  for (int i = 0; i < 254; ++i) store.TrimFreeBlocks();
   EXPECT_EQ(block->countdown, 1);
   EXPECT_TRUE(block->committed);
-  store_.TrimFreeBlocks();
+  EXPECT_TRUE(memory.discarded.empty());
+  store.TrimFreeBlocks();
   EXPECT_EQ(block->countdown, 0);
   EXPECT_FALSE(block->committed);
+  EXPECT_EQ(memory.discarded, std::vector<void*>{block->states});
 
   // Reused later, the block is committed again (and writable).
   auto* reused = static_cast<uint64_t*>(pool.Alloc());
-  EXPECT_EQ(store_.BlockOf(reused), block);
+  EXPECT_EQ(store.BlockOf(reused), block);
   EXPECT_TRUE(block->committed);
   reused[5] = 42;
   EXPECT_EQ(reused[5], 42u);
-  EXPECT_EQ(store_.BlockUsedVirtual(), static_cast<uint64_t>(STACKMEM_BLOCKSIZE));
+  EXPECT_EQ(store.BlockUsedVirtual(), static_cast<uint64_t>(STACKMEM_BLOCKSIZE));
 }
 
 TEST_F(StackMemCache, ReportsOutOfMemoryOncePerPool) {
@@ -259,24 +287,50 @@ TEST_F(StackMemCache, ReportsOutOfMemoryOncePerPool) {
   EXPECT_EQ(log_.Count("AllocFromBlock: Out of memory, size: 32768"), 1u);
 }
 
+// A commit the system refuses leaves nothing behind, whether it is for the cell states of the
+// first arena or for the memory of a block the trim decommitted; the next request is served.
 TEST_F(StackMemCache, FailedBlockSetUpLeavesNothingBehind) {
-  FailingMemory memory;
-  TPBlockStore oneBlock(1, memory);
-  TPStackMemCache pool(48, 0, false, &oneBlock);
-  memory.failCommits = true;
-  EXPECT_EQ(pool.Alloc(), nullptr);
-  EXPECT_EQ(log_.Count("ReserveMemBlock failed, size 48"), 1u);
-  EXPECT_EQ(pool.BlockCount(), 0);
-  EXPECT_EQ(pool.CommittedBytes(), 0);
-  EXPECT_EQ(pool.FreeCells(), 0);
-  EXPECT_EQ(oneBlock.BlockUsedVirtual(), 0u);
+  struct Case {
+    bool decommitted;  // a block was taken, given back and decommitted before
+    const char* why;
+  };
+  const Case cases[] = {
+      {false, "the first arena's cell states"},
+      {true, "a decommitted block's memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const size_t failedBefore = log_.Count("ReserveMemBlock failed, size 48");
+    FailingMemory memory;
+    TPBlockStore oneBlock(1, memory);
+    TPStackMemCache pool(48, 0, false, &oneBlock);
+    const SPMemBlock* record = nullptr;
+    if (c.decommitted) {
+      void* cell = pool.Alloc();
+      record = oneBlock.BlockOf(cell);
+      ASSERT_TRUE(pool.Free(cell));
+      TrimUntilDecommitted(oneBlock);
+      ASSERT_FALSE(record->committed);
+    }
+    memory.failCommits = true;
+    EXPECT_EQ(pool.Alloc(), nullptr);
+    EXPECT_EQ(log_.Count("ReserveMemBlock failed, size 48"), failedBefore + 1);
+    EXPECT_EQ(pool.BlockCount(), 0);
+    EXPECT_EQ(pool.CommittedBytes(), 0);
+    EXPECT_EQ(pool.FreeCells(), 0);
+    EXPECT_EQ(oneBlock.ArenaCount(), c.decommitted ? 1 : 0);  // a refused arena is given back
+    EXPECT_EQ(oneBlock.BlockUsedVirtual(), c.decommitted ? static_cast<uint64_t>(STACKMEM_BLOCKSIZE) : 0u);
 
-  // The record went back to the store: the only one there serves the next request.
-  memory.failCommits = false;
-  void* cell = pool.Alloc();
-  ASSERT_NE(cell, nullptr);
-  EXPECT_EQ(pool.BlockCount(), 1);
-  EXPECT_EQ(log_.Count("AllocFromBlock: Out of memory, size: 48"), 0u);
+    // The only record of the store serves the next request.
+    memory.failCommits = false;
+    void* cell = pool.Alloc();
+    ASSERT_NE(cell, nullptr);
+    if (record) {
+      EXPECT_EQ(oneBlock.BlockOf(cell), record);
+    }
+    EXPECT_EQ(pool.BlockCount(), 1);
+    EXPECT_EQ(log_.Count("AllocFromBlock: Out of memory, size: 48"), 0u);
+  }
 }
 
 // A pool's first block faults page by page; a further block, which the pool will fill, is brought
@@ -376,6 +430,76 @@ TEST_F(StackMemCache, RefusesASecondFreeWhileTheBlockHasLiveCells) {
       EXPECT_EQ(log_.Count("FreeToBlock failed"), refusedBefore + 1);
     }
     Common::EnableThreadMemCache(false);
+  }
+}
+
+// Where a free points that a pool refuses without touching the cell: its block was never
+// committed, was decommitted, or no pool holds it, or the cell was never handed out. `live`
+// gets the cells of the pool to free afterwards.
+struct RefusedPlaceCase {
+  void* (*address)(TPBlockStore& store, TPStackMemCache& pool, std::vector<void*>& live);
+  const char* why;
+};
+
+const RefusedPlaceCase kRefusedPlaces[] = {
+    {[](TPBlockStore& store, TPStackMemCache& pool, std::vector<void*>& live) -> void* {
+       live.push_back(pool.Alloc());
+       // The arena's next block: its record was never taken.
+       uint8_t* address = store.BlockOf(live[0])->base + STACKMEM_BLOCKSIZE;
+       EXPECT_FALSE(store.BlockOf(address)->committed);
+       return address;
+     },
+     "a block of the arena that was never committed"},
+    {[](TPBlockStore& store, TPStackMemCache& pool, std::vector<void*>&) -> void* {
+       void* cell = pool.Alloc();
+       EXPECT_TRUE(pool.Free(cell));
+       ReturnToBlocks(pool);
+       TrimUntilDecommitted(store);
+       EXPECT_FALSE(store.BlockOf(cell)->committed);
+       return cell;
+     },
+     "a second free once the trim has decommitted the block"},
+    {[](TPBlockStore& store, TPStackMemCache& pool, std::vector<void*>&) -> void* {
+       void* cell = nullptr;
+       {
+         TPStackMemCache deleted(pool.CellSize(), pool.BatchSize(), false, &store);
+         cell = deleted.Alloc();
+       }
+       EXPECT_TRUE(store.BlockOf(cell)->committed);
+       return cell;
+     },
+     "a cell still in use when its pool was deleted"},
+    {[](TPBlockStore& store, TPStackMemCache& pool, std::vector<void*>& live) -> void* {
+       live.push_back(pool.Alloc());
+       return store.BlockOf(live[0])->unused;
+     },
+     "a cell of the pool's block never handed out"},
+};
+
+TEST_F(StackMemCache, RefusesCellsNoPoolHandedOut) {
+  for (const DoubleFreeCase& c : kDoubleFreeCases) {
+    for (const RefusedPlaceCase& place : kRefusedPlaces) {
+      SCOPED_TRACE(std::string(c.why) + ", " + place.why);
+      const size_t refusedBefore = log_.Count("FreeToBlock failed");
+      Common::EnableThreadMemCache(c.threadCache);
+      {
+        TPBlockStore store(4);
+        TPStackMemCache pool(c.cellSize, 8, false, &store);
+        std::vector<void*> live;
+        void* address = place.address(store, pool, live);
+        const int64_t allocated = pool.AllocatedBytes();
+        EXPECT_FALSE(pool.Free(address));
+        EXPECT_EQ(log_.Count("FreeToBlock failed"), refusedBefore + 1);
+        EXPECT_EQ(pool.AllocatedBytes(), allocated);
+        // Nothing of the refused free reaches the blocks: the pool's own cells go back in full.
+        for (void* cell : live) EXPECT_TRUE(pool.Free(cell));
+        ReturnToBlocks(pool);
+        EXPECT_EQ(pool.BlockCount(), 0);
+        EXPECT_EQ(pool.AllocatedBytes(), 0);
+        EXPECT_EQ(log_.Count("FreeToBlock failed"), refusedBefore + 1);
+      }
+      Common::EnableThreadMemCache(false);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,29 @@ TEST_F(MessageBoxes, WithGuiTheBoxesReachTheBridge) {
   EXPECT_EQ(boxes[2].caption, "Fehler");
   EXPECT_EQ(boxes[2].icon, TPMessageIcon::Error);
   EXPECT_FALSE(boxes[2].yesNo);
+}
+
+// Before the captions are registered both boxes are captioned with a single blank, which
+// stderr leaves out. In a child process, whose catalogue holds no captions yet.
+TEST(MessageBoxesBeforeRegistration, CaptionIsASingleBlank) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!GlobalTranslator().Translate("MessageCaptionError").empty()) std::_Exit(2);
+        TestSupport::ScopedRecordingLog log;
+        {
+          GuiTest::FakeGuiBridge bridge;
+          bridge.SetAnswer(TPMessageAnswer::Yes);
+          ShowErrorMessage("disk full");
+          AskConfirmation("Overwrite the file?", true);
+          for (const TPMessageBox& box : bridge.Boxes()) std::fprintf(stderr, "[%s]", box.caption.c_str());
+          std::fprintf(stderr, "\n");
+        }
+        ShowErrorMessage("disk full");
+        AskConfirmation("Overwrite the file?", true);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^\\[ \\]\\[ \\]\ndisk full\nOverwrite the file\\? \\[No: no one to answer\\]\n$");
 }
 
 TEST_F(MessageBoxes, CaptionsAndButtonsInEveryLanguage) {
