@@ -53,6 +53,9 @@ bool MemoryManagerInstalled();
 void* BlockMemGetMem(int64_t size);
 // Frees a block of this manager (null is ignored). 0, or 1 when the header is
 // not one of ours or the block is free already ("FreeToBlock failed" logged).
+// The header in front of `block` is read first: an address this manager never
+// handed out, or a block freed before whose memory the trim has given back since,
+// is not refused (it faults).
 int BlockMemFreeMem(void* block);
 // Resizes a block, keeping min(old usable size, new size) bytes; it may move.
 // A null block is allocated; a size <= 0 frees it. Null when no memory is left
