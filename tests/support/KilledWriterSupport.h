@@ -30,6 +30,7 @@
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Parts/THDBFileDirFile.h"
+#include "HDB/Parts/THDBFileDirFrame.h"
 #include "support/CrashStreamSupport.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FaultCaseSupport.h"
@@ -59,6 +60,10 @@ constexpr int64_t kNewChannel = 9;  // the channel of the values stored after th
 constexpr int kNewValues = 10;
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kPartRangeNs = 60'000 * kMs;  // the writer's three-file parts
+// The rows with hundreds of parts: one-second parts, more than a directory frame of three-file
+// parts lists.
+constexpr int64_t kShortPartRangeNs = 1'000 * kMs;
+constexpr int kPartsPastAFrame = HDB::TPFileDirFrame::kThreeFileCapacity + 1;
 constexpr int kMaxParts = 10'000;             // a bound of the walk over the parts
 constexpr int64_t kUnbounded = int64_t{1} << 40;
 inline const CrashStream::TPShape& kShape = CrashStream::kDataBaseShape;
@@ -94,6 +99,10 @@ inline bool ThroughLifeCycle(Layout layout) { return layout == Layout::LifeSingl
 inline bool SingleFileParts(Layout layout) { return layout == Layout::SingleFile; }
 // The mean precision code of the data parts the writer makes.
 inline uint8_t PartMeanCode(Layout layout) { return ThroughLifeCycle(layout) ? 0 : CrashStream::kMeanCode; }
+// The time from one channel's value to the next one's in the rows with hundreds of parts: 100
+// one-second parts a flush (500 values a part of the directory layouts' flushes of 50,000, 200 of
+// the life-cycle layouts' flushes of 20,000).
+inline int64_t ManyPartsValueStep(Layout layout) { return ThroughLifeCycle(layout) ? 5 * kMs : 2 * kMs; }
 
 // When the writer is killed: right after its `count`-th report of the kind `at` ('F' a flush
 // asked for, 'D' a flush reported done, 'C' the close asked for), `delayMs` later; or, with
@@ -103,16 +112,16 @@ struct SPPlan {
   char at = 'D';
   int count = 1;
   int delayMs = 0;
-  std::string killAfter;
+  std::string killAfter{};
   int closeAfter = 0;  // the writer closes after so many flushes (0: never)
   int64_t values = kUnbounded;  // the stream index the writer ends before
   int64_t first = 0;            // the stream index a second session starts at
   int64_t movingChannel = 0;    // the channel whose long-time mean frame 1 the writer watches
   int64_t sizeLimit = 0;        // the writer's RLIMIT_FSIZE (life-cycle layouts; 0: none)
   int64_t partRange = 0;        // the span of the writer's three-file parts (0: the layout's own)
-  std::string faults;           // the writer's file-fault plan (MORVANE_FILE_FAULTS; empty: none)
+  std::string faults{};         // the writer's file-fault plan (MORVANE_FILE_FAULTS; empty: none)
   bool awaitFlushes = false;    // life-cycle layouts: each flush ends before storing goes on
-  std::function<bool(int polls)> killWhen;
+  std::function<bool(int polls)> killWhen{};
 };
 
 // What the writer reported before it ended.
@@ -467,6 +476,25 @@ inline int64_t NewestPartBegin(const std::string& folder) {
 // their extension).
 inline std::string PartName(int index, int64_t range = kPartRangeNs) {
   return "line1." + HDB::FormatPartTime(CrashStream::kStart + index * range);
+}
+
+// The three-file parts whose index file lies in the folder.
+inline int PartsMade(const std::string& folder) {
+  int parts = 0;
+  for (const std::string& name : DataFileTest::FolderNames(folder)) {
+    parts += name.rfind("line1.", 0) == 0 && name.ends_with(HDB::TPDataFile::kIndexExtension);
+  }
+  return parts;
+}
+
+// The first of the recorded calls on the files of the writer's first part behind a full directory
+// frame (one-second three-file parts); the record's size when there is none.
+inline size_t FirstCallBehindAFullFrame(const std::vector<TestSupport::RecordedCall>& calls) {
+  const std::string part = "/" + PartName(kPartsPastAFrame - 1, kShortPartRangeNs) + ".";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].path.find(part) != std::string::npos) return i;
+  }
+  return calls.size();
 }
 
 // The log lines that say the database's own file was not closed cleanly.

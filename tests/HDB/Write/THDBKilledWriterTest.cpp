@@ -370,4 +370,46 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KilledWriterSlow, ::testing::Combine(kLayouts,
                                   std::to_string(std::get<1>(info.param) * kSlowBlock);
                          });
 
+// --- Hundreds of parts: the directory lists them in a chain of frames.
+
+// A row with one-second parts of a sparser stream, 100 parts a flush.
+struct ManyPartsRow {
+  const char* name;
+  Layout layout;
+  SPPlan plan;
+};
+
+const ManyPartsRow kManyPartsRows[] = {
+    // Killed when the files of the 255th part are made: the second frame, which lists it, is not
+    // yet written; the reopened database lists that part.
+    {"threefile_255thpartmade", Layout::ThreeFile,
+     {.killAfter = "create:1:" + PartName(kPartsPastAFrame - 1, kShortPartRangeNs) + ".hdm", .values = 10 * 50'000}},
+    // Killed a few ms into the close after three flushes (300 parts).
+    {"threefile_close", Layout::ThreeFile, {.at = 'C', .delayMs = 3, .closeAfter = 3}},
+    // Killed a while after the third flush reported done, each flush done before storing goes
+    // on (300 parts acknowledged).
+    {"lifemulti_afterflush", Layout::LifeMulti, {.at = 'D', .count = 3, .delayMs = 20, .awaitFlushes = true}},
+};
+
+class KilledWriterManyParts : public ::testing::TestWithParam<ManyPartsRow> {};
+
+// The writer makes more parts than a directory frame lists before its kill; the database is
+// checked as the rows above check it.
+TEST_P(KilledWriterManyParts, DatabaseReopensWithEveryCoveredValue) {
+  const ManyPartsRow& row = GetParam();
+  SPPlan plan = row.plan;
+  plan.partRange = kShortPartRangeNs;
+  TestSupport::TempDir dir;
+  SPTally tally;
+  const SPStream stream(FaultSeed(3700 + static_cast<uint64_t>(row.layout)), ManyPartsValueStep(row.layout));
+  KillOnceAndCheck(row.layout, dir.Root(), stream, plan, row.name, tally);
+  EXPECT_GE(PartsMade(dir.Root()), kPartsPastAFrame);
+  std::printf("%s: %d parts made, torn frames detected (CRC) %d, not cleanly closed %d, values behind the last report "
+              "%d, read-only copies refused %d\n",
+              row.name, PartsMade(dir.Root()), tally.torn, tally.unclean, tally.laterValues, tally.readOnlyRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KilledWriterManyParts, ::testing::ValuesIn(kManyPartsRows),
+                         [](const ::testing::TestParamInfo<ManyPartsRow>& info) { return info.param.name; });
+
 }  // namespace
