@@ -969,8 +969,10 @@ class ProgramTest(unittest.TestCase):
 
     def test_a_grid_interval_of_more_than_ten_years_gives_its_grid_points(self):
         """Interval PT98634H: its 4th grid point, 2025-01-01 00:00 UTC, lies inside the sample data,
-        its next one after it. The CSV export has the one value line at that point, the TDM export
-        one sample there for the same channels (those with a value by then)."""
+        its next one, 2036-04-02 18:00 UTC, after it. The CSV export has the value line at that
+        point and the line past the range's end at the next one, which closes the interval of the
+        values after it; the TDM export one sample at 2025-01-01 for the same channels (those with a
+        value by then)."""
         self.sample_database()
         utc = {"TZ": "UTC", "LC_ALL": "C"}
         with open(os.path.join(self.work, "csv.xml"), "w") as f:
@@ -982,7 +984,8 @@ class ProgramTest(unittest.TestCase):
             rows = list(csv.reader(f, delimiter=";"))
         names = next(row for row in rows if row[:2] == ["Date", "Time"])[2:]
         lines = [row for row in rows if row and re.fullmatch(r"\d\d/\d\d/\d\d", row[0])]
-        self.assertEqual([line[:2] for line in lines], [["01/01/25", "00:00:00.000"]], rows)
+        self.assertEqual([line[:2] for line in lines], [["01/01/25", "00:00:00.000"], ["04/02/36", "18:00:00.000"]],
+                         rows)
         with_value = [name for name, cell in zip(names, lines[0][2:]) if cell]
 
         with open(os.path.join(self.work, "tdm.xml"), "w") as f:

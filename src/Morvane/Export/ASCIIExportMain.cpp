@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -124,6 +125,8 @@ class TPAsciiExport {
   void ReadFailure(const SPReadLoopOutcome& outcome);
   void Progress(unsigned index, unsigned count, const TPUTCTime& windowStart);
   void PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCTime& gridPoint);
+  void WriteValues(unsigned index, const TPUTCTime& flushLimit, TPUTCTime& gridPoint);
+  void CloseGrid(unsigned index, TPUTCTime& gridPoint);
   bool Offer(TPValue* value);
   bool Finish();
 
@@ -143,6 +146,10 @@ class TPAsciiExport {
   std::string finalPath_;
   bool success_ = true;
   std::string cause_;
+  // Equidistant sections: the latest time of a value given to the interval buffer (in the frame
+  // of the interval values), and whether the section has written lines of values.
+  int64_t latestValueNs_ = INT64_MIN;
+  bool linesStarted_ = false;
 };
 
 bool TPAsciiExport::Settings(Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml) {
@@ -270,18 +277,49 @@ void TPAsciiExport::PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCT
       } else if (shift) {
         offered = EarlierByOneNs(value);
       }
+      if (offered) latestValueNs_ = std::max(latestValueNs_, offered->timeNs);
       if (!Offer(offered)) return;
     }
     if (config_.ModeEquidistant) static_cast<Common::TPMeanValueBuffer&>(*interval_).Flush(flushLimit, false);
   }
+  WriteValues(index, flushLimit, gridPoint);
+}
+
+// The lines of the interval buffer's values up to `flushLimit`; later ones stay for the next call.
+void TPAsciiExport::WriteValues(unsigned index, const TPUTCTime& flushLimit, TPUTCTime& gridPoint) {
   if (interval_->IsOverflowed()) return Fail(AsciiText(kAsciiCauseIntervalFull));
   if (config_.ModeAdaptive) interval_->ExpandBlocks();
   interval_->SortByTime();
-  if (config_.ModeBlock)
+  if (config_.ModeBlock) {
     Wrote(WriteAsciiBlock(*stream_, index, begin_, end_, config_, context_, *interval_));
-  else
+  } else {
+    if (interval_->Count() > 0) linesStarted_ = true;
     Wrote(WriteAsciiLines(*stream_, begin_, flushLimit, gridPoint, config_, context_, *interval_,
                           [this] { return timings_.Stopped(); }));
+  }
+  if (timings_.Stopped()) Fail(MorvaneText(kStoppedCause));
+}
+
+// The end of an Equidistant section's lines. The read loop flushes the intervals up to the
+// range's end only, which leaves open the interval that holds the end and closes after it, and
+// gap lines come only before a later value. So here the lines go on to the range's last grid
+// point across the gap after the last value (as the TDM export's rows do), and when values lie
+// after that point, their interval is closed and gives the one line past the range's end.
+void TPAsciiExport::CloseGrid(unsigned index, TPUTCTime& gridPoint) {
+  const TPUTCTime relativeEnd = config_.TimebaseAbsolute ? end_ : end_.Minus(config_.TimebaseOrigin);
+  TPUTCTime lastGrid = relativeEnd;
+  lastGrid.count = relativeEnd.count / config_.Interval * config_.Interval;
+  if (lastGrid.count > relativeEnd.count) lastGrid = GridStep(lastGrid, -config_.Interval);
+  // In the frame of the interval values, which stand 1 ns before their interval's end: the
+  // latest value lies in the range (not in the read before begin) and after its last grid point.
+  if (latestValueNs_ >= std::max(lastGrid.count, config_.RelativeStart.count - 1)) {
+    const TPUTCTime closing = GridStep(GridStep(lastGrid, config_.Interval), -1);
+    static_cast<Common::TPMeanValueBuffer&>(*interval_).Flush(closing, false);
+    WriteValues(index, closing, gridPoint);
+  }
+  if (!success_ || !linesStarted_) return;
+  Wrote(WriteAsciiGapLinesUntil(*stream_, GridStep(lastGrid, -1), gridPoint, config_, context_,
+                                [this] { return timings_.Stopped(); }));
   if (timings_.Stopped()) Fail(MorvaneText(kStoppedCause));
 }
 
@@ -317,6 +355,8 @@ void TPAsciiExport::Section(unsigned index, unsigned count) {
   }
   read_.Clear();
   interval_->Clear();
+  latestValueNs_ = INT64_MIN;
+  linesStarted_ = false;
 
   SPReadLoopPlan plan;
   plan.groupId = groupId_;
@@ -340,6 +380,7 @@ void TPAsciiExport::Section(unsigned index, unsigned count) {
         return success_;
       },
       [&](const TPUTCTime& windowStart) { Progress(index, count, windowStart); }));
+  if (success_ && config_.ModeEquidistant) CloseGrid(index, gridPoint);
   if (!success_) return;
   if (config_.TypeXml)
     Wrote(WriteXmlDataEnd(*stream_));
