@@ -7,6 +7,7 @@ import csv
 import io
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,8 @@ import xml.etree.ElementTree as ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import tdm_expected  # noqa: E402
+import text_export  # noqa: E402
 import text_export_run  # noqa: E402
 
 S = 10**9
@@ -237,6 +240,159 @@ class Equidistant(unittest.TestCase):
     def test_interval_zero_makes_no_file(self):
         answer = self.run_values([], {"Interval": "PT0S"})
         self.assertIn("error", answer)
+
+
+def measurements(answer):
+    """(time in ns, first scalar) of each Measurement of an XML export."""
+    root = ElementTree.fromstring(answer["text"])
+    return [(text_export.parse_time_text(m.get("Time") or m.get("TimeRel")),
+             float(m.findtext("Value/Scalar"))) for m in root.findall("./Data/Measurement")]
+
+
+def tdm_rows(lines, interval_text, begin, end):
+    """(time in ns, value) of the grid rows of the TDM export of one double channel."""
+    answer = tdm_expected.expect(tdm_expected.Dump(lines),
+                                 '<DIADEM><Parameter Interval="%s"/></DIADEM>' % interval_text,
+                                 begin, end)
+    channel = answer["groups"][0]["channels"][0]
+    first = next(a["time"]["ns"] for a in channel["attributes"] if a["name"] == "wf_start_time")
+    first -= tdm_expected.EPOCH_TO_1970
+    interval = text_export.parse_time_text(interval_text)
+    return [(first + k * interval, struct.unpack("<d", struct.pack("<Q", int(bits, 16)))[0])
+            for k, bits in enumerate(channel["values"])]
+
+
+class SectionEnd(unittest.TestCase):
+    """Equidistant lines run through the grid point that closes the last value's interval."""
+
+    def test_intervals_from_sub_second_to_a_year(self):
+        # On a grid from g: 1.0 in the first interval, a gap, 2.0, a gap, 3.0 in the interval
+        # that the end (7.75 intervals after g) falls into: its line stands past the end.
+        for text in ("PT0.000001S", "PT0.25S", "PT7S", "PT15M", "P1D", "P365D"):
+            interval = text_export.parse_time_text(text)
+            g = B // interval * interval
+            end = g + 7 * interval + 3 * interval // 4
+            lines = [database(g, end), channel(5, "dbl"), value(5, g + interval // 2, 1.0),
+                     value(5, g + 3 * interval + interval // 4, 2.0),
+                     value(5, g + 7 * interval + interval // 2, 3.0)]
+            expected = [(g + k * interval, x) for k, x in
+                        zip(range(1, 9), (1.0, 1.0, 1.0, 2.0, 2.0, 2.0, 2.0, 3.0))]
+            with self.subTest(interval=text):
+                got = measurements(export(lines, node({"Interval": text}), g, end, kind="xml"))
+                self.assertEqual(got, expected)
+                self.assertEqual(tdm_rows(lines, text, g, end), expected[:-1])
+
+    def test_where_the_last_line_stands(self):
+        # Interval 7 s on the absolute grid; times count from the grid point g.
+        i = 7 * S
+        g = B // i * i
+        cases = [
+            # (reason, last value's time, end, [(line, value)] after the line at g + i)
+            ("last value inside the interval the end falls into", 2 * i + i // 2, 2 * i + 3 * i // 4,
+             [(2, 1.0), (3, 2.0)]),
+            ("last value on a grid point before the end", 2 * i, 2 * i + 3 * i // 4, [(2, 2.0)]),
+            ("end on a grid point", 2 * i + i // 2, 3 * i, [(2, 1.0), (3, 2.0)]),
+            ("last value on the end on a grid point", 3 * i, 3 * i, [(2, 1.0), (3, 2.0)]),
+            ("last value on the end 1 ns past a grid point", 3 * i + 1, 3 * i + 1,
+             [(2, 1.0), (3, 1.0), (4, 2.0)]),
+        ]
+        for reason, last, end, tail in cases:
+            lines = [database(g, g + end), channel(5, "dbl"), value(5, g + i // 2, 1.0),
+                     value(5, g + last, 2.0)]
+            expected = [(g + i, 1.0)] + [(g + k * i, x) for k, x in tail]
+            with self.subTest(reason):
+                got = measurements(export(lines, node({"Interval": "PT7S"}), g, g + end, kind="xml"))
+                self.assertEqual(got, expected)
+
+    def test_values_every_second_to_the_end(self):
+        # 2024-05-15 00:00:00 UTC lies 3 s before a multiple of 7 s; the values run to 01:35:00,
+        # whose interval closes at 01:35:01, the one line past the end.
+        day = 16208 * 86400 * S
+        lines = [database(day, day + 5700 * S), channel(5, "x", fmt="%.0f")] + [
+            value(5, day + k * S, float(k)) for k in range(5701)]
+        answer = text_export_run.run({"lines": lines, "type": "ascii", "node": plain({"Interval": "PT7S"})})
+        got = data_lines(answer, 2)
+        self.assertEqual(len(got), 815)
+        self.assertEqual(got[:2], ["00:00:03|3", "00:00:10|10"])
+        self.assertEqual(got[-3:], ["01:34:47|5687", "01:34:54|5694", "01:35:01|5700"])
+
+    def test_values_at_both_ends_of_a_long_span(self):
+        # A day at 1 minute: 1.0 in the first minute, 2.0 in the last one, which the end cuts.
+        minute = 60 * S
+        g = B // minute * minute
+        end = g + 1440 * minute - 10 * S
+        lines = [database(g, end), channel(5, "dbl"), value(5, g + 30 * S, 1.0),
+                 value(5, end - 5 * S, 2.0)]
+        got = measurements(export(lines, node({"Interval": "PT1M"}), g, end, kind="xml"))
+        self.assertEqual(got, [(g + k * minute, 1.0) for k in range(1, 1440)] +
+                         [(g + 1440 * minute, 2.0)])
+        self.assertEqual(tdm_rows(lines, "PT1M", g, end), got[:-1])
+
+    def test_last_interval_means_hold_the_last_value_to_its_end(self):
+        # Section, 1 s: 1.0 at 0.5 s, 3.0 at 1.25 s, end 1.5 s. The interval up to 2 s holds the
+        # carried 1.0 from 1 s and 3.0 from 1.25 s - 1 ns to its end: (0.25 s - 1 ns) x 1.0 +
+        # (0.75 s + 1 ns) x 3.0 over 1 s.
+        lines = [Equidistant.DB, channel(5, "dbl", fmt="%.9f"), value(5, B + S // 2, 1.0),
+                 value(5, B + S + S // 4, 3.0)]
+        params = plain({"Timebase": "Section", "Interval": "PT1S", "MeanValue": "true",
+                        "MinMaxValues": "true", "ValueState": "true"})
+        answer = export(lines, params, B, B + S + S // 2)
+        self.assertEqual(data_lines(answer, 3), [
+            "00:00:01|1.000000000|1.000000000|1.000000000|Incomplete",
+            "00:00:02|2.500000002|1.000000000|3.000000000|Ok"])
+        # With the end at 2.5 s, the interval up to 2 s is the last value's: the 3.0 it carries
+        # into the interval up to 3 s makes no line.
+        lines.append(value(5, B + S + S // 2, 3.0))
+        answer = export(lines, params, B, B + 2 * S + S // 2)
+        self.assertEqual([line.split("|")[0] for line in data_lines(answer, 3)],
+                         ["00:00:01", "00:00:02"])
+
+    def test_intervals_that_repeat_the_value_before_them_still_get_their_lines(self):
+        # With means, an interval that only repeats the last value before it is taken out of the
+        # list again; the gap lines still run to the last value's grid point (5 s), also when the
+        # end cuts that interval.
+        lines = [Equidistant.DB, channel(5, "dbl", fmt="%.9f"), value(5, B + S // 2, 1.0)] + [
+            value(5, B + k * S + S // 2, 2.0) for k in range(1, 5)]
+        params = plain({"Timebase": "Section", "Interval": "PT1S", "MeanValue": "true"})
+        for end in (B + 5 * S, B + 4 * S + 3 * S // 4):
+            with self.subTest(end=end - B):
+                self.assertEqual(data_lines(export(lines, params, B, end), 2), [
+                    "00:00:01|1.000000000", "00:00:02|1.500000001", "00:00:03|2.000000000",
+                    "00:00:04|2.000000000", "00:00:05|2.000000000"])
+        # As the read loop reads, the lines stop with the last interval the list kept.
+        literal = export(lines, params, B, B + 5 * S, literal_section_end=True)
+        self.assertEqual(data_lines(literal, 2), ["00:00:01|1.000000000", "00:00:02|1.500000001"])
+
+    def test_a_channel_that_ended_earlier_keeps_its_value_on_the_last_lines(self):
+        lines = [Equidistant.DB, channel(1, "a"), channel(2, "b"), value(1, B + S // 2, 1.0),
+                 value(1, B + S + S // 2, 2.0), value(2, B + S // 4, 5.0),
+                 value(2, B + 3 * S + S // 2, 6.0)]
+        params = plain({"Timebase": "Section", "Interval": "PT1S"})
+        answer = export(lines, params, B, B + 3 * S + 3 * S // 4)
+        self.assertEqual(data_lines(answer, 2), [
+            "00:00:01|1.0|5.0", "00:00:02|2.0|5.0", "00:00:03|2.0|5.0", "00:00:04|2.0|6.0"])
+
+    def test_stored_means_of_the_interval_that_the_end_cuts(self):
+        # Minute means, 2-minute interval, end 3:20 after M0: the minute from 2:00 lies in the
+        # range, its 2-minute interval closes at 4:00 (16:58:00), past the end.
+        lines = [database(M0, M0 + 120 * S, means=True, mean_code=5), channel(5, "dbl")] + \
+            StoredMeans.VALUES
+        answer = export(lines, plain(StoredMeans.PARAMS), M0, M0 + 200 * S)
+        self.assertEqual((answer["code"], answer["precalc"]), (5, True))
+        self.assertEqual(data_lines(answer, 2), ["16:56:00|3.5", "16:58:00|5.0"])
+        literal = export(lines, plain(StoredMeans.PARAMS), M0, M0 + 200 * S, literal_section_end=True)
+        self.assertEqual(data_lines(literal, 2), ["16:56:00|3.5"])
+
+    def test_window_ends_leave_the_last_lines_alone(self):
+        values = [value(5, B + k * S // 3, float(k % 4)) for k in range(41)]
+        lines = [database(B - 10 * S, B + 20 * S), channel(5, "dbl")] + values
+        params = plain({"Timebase": "Section", "Interval": "PT1S", "MeanValue": "true",
+                        "MinMaxValues": "true", "ValueState": "true"})
+        end = B + 13 * S + S // 2     # the last value lies at 13.33 s
+        whole = export(lines, params, B, end)
+        split = export(lines, params, B, end, windows=[[B + 2 * S + 7, B + 5 * S, B + 9 * S]])
+        self.assertEqual(whole["text"], split["text"])
+        self.assertEqual(data_lines(whole, 3)[-1].split("|")[0], "00:00:14")
 
 
 class Adaptive(unittest.TestCase):

@@ -33,6 +33,8 @@ A case is one JSON object:
   "gap_guard"   false: Equidistant gap lines before the export begin are
                 written, as the line assembly reads (see below); default
                 true
+  "literal_section_end" true: an Equidistant section ends with the lines of
+                its last window, as the read loop reads (see below)
 With --out the file's bytes go to FILE; otherwise one JSON line:
   {"path": final path, "code": requested time-base code, "precalc": bool,
    "text": the file as text, "hex": its bytes}
@@ -118,6 +120,27 @@ Readings taken where the texts leave room:
     interval's end minus 1 ns and its line at the grid point; the seamless
     start E + 1 is meant for an interval that follows another, and in the
     absolute frame a fresh end 0 never meets it.
+  - Mend: the lines of an Equidistant section run, across gaps, through the
+    grid point that closes the interval holding the section's last value (its
+    latest value at or before the end, a block-time value by its samples). As
+    written, the flush after the last window reaches only to the end, so the
+    interval that the end falls into is never emitted, and gap lines come only
+    before a later value: the lines stop at the last interval written, without
+    that interval and the gap lines before it, and without the intervals at
+    the end that only repeat the value before them (taken out of the list
+    again, below). The mend flushes once more up to the end of the interval
+    holding the last value, writes what that gives and then the gap lines
+    through its grid point. Up to the range's last grid point before the end
+    the lines are the grid rows of the TDM export (tdm_expected.py) of the
+    same data and Interval (an end on a grid point has its own line, for
+    which the TDM export, filling the points before the end, has no row);
+    values after that point give one line past the end. A last value on a grid point, or an end on one, gives no line past
+    the end. The lines stop at that grid point also when the end lies much
+    later; nothing fills the grid after the last value. The last interval is
+    an ordinary one: it holds the values read (none after the end) and what
+    was carried into it; its results stand at its end, its mean holds the
+    last value to that end; every channel's interval that ends there is
+    flushed with it. "literal_section_end": true gives the lines as written.
   - The interval rules are followed as written, also where they surprise:
     with last values only (no MeanValue, no MinMaxValues) nothing is
     carried into the next interval; a later interval that only repeats the
@@ -1026,6 +1049,21 @@ class Assembly:
             grid = t
         return "".join(out), grid
 
+    def close(self, stamp, grid):
+        """The gap lines after the last value taken, through the stamp of the interval that
+        holds the section's last value."""
+        if not grid.ns < stamp:
+            return ""
+        out = []
+        for row in self.rows:
+            row.changed = False
+            self.advance(row)
+        while grid.ns < stamp:
+            grid = grid.plus_ns(min(self.s.Interval, stamp - grid.ns))
+            if not self.gap_guard or self.shows(grid):
+                out.append(self.line(grid))
+        return "".join(out)
+
     def block(self, row, values, start, end):
         s, out = self.s, []
 
@@ -1084,7 +1122,7 @@ def trunc_div(a, b):
     return q if (a >= 0) == (b > 0) else -q
 
 
-def prepared(values, settings, origin, precalc, buffer):
+def prepared(values, settings, origin, precalc):
     """The read loop's preparation of one pass: values for the interval buffer."""
     s, out = settings, []
     for v in values:
@@ -1095,13 +1133,32 @@ def prepared(values, settings, origin, precalc, buffer):
             v = retimed(v, v.time.ns - origin.ns - shift, duration=True)
         elif shift:
             v = retimed(v, v.time.ns - 1)
-        if buffer is not None:
-            buffer.add(v)
-        elif s.ModeAdaptive and v.type == 12:
+        if s.ModeAdaptive and v.type == 12:
             out.extend(v.samples)
         else:
             out.append(v)
     return out
+
+
+def latest_read(values, bound, latest):
+    """The latest time at or before bound among values and latest (block-time values by their
+    samples), or None."""
+    for v in values:
+        for t in ([x.time.ns for x in v.samples] if v.type == 12 else [v.time.ns]):
+            if t <= bound and (latest is None or t > latest):
+                latest = t
+    return latest
+
+
+def close_section(buffer, assembly, grid, latest):
+    """The lines after the last window: the intervals up to the one that holds the section's
+    last value are flushed and written, with the gap lines before it."""
+    interval = assembly.s.Interval
+    stamp = latest // interval * interval + interval - 1
+    buffer.flush(stamp)
+    buffer.list = sort_by_time(buffer.list)
+    text, grid = assembly.lines(buffer.take_until(stamp), grid)
+    return text + assembly.close(stamp, grid)
 
 
 def export(case):
@@ -1182,6 +1239,9 @@ def export(case):
             ends = []
         taken = 0
         held = []
+        latest = None
+        # Values of the range lie at or before the end in the frame of the interval values.
+        bound = relative(end, origin, s).ns - (0 if precalc else 1)
         for window_end in ends:
             chunk = []
             while taken < len(values) and (values[taken][0] <= window_end or
@@ -1189,8 +1249,11 @@ def export(case):
                 chunk.append(values[taken][1])
                 taken += 1
             limit = relative(Time(window_end), origin, s)
-            pending = prepared(chunk, s, origin, precalc, buffer)
+            pending = prepared(chunk, s, origin, precalc)
             if s.ModeEquidistant:
+                for v in pending:
+                    buffer.add(v)
+                latest = latest_read(pending, bound, latest)
                 buffer.flush(limit.ns)
                 buffer.list = sort_by_time(buffer.list)
                 ready = buffer.take_until(limit.ns)
@@ -1210,6 +1273,8 @@ def export(case):
             else:
                 text, grid = assembly.lines(ready, grid)
                 out.append(text)
+        if s.ModeEquidistant and latest is not None and not case.get("literal_section_end"):
+            out.append(close_section(buffer, assembly, grid, latest))
         if s.TypeXml:
             out.append("\t</Data>\n")
         elif i != count - 1:
