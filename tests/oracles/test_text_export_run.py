@@ -155,7 +155,8 @@ class Equidistant(unittest.TestCase):
             "00:00:11|1.0|Incomplete",   # first interval starts at its first value
             "00:00:12|1.0|Ok",           # gap lines: the held value, Incomplete cleared
             "00:00:13|1.0|Ok",
-            "00:00:14|2.0|Ok"])          # the value carried to the interval start held
+            "00:00:14|2.0|Ok",           # the value carried to the interval start held
+            "00:00:15|2.0|Ok"])          # gap line at the end, the range's last grid point
 
     def test_offline_held_value_gives_empty_cells(self):
         answer = self.run_values([value(5, B + S // 2, 1.0, state=1 | OFFLINE),
@@ -164,7 +165,8 @@ class Equidistant(unittest.TestCase):
             "00:00:11|1.0|Offline;Incomplete",
             "00:00:12||",
             "00:00:13||",
-            "00:00:14|2.0|Offline"])     # the carried offline value merged in, bit 31 set
+            "00:00:14|2.0|Offline",      # the carried offline value merged in, bit 31 set
+            "00:00:15|2.0|Ok"])          # gap line: bit 31 set, so only Offline is cleared
 
     def test_means_carry_into_the_next_interval(self):
         answer = self.run_values([value(5, B + S // 2, 1.0), value(5, B + 3 * S + S // 2, 2.0)],
@@ -173,18 +175,20 @@ class Equidistant(unittest.TestCase):
             "00:00:11|1.0|Incomplete",
             "00:00:12|1.0|Ok",           # the carried value alone
             "00:00:13|1.0|Ok",           # gap line
-            "00:00:14|1.5|Ok"])          # 1.0 carried to 13 s, 2.0 from 13.5 s
+            "00:00:14|1.5|Ok",           # 1.0 carried to 13 s, 2.0 from 13.5 s
+            "00:00:15|2.0|Ok"])
         # The last interval holds the carried 2.0 alone: its results repeat the last value
-        # result before them and are taken out of the list again, so no line at 15 s.
+        # result before them and are taken out of the list again; 15 s is a gap line.
 
     def test_start_value_line_shows_begin_with_incomplete_cleared(self):
         values = [value(5, B - S // 2, 1.0)]
         without = self.run_values(values, {}, end=B + S)
         self.assertEqual(data_lines(without, 3), [])
+        # Once the start value line is written, the gap lines run to the end.
         with_start = self.run_values(values, {"StartValue": "true"}, end=B + S)
-        self.assertEqual(data_lines(with_start, 3), ["00:00:00|1.0|Ok"])
+        self.assertEqual(data_lines(with_start, 3), ["00:00:00|1.0|Ok", "00:00:01|1.0|Ok"])
         no_state = self.run_values(values, {"StartValue": "true", "ValueState": "false"}, end=B + S)
-        self.assertEqual(data_lines(no_state, 2), ["00:00:00|1.0"])
+        self.assertEqual(data_lines(no_state, 2), ["00:00:00|1.0", "00:00:01|1.0"])
         with_means = self.run_values(values, {"StartValue": "true", "MeanValue": "true"}, end=B + S)
         # The state column follows the mean, which keeps its Incomplete mark.
         self.assertEqual(data_lines(with_means, 3), ["00:00:00|1.0|Incomplete", "00:00:01|1.0|Ok"])
@@ -255,6 +259,8 @@ def tdm_rows(lines, interval_text, begin, end):
                                  '<DIADEM><Parameter Interval="%s"/></DIADEM>' % interval_text,
                                  begin, end)
     channel = answer["groups"][0]["channels"][0]
+    if not channel["values"]:
+        return []
     first = next(a["time"]["ns"] for a in channel["attributes"] if a["name"] == "wf_start_time")
     first -= tdm_expected.EPOCH_TO_1970
     interval = text_export.parse_time_text(interval_text)
@@ -263,46 +269,110 @@ def tdm_rows(lines, interval_text, begin, end):
 
 
 class SectionEnd(unittest.TestCase):
-    """Equidistant lines run through the grid point that closes the last value's interval."""
+    """Equidistant lines run through the range's last grid point; one line past the end closes
+    the interval that the end cuts when a value of the range lies in it."""
 
     def test_intervals_from_sub_second_to_a_year(self):
-        # On a grid from g: 1.0 in the first interval, a gap, 2.0, a gap, 3.0 in the interval
-        # that the end (7.75 intervals after g) falls into: its line stands past the end.
+        # On a grid from g: 1.0 in the first interval, a gap, 2.0, a gap to the end 7.75
+        # intervals after g. 3.0 in the interval that the end cuts has its line past the end;
+        # without it the gap lines hold 2.0 through the range's last grid point, g + 7 intervals.
         for text in ("PT0.000001S", "PT0.25S", "PT7S", "PT15M", "P1D", "P365D"):
             interval = text_export.parse_time_text(text)
             g = B // interval * interval
             end = g + 7 * interval + 3 * interval // 4
-            lines = [database(g, end), channel(5, "dbl"), value(5, g + interval // 2, 1.0),
-                     value(5, g + 3 * interval + interval // 4, 2.0),
-                     value(5, g + 7 * interval + interval // 2, 3.0)]
-            expected = [(g + k * interval, x) for k, x in
-                        zip(range(1, 9), (1.0, 1.0, 1.0, 2.0, 2.0, 2.0, 2.0, 3.0))]
-            with self.subTest(interval=text):
-                got = measurements(export(lines, node({"Interval": text}), g, end, kind="xml"))
-                self.assertEqual(got, expected)
-                self.assertEqual(tdm_rows(lines, text, g, end), expected[:-1])
+            head = [channel(5, "dbl"), value(5, g + interval // 2, 1.0),
+                    value(5, g + 3 * interval + interval // 4, 2.0)]
+            held = [(g + k * interval, x) for k, x in
+                    zip(range(1, 8), (1.0, 1.0, 1.0, 2.0, 2.0, 2.0, 2.0))]
+            cases = [
+                # (reason, values after 2.0, end, lines, TDM rows)
+                ("3.0 in the interval the end cuts", [value(5, g + 7 * interval + interval // 2, 3.0)],
+                 end, held + [(g + 8 * interval, 3.0)], held),
+                ("nothing after 2.0", [], end, held, held),
+                ("nothing after 2.0, the end on a grid point", [], g + 7 * interval, held, held[:-1]),
+            ]
+            for reason, tail, last, expected, rows in cases:
+                lines = [database(g, last)] + head + tail
+                with self.subTest(interval=text, case=reason):
+                    got = measurements(export(lines, node({"Interval": text}), g, last, kind="xml"))
+                    self.assertEqual(got, expected)
+                    self.assertEqual(tdm_rows(lines, text, g, last), rows)
 
     def test_where_the_last_line_stands(self):
-        # Interval 7 s on the absolute grid; times count from the grid point g.
+        # Interval 7 s on the absolute grid; times count from the grid point g: 1.0 at i / 2,
+        # then 2.0. Before the end the lines are the TDM rows.
         i = 7 * S
         g = B // i * i
+        one_two = [(1, 1.0), (2, 1.0), (3, 2.0)]
         cases = [
-            # (reason, last value's time, end, [(line, value)] after the line at g + i)
-            ("last value inside the interval the end falls into", 2 * i + i // 2, 2 * i + 3 * i // 4,
-             [(2, 1.0), (3, 2.0)]),
-            ("last value on a grid point before the end", 2 * i, 2 * i + 3 * i // 4, [(2, 2.0)]),
-            ("end on a grid point", 2 * i + i // 2, 3 * i, [(2, 1.0), (3, 2.0)]),
-            ("last value on the end on a grid point", 3 * i, 3 * i, [(2, 1.0), (3, 2.0)]),
-            ("last value on the end 1 ns past a grid point", 3 * i + 1, 3 * i + 1,
-             [(2, 1.0), (3, 1.0), (4, 2.0)]),
+            # (reason, begin, time of 2.0, end, [(line, value)])
+            ("2.0 inside the interval the end cuts", 0, 2 * i + i // 2, 2 * i + 3 * i // 4, one_two),
+            ("2.0 on a grid point before the end", 0, 2 * i, 2 * i + 3 * i // 4, [(1, 1.0), (2, 2.0)]),
+            ("end on a grid point", 0, 2 * i + i // 2, 3 * i, one_two),
+            ("2.0 on the end on a grid point", 0, 3 * i, 3 * i, one_two),
+            ("2.0 on the end 1 ns past a grid point", 0, 3 * i + 1, 3 * i + 1,
+             [(1, 1.0), (2, 1.0), (3, 1.0), (4, 2.0)]),
+            ("2.0 well before the end: gap lines to the range's last grid point", 0, 2 * i + i // 2,
+             5 * i + i // 4, one_two + [(4, 2.0), (5, 2.0)]),
+            ("2.0 well before an end on a grid point", 0, 2 * i + i // 2, 5 * i,
+             one_two + [(4, 2.0), (5, 2.0)]),
+            ("2.0 on a grid point well before the end", 0, 2 * i, 5 * i + i // 4,
+             [(1, 1.0)] + [(k, 2.0) for k in range(2, 6)]),
+            ("range of length 0 on a grid point, 2.0 at its begin", 3 * i, 3 * i, 3 * i, [(4, 2.0)]),
+            ("range of length 0 on a grid point, 2.0 read before it", 3 * i, 2 * i + i // 2, 3 * i, []),
+            ("range of length 0 off the grid, 2.0 at its begin", 3 * i + i // 4, 3 * i + i // 4,
+             3 * i + i // 4, [(4, 2.0)]),
+            ("2.0 read before the begin, after the range's last grid point", 3 * i + i // 2,
+             3 * i + i // 4, 3 * i + 3 * i // 4, []),
         ]
-        for reason, last, end, tail in cases:
+        for reason, begin, last, end, expected in cases:
             lines = [database(g, g + end), channel(5, "dbl"), value(5, g + i // 2, 1.0),
                      value(5, g + last, 2.0)]
-            expected = [(g + i, 1.0)] + [(g + k * i, x) for k, x in tail]
             with self.subTest(reason):
-                got = measurements(export(lines, node({"Interval": "PT7S"}), g, g + end, kind="xml"))
-                self.assertEqual(got, expected)
+                got = measurements(export(lines, node({"Interval": "PT7S"}), g + begin, g + end,
+                                          kind="xml"))
+                self.assertEqual(got, [(g + k * i, x) for k, x in expected])
+                self.assertEqual(tdm_rows(lines, "PT7S", g + begin, g + end),
+                                 [line for line in got if line[0] < g + end])
+
+    def test_ranges_off_the_grid_and_a_range_of_length_0(self):
+        day = 16208 * 86400 * S                  # 2024-05-15 00:00:00 UTC
+        minute, hour = 60 * S, 3600 * S
+        every_7s = [value(5, day + k * 7 * S, float(k)) for k in range(1000)]
+        every_minute = [value(5, day + k * minute, float(k)) for k in range(344)]
+        cases = [
+            # (reason, database, values, parameters, begin, end, line count, the first line and
+            #  the last ones as (time after day, value), the TDM rows equal in times and values
+            #  or, for stored means, in times only)
+            ("1 minute, start value, values every 7 s to 01:51:25, range 00:00:30 - 01:51:30: "
+             "the line past the end at 01:52", database(day, day + 6993 * S), every_7s,
+             {"Interval": "PT1M", "StartValue": "true"}, day + 30 * S,
+             day + hour + 51 * minute + 30 * S,
+             112, [(minute, 8.0), (hour + 51 * minute, 951.0), (hour + 52 * minute, 955.0)],
+             "rows"),
+            ("stored 5-minute means of values every minute to 05:43, range 04:02:30 - 05:52:30: "
+             "a gap line at the range's last grid point 05:50",
+             database(day, day + 343 * minute, means=True, mean_code=6),
+             every_minute, {"Interval": "PT5M", "UsePreCalcValues": "true"},
+             day + 4 * hour + 150 * S, day + 5 * hour + 52 * minute + 30 * S,
+             22, [(4 * hour + 5 * minute, 244.0), (5 * hour + 45 * minute, 343.0),
+                  (5 * hour + 50 * minute, 343.0)], "times"),
+            ("1 minute, range of length 0 at 00:30 with a value there: a line at 00:31",
+             database(day, day + 343 * minute), every_minute, {"Interval": "PT1M"},
+             day + 30 * minute, day + 30 * minute, 1, [(31 * minute, 30.0)], "rows"),
+        ]
+        for reason, db, values, params, begin, end, count, ends, compared in cases:
+            lines = [db, channel(5, "dbl")] + values
+            with self.subTest(reason):
+                got = measurements(export(lines, node(params), begin, end, kind="xml"))
+                self.assertEqual(len(got), count)
+                self.assertEqual(got[:1] + got[count - len(ends) + 1:],
+                                 [(day + t, x) for t, x in ends])
+                rows = tdm_rows(lines, params["Interval"], begin, end)
+                before_end = got[:-1] if got[-1][0] > end else got
+                if compared == "times":
+                    rows, before_end = [t for t, _ in rows], [t for t, _ in before_end]
+                self.assertEqual(rows, before_end)
 
     def test_values_every_second_to_the_end(self):
         # 2024-05-15 00:00:00 UTC lies 3 s before a multiple of 7 s; the values run to 01:35:00,
@@ -545,7 +615,7 @@ class Windows(unittest.TestCase):
         whole = export(lines, params, B, B + 15 * S)
         split = export(lines, params, B, B + 15 * S, windows=[[B + 2 * S + 7, B + 5 * S, B + 9 * S]])
         self.assertEqual(whole["text"], split["text"])
-        self.assertEqual(len(data_lines(whole, 3)), 14)
+        self.assertEqual(len(data_lines(whole, 3)), 15)
 
 
 class StoredMeans(unittest.TestCase):

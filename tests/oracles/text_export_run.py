@@ -120,27 +120,38 @@ Readings taken where the texts leave room:
     interval's end minus 1 ns and its line at the grid point; the seamless
     start E + 1 is meant for an interval that follows another, and in the
     absolute frame a fresh end 0 never meets it.
-  - Mend: the lines of an Equidistant section run, across gaps, through the
-    grid point that closes the interval holding the section's last value (its
-    latest value at or before the end, a block-time value by its samples). As
-    written, the flush after the last window reaches only to the end, so the
-    interval that the end falls into is never emitted, and gap lines come only
-    before a later value: the lines stop at the last interval written, without
-    that interval and the gap lines before it, and without the intervals at
-    the end that only repeat the value before them (taken out of the list
-    again, below). The mend flushes once more up to the end of the interval
-    holding the last value, writes what that gives and then the gap lines
-    through its grid point. Up to the range's last grid point before the end
-    the lines are the grid rows of the TDM export (tdm_expected.py) of the
-    same data and Interval (an end on a grid point has its own line, for
-    which the TDM export, filling the points before the end, has no row);
-    values after that point give one line past the end. A last value on a grid point, or an end on one, gives no line past
-    the end. The lines stop at that grid point also when the end lies much
-    later; nothing fills the grid after the last value. The last interval is
-    an ordinary one: it holds the values read (none after the end) and what
-    was carried into it; its results stand at its end, its mean holds the
-    last value to that end; every channel's interval that ends there is
-    flushed with it. "literal_section_end": true gives the lines as written.
+  - Mend: the lines of an Equidistant section stand at the grid points up to
+    the range's last grid point (the last one at or before the end): once the
+    section has written a line, gap lines follow at every grid point, across
+    gaps and after the range's last value, through that point. A section that
+    has written no line by then (no value, or only values read before the
+    begin and no start value line) gets none, where the TDM export fills the
+    grid after such values. When the section's first value lies in its first
+    interval, the lines up to the range's last grid point are the grid rows of
+    the TDM export (tdm_expected.py) of the same data and Interval, in count
+    and times; an end on a grid point has its own line, for which the TDM
+    export, filling the points before the end, has no row. When a value of the
+    range lies after the range's last grid point (in the interval that the end
+    cuts), one line more, at the next grid point, closes that interval: the
+    one line past the end. A range of length 0 with a value at its begin
+    closes the interval after the begin in the same way: one line at the next
+    grid point (the value itself stands, 1 ns early, in the interval that ends
+    at the begin; the line is a gap line). Values read before the begin make
+    no line past the end. As written, the flush after the last window reaches
+    only to the end, so the interval that the end cuts is never emitted, and
+    gap lines come only before a later value: the lines stop at the last
+    interval written, without that interval and the gap lines before it, and
+    without the intervals at the end that only repeat the value before them
+    (taken out of the list again, below). The mend flushes once more up to the
+    end of the interval holding the section's last value read (a block-time
+    value by its samples; not past the closing grid point), writes what that
+    gives and then the gap lines through the closing grid point. A gap line
+    after the last value holds what every gap line holds (the rows advanced).
+    The interval past the end is an ordinary one: it holds the values read
+    (none after the end) and what was carried into it; its results stand at
+    its end, its mean holds the last value to that end; every channel's
+    interval that ends there is flushed with it. "literal_section_end": true
+    gives the lines as written.
   - The interval rules are followed as written, also where they surprise:
     with last values only (no MeanValue, no MinMaxValues) nothing is
     carried into the next interval; a later interval that only repeats the
@@ -1050,8 +1061,8 @@ class Assembly:
         return "".join(out), grid
 
     def close(self, stamp, grid):
-        """The gap lines after the last value taken, through the stamp of the interval that
-        holds the section's last value."""
+        """The gap lines after the last value taken, through stamp (a grid point's interval
+        end)."""
         if not grid.ns < stamp:
             return ""
         out = []
@@ -1140,25 +1151,36 @@ def prepared(values, settings, origin, precalc):
     return out
 
 
-def latest_read(values, bound, latest):
-    """The latest time at or before bound among values and latest (block-time values by their
-    samples), or None."""
+def latest_read(values, low, bound, latest):
+    """The latest times at or before bound among values and latest: of all values and of
+    those at or after low (block-time values by their samples); None where there is none."""
+    last, last_in_range = latest
     for v in values:
         for t in ([x.time.ns for x in v.samples] if v.type == 12 else [v.time.ns]):
-            if t <= bound and (latest is None or t > latest):
-                latest = t
-    return latest
+            if t <= bound:
+                last = t if last is None else max(last, t)
+                if t >= low:
+                    last_in_range = t if last_in_range is None else max(last_in_range, t)
+    return last, last_in_range
 
 
-def close_section(buffer, assembly, grid, latest):
-    """The lines after the last window: the intervals up to the one that holds the section's
-    last value are flushed and written, with the gap lines before it."""
+def close_section(buffer, assembly, grid, latest, end, zero_length, written):
+    """The lines after the last window: through the range's last grid point at or before end,
+    and one grid point further when a value of the range lies after that point."""
+    last, last_in_range = latest
+    if last is None:
+        return ""
     interval = assembly.s.Interval
-    stamp = latest // interval * interval + interval - 1
-    buffer.flush(stamp)
+    last_point = end // interval * interval
+    extra = last_in_range is not None and (last_in_range >= last_point or zero_length)
+    closing = last_point + (interval if extra else 0) - 1
+    limit = min(last // interval * interval + interval - 1, closing)
+    buffer.flush(limit)
     buffer.list = sort_by_time(buffer.list)
-    text, grid = assembly.lines(buffer.take_until(stamp), grid)
-    return text + assembly.close(stamp, grid)
+    text, grid = assembly.lines(buffer.take_until(limit), grid)
+    if written or text or extra:
+        text += assembly.close(closing, grid)
+    return text
 
 
 def export(case):
@@ -1239,8 +1261,10 @@ def export(case):
             ends = []
         taken = 0
         held = []
-        latest = None
-        # Values of the range lie at or before the end in the frame of the interval values.
+        latest = (None, None)
+        written = False
+        # The range in the frame of the interval values.
+        low = relative(begin, origin, s).ns - (0 if precalc else 1)
         bound = relative(end, origin, s).ns - (0 if precalc else 1)
         for window_end in ends:
             chunk = []
@@ -1253,7 +1277,7 @@ def export(case):
             if s.ModeEquidistant:
                 for v in pending:
                     buffer.add(v)
-                latest = latest_read(pending, bound, latest)
+                latest = latest_read(pending, low, bound, latest)
                 buffer.flush(limit.ns)
                 buffer.list = sort_by_time(buffer.list)
                 ready = buffer.take_until(limit.ns)
@@ -1272,9 +1296,11 @@ def export(case):
                                           relative(end, origin, s).ns))
             else:
                 text, grid = assembly.lines(ready, grid)
+                written = written or bool(text)
                 out.append(text)
-        if s.ModeEquidistant and latest is not None and not case.get("literal_section_end"):
-            out.append(close_section(buffer, assembly, grid, latest))
+        if s.ModeEquidistant and not case.get("literal_section_end"):
+            out.append(close_section(buffer, assembly, grid, latest, relative(end, origin, s).ns,
+                                     begin.ns == end.ns, written))
         if s.TypeXml:
             out.append("\t</Data>\n")
         elif i != count - 1:
