@@ -234,9 +234,10 @@ const THelpRow kHelpRows[] = {
     {"- filenameX", "Source filename(s) to convert", "Dateiname(n) der zu konvertierenden Datei(en)"},
     {"- -d filename", "As option the (common) destination filename ",
      "Optional die (gemeinsame) Zieldatei in die konvertiert werden soll."},
-    {"-a", "Option to convert into ASCII format. Only for .hds / .hdd input files.",
-     "Option für die Konvertierung ins ASCII format. Nur für .hds / .hdd Quelldateien möglich."},
-    {"-x", "Option to convert into DIAdem-TDM format. Only for .hds / .hdd input files.", ""},
+    // A .hdd source is refused: the exports take .hds sources only.
+    {"-a", "Option to convert into ASCII format. Only for .hds input files.",
+     "Option für die Konvertierung ins ASCII format. Nur für .hds Quelldateien möglich."},
+    {"-x", "Option to convert into DIAdem-TDM format. Only for .hds input files.", ""},
     {"-o", "Option to disable channellist and use original handles",
      "Option um Kanalliste zu deaktivieren und direkt die original Handles zu verwenden."},
     {"-i", "Option to ignore unknown channels", "Option um nicht bekannte Kanäle automatisch zu ignorieren"},

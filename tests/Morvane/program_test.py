@@ -223,6 +223,25 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(german.out.splitlines()[0], "Aufruf")
         self.assertEqual(run.files("Morvane.xml"), [])
 
+    def test_the_export_rows_of_the_help_name_hds_sources_only(self):
+        """-a and -x export .hds sources only (a .hdd source is refused), as their help rows say in
+        both languages; -l sets the language of the help only when it comes before -h."""
+        def rows(run):
+            return {line.split("\t")[0]: line.split("\t", 1)[1] for line in run.out.splitlines()
+                    if line.startswith(("-a\t", "-x\t"))}
+
+        tdm = "Option to convert into DIAdem-TDM format. Only for .hds input files."
+        english, german, after = (self.run_program(args) for args in (["-h"], ["-l", "2", "-h"], ["-h", "-l", "2"]))
+        self.assertEqual(rows(english), {"-a": "Option to convert into ASCII format. Only for .hds input files.",
+                                         "-x": tdm})
+        self.assertEqual(rows(german), {
+            "-a": "Option für die Konvertierung ins ASCII format. Nur für .hds Quelldateien möglich.", "-x": tdm})
+        self.assertEqual((after.code, after.out), (0, english.out))
+        self.touch("db.hdd")
+        refused = self.run_program(["db.hdd", "-a"])
+        self.assertEqual(refused.code, 1, refused.err)
+        self.assertIn("Filetyp of '" + os.path.join(self.work, "db.hdd") + "' is not supported.", refused.err)
+
     def log_lines_not_of_the_log(self, run):
         """Lines of the log file that no log entry wrote: each entry's line starts with its date,
         its further lines with blanks."""
