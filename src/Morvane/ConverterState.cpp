@@ -130,6 +130,7 @@ void TPConverterState::SourceRangeFailed(bool quiet) {
   }
   severalSourcesShown = false;
   pickersShown = false;
+  utcShown = false;
 }
 
 void TPConverterState::DestinationTypeClick(int item) {
@@ -139,6 +140,13 @@ void TPConverterState::DestinationTypeClick(int item) {
     commonDestinationFile.clear();
     destinationEdit.clear();
   }
+}
+
+std::string TPConverterState::ProposedDestination(const std::string& suffix) const {
+  if (!destinationEdit.empty()) return destinationEdit;
+  if (sources.empty()) return {};
+  const std::string& source = sources.front();
+  return source.substr(0, source.size() - FileExtension(source).size()) + "." + suffix;
 }
 
 void TPConverterState::DestinationNameExit(const std::string& text, bool quiet) {

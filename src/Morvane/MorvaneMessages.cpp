@@ -96,8 +96,25 @@ const char* const kProgramMessages[] = {
     "Stattdessen geschrieben: %s.",
     kTdmIntervalDerived, "The TDM settings state %d '%s' for a grid of %lld ns: the file states %s %s instead.",
     "Die TDM-Einstellungen nennen %d '%s' für ein Raster von %lld ns: die Datei nennt stattdessen %s %s.",
-    kTdmIntervalInvalid, "The TDM export to '%s' needs a grid interval above 0 ns, not %lld ns: nothing is written.",
-    "Der TDM-Export nach '%s' braucht ein Rasterintervall über 0 ns, nicht %lld ns: es wird nichts geschrieben.",
+    kIntervalUnreadable, "The Interval '%s' in the settings file '%s' cannot be read: %s. The export uses 1 minute "
+    "(PT1M).",
+    "Das Intervall '%s' in der Einstellungsdatei '%s' ist nicht lesbar: %s. Der Export verwendet 1 Minute (PT1M).",
+    kIntervalRefused, "The Interval '%s' in the settings file '%s' is %lld ns; the export needs one longer than 0 ns: "
+    "nothing is written to '%s'.",
+    "Das Intervall '%s' in der Einstellungsdatei '%s' beträgt %lld ns; der Export braucht eines über 0 ns: nach '%s' "
+    "wird nichts geschrieben.",
+    kIntervalBlank, "it begins or ends with a blank", "es beginnt oder endet mit einem Leerzeichen",
+    kIntervalLowerCase, "its letters must be upper case (P, Y, M, D, T, H, S)",
+    "seine Buchstaben müssen groß geschrieben sein (P, Y, M, D, T, H, S)",
+    kIntervalComma, "its decimal sign must be a dot, not a comma", "sein Dezimalzeichen muss ein Punkt sein, kein Komma",
+    kIntervalTooLong, "it is 32,768 days or longer; the reader takes up to 32,767 days and a part of a day",
+    "es ist 32.768 Tage oder länger; gelesen werden bis zu 32.767 Tage und ein Teil eines Tages",
+    kIntervalNumberTooLarge, "its seconds are above 2,147,483,647, the largest number the reader takes",
+    "seine Sekunden sind mehr als 2.147.483.647, die größte Zahl, die gelesen wird",
+    kIntervalNoDuration, "it is no duration such as PT1M, PT0.5S or P1DT2H (the parts in this order, a fraction only "
+    "in the seconds)",
+    "es ist keine Dauer wie PT1M, PT0.5S oder P1DT2H (die Teile in dieser Reihenfolge, ein Bruchteil nur bei den "
+    "Sekunden)",
     kTdmExportFailed, "The TDM export to '%s' failed: %s. Nothing of it is saved; an older file of that name is kept.",
     "Der TDM-Export nach '%s' ist fehlgeschlagen: %s. Nichts davon wird gespeichert; eine ältere Datei dieses Namens bleibt.",
     kTdmReasonTimeOut, "a read did not finish within a minute", "ein Lesen wurde nicht innerhalb einer Minute fertig",
@@ -217,9 +234,10 @@ const THelpRow kHelpRows[] = {
     {"- filenameX", "Source filename(s) to convert", "Dateiname(n) der zu konvertierenden Datei(en)"},
     {"- -d filename", "As option the (common) destination filename ",
      "Optional die (gemeinsame) Zieldatei in die konvertiert werden soll."},
-    {"-a", "Option to convert into ASCII format. Only for .hds / .hdd input files.",
-     "Option für die Konvertierung ins ASCII format. Nur für .hds / .hdd Quelldateien möglich."},
-    {"-x", "Option to convert into DIAdem-TDM format. Only for .hds / .hdd input files.", ""},
+    // A .hdd source is refused: the exports take .hds sources only.
+    {"-a", "Option to convert into ASCII format. Only for .hds input files.",
+     "Option für die Konvertierung ins ASCII format. Nur für .hds Quelldateien möglich."},
+    {"-x", "Option to convert into DIAdem-TDM format. Only for .hds input files.", ""},
     {"-o", "Option to disable channellist and use original handles",
      "Option um Kanalliste zu deaktivieren und direkt die original Handles zu verwenden."},
     {"-i", "Option to ignore unknown channels", "Option um nicht bekannte Kanäle automatisch zu ignorieren"},

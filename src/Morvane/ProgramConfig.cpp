@@ -137,7 +137,10 @@ void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterS
     if (!line.settingsFileName.empty()) {
       const TPRunActivity activity(kDoingSettings, line.settingsFileName);
       const std::string problem = CopySettingsFile(line.settingsFileName, node, entry.name);
-      if (!problem.empty()) {
+      if (problem.empty()) {
+        settingsNode_ = node;
+        settingsFile_ = line.settingsFileName;
+      } else {
         LogWarningTo(err, CFormat(MorvaneText(kSettingsFileNotUsed).c_str(), line.settingsFileName.c_str(),
                                   problem.c_str()));
       }
@@ -155,6 +158,15 @@ void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterS
     state.destinationEdit = remembered;
     return;
   }
+}
+
+const std::string& TPProgramConfig::SettingsFileOf(const Common::TPXMLNode* node) const {
+  return node != nullptr && node == settingsNode_ ? settingsFile_ : path_;
+}
+
+std::string SettingsFileOf(const Common::TPXMLNode* node) {
+  const TPProgramConfig* config = CurrentProgramConfig();
+  return config != nullptr ? config->SettingsFileOf(node) : std::string();
 }
 
 void TPProgramConfig::ReadOptions(TPConverterState& state) {

@@ -160,7 +160,9 @@ class TdmProgram(unittest.TestCase):
         self.assertEqual(run.code, 0, run.err)
         older = {n: self.bytes(n) for n in ("x.tdm", "x.tdx")}
         self.assertLess(len(older["x.tdx"]), 4096)
-        cases = (("a zero interval", grids["zero"], None, "needs a grid interval above 0 ns, not 0 ns"),
+        cases = (("a zero interval", grids["zero"], None,
+                  "The Interval 'PT0S' in the settings file '{}' is 0 ns; the export needs one longer than 0 ns: "
+                  "nothing is written to '{}'.".format(grids["zero"], self.path("x.tdm"))),
                  # 601 rows of two doubles do not fit.
                  ("a file size limit", grids["second"], 4096,
                   "File '{}' cannot be written. TDM-Error -6210".format(self.path("x.tdm"))))

@@ -31,6 +31,7 @@
 #include "Morvane/Export/XmlExportWriter.h"
 #include "Morvane/ExportOverSource.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/ProgramConfig.h"
 #include "Morvane/StaleTemporaries.h"
 #include "Platform/FileSystem.h"
 #include "Platform/PendingFile.h"
@@ -117,7 +118,7 @@ class TPAsciiExport {
     if (!written && success_) Fail(Printed(AsciiText(kAsciiCauseWrite).c_str(), Platform::SystemErrorText(stream_->Error() ? stream_->Error() : EIO)));
     return success_;
   }
-  bool Settings(Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml);
+  bool Settings(const std::string& destination, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml);
   void MakeBuffers();
   bool WriteDocumentStart();
   void WriteDocumentEnd();
@@ -152,17 +153,15 @@ class TPAsciiExport {
   bool linesStarted_ = false;
 };
 
-bool TPAsciiExport::Settings(Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml) {
+bool TPAsciiExport::Settings(const std::string& destination, Common::TPXMLNode* asciiNode, bool csv, bool ascii,
+                             bool xml) {
   ReadAsciiConfig(config_, asciiNode, csv, ascii, xml, database_.GetFirstTime(), begin_);
-  if (config_.ModeEquidistant && config_.Interval <= 0) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiIntervalRefused));
-    return false;
-  }
   if (config_.FileExt.find('/') != std::string::npos || config_.FileExt.find('\0') != std::string::npos) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiFileExtRefused), config_.FileExt.c_str());
     return false;
   }
-  return true;
+  finalPath_ = AsciiDestination(destination, config_.FileExt);
+  return !config_.ModeEquidistant || AcceptExportInterval(config_.IntervalRead, SettingsFileOf(asciiNode), finalPath_);
 }
 
 void TPAsciiExport::MakeBuffers() {
@@ -404,8 +403,7 @@ bool TPAsciiExport::Finish() {
 bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* asciiNode, bool csv, bool ascii,
                         bool xml) {
   context_.Clear();
-  if (!Settings(asciiNode, csv, ascii, xml)) return false;
-  finalPath_ = AsciiDestination(destination, config_.FileExt);
+  if (!Settings(destination, asciiNode, csv, ascii, xml)) return false;
   if (RefuseExportDestination(finalPath_, source_)) return false;
   database_.HoldGroup(groupId_);
   RemoveStalePendingFiles(finalPath_);

@@ -17,6 +17,7 @@
 #include "Common/Text/FloatText.h"
 #include "Morvane/ExportOverSource.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/ProgramConfig.h"
 #include "Morvane/StaleTemporaries.h"
 
 namespace Morvane {
@@ -296,11 +297,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     return false;
   SPDIAdemConfig& config = context.Config();
   ReadDIAdemConfig(config, node);
-  if (config.Equidistant && config.Interval <= 0) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmIntervalInvalid), destination.c_str(),
-              static_cast<long long>(config.Interval));
-    return false;
-  }
+  if (config.Equidistant && !AcceptExportInterval(config.IntervalRead, SettingsFileOf(node), destination)) return false;
   if (!BuildDIAdemChannelList(seams.database, groupId, context, seams.configWaits)) return false;
   const SPWaveformInterval waveform = config.Equidistant ? ExportWaveformInterval(config) : SPWaveformInterval{};
   DDCFileHandle file = nullptr;

@@ -350,7 +350,8 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
        "a read did not finish within 200 ms"},
       {"group deleted", kEquidistantMinute, [](RecordingExportDatabase& db) { db.DeleteGroupAt = 2; },
        "the database refused to start a read"},
-      {"interval 0", zero, {}, "The export interval must be longer than 0 ns"},
+      {"interval 0", zero, {},
+       "The Interval 'PT0S' in the settings file '' is 0 ns; the export needs one longer than 0 ns"},
       {"FileExt ../x", dotdot, {}, "The file extension './x'"},  // its leading dot is dropped when read
       {"FileExt a/b", slash, {}, "The file extension 'a/b'"},
       // A file-size limit of 4 KiB set once the database is open, SIGXFSZ ignored: writes fail.
@@ -781,7 +782,7 @@ TEST_F(ASCIIExport, TheProgramExitsOneOnAFailedExport) {
   const Case cases[] = {
       {"a truncated database", "<Parameter Mode=\"Equidistant\" Interval=\"PT1M\"/>", true, "cannot be opened"},
       {"interval 0", "<Parameter Mode=\"Equidistant\" Interval=\"PT0S\"/>", false,
-       "The export interval must be longer than 0 ns"},
+       "s.xml' is 0 ns; the export needs one longer than 0 ns: nothing is written to"},
       {"FileExt a/b", "<Parameter Mode=\"Adaptive\"/><ExtFormat CustomExt=\"true\" FileExt=\"a/b\"/>", false,
        "The file extension 'a/b'"},
   };
