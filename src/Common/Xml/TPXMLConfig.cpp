@@ -164,17 +164,19 @@ void TPXMLConfig::LogHeldElsewhere(const std::string& fileName) {
 bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t cipherSeed) {
   SPXMLLoadReport report;
   const auto body = [&]() -> std::optional<bool> {
+    const bool exists = Platform::FileExists(fileName);
     {
       TPXMLExclusiveEntry entry(nodeLock_);
       fileName_ = fileName;
       cipherSeed_ = cipherSeed;
       readOnly_ = readOnly;
       error_ = false;
+      ownsFile_ = exists;
       damagedFile_ = false;
       ReleaseHeldFile();
       ReplaceTree();
     }
-    if (!Platform::FileExists(fileName)) return false;
+    if (!exists) return false;
     TPXMLReadOutcome outcome = LoadConfiguredFile();
     if (outcome == TPXMLReadOutcome::Read) return true;
     report.fallback = TPXMLLoadFallback::Empty;
@@ -257,6 +259,7 @@ bool TPXMLConfig::SetAsideDamagedFiles(SPXMLLoadReport& report) {
   LogSetAside(fileName, report.setAside);
   TPXMLExclusiveEntry entry(nodeLock_);
   ReleaseHeldFile();
+  ownsFile_ = false;
   damagedFile_ = false;
   report.fallback = TPXMLLoadFallback::SetAside;
   error_ = false;
@@ -453,13 +456,16 @@ bool TPXMLConfig::Save(bool force) {
 // new F is in place. The previous F keeps a second name, F.bak.tmp, in
 // between. A previous F that did not read is never made the F.bak (that may
 // be the only good copy): it keeps a set-aside name instead, and a save that
-// cannot give it one fails with F as it was. Then holds the new F and syncs
-// the folder. The caller holds the save lock and the node lock (shared).
+// cannot give it one fails with F as it was. Where this document found no F,
+// the new F is only created (a rename that replaces nothing), so an F that
+// another program made meanwhile stays: a check before a plain rename would
+// let one made in between be replaced. Then holds the new F and syncs the
+// folder. The caller holds the save lock and the node lock (shared).
 bool TPXMLConfig::WriteFileSafely() {
   const std::string& fileName = fileName_;
   const std::string temporary = fileName + kTempSuffix;
   const std::string previous = fileName + kPreviousSuffix;
-  const bool existed = Platform::FileExists(fileName);
+  const bool existed = ownsFile_ && Platform::FileExists(fileName);
   if (existed && Platform::IsFileReadOnly(fileName)) {
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Settings file %s is read-only; it was not saved", fileName.c_str());
     return false;
@@ -500,7 +506,20 @@ bool TPXMLConfig::WriteFileSafely() {
     Platform::RemoveFile(previous);
     if (!Platform::LinkFile(fileName, previous)) failure = "cannot keep the previous file";
   }
-  if (!failure && !Platform::RenameFile(temporary, fileName)) failure = "cannot replace the file";
+  if (!failure) {
+    const bool placed =
+        existed ? Platform::RenameFile(temporary, fileName) : Platform::RenameNoReplace(temporary, fileName);
+    if (!placed && !existed && errno == EEXIST) {
+      LogPrintf(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, 0,
+                "Settings file %s was made by another program after it was loaded; its settings will not be saved",
+                fileName.c_str());
+      heldElsewhere_ = true;
+      readOnly_ = true;
+      Platform::RemoveFile(temporary);
+      return false;
+    }
+    if (!placed) failure = existed ? "cannot replace the file" : "cannot create the file";
+  }
   if (failure) {
     LogSaveFailure(failure, fileName);
     Platform::RemoveFile(temporary);
@@ -511,6 +530,7 @@ bool TPXMLConfig::WriteFileSafely() {
     }
     return false;
   }
+  ownsFile_ = true;
   HoldFile(fileName);
   if (setAside) {
     LogSetAside(fileName, aside);

@@ -110,7 +110,10 @@ class TPXMLConfig {
   // Writes the tree to the file when it was modified or when forced; false on
   // any failure (when the document could not be written, the file and its
   // ".bak" stay as they were) and for a read-only settings file. A file that
-  // was written but cannot be held afterwards is saved (logged).
+  // was written but cannot be held afterwards is saved (logged). A file that
+  // was not there at the load is only created, never replaced: when another
+  // program made it meanwhile, it stays, and the settings file becomes
+  // read-only and held elsewhere (logged).
   bool Save(bool force);
 
   // The node the path ("A/B/C") names below `start` (null: the root), creating
@@ -218,6 +221,8 @@ class TPXMLConfig {
   std::string fileName_;
   int64_t cipherSeed_;
   int heldFile_ = -1;  // the file, locked exclusively, while a writable document is open
+  bool ownsFile_ = false;     // the file of the name is this document's (found by its load or
+                              // written by its save): only such a file is replaced
   bool damagedFile_ = false;  // the held file did not read: a save sets it aside
 
   const bool prologRequired_;

@@ -117,6 +117,35 @@ TEST_F(TPXMLConfigTest, MissingFile) {
   EXPECT_FALSE(fs::exists(temporary_));
 }
 
+// Two documents of one file that was not there when both were loaded: the second to save
+// finds the first one's file, which stays; it says so and saves nothing.
+TEST_F(TPXMLConfigTest, AFileMadeAfterTheLoadIsNeverReplaced) {
+  const std::string made = kProlog + "<Root>\r\n\t<Run>other</Run>\r\n</Root>\r\n";
+  for (const bool otherHolds : {false, true}) {
+    const std::string why = otherHolds ? "the other still holds it" : "the other has let it go";
+    fs::remove(file_);
+    log_.Take();
+    TPXMLConfig config(Writable());
+    config.Root()->SetValue("Run", "this");
+    std::optional<TPXMLConfig> other(std::in_place, Writable());
+    other->Root()->SetValue("Run", "other");
+    ASSERT_TRUE(other->Save(false)) << why;
+    if (!otherHolds) other.reset();
+    EXPECT_FALSE(config.Save(false)) << why;
+    EXPECT_TRUE(config.Error()) << why;
+    EXPECT_TRUE(config.IsHeldElsewhere()) << why;
+    EXPECT_TRUE(config.IsReadOnly()) << why;
+    EXPECT_FALSE(config.Save(true)) << why;
+    EXPECT_EQ(log_.Count("Settings file " + file_ +
+                         " was made by another program after it was loaded; its settings will not be saved"),
+              1u)
+        << why;
+    EXPECT_EQ(ReadBytes(file_), made) << why;
+    EXPECT_FALSE(fs::exists(backup_)) << why;
+    EXPECT_FALSE(fs::exists(temporary_)) << why;
+  }
+}
+
 TEST_F(TPXMLConfigTest, LoadAndSave) {
   WriteBytes(file_, kGood);
   TPXMLConfig config(Writable());
