@@ -138,9 +138,10 @@ const char* const kProgramMessages[] = {
     "Die Konfigurationsdatei '%s' ist nicht verwendbar: %s. %s",
     kConfigBackupUsed, "Its backup '%s' is used instead.", "Stattdessen wird ihre Sicherung '%s' verwendet.",
     kConfigSetAside,
-    "Its backup '%s' cannot be used either: %s. The file was set aside as '%s'; the default settings are used.",
-    "Ihre Sicherung '%s' ist auch nicht verwendbar: %s. Die Datei wurde als '%s' beiseitegelegt; es gelten die "
-    "Standardeinstellungen.",
+    "Its backup '%s' cannot be used either: %s. The file was set aside as '%s' and its backup as '%s'; the "
+    "default settings are used.",
+    "Ihre Sicherung '%s' ist auch nicht verwendbar: %s. Die Datei wurde als '%s' und ihre Sicherung als '%s' "
+    "beiseitegelegt; es gelten die Standardeinstellungen.",
     kConfigBackupNotUsed, "Its backup '%s' cannot be used either: %s. The default settings are used.",
     "Ihre Sicherung '%s' ist auch nicht verwendbar: %s. Es gelten die Standardeinstellungen.",
     kConfigDefaultsUsed, "The default settings are used.", "Es gelten die Standardeinstellungen.",

@@ -74,7 +74,7 @@ std::string FallbackWarning(const std::string& path, const Common::SPXMLLoadRepo
     instead = CFormat(MorvaneText(kConfigBackupUsed).c_str(), backup.c_str());
   } else if (report.fallback == TPXMLLoadFallback::SetAside) {
     instead = CFormat(MorvaneText(kConfigSetAside).c_str(), backup.c_str(), backupCause.c_str(),
-                      (path + Common::kXMLSetAsideSuffix).c_str());
+                      report.setAside.c_str(), report.backupSetAside.c_str());
   } else if (report.backupTried) {
     instead = CFormat(MorvaneText(kConfigBackupNotUsed).c_str(), backup.c_str(), backupCause.c_str());
   } else {

@@ -212,7 +212,8 @@ class DamagedXml(DamagedXmlRuns):
             "no backup": " The default settings are used.",
             "good backup": " Its backup '{path}.bak' is used instead.",
             "damaged backup": " Its backup '{path}.bak' cannot be used either: it is not well-formed XML ({}). The "
-                              "file was set aside as '{path}.org'; the default settings are used.",
+                              "file was set aside as '{path}.org' and its backup as '{path}.bak.org'; the default "
+                              "settings are used.",
         }
         runs = 0
         for index, size in enumerate((100, 250, 400, 550, 700)):
@@ -221,14 +222,16 @@ class DamagedXml(DamagedXmlRuns):
             for backup, tail in instead.items():
                 for save in (True, False):
                     with self.subTest(size=size, backup=backup, save=save, path=path):
-                        for name in (path, path + ".bak", path + ".org"):
+                        for name in (path, path + ".bak", path + ".org", path + ".bak.org"):
                             if os.path.exists(name):
                                 os.remove(name)
                         with open(path, "wb") as f:
                             f.write(file_text[:size])
+                        backup_bytes = None
                         if backup != "no backup":
+                            backup_bytes = backup_text if backup == "good backup" else backup_text[:size // 2 + 50]
                             with open(path + ".bak", "wb") as f:
-                                f.write(backup_text if backup == "good backup" else backup_text[:size // 2 + 50])
+                                f.write(backup_bytes)
                         runs += 1
                         args = [source, "-d", os.path.join(self.work, "out%d.hds" % runs)]
                         args += (["-c", path] if path == own else []) + ([] if save else ["-u"])
@@ -242,24 +245,85 @@ class DamagedXml(DamagedXmlRuns):
                         self.assertNotIn("Try load backup", run.err)
                         added = run.log()[len(before):]
                         self.assertEqual(added.count("Try load backup file of " + path), int(backup != "no backup"))
-                        self.assert_what_was_used(path, backup, save, file_text[:size])
+                        self.assert_what_was_used(path, backup, save, file_text[:size], backup_bytes)
 
-    def assert_what_was_used(self, path, backup, saved, damaged):
-        """The configuration file after the run: the settings it was given, and the damaged file
-        where the run leaves it."""
-        with open(path, "rb") as f:
-            now = f.read()
+    def assert_what_was_used(self, path, backup, saved, damaged, backup_bytes):
+        """The configuration file after the run: the settings it was given, the damaged file where
+        the run leaves it, and the backup kept byte for byte."""
+        def content(name):
+            if not os.path.exists(name):
+                return None
+            with open(name, "rb") as f:
+                return f.read()
+        now = content(path)
         if backup == "damaged backup":
-            with open(path + ".org", "rb") as f:
-                self.assertEqual(f.read(), damaged, "the damaged file is set aside")
-            self.assertNotIn(b"<Marker>", now)
+            self.assertEqual(content(path + ".org"), damaged, "the damaged file is set aside")
+            self.assertEqual(content(path + ".bak.org"), backup_bytes, "the damaged backup is set aside")
+            self.assertIsNone(content(path + ".bak"))
+            if saved:
+                self.assertNotIn(b"<Marker>", now)
+            else:
+                self.assertIsNone(now, "-u writes nothing, not even the new file")
         elif not saved:
             self.assertEqual(now, damaged, "-u writes nothing")
+            self.assertEqual(content(path + ".bak"), backup_bytes)
         else:
             marker = b"from-the-backup" if backup == "good backup" else None
             self.assertEqual(re.findall(rb"<Marker>(.*?)</Marker>", now), [marker] if marker else [])
-            with open(path + ".bak", "rb") as f:
-                self.assertEqual(f.read(), damaged, "the save keeps the damaged file as the backup")
+            self.assertEqual(content(path + ".org"), damaged, "the save sets the damaged file aside")
+            self.assertEqual(content(path + ".bak"), backup_bytes, "the backup stays as it was")
+
+    def test_no_copy_of_the_configuration_is_replaced(self):
+        """A configuration file that does not read is set aside under a name of its own and never
+        becomes the backup; a backup that does not read either is set aside too; and a copy set
+        aside by an earlier run keeps its name, the next one taking the next number."""
+        rings, _ = fixtures()
+        folder = self.copy(rings, "set")
+        source = os.path.join(folder, RING_SET + ".ExternalDataStorage-xml")
+        path = os.path.join(self.work, "cfg.xml")
+        good = self.configuration_text("from-the-backup").encode()
+
+        def damaged(n):
+            return self.configuration_text("x").encode()[:200 + 50 * n]
+
+        # (why, a (file, backup or None) per run, the files after the last run by name end (None:
+        # none), the marker the configuration file holds then)
+        cases = (
+            ("damaged file, good backup", [(damaged(1), good)], {".org": damaged(1), ".bak": good}, b"from-the-backup"),
+            ("damaged file and backup", [(damaged(1), damaged(2))],
+             {".org": damaged(1), ".bak.org": damaged(2), ".bak": None}, None),
+            ("damaged file, no backup", [(damaged(1), None)], {".org": damaged(1), ".bak": None}, None),
+            ("two set-asides in two runs", [(damaged(1), damaged(2)), (damaged(3), damaged(4))],
+             {".org": damaged(1), ".bak.org": damaged(2), ".org.1": damaged(3), ".bak.org.1": damaged(4),
+              ".bak": None}, None),
+            ("two recoveries in two runs", [(damaged(1), good), (damaged(3), good)],
+             {".org": damaged(1), ".org.1": damaged(3), ".bak": good}, b"from-the-backup"),
+        )
+        for why, runs, after, marker in cases:
+            with self.subTest(why):
+                for name in os.listdir(self.work):
+                    if name.startswith("cfg.xml"):
+                        os.remove(os.path.join(self.work, name))
+                for number, (file_bytes, backup_bytes) in enumerate(runs):
+                    with open(path, "wb") as f:
+                        f.write(file_bytes)
+                    if backup_bytes is not None:
+                        with open(path + ".bak", "wb") as f:
+                            f.write(backup_bytes)
+                    run = self.run_program([source, "-d", os.path.join(self.work, "out.hds"), "-c", path])
+                    self.assertEqual(run.code, 0, run.err)
+                    if backup_bytes is not None and backup_bytes != good:
+                        aside = ".org" + (".%d" % number if number else "")
+                        self.assertIn("The file was set aside as '%s%s' and its backup as '%s.bak%s'; the default "
+                                      "settings are used." % (path, aside, path, aside), run.err)
+                for end, kept in after.items():
+                    if kept is None:
+                        self.assertFalse(os.path.exists(path + end), end)
+                    else:
+                        with open(path + end, "rb") as f:
+                            self.assertEqual(f.read(), kept, end)
+                with open(path, "rb") as f:
+                    self.assertEqual(re.findall(rb"<Marker>(.*?)</Marker>", f.read()), [marker] if marker else [])
 
     def test_the_configuration_warning_in_german(self):
         rings, _ = fixtures()

@@ -12,7 +12,8 @@ has shares to go, however fast the run and however slow the test. The window sho
 in itself: its run is not held, and its export of "bench" outlasts the test's look at the folder.
 The fine-grid runs export a small database ("small": two
 channels, a value a second for 50 s) on grids of 1 ns to 10 us under a file-size limit, so that a
-run that misses the stop fails on the limit instead of filling the disk. Every run has no DISPLAY (the window case sets the
+run that misses the stop fails on the limit instead of filling the disk. A run held so between
+the load and the save of its configuration file lets a second run save the file first. Every run has no DISPLAY (the window case sets the
 offscreen platform) and its own HOME, XDG folders and registry folder; each starts as a
 terminal's foreground job would, with SIGINT at its default.
 """
@@ -361,6 +362,32 @@ class StopProgram(unittest.TestCase):
                 self.assertEqual(self.names(pattern), [live])
                 for name in others:
                     self.assertTrue(os.path.exists(self.path(name)), name)
+
+    def test_a_run_that_found_no_configuration_keeps_the_one_another_run_made(self):
+        """Run A finds no configuration file at its start and is held in its export while run B,
+        started after it, makes the file with its own export settings and ends. A's save at its end
+        finds B's file: it stays byte for byte, and A warns as a run whose file another run holds."""
+        args, _, _ = self.export("csv")
+        os.symlink(self.databases["small"], self.path("small.hds"))
+        with open(self.path("mine.xml"), "w") as f:
+            f.write('<ASCII><FileType>CSV</FileType><Parameter Mode="Adaptive"/><Marker>B</Marker></ASCII>')
+        config = os.path.join(self.root, "Documents", "Config", "Morvane.xml")
+        first = self.start(args, held=True)
+        self.held_until_share(first)
+        self.assertFalse(os.path.exists(config))
+        code, output = self.finish(self.start(["small.hds", "-e", "small.csv", "-a", "mine.xml"]))
+        self.assertEqual(code, 0, output)
+        with open(config, "rb") as f:
+            made = f.read()
+        self.assertEqual(ET.fromstring(made).findtext("Converter/ASCII/Marker"), "B")
+        code, output = self.finish(first)
+        self.assertEqual(code, 0, output)
+        self.assertIn("Warning: The configuration file %s is in use by another run and is not saved.\n" % config,
+                      output)
+        with open(config, "rb") as f:
+            self.assertEqual(f.read(), made)
+        self.assertEqual(sorted(n for n in os.listdir(os.path.dirname(config)) if n.startswith("Morvane.xml")),
+                         ["Morvane.xml"])
 
     def test_a_stopped_import_keeps_what_the_database_stored(self):
         # A big legacy file from the database, then its import stopped.

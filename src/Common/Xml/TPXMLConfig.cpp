@@ -58,6 +58,36 @@ void LogSaveFailure(const char* what, const std::string& fileName) {
             std::strerror(errno));
 }
 
+std::string SetAsideName(const std::string& fileName, int number) {
+  const std::string name = fileName + kXMLSetAsideSuffix;
+  return number == 0 ? name : name + "." + std::to_string(number);
+}
+
+// Gives a copy that did not read the first free set-aside name, never one that is taken: a
+// second name when `keepName` (the file stays until a save replaces it), else a new one in
+// place of its own. False, with the reason in `why`, when no name could be given: the file
+// keeps its name.
+bool SetAsideCopy(const std::string& fileName, bool keepName, std::string& aside, std::string& why) {
+  for (int number = 0; number <= kXMLMaxSetAsideNumber; ++number) {
+    aside = SetAsideName(fileName, number);
+    if (keepName ? Platform::LinkFile(fileName, aside) : Platform::RenameNoReplace(fileName, aside)) return true;
+    if (errno != EEXIST) {
+      why = aside + ": " + std::strerror(errno);
+      aside.clear();
+      return false;
+    }
+  }
+  why = "the names " + SetAsideName(fileName, 0) + " to " + SetAsideName(fileName, kXMLMaxSetAsideNumber) +
+        " are all taken";
+  aside.clear();
+  return false;
+}
+
+void LogSetAside(const std::string& fileName, const std::string& aside) {
+  LogPrintf(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, 0, "Settings file %s did not read; it was set aside as %s",
+            fileName.c_str(), aside.c_str());
+}
+
 }  // namespace
 
 // ---- Limits and options ----
@@ -134,16 +164,19 @@ void TPXMLConfig::LogHeldElsewhere(const std::string& fileName) {
 bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t cipherSeed) {
   SPXMLLoadReport report;
   const auto body = [&]() -> std::optional<bool> {
+    const bool exists = Platform::FileExists(fileName);
     {
       TPXMLExclusiveEntry entry(nodeLock_);
       fileName_ = fileName;
       cipherSeed_ = cipherSeed;
       readOnly_ = readOnly;
       error_ = false;
+      ownsFile_ = exists;
+      damagedFile_ = false;
       ReleaseHeldFile();
       ReplaceTree();
     }
-    if (!Platform::FileExists(fileName)) return false;
+    if (!exists) return false;
     TPXMLReadOutcome outcome = LoadConfiguredFile();
     if (outcome == TPXMLReadOutcome::Read) return true;
     report.fallback = TPXMLLoadFallback::Empty;
@@ -160,18 +193,14 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
       report.backupOutcome = outcome;
       report.backupError = LastReadError();
       if (outcome == TPXMLReadOutcome::Read) {
-        // The damaged file stays held: the backup's settings are saved over it, and a second
-        // writer let in meanwhile would have its own save replace them unseen.
+        // The damaged file stays held: the backup's settings are saved over it (setting it
+        // aside, the backup kept), and a second writer let in meanwhile would have its own
+        // save replace them unseen.
         report.fallback = TPXMLLoadFallback::Backup;
         error_ = false;
         return true;
       }
-      if (outcome == TPXMLReadOutcome::Damaged && !readOnly_) {
-        // Neither could be read: the damaged file goes aside and starts anew.
-        Platform::RenameFile(fileName, fileName + kXMLSetAsideSuffix);
-        report.fallback = TPXMLLoadFallback::SetAside;
-        return Save(false);
-      }
+      if (outcome == TPXMLReadOutcome::Damaged && !readOnly_) return SetAsideDamagedFiles(report);
     }
     if (outcome != TPXMLReadOutcome::Damaged) MakeReadOnly();
     error_ = true;
@@ -203,8 +232,38 @@ TPXMLReadOutcome TPXMLConfig::LoadConfiguredFile() {
   ReleaseHeldFile();
   const TPXMLReadOutcome outcome = LoadFile(fileName_, !readOnly_);
   if (outcome != TPXMLReadOutcome::Read && outcome != TPXMLReadOutcome::Damaged) MakeReadOnly();
+  damagedFile_ = outcome == TPXMLReadOutcome::Damaged;
   error_ = outcome != TPXMLReadOutcome::Read;
   return outcome;
+}
+
+// Neither the file nor its ".bak" read: each takes a set-aside name of its own, where no save
+// and no later set-aside replaces it, and the tree starts empty; the first save makes the file
+// anew, with no ".bak" (an empty document written here would become the next save's ".bak").
+// The ".bak" goes first: with the file gone and the ".bak" left, the next saves would replace it.
+bool TPXMLConfig::SetAsideDamagedFiles(SPXMLLoadReport& report) {
+  const std::string fileName = fileName_;
+  const std::string backup = fileName + kXMLBackupSuffix;
+  std::string why;
+  const bool backupAside = SetAsideCopy(backup, false, report.backupSetAside, why);
+  if (backupAside) LogSetAside(backup, report.backupSetAside);
+  if (!backupAside || !SetAsideCopy(fileName, false, report.setAside, why)) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0,
+              "Settings file %s did not read, nor did its backup, and %s cannot be set aside (%s); it is kept and "
+              "the settings are not saved",
+              fileName.c_str(), (backupAside ? fileName : backup).c_str(), why.c_str());
+    MakeReadOnly();
+    error_ = true;
+    return false;
+  }
+  LogSetAside(fileName, report.setAside);
+  TPXMLExclusiveEntry entry(nodeLock_);
+  ReleaseHeldFile();
+  ownsFile_ = false;
+  damagedFile_ = false;
+  report.fallback = TPXMLLoadFallback::SetAside;
+  error_ = false;
+  return true;
 }
 
 // A settings file that could not be read must never be saved over its file:
@@ -393,15 +452,20 @@ bool TPXMLConfig::Save(bool force) {
 }
 
 // Writes F.tmp, renames it over F and then makes the previous F the new
-// F.bak; F exists at every moment, and the old F.bak (maybe the only good copy,
-// when F was damaged) is replaced only once the new F is in place. The previous
-// F keeps a second name, F.bak.tmp, in between. Then holds the new F and syncs
-// the folder. The caller holds the save lock and the node lock (shared).
+// F.bak; F exists at every moment, and the old F.bak is replaced only once the
+// new F is in place. The previous F keeps a second name, F.bak.tmp, in
+// between. A previous F that did not read is never made the F.bak (that may
+// be the only good copy): it keeps a set-aside name instead, and a save that
+// cannot give it one fails with F as it was. Where this document found no F,
+// the new F is only created (a rename that replaces nothing), so an F that
+// another program made meanwhile stays: a check before a plain rename would
+// let one made in between be replaced. Then holds the new F and syncs the
+// folder. The caller holds the save lock and the node lock (shared).
 bool TPXMLConfig::WriteFileSafely() {
   const std::string& fileName = fileName_;
   const std::string temporary = fileName + kTempSuffix;
   const std::string previous = fileName + kPreviousSuffix;
-  const bool existed = Platform::FileExists(fileName);
+  const bool existed = ownsFile_ && Platform::FileExists(fileName);
   if (existed && Platform::IsFileReadOnly(fileName)) {
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Settings file %s is read-only; it was not saved", fileName.c_str());
     return false;
@@ -427,19 +491,51 @@ bool TPXMLConfig::WriteFileSafely() {
                  InternalStoreToStream(nullptr, &stream, true, true) && Platform::SyncFile(handle);
   written = Platform::CloseFile(handle) && written;
   const char* failure = written ? nullptr : "cannot write the temporary file";
-  if (!failure && existed) {
+  const bool setAside = existed && damagedFile_;
+  std::string aside;  // the set-aside name of a previous F that did not read
+  if (!failure && setAside) {
+    std::string why;
+    if (!SetAsideCopy(fileName, true, aside, why)) {
+      LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0,
+                "Saving settings file %s failed: the file did not read and cannot be set aside (%s); it is kept",
+                fileName.c_str(), why.c_str());
+      Platform::RemoveFile(temporary);
+      return false;
+    }
+  } else if (!failure && existed) {
     Platform::RemoveFile(previous);
     if (!Platform::LinkFile(fileName, previous)) failure = "cannot keep the previous file";
   }
-  if (!failure && !Platform::RenameFile(temporary, fileName)) failure = "cannot replace the file";
+  if (!failure) {
+    const bool placed =
+        existed ? Platform::RenameFile(temporary, fileName) : Platform::RenameNoReplace(temporary, fileName);
+    if (!placed && !existed && errno == EEXIST) {
+      LogPrintf(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, 0,
+                "Settings file %s was made by another program after it was loaded; its settings will not be saved",
+                fileName.c_str());
+      heldElsewhere_ = true;
+      readOnly_ = true;
+      Platform::RemoveFile(temporary);
+      return false;
+    }
+    if (!placed) failure = existed ? "cannot replace the file" : "cannot create the file";
+  }
   if (failure) {
     LogSaveFailure(failure, fileName);
     Platform::RemoveFile(temporary);
-    if (existed) Platform::RemoveFile(previous);
+    if (!aside.empty()) {
+      Platform::RemoveFile(aside);
+    } else if (existed) {
+      Platform::RemoveFile(previous);
+    }
     return false;
   }
+  ownsFile_ = true;
   HoldFile(fileName);
-  if (existed && !Platform::RenameFile(previous, fileName + kXMLBackupSuffix)) {
+  if (setAside) {
+    LogSetAside(fileName, aside);
+    damagedFile_ = false;
+  } else if (existed && !Platform::RenameFile(previous, fileName + kXMLBackupSuffix)) {
     LogSaveFailure("cannot keep the backup", fileName);
     Platform::RemoveFile(previous);
   }
