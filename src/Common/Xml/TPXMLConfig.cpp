@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPException.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr char kRootName[] = "Root";
 constexpr char kTempSuffix[] = ".tmp";
+// Tries of a creation's temporary that another run's clean-up took before it was held.
+constexpr int kTemporaryAttempts = 3;
 constexpr char kPreviousSuffix[] = ".bak.tmp";  // the previous file while a save replaces it
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask
 constexpr size_t kMaxPathRest = 999;   // a path is followed for at most this many characters after each "/"
@@ -463,7 +467,6 @@ bool TPXMLConfig::Save(bool force) {
 // folder. The caller holds the save lock and the node lock (shared).
 bool TPXMLConfig::WriteFileSafely() {
   const std::string& fileName = fileName_;
-  const std::string temporary = fileName + kTempSuffix;
   const std::string previous = fileName + kPreviousSuffix;
   const bool existed = ownsFile_ && Platform::FileExists(fileName);
   if (existed && Platform::IsFileReadOnly(fileName)) {
@@ -472,15 +475,15 @@ bool TPXMLConfig::WriteFileSafely() {
   }
   mode_t mode = kNewFileMode;
   const bool keepMode = existed && Platform::GetFileMode(fileName, mode);
-  Platform::RemoveFile(temporary);
-  int handle = Platform::CreateNewFile(temporary, kNewFileMode);
+  std::string temporary;
+  int handle = CreateTemporary(fileName, existed, temporary);
   // A folder that start-up could not make is made now, or the save names why it cannot be.
   if (handle < 0 && errno == ENOENT && !Platform::FolderExists(Platform::FolderOf(fileName))) {
     if (!CreateFolderPath(Platform::FolderOf(fileName))) {
       LogSaveFailure(("cannot make its folder " + Platform::FolderOf(fileName)).c_str(), fileName);
       return false;
     }
-    handle = Platform::CreateNewFile(temporary, kNewFileMode);
+    handle = CreateTemporary(fileName, existed, temporary);
   }
   if (handle < 0) {
     LogSaveFailure("cannot create the temporary file", fileName);
@@ -489,7 +492,17 @@ bool TPXMLConfig::WriteFileSafely() {
   TPXMLFileStream stream(handle);
   bool written = (!keepMode || Platform::SetFileHandleMode(handle, mode)) &&
                  InternalStoreToStream(nullptr, &stream, true, true) && Platform::SyncFile(handle);
-  written = Platform::CloseFile(handle) && written;
+  // A creation's temporary stays held until it is in place: another run's clean-up takes only
+  // unheld ones.
+  int held = -1;
+  if (existed) {
+    written = Platform::CloseFile(handle) && written;
+  } else {
+    held = handle;
+  }
+  const auto letGo = [&held] {
+    if (held >= 0) Platform::CloseFile(std::exchange(held, -1));
+  };
   const char* failure = written ? nullptr : "cannot write the temporary file";
   const bool setAside = existed && damagedFile_;
   std::string aside;  // the set-aside name of a previous F that did not read
@@ -500,6 +513,7 @@ bool TPXMLConfig::WriteFileSafely() {
                 "Saving settings file %s failed: the file did not read and cannot be set aside (%s); it is kept",
                 fileName.c_str(), why.c_str());
       Platform::RemoveFile(temporary);
+      letGo();
       return false;
     }
   } else if (!failure && existed) {
@@ -516,10 +530,12 @@ bool TPXMLConfig::WriteFileSafely() {
       heldElsewhere_ = true;
       readOnly_ = true;
       Platform::RemoveFile(temporary);
+      letGo();
       return false;
     }
     if (!placed) failure = existed ? "cannot replace the file" : "cannot create the file";
   }
+  letGo();
   if (failure) {
     LogSaveFailure(failure, fileName);
     Platform::RemoveFile(temporary);
@@ -544,6 +560,34 @@ bool TPXMLConfig::WriteFileSafely() {
     return false;
   }
   return true;
+}
+
+// The temporary of a save: F.tmp for a save over this document's own F (no other run saves F
+// while this one holds it), else "F.tmp." and 16 hexadecimal digits of its own, held locked,
+// so that two runs that create F never write into one temporary; the unheld ones that runs
+// left when they ended are removed first. The handle, or -1 with errno.
+int TPXMLConfig::CreateTemporary(const std::string& fileName, bool existed, std::string& temporary) {
+  if (existed) {
+    temporary = fileName + kTempSuffix;
+    Platform::RemoveFile(temporary);
+    return Platform::CreateNewFile(temporary, kNewFileMode);
+  }
+  const std::string folder = Platform::FolderOf(fileName);
+  const size_t slash = fileName.find_last_of('/');
+  const std::string prefix = (slash == std::string::npos ? fileName : fileName.substr(slash + 1)) + kTempSuffix + ".";
+  constexpr size_t kSuffixDigits = 16;
+  Platform::RemoveUnheldFiles(folder, [&](const std::string& name) {
+    return name.size() == prefix.size() + kSuffixDigits && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  });
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    const int handle = Platform::CreateUniqueFile(folder, prefix, kNewFileMode, temporary);
+    if (handle < 0) return handle;
+    if (Platform::HoldNewFile(handle)) return handle;
+    Platform::CloseFile(handle);
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 // Takes the lock on the file just saved and lets the previous one go. A file

@@ -214,6 +214,7 @@ class TPXMLConfig {
   // read-only (logged). Answers whether both were set aside.
   bool SetAsideDamagedFiles(SPXMLLoadReport& report);
   bool WriteFileSafely();
+  int CreateTemporary(const std::string& fileName, bool existed, std::string& temporary);
   void HoldFile(const std::string& fileName);
 
   // File state: written under the node lock held exclusively, or under the

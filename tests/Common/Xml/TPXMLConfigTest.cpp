@@ -146,6 +146,64 @@ TEST_F(TPXMLConfigTest, AFileMadeAfterTheLoadIsNeverReplaced) {
   }
 }
 
+// Runs `between` once, at the first data sync a save asks for: a save of another document
+// that comes while this one's temporary is written.
+class SyncHook : public Platform::FileFaults {
+ public:
+  explicit SyncHook(std::function<void()> between) : between_(std::move(between)) { Platform::SetFileFaults(this); }
+  ~SyncHook() override { Platform::SetFileFaults(nullptr); }
+  bool FailOpen(const std::string&) override { return false; }
+  int Before(Platform::TPFileCall& call) override {
+    if (call.operation == Platform::TPFileOperation::Sync && between_) std::exchange(between_, {})();
+    return 0;
+  }
+
+ private:
+  std::function<void()> between_;
+};
+
+// The names of the folder's files that begin with `prefix`.
+std::vector<std::string> NamesBeginningWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Two documents that found no file save at once: the second's whole save comes while the
+// first one's temporary is written. Each writes a temporary of its own, so the first finds the
+// second's file in place, keeps it and says so; no temporary is left. A temporary that a run
+// which ended left is removed; one that a live run holds stays.
+TEST_F(TPXMLConfigTest, TwoCreationsAtOnceKeepTheFirstFileMade) {
+  const std::string left = file_ + ".tmp.00000000000000aa";
+  const std::string live = file_ + ".tmp.00000000000000bb";
+  WriteBytes(left, "a run that ended");
+  WriteBytes(live, "a run that writes");
+  const int liveHandle = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(liveHandle, 0);
+  ASSERT_EQ(flock(liveHandle, LOCK_EX), 0);
+  TPXMLConfig first(Writable());
+  first.Root()->SetValue("Run", "first");
+  TPXMLConfig second(Writable());
+  second.Root()->SetValue("Run", "second");
+  bool secondSaved = false;
+  {
+    SyncHook hook([&] { secondSaved = second.Save(false); });
+    EXPECT_FALSE(first.Save(false));
+  }
+  EXPECT_TRUE(secondSaved);
+  EXPECT_EQ(ReadBytes(file_), kProlog + "<Root>\r\n\t<Run>second</Run>\r\n</Root>\r\n");
+  EXPECT_TRUE(first.IsHeldElsewhere());
+  EXPECT_EQ(log_.Count("Settings file " + file_ +
+                       " was made by another program after it was loaded; its settings will not be saved"),
+            1u);
+  EXPECT_EQ(NamesBeginningWith(dir_.Root(), "settings.xml.tmp"), std::vector<std::string>{"settings.xml.tmp.00000000000000bb"});
+  EXPECT_EQ(ReadBytes(live), "a run that writes");
+  ::close(liveHandle);
+}
+
 TEST_F(TPXMLConfigTest, LoadAndSave) {
   WriteBytes(file_, kGood);
   TPXMLConfig config(Writable());
