@@ -55,7 +55,7 @@ class TPConverterState {
   // The destination-name mode: item 0 empties the common destination.
   void DestinationTypeClick(int item);
   // Leaving the destination edit with `text`: no common destination when its folder is missing
-  // or it names a folder (RefusedAsFolder); `quiet`: no message box for either.
+  // or no file can take its name (RefusedAsDestination); `quiet`: no message box for either.
   void DestinationNameExit(const std::string& text, bool quiet);
   // Takes over what the command line set.
   void ApplyCommandLine(const TPCommandLine& line);

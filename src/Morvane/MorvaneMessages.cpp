@@ -182,6 +182,13 @@ const char* const kProgramMessages[] = {
     "bleiben leer.",
     kDestinationIsFolder, "The destination '%s' is a folder: name a file instead. Nothing is written.",
     "Das Ziel '%s' ist ein Ordner: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
+    kDestinationNotRegular, "The destination '%s' is %s, not a regular file: name a file instead. Nothing is written.",
+    "Das Ziel '%s' ist %s, keine reguläre Datei: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
+    kKindFifo, "a FIFO", "eine FIFO",
+    kKindSocket, "a socket", "ein Socket",
+    kKindCharacterDevice, "a character device", "ein zeichenorientiertes Gerät",
+    kKindBlockDevice, "a block device", "ein blockorientiertes Gerät",
+    kKindLinkTo, "a symbolic link to %s", "ein symbolischer Verweis auf %s",
     kConfigNotRegular,
     "The configuration file '%s' is not a regular file: it is neither read nor replaced, and nothing is converted.",
     "Die Konfigurationsdatei '%s' ist keine reguläre Datei: sie wird weder gelesen noch ersetzt, und es wird nichts "

@@ -66,6 +66,13 @@ inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
 inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";
 inline constexpr const char* kDataBaseHoldsNoValue = "DATABASE_HOLDS_NO_VALUE";
 inline constexpr const char* kDestinationIsFolder = "DESTINATION_IS_FOLDER";
+inline constexpr const char* kDestinationNotRegular = "DESTINATION_NOT_REGULAR";
+// What a node is, for a message's "%s": FIFO, socket, devices, and a link to one of them.
+inline constexpr const char* kKindFifo = "KIND_FIFO";
+inline constexpr const char* kKindSocket = "KIND_SOCKET";
+inline constexpr const char* kKindCharacterDevice = "KIND_CHARACTER_DEVICE";
+inline constexpr const char* kKindBlockDevice = "KIND_BLOCK_DEVICE";
+inline constexpr const char* kKindLinkTo = "KIND_LINK_TO";
 inline constexpr const char* kConfigNotRegular = "CONFIG_NOT_REGULAR";
 inline constexpr const char* kThreadNotStarted = "THREAD_NOT_STARTED";
 inline constexpr const char* kOutOfMemory = "OUT_OF_MEMORY";

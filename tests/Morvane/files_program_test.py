@@ -714,6 +714,82 @@ class FilesProgram(unittest.TestCase):
             self.assertEqual(run.code, 0, run.err)
             self.assertEqual(os.listdir(self.path("sub")), ["plant.csv"])
 
+    # ---- FIFOs, sockets and devices named as destinations ----
+
+    # (kind, what the Error calls it in English and in German, what makes it at a path, German)
+    NODES = (("FIFO", "a FIFO", "eine FIFO", os.mkfifo, False),
+             ("socket", "a socket", "ein Socket", "socket", True),
+             ("null copy", "a character device", None, (stat.S_IFCHR, 1, 3), False),
+             ("zero copy", "a character device", None, (stat.S_IFCHR, 1, 5), False),
+             ("full copy", "a character device", None, (stat.S_IFCHR, 1, 7), False),
+             # A block device without a driver (a major number for local use): no disk behind it.
+             ("block device", "a block device", None, (stat.S_IFBLK, 60, 0), False),
+             ("link to a FIFO", "a symbolic link to a FIFO", None, "link to FIFO", False),
+             ("link to /dev/null", "a symbolic link to a character device", "ein symbolischer Verweis auf ein "
+              "zeichenorientiertes Gerät", "link to null", True))
+
+    def make_node(self, how, path):
+        """Makes the node of NODES' `how` at `path`; skips the case where a device cannot be made."""
+        if how == "socket":
+            listening = socket.socket(socket.AF_UNIX)
+            listening.bind(path)
+            self.addCleanup(listening.close)
+        elif how == "link to FIFO":
+            os.mkfifo(path + ".fifo")
+            os.symlink(os.path.basename(path) + ".fifo", path)
+        elif how == "link to null":
+            os.symlink("/dev/null", path)
+        elif isinstance(how, tuple):
+            kind, major, minor = how
+            try:
+                os.mknod(path, kind | 0o666, os.makedev(major, minor))
+            except PermissionError:
+                self.skipTest("device nodes cannot be made here (mknod needs root): the device rows are skipped")
+        else:
+            how(path)
+
+    def test_a_destination_that_is_a_fifo_socket_or_device_is_refused_before_anything_is_made(self):
+        """Each node kind (links to them too) in the place of each file an export makes and of a
+        database destination, its directory file and a part file: one Error names it and what it
+        is, exit 1, the node stays the same node and nothing else is made, changed or removed."""
+        db = self.database()
+        legacy = self.legacy_source()
+        part = "p.2011-07-21_00-00-00.hdv"  # the name of a part file the import would write
+        # (what, the arguments with "{}" for the case's folder, the node's name)
+        destinations = (("CSV", [db, "-a", "csv.xml", "-e", "{}/x.csv"], "x.csv"),
+                        ("TXT", [db, "-a", "txt.xml", "-e", "{}/x.txt"], "x.txt"),
+                        ("XML", [db, "-a", "xml.xml", "-e", "{}/x.xml"], "x.xml"),
+                        ("TDM", [db, "-x", "-e", "{}/x.tdm"], "x.tdm"),
+                        ("TDM, its data file", [db, "-x", "-e", "{}/x.tdm"], "x.tdx"),
+                        ("WAVE", [db, "-w", "wave.xml", "-e", "{}/x.wav"], "x.wav"),
+                        ("WAVE, its description", [db, "-w", "wave.xml", "-e", "{}/x.wav"], "x.csv"),
+                        ("DWK", [db, "-e", "{}/x.dwk"], "x.dwk"),
+                        ("-d of a database", [legacy, "-d", "{}/d.hds"], "d.hds"),
+                        ("-d of a multi-part database", [legacy, "-d", "{}/m.hdd"], "m.hdd"),
+                        ("-d, a part file of its multi-part database", [legacy, "-d", "{}/p.hdd"], part))
+        line = {False: "The destination '{}' is {}, not a regular file: name a file instead. Nothing is written.",
+                True: "Das Ziel '{}' ist {}, keine reguläre Datei: stattdessen eine Datei angeben. Es wird nichts "
+                      "geschrieben."}
+        summary = {False: "Not all files could be converted correctly.",
+                   True: "Nicht alle Dateien konnten fehlerfrei konvertiert werden."}
+        for number, ((kind, english, german_kind, how, german), (what, args, name)) in enumerate(
+                (node, destination) for node in self.NODES for destination in destinations):
+            with self.subTest(kind=kind, destination=what):
+                folder = "case%d" % number
+                os.makedirs(self.path(folder))
+                node = os.path.join(folder, name)
+                self.make_node(how, self.path(node))
+                before = self.tree()
+                run = self.run_program([a.format(folder) for a in args] + ["-u"] + (["-l", "2"] if german else []),
+                                       timeout=60)
+                self.assertEqual(run.code, 1, run.err)
+                refused = line[german].format(node, german_kind if german else english)
+                lines = self.own_lines(run)
+                self.assertEqual(lines[:1], [refused], run.err)
+                self.assertEqual(set(lines[1:]) - {summary[german]}, set(), run.err)
+                self.assertEqual(run.log().count(refused), 1)
+                self.assertEqual(self.tree(), before, "the node kept, nothing made, changed or removed")
+
     # ---- a configuration or settings file that is not a regular file ----
 
     def test_a_configuration_file_that_is_not_a_regular_file_is_refused_at_once(self):
