@@ -360,27 +360,6 @@ bool RefusedAsIrregular(const std::string& path) {
   return true;
 }
 
-namespace {
-
-// What a FIFO, socket or device is, in the current language ("a FIFO", "a symbolic link to a
-// socket"); empty for other nodes.
-std::string FileKindName(const Platform::TPFileNode& node) {
-  const char* key = nullptr;
-  switch (node.kind) {
-    case Platform::TPFileKind::Fifo: key = kKindFifo; break;
-    case Platform::TPFileKind::Socket: key = kKindSocket; break;
-    case Platform::TPFileKind::CharacterDevice: key = kKindCharacterDevice; break;
-    case Platform::TPFileKind::BlockDevice: key = kKindBlockDevice; break;
-    case Platform::TPFileKind::Missing:
-    case Platform::TPFileKind::Regular:
-    case Platform::TPFileKind::Folder: return {};
-  }
-  const std::string kind = MorvaneText(key);
-  return node.link ? CFormat(MorvaneText(kKindLinkTo).c_str(), kind.c_str()) : kind;
-}
-
-}  // namespace
-
 bool RefusedAsDestination(const std::string& path, bool box) {
   if (path.empty()) return false;
   const uint32_t flags = box ? LOG_FLAG_MSGBOX : 0;

@@ -403,7 +403,11 @@ namespace {
 // The open itself: the lock taken, the file emptied when asked.
 int OpenWithFlags(const std::string& path, const TPFileOpen& how, int flags, bool emptied) {
   const int handle = OpenRetrying(path, flags, NewFileMode);
-  if (handle < 0) return -1;
+  if (handle < 0) {
+    // A write-only open of a FIFO without a reader: refused as any other special file.
+    if (how.regularOnly && errno == ENXIO) errno = EINVAL;
+    return -1;
+  }
   if (how.regularOnly && !IsRegularHandle(handle)) return CloseKeepingError(handle);
   if (how.sequential) posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (how.lock != TPFileLock::None && !TryLockFile(handle, how.lock)) return CloseKeepingError(handle);

@@ -114,8 +114,8 @@ struct TPFileOpen {
   bool createMissing = false;  // with write: create the file when missing, keep its bytes
   bool writeThrough = false;   // with write: each write reaches the disk before it returns
   // Only a regular file opens, never through a symbolic link as the last part of the path
-  // (ELOOP, unless followLinks); a folder (EISDIR) or other special file (EINVAL) fails without
-  // blocking.
+  // (ELOOP, unless followLinks); a folder (EISDIR) or other special file (EINVAL, also a FIFO
+  // that a write-only open finds without a reader) fails without blocking.
   bool regularOnly = false;
   bool followLinks = false;  // with regularOnly: a symbolic link at the end is followed to its file
   bool sequential = false;  // the file will be read from front to back

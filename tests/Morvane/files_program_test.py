@@ -81,10 +81,10 @@ class FilesProgram(unittest.TestCase):
         return home
 
     def run_program(self, args, home=None, limit=None, ignore_xfsz=False, unprivileged=False, stdout=None,
-                    timeout=120, address_space=None):
+                    timeout=120, address_space=None, program=None):
         """limit: RLIMIT_FSIZE in bytes, SIGXFSZ at its default action unless ignore_xfsz (as a
         shell's `ulimit -f` leaves it). unprivileged: as root, the run takes the user nobody.
-        address_space: RLIMIT_AS in bytes (`ulimit -v`)."""
+        address_space: RLIMIT_AS in bytes (`ulimit -v`). program: run in place of MORVANE."""
         home = home or self.home()
         env = headless_environment()
         env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
@@ -104,8 +104,9 @@ class FilesProgram(unittest.TestCase):
                 os.setuid(NOBODY)
 
         try:
-            done = subprocess.run([MORVANE] + args, cwd=self.work, env=env, stdout=stdout or subprocess.PIPE,
-                                  stderr=subprocess.PIPE, timeout=timeout, preexec_fn=before_exec)
+            done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env,
+                                  stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                                  preexec_fn=before_exec)
         except subprocess.TimeoutExpired:
             self.fail("morvane %s did not end within %d s" % (" ".join(args), timeout))
         out = done.stdout.decode(errors="replace") if done.stdout is not None else ""
@@ -836,6 +837,81 @@ class FilesProgram(unittest.TestCase):
                 for suffix in made:
                     self.assertTrue(os.path.isfile(stem + suffix), stem + suffix)
                 self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("ff.xml")).st_mode))
+
+    # ---- files the program keeps for itself that are FIFOs ----
+
+    def program_copy(self):
+        """A copy of the program with its libraries in a folder of its own: its program folder
+        holds Brevask.ini, and without a registry its folders lie there."""
+        folder = os.path.join(self.root, "program")
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            for name in ("morvane", "libmemfile.so", "libtdmwriter.so"):
+                shutil.copy(os.path.join(os.path.dirname(MORVANE), name), folder)
+        return os.path.join(folder, "morvane")
+
+    def config_folder(self, home):
+        """The configuration folder of runs with `home`, where a first run saved Morvane.xml."""
+        run = self.run_program([self.database(), "-a", "csv.xml", "-e", self.path("first.csv")], home=home)
+        self.assertEqual(run.code, 0, run.err)
+        found = [folder for folder, _, names in os.walk(home) if "Morvane.xml" in names]
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def test_a_fifo_in_place_of_a_file_the_program_keeps_for_itself_is_not_used_and_said_so_once(self):
+        """The log file, the registry file, Brevask.ini beside the program, the service
+        configuration and the configuration file's backup: the run neither waits on the FIFO nor
+        replaces it, ends as it would without the file, and one Warning names it and what it is."""
+        self.database()
+        legacy = self.legacy_source()
+        not_used = "Warning: The {} '{}' is not used: it is a FIFO, not a regular file. The run goes on without it."
+
+        def log_file(home):
+            folder = os.path.join(home, "data", "Log")
+            os.makedirs(folder)
+            return os.path.join(folder, "Morvane.000.log"), None, not_used.format("log file", "{}")
+
+        def registry_file(home):
+            path = os.path.join(home, "reg", "registry.ini")
+            os.remove(path)
+            return path, self.program_copy(), not_used.format("registry file", "{}")
+
+        def folder_settings(home):
+            return (os.path.join(os.path.dirname(self.program_copy()), "Brevask.ini"), self.program_copy(),
+                    not_used.format("folder settings file", "{}"))
+
+        def service_configuration(home):
+            return (os.path.join(self.config_folder(home), "TessaryConfig.xml"), None,
+                    "Warning: The service configuration '{}' is not used: it is a FIFO, not a regular file. New "
+                    "channels get new IDs.")
+
+        def configuration_backup(home):
+            return (os.path.join(self.config_folder(home), "Morvane.xml.bak"), None,
+                    "Warning: The backup '{}' of the configuration file is a FIFO, not a regular file: it is neither "
+                    "read nor replaced, and a save keeps no backup.")
+
+        csv = ["plant.hds", "-a", "csv.xml", "-u", "-e", "{}.csv"]
+        # (what, what makes the home ready: the FIFO's path, the program, the Warning; the arguments)
+        cases = (("log file", log_file, csv),
+                 ("registry file", registry_file, csv),
+                 ("Brevask.ini", folder_settings, csv),
+                 ("service configuration", service_configuration, [legacy, "-u", "-d", "{}.hds"]),
+                 ("configuration file's backup, with a save", configuration_backup,
+                  ["plant.hds", "-a", "csv.xml", "-e", "{}.csv"]))
+        for number, (what, ready, args) in enumerate(cases):
+            with self.subTest(what):
+                home = self.home()
+                fifo, program, warning = ready(home)
+                os.mkfifo(fifo)
+                self.addCleanup(lambda path=fifo: os.path.exists(path) and os.remove(path))
+                stem = self.path("own%d" % number)
+                args = [a.format(stem) for a in args]
+                run = self.run_program(args, home=home, timeout=30, program=program)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual([line for line in run.err.splitlines() if fifo in line], [warning.format(fifo)])
+                self.assertTrue(os.path.isfile(args[-1]), run.err)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO left a FIFO")
+                os.remove(fifo)
 
     # ---- a database without channel configurations ----
 

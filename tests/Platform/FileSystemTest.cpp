@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -570,6 +571,24 @@ TEST(FileSystem, RegularOnlyOpensThatFollowLinksRefuseWhatTheLinkNamesAtOnce) {
     EXPECT_EQ(Platform::OpenFile(dir.Path(name), how), -1) << name;
     EXPECT_EQ(errno, error) << name;
   }
+}
+
+// A write-only open of a FIFO that no one reads fails at once (ENXIO without the flag's check):
+// refused as any other special file; with a reader it opens and is refused the same.
+TEST(FileSystem, RegularOnlyWriteOpensOfAFifoAreRefusedAsSpecial) {
+  TestSupport::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Path("pipe").c_str(), 0600), 0);
+  Platform::TPFileOpen how;
+  how.write = true;
+  how.append = true;
+  how.regularOnly = true;
+  EXPECT_EQ(Platform::OpenFile(dir.Path("pipe"), how), -1);
+  EXPECT_EQ(errno, EINVAL);
+  const int reader = open(dir.Path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(Platform::OpenFile(dir.Path("pipe"), how), -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(reader);
 }
 
 // What a path names, told apart without opening it; /dev/null stands for the devices.

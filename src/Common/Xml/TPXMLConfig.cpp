@@ -427,7 +427,9 @@ bool TPXMLConfig::WriteFileSafely() {
                  InternalStoreToStream(nullptr, &stream, true, true) && Platform::SyncFile(handle);
   written = Platform::CloseFile(handle) && written;
   const char* failure = written ? nullptr : "cannot write the temporary file";
-  if (!failure && existed) {
+  // A FIFO, socket or device at the backup's name stays as it is: then no backup is kept.
+  const bool backedUp = existed && !Platform::IsSpecialFile(Platform::LookAtFile(fileName + kXMLBackupSuffix).kind);
+  if (!failure && backedUp) {
     Platform::RemoveFile(previous);
     if (!Platform::LinkFile(fileName, previous)) failure = "cannot keep the previous file";
   }
@@ -435,11 +437,11 @@ bool TPXMLConfig::WriteFileSafely() {
   if (failure) {
     LogSaveFailure(failure, fileName);
     Platform::RemoveFile(temporary);
-    if (existed) Platform::RemoveFile(previous);
+    if (backedUp) Platform::RemoveFile(previous);
     return false;
   }
   HoldFile(fileName);
-  if (existed && !Platform::RenameFile(previous, fileName + kXMLBackupSuffix)) {
+  if (backedUp && !Platform::RenameFile(previous, fileName + kXMLBackupSuffix)) {
     LogSaveFailure("cannot keep the backup", fileName);
     Platform::RemoveFile(previous);
   }
