@@ -142,6 +142,25 @@ std::string SingleFileInPlace(const std::string& directoryFile) {
   return {};
 }
 
+// A file of the multi-part database in its folder that no file can be written to (a folder,
+// FIFO, socket or device of a part file's name): refused as a destination (RefusedAsDestination),
+// the first one in name order, and true. Looked for before the directory file is made, since
+// which parts a conversion writes is known only as its values come.
+bool PartFileRefused(const std::string& directoryFile) {
+  const std::string basePath = directoryFile.substr(0, directoryFile.size() - FileExtension(directoryFile).size());
+  const std::string folder = Platform::FolderOf(directoryFile);
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (HDB::IsMultiPartFileName(basePath, name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  const std::string prefix = directoryFile.find('/') == std::string::npos ? std::string() : folder + "/";
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return RefusedAsDestination(prefix + name); });
+}
+
 // A directory file whose part files' names would not fit a file name: an Error with the longest
 // name that works, and true.
 bool DirectoryNameTooLong(const std::string& directoryFile) {
@@ -333,12 +352,7 @@ void LogSourceReadError(const std::string& fileName) {
   if (!Platform::StopRequested()) LogConversionError("FILE_READ_ERROR", fileName);
 }
 
-bool NotARegularFile(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (error) return false;
-  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
-}
+bool NotARegularFile(const std::string& path) { return Platform::IsSpecialFile(Platform::LookAtFile(path).kind); }
 
 bool RefusedAsIrregular(const std::string& path) {
   if (!NotARegularFile(path)) return false;
@@ -346,11 +360,24 @@ bool RefusedAsIrregular(const std::string& path) {
   return true;
 }
 
-bool RefusedAsFolder(const std::string& path, bool box) {
-  std::error_code error;
-  if (path.empty() || (!EndsAsFolder(path) && !std::filesystem::is_directory(path, error))) return false;
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, box ? LOG_FLAG_MSGBOX : 0, MorvaneText(kDestinationIsFolder), path.c_str());
+bool RefusedAsDestination(const std::string& path, bool box) {
+  if (path.empty()) return false;
+  const uint32_t flags = box ? LOG_FLAG_MSGBOX : 0;
+  const Platform::TPFileNode node = Platform::LookAtFile(path);
+  if (EndsAsFolder(path) || node.kind == Platform::TPFileKind::Folder) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, flags, MorvaneText(kDestinationIsFolder), path.c_str());
+    return true;
+  }
+  if (!Platform::IsSpecialFile(node.kind)) return false;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, flags, MorvaneText(kDestinationNotRegular), path.c_str(),
+            FileKindName(node).c_str());
   return true;
+}
+
+bool RefusedAsDataBaseDestination(const std::string& path) {
+  if (RefusedAsDestination(path)) return true;
+  const bool multiPart = LowerAscii(FileExtension(path)) == ".hdd";
+  return multiPart && SingleFileInPlace(path).empty() && PartFileRefused(path);
 }
 
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {

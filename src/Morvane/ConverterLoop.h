@@ -118,10 +118,17 @@ bool NotARegularFile(const std::string& path);
 // when it is not a regular file (NotARegularFile).
 bool RefusedAsIrregular(const std::string& path);
 
-// For a file to be made at `path`: logs DESTINATION_IS_FOLDER with it (in a message box when
-// `box`) and answers true when the name is a folder's (EndsAsFolder) or an existing folder
-// (links followed). Checked before anything is made.
-bool RefusedAsFolder(const std::string& path, bool box = false);
+// For a file to be made at `path`, checked before anything is made: answers true, with one Error
+// (in a message box when `box`), when no file can take the name. DESTINATION_IS_FOLDER when the
+// name is a folder's (EndsAsFolder) or an existing folder; DESTINATION_NOT_REGULAR with what it
+// is when it is a FIFO, socket or device (links followed). Such a node is never written to or
+// replaced: an open to write would write into the FIFO or device, and the rename that puts a
+// finished file in place would put a regular file where the node was.
+bool RefusedAsDestination(const std::string& path, bool box = false);
+// For a database to be made or added to at `path`: RefusedAsDestination of the path and, for a
+// multi-part database (no single file in its place), of each file in its folder that is named
+// like one of its part files.
+bool RefusedAsDataBaseDestination(const std::string& path);
 
 // A Warning about values a conversion leaves out by design: logged, and echoed by the run's
 // front as "Warning: <text>" (on stderr in a headless run), where the user looks.

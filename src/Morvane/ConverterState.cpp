@@ -167,8 +167,9 @@ void TPConverterState::DestinationNameExit(const std::string& text, bool quiet) 
   }
   const std::string extension = LowerAscii(FileExtension(name));
   if (extension != ".hds" && extension != ".hdd") name = name.substr(0, name.size() - extension.size()) + ".hds";
-  // A folder, as typed ("sub/") or once it has its extension: kept in the edit to be mended.
-  if (!folderMissing && RefusedAsFolder(EndsAsFolder(text) ? text : name, !quiet)) {
+  // A folder, as typed ("sub/") or once it has its extension, or a FIFO, socket or device of
+  // that name: kept in the edit to be mended.
+  if (!folderMissing && RefusedAsDestination(EndsAsFolder(text) ? text : name, !quiet)) {
     destinationEdit = text;
     commonDestinationFile.clear();
     return;

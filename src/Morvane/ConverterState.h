@@ -59,7 +59,7 @@ class TPConverterState {
   // first source's name with the extension `suffix` ("hds", "hdd"); empty without either.
   std::string ProposedDestination(const std::string& suffix) const;
   // Leaving the destination edit with `text`: no common destination when its folder is missing
-  // or it names a folder (RefusedAsFolder); `quiet`: no message box for either.
+  // or no file can take its name (RefusedAsDestination); `quiet`: no message box for either.
   void DestinationNameExit(const std::string& text, bool quiet);
   // Takes over what the command line set.
   void ApplyCommandLine(const TPCommandLine& line);

@@ -3,6 +3,7 @@
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/CommandLine.h"
+#include "Morvane/Export/AsciiFormat.h"
 #include "Platform/FileSystem.h"
 
 namespace Morvane {
@@ -77,6 +78,7 @@ const char* const kProgramMessages[] = {
     "Die Einstellungsdatei '%s' wird nicht verwendet: %s. Der Export nimmt die in der Konfigurationsdatei "
     "gespeicherten Einstellungen.",
     kSettingsFileMissing, "there is no file of that name", "es gibt keine Datei dieses Namens",
+    kSettingsFileIsKind, "it is %s, not a regular file", "sie ist %s, keine reguläre Datei",
     kSettingsFileNotRegular, "it is not a regular file (but a FIFO, socket or device)",
     "sie ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät)",
     kSettingsFileEmpty, "it is empty", "sie ist leer",
@@ -145,6 +147,11 @@ const char* const kProgramMessages[] = {
     kConfigBackupNotUsed, "Its backup '%s' cannot be used either: %s. The default settings are used.",
     "Ihre Sicherung '%s' ist auch nicht verwendbar: %s. Es gelten die Standardeinstellungen.",
     kConfigDefaultsUsed, "The default settings are used.", "Es gelten die Standardeinstellungen.",
+    kConfigBackupNotRegular,
+    "The backup '%s' of the configuration file is %s, not a regular file: it is neither read nor replaced, and a "
+    "save keeps no backup.",
+    "Die Sicherung '%s' der Konfigurationsdatei ist %s, keine reguläre Datei: sie wird weder gelesen noch ersetzt, "
+    "und beim Speichern bleibt keine Sicherung.",
     kValuesLost, "Values of '%s' were lost: %s", "Messdaten von '%s' gingen verloren: %s",
     kDerivedLost, "Derived data of '%s' were lost: %s", "Abgeleitete Daten von '%s' gingen verloren: %s",
     kDataBaseNotOpened, "The database '%s' could not be opened: %s", "Die Datenbank '%s' konnte nicht geöffnet werden: %s",
@@ -200,6 +207,13 @@ const char* const kProgramMessages[] = {
     "bleiben leer.",
     kDestinationIsFolder, "The destination '%s' is a folder: name a file instead. Nothing is written.",
     "Das Ziel '%s' ist ein Ordner: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
+    kDestinationNotRegular, "The destination '%s' is %s, not a regular file: name a file instead. Nothing is written.",
+    "Das Ziel '%s' ist %s, keine reguläre Datei: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
+    kKindFifo, "a FIFO", "eine FIFO",
+    kKindSocket, "a socket", "ein Socket",
+    kKindCharacterDevice, "a character device", "ein zeichenorientiertes Gerät",
+    kKindBlockDevice, "a block device", "ein blockorientiertes Gerät",
+    kKindLinkTo, "a symbolic link to %s", "ein symbolischer Verweis auf %s",
     kConfigNotRegular,
     "The configuration file '%s' is not a regular file: it is neither read nor replaced, and nothing is converted.",
     "Die Konfigurationsdatei '%s' ist keine reguläre Datei: sie wird weder gelesen noch ersetzt, und es wird nichts "
@@ -266,6 +280,21 @@ void RegisterMorvaneMessages() {
 std::string MorvaneText(const char* key) {
   const std::string text = GlobalTranslator().Translate(key);
   return text.empty() ? std::string(" ") : text;
+}
+
+std::string FileKindName(const Platform::TPFileNode& node) {
+  const char* key = nullptr;
+  switch (node.kind) {
+    case Platform::TPFileKind::Fifo: key = kKindFifo; break;
+    case Platform::TPFileKind::Socket: key = kKindSocket; break;
+    case Platform::TPFileKind::CharacterDevice: key = kKindCharacterDevice; break;
+    case Platform::TPFileKind::BlockDevice: key = kKindBlockDevice; break;
+    case Platform::TPFileKind::Missing:
+    case Platform::TPFileKind::Regular:
+    case Platform::TPFileKind::Folder: return {};
+  }
+  const std::string kind = MorvaneText(key);
+  return node.link ? CFormat(MorvaneText(kKindLinkTo).c_str(), kind.c_str()) : kind;
 }
 
 std::string WithSystemReason(const std::string& text, int error) {

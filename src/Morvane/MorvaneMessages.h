@@ -3,6 +3,10 @@
 // (MainWindow) and the program's own keys. Registered once at start-up.
 #include <string>
 
+namespace Platform {
+struct TPFileNode;
+}
+
 namespace Morvane {
 
 // Keys of the program's own texts.
@@ -14,6 +18,7 @@ inline constexpr const char* kArgumentNotOption = "ARGUMENT_NOT_OPTION";
 inline constexpr const char* kSettingsFileNotUsed = "SETTINGS_FILE_NOT_USED";
 inline constexpr const char* kSettingsFileMissing = "SETTINGS_FILE_MISSING";
 inline constexpr const char* kSettingsFileNotRegular = "SETTINGS_FILE_NOT_REGULAR";
+inline constexpr const char* kSettingsFileIsKind = "SETTINGS_FILE_IS_KIND";  // FileKindName in its %s
 inline constexpr const char* kSettingsFileEmpty = "SETTINGS_FILE_EMPTY";
 inline constexpr const char* kSettingsFileMalformed = "SETTINGS_FILE_MALFORMED";
 inline constexpr const char* kSettingsFileUnreadable = "SETTINGS_FILE_UNREADABLE";
@@ -48,6 +53,7 @@ inline constexpr const char* kConfigBackupUsed = "CONFIG_BACKUP_USED";
 inline constexpr const char* kConfigSetAside = "CONFIG_SET_ASIDE";
 inline constexpr const char* kConfigBackupNotUsed = "CONFIG_BACKUP_NOT_USED";
 inline constexpr const char* kConfigDefaultsUsed = "CONFIG_DEFAULTS_USED";
+inline constexpr const char* kConfigBackupNotRegular = "CONFIG_BACKUP_NOT_REGULAR";
 inline constexpr const char* kValuesLost = "VALUES_LOST";
 inline constexpr const char* kDerivedLost = "DERIVED_DATA_LOST";
 inline constexpr const char* kDataBaseNotOpened = "DATABASE_NOT_OPENED";
@@ -73,6 +79,13 @@ inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
 inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";
 inline constexpr const char* kDataBaseHoldsNoValue = "DATABASE_HOLDS_NO_VALUE";
 inline constexpr const char* kDestinationIsFolder = "DESTINATION_IS_FOLDER";
+inline constexpr const char* kDestinationNotRegular = "DESTINATION_NOT_REGULAR";
+// What a node is, for a message's "%s": FIFO, socket, devices, and a link to one of them.
+inline constexpr const char* kKindFifo = "KIND_FIFO";
+inline constexpr const char* kKindSocket = "KIND_SOCKET";
+inline constexpr const char* kKindCharacterDevice = "KIND_CHARACTER_DEVICE";
+inline constexpr const char* kKindBlockDevice = "KIND_BLOCK_DEVICE";
+inline constexpr const char* kKindLinkTo = "KIND_LINK_TO";
 inline constexpr const char* kConfigNotRegular = "CONFIG_NOT_REGULAR";
 inline constexpr const char* kThreadNotStarted = "THREAD_NOT_STARTED";
 inline constexpr const char* kOutOfMemory = "OUT_OF_MEMORY";
@@ -96,6 +109,10 @@ void RegisterMorvaneMessages();
 
 // The text of `key` in the current language; a single blank for a key without text.
 std::string MorvaneText(const char* key);
+
+// What a FIFO, socket or device is, in the current language ("a FIFO", "a symbolic link to a
+// socket"); empty for other nodes.
+std::string FileKindName(const Platform::TPFileNode& node);
 
 // `text` with the system's reason for the errno value `error` after it in parentheses
 // ("Could not create file /a/x.dwk. (Read-only file system)"); `text` alone when `error` is 0.

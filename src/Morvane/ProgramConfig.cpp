@@ -13,6 +13,7 @@
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/XmlFiles.h"
 #include "Morvane/RunActivity.h"
+#include "Platform/FileSystem.h"
 
 namespace Morvane {
 
@@ -98,6 +99,14 @@ bool TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, b
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(kConfigNotRegular),
               path.c_str());
     return false;
+  }
+  // A FIFO, socket or device at the backup's name is never read, and a save keeps no backup
+  // rather than replace it (TPXMLConfig::WriteFileSafely).
+  const std::string backup = path + Common::kXMLBackupSuffix;
+  const Platform::TPFileNode backupNode = Platform::LookAtFile(backup);
+  if (Platform::IsSpecialFile(backupNode.kind)) {
+    LogWarningTo(err, CFormat(MorvaneText(kConfigBackupNotRegular).c_str(), backup.c_str(),
+                              FileKindName(backupNode).c_str()));
   }
   const TPRunActivity activity(kDoingConfig, path);
   Common::SPXMLConfigSettings settings;

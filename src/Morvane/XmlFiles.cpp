@@ -1,5 +1,6 @@
 #include "Morvane/XmlFiles.h"
 
+#include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/FileSystem.h"
 
@@ -18,7 +19,11 @@ std::string XmlReadCause(Common::TPXMLConfig& loaded) {
 std::unique_ptr<Common::TPXMLConfig> LoadXmlFile(const std::string& path, std::string& cause) {
   cause.clear();
   if (!Platform::FileExists(path)) {
-    cause = MorvaneText(kSettingsFileMissing);
+    // A FIFO, socket or device is named for what it is; it is never opened.
+    const Platform::TPFileNode node = Platform::LookAtFile(path);
+    cause = Platform::IsSpecialFile(node.kind)
+                ? CFormat(MorvaneText(kSettingsFileIsKind).c_str(), FileKindName(node).c_str())
+                : MorvaneText(kSettingsFileMissing);
     return nullptr;
   }
   Common::SPXMLConfigSettings settings;

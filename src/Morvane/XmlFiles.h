@@ -16,8 +16,9 @@ std::string XmlReadCause(Common::TPXMLReadOutcome outcome, const std::string& er
 // Why the last document that `loaded` read gave none.
 std::string XmlReadCause(Common::TPXMLConfig& loaded);
 
-// The document of the file at `path`, read-only; null when there is no file or it does not load,
-// and then why in `cause`.
+// The document of the file at `path`, read-only; null when there is no regular file (a FIFO,
+// socket or device is never opened, and `cause` says what it is) or it does not load, and then
+// why in `cause`.
 std::unique_ptr<Common::TPXMLConfig> LoadXmlFile(const std::string& path, std::string& cause);
 
 }  // namespace Morvane

@@ -81,10 +81,10 @@ class FilesProgram(unittest.TestCase):
         return home
 
     def run_program(self, args, home=None, limit=None, ignore_xfsz=False, unprivileged=False, stdout=None,
-                    timeout=120, address_space=None):
+                    timeout=120, address_space=None, program=None):
         """limit: RLIMIT_FSIZE in bytes, SIGXFSZ at its default action unless ignore_xfsz (as a
         shell's `ulimit -f` leaves it). unprivileged: as root, the run takes the user nobody.
-        address_space: RLIMIT_AS in bytes (`ulimit -v`)."""
+        address_space: RLIMIT_AS in bytes (`ulimit -v`). program: run in place of MORVANE."""
         home = home or self.home()
         env = headless_environment()
         env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
@@ -104,8 +104,9 @@ class FilesProgram(unittest.TestCase):
                 os.setuid(NOBODY)
 
         try:
-            done = subprocess.run([MORVANE] + args, cwd=self.work, env=env, stdout=stdout or subprocess.PIPE,
-                                  stderr=subprocess.PIPE, timeout=timeout, preexec_fn=before_exec)
+            done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env,
+                                  stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                                  preexec_fn=before_exec)
         except subprocess.TimeoutExpired:
             self.fail("morvane %s did not end within %d s" % (" ".join(args), timeout))
         out = done.stdout.decode(errors="replace") if done.stdout is not None else ""
@@ -714,6 +715,82 @@ class FilesProgram(unittest.TestCase):
             self.assertEqual(run.code, 0, run.err)
             self.assertEqual(os.listdir(self.path("sub")), ["plant.csv"])
 
+    # ---- FIFOs, sockets and devices named as destinations ----
+
+    # (kind, what the Error calls it in English and in German, what makes it at a path, German)
+    NODES = (("FIFO", "a FIFO", "eine FIFO", os.mkfifo, False),
+             ("socket", "a socket", "ein Socket", "socket", True),
+             ("null copy", "a character device", None, (stat.S_IFCHR, 1, 3), False),
+             ("zero copy", "a character device", None, (stat.S_IFCHR, 1, 5), False),
+             ("full copy", "a character device", None, (stat.S_IFCHR, 1, 7), False),
+             # A block device without a driver (a major number for local use): no disk behind it.
+             ("block device", "a block device", None, (stat.S_IFBLK, 60, 0), False),
+             ("link to a FIFO", "a symbolic link to a FIFO", None, "link to FIFO", False),
+             ("link to /dev/null", "a symbolic link to a character device", "ein symbolischer Verweis auf ein "
+              "zeichenorientiertes Gerät", "link to null", True))
+
+    def make_node(self, how, path):
+        """Makes the node of NODES' `how` at `path`; skips the case where a device cannot be made."""
+        if how == "socket":
+            listening = socket.socket(socket.AF_UNIX)
+            listening.bind(path)
+            self.addCleanup(listening.close)
+        elif how == "link to FIFO":
+            os.mkfifo(path + ".fifo")
+            os.symlink(os.path.basename(path) + ".fifo", path)
+        elif how == "link to null":
+            os.symlink("/dev/null", path)
+        elif isinstance(how, tuple):
+            kind, major, minor = how
+            try:
+                os.mknod(path, kind | 0o666, os.makedev(major, minor))
+            except PermissionError:
+                self.skipTest("device nodes cannot be made here (mknod needs root): the device rows are skipped")
+        else:
+            how(path)
+
+    def test_a_destination_that_is_a_fifo_socket_or_device_is_refused_before_anything_is_made(self):
+        """Each node kind (links to them too) in the place of each file an export makes and of a
+        database destination, its directory file and a part file: one Error names it and what it
+        is, exit 1, the node stays the same node and nothing else is made, changed or removed."""
+        db = self.database()
+        legacy = self.legacy_source()
+        part = "p.2011-07-21_00-00-00.hdv"  # the name of a part file the import would write
+        # (what, the arguments with "{}" for the case's folder, the node's name)
+        destinations = (("CSV", [db, "-a", "csv.xml", "-e", "{}/x.csv"], "x.csv"),
+                        ("TXT", [db, "-a", "txt.xml", "-e", "{}/x.txt"], "x.txt"),
+                        ("XML", [db, "-a", "xml.xml", "-e", "{}/x.xml"], "x.xml"),
+                        ("TDM", [db, "-x", "-e", "{}/x.tdm"], "x.tdm"),
+                        ("TDM, its data file", [db, "-x", "-e", "{}/x.tdm"], "x.tdx"),
+                        ("WAVE", [db, "-w", "wave.xml", "-e", "{}/x.wav"], "x.wav"),
+                        ("WAVE, its description", [db, "-w", "wave.xml", "-e", "{}/x.wav"], "x.csv"),
+                        ("DWK", [db, "-e", "{}/x.dwk"], "x.dwk"),
+                        ("-d of a database", [legacy, "-d", "{}/d.hds"], "d.hds"),
+                        ("-d of a multi-part database", [legacy, "-d", "{}/m.hdd"], "m.hdd"),
+                        ("-d, a part file of its multi-part database", [legacy, "-d", "{}/p.hdd"], part))
+        line = {False: "The destination '{}' is {}, not a regular file: name a file instead. Nothing is written.",
+                True: "Das Ziel '{}' ist {}, keine reguläre Datei: stattdessen eine Datei angeben. Es wird nichts "
+                      "geschrieben."}
+        summary = {False: "Not all files could be converted correctly.",
+                   True: "Nicht alle Dateien konnten fehlerfrei konvertiert werden."}
+        for number, ((kind, english, german_kind, how, german), (what, args, name)) in enumerate(
+                (node, destination) for node in self.NODES for destination in destinations):
+            with self.subTest(kind=kind, destination=what):
+                folder = "case%d" % number
+                os.makedirs(self.path(folder))
+                node = os.path.join(folder, name)
+                self.make_node(how, self.path(node))
+                before = self.tree()
+                run = self.run_program([a.format(folder) for a in args] + ["-u"] + (["-l", "2"] if german else []),
+                                       timeout=60)
+                self.assertEqual(run.code, 1, run.err)
+                refused = line[german].format(node, german_kind if german else english)
+                lines = self.own_lines(run)
+                self.assertEqual(lines[:1], [refused], run.err)
+                self.assertEqual(set(lines[1:]) - {summary[german]}, set(), run.err)
+                self.assertEqual(run.log().count(refused), 1)
+                self.assertEqual(self.tree(), before, "the node kept, nothing made, changed or removed")
+
     # ---- a configuration or settings file that is not a regular file ----
 
     def test_a_configuration_file_that_is_not_a_regular_file_is_refused_at_once(self):
@@ -760,6 +837,81 @@ class FilesProgram(unittest.TestCase):
                 for suffix in made:
                     self.assertTrue(os.path.isfile(stem + suffix), stem + suffix)
                 self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("ff.xml")).st_mode))
+
+    # ---- files the program keeps for itself that are FIFOs ----
+
+    def program_copy(self):
+        """A copy of the program with its libraries in a folder of its own: its program folder
+        holds Brevask.ini, and without a registry its folders lie there."""
+        folder = os.path.join(self.root, "program")
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            for name in ("morvane", "libmemfile.so", "libtdmwriter.so"):
+                shutil.copy(os.path.join(os.path.dirname(MORVANE), name), folder)
+        return os.path.join(folder, "morvane")
+
+    def config_folder(self, home):
+        """The configuration folder of runs with `home`, where a first run saved Morvane.xml."""
+        run = self.run_program([self.database(), "-a", "csv.xml", "-e", self.path("first.csv")], home=home)
+        self.assertEqual(run.code, 0, run.err)
+        found = [folder for folder, _, names in os.walk(home) if "Morvane.xml" in names]
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def test_a_fifo_in_place_of_a_file_the_program_keeps_for_itself_is_not_used_and_said_so_once(self):
+        """The log file, the registry file, Brevask.ini beside the program, the service
+        configuration and the configuration file's backup: the run neither waits on the FIFO nor
+        replaces it, ends as it would without the file, and one Warning names it and what it is."""
+        self.database()
+        legacy = self.legacy_source()
+        not_used = "Warning: The {} '{}' is not used: it is a FIFO, not a regular file. The run goes on without it."
+
+        def log_file(home):
+            folder = os.path.join(home, "data", "Log")
+            os.makedirs(folder)
+            return os.path.join(folder, "Morvane.000.log"), None, not_used.format("log file", "{}")
+
+        def registry_file(home):
+            path = os.path.join(home, "reg", "registry.ini")
+            os.remove(path)
+            return path, self.program_copy(), not_used.format("registry file", "{}")
+
+        def folder_settings(home):
+            return (os.path.join(os.path.dirname(self.program_copy()), "Brevask.ini"), self.program_copy(),
+                    not_used.format("folder settings file", "{}"))
+
+        def service_configuration(home):
+            return (os.path.join(self.config_folder(home), "TessaryConfig.xml"), None,
+                    "Warning: The service configuration '{}' is not used: it is a FIFO, not a regular file. New "
+                    "channels get new IDs.")
+
+        def configuration_backup(home):
+            return (os.path.join(self.config_folder(home), "Morvane.xml.bak"), None,
+                    "Warning: The backup '{}' of the configuration file is a FIFO, not a regular file: it is neither "
+                    "read nor replaced, and a save keeps no backup.")
+
+        csv = ["plant.hds", "-a", "csv.xml", "-u", "-e", "{}.csv"]
+        # (what, what makes the home ready: the FIFO's path, the program, the Warning; the arguments)
+        cases = (("log file", log_file, csv),
+                 ("registry file", registry_file, csv),
+                 ("Brevask.ini", folder_settings, csv),
+                 ("service configuration", service_configuration, [legacy, "-u", "-d", "{}.hds"]),
+                 ("configuration file's backup, with a save", configuration_backup,
+                  ["plant.hds", "-a", "csv.xml", "-e", "{}.csv"]))
+        for number, (what, ready, args) in enumerate(cases):
+            with self.subTest(what):
+                home = self.home()
+                fifo, program, warning = ready(home)
+                os.mkfifo(fifo)
+                self.addCleanup(lambda path=fifo: os.path.exists(path) and os.remove(path))
+                stem = self.path("own%d" % number)
+                args = [a.format(stem) for a in args]
+                run = self.run_program(args, home=home, timeout=30, program=program)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual([line for line in run.err.splitlines() if fifo in line], [warning.format(fifo)])
+                self.assertTrue(os.path.isfile(args[-1]), run.err)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO left a FIFO")
+                os.remove(fifo)
 
     # ---- a database without channel configurations ----
 

@@ -21,8 +21,10 @@ import fcntl
 import os
 import re
 import resource
+import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -326,6 +328,32 @@ class StopProgram(unittest.TestCase):
         self.assertEqual(code, 1, output)
         self.assertIn("Die Konvertierung wurde durch SIGTERM angehalten.", output)
         self.assert_older_kept(before)
+
+    def test_a_run_whose_log_file_is_a_fifo_starts_and_stops_at_sigterm(self):
+        """A FIFO in the log file's place holds no open at start: the run says so, goes on, and
+        the first SIGTERM stops it as any run."""
+        folder = os.path.join(self.root, "data", "Log")
+        os.makedirs(folder)
+        log = os.path.join(folder, "Morvane.000.log")
+        os.mkfifo(log)
+        args, before, pattern = self.export("csv")
+        process = self.start(args, held=True)
+        # A run that waits where it must not is ended by the test.
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        # Its first write is the Warning, made as the log starts; the read lets the run go on to
+        # its progress lines. A run that never writes fails the test after a minute.
+        self.assertTrue(select.select([process.held], [], [], 60)[0], "the run wrote nothing")
+        process.held_output.append(os.read(process.held, 65536))
+        self.assertEqual(process.held_output[0].decode(), "Warning: The log file '%s' is not used: it is a FIFO, not "
+                         "a regular file. The run goes on without it.\n" % log)
+        self.await_names(process, pattern)
+        process.send_signal(signal.SIGTERM)
+        code, output = self.finish(process)
+        self.assertEqual(code, 1, output)
+        self.assertIn(EXPORT_STOPPED.format("SIGTERM") + "\n", output)
+        self.assertEqual(self.names(r"\..*"), [], "no temporaries left")
+        self.assert_older_kept(before)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(log).st_mode))
 
     def test_a_killed_runs_temporaries_are_removed_by_the_next_run_and_a_live_runs_kept(self):
         for kind in ("csv", "tdm", "dwk"):

@@ -505,6 +505,9 @@ bool TPXMLConfig::WriteFileSafely() {
   };
   const char* failure = written ? nullptr : "cannot write the temporary file";
   const bool setAside = existed && damagedFile_;
+  // A FIFO, socket or device at the backup's name stays as it is: then no backup is kept.
+  const bool backedUp =
+      existed && !setAside && !Platform::IsSpecialFile(Platform::LookAtFile(fileName + kXMLBackupSuffix).kind);
   std::string aside;  // the set-aside name of a previous F that did not read
   if (!failure && setAside) {
     std::string why;
@@ -516,7 +519,7 @@ bool TPXMLConfig::WriteFileSafely() {
       letGo();
       return false;
     }
-  } else if (!failure && existed) {
+  } else if (!failure && backedUp) {
     Platform::RemoveFile(previous);
     if (!Platform::LinkFile(fileName, previous)) failure = "cannot keep the previous file";
   }
@@ -541,7 +544,7 @@ bool TPXMLConfig::WriteFileSafely() {
     Platform::RemoveFile(temporary);
     if (!aside.empty()) {
       Platform::RemoveFile(aside);
-    } else if (existed) {
+    } else if (backedUp) {
       Platform::RemoveFile(previous);
     }
     return false;
@@ -551,7 +554,7 @@ bool TPXMLConfig::WriteFileSafely() {
   if (setAside) {
     LogSetAside(fileName, aside);
     damagedFile_ = false;
-  } else if (existed && !Platform::RenameFile(previous, fileName + kXMLBackupSuffix)) {
+  } else if (backedUp && !Platform::RenameFile(previous, fileName + kXMLBackupSuffix)) {
     LogSaveFailure("cannot keep the backup", fileName);
     Platform::RemoveFile(previous);
   }

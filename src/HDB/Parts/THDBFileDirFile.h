@@ -71,6 +71,11 @@ bool ParsePartTime(const std::string& text, int64_t& time);
 // are named longer by a point and the begin time ("x.2011-07-21_00-00-00.hdi" for "x.hdd"), and
 // a file name holds at most 255 bytes.
 size_t LongestDirectoryFileName();
+// Whether `fileName`, a name in the folder of the multi-part database whose directory file
+// without its extension is `basePath`, is one of that database's files: the directory file or
+// a part file ("x.2011-07-21_00-00-00.hdi" for "folder/x"; extensions compared without regard
+// to case).
+bool IsMultiPartFileName(const std::string& basePath, const std::string& fileName);
 
 // One listed part.
 template <class Part>

@@ -404,6 +404,8 @@ bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* ascii
                         bool xml) {
   context_.Clear();
   if (!Settings(destination, asciiNode, csv, ascii, xml)) return false;
+  // Only a missing or regular file is replaced: a FIFO, socket or device of the name is
+  // refused, where emptying and writing the path would write into it.
   if (RefuseExportDestination(finalPath_, source_)) return false;
   database_.HoldGroup(groupId_);
   RemoveStalePendingFiles(finalPath_);

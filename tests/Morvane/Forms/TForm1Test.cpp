@@ -18,6 +18,8 @@
 #include <QSlider>
 #include <QTimeEdit>
 #include <QTimer>
+#include <sys/stat.h>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -346,14 +348,15 @@ TEST_F(Form1Test, LeavingTheDestinationEditAndTheSaveDialog) {
   QuietMode = false;
 }
 
-// A destination that names a folder, as typed or once it has its extension, is refused when the
-// edit is left: one Error naming it, the text kept to be mended, Convert off; a file's name
-// brings Convert back.
-TEST_F(Form1Test, ADestinationEditNamingAFolderTurnsConvertOff) {
+// A destination that names a folder, as typed or once it has its extension, or a FIFO of its
+// name, is refused when the edit is left: one Error naming it, the text kept to be mended,
+// Convert off; a file's name brings Convert back.
+TEST_F(Form1Test, ADestinationEditNamingAFolderOrAFifoTurnsConvertOff) {
   TestSupport::ScopedRecordingLog log;
   TestSupport::TempDir dir;
   std::filesystem::create_directory(dir.Path("sub"));
   std::filesystem::create_directory(dir.Path("taken.hds"));
+  ASSERT_EQ(mkfifo(dir.Path("fifo.hds").c_str(), 0600), 0);
   QuietMode = true;
   TForm1 form(table_, dialogs_);
   Choose(form, {"/m/a.dwk"});
@@ -361,16 +364,22 @@ TEST_F(Form1Test, ADestinationEditNamingAFolderTurnsConvertOff) {
   struct Case {
     const char* why;
     std::string text;
-    std::string named;
+    std::string line;
+  };
+  const auto folder = [](const std::string& named) {
+    return "The destination '" + named + "' is a folder: name a file instead. Nothing is written.";
   };
   const Case cases[] = {
-      {"ends in a slash", dir.Path("sub") + "/", dir.Path("sub") + "/"},
-      {"its last part is a dot", dir.Path("sub") + "/.", dir.Path("sub") + "/."},
-      {"a folder once it ends in .hds", dir.Path("taken.txt"), dir.Path("taken.hds")},
+      {"ends in a slash", dir.Path("sub") + "/", folder(dir.Path("sub") + "/")},
+      {"its last part is a dot", dir.Path("sub") + "/.", folder(dir.Path("sub") + "/.")},
+      {"a folder once it ends in .hds", dir.Path("taken.txt"), folder(dir.Path("taken.hds"))},
+      {"a FIFO once it ends in .hds", dir.Path("fifo.txt"),
+       "The destination '" + dir.Path("fifo.hds") + "' is a FIFO, not a regular file: name a file instead. Nothing "
+       "is written."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::string line = "The destination '" + c.named + "' is a folder: name a file instead. Nothing is written.";
+    const std::string& line = c.line;
     const size_t before = log.Count(line);
     form.AdvEditDestName->setText(QString::fromStdString(c.text));
     QFocusEvent out(QEvent::FocusOut);
