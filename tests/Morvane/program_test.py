@@ -70,11 +70,11 @@ class ProgramTest(unittest.TestCase):
             f.write(text)
 
     def run_program(self, args, program=None, extra_env=None, file_size_limit=None, unprivileged=False,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None):
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None, descriptors=None):
         """unprivileged: as root the run takes the user nobody, whom file permissions bind (see
         open_to_nobody). A variable of extra_env whose value is None is taken away. stdout and
         stderr: where the run writes (captured by default); closed: its descriptors closed at start.
-        address_space: RLIMIT_AS in bytes (`ulimit -v`)."""
+        address_space: RLIMIT_AS in bytes (`ulimit -v`); descriptors: RLIMIT_NOFILE (`ulimit -n`)."""
         env = headless_environment()
         env.update(extra_env or {})
         env = {k: v for k, v in env.items() if v is not None}
@@ -91,12 +91,14 @@ class ProgramTest(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
             if address_space:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            if descriptors:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
             if as_nobody:
                 os.setgroups([])
                 os.setgid(NOBODY)
                 os.setuid(NOBODY)
 
-        needed = file_size_limit or as_nobody or closed or address_space
+        needed = file_size_limit or as_nobody or closed or address_space or descriptors
         done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, stdout=stdout, stderr=stderr,
                               timeout=300, preexec_fn=before_exec if needed else None)
         return Run(done.returncode, (done.stdout or b"").decode(errors="replace"),
