@@ -79,6 +79,7 @@ const char* const kProgramMessages[] = {
     kSettingsFileMissing, "there is no file of that name", "es gibt keine Datei dieses Namens",
     kSettingsFileNotRegular, "it is not a regular file (but a FIFO, socket or device)",
     "sie ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät)",
+    kSettingsFileIsFolder, "it is a folder", "sie ist ein Ordner",
     kSettingsFileEmpty, "it is empty", "sie ist leer",
     kSettingsFileMalformed, "it is not well-formed XML", "sie ist kein wohlgeformtes XML",
     kSettingsFileUnreadable, "it cannot be read", "sie kann nicht gelesen werden",

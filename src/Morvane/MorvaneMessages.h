@@ -14,6 +14,7 @@ inline constexpr const char* kArgumentNotOption = "ARGUMENT_NOT_OPTION";
 inline constexpr const char* kSettingsFileNotUsed = "SETTINGS_FILE_NOT_USED";
 inline constexpr const char* kSettingsFileMissing = "SETTINGS_FILE_MISSING";
 inline constexpr const char* kSettingsFileNotRegular = "SETTINGS_FILE_NOT_REGULAR";
+inline constexpr const char* kSettingsFileIsFolder = "SETTINGS_FILE_IS_FOLDER";
 inline constexpr const char* kSettingsFileEmpty = "SETTINGS_FILE_EMPTY";
 inline constexpr const char* kSettingsFileMalformed = "SETTINGS_FILE_MALFORMED";
 inline constexpr const char* kSettingsFileUnreadable = "SETTINGS_FILE_UNREADABLE";

@@ -801,7 +801,12 @@ class ProgramTest(unittest.TestCase):
                    "configuration file."
         cases = (
             ("missing", ["-a", "none"], None, not_used.format("none.xml", "there is no file of that name")),
-            ("a folder", ["-a", "folder.xml"], None, not_used.format("folder.xml", "there is no file of that name")),
+            ("a folder", ["-a", "folder.xml"], None, not_used.format("folder.xml", "it is a folder")),
+            ("a folder, German", ["-a", "folder.xml", "-l", "2"], None,
+             "Warnung: Die Einstellungsdatei 'folder.xml' wird nicht verwendet: sie ist ein Ordner. Der Export nimmt "
+             "die in der Konfigurationsdatei gespeicherten Einstellungen."),
+            ("a name below a file", ["-a", "stored.xml/s.xml"], None,
+             not_used.format("stored.xml/s.xml", "there is no file of that name")),
             ("empty", ["-a", "s.xml"], "", not_used.format("s.xml", "it is empty")),
             ("malformed", ["-a", "s.xml"], "<ASCII><FileType>XML</FileType>",
              not_used.format("s.xml", "it is not well-formed XML (XML Parser Error: Missing '>', read children from "
@@ -852,12 +857,16 @@ class ProgramTest(unittest.TestCase):
             f.write("<ASCII><FileType>XML</FileType></ASCII>")
         run = self.run_program(["data.hds", "-w", "s.xml"], FAKES)
         self.assert_warned(run, not_used.format("s.xml", "its root element is <ASCII>, not <WAVE> or <Settings>"))
-        # A file the user may not read.
+        # A file the user may not read, and a name in a folder the user may not look into.
+        os.makedirs(os.path.join(self.work, "closed"))
         self.open_to_nobody()
         os.chmod(os.path.join(self.work, "s.xml"), 0)
-        run = self.run_program(["data.hds", "-a", "s.xml"], FAKES, unprivileged=True)
-        self.assertEqual(run.code, 0, run.err)
-        self.assert_warned_alone(run, not_used.format("s.xml", "it cannot be read (Permission denied)"))
+        os.chmod(os.path.join(self.work, "closed"), 0o600)
+        for name in ("s.xml", "closed/s.xml"):
+            with self.subTest(unreadable=name):
+                run = self.run_program(["data.hds", "-a", name], FAKES, unprivileged=True)
+                self.assertEqual(run.code, 0, run.err)
+                self.assert_warned_alone(run, not_used.format(name, "it cannot be read (Permission denied)"))
 
     def assert_no_warning_but_no_value(self, run):
         """No Warning but the one of the fake legacy source's database, which holds no value."""
