@@ -423,6 +423,20 @@ class FilesProgram(unittest.TestCase):
         with open(path, "w") as f:
             f.write(text)
 
+    def test_a_legacy_source_that_cannot_be_opened_names_the_systems_reason(self):
+        """A .dwk source the user may not read (as nobody): one line names it with the system's
+        reason; nothing is made."""
+        legacy = self.legacy_source()
+        closed = self.path("closed.dwk")
+        shutil.copy(legacy, closed)
+        os.chmod(closed, 0)
+        os.chmod(self.work, 0o777)
+        run = self.run_program([closed, "-u", "-d", self.path("closed.hds")], unprivileged=True)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual(self.own_lines(run), ["Legacy file '%s': the file cannot be opened (Permission denied)" % closed,
+                                               "Not all files could be converted correctly."], run.err)
+        self.assertFalse(os.path.exists(self.path("closed.hds")))
+
     @unittest.skipIf(SANITIZED, "a sanitizer's runtime needs descriptors of its own to check the program")
     def test_few_file_descriptors_under_a_ring_set_name_their_cause(self):
         """A ring set into a multi-part database under small descriptor limits (ulimit -n): every line
