@@ -437,6 +437,25 @@ class FilesProgram(unittest.TestCase):
                                                "Not all files could be converted correctly."], run.err)
         self.assertFalse(os.path.exists(self.path("closed.hds")))
 
+    def test_a_status_file_that_cannot_be_read_makes_no_database(self):
+        """The device status file of a memory export that the user may not read (as nobody) or that
+        is cut short: one line names it and why, exit 1, and no database is made."""
+        cases = (("unreadable", lambda path: os.chmod(path, 0), True,
+                  "The device status file '{}' cannot be used: it cannot be read (Permission denied)."),
+                 ("cut short", lambda path: self.write_text(path, "<Root><Hard"), False,
+                  "The device status file '{}' cannot be used: it is not well-formed XML (XML Parser Error: Missing '>', "
+                  "read children from Root)."))
+        os.chmod(self.work, 0o777)
+        for number, (why, change, unprivileged, line) in enumerate(cases):
+            with self.subTest(why):
+                source, files = self.memory_export("status%d" % number)
+                change(files["status"])
+                dest = self.path("status%d.hds" % number)
+                run = self.run_program([source, "-d", dest, "-u"], unprivileged=unprivileged, timeout=60)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertEqual(self.said(run), [line.format(files["status"])], run.err)
+                self.assertFalse(os.path.exists(dest))
+
     @unittest.skipIf(SANITIZED, "a sanitizer's runtime needs descriptors of its own to check the program")
     def test_few_file_descriptors_under_a_ring_set_name_their_cause(self):
         """A ring set into a multi-part database under small descriptor limits (ulimit -n): every line
