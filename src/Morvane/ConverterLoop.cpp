@@ -70,12 +70,14 @@ enum class TPWaitStop { No, Yes };
 
 // Polls `done` every millisecond, pumping the front when asked, until it holds or, for a wait
 // that ends at a stop signal, a stop came; logs a line every kWaitReportMs of the wait clock.
-// False when it ended at the stop.
+// False when it ended at the stop: a stop that came before `done` is looked at ends the wait,
+// also when `done` holds by then, so an open the stop met never goes on to its work.
 bool WaitUntil(const char* what, const std::string& fileName, bool pump, TPWaitStop stop,
                const std::function<bool()>& done) {
   int64_t reported = NowMs();
-  while (!done()) {
+  while (true) {
     if (stop == TPWaitStop::Yes && Platform::StopRequested()) return false;
+    if (done()) return true;
     if (pump) Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int64_t now = NowMs();
@@ -84,7 +86,6 @@ bool WaitUntil(const char* what, const std::string& fileName, bool pump, TPWaitS
       reported = now;
     }
   }
-  return true;
 }
 
 void LogInfo(const char* key, const std::string& argument = {}) {
@@ -286,6 +287,7 @@ namespace {
 
 std::string openFileName;  // the name of the open database, for the close's messages
 TPDataBaseUse openUse = TPDataBaseUse::NotOpened;  // how the open database opened
+TPDataBaseUse lastOpenedUse = TPDataBaseUse::NotOpened;  // OpenedUse
 
 }  // namespace
 
@@ -332,6 +334,14 @@ void WarnNoValue(const std::string& source) { WarnUser(TextWithFileName(kDataBas
 void LogSourceReadError(const std::string& fileName) {
   if (!Platform::StopRequested()) LogConversionError("FILE_READ_ERROR", fileName);
 }
+
+void LogOpenError(const std::string& fileName) {
+  if (!Platform::StopRequested()) LogConversionError("FILE_OPEN_ERROR", fileName);
+}
+
+TPDataBaseUse OpenedUse() { return lastOpenedUse; }
+
+void ForgetOpenedUse() { lastOpenedUse = TPDataBaseUse::NotOpened; }
 
 bool NotARegularFile(const std::string& path) {
   std::error_code error;
@@ -413,6 +423,7 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
     database->StartStorage(ConvertGroupId, ConvertTimeFrom, ConvertTimeTo, false);
   }
   LogInfo("HDS_FILE_OPENED", fileName);
+  lastOpenedUse = openUse;
   return true;
 }
 

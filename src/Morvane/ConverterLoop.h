@@ -109,6 +109,15 @@ void LogConversionError(const char* key, const std::string& fileName, int error)
 // Logs FILE_READ_ERROR for a read of `fileName` that failed; nothing when a stop signal ended
 // it (the run reports the stop once, at its end).
 void LogSourceReadError(const std::string& fileName);
+// Logs FILE_OPEN_ERROR for an open of the database `fileName` that failed; nothing when a stop
+// signal ended it.
+void LogOpenError(const std::string& fileName);
+
+// How the database that OpenHdsFile opened last was opened: NotOpened before an open succeeds and
+// after ForgetOpenedUse. ConvertFiles forgets it before each source and tells from it what a
+// stop ended: nothing, an export or a database.
+TPDataBaseUse OpenedUse();
+void ForgetOpenedUse();
 
 // Whether `path` (links followed) is neither a regular file nor a folder: a FIFO, socket or
 // device, which no reader opens (the open of a FIFO would wait for a writer for ever). A path

@@ -140,7 +140,7 @@ bool ConvertSingleMemExportFile(TPMemExportReader& reader, TPImportDestination& 
   bool result = true;
   TPImportDataBase* database = destination.Open(dest, from, to, meanCode);
   if (database == nullptr) {
-    LogConversionError("FILE_OPEN_ERROR", dest);
+    LogOpenError(dest);
     result = false;
   } else {
     result = ReadOpenFile(reader, *database, source, from);
@@ -195,7 +195,7 @@ bool ConvertMemExportDir(TPMemExportReader& reader, TPImportDestination& destina
   size_t converted = 0;
   TPImportDataBase* database = destination.Open(dest, from, to, meanCode);
   if (database == nullptr) {
-    LogConversionError("FILE_OPEN_ERROR", dest);
+    LogOpenError(dest);
     reader.CloseMemExport();
     result = false;
   } else {
