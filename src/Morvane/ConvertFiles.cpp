@@ -146,7 +146,7 @@ bool ConvertRing(const TPConversionOptions& options, const TPConverterTable& tab
     if (shown == nullptr || !shown->AskSaveName(ProgramFolders().measurement, name, chosen)) return false;
     dest = chosen;
   }
-  if (RefusedAsFolder(dest)) return false;
+  if (RefusedAsFolder(dest) || RefusedAsPartPlace(dest)) return false;
   if (!table.convertRingData) return RowNotAvailable("ConvertRingData");
   const bool ranged = options.askRingTimeRange && changed;
   const bool result = table.convertRingData(source, dest, ranged ? from : TPUTCTime::MinTime(),
@@ -208,7 +208,8 @@ bool ConvertOne(const TPConversionOptions& options, const TPConverterTable& tabl
   std::error_code error;
   // Into a database (ring data once its destination is chosen); an export checks the names of
   // the files it makes itself.
-  if (extension != ".hds" && extension != ".externaldatastorage-xml" && RefusedAsFolder(dest)) return false;
+  const bool intoDataBase = extension != ".hds" && extension != ".externaldatastorage-xml";
+  if (intoDataBase && (RefusedAsFolder(dest) || RefusedAsPartPlace(dest))) return false;
   if (extension == ".dwk") {
     if (!table.convertDwkFile) return RowNotAvailable("ConvertDwkFile");
     return table.convertDwkFile(source, dest, options);

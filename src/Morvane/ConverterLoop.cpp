@@ -363,6 +363,27 @@ bool RefusedAsFolder(const std::string& path, bool box) {
   return true;
 }
 
+bool RefusedAsPartPlace(const std::string& path) {
+  if (LowerAscii(FileExtension(path)) != ".hdd" || !SingleFileInPlace(path).empty()) return false;
+  const std::filesystem::path named(path);
+  const std::filesystem::path folder = named.parent_path();
+  const std::string base = named.stem().string();
+  std::vector<std::string> names;
+  for (const TPPatternMatch& match : SearchFolder(folder.empty() ? "." : folder.string(), base + ".*")) {
+    names.push_back(match.name);
+  }
+  std::sort(names.begin(), names.end(), SourceNameLess);
+  for (const std::string& name : names) {
+    const std::string part = (folder / name).string();
+    std::error_code error;
+    if (!HDB::IsPartFileName(base, name) || std::filesystem::is_regular_file(part, error)) continue;
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(kPartPlaceNotRegular),
+              path.c_str(), part.c_str());
+    return true;
+  }
+  return false;
+}
+
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   LogInfo("OPEN_HDS_FILE", fileName);
   if (!DataBaseExtension(fileName)) return false;

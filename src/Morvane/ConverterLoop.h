@@ -132,6 +132,13 @@ bool RefusedAsIrregular(const std::string& path);
 // (links followed). Checked before anything is made.
 bool RefusedAsFolder(const std::string& path, bool box = false);
 
+// For a multi-part database to be written at `path` (".hdd" without a single file in its place):
+// logs PART_PLACE_NOT_REGULAR (in a message box unless QuietMode) and answers true when a name of
+// one of its part files is taken in its folder by something that is not a regular file (links
+// followed): a folder, FIFO, socket or device, which would stop the database at that part's first
+// value. Checked before anything is made.
+bool RefusedAsPartPlace(const std::string& path);
+
 // A Warning about values a conversion leaves out by design: logged, and echoed by the run's
 // front as "Warning: <text>" (on stderr in a headless run), where the user looks.
 void WarnUser(const std::string& text);

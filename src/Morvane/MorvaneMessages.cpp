@@ -171,6 +171,11 @@ const char* const kProgramMessages[] = {
     "longest .hdd name that works has %s bytes.",
     "Der Name der mehrteiligen Datenbank '%s' ist zu lang (%s Bytes): die Namen ihrer Teildateien wären länger als "
     "255 Bytes. Der längste mögliche .hdd-Name hat %s Bytes.",
+    kPartPlaceNotRegular,
+    "The multi-part database '%s' cannot be written: '%s', where one of its part files goes, is not a regular file "
+    "(but a folder, FIFO, socket or device). Nothing is written.",
+    "Die mehrteilige Datenbank '%s' kann nicht geschrieben werden: '%s', wo eine ihrer Teildateien hinkommt, ist keine "
+    "reguläre Datei (sondern ein Ordner, eine FIFO, ein Socket oder ein Gerät). Es wird nichts geschrieben.",
     kSingleFileDataBaseUsed,
     "'%s' exists: the values go into this single-file database, not into the multi-part database '%s'.",
     "'%s' existiert: die Messdaten kommen in diese einteilige Datenbank, nicht in die mehrteilige Datenbank '%s'.",

@@ -62,6 +62,7 @@ inline constexpr const char* kSourceLinkBroken = "SOURCE_LINK_BROKEN";
 inline constexpr const char* kNoSourceFoundReason = "NO_SOURCE_FOUND_REASON";
 inline constexpr const char* kFileNotRegular = "FILE_NOT_REGULAR";
 inline constexpr const char* kDataBaseNameTooLong = "DATABASE_NAME_TOO_LONG";
+inline constexpr const char* kPartPlaceNotRegular = "PART_PLACE_NOT_REGULAR";
 inline constexpr const char* kSingleFileDataBaseUsed = "SINGLE_FILE_DATABASE_USED";
 inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
 inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";

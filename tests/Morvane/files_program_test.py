@@ -437,6 +437,31 @@ class FilesProgram(unittest.TestCase):
                                                "Not all files could be converted correctly."], run.err)
         self.assertFalse(os.path.exists(self.path("closed.hds")))
 
+    def test_a_part_file_place_that_is_no_regular_file_is_refused_before_anything_is_made(self):
+        """A folder where a part file of the multi-part destination goes (the day of the ring file's
+        value, or any other): one Error names the database and the folder, exit 1, nothing made."""
+        ring, _ = self.ring_data("ring")
+        legacy = self.legacy_source()
+        cases = (("the part of the value's day", ring, "r.2020-09-14_00-00-00.hdv", "1"),
+                 ("a part of another day", legacy, "l.2001-01-01_00-00-00.hdi", "1"),
+                 ("German", ring, "g.2020-09-14_00-00-00.hdv", "2"))
+        for why, source, part, language in cases:
+            with self.subTest(why):
+                dest = self.path(part.split(".")[0] + ".hdd")
+                os.makedirs(self.path(part))
+                before = self.tree()
+                run = self.run_program([source, "-d", dest, "-u", "-l", language], timeout=60)
+                self.assertEqual(run.code, 1, run.err)
+                line = ("Die mehrteilige Datenbank '{}' kann nicht geschrieben werden: '{}', wo eine ihrer Teildateien "
+                        "hinkommt, ist keine reguläre Datei (sondern ein Ordner, eine FIFO, ein Socket oder ein Gerät). "
+                        "Es wird nichts geschrieben." if language == "2" else
+                        "The multi-part database '{}' cannot be written: '{}', where one of its part files goes, is not a "
+                        "regular file (but a folder, FIFO, socket or device). Nothing is written.")
+                end = ("Nicht alle Dateien konnten fehlerfrei konvertiert werden." if language == "2" else
+                       "Not all files could be converted correctly.")
+                self.assertEqual(self.own_lines(run), [line.format(dest, self.path(part)), end], run.err)
+                self.assertEqual(self.tree(), before, "nothing made")
+
     def test_a_status_file_that_cannot_be_read_makes_no_database(self):
         """The device status file of a memory export that the user may not read (as nobody) or that
         is cut short: one line names it and why, exit 1, and no database is made."""

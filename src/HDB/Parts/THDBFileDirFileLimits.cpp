@@ -85,9 +85,7 @@ bool LogLimitDeletion(bool deleted, const std::string& baseName, std::atomic<uin
   return deleted;
 }
 
-bool TPFileDirFile::IsOwnFileName(const std::string& fileName) const {
-  const std::string base = FileNameOf(name_);
-  if (fileName == base + kExtension) return true;
+bool IsPartFileName(const std::string& base, const std::string& fileName) {
   if (fileName.size() <= base.size() + 1 + kExtensionChars || fileName.compare(0, base.size() + 1, base + ".") != 0) {
     return false;
   }
@@ -96,6 +94,11 @@ bool TPFileDirFile::IsOwnFileName(const std::string& fileName) const {
   if (!ParsePartTime(text, time)) return false;
   return std::any_of(std::begin(kPartExtensions), std::end(kPartExtensions),
                      [&](const char* extension) { return EndsWithIgnoringCase(fileName, extension); });
+}
+
+bool TPFileDirFile::IsOwnFileName(const std::string& fileName) const {
+  const std::string base = FileNameOf(name_);
+  return fileName == base + kExtension || IsPartFileName(base, fileName);
 }
 
 // Only the .hdd and the files named like its parts count: any other file that shares the base
