@@ -73,7 +73,7 @@ bool ExportDataBase(const char* settingsPath, const std::string& source, TPUTCTi
   Common::TPXMLNode* node = SettingsNode(settingsPath);
   bool result = true;
   if (!OpenHdsFile(source, true, 5)) {
-    LogConversionError("FILE_OPEN_ERROR", source);
+    LogOpenError(source);
     result = false;
   } else {
     TPUTCTime first;
@@ -393,10 +393,15 @@ bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& ta
     const std::string source = SourceFileList[i];
     dest = DestinationName(options, source, dest);
     const TPRunActivity activity(kDoingConversion, source, dest);
+    ForgetOpenedUse();
     result = GuardCall("ConvertFiles", false, [&] { return ConvertOne(options, table, source, dest, index); });
-    // A database source is always exported; every other source goes into a database.
+    // An export reads its database, an import writes its own; a stop before either opened ended
+    // nothing under way.
     if (!result && Platform::StopRequested()) {
-      stoppedWork = LowerAscii(FileExtension(source)) == ".hds" ? TPStoppedWork::Export : TPStoppedWork::DataBase;
+      const TPDataBaseUse use = OpenedUse();
+      stoppedWork = use == TPDataBaseUse::Read      ? TPStoppedWork::Export
+                    : use == TPDataBaseUse::Written ? TPStoppedWork::DataBase
+                                                    : TPStoppedWork::None;
     }
     if (ConvertDataBase != nullptr) {
       // A converter that threw left its database open.

@@ -70,12 +70,14 @@ enum class TPWaitStop { No, Yes };
 
 // Polls `done` every millisecond, pumping the front when asked, until it holds or, for a wait
 // that ends at a stop signal, a stop came; logs a line every kWaitReportMs of the wait clock.
-// False when it ended at the stop.
+// False when it ended at the stop: a stop that came before `done` is looked at ends the wait,
+// also when `done` holds by then, so an open the stop met never goes on to its work.
 bool WaitUntil(const char* what, const std::string& fileName, bool pump, TPWaitStop stop,
                const std::function<bool()>& done) {
   int64_t reported = NowMs();
-  while (!done()) {
+  while (true) {
     if (stop == TPWaitStop::Yes && Platform::StopRequested()) return false;
+    if (done()) return true;
     if (pump) Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int64_t now = NowMs();
@@ -84,7 +86,6 @@ bool WaitUntil(const char* what, const std::string& fileName, bool pump, TPWaitS
       reported = now;
     }
   }
-  return true;
 }
 
 void LogInfo(const char* key, const std::string& argument = {}) {
@@ -140,25 +141,6 @@ std::string SingleFileInPlace(const std::string& directoryFile) {
       break;
   }
   return {};
-}
-
-// A file of the multi-part database in its folder that no file can be written to (a folder,
-// FIFO, socket or device of a part file's name): refused as a destination (RefusedAsDestination),
-// the first one in name order, and true. Looked for before the directory file is made, since
-// which parts a conversion writes is known only as its values come.
-bool PartFileRefused(const std::string& directoryFile) {
-  const std::string basePath = directoryFile.substr(0, directoryFile.size() - FileExtension(directoryFile).size());
-  const std::string folder = Platform::FolderOf(directoryFile);
-  std::vector<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (HDB::IsMultiPartFileName(basePath, name)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  const std::string prefix = directoryFile.find('/') == std::string::npos ? std::string() : folder + "/";
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return RefusedAsDestination(prefix + name); });
 }
 
 // A directory file whose part files' names would not fit a file name: an Error with the longest
@@ -305,6 +287,7 @@ namespace {
 
 std::string openFileName;  // the name of the open database, for the close's messages
 TPDataBaseUse openUse = TPDataBaseUse::NotOpened;  // how the open database opened
+TPDataBaseUse lastOpenedUse = TPDataBaseUse::NotOpened;  // OpenedUse
 
 }  // namespace
 
@@ -353,6 +336,13 @@ void LogSourceReadError(const std::string& fileName) {
 }
 
 bool NotARegularFile(const std::string& path) { return Platform::IsSpecialFile(Platform::LookAtFile(path).kind); }
+void LogOpenError(const std::string& fileName) {
+  if (!Platform::StopRequested()) LogConversionError("FILE_OPEN_ERROR", fileName);
+}
+
+TPDataBaseUse OpenedUse() { return lastOpenedUse; }
+
+void ForgetOpenedUse() { lastOpenedUse = TPDataBaseUse::NotOpened; }
 
 bool RefusedAsIrregular(const std::string& path) {
   if (!NotARegularFile(path)) return false;
@@ -376,8 +366,29 @@ bool RefusedAsDestination(const std::string& path, bool box) {
 
 bool RefusedAsDataBaseDestination(const std::string& path) {
   if (RefusedAsDestination(path)) return true;
-  const bool multiPart = LowerAscii(FileExtension(path)) == ".hdd";
-  return multiPart && SingleFileInPlace(path).empty() && PartFileRefused(path);
+  return RefusedAsPartPlace(path);
+}
+
+bool RefusedAsPartPlace(const std::string& path) {
+  if (LowerAscii(FileExtension(path)) != ".hdd" || !SingleFileInPlace(path).empty()) return false;
+  const std::filesystem::path named(path);
+  const std::filesystem::path folder = named.parent_path();
+  const std::string base = named.stem().string();
+  std::vector<std::string> names;
+  for (const TPPatternMatch& match : SearchFolder(folder.empty() ? "." : folder.string(), base + ".*")) {
+    names.push_back(match.name);
+  }
+  std::sort(names.begin(), names.end(), SourceNameLess);
+  for (const std::string& name : names) {
+    const std::string part = (folder / name).string();
+    if (!HDB::IsPartFileName(base, name)) continue;
+    const Platform::TPFileNode node = Platform::LookAtFile(part);
+    if (node.kind != Platform::TPFileKind::Folder && !Platform::IsSpecialFile(node.kind)) continue;
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(kPartPlaceNotRegular),
+              path.c_str(), part.c_str(), FileKindName(node).c_str());
+    return true;
+  }
+  return false;
 }
 
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
@@ -440,6 +451,7 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
     database->StartStorage(ConvertGroupId, ConvertTimeFrom, ConvertTimeTo, false);
   }
   LogInfo("HDS_FILE_OPENED", fileName);
+  lastOpenedUse = openUse;
   return true;
 }
 

@@ -81,6 +81,7 @@ const char* const kProgramMessages[] = {
     kSettingsFileIsKind, "it is %s, not a regular file", "sie ist %s, keine reguläre Datei",
     kSettingsFileNotRegular, "it is not a regular file (but a FIFO, socket or device)",
     "sie ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät)",
+    kSettingsFileIsFolder, "it is a folder", "sie ist ein Ordner",
     kSettingsFileEmpty, "it is empty", "sie ist leer",
     kSettingsFileMalformed, "it is not well-formed XML", "sie ist kein wohlgeformtes XML",
     kSettingsFileUnreadable, "it cannot be read", "sie kann nicht gelesen werden",
@@ -195,6 +196,11 @@ const char* const kProgramMessages[] = {
     "longest .hdd name that works has %s bytes.",
     "Der Name der mehrteiligen Datenbank '%s' ist zu lang (%s Bytes): die Namen ihrer Teildateien wären länger als "
     "255 Bytes. Der längste mögliche .hdd-Name hat %s Bytes.",
+    kPartPlaceNotRegular,
+    "The multi-part database '%s' cannot be written: '%s', where one of its part files goes, is %s, not a regular "
+    "file. Nothing is written.",
+    "Die mehrteilige Datenbank '%s' kann nicht geschrieben werden: '%s', wo eine ihrer Teildateien hinkommt, ist %s, "
+    "keine reguläre Datei. Es wird nichts geschrieben.",
     kSingleFileDataBaseUsed,
     "'%s' exists: the values go into this single-file database, not into the multi-part database '%s'.",
     "'%s' existiert: die Messdaten kommen in diese einteilige Datenbank, nicht in die mehrteilige Datenbank '%s'.",
@@ -209,6 +215,7 @@ const char* const kProgramMessages[] = {
     "Das Ziel '%s' ist ein Ordner: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
     kDestinationNotRegular, "The destination '%s' is %s, not a regular file: name a file instead. Nothing is written.",
     "Das Ziel '%s' ist %s, keine reguläre Datei: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
+    kKindFolder, "a folder", "ein Ordner",
     kKindFifo, "a FIFO", "eine FIFO",
     kKindSocket, "a socket", "ein Socket",
     kKindCharacterDevice, "a character device", "ein zeichenorientiertes Gerät",
@@ -289,9 +296,9 @@ std::string FileKindName(const Platform::TPFileNode& node) {
     case Platform::TPFileKind::Socket: key = kKindSocket; break;
     case Platform::TPFileKind::CharacterDevice: key = kKindCharacterDevice; break;
     case Platform::TPFileKind::BlockDevice: key = kKindBlockDevice; break;
+    case Platform::TPFileKind::Folder: key = kKindFolder; break;
     case Platform::TPFileKind::Missing:
-    case Platform::TPFileKind::Regular:
-    case Platform::TPFileKind::Folder: return {};
+    case Platform::TPFileKind::Regular: return {};
   }
   const std::string kind = MorvaneText(key);
   return node.link ? CFormat(MorvaneText(kKindLinkTo).c_str(), kind.c_str()) : kind;

@@ -49,7 +49,7 @@ bool PresentButNotRegular(const std::string& path) {
 std::string CopySettingsFile(const std::string& path, Common::TPXMLNode* node, const char* name) {
   std::error_code error;
   if (NotARegularFile(path)) return MorvaneText(kSettingsFileNotRegular);
-  if (!std::filesystem::is_regular_file(path, error)) return MorvaneText(kSettingsFileMissing);
+  if (const std::string absent = NoFileCause(path); !absent.empty()) return absent;
   if (std::filesystem::file_size(path, error) == 0 && !error) return MorvaneText(kSettingsFileEmpty);
   std::string cause;
   const std::unique_ptr<Common::TPXMLConfig> loaded = LoadXmlFile(path, cause);

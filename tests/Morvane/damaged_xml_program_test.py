@@ -96,7 +96,7 @@ class DamagedXml(DamagedXmlRuns):
         cases = (
             ("ring-data description", rings, {description: 120}, description,
              "The ring-data description '{path}' cannot be used: " + malformed + ".", 1),
-            # The channel gets no configuration: the conversion names the set.
+            # The channel gets no configuration: the run fails.
             ("ring-data channel configuration", rings, {"config/00000002.xml": 150}, description,
              "Warning: The channel configuration '{path}' is not used: " + malformed + ".", 1),
             ("storage-group list", tree, {"MemExportConfig.xml": 80}, "MemExportConfig.xml",
@@ -126,6 +126,41 @@ class DamagedXml(DamagedXmlRuns):
                     self.assertNotIn(".memexport' cannot be opened", run.err)
                 if name == description:
                     self.assertIn("read children from DataPath", run.err)
+
+    def test_each_damage_before_the_document_element_says_what_is_wrong(self):
+        """A description that is empty, cut in its prolog, only a prolog, in an encoding the reader
+        does not read or in UTF-16: its one line says what is wrong. Control bytes of a damaged
+        name reach stderr escaped, never as the terminal's commands."""
+        rings, _ = fixtures()
+        prolog = b'<?xml version="1.0" encoding="UTF-8" ?>\r\n'
+        cases = (
+            ("empty", b"", "XML Parser Error: The document is empty"),
+            ("one byte", b"<", "XML Parser Error: The document holds a single byte"),
+            ("cut in the prolog", prolog[:20], "XML Parser Error: Missing '>', reading the prolog"),
+            ("only a prolog", prolog, "XML Parser Error: No document element after the prolog"),
+            ("cut in the first tag", prolog + b"<External", "XML Parser Error: Missing '>'"),
+            ("an unknown encoding", b'<?xml version="1.0" encoding="KOI8-R" ?><ExternalDataStorage/>',
+             "XML Parser Error: Encoding 'KOI8-R' is not read (only UTF-8 and ISO-8859-1 are)"),
+            ("UTF-16 declared", b'<?xml version="1.0" encoding="UTF-16" ?><ExternalDataStorage/>',
+             "XML Parser Error: Encoding 'UTF-16' is not read (only UTF-8 and ISO-8859-1 are)"),
+            ("UTF-16", '<?xml version="1.0" encoding="UTF-16" ?><ExternalDataStorage/>'.encode("utf-16"),
+             "XML Parser Error: The document is in UTF-16 (only UTF-8 and ISO-8859-1 are read)"),
+            ("control bytes in a name", prolog + b"<Ext\x1b[2J\x1b]0;x\x07\xc2\x9bernal>",
+             "XML Parser Error: Missing '<', reading value from Ext\\x1B[2J\\x1B]0;x\\x07\\u009Bernal"),
+        )
+        for why, data, cause in cases:
+            with self.subTest(why):
+                folder = self.copy(rings, "case")
+                path = os.path.join(folder, RING_SET + ".ExternalDataStorage-xml")
+                with open(path, "wb") as f:
+                    f.write(data)
+                run = self.run_program([path, "-d", os.path.join(self.work, "o.hds")])
+                self.assertEqual(run.code, 1, run.err)
+                lines = [line for line in run.err.splitlines() if not re.match(r"\d+ % ", line)]
+                self.assertEqual(lines, ["The ring-data description '%s' cannot be used: it is not well-formed XML "
+                                         "(%s)." % (path, cause), "Not all files could be converted correctly."],
+                                 run.err)
+                self.assertFalse(re.search("[\x00-\x08\x0b-\x1f\x7f\x80-\x9f]", run.err), repr(run.err))
 
     def test_a_channel_without_a_version_that_loads_fails_its_file(self):
         _, tree = fixtures()

@@ -70,11 +70,11 @@ class ProgramTest(unittest.TestCase):
             f.write(text)
 
     def run_program(self, args, program=None, extra_env=None, file_size_limit=None, unprivileged=False,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None):
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None, descriptors=None):
         """unprivileged: as root the run takes the user nobody, whom file permissions bind (see
         open_to_nobody). A variable of extra_env whose value is None is taken away. stdout and
         stderr: where the run writes (captured by default); closed: its descriptors closed at start.
-        address_space: RLIMIT_AS in bytes (`ulimit -v`)."""
+        address_space: RLIMIT_AS in bytes (`ulimit -v`); descriptors: RLIMIT_NOFILE (`ulimit -n`)."""
         env = headless_environment()
         env.update(extra_env or {})
         env = {k: v for k, v in env.items() if v is not None}
@@ -91,12 +91,14 @@ class ProgramTest(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
             if address_space:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            if descriptors:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
             if as_nobody:
                 os.setgroups([])
                 os.setgid(NOBODY)
                 os.setuid(NOBODY)
 
-        needed = file_size_limit or as_nobody or closed or address_space
+        needed = file_size_limit or as_nobody or closed or address_space or descriptors
         done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, stdout=stdout, stderr=stderr,
                               timeout=300, preexec_fn=before_exec if needed else None)
         return Run(done.returncode, (done.stdout or b"").decode(errors="replace"),
@@ -818,7 +820,12 @@ class ProgramTest(unittest.TestCase):
                    "configuration file."
         cases = (
             ("missing", ["-a", "none"], None, not_used.format("none.xml", "there is no file of that name")),
-            ("a folder", ["-a", "folder.xml"], None, not_used.format("folder.xml", "there is no file of that name")),
+            ("a folder", ["-a", "folder.xml"], None, not_used.format("folder.xml", "it is a folder")),
+            ("a folder, German", ["-a", "folder.xml", "-l", "2"], None,
+             "Warnung: Die Einstellungsdatei 'folder.xml' wird nicht verwendet: sie ist ein Ordner. Der Export nimmt "
+             "die in der Konfigurationsdatei gespeicherten Einstellungen."),
+            ("a name below a file", ["-a", "stored.xml/s.xml"], None,
+             not_used.format("stored.xml/s.xml", "there is no file of that name")),
             ("empty", ["-a", "s.xml"], "", not_used.format("s.xml", "it is empty")),
             ("malformed", ["-a", "s.xml"], "<ASCII><FileType>XML</FileType>",
              not_used.format("s.xml", "it is not well-formed XML (XML Parser Error: Missing '>', read children from "
@@ -869,12 +876,16 @@ class ProgramTest(unittest.TestCase):
             f.write("<ASCII><FileType>XML</FileType></ASCII>")
         run = self.run_program(["data.hds", "-w", "s.xml"], FAKES)
         self.assert_warned(run, not_used.format("s.xml", "its root element is <ASCII>, not <WAVE> or <Settings>"))
-        # A file the user may not read.
+        # A file the user may not read, and a name in a folder the user may not look into.
+        os.makedirs(os.path.join(self.work, "closed"))
         self.open_to_nobody()
         os.chmod(os.path.join(self.work, "s.xml"), 0)
-        run = self.run_program(["data.hds", "-a", "s.xml"], FAKES, unprivileged=True)
-        self.assertEqual(run.code, 0, run.err)
-        self.assert_warned_alone(run, not_used.format("s.xml", "it cannot be read (Permission denied)"))
+        os.chmod(os.path.join(self.work, "closed"), 0o600)
+        for name in ("s.xml", "closed/s.xml"):
+            with self.subTest(unreadable=name):
+                run = self.run_program(["data.hds", "-a", name], FAKES, unprivileged=True)
+                self.assertEqual(run.code, 0, run.err)
+                self.assert_warned_alone(run, not_used.format(name, "it cannot be read (Permission denied)"))
 
     def assert_no_warning_but_no_value(self, run):
         """No Warning but the one of the fake legacy source's database, which holds no value."""

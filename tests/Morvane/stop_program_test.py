@@ -34,6 +34,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import program_test
+from cut_short_program_test import not_cleanly_closed, rewrite_header
 from held_stderr import one_write_pipe, signal_taken  # noqa: E402
 
 MORVANE = FIXTURE = None
@@ -214,6 +215,29 @@ class StopProgram(unittest.TestCase):
                 self.assertNotIn("cannot be read", output)
                 self.assertEqual(self.names(r"\..*"), [], "no temporaries left")
                 self.assert_older_kept(before)
+
+    def test_a_stop_while_the_source_opens_ends_nothing_under_way(self):
+        """SIGTERM while the source database opens: the open writes the Warning that the source was
+        not closed cleanly, and the run's stderr holds it until the stop was taken; the open ends
+        at the stop, nothing of the export was begun, and the one line says that the run was
+        stopped, neither that the source cannot be opened nor that an export was removed."""
+        shutil.copy(self.databases["small"], self.path("db.hds"))
+        rewrite_header(self.path("db.hds"), not_cleanly_closed)
+        with open(self.path("s.xml"), "w") as f:
+            f.write(EXPORTS["csv"][4])
+        listing = sorted(os.listdir(self.work))
+        process = self.start(["db.hds", "-a", "s.xml", "-u"], held=True)
+        # The source's progress line, written before the open, waits unread: the open's Warning
+        # cannot be written, and the open waits for it.
+        ready, _, _ = select.select([process.held], [], [], 120)
+        self.assertEqual(ready, [process.held], "the run's first line came")
+        process.send_signal(signal.SIGTERM)
+        self.await_delivered(process, signal.SIGTERM)
+        code, output = self.finish(process)
+        self.assertEqual(code, 1, output)
+        said = [line for line in output.splitlines() if not re.match(r"\d+ % ", line) and "not properly closed" not in line]
+        self.assertEqual(said, [STOPPED.format("SIGTERM")], output)
+        self.assertEqual(sorted(os.listdir(self.work)), listing, "nothing made")
 
     def await_delivered(self, process, sent):
         """Waits until the process has taken `sent` from its pending signals (a second signal sent

@@ -363,10 +363,15 @@ TPXMLReadOutcome TPXMLConfig::ReadFromStream(TPXMLNode** target, TPStream* strea
     if (DecipherStream(&enciphered, cipherSeed_)) {
       document = ContentOf(enciphered);
     } else {
+      ReportReadError("XML Parser Error: The document cannot be deciphered");
       outcome = TPXMLReadOutcome::Damaged;
     }
   }
-  if (outcome == TPXMLReadOutcome::Read && document.size() < 2) outcome = TPXMLReadOutcome::Damaged;
+  if (outcome == TPXMLReadOutcome::Read && document.size() < 2) {
+    ReportReadError(document.empty() ? "XML Parser Error: The document is empty"
+                                     : "XML Parser Error: The document holds a single byte");
+    outcome = TPXMLReadOutcome::Damaged;
+  }
   if (outcome != TPXMLReadOutcome::Read) return outcome;
   TPXMLExclusiveEntry ioEntry(ioLock_);
   TPXMLNode* node = target && *target ? *target : Root();

@@ -85,9 +85,7 @@ bool LogLimitDeletion(bool deleted, const std::string& baseName, std::atomic<uin
   return deleted;
 }
 
-bool IsMultiPartFileName(const std::string& basePath, const std::string& fileName) {
-  const std::string base = FileNameOf(basePath);
-  if (fileName == base + TPFileDirFile::kExtension) return true;
+bool IsPartFileName(const std::string& base, const std::string& fileName) {
   if (fileName.size() <= base.size() + 1 + kExtensionChars || fileName.compare(0, base.size() + 1, base + ".") != 0) {
     return false;
   }
@@ -96,6 +94,11 @@ bool IsMultiPartFileName(const std::string& basePath, const std::string& fileNam
   if (!ParsePartTime(text, time)) return false;
   return std::any_of(std::begin(kPartExtensions), std::end(kPartExtensions),
                      [&](const char* extension) { return EndsWithIgnoringCase(fileName, extension); });
+}
+
+bool IsMultiPartFileName(const std::string& basePath, const std::string& fileName) {
+  const std::string base = FileNameOf(basePath);
+  return fileName == base + TPFileDirFile::kExtension || IsPartFileName(base, fileName);
 }
 
 bool TPFileDirFile::IsOwnFileName(const std::string& fileName) const { return IsMultiPartFileName(name_, fileName); }

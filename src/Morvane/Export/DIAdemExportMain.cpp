@@ -54,12 +54,14 @@ private:
   int systemError_ = 0;
 };
 
-// The Error line of a failed library code with the system's reason the library gave.
-void LogTdmFailure(const char* key, const std::string& destination, int32_t code, int systemError) {
-  LogString(LOG_ERROR, LOG_CLASS_SYSTEM,
-            WithSystemReason(CFormat(MorvaneText(key).c_str(), destination.c_str(), static_cast<int>(code)),
-                             systemError),
-            0);
+// The Error line of a failed library code with its cause: the system's reason the library gave,
+// or for a library that is not there why the loader could not load it.
+void LogTdmFailure(TTdmLibrary& library, const char* key, const std::string& destination, int32_t code,
+                   int systemError) {
+  std::string text = WithSystemReason(CFormat(MorvaneText(key).c_str(), destination.c_str(), static_cast<int>(code)),
+                                      systemError);
+  if (code == kTdmLibraryMissing && !library.LoadError().empty()) text += " (" + library.LoadError() + ")";
+  LogString(LOG_ERROR, LOG_CLASS_SYSTEM, text, 0);
 }
 
 void AddValueChannel(TPLayout& layout, DDCChannelGroupHandle group, SPDIAdemChannelInfo& row) {
@@ -135,7 +137,7 @@ bool OpenDIAdemFile(TTdmLibrary& library, const std::string& destination, TPDIAd
   if (layout.Ok()) return true;
   if (created) library.CloseFile(file);
   file = nullptr;
-  LogTdmFailure(kTdmFileOpenError, destination, layout.Status(), layout.SystemError());
+  LogTdmFailure(library, kTdmFileOpenError, destination, layout.Status(), layout.SystemError());
   return false;
 }
 
@@ -145,7 +147,7 @@ bool CloseDIAdemFile(TTdmLibrary& library, const std::string& destination, DDCFi
   const int32_t closed = library.CloseFile(file);
   calls.Do([&](TTdmLibrary&) { return closed; });  // the close's reason is still the last one
   if (calls.Ok()) return true;
-  LogTdmFailure(kTdmFileWriteError, destination, calls.Status(), calls.SystemError());
+  LogTdmFailure(library, kTdmFileWriteError, destination, calls.Status(), calls.SystemError());
   return false;
 }
 
@@ -355,7 +357,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
   grid.Clear();
   if (!written) {
     const int32_t code = context.FailedStatus();
-    if (code != 0) LogTdmFailure(kTdmFileWriteError, destination, code, context.FailedSystemError());
+    if (code != 0) LogTdmFailure(seams.library, kTdmFileWriteError, destination, code, context.FailedSystemError());
     const bool gridFull = outcome == TPReadLoopEnd::HandOverFailed && code == 0;
     const std::string reason = MorvaneText(gridFull ? kTdmReasonBuffer : ReasonKey(outcome));
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmExportFailed), destination.c_str(), reason.c_str());
