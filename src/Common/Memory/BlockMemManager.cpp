@@ -16,8 +16,10 @@
 #include "Common/Memory/TPBlockStore.h"
 #include "Common/Memory/TPMemoryBlockManager.h"
 #include "Common/Memory/TPStackMemCache.h"
+#include "Common/Runtime/FileUtils.h"
 #include "Common/Runtime/TPLog.h"
 #include "Platform/Debugger.h"
+#include "Platform/FileSystem.h"
 #include "Platform/OutOfMemory.h"
 #include "Platform/VirtualMemory.h"
 
@@ -147,8 +149,18 @@ bool WriteLeakSummaryFile(int64_t* total = nullptr) {
     if (leakSummaryFolder.empty()) return false;
     path = leakSummaryFolder + (leakSummaryFolder.back() == '/' ? "" : "/") + kLeakSummaryFile;
   }
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (!file) return false;
+  // Only a regular file is written: a FIFO or device of the name would hold the exit.
+  const int handle =
+      Platform::OpenFile(path, {.write = true, .create = true, .regularOnly = true, .followLinks = true});
+  if (handle < 0) {
+    OwnFileNotRegular("memory summary file", path);
+    return false;
+  }
+  std::FILE* file = fdopen(handle, "w");
+  if (!file) {
+    Platform::CloseFile(handle);
+    return false;
+  }
   std::fprintf(file, "%ld\n", static_cast<long>(held));
   for (int i = 0; i < kMemSizeClassCount; ++i)
     std::fprintf(file, "%4d %ld\n", kMemSizeClasses[i], static_cast<long>(manager.pools[i]->AllocatedBytes()));
