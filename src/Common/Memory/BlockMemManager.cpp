@@ -16,7 +16,6 @@
 #include "Common/Memory/TPBlockStore.h"
 #include "Common/Memory/TPMemoryBlockManager.h"
 #include "Common/Memory/TPStackMemCache.h"
-#include "Common/Runtime/FileUtils.h"
 #include "Common/Runtime/TPLog.h"
 #include "Platform/Debugger.h"
 #include "Platform/FileSystem.h"
@@ -64,6 +63,7 @@ std::atomic<SPMemManager*> memManager{nullptr};
 
 std::mutex leakFolderLock;
 std::string leakSummaryFolder;  // guarded by leakFolderLock
+LeakSummaryRefused leakSummaryRefused = nullptr;  // guarded by leakFolderLock
 
 std::atomic<uint64_t> lastPageFaults{0};
 std::atomic<const TPMemoryUser*> memoryUser{nullptr};
@@ -153,7 +153,12 @@ bool WriteLeakSummaryFile(int64_t* total = nullptr) {
   const int handle =
       Platform::OpenFile(path, {.write = true, .create = true, .regularOnly = true, .followLinks = true});
   if (handle < 0) {
-    OwnFileNotRegular("memory summary file", path);
+    LeakSummaryRefused refused = nullptr;
+    {
+      std::lock_guard lock(leakFolderLock);
+      refused = leakSummaryRefused;
+    }
+    if (refused) refused(path);
     return false;
   }
   std::FILE* file = fdopen(handle, "w");
@@ -266,9 +271,10 @@ void* BlockMemReallocMem(void* block, int64_t size) {
 
 int64_t BlockMemSize(const void* block) { return Header(block); }
 
-void SetMemoryLeakSummaryFolder(const std::string& folder) {
+void SetMemoryLeakSummaryFolder(const std::string& folder, LeakSummaryRefused refused) {
   std::lock_guard lock(leakFolderLock);
   leakSummaryFolder = folder;
+  leakSummaryRefused = refused;
 }
 
 int64_t WriteMemoryLeakSummary() {
