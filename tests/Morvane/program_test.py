@@ -350,6 +350,30 @@ class ProgramTest(unittest.TestCase):
         self.assertIn(f"Cannot open the log file {log} (its folder {folder} cannot be made: Permission denied)",
                       run.err.splitlines())
 
+    def test_the_failure_box_points_to_the_log_file_only_when_the_run_has_one(self):
+        """-r lets a command-line run show its boxes; headless, a box goes once to stderr (not
+        echoed again by the log) and to the log. A run whose log file another run holds says so
+        in the box instead of pointing to the log file."""
+        self.touch("a.dwk")
+        args = ["a.dwk", "-d", os.path.join(self.work, "missing", "x.hds"), "-r"]
+        log = os.path.join(self.root, "data", "Log", "Morvane.000.log")
+        pointer = "Additional information is available in the log file."
+        run = self.run_program(args, FAKES)
+        self.assertEqual(run.code, 1, run.err)
+        lines = run.err.splitlines()
+        self.assertEqual(lines.count("Error: Not all files could be converted correctly."), 1, run.err)
+        self.assertEqual(lines.count(pointer), 1, run.err)
+        self.assertEqual(run.log().count(pointer), 1, run.log())
+        with open(log, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            run = self.run_program(args, FAKES)
+        self.assertEqual(run.code, 1, run.err)
+        lines = run.err.splitlines()
+        self.assertEqual(lines.count("Error: Not all files could be converted correctly."), 1, run.err)
+        self.assertEqual(lines.count(f"This run has no log file: {log} could not be opened (it is in use by another "
+                                     "run of the program)."), 1, run.err)
+        self.assertNotIn(pointer, run.err)
+
     def test_a_source_link_without_target_is_named(self):
         os.symlink(os.path.join(self.work, "gone.dwk"), os.path.join(self.work, "a.dwk"))
         os.symlink("loop.dwk", os.path.join(self.work, "loop.dwk"))

@@ -238,6 +238,11 @@ std::string TPMemoLog::FileName(int number) const {
   return baseName_ + suffix;
 }
 
+std::string TPMemoLog::FileProblem() const {
+  TPLockHolder hold(lock_);
+  return fileProblem_;
+}
+
 void TPMemoLog::Output(TPLogEntry* entry) {
   try {
     TPLockHolder hold(lock_);
@@ -276,10 +281,12 @@ void TPMemoLog::OpenCurrentFile() {
   how.lock = Platform::TPFileLock::Exclusive;
   file_ = Platform::OpenFile(path, how);
   if (file_ < 0) {
+    fileProblem_ = LogOpenFailure(path, errno);
     // Not to the log: it has no file to take it.
-    std::fprintf(stderr, "Cannot open the log file %s (%s)\n", path.c_str(), LogOpenFailure(path, errno).c_str());
+    std::fprintf(stderr, "Cannot open the log file %s (%s)\n", path.c_str(), fileProblem_.c_str());
     return;
   }
+  fileProblem_.clear();
   fileSize_ = std::max<int64_t>(Platform::SeekFile(file_, 0, 2), 0);
   PointFaultReportAt(this, file_);
 }
