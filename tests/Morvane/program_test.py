@@ -50,6 +50,31 @@ class Run:
         return open(logs[0], encoding="utf-8", errors="replace").read() if logs else ""
 
 
+def recorded_calls(path):
+    """The calls a file-fault plan's record (record:<path>) holds, in order: (operation, path)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    calls, at = [], 0
+    while True:
+        end = data.find(b"\n", at)
+        if end < 0:
+            return calls
+        line, at = data[at:end].decode(errors="replace"), end + 1
+        if not line.startswith("> "):
+            continue
+        _, _, operation, _, count, name = line.split(" ", 5)
+        calls.append((operation, name))
+        if operation == "write":
+            at += int(count) + 1  # the bytes written, then a line end
+
+
+def kill_after(calls, index):
+    """The plan's rule that kills the run right after the call `index` of `calls`."""
+    operation, name = calls[index]
+    ordinal = sum(1 for call in calls[:index + 1] if call == (operation, name))
+    return f"{operation}:{name}:at={ordinal},kill=after"
+
+
 class ProgramTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp()
@@ -447,6 +472,109 @@ class ProgramTest(unittest.TestCase):
                 for wrong in ("were lost", "gingen verloren", "cannot be closed", "nicht geschlossen"):
                     self.assertNotIn(wrong, run.err + run.log())
                 self.assertFalse(os.path.exists(dest))
+
+    def test_a_database_killed_right_after_its_making_warns_at_its_next_open(self):
+        """A file says not closed cleanly from its making on until a flush completes. A conversion
+        killed right after a file's making (the file seam's plan, in the program with fake legacy
+        converters and the real importers; each kill point taken from a recorded run of the same
+        conversion) leaves a database whose next open warns, naming the file: a single-file
+        database, also one whose making was cut short behind its signature, a multi-part
+        database before its first part, its first part, and a part made in an existing
+        multi-part database. A clean close leaves every file saying closed cleanly (byte 226),
+        and the next open says nothing of it."""
+        tree = os.path.join(self.root, "tree")
+        made = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "generators", "memexport_tree.py"),
+                               "sample", tree], capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        source = os.path.join(tree, "MemExportConfig.xml")
+        exports = sorted(glob.glob(os.path.join(tree, "mem", "*", "*.memexport")))
+        first_day, later_day = exports[0], exports[-1]  # 2024-12-31, 2025-01-01
+        settings = os.path.join(REPOSITORY, "samples", "sample-csv.xml")
+        log = os.path.join(self.root, "data", "Log", "Morvane.000.log")
+
+        def path(name):
+            return os.path.join(self.work, name)
+
+        def line(base):
+            return f"The file(s) {path(base)}.* was not properly closed, file may be corrupted."
+
+        def made_then_folder_synced(name):
+            # The making of a file ends with the sync of its folder.
+            return lambda calls: calls.index(("syncfolder", self.work), calls.index(("create", path(name))))
+
+        def signature_synced(name):
+            return lambda calls: calls.index(("sync", path(name)))
+
+        def directory_made(calls):
+            # The making of a directory file ends with the header that names its second directory
+            # frame, behind that frame's sync.
+            directory = path("k.hdd")
+            second_sync = [i for i, call in enumerate(calls) if call == ("sync", directory)][1]
+            return calls.index(("write", directory), second_sync)
+
+        hds, hdd = path("k.hds"), path("k.hdd")
+        cases = (
+            # (title, runs before, the run killed, its kill point, the next open, files it names
+            #  on stderr, files its log names)
+            ("single file", [], [source, "-d", hds], made_then_folder_synced("k.hds"),
+             (MORVANE, [hds, "-a", settings, "-e", path("k.csv")]), ["k"], ["k"]),
+            ("single file cut short behind its signature", [], [source, "-d", hds], signature_synced("k.hds"),
+             (FAKES, [source, "-d", hds]), ["k"], ["k"]),
+            ("multi-part database before its first part", [], [source, "-d", hdd], directory_made,
+             (FAKES, [source, "-d", hdd]), ["k"], ["k"]),
+            ("first part of a multi-part database", [], [source, "-d", hdd],
+             made_then_folder_synced("k.2024-12-31_00-00-00.hdi"), (FAKES, [source, "-d", hdd]), ["k"],
+             ["k", "k.2024-12-31_00-00-00"]),
+            ("part made in an existing multi-part database", [[first_day, "-d", hdd]], [later_day, "-d", hdd],
+             made_then_folder_synced("k.2025-01-01_00-00-00.hdi"), (FAKES, [later_day, "-d", hdd]), ["k"],
+             ["k", "k.2025-01-01_00-00-00"]),
+        )
+        record = os.path.join(self.root, "record")
+        for title, before, killed, point, (program, next_open), on_stderr, in_log in cases:
+            with self.subTest(title):
+                for name in glob.glob(path("k.*")):
+                    os.remove(name)
+                for args in before:
+                    self.assertEqual(self.run_program(args, FAKES).code, 0)
+                kept = {}
+                for name in glob.glob(path("k.*")):
+                    with open(name, "rb") as f:
+                        kept[name] = f.read()
+                recorded = self.run_program(killed, FAKES, {"MORVANE_FILE_FAULTS": "record:" + record})
+                self.assertEqual(recorded.code, 0, recorded.err)
+                calls = recorded_calls(record)
+                os.remove(record)
+                for name in glob.glob(path("k.*")):
+                    os.remove(name)
+                for name, data in kept.items():
+                    with open(name, "wb") as f:
+                        f.write(data)
+                rule = kill_after(calls, point(calls))
+                run = self.run_program(killed, FAKES, {"MORVANE_FILE_FAULTS": rule})
+                self.assertEqual(run.code, -signal.SIGKILL, rule + "\n" + run.err)
+                os.remove(log)
+                run = self.run_program(next_open, program)
+                self.assertEqual(run.code, 0, rule + "\n" + run.err)
+                warnings = [text for text in run.err.splitlines() if "was not properly closed" in text]
+                self.assertEqual(warnings, ["Warning: " + line(base) for base in on_stderr], rule)
+                for base in in_log:
+                    self.assertEqual(run.log().count(line(base)), 1, rule + "\n" + run.log())
+        # A clean close: every file says closed cleanly, and the next open is silent about it.
+        destinations = (path("single.hds"), path("multi.hdd"))
+        for dest in destinations:
+            self.assertEqual(self.run_program([source, "-d", dest], FAKES).code, 0)
+        files = sorted(glob.glob(path("single.*")) + glob.glob(path("multi.*")))
+        self.assertEqual(len(files), 9, files)  # .hds, .hdd, two three-file parts, a long-time mean file
+        for name in files:
+            if name.endswith((".hdv", ".hdm")):
+                continue  # no header of their own
+            with open(name, "rb") as f:
+                self.assertEqual(f.read()[226], 1, name)
+        os.remove(log)
+        for dest in destinations:
+            run = self.run_program([source, "-d", dest], FAKES)
+            self.assertEqual(run.code, 0, run.err)
+            self.assertNotIn("was not properly closed", run.err + run.log())
 
     # ---- the start-up ----
 
