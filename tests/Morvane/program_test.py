@@ -29,6 +29,9 @@ MORVANE = FAKES = None
 # Built with a sanitizer (its shadow memory cannot live under an address-space limit).
 SANITIZED = bool(os.environ.get("MORVANE_SANITIZE"))
 NOBODY = 65534  # the unprivileged user and group of unprivileged runs
+# A user and group no other process runs as (from this test process's own number), for runs
+# whose limit on tasks must count their own threads alone.
+OWN_USER = 40000 + os.getpid() % 20000
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # This process's own folders for the sample jobs (their sources, their outputs) and the sample
 # database once made, so that runs of the tests side by side share nothing.
@@ -95,11 +98,12 @@ class ProgramTest(unittest.TestCase):
             f.write(text)
 
     def run_program(self, args, program=None, extra_env=None, file_size_limit=None, unprivileged=False,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None):
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None, tasks=None):
         """unprivileged: as root the run takes the user nobody, whom file permissions bind (see
         open_to_nobody). A variable of extra_env whose value is None is taken away. stdout and
         stderr: where the run writes (captured by default); closed: its descriptors closed at start.
-        address_space: RLIMIT_AS in bytes (`ulimit -v`)."""
+        address_space: RLIMIT_AS in bytes (`ulimit -v`). tasks: RLIMIT_NPROC (`ulimit -u`), the
+        threads the run may have, as the user OWN_USER (root only; see open_to_nobody)."""
         env = headless_environment()
         env.update(extra_env or {})
         env = {k: v for k, v in env.items() if v is not None}
@@ -116,16 +120,27 @@ class ProgramTest(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
             if address_space:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
-            if as_nobody:
+            if tasks:
+                resource.setrlimit(resource.RLIMIT_NPROC, (tasks, tasks))
+            if as_nobody or tasks:
+                user = OWN_USER if tasks else NOBODY
                 os.setgroups([])
-                os.setgid(NOBODY)
-                os.setuid(NOBODY)
+                os.setgid(user)
+                os.setuid(user)
 
-        needed = file_size_limit or as_nobody or closed or address_space
+        needed = file_size_limit or as_nobody or closed or address_space or tasks
         done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, stdout=stdout, stderr=stderr,
                               timeout=300, preexec_fn=before_exec if needed else None)
         return Run(done.returncode, (done.stdout or b"").decode(errors="replace"),
                    (done.stderr or b"").decode(errors="replace"), self.root)
+
+    def memory_export_sample(self):
+        """The generator's sample memory-export tree under the run's folder: its MemExportConfig.xml."""
+        tree = os.path.join(self.root, "tree")
+        made = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "generators", "memexport_tree.py"),
+                               "sample", tree], capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        return os.path.join(tree, "MemExportConfig.xml")
 
     def open_to_nobody(self):
         """As root, opens everything of the run to the user nobody of unprivileged runs."""
@@ -442,11 +457,7 @@ class ProgramTest(unittest.TestCase):
         garbage = os.path.join(self.work, "garbage.hds")
         with open(garbage, "wb") as f:
             f.write(bytes(range(256)) * 20)
-        tree = os.path.join(self.root, "tree")
-        made = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "generators", "memexport_tree.py"),
-                               "sample", tree], capture_output=True)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        source = os.path.join(tree, "MemExportConfig.xml")
+        source = self.memory_export_sample()
         closed = os.path.join(self.work, "closed")
         os.makedirs(closed)
         dest = os.path.join(closed, "x.hds")
@@ -473,6 +484,77 @@ class ProgramTest(unittest.TestCase):
                     self.assertNotIn(wrong, run.err + run.log())
                 self.assertFalse(os.path.exists(dest))
 
+    def test_a_database_that_does_not_open_gives_one_line_with_the_file_and_its_cause(self):
+        """The program's own line names the database and the system's reason; the engine's lines
+        of the failed open stay in the log: a database that another program holds (written or
+        read, and with -r, which lets the run show its boxes: the line in the box), a file-size
+        limit that the making meets (`ulimit -f 100` of a shell that counts 512-byte blocks),
+        and a thread of the database that the system does not start (`ulimit -u`, each number
+        of threads from none up to the one the run needs). An English run has no German."""
+        source = self.memory_export_sample()
+        plant = os.path.join(self.work, "plant.hds")
+        self.assertEqual(self.run_program([source, "-d", plant]).code, 0)
+        settings = os.path.join(REPOSITORY, "samples", "sample-csv.xml")
+        export = [plant, "-a", settings, "-e", os.path.join(self.work, "plant.csv")]
+        summary = "Not all files could be converted correctly."
+        in_use = (f"The database '{plant}' could not be opened: another run of the program or another program is "
+                  "using it.")
+        cascade = ("Opening writeable failed", "Opening readable failed", "cannot be opened", "A fatal error",
+                   "File may be in used", "Create file failed")
+
+        def lines(run):
+            return [text for text in run.err.splitlines() if not re.match(r"\d+ % ", text)]
+
+        def expect(run, expected):
+            self.assertEqual(run.code, 1, run.err)
+            self.assertEqual(lines(run), expected)
+            self.assertNotIn("Fehler", run.err)
+            self.assertIn(summary, run.log())
+
+        for title, args, expected in (
+                ("written", [source, "-d", plant], [in_use, summary]),
+                ("read", export, [in_use, summary]),
+                ("written, with boxes", [source, "-d", plant, "-r"],
+                 ["Morvane Error: " + in_use, summary, "Error: " + summary,
+                  "Additional information is available in the log file."])):
+            with self.subTest("in use, " + title):
+                with open(plant, "rb") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    run = self.run_program(args)
+                expect(run, expected)
+                # The engine's lines are in the log, not on stderr.
+                for text in (in_use, "Opening readable failed", "Resource temporarily unavailable (11)"):
+                    self.assertIn(text, run.log())
+                for text in cascade:
+                    self.assertNotIn(text, run.err)
+        with self.subTest("file-size limit"):
+            new = os.path.join(self.work, "new.hds")
+            run = self.run_program([source, "-d", new], file_size_limit=100 * 512)
+            line = (f"The database '{new}' could not be opened: Can not create file: {new} (Write signature failed, "
+                    "File too large (27))")
+            expect(run, [line, summary])
+            for text in (line, "Create file failed: Write signature failed, File too large (27)", "A fatal error"):
+                self.assertIn(text, run.log())
+        if os.geteuid() != 0 or SANITIZED:
+            return  # the limit on tasks counts only the user's own (and a sanitizer's threads)
+        shutil.rmtree(os.path.join(self.root, "data"), ignore_errors=True)
+        shutil.rmtree(os.path.join(self.root, "Documents"), ignore_errors=True)
+        self.open_to_nobody()
+        failed = []
+        for tasks in range(1, 33):
+            run = self.run_program(export, tasks=tasks)
+            if run.code == 0:
+                break
+            match = re.fullmatch(r"The database '(.*)' could not be opened: its thread (\w+) could not be started "
+                                 r"\(Resource temporarily unavailable\)", lines(run)[0] if lines(run) else "")
+            self.assertTrue(match and match.group(1) == plant, run.err)
+            expect(run, [match.group(0), summary])
+            for text in (match.group(0), "Fehler beim Erzeugen des Thread: Resource temporarily unavailable"):
+                self.assertIn(text, run.log())
+            failed.append(match.group(2))
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(sorted(set(failed)), ["HDBThread", "IOThread", "UnpackThread"], failed)
+
     def test_a_database_killed_right_after_its_making_warns_at_its_next_open(self):
         """A file says not closed cleanly from its making on until a flush completes. A conversion
         killed right after a file's making (the file seam's plan, in the program with fake legacy
@@ -482,12 +564,8 @@ class ProgramTest(unittest.TestCase):
         database before its first part, its first part, and a part made in an existing
         multi-part database. A clean close leaves every file saying closed cleanly (byte 226),
         and the next open says nothing of it."""
-        tree = os.path.join(self.root, "tree")
-        made = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "generators", "memexport_tree.py"),
-                               "sample", tree], capture_output=True)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        source = os.path.join(tree, "MemExportConfig.xml")
-        exports = sorted(glob.glob(os.path.join(tree, "mem", "*", "*.memexport")))
+        source = self.memory_export_sample()
+        exports = sorted(glob.glob(os.path.join(os.path.dirname(source), "mem", "*", "*.memexport")))
         first_day, later_day = exports[0], exports[-1]  # 2024-12-31, 2025-01-01
         settings = os.path.join(REPOSITORY, "samples", "sample-csv.xml")
         log = os.path.join(self.root, "data", "Log", "Morvane.000.log")

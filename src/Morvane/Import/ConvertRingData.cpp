@@ -109,7 +109,7 @@ bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::s
   CopyTimeProper(ConvertTimeTo, to);
   const int64_t registered = static_cast<int64_t>(set.files.size());
   if (!OpenHdsFile(dest, false, meanCode)) {
-    LogConversionError("FILE_OPEN_ERROR", dest);
+    LogDataBaseOpenError(dest);
     return FinishImport(false, false, dest, source);
   }
   bool result = true;

@@ -348,7 +348,7 @@ bool ConvertDwkFile(TPDwkReader& reader, TPImportDestination& destination, const
   const TPUTCTime from = ConvertTimeFrom;
   TPImportDataBase* database = destination.Open(dest, from, ConvertTimeTo, options.meanCode);
   if (database == nullptr) {
-    LogConversionError("FILE_OPEN_ERROR", dest);
+    LogDataBaseOpenError(dest);
     result = false;
   } else {
     for (const auto& [key, entry] : ConvertChannels) {
