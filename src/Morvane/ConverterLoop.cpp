@@ -70,12 +70,14 @@ enum class TPWaitStop { No, Yes };
 
 // Polls `done` every millisecond, pumping the front when asked, until it holds or, for a wait
 // that ends at a stop signal, a stop came; logs a line every kWaitReportMs of the wait clock.
-// False when it ended at the stop.
+// False when it ended at the stop: a stop that came before `done` is looked at ends the wait,
+// also when `done` holds by then, so an open the stop met never goes on to its work.
 bool WaitUntil(const char* what, const std::string& fileName, bool pump, TPWaitStop stop,
                const std::function<bool()>& done) {
   int64_t reported = NowMs();
-  while (!done()) {
+  while (true) {
     if (stop == TPWaitStop::Yes && Platform::StopRequested()) return false;
+    if (done()) return true;
     if (pump) Pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int64_t now = NowMs();
@@ -84,7 +86,6 @@ bool WaitUntil(const char* what, const std::string& fileName, bool pump, TPWaitS
       reported = now;
     }
   }
-  return true;
 }
 
 void LogInfo(const char* key, const std::string& argument = {}) {
@@ -286,6 +287,7 @@ namespace {
 
 std::string openFileName;  // the name of the open database, for the close's messages
 TPDataBaseUse openUse = TPDataBaseUse::NotOpened;  // how the open database opened
+TPDataBaseUse lastOpenedUse = TPDataBaseUse::NotOpened;  // OpenedUse
 
 }  // namespace
 
@@ -305,6 +307,7 @@ void LogConversionError(const char* key, const std::string& fileName) {
 }
 
 void LogDataBaseOpenError(const std::string& fileName) {
+  if (Platform::StopRequested()) return;
   LogFormat(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, MorvaneText("FILE_OPEN_ERROR"), fileName.c_str());
 }
 
@@ -337,12 +340,11 @@ void LogSourceReadError(const std::string& fileName) {
   if (!Platform::StopRequested()) LogConversionError("FILE_READ_ERROR", fileName);
 }
 
-bool NotARegularFile(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (error) return false;
-  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
-}
+bool NotARegularFile(const std::string& path) { return Platform::IsSpecialFile(Platform::LookAtFile(path).kind); }
+
+TPDataBaseUse OpenedUse() { return lastOpenedUse; }
+
+void ForgetOpenedUse() { lastOpenedUse = TPDataBaseUse::NotOpened; }
 
 bool RefusedAsIrregular(const std::string& path) {
   if (!NotARegularFile(path)) return false;
@@ -350,11 +352,45 @@ bool RefusedAsIrregular(const std::string& path) {
   return true;
 }
 
-bool RefusedAsFolder(const std::string& path, bool box) {
-  std::error_code error;
-  if (path.empty() || (!EndsAsFolder(path) && !std::filesystem::is_directory(path, error))) return false;
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, box ? LOG_FLAG_MSGBOX : 0, MorvaneText(kDestinationIsFolder), path.c_str());
+bool RefusedAsDestination(const std::string& path, bool box) {
+  if (path.empty()) return false;
+  const uint32_t flags = box ? LOG_FLAG_MSGBOX : 0;
+  const Platform::TPFileNode node = Platform::LookAtFile(path);
+  if (EndsAsFolder(path) || node.kind == Platform::TPFileKind::Folder) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, flags, MorvaneText(kDestinationIsFolder), path.c_str());
+    return true;
+  }
+  if (!Platform::IsSpecialFile(node.kind)) return false;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, flags, MorvaneText(kDestinationNotRegular), path.c_str(),
+            FileKindName(node).c_str());
   return true;
+}
+
+bool RefusedAsDataBaseDestination(const std::string& path) {
+  if (RefusedAsDestination(path)) return true;
+  return RefusedAsPartPlace(path);
+}
+
+bool RefusedAsPartPlace(const std::string& path) {
+  if (LowerAscii(FileExtension(path)) != ".hdd" || !SingleFileInPlace(path).empty()) return false;
+  const std::filesystem::path named(path);
+  const std::filesystem::path folder = named.parent_path();
+  const std::string base = named.stem().string();
+  std::vector<std::string> names;
+  for (const TPPatternMatch& match : SearchFolder(folder.empty() ? "." : folder.string(), base + ".*")) {
+    names.push_back(match.name);
+  }
+  std::sort(names.begin(), names.end(), SourceNameLess);
+  for (const std::string& name : names) {
+    const std::string part = (folder / name).string();
+    if (!HDB::IsPartFileName(base, name)) continue;
+    const Platform::TPFileNode node = Platform::LookAtFile(part);
+    if (node.kind != Platform::TPFileKind::Folder && !Platform::IsSpecialFile(node.kind)) continue;
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(kPartPlaceNotRegular),
+              path.c_str(), part.c_str(), FileKindName(node).c_str());
+    return true;
+  }
+  return false;
 }
 
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
@@ -420,6 +456,7 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
     database->StartStorage(ConvertGroupId, ConvertTimeFrom, ConvertTimeTo, false);
   }
   LogInfo("HDS_FILE_OPENED", fileName);
+  lastOpenedUse = openUse;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Common/Runtime/FileUtils.h"
 #include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPException.h"
 #include "Platform/FatalSignal.h"
@@ -279,11 +280,18 @@ void TPMemoLog::OpenCurrentFile() {
   how.write = true;
   how.append = true;
   how.lock = Platform::TPFileLock::Exclusive;
+  // A FIFO or device in the file's place is refused at once: the log never waits on it.
+  how.regularOnly = how.followLinks = true;
   file_ = Platform::OpenFile(path, how);
   if (file_ < 0) {
-    fileProblem_ = LogOpenFailure(path, errno);
-    // Not to the log: it has no file to take it.
-    std::fprintf(stderr, "Cannot open the log file %s (%s)\n", path.c_str(), fileProblem_.c_str());
+    const int error = errno;
+    if (OwnFileNotRegular("log file", path)) {
+      fileProblem_ = "it is not a regular file";
+    } else {
+      fileProblem_ = LogOpenFailure(path, error);
+      // Not to the log: it has no file to take it.
+      std::fprintf(stderr, "Cannot open the log file %s (%s)\n", path.c_str(), fileProblem_.c_str());
+    }
     return;
   }
   fileProblem_.clear();

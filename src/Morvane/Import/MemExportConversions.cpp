@@ -191,19 +191,22 @@ bool ConvertMemExportDir(TPMemExportReader& reader, TPImportDestination& destina
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kExportNameInvalid), (folder + name).c_str());
     misnamed = true;
   }
+  const std::vector<SPChosenFile> chosen = ChooseExportFiles(names, from, to);
+  // The first file, and with it the tree's status file, opens before the destination is made: a
+  // tree that fails there makes no database.
+  if (!chosen.empty() && !OpenExportFile(reader, folder + chosen.front().name)) return false;
   bool result = true;
   size_t converted = 0;
-  std::vector<SPChosenFile> chosen;
   TPImportDataBase* database = destination.Open(dest, from, to, meanCode);
   if (database == nullptr) {
     LogDataBaseOpenError(dest);
+    reader.CloseMemExport();
     result = false;
   } else {
-    chosen = ChooseExportFiles(names, from, to);
     for (size_t i = 0; result && i < chosen.size(); ++i) {
       const std::string path = folder + chosen[i].name;
       SetProgressDirect(static_cast<int>(i * 100 / chosen.size()), path);
-      if (!OpenExportFile(reader, path)) {
+      if (i > 0 && !OpenExportFile(reader, path)) {
         result = false;
       } else {
         result = ReadOpenFile(reader, *database, path, chosen[i].start);
