@@ -16,6 +16,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -416,7 +417,7 @@ class ProgramTest(unittest.TestCase):
     def test_the_failure_box_points_to_the_log_file_only_when_the_run_has_one(self):
         """-r lets a command-line run show its boxes; headless, a box goes once to stderr (not
         echoed again by the log) and to the log. A run whose log file another run holds says so
-        in the box instead of pointing to the log file."""
+        in the box instead of pointing to the log file, as one whose log file is a FIFO does."""
         self.touch("a.dwk")
         args = ["a.dwk", "-d", os.path.join(self.work, "missing", "x.hds"), "-r"]
         log = os.path.join(self.root, "data", "Log", "Morvane.000.log")
@@ -436,6 +437,15 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(lines.count(f"This run has no log file: {log} could not be opened (it is in use by another "
                                      "run of the program)."), 1, run.err)
         self.assertNotIn(pointer, run.err)
+        os.remove(log)
+        os.mkfifo(log)
+        run = self.run_program(args, FAKES)
+        self.assertEqual(run.code, 1, run.err)
+        lines = run.err.splitlines()
+        self.assertEqual(lines.count(f"This run has no log file: {log} could not be opened (it is not a regular "
+                                     "file)."), 1, run.err)
+        self.assertNotIn(pointer, run.err)
+        self.assertTrue(stat.S_ISFIFO(os.stat(log).st_mode))
 
     def test_a_source_link_without_target_is_named(self):
         os.symlink(os.path.join(self.work, "gone.dwk"), os.path.join(self.work, "a.dwk"))
