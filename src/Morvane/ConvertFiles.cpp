@@ -73,7 +73,7 @@ bool ExportDataBase(const char* settingsPath, const std::string& source, TPUTCTi
   Common::TPXMLNode* node = SettingsNode(settingsPath);
   bool result = true;
   if (!OpenHdsFile(source, true, 5)) {
-    LogOpenError(source);
+    LogDataBaseOpenError(source);
     result = false;
   } else {
     TPUTCTime first;
@@ -362,7 +362,7 @@ void PrepareWaveSettings(const TPConverterTable& table) {
       RowNotAvailable("UpdateWaveOrderList");
     }
   } else {
-    LogConversionError("FILE_OPEN_ERROR", source);
+    LogDataBaseOpenError(source);
   }
   if (ConvertDataBase != nullptr && !CloseHdsFile()) LogConversionError("FILE_CLOSE_ERROR", source);
 }

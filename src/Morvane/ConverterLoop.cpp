@@ -98,13 +98,22 @@ void LogOpenFailure(const char* key, const std::string& fileName) {
             fileName.c_str());
 }
 
-// A database that did not open (or not for writing): its file's cause when the system gave one
-// (another program's lock, no descriptor left, ...), else the message of `key`.
+// What failed first, with the system's reason when the record holds one.
+std::string FailureReason(const HDB::SPFailureRecord& record) {
+  return record.FirstCause.empty() ? record.FirstError : record.FirstError + " (" + record.FirstCause + ")";
+}
+
+// A database that did not open (or not for writing), in one line: another program's lock, the
+// error that ended the open (with the system's reason), the file's cause when the system gave
+// one (no descriptor left, ...), else the message of `key`.
 void LogOpenFailure(const char* key, const std::string& fileName, const HDB::TPWriteDataBase& database) {
   const HDB::SPFailureRecord record = database.GetFailureRecord();
   const uint32_t box = QuietMode.load() ? 0 : LOG_FLAG_MSGBOX;
   if (record.FirstCauseCode == EWOULDBLOCK) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, box, MorvaneText(kDataBaseInUse), fileName.c_str());
+  } else if (record.FatalErrors > 0) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, box, MorvaneText(kDataBaseNotOpened), fileName.c_str(),
+              FailureReason(record).c_str());
   } else if (record.FirstCauseCode != 0) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, box, MorvaneText(kDataBaseNotOpened), fileName.c_str(),
               record.FirstCause.c_str());
@@ -243,26 +252,17 @@ bool ReadChannelList(HDB::TPWriteDataBase& database, const std::string& fileName
   return true;
 }
 
-namespace {
-
-// A fatal error or a failed close step of a database that took no value: what failed, and why.
-void LogDataBaseFailure(const HDB::SPFailureRecord& record, const std::string& fileName, TPDataBaseUse use) {
-  const char* key = use == TPDataBaseUse::NotOpened ? kDataBaseNotOpened : kDataBaseNotRead;
-  const std::string reason =
-      record.FirstCause.empty() ? record.FirstError : record.FirstError + " (" + record.FirstCause + ")";
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), fileName.c_str(), reason.c_str());
-}
-
-}  // namespace
-
 bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName, TPDataBaseUse use) {
   const bool lost = record.TotalLostValues() > 0 || record.TotalLostConfigs() > 0;
   const bool failed = record.FatalErrors > 0 || record.IncompleteCloses > 0;
   // A database that did not open, or was opened for reading, took no value to lose. One that
-  // did not open failed its conversion at the open: its close has nothing left to fail.
-  if (!lost && failed && use != TPDataBaseUse::Written) {
-    LogDataBaseFailure(record, fileName, use);
-    return use == TPDataBaseUse::NotOpened;
+  // did not open failed its conversion at the open, which said why: its close has nothing left
+  // to fail or to say.
+  if (!lost && failed && use == TPDataBaseUse::NotOpened) return true;
+  if (!lost && failed && use == TPDataBaseUse::Read) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kDataBaseNotRead), fileName.c_str(),
+              FailureReason(record).c_str());
+    return false;
   }
   // A fatal error or a failed close step of a database open for writing loses what no completed
   // flush stored: the record counts it with the values lost one by one.
@@ -306,6 +306,11 @@ void LogConversionError(const char* key, const std::string& fileName) {
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(key), fileName.c_str());
 }
 
+void LogDataBaseOpenError(const std::string& fileName) {
+  if (Platform::StopRequested()) return;
+  LogFormat(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, MorvaneText("FILE_OPEN_ERROR"), fileName.c_str());
+}
+
 namespace {
 
 // The text of the message key with the file name in its one %s.
@@ -336,9 +341,6 @@ void LogSourceReadError(const std::string& fileName) {
 }
 
 bool NotARegularFile(const std::string& path) { return Platform::IsSpecialFile(Platform::LookAtFile(path).kind); }
-void LogOpenError(const std::string& fileName) {
-  if (!Platform::StopRequested()) LogConversionError("FILE_OPEN_ERROR", fileName);
-}
 
 TPDataBaseUse OpenedUse() { return lastOpenedUse; }
 
@@ -425,10 +427,13 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   database->LowPriorityIO = true;
   database->UnloadAfterUse = true;
   if (!database->Open(fileName, readOnly, !readOnly, multiPart, false)) return false;
+  // A failed open has settled once its open ticket is gone: a fatal error records what failed
+  // before it lets go of the ticket.
   const bool settled = WaitUntil("open", fileName, true, TPWaitStop::Yes, [&] {
     const HDB::TPDataBaseState state = database->State.load();
-    return state == HDB::dsOpen || state == HDB::dsFatalError ||
-           (state == HDB::dsClosed && database->GetOpenTicketId() == 0) || !database->Initialized.load();
+    return state == HDB::dsOpen ||
+           ((state == HDB::dsFatalError || state == HDB::dsClosed) && database->GetOpenTicketId() == 0) ||
+           !database->Initialized.load();
   });
   if (!settled) return false;
   if (database->State.load() != HDB::dsOpen) {

@@ -48,7 +48,9 @@ inline constexpr int64_t kWaitReportMs = 10'000;
 
 // Opens the database `fileName` (".hds", or ".hdd" for a multi-part database) read-only or
 // for writing, with the mean-value precision `meanCode`. ConvertDataBase holds the object
-// whenever one was made, also when the result is false; the caller closes it then.
+// whenever one was made, also when the result is false; the caller closes it then. A failure
+// is logged in one Error line that names the file and the cause (the engine's own lines of it
+// go to the log only), but for a stop signal, which the run reports.
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode);
 // Flushes (unless read-only), closes, stops and destroys the database; false without one, and
 // when its failure record fails (CheckFailureRecord).
@@ -67,9 +69,9 @@ enum class TPDataBaseUse { NotOpened, Read, Written };
 
 // The failure record read after a close: lost raw values or configurations, a fatal error or an
 // incomplete close give an Error line and false; lost derived data only a Warning. A database
-// that did not open, or was opened for reading, lost no value: its Error line says that it could
-// not be opened or read, and why; for one that did not open the answer is true (its open failed
-// the conversion, and no close failed).
+// opened for reading lost no value: its Error line says that it could not be read, and why. One
+// that did not open gives no line (its open said why) and true (its open failed the
+// conversion, and no close failed).
 bool CheckFailureRecord(const HDB::SPFailureRecord& record, const std::string& fileName, TPDataBaseUse use);
 
 // The check after an export from the group: false, with FILE_READ_ERROR, when its last read
@@ -106,12 +108,13 @@ std::string DestinationName(const TPConversionOptions& options, const std::strin
 // reason of the errno value `error` after it when that is not 0 (WithSystemReason).
 void LogConversionError(const char* key, const std::string& fileName);
 void LogConversionError(const char* key, const std::string& fileName, int error);
+// FILE_OPEN_ERROR of a conversion whose database `fileName` did not open: the open said which
+// file and why in its own line, so this one goes to the log only (Notice); nothing when a stop
+// signal ended the open.
+void LogDataBaseOpenError(const std::string& fileName);
 // Logs FILE_READ_ERROR for a read of `fileName` that failed; nothing when a stop signal ended
 // it (the run reports the stop once, at its end).
 void LogSourceReadError(const std::string& fileName);
-// Logs FILE_OPEN_ERROR for an open of the database `fileName` that failed; nothing when a stop
-// signal ended it.
-void LogOpenError(const std::string& fileName);
 
 // How the database that OpenHdsFile opened last was opened: NotOpened before an open succeeds and
 // after ForgetOpenedUse. ConvertFiles forgets it before each source and tells from it what a

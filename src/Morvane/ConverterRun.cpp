@@ -92,7 +92,12 @@ TPCommandLine StartRun(const std::vector<std::string>& arguments, const TPConver
 void ReportNotAllConverted() {
   if (Platform::StopRequested()) return;
   LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kNotAllFilesConverted));
-  if (!QuietMode.load()) ShowErrorMessage(MorvaneText("CONVERT_WITH_ERROR"));
+  if (QuietMode.load()) return;
+  // The box points to the log file only when the run has one.
+  const auto* log = dynamic_cast<const TPMemoLog*>(GlobalLog.load());
+  const std::string problem = log != nullptr ? log->FileProblem() : std::string();
+  ShowErrorMessage(problem.empty() ? MorvaneText("CONVERT_WITH_ERROR")
+                                   : NoteText({LOG_ERROR, kConvertWithErrorNoLog, {log->FileName(0), problem}}));
 }
 
 int ReportStopped(int code, bool windowClosed) {

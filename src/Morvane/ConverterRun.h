@@ -42,7 +42,8 @@ void SaveProgramConfig(TPProgramConfig& config, const TPConverterState& state, b
                        const TPConverterTable& table, std::FILE* err);
 bool ConvertEnabledOrLogged(const TPConverterState& state);
 // A conversion returned false: NOT_ALL_FILES_CONVERTED logged, CONVERT_WITH_ERROR in a box
-// unless QuietMode. Nothing after a stop signal: ReportStopped says it.
+// unless QuietMode (CONVERT_WITH_ERROR_NO_LOG, with the log file and why it did not open, when
+// the program's log has no file). Nothing after a stop signal: ReportStopped says it.
 void ReportNotAllConverted();
 // The end of a run that a stop signal asked to stop: RUN_STOPPED, or WINDOW_CLOSED for a window
 // that it closed while no conversion ran, logged as an Error (echoed on stderr); the exit code

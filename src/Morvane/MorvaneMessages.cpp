@@ -231,6 +231,10 @@ const char* const kProgramMessages[] = {
     "(the next run removes an unfinished export; a database keeps what it had stored).",
     "Kein Speicher mehr beim %s. Der Lauf endet hier: ältere Dateien bleiben, eine Datei, die er schrieb, bleibt "
     "unfertig (der nächste Lauf entfernt einen unfertigen Export; eine Datenbank behält, was sie gespeichert hatte).",
+    kConvertWithErrorNoLog,
+    "Not all files could be converted correctly.\nThis run has no log file: %s could not be opened (%s).",
+    "Nicht alle Dateien konnten fehlerfrei konvertiert werden.\nDieser Lauf hat keine Logdatei: %s konnte nicht "
+    "geöffnet werden (%s).",
     kDoingRun, "running the program", "Ausführen des Programms",
     kDoingConfig, "reading the configuration file '%s'", "Lesen der Konfigurationsdatei '%s'",
     kDoingSettings, "reading the settings file '%s'", "Lesen der Einstellungsdatei '%s'",

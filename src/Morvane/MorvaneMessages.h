@@ -92,6 +92,7 @@ inline constexpr const char* kKindLinkTo = "KIND_LINK_TO";
 inline constexpr const char* kConfigNotRegular = "CONFIG_NOT_REGULAR";
 inline constexpr const char* kThreadNotStarted = "THREAD_NOT_STARTED";
 inline constexpr const char* kOutOfMemory = "OUT_OF_MEMORY";
+inline constexpr const char* kConvertWithErrorNoLog = "CONVERT_WITH_ERROR_NO_LOG";
 inline constexpr const char* kDoingRun = "DOING_RUN";
 inline constexpr const char* kDoingConfig = "DOING_CONFIG";
 inline constexpr const char* kDoingSettings = "DOING_SETTINGS";

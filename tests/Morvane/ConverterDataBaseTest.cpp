@@ -498,9 +498,10 @@ TEST_F(ConverterDataBase, FailureRecordDecidesTheClose) {
       // The frames a fatal error left unwritten are in no count.
       {"a fatal error without counted losses", 0, 0, 0, 1, 0, Written, false, kValuesLost, LOG_ERROR},
       {"a failed close step", 0, 0, 0, 0, 1, Written, false, kValuesLost, LOG_ERROR},
-      // A database that did not open, or was opened for reading, took no value: it names what
-      // failed. The open failed its conversion already: the close itself holds.
-      {"an open ended by a fatal error", 0, 0, 0, 1, 0, NotOpened, true, kDataBaseNotOpened, LOG_ERROR},
+      // A database that did not open, or was opened for reading, took no value. One that did not
+      // open said why when its open failed, which failed its conversion: the close holds and says
+      // nothing. One opened for reading names what failed.
+      {"an open ended by a fatal error", 0, 0, 0, 1, 0, NotOpened, true, nullptr, 0},
       {"a fatal error while reading", 0, 0, 0, 1, 0, Read, false, kDataBaseNotRead, LOG_ERROR},
       {"a failed close step of a read", 0, 0, 0, 0, 1, Read, false, kDataBaseNotRead, LOG_ERROR},
       {"derived data only", 0, 0, 7, 0, 0, Written, true, kDerivedLost, LOG_WARNING}};

@@ -16,6 +16,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,9 @@ MORVANE = FAKES = None
 # Built with a sanitizer (its shadow memory cannot live under an address-space limit).
 SANITIZED = bool(os.environ.get("MORVANE_SANITIZE"))
 NOBODY = 65534  # the unprivileged user and group of unprivileged runs
+# A user and group no other process runs as (from this test process's own number), for runs
+# whose limit on tasks must count their own threads alone.
+OWN_USER = 40000 + os.getpid() % 20000
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # This process's own folders for the sample jobs (their sources, their outputs) and the sample
 # database once made, so that runs of the tests side by side share nothing.
@@ -48,6 +52,31 @@ class Run:
     def log(self):
         logs = self.files("Morvane.000.log")
         return open(logs[0], encoding="utf-8", errors="replace").read() if logs else ""
+
+
+def recorded_calls(path):
+    """The calls a file-fault plan's record (record:<path>) holds, in order: (operation, path)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    calls, at = [], 0
+    while True:
+        end = data.find(b"\n", at)
+        if end < 0:
+            return calls
+        line, at = data[at:end].decode(errors="replace"), end + 1
+        if not line.startswith("> "):
+            continue
+        _, _, operation, _, count, name = line.split(" ", 5)
+        calls.append((operation, name))
+        if operation == "write":
+            at += int(count) + 1  # the bytes written, then a line end
+
+
+def kill_after(calls, index):
+    """The plan's rule that kills the run right after the call `index` of `calls`."""
+    operation, name = calls[index]
+    ordinal = sum(1 for call in calls[:index + 1] if call == (operation, name))
+    return f"{operation}:{name}:at={ordinal},kill=after"
 
 
 class ProgramTest(unittest.TestCase):
@@ -70,11 +99,14 @@ class ProgramTest(unittest.TestCase):
             f.write(text)
 
     def run_program(self, args, program=None, extra_env=None, file_size_limit=None, unprivileged=False,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None, descriptors=None):
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None, tasks=None,
+                    descriptors=None):
         """unprivileged: as root the run takes the user nobody, whom file permissions bind (see
         open_to_nobody). A variable of extra_env whose value is None is taken away. stdout and
         stderr: where the run writes (captured by default); closed: its descriptors closed at start.
-        address_space: RLIMIT_AS in bytes (`ulimit -v`); descriptors: RLIMIT_NOFILE (`ulimit -n`)."""
+        address_space: RLIMIT_AS in bytes (`ulimit -v`); descriptors: RLIMIT_NOFILE (`ulimit -n`).
+        tasks: RLIMIT_NPROC (`ulimit -u`), the threads the run may have, as the user OWN_USER (root
+        only; see open_to_nobody)."""
         env = headless_environment()
         env.update(extra_env or {})
         env = {k: v for k, v in env.items() if v is not None}
@@ -93,16 +125,27 @@ class ProgramTest(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
             if descriptors:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
-            if as_nobody:
+            if tasks:
+                resource.setrlimit(resource.RLIMIT_NPROC, (tasks, tasks))
+            if as_nobody or tasks:
+                user = OWN_USER if tasks else NOBODY
                 os.setgroups([])
-                os.setgid(NOBODY)
-                os.setuid(NOBODY)
+                os.setgid(user)
+                os.setuid(user)
 
-        needed = file_size_limit or as_nobody or closed or address_space or descriptors
+        needed = file_size_limit or as_nobody or closed or address_space or tasks or descriptors
         done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, stdout=stdout, stderr=stderr,
                               timeout=300, preexec_fn=before_exec if needed else None)
         return Run(done.returncode, (done.stdout or b"").decode(errors="replace"),
                    (done.stderr or b"").decode(errors="replace"), self.root)
+
+    def memory_export_sample(self):
+        """The generator's sample memory-export tree under the run's folder: its MemExportConfig.xml."""
+        tree = os.path.join(self.root, "tree")
+        made = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "generators", "memexport_tree.py"),
+                               "sample", tree], capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        return os.path.join(tree, "MemExportConfig.xml")
 
     def open_to_nobody(self):
         """As root, opens everything of the run to the user nobody of unprivileged runs."""
@@ -371,6 +414,39 @@ class ProgramTest(unittest.TestCase):
         self.assertIn(f"Cannot open the log file {log} (its folder {folder} cannot be made: Permission denied)",
                       run.err.splitlines())
 
+    def test_the_failure_box_points_to_the_log_file_only_when_the_run_has_one(self):
+        """-r lets a command-line run show its boxes; headless, a box goes once to stderr (not
+        echoed again by the log) and to the log. A run whose log file another run holds says so
+        in the box instead of pointing to the log file, as one whose log file is a FIFO does."""
+        self.touch("a.dwk")
+        args = ["a.dwk", "-d", os.path.join(self.work, "missing", "x.hds"), "-r"]
+        log = os.path.join(self.root, "data", "Log", "Morvane.000.log")
+        pointer = "Additional information is available in the log file."
+        run = self.run_program(args, FAKES)
+        self.assertEqual(run.code, 1, run.err)
+        lines = run.err.splitlines()
+        self.assertEqual(lines.count("Error: Not all files could be converted correctly."), 1, run.err)
+        self.assertEqual(lines.count(pointer), 1, run.err)
+        self.assertEqual(run.log().count(pointer), 1, run.log())
+        with open(log, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            run = self.run_program(args, FAKES)
+        self.assertEqual(run.code, 1, run.err)
+        lines = run.err.splitlines()
+        self.assertEqual(lines.count("Error: Not all files could be converted correctly."), 1, run.err)
+        self.assertEqual(lines.count(f"This run has no log file: {log} could not be opened (it is in use by another "
+                                     "run of the program)."), 1, run.err)
+        self.assertNotIn(pointer, run.err)
+        os.remove(log)
+        os.mkfifo(log)
+        run = self.run_program(args, FAKES)
+        self.assertEqual(run.code, 1, run.err)
+        lines = run.err.splitlines()
+        self.assertEqual(lines.count(f"This run has no log file: {log} could not be opened (it is not a regular "
+                                     "file)."), 1, run.err)
+        self.assertNotIn(pointer, run.err)
+        self.assertTrue(stat.S_ISFIFO(os.stat(log).st_mode))
+
     def test_a_source_link_without_target_is_named(self):
         os.symlink(os.path.join(self.work, "gone.dwk"), os.path.join(self.work, "a.dwk"))
         os.symlink("loop.dwk", os.path.join(self.work, "loop.dwk"))
@@ -414,11 +490,7 @@ class ProgramTest(unittest.TestCase):
         garbage = os.path.join(self.work, "garbage.hds")
         with open(garbage, "wb") as f:
             f.write(bytes(range(256)) * 20)
-        tree = os.path.join(self.root, "tree")
-        made = subprocess.run([sys.executable, os.path.join(REPOSITORY, "tests", "generators", "memexport_tree.py"),
-                               "sample", tree], capture_output=True)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        source = os.path.join(tree, "MemExportConfig.xml")
+        source = self.memory_export_sample()
         closed = os.path.join(self.work, "closed")
         os.makedirs(closed)
         dest = os.path.join(closed, "x.hds")
@@ -444,6 +516,176 @@ class ProgramTest(unittest.TestCase):
                 for wrong in ("were lost", "gingen verloren", "cannot be closed", "nicht geschlossen"):
                     self.assertNotIn(wrong, run.err + run.log())
                 self.assertFalse(os.path.exists(dest))
+
+    def test_a_database_that_does_not_open_gives_one_line_with_the_file_and_its_cause(self):
+        """The program's own line names the database and the system's reason; the engine's lines
+        of the failed open stay in the log: a database that another program holds (written or
+        read, and with -r, which lets the run show its boxes: the line in the box), a file-size
+        limit that the making meets (`ulimit -f 100` of a shell that counts 512-byte blocks),
+        and a thread of the database that the system does not start (`ulimit -u`, each number
+        of threads from none up to the one the run needs). An English run has no German."""
+        source = self.memory_export_sample()
+        plant = os.path.join(self.work, "plant.hds")
+        self.assertEqual(self.run_program([source, "-d", plant]).code, 0)
+        settings = os.path.join(REPOSITORY, "samples", "sample-csv.xml")
+        export = [plant, "-a", settings, "-e", os.path.join(self.work, "plant.csv")]
+        summary = "Not all files could be converted correctly."
+        in_use = (f"The database '{plant}' could not be opened: another run of the program or another program is "
+                  "using it.")
+        cascade = ("Opening writeable failed", "Opening readable failed", "cannot be opened", "A fatal error",
+                   "File may be in used", "Create file failed")
+
+        def lines(run):
+            return [text for text in run.err.splitlines() if not re.match(r"\d+ % ", text)]
+
+        def expect(run, expected):
+            self.assertEqual(run.code, 1, run.err)
+            self.assertEqual(lines(run), expected)
+            self.assertNotIn("Fehler", run.err)
+            self.assertIn(summary, run.log())
+
+        for title, args, expected in (
+                ("written", [source, "-d", plant], [in_use, summary]),
+                ("read", export, [in_use, summary]),
+                ("written, with boxes", [source, "-d", plant, "-r"],
+                 ["Morvane Error: " + in_use, summary, "Error: " + summary,
+                  "Additional information is available in the log file."])):
+            with self.subTest("in use, " + title):
+                with open(plant, "rb") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    run = self.run_program(args)
+                expect(run, expected)
+                # The engine's lines are in the log, not on stderr.
+                for text in (in_use, "Opening readable failed", "Resource temporarily unavailable (11)"):
+                    self.assertIn(text, run.log())
+                for text in cascade:
+                    self.assertNotIn(text, run.err)
+        with self.subTest("file-size limit"):
+            new = os.path.join(self.work, "new.hds")
+            run = self.run_program([source, "-d", new], file_size_limit=100 * 512)
+            line = (f"The database '{new}' could not be opened: Can not create file: {new} (Write signature failed, "
+                    "File too large (27))")
+            expect(run, [line, summary])
+            for text in (line, "Create file failed: Write signature failed, File too large (27)", "A fatal error"):
+                self.assertIn(text, run.log())
+        if os.geteuid() != 0 or SANITIZED:
+            return  # the limit on tasks counts only the user's own (and a sanitizer's threads)
+        shutil.rmtree(os.path.join(self.root, "data"), ignore_errors=True)
+        shutil.rmtree(os.path.join(self.root, "Documents"), ignore_errors=True)
+        self.open_to_nobody()
+        failed = []
+        for tasks in range(1, 33):
+            run = self.run_program(export, tasks=tasks)
+            if run.code == 0:
+                break
+            match = re.fullmatch(r"The database '(.*)' could not be opened: its thread (\w+) could not be started "
+                                 r"\(Resource temporarily unavailable\)", lines(run)[0] if lines(run) else "")
+            self.assertTrue(match and match.group(1) == plant, run.err)
+            expect(run, [match.group(0), summary])
+            for text in (match.group(0), "Fehler beim Erzeugen des Thread: Resource temporarily unavailable"):
+                self.assertIn(text, run.log())
+            failed.append(match.group(2))
+        self.assertEqual(run.code, 0, run.err)
+        self.assertEqual(sorted(set(failed)), ["HDBThread", "IOThread", "UnpackThread"], failed)
+
+    def test_a_database_killed_right_after_its_making_warns_at_its_next_open(self):
+        """A file says not closed cleanly from its making on until a flush completes. A conversion
+        killed right after a file's making (the file seam's plan, in the program with fake legacy
+        converters and the real importers; each kill point taken from a recorded run of the same
+        conversion) leaves a database whose next open warns, naming the file: a single-file
+        database, also one whose making was cut short behind its signature, a multi-part
+        database before its first part, its first part, and a part made in an existing
+        multi-part database. A clean close leaves every file saying closed cleanly (byte 226),
+        and the next open says nothing of it."""
+        source = self.memory_export_sample()
+        exports = sorted(glob.glob(os.path.join(os.path.dirname(source), "mem", "*", "*.memexport")))
+        first_day, later_day = exports[0], exports[-1]  # 2024-12-31, 2025-01-01
+        settings = os.path.join(REPOSITORY, "samples", "sample-csv.xml")
+        log = os.path.join(self.root, "data", "Log", "Morvane.000.log")
+
+        def path(name):
+            return os.path.join(self.work, name)
+
+        def line(base):
+            return f"The file(s) {path(base)}.* was not properly closed, file may be corrupted."
+
+        def made_then_folder_synced(name):
+            # The making of a file ends with the sync of its folder.
+            return lambda calls: calls.index(("syncfolder", self.work), calls.index(("create", path(name))))
+
+        def signature_synced(name):
+            return lambda calls: calls.index(("sync", path(name)))
+
+        def directory_made(calls):
+            # The making of a directory file ends with the header that names its second directory
+            # frame, behind that frame's sync.
+            directory = path("k.hdd")
+            second_sync = [i for i, call in enumerate(calls) if call == ("sync", directory)][1]
+            return calls.index(("write", directory), second_sync)
+
+        hds, hdd = path("k.hds"), path("k.hdd")
+        cases = (
+            # (title, runs before, the run killed, its kill point, the next open, files it names
+            #  on stderr, files its log names)
+            ("single file", [], [source, "-d", hds], made_then_folder_synced("k.hds"),
+             (MORVANE, [hds, "-a", settings, "-e", path("k.csv")]), ["k"], ["k"]),
+            ("single file cut short behind its signature", [], [source, "-d", hds], signature_synced("k.hds"),
+             (FAKES, [source, "-d", hds]), ["k"], ["k"]),
+            ("multi-part database before its first part", [], [source, "-d", hdd], directory_made,
+             (FAKES, [source, "-d", hdd]), ["k"], ["k"]),
+            ("first part of a multi-part database", [], [source, "-d", hdd],
+             made_then_folder_synced("k.2024-12-31_00-00-00.hdi"), (FAKES, [source, "-d", hdd]), ["k"],
+             ["k", "k.2024-12-31_00-00-00"]),
+            ("part made in an existing multi-part database", [[first_day, "-d", hdd]], [later_day, "-d", hdd],
+             made_then_folder_synced("k.2025-01-01_00-00-00.hdi"), (FAKES, [later_day, "-d", hdd]), ["k"],
+             ["k", "k.2025-01-01_00-00-00"]),
+        )
+        record = os.path.join(self.root, "record")
+        for title, before, killed, point, (program, next_open), on_stderr, in_log in cases:
+            with self.subTest(title):
+                for name in glob.glob(path("k.*")):
+                    os.remove(name)
+                for args in before:
+                    self.assertEqual(self.run_program(args, FAKES).code, 0)
+                kept = {}
+                for name in glob.glob(path("k.*")):
+                    with open(name, "rb") as f:
+                        kept[name] = f.read()
+                recorded = self.run_program(killed, FAKES, {"MORVANE_FILE_FAULTS": "record:" + record})
+                self.assertEqual(recorded.code, 0, recorded.err)
+                calls = recorded_calls(record)
+                os.remove(record)
+                for name in glob.glob(path("k.*")):
+                    os.remove(name)
+                for name, data in kept.items():
+                    with open(name, "wb") as f:
+                        f.write(data)
+                rule = kill_after(calls, point(calls))
+                run = self.run_program(killed, FAKES, {"MORVANE_FILE_FAULTS": rule})
+                self.assertEqual(run.code, -signal.SIGKILL, rule + "\n" + run.err)
+                os.remove(log)
+                run = self.run_program(next_open, program)
+                self.assertEqual(run.code, 0, rule + "\n" + run.err)
+                warnings = [text for text in run.err.splitlines() if "was not properly closed" in text]
+                self.assertEqual(warnings, ["Warning: " + line(base) for base in on_stderr], rule)
+                for base in in_log:
+                    self.assertEqual(run.log().count(line(base)), 1, rule + "\n" + run.log())
+        # A clean close: every file says closed cleanly, and the next open is silent about it.
+        destinations = (path("single.hds"), path("multi.hdd"))
+        for dest in destinations:
+            self.assertEqual(self.run_program([source, "-d", dest], FAKES).code, 0)
+        files = sorted(glob.glob(path("single.*")) + glob.glob(path("multi.*")))
+        self.assertEqual(len(files), 9, files)  # .hds, .hdd, two three-file parts, a long-time mean file
+        for name in files:
+            if name.endswith((".hdv", ".hdm")):
+                continue  # no header of their own
+            with open(name, "rb") as f:
+                self.assertEqual(f.read()[226], 1, name)
+        os.remove(log)
+        for dest in destinations:
+            run = self.run_program([source, "-d", dest], FAKES)
+            self.assertEqual(run.code, 0, run.err)
+            self.assertNotIn("was not properly closed", run.err + run.log())
 
     # ---- the start-up ----
 

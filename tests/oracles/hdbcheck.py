@@ -81,9 +81,10 @@ old place of a moved mean frame to be an align frame, pass it. Prints
 
 The header frame's closing state (payload bytes 130 and 134):
 - CleanlyClosed (130) is 0 or 1. Without --unclean the file must say 1
-  (closed cleanly: a new header has 1 and every completed flush sets it
-  again); with --unclean (a file a test left open or killed) it must say 0
-  (cleared and written at once by the first change after a flush).
+  (closed cleanly: a new header has 0 and every completed flush sets it);
+  with --unclean (a file a test left open or killed) it must say 0 (a file
+  made and not yet flushed, or cleared and written at once by the first
+  change after a flush).
 - CleanlyClosedCompanion (134) is 0: a new header has it 0 and it is only
   ever cleared, together with CleanlyClosed.
 - With --unclean the bytes behind the last frame may be zero instead of

@@ -21,6 +21,7 @@
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBConfigLog.h"
 #include "support/ConfigTestSupport.h"
+#include "support/FlushedHeader.h"
 #include "support/FrameTestSupport.h"
 #include "support/HexText.h"
 #include "support/NoValuePart.h"
@@ -325,9 +326,9 @@ inline std::vector<int64_t> WriteForeignFile(const std::string& path, const std:
   FrameTest::PumpedDataBase db;
   Common::TPFileStream stream(path, Common::TPFileStreamOptions{});
   HDB::WriteFileSignature(stream, HDB::TPHistoricalDataBase::kDefaultFileVersion, false);
-  HDB::TPHeaderFrame header(&db, &stream);
-  header.SetFirstConfigLogPosition(frames.empty() ? 0 : positions.front());
-  header.SaveToFile(0);
+  const auto header = TestSupport::FlushedHeader(&db, &stream);
+  header->SetFirstConfigLogPosition(frames.empty() ? 0 : positions.front());
+  header->SaveToFile(0);
   db.RunAll();
   for (size_t i = 0; i < frames.size(); ++i) {
     const SPForeignFrame& frame = frames[i];

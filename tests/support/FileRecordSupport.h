@@ -69,16 +69,21 @@ inline std::vector<RecordedCall> ReadRecord(const std::string& path) {
 }
 
 // The calls that change a file (write, size change, creation) begun after the last call that
-// failed; none when no call failed.
+// failed; none when no call failed. A size change right behind a failed write that gives back
+// the room the write took at the end of the file (a new frame leaves nothing of it behind) is
+// part of that write.
 inline std::vector<RecordedCall> ChangesAfterLastFailure(const std::vector<RecordedCall>& calls) {
-  size_t failedAt = 0;
+  const RecordedCall* failed = nullptr;
   for (const RecordedCall& call : calls) {
-    if (call.operation != "#" && call.ended != 0 && call.result == 0 && call.error != 0) failedAt = call.ended;
+    if (call.operation != "#" && call.ended != 0 && call.result == 0 && call.error != 0) failed = &call;
   }
   std::vector<RecordedCall> changes;
   for (const RecordedCall& call : calls) {
     const bool changing = call.operation == "write" || call.operation == "setsize" || call.operation == "create";
-    if (failedAt != 0 && changing && call.begun > failedAt) changes.push_back(call);
+    const bool givesBack = failed && failed->operation == "write" && call.operation == "setsize" &&
+                           call.begun == failed->ended + 1 && call.path == failed->path &&
+                           call.offset <= failed->offset;
+    if (failed && changing && call.begun > failed->ended && !givesBack) changes.push_back(call);
   }
   return changes;
 }

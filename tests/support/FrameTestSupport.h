@@ -20,6 +20,7 @@
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "support/EngineTestSupport.h"
+#include "support/FlushedHeader.h"
 #include "support/HexText.h"
 #include "support/Oracle.h"
 
@@ -239,7 +240,7 @@ struct NewHdbFile {
              int version = HDB::TPHistoricalDataBase::kDefaultFileVersion)
       : path(path),
         stream(std::make_unique<TPFileStream>(path, options)),
-        header(std::make_unique<HDB::TPHeaderFrame>(database, stream.get())) {
+        header(TestSupport::FlushedHeader(database, stream.get())) {
     HDB::WriteFileSignature(*stream, version, false);
     header->SaveToFile(0);
     if (database) database->RunAll();

@@ -27,6 +27,7 @@
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBMeanValueClass.h"
 #include "support/EngineTestSupport.h"
+#include "support/FlushedHeader.h"
 #include "support/FrameTestSupport.h"
 #include "support/HexText.h"
 #include "support/MeanTestSupport.h"
@@ -81,7 +82,7 @@ class MeanPart {
                                           uint8_t code1, int version = HDB::TPHistoricalDataBase::kDefaultFileVersion) {
     auto part = std::unique_ptr<MeanPart>(new MeanPart(db, path, false));
     HDB::WriteFileSignature(*part->stream, version, false);
-    part->header = std::make_unique<HDB::TPHeaderFrame>(&db, part->stream.get());
+    part->header = TestSupport::FlushedHeader(&db, part->stream.get());
     part->header->SetMeanPrecision(0, code0);
     if (code1 != 0) part->header->SetMeanPrecision(1, code1);
     EXPECT_EQ(RunTicket(db, part->header->SaveToFile(0)), 0);

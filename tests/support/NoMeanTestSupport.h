@@ -19,6 +19,7 @@
 
 #include "Common/Values/TPMarker.h"
 #include "Common/ValueStreams/TPValueEncoding.h"
+#include "support/FlushedHeader.h"
 #include "support/ReadGroupTestSupport.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/Stores/THDBNoMeanValueContainer.h"
@@ -133,7 +134,7 @@ class TestPart : public HDB::TPNoMeanOwner {
       : stream(std::make_unique<FrameTest::FailingStream>(path, Common::TPFileStreamOptions{})), version(version) {
     if (create) {
       HDB::WriteFileSignature(*stream, version, false);
-      header = std::make_unique<HDB::TPHeaderFrame>(&db, stream.get());
+      header = TestSupport::FlushedHeader(&db, stream.get());
     } else {
       this->version = HDB::ReadFileSignature(*stream);
       header = std::make_unique<HDB::TPHeaderFrame>(&db, stream.get(), kHeaderFramePosition);

@@ -12,6 +12,7 @@
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBPartServices.h"
+#include "support/FlushedHeader.h"
 
 namespace TestSupport {
 
@@ -35,7 +36,7 @@ class NoValuePart : public HDB::TPPartServices {
       return;
     }
     HDB::WriteFileSignature(*stream, kFormatVersion, false);
-    header = std::make_unique<HDB::TPHeaderFrame>(database, stream.get());
+    header = TestSupport::FlushedHeader(database, stream.get());
   }
 
   Common::TPFileStream* GetIndexStream() override { return stream.get(); }

@@ -28,6 +28,7 @@
 #include "HDB/Stores/THDBChannelValueContainer.h"
 #include "HDB/Stores/THDBValueFrameManager.h"
 #include "support/EngineTestSupport.h"
+#include "support/FlushedHeader.h"
 #include "support/FrameTestSupport.h"
 #include "support/ReadGroupTestSupport.h"
 #include "support/RecordingLog.h"
@@ -93,7 +94,7 @@ class TestPart : public HDB::TPPartServices {
                                                        Common::TPFileStreamOptions{.readOnly = mode == Mode::OpenReadOnly})) {
     if (mode == Mode::Create) {
       HDB::WriteFileSignature(*stream_, version, false);
-      header_ = std::make_unique<HDB::TPHeaderFrame>(database, stream_.get());
+      header_ = TestSupport::FlushedHeader(database, stream_.get());
       header_->SaveToFile(0);
       index_ = std::make_unique<TPValueFrameManager>(database, this);
       index_->LoadFromFile(0);

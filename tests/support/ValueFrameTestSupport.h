@@ -17,6 +17,7 @@
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/Stores/THDBChannelValueFrame.h"
 #include "support/EncodingTestSupport.h"
+#include "support/FlushedHeader.h"
 #include "support/FrameFromBytes.h"
 #include "support/FrameTestSupport.h"
 #include "support/HexText.h"
@@ -210,8 +211,8 @@ inline int64_t WriteRawValueFile(const std::string& path, FrameTest::PumpedDataB
                                  int64_t channel, int version = HDB::TPHistoricalDataBase::kDefaultFileVersion) {
   Common::TPFileStream stream(path, Common::TPFileStreamOptions{});
   HDB::WriteFileSignature(stream, version, false);
-  HDB::TPHeaderFrame header(&db, &stream);
-  header.SaveToFile(0);
+  const auto header = TestSupport::FlushedHeader(&db, &stream);
+  header->SaveToFile(0);
   RawValueFrame frame(&db, &stream, payload, channel);
   frame.SaveToFile(0);
   db.RunAll();

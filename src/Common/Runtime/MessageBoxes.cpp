@@ -59,7 +59,8 @@ TPMessageAnswer ShowOrReportMessageBox(const TPMessageBox& box, bool isLogEntry)
   if (answer != TPMessageAnswer::Unanswered) return answer;
   if (!box.yesNo) {
     WriteToStderr(box, nullptr);
-    if (!isLogEntry) LogString(PriorityOf(box.icon), LOG_CLASS_USER, box.text, 0);
+    // Shown on stderr already: a log that echoes its lines there leaves this one out.
+    if (!isLogEntry) LogString(PriorityOf(box.icon), LOG_CLASS_USER, box.text, LOG_FLAG_SHOWN);
     return TPMessageAnswer::Ok;
   }
   const TPMessageAnswer taken = box.defaultNo ? TPMessageAnswer::No : TPMessageAnswer::Yes;

@@ -239,6 +239,11 @@ std::string TPMemoLog::FileName(int number) const {
   return baseName_ + suffix;
 }
 
+std::string TPMemoLog::FileProblem() const {
+  TPLockHolder hold(lock_);
+  return fileProblem_;
+}
+
 void TPMemoLog::Output(TPLogEntry* entry) {
   try {
     TPLockHolder hold(lock_);
@@ -280,12 +285,16 @@ void TPMemoLog::OpenCurrentFile() {
   file_ = Platform::OpenFile(path, how);
   if (file_ < 0) {
     const int error = errno;
-    // Not to the log: it has no file to take it.
-    if (!OwnFileNotRegular("log file", path)) {
-      std::fprintf(stderr, "Cannot open the log file %s (%s)\n", path.c_str(), LogOpenFailure(path, error).c_str());
+    if (OwnFileNotRegular("log file", path)) {
+      fileProblem_ = "it is not a regular file";
+    } else {
+      fileProblem_ = LogOpenFailure(path, error);
+      // Not to the log: it has no file to take it.
+      std::fprintf(stderr, "Cannot open the log file %s (%s)\n", path.c_str(), fileProblem_.c_str());
     }
     return;
   }
+  fileProblem_.clear();
   fileSize_ = std::max<int64_t>(Platform::SeekFile(file_, 0, 2), 0);
   PointFaultReportAt(this, file_);
 }

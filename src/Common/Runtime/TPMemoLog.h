@@ -71,6 +71,10 @@ class TPMemoLog : public TPLog {
   // Log file `number` ("%s.%3.3d.log"); empty without a name.
   std::string FileName(int number) const;
 
+  // Why the log has no current file (the reason its open gave); empty while it has one, and
+  // for a log without a name. Any thread.
+  std::string FileProblem() const;
+
  protected:
   void Output(TPLogEntry* entry) override;
 
@@ -81,9 +85,10 @@ class TPMemoLog : public TPLog {
   bool FileIsFull() const;
   void Rotate();
 
-  TPCriticalSection lock_;
+  mutable TPCriticalSection lock_;
   std::string baseName_;                    // folder and name; empty without a name
   int file_ = -1;                           // guarded by lock_
+  std::string fileProblem_;                 // guarded by lock_
   int64_t fileSize_ = 0;                    // guarded by lock_
   TPThreadPtr<TPMemoLogThread> feeder_;     // guarded by lock_
   std::shared_ptr<TPLogViewLink> viewLink_; // guarded by lock_

@@ -81,7 +81,8 @@ bool TPThread::Resume() {
   }
   std::string error;
   if (!osThread_.Start([this] { Run(); }, error)) {
-    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "Fehler beim Erzeugen des Thread: %s", error.c_str());
+    // To the log only: the starter reports what could not be started, with StartError.
+    LogPrintf(LOG_DEBUG, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "Fehler beim Erzeugen des Thread: %s", error.c_str());
     startError_ = error;
     return false;
   }

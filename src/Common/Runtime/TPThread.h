@@ -24,8 +24,8 @@ class TPThread {
   TPThread& operator=(const TPThread&) = delete;
 
   // Owner: starts the thread on the first call (false when the system makes no thread: the
-  // reason is logged and kept as StartError); later calls let a thread go on that suspended
-  // itself.
+  // reason is logged at Debug and kept as StartError, which the owner reports); later calls
+  // let a thread go on that suspended itself.
   bool Resume();
   // The system's reason why Resume could not start the thread; empty when it could.
   std::string StartError() const;

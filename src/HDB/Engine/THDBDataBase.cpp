@@ -200,7 +200,8 @@ void TPHistoricalDataBase::Initialization() {
   DumpRequested = false;
   TickCount = 0;
   if (!IOThread->Running() || !UnpackThread->Running() || DataBaseId == 0) {
-    LogMessage(LOG_EMERGENCY, "ErrorWhileInit");
+    // A worker that did not start is named with the system's reason by the database's starter.
+    LogMessage(FailedWorkerName.empty() ? LOG_EMERGENCY : LOG_NOTICE, "ErrorWhileInit");
     InitializationFailed = true;
     Stop();
   }
@@ -533,17 +534,19 @@ void TPHistoricalDataBase::FatalFileError(const std::string& error) {
   // The error is recorded with the fence, so a write the fence refuses is never recorded ahead
   // of it; the open it met is read with the state it ends.
   uint64_t openSerial = 0;
+  TPDataBaseState previous = dsClosed;
   {
     const std::unique_lock<std::shared_mutex> raising(WriteFenceLock);
     WriteFence = true;
     Platform::MarkFileFaults(kWriteFenceMark);
-    const TPDataBaseState previous = State.exchange(dsFatalError);
+    previous = State.exchange(dsFatalError);
     openSerial = OpenSerial.load();
     PreviousState = previous;
     if (previous != dsFatalError) RecordFailure(TPFailureEvent::FatalError, error);
   }
-  LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
-            error.c_str());
+  // An open that fails is reported by its caller, with the file and the recorded cause.
+  LogFormat(previous == dsOpening ? LOG_NOTICE : LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0,
+            DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(), error.c_str());
   if (DropQueuedWork(openSerial)) FatalErrorDropped();
 }
 
@@ -568,7 +571,9 @@ void TPHistoricalDataBase::FatalErrorDropped() {}
 void TPHistoricalDataBase::FileOpenFailed(const char* exceptionKey, const std::string& reason,
                                           const std::string& error) {
   if (WriteFence.load()) return;
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, DataBaseMessageText(exceptionKey), reason.c_str());
+  // The caller of an open that fails reports it with the file and this reason.
+  LogFormat(State.load() == dsOpening ? LOG_NOTICE : LOG_ERROR, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG,
+            DataBaseMessageText(exceptionKey), reason.c_str());
   FailureRecord.RecordCause(reason);
   FatalFileError(error);
 }

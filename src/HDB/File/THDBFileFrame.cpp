@@ -357,6 +357,11 @@ int TPFileFrame::SaveToFile(int waitTicket) {
   return id;
 }
 
+int TPFileFrame::SaveToFileAfter(int waitTicket) {
+  if (!dataBase_) return SaveToFile(waitTicket);
+  return dataBase_->CreateCommand(waitTicket, 0, CommandStep<&TPFileFrame::DoSaveToFile>(this, frameType_), nullptr);
+}
+
 int TPFileFrame::Encode() {
   const int32_t current = GetCurrentSize();
   if (expectedSize_ != current) {

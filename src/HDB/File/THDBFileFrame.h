@@ -118,6 +118,10 @@ class TPFileFrame {
   // negative result. Without a database the frame is written at once and the answer is the
   // result.
   int SaveToFile(int waitTicket);
+  // SaveToFile once `waitTicket` is done, so that the write holds what the steps before it set
+  // (the positions of first frames, which their saves learn when they are written). Answers
+  // the ticket to wait for or a negative result; without a database, SaveToFile at once.
+  int SaveToFileAfter(int waitTicket);
   // Links the next frame of the chain; false when it is linked so already, or (with a
   // database) when another link is set: a link is set once.
   bool SetNextFramePosition(int64_t position);

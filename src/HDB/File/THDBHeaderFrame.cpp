@@ -25,7 +25,8 @@ uint32_t PayloadCrc(const void* bytes, int64_t count) {
 
 TPHeaderFrame::TPHeaderFrame(TPHistoricalDataBase* database, Common::TPFileStream* stream)
     : TPFileFrame(database, stream, ftHeader) {
-  fields_.CleanlyClosed = 1;
+  // Every field 0, cleanly closed too: a new file counts as closed cleanly only from its first
+  // completed flush on, so that a run killed before it is reported when the file is opened next.
   SetInitialised();
   SetModified();
 }

@@ -50,8 +50,8 @@ class TPHeaderFrame : public TPFileFrame {
   static constexpr int64_t kPosition = 32;
   static constexpr int32_t kFrameSize = 320;
 
-  // A new header frame: every field 0 but cleanly closed; its first save places it behind
-  // the signature.
+  // A new header frame: every field 0, so the file it heads says not cleanly closed until a
+  // flush sets the flag; its first save places it behind the signature.
   TPHeaderFrame(TPHistoricalDataBase* database, Common::TPFileStream* stream);
   // The header frame of an existing file at `position`; fields 0 until it is loaded.
   TPHeaderFrame(TPHistoricalDataBase* database, Common::TPFileStream* stream, int64_t position);

@@ -280,6 +280,7 @@ int TPDataFile::FailFile(int result, const char* exceptionKey, const char* error
 
 void TPDataFile::TakeFiles(SPPartFile& index, SPPartFile& values, SPPartFile& means) {
   new_ = index.fresh;
+  cutShort_ = index.fresh && !index.created;
   writable_ = !index.stream->ReadOnly();
   ownedIndex_ = std::move(index.stream);
   indexStream_ = ownedIndex_.get();
@@ -343,6 +344,10 @@ int TPDataFile::OpenNewPart(int wait) {
   int ticket = header_->SaveToFile(wait);
   if (ticket < 0) return ticket;
   ticket = LoadStores(ticket);
+  // The header that names the stores' first frames is written within the making: a part killed
+  // before its first flush says, from its making on, that it was not closed cleanly, and its
+  // stores are found.
+  if (ticket >= 0) ticket = header_->SaveToFileAfter(ticket);
   if (ticket < 0) return ticket;
   // The new files and their names reach the disk before the directory file names the part (it
   // waits for the open) and before the header counts a value.
@@ -469,7 +474,9 @@ void TPDataFile::NoteStoredValues(int64_t samples, int64_t first, int64_t last) 
 
 int TPDataFile::OpenDone(int result, SPCommandTicket*, int64_t) {
   if (result == 0) {
-    if (header_->Fields().CleanlyClosed == 0) {
+    // A part made now says not cleanly closed until its first flush; one whose making was cut
+    // short was not closed cleanly either.
+    if (header_->Fields().CleanlyClosed == 0 && (!new_ || cutShort_)) {
       database_->LogNotCleanClosed(name_);
     }
     if (!IsSingleFileDataBase()) {

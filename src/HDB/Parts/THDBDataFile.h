@@ -310,6 +310,7 @@ class TPDataFile : public TPFileObject, public TPPartServices, public TPNoMeanOw
   bool opened_ = false;    // Open answered a ticket; Close clears it
   bool openDone_ = false;  // an open completed without error; never cleared
   bool new_ = false;       // the open made a new part
+  bool cutShort_ = false;  // new_ in an index file found blank: its making was cut short
   bool flushFailureLogged_ = false;
   uint8_t meanPrecision_;
   uint8_t secondMeanPrecision_;

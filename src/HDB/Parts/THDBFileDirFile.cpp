@@ -261,7 +261,11 @@ int TPFileDirFile::Open(int waitTicket) {
   if (database_->GetFileVersion() < formatVersion_) database_->RaiseFileVersion(formatVersion_);
   visitedData_.clear();
   visitedMean_.clear();
-  if (newFile_) return OpenNewFile(waitTicket);
+  if (newFile_) {
+    // A file whose making was cut short was not closed cleanly.
+    if (match == Platform::TPNameMatch::Found) database_->LogNotCleanClosed(name_);
+    return OpenNewFile(waitTicket);
+  }
   header_ = std::make_unique<TPHeaderFrame>(database_, stream_.get(), TPHeaderFrame::kPosition);
   const int load = header_->LoadFromFile(waitTicket);
   if (load < 0) return load;

@@ -106,6 +106,7 @@ int TPMeanValueFile::FailFile(int result, const char* exceptionKey, const char* 
 
 int TPMeanValueFile::Open(int wait) {
   writable_ = false;
+  cutShort_ = false;
   const bool readOnly = database_->ReadOnly.load();
   const std::string spelt = baseName_ + kExtension;
   std::vector<std::string> variants;
@@ -124,6 +125,7 @@ int TPMeanValueFile::Open(int wait) {
       stream_ = std::make_unique<Common::TPFileStream>(path_, options);
       // A file whose creation was cut short starts anew.
       new_ = !readOnly && StartBlankFile(*stream_, formatVersion_, TPHeaderFrame::kFrameSize);
+      cutShort_ = new_;
     } catch (const std::exception& exception) {
       return FailFile(HDBERR_MEANFILE_OPEN, "OpenException", "OpenFileError", exception.what());
     }
@@ -164,6 +166,8 @@ int TPMeanValueFile::Open(int wait) {
     if (ticket >= 0) ticket = meanClass_->LoadFromFile(ticket);
     if (ticket >= 0) ticket = meanClass_->SaveToFile(ticket);
     if (ticket >= 0) ticket = noMeanStore_->LoadFromFile(ticket);
+    // The header that names the first mean directory, not cleanly closed until a flush.
+    if (ticket >= 0) ticket = header_->SaveToFileAfter(ticket);
     if (ticket < 0) return ticket;
     // The new file and its name reach the disk before the directory file names the part (it
     // waits for the open).
@@ -204,7 +208,8 @@ int TPMeanValueFile::DoOpen(int result, SPCommandTicket*, int64_t) {
 
 int TPMeanValueFile::OpenDone(int result, SPCommandTicket*, int64_t) {
   if (result == 0) {
-    if (header_->Fields().CleanlyClosed == 0) {
+    // A file made now says not cleanly closed until its first flush.
+    if (header_->Fields().CleanlyClosed == 0 && (!new_ || cutShort_)) {
       database_->LogNotCleanClosed(baseName_);
     }
     if (database_->IsMultiPart()) {

@@ -146,6 +146,7 @@ class TPMeanValueFile final : public TPNoMeanOwner {
   bool changed_ = false;
   bool deleteOnClose_ = false;
   bool new_ = false;
+  bool cutShort_ = false;  // new_ in a file found blank: its making was cut short
   int32_t formatVersion_;
   int openTicket_ = 0;
   int readTicket_ = 0;

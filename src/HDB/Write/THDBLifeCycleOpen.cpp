@@ -40,6 +40,10 @@ constexpr uint8_t kMeanFileLongest = 8;      // 1 h
 constexpr uint8_t kSourceAdmitted[] = {1, 2, 3, 4, 5, 19, 20, 21};
 constexpr uint8_t kSourceFallback = 1;
 
+// A trial open that fails goes to the log only: the open's caller says, once, which file did
+// not open and why (the failure record keeps the system's reason).
+constexpr int kTrialFailurePriority = LOG_NOTICE;
+
 void LogKey(int priority, uint32_t flags, const char* key, const std::string& argument) {
   LogFormat(priority, LOG_CLASS_SYSTEM, 0, flags, DataBaseMessageText(key), argument.c_str());
 }
@@ -173,7 +177,7 @@ bool TPWriteDataBase::TryFile(const std::string& fileName, bool readOnly, std::s
 }
 
 int TPWriteDataBase::DoOpenFailed(int result, const char* key, const std::string& argument) {
-  LogKey(key == std::string("FileNotFound") ? LOG_INFO : LOG_CRITICAL,
+  LogKey(key == std::string("FileNotFound") ? LOG_INFO : kTrialFailurePriority,
          key == std::string("FileNotFound") ? LOG_FLAG_DEBUG : 0, key, argument);
   PreviousState = State.load();
   State = dsClosed;
@@ -191,7 +195,7 @@ int TPWriteDataBase::DoOpen(int, SPCommandTicket*, int64_t) {
   if (!ReadOnly && FileExisted) {
     LogKey(LOG_INFO, LOG_FLAG_DEBUG, "OpenDataBaseRW", fileName);
     if (!TryFile(fileName, false, error)) {
-      LogKey(LOG_CRITICAL, 0, "OpenRWFailed", error);
+      LogKey(kTrialFailurePriority, 0, "OpenRWFailed", error);
       ReadOnly = true;
     }
   }

@@ -114,7 +114,7 @@ bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::s
   CopyTimeProper(ConvertTimeTo, to);
   const int64_t registered = static_cast<int64_t>(set.files.size());
   if (!OpenHdsFile(dest, false, meanCode)) {
-    LogOpenError(dest);
+    LogDataBaseOpenError(dest);
     return FinishImport(false, false, dest, source);
   }
   set.superseded = RemoveSupersededRingFiles(set.files);

@@ -116,7 +116,11 @@ TPImportDataBase* TPHdsDestination::Open(const std::string& dest, const TPUTCTim
   CopyTimeProper(ConvertTimeTo, to);
   if (!OpenHdsFile(dest, false, meanCode)) return nullptr;
   database_ = std::make_unique<TPConvertImportDataBase>();
-  if (!database_->Usable()) return nullptr;
+  if (!database_->Usable()) {
+    // The open succeeded and said nothing: this is the one line of the failure.
+    LogConversionError("FILE_OPEN_ERROR", dest);
+    return nullptr;
+  }
   return database_.get();
 }
 
@@ -140,7 +144,7 @@ bool ConvertSingleMemExportFile(TPMemExportReader& reader, TPImportDestination& 
   bool result = true;
   TPImportDataBase* database = destination.Open(dest, from, to, meanCode);
   if (database == nullptr) {
-    LogOpenError(dest);
+    LogDataBaseOpenError(dest);
     result = false;
   } else {
     result = ReadOpenFile(reader, *database, source, from);
@@ -195,7 +199,7 @@ bool ConvertMemExportDir(TPMemExportReader& reader, TPImportDestination& destina
   size_t converted = 0;
   TPImportDataBase* database = destination.Open(dest, from, to, meanCode);
   if (database == nullptr) {
-    LogOpenError(dest);
+    LogDataBaseOpenError(dest);
     reader.CloseMemExport();
     result = false;
   } else {

@@ -21,7 +21,8 @@ class TPMemExportReader;
 class TPImportDestination {
  public:
   virtual ~TPImportDestination() = default;
-  // The open database, or null when the open failed (Close still follows).
+  // The open database, or null when the open failed, which it has logged with the file and
+  // the cause (Close still follows).
   virtual TPImportDataBase* Open(const std::string& dest, const TPUTCTime& from, const TPUTCTime& to,
                                  uint8_t meanCode) = 0;
   // Closes whatever Open made; true when there was nothing to close or it closed cleanly.

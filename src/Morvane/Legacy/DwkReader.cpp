@@ -363,7 +363,7 @@ bool ConvertDwkFile(TPDwkReader& reader, TPImportDestination& destination, const
   const TPUTCTime from = ConvertTimeFrom;
   TPImportDataBase* database = destination.Open(dest, from, ConvertTimeTo, options.meanCode);
   if (database == nullptr) {
-    LogOpenError(dest);
+    LogDataBaseOpenError(dest);
     result = false;
   } else {
     for (const auto& [key, entry] : ConvertChannels) {

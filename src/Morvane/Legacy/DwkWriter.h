@@ -29,8 +29,8 @@ namespace Morvane {
 class TPLegacyExportSource {
 public:
   virtual ~TPLegacyExportSource() = default;
-  // Opens the database read-only with a read group of all its channels; false when it failed
-  // (Close still follows).
+  // Opens the database read-only with a read group of all its channels; false when it failed,
+  // which it has logged with the file and the cause (Close still follows).
   virtual bool Open(const std::string& path) = 0;
   // Closes what Open made; true when there was nothing to close or it closed cleanly.
   virtual bool Close() = 0;

@@ -24,7 +24,8 @@ class MessageBoxes : public ::testing::Test {
 };
 
 // With no one to answer, an error box goes to stderr and once to the log, without the
-// message-box flag (which would ask for the box again).
+// message-box flag (which would ask for the box again) and marked as shown (a log that echoes
+// its lines on stderr would write it there twice).
 TEST_F(MessageBoxes, ErrorWithoutGuiGoesToStderrAndTheLog) {
   testing::internal::CaptureStderr();
   ShowErrorMessage("disk full");
@@ -34,6 +35,7 @@ TEST_F(MessageBoxes, ErrorWithoutGuiGoesToStderrAndTheLog) {
   EXPECT_EQ(entries[0].text, "disk full");
   EXPECT_EQ(entries[0].priority, LOG_ERROR);
   EXPECT_EQ(entries[0].flags & LOG_FLAG_MSGBOX, 0u);
+  EXPECT_NE(entries[0].flags & LOG_FLAG_SHOWN, 0u);
 }
 
 // With no one to answer, a question takes its default answer and says so on stderr and in

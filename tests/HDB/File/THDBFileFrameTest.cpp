@@ -352,7 +352,8 @@ TEST_F(Frames, AppendedBytesAreWrittenBeforeTheHeaderThatCountsThem) {
     db.RunAll();
     EXPECT_EQ(stream.writes, (Writes{{position + 64 + 5, 9}, {position, 64}}));
   }
-  ExpectGoodHdbFile(path);
+  // No flush set the new header's cleanly-closed flag.
+  ExpectGoodHdbFile(path, {"--unclean"});
   TPFileStream stream(path, TPFileStreamOptions{.readOnly = true});
   TestFrame reread(&db, &stream, position);
   reread.LoadFromFile(0);

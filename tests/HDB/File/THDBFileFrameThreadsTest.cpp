@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FlushedHeader.h"
 #include "support/FrameTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -73,7 +74,7 @@ TEST(FileFrameThreads, FramesWrittenAndLoadedByTheWorkersWhileOthersLook) {
   });
   running.Run([&] {
     HDB::WriteFileSignature(stream, 21, false);
-    header = std::make_unique<HDB::TPHeaderFrame>(&running.db, &stream);
+    header = TestSupport::FlushedHeader(&running.db, &stream);
     int wait = header->SaveToFile(0);
     for (int i = 0; i < kFrames; ++i) {
       written.push_back(std::make_unique<TestFrame>(&running.db, &stream, 1024));
@@ -189,7 +190,7 @@ TEST(FileFrameThreads, FatalWriteFailureOnTheIOThread) {
     // drops what is queued, not what a running step queues after it.
     running.Run([&] {
       running.db.SuspendCommands();
-      header = std::make_unique<HDB::TPHeaderFrame>(&running.db, &stream);
+      header = TestSupport::FlushedHeader(&running.db, &stream);
       int wait = header->SaveToFile(0);
       for (int i = 0; i < 20; ++i) {
         queued.push_back(std::make_unique<TestFrame>(&running.db, &stream));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FlushedHeader.h"
 #include "support/FrameTestSupport.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -173,11 +174,11 @@ TEST(FrameWrites, FailedWritesAreTriedFiveTimesThenReportedOnce) {
     {
       FailingStream stream(path, TPFileStreamOptions{});
       HDB::WriteFileSignature(stream, 21, false);
-      HDB::TPHeaderFrame header(&db, &stream);
+      const auto header = TestSupport::FlushedHeader(&db, &stream);
       stream.failingWrites = c.failingWrites;
       stream.failingSizes = c.failingSizes;
       stream.shortWrites = c.shortWrites;
-      const int store = header.SaveToFile(0);
+      const int store = header->SaveToFile(0);
       db.RunAll();
       EXPECT_EQ(db.ioResults[store], c.result) << c.why;
     }

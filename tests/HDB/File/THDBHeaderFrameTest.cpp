@@ -149,6 +149,23 @@ TEST_F(HeaderFrame, OptionsKeepTheValueTheFileWasMadeWith) {
   EXPECT_EQ(frame.Fields().StoreMeanMinMaxValuesSet, 1);
 }
 
+// A new file says not closed cleanly from its first write on, until a flush sets the flag: a
+// run killed before its first flush leaves a file that its next open reports.
+TEST_F(HeaderFrame, ANewFileSaysNotClosedCleanlyUntilTheFlagIsSet) {
+  TPFileStream stream(path, TPFileStreamOptions{});
+  HDB::WriteFileSignature(stream, HDB::TPHistoricalDataBase::kDefaultFileVersion, false);
+  TPHeaderFrame header(&db, &stream);
+  EXPECT_EQ(header.Fields().CleanlyClosed, 0);
+  EXPECT_EQ(header.Fields().CleanlyClosedCompanion, 0);
+  header.SaveToFile(0);
+  db.RunAll();
+  EXPECT_EQ(ReadBytes(stream, 96 + 130, 1), std::string(1, '\0'));
+  EXPECT_EQ(header.SetCleanlyClosed(true), 1);
+  header.SaveToFile(0);
+  db.RunAll();
+  EXPECT_EQ(ReadBytes(stream, 96 + 130, 1), std::string(1, '\1'));
+}
+
 TEST_F(HeaderFrame, ClearingCleanlyClosedWritesAtOnceSettingItWaitsForTheNextSave) {
   NewHdbFile file(path, &db);
   TPHeaderFrame& header = *file.header;

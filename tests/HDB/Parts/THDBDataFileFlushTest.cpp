@@ -114,9 +114,12 @@ TEST_F(DataFileFlush, AFlushAfterNewValuesRunsBehindThePendingOne) {
   EXPECT_EQ(StoredValues(path), 3u);
 }
 
-// The cleanly-closed flag: a value clears it on disk at once; a flush sets it again, unless a
-// value came between the flush's request and the header's save.
+// The cleanly-closed flag: clear in a new part until its first flush sets it; a value clears it
+// on disk at once; a flush sets it again, unless a value came between the flush's request and
+// the header's save.
 TEST_F(DataFileFlush, TheCleanlyClosedFlagFollowsTheValues) {
+  EXPECT_EQ(CleanlyClosedByte(path), 0);
+  EXPECT_EQ(Flush(db, *part).result, 0);
   EXPECT_EQ(CleanlyClosedByte(path), 1);
   AddFloats(*part, kStart, 2);
   db.RunAll();

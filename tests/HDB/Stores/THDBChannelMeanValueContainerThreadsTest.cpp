@@ -15,6 +15,7 @@
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/Stores/THDBChannelMeanValueContainer.h"
+#include "support/FlushedHeader.h"
 #include "support/FrameTestSupport.h"
 #include "support/MeanTestSupport.h"
 #include "support/TempDir.h"
@@ -60,7 +61,7 @@ uint32_t WriteAndRead(uint32_t cacheSize, Series& expected, Series& arrived) {
   std::vector<std::unique_ptr<HDB::SPMeanValueContainerInfo>> infos;
   std::vector<std::unique_ptr<TPChannelMeanValueContainer>> containers;
   EXPECT_EQ(RunAndWait(db, [&] {
-    header = std::make_unique<HDB::TPHeaderFrame>(&db, stream.get());
+    header = TestSupport::FlushedHeader(&db, stream.get());
     return header->SaveToFile(0);
   }), 0);
   EXPECT_EQ(RunAndWait(db, [&] {

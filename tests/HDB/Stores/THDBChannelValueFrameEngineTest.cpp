@@ -8,6 +8,7 @@
 
 #include "Common/ValueStreams/TPValueBuffer.h"
 #include "support/EngineTestSupport.h"
+#include "support/FlushedHeader.h"
 #include "support/TempDir.h"
 #include "support/ValueFrameTestSupport.h"
 
@@ -38,7 +39,7 @@ TEST(ValueFramesThroughTheEngine, EveryPackedTypeRoundTripsIntoANewDataBase) {
     std::unique_ptr<TestContainer> container;
     EXPECT_EQ(RunAndWait(running.db,
                          [&] {
-                           header = std::make_unique<HDB::TPHeaderFrame>(&running.db, stream.get());
+                           header = TestSupport::FlushedHeader(&running.db, stream.get());
                            container = std::make_unique<TestContainer>(&running.db, stream.get());
                            return header->SaveToFile(0);
                          }),

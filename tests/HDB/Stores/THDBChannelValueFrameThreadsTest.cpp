@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/EngineTestSupport.h"
+#include "support/FlushedHeader.h"
 #include "support/TempDir.h"
 #include "support/ValueFrameTestSupport.h"
 
@@ -61,7 +62,7 @@ TEST(ValueFrameThreads, DecodingRunsBesideStoresOfOtherFramesWhileTheClockMoves)
   std::unique_ptr<TestContainer> reader;
   std::unique_ptr<TestContainer> writer;
   ASSERT_TRUE(RunOnDataBaseThread(db, [&] {
-    header = std::make_unique<HDB::TPHeaderFrame>(&db, storeStream.get());
+    header = TestSupport::FlushedHeader(&db, storeStream.get());
     header->SaveToFile(0);
     reader = std::make_unique<TestContainer>(&db, &loadStream, 21, kReaderChannel);
     writer = std::make_unique<TestContainer>(&db, storeStream.get());

@@ -21,6 +21,7 @@
 #include "HDB/File/THDBHeaderFrame.h"
 #include "HDB/Stores/THDBMeanValueClass.h"
 #include "support/EngineTestSupport.h"
+#include "support/FlushedHeader.h"
 #include "support/FrameTestSupport.h"
 #include "support/MeanPartTestSupport.h"
 #include "support/TempDir.h"
@@ -52,7 +53,7 @@ class RunningPart {
       : db_(db), stream_(std::make_unique<Common::TPFileStream>(path, Common::TPFileStreamOptions{})) {
     HDB::WriteFileSignature(*stream_, HDB::TPHistoricalDataBase::kDefaultFileVersion, false);
     EXPECT_EQ(RunAndWait(db_, [&] {
-      header_ = std::make_unique<HDB::TPHeaderFrame>(&db_, stream_.get());
+      header_ = TestSupport::FlushedHeader(&db_, stream_.get());
       header_->SetMeanPrecision(0, kCode);
       return header_->SaveToFile(0);
     }), 0);

@@ -171,10 +171,12 @@ TEST(LifeCycleDamaged, OpensFailAndChangeNothing) {
         ASSERT_TRUE(db.Open(dir.Path("db"), readOnly, !readOnly, multi, false));
         const HDB::TPDataBaseState state = Settled(db);
         EXPECT_TRUE(state == dsFatalError || state == dsClosed) << int(state);
+        // The engine's lines of a failed open are kept for the log (Notice): its caller reports
+        // the failure with the file and the cause.
         size_t naming = 0;
         for (const auto& entry : log.Take()) {
           naming += entry.priority <= LOG_INFO && entry.text.find(path) != std::string::npos &&
-                    (entry.priority <= LOG_ERROR || entry.text.rfind("File not found", 0) == 0);
+                    (entry.priority <= LOG_NOTICE || entry.text.rfind("File not found", 0) == 0);
         }
         EXPECT_GE(naming, 1u) << "no line names the file";
         db.Close();

@@ -75,10 +75,10 @@ Outcome CheckImage(Layout layout, const std::string& folder, const SPStream& str
                    bool torn, SPTally& tally) {
   const std::string base = folder + "/line1";
   // A .hdd whose header never reached the disk is a creation cut short, started anew by the
-  // writable reopen: its flag says nothing.
+  // writable reopen, which says that it was not closed cleanly: it counts as flag 0.
   const bool hasHeader = !ZerosIn(base + ".hdd", HDB::kFileSignatureSize,
                                   HDB::kFileSignatureSize + HDB::TPHeaderFrame::kFrameSize);
-  const int flag = hasHeader ? DataFileTest::CleanlyClosedByte(base + ".hdd") : 1;
+  const int flag = hasHeader ? DataFileTest::CleanlyClosedByte(base + ".hdd") : 0;
   tally.unclean += flag == 0;
   // A refused read-only open of a creation cut short is counted, not damage.
   const int refused = tally.readOnlyRefused;

@@ -490,8 +490,9 @@ TEST_F(ASCIIExport, ADamagedDataBaseFailsThroughTheConverterTable) {
          FrameTest::FlipByte(path, offset + used / 2);
        },
        "failed: a read failed with code -514. The older file was kept."},
+      // The open's one line names the database and the cause.
       {"a truncated file", [](const std::string& path) { std::filesystem::resize_file(path, 1000); },
-       "cannot be opened"},
+       "could not be opened: Error while reading from file"},
   };
   const TPConverterTable table = BuiltConverterTable();
   const int64_t pool = ValueCellsInUse();
@@ -541,10 +542,12 @@ TEST_F(ASCIIExport, ABadSignatureInAMiddlePartFailsTheExport) {
   log_.Take();
   EXPECT_FALSE(ConvertHdsToAscii(table, source, dest, 0, {}, {}, true, false, false));
   EXPECT_EQ(ConvertDataBase, nullptr);
-  // The open checks every part's signature: nothing is read.
+  // The open checks every part's signature: nothing is read, and the damaged part is named.
+  const std::string line = "The database '" + source + "' could not be read: Unknown filetype, file: " + parts[1];
   bool named = false;
-  for (const TestSupport::LogEntry& entry : log_.Take())
-    named = named || (entry.priority == LOG_ERROR && entry.text == "File '" + source + "' cannot be opened.");
+  for (const TestSupport::LogEntry& entry : log_.Take()) {
+    named = named || (entry.priority == LOG_ERROR && entry.text == line);
+  }
   EXPECT_TRUE(named);
   EXPECT_EQ(ReadFile(dest), "older");
   EXPECT_EQ(FolderNames(out_.Root()), std::vector<std::string>{"days.csv"});

@@ -7,7 +7,8 @@
 // switches the development diagnostics on; MORVANE_FAKE_LEAK_BYTES takes about that many bytes of
 // small blocks from the memory manager and never gives them back; MORVANE_FAKE_HOARD_BYTES does
 // the same in the legacy converter, before its database is opened, until the manager has no
-// block left to give.
+// block left to give. MORVANE_FILE_FAULTS and MORVANE_KILL_AFTER set a plan for the file seam
+// (Platform::SetFileFaultsFromEnvironment); exit code 2 when it is no plan.
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "HDB/Engine/THDBGlobals.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/ProgramMain.h"
+#include "Platform/FileSystem.h"
 
 namespace {
 
@@ -54,6 +56,7 @@ void Leak(long long bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!Platform::SetFileFaultsFromEnvironment()) return 2;
   if (std::getenv("MORVANE_FAKE_DEVELOPMENT") != nullptr) Morvane::DevelopmentDiagnostics = true;
   if (const char* bytes = std::getenv("MORVANE_FAKE_LEAK_BYTES")) Leak(std::atoll(bytes));
   Morvane::TPConverterTable table = Morvane::BuiltConverterTable();
