@@ -109,8 +109,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   static constexpr int32_t kDefaultBeginSearchParts = 2;
   static constexpr uint8_t kDefaultSourcePrecision = 1;
 
-  // An ID of 0 asks for a new one.
-  explicit TPHistoricalDataBase(int64_t dataBaseId = 0);
+  // An ID of 0 asks for a new one. `clock` as for TPMsgThread: the thread's timer and waits.
+  explicit TPHistoricalDataBase(int64_t dataBaseId = 0, std::shared_ptr<TPManualClock> clock = nullptr);
   ~TPHistoricalDataBase() override;
 
   int64_t GetDataBaseId() const { return DataBaseId; }
