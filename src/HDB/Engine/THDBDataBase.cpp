@@ -212,6 +212,21 @@ void TPHistoricalDataBase::Initialization() {
   PlatformSetThreadPriority(static_cast<pid_t>(ThreadID()),
                             LowPriorityIO ? THREAD_PRIORITY_LOWEST : THREAD_PRIORITY_NORMAL);
   Initialized = true;
+  WakeWaiter();
+}
+
+void TPHistoricalDataBase::SetWaiter(std::shared_ptr<TPEvent> wake) {
+  const std::lock_guard<std::mutex> hold(WaiterLock);
+  Waiter = std::move(wake);
+}
+
+void TPHistoricalDataBase::WakeWaiter() {
+  std::shared_ptr<TPEvent> wake;
+  {
+    const std::lock_guard<std::mutex> hold(WaiterLock);
+    wake = Waiter;
+  }
+  if (wake) wake->Set();
 }
 
 template <class Worker>
@@ -257,6 +272,7 @@ void TPHistoricalDataBase::Finalization() {
   // The loop has ended: values still on their way to the long-time means go back.
   ReleaseQueuedLongMeanValues();
   Initialized = false;
+  WakeWaiter();
 }
 
 // Waits for the worker's end however long it takes; past each `patienceSeconds` a line says
@@ -547,6 +563,7 @@ void TPHistoricalDataBase::FatalFileError(const std::string& error) {
   LogFormat(LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0, DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(),
             error.c_str());
   if (DropQueuedWork(openSerial)) FatalErrorDropped();
+  WakeWaiter();
 }
 
 bool TPHistoricalDataBase::DropQueuedWork(uint64_t openSerial) {
