@@ -45,7 +45,9 @@ Code Reader::Open(const char* path, int32_t& channelCount, double& startTime, do
   // reads of a regular file do not heed it.
   fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat status {};
-  if (fd_ < 0 || fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return kCannotOpen;
+  if (fd_ < 0 || fstat(fd_, &status) != 0) return kCannotOpen;  // errno tells why
+  if (S_ISDIR(status.st_mode)) errno = EISDIR;
+  if (!S_ISREG(status.st_mode)) return kCannotOpen;
   const auto realSize = static_cast<uint64_t>(status.st_size);
   if (realSize < kHeaderSize) return kTooShort;
   uint8_t head[kHeaderSize];

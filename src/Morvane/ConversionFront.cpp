@@ -9,6 +9,7 @@
 
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/WaitProcessingMessages.h"
+#include "Common/Text/StringUtils.h"
 #include "Morvane/MorvaneMessages.h"
 #include "Platform/OsThread.h"
 
@@ -32,7 +33,7 @@ std::vector<size_t> CharacterStarts(const std::string& text) {
 }
 
 std::string ProgressLine(int position, const std::string& label) {
-  return std::to_string(position) + " % " + label;
+  return std::to_string(position) + " % " + EscapeControls(label, "\t");
 }
 
 void LogDefaultAnswer(const char* dialog, const std::string& answer) {
@@ -98,12 +99,13 @@ void TPConsoleFront::Pump() {
 }
 
 void TPConsoleFront::EchoLogLine(const std::string& line) {
+  const std::string shown = EscapeControls(line, kShownControls);
   const std::lock_guard<std::mutex> hold(lock_);
   if (!lineOpen_) {
-    Write(line + "\n");
+    Write(shown + "\n");
     return;
   }
-  Write("\r" + std::string(kClearToEnd) + line + "\n" + Fitted(ProgressLine(lastPosition_, lastLabel_)) + kClearToEnd);
+  Write("\r" + std::string(kClearToEnd) + shown + "\n" + Fitted(ProgressLine(lastPosition_, lastLabel_)) + kClearToEnd);
 }
 
 void TPConsoleFront::Finish() {

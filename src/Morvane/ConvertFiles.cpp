@@ -73,7 +73,7 @@ bool ExportDataBase(const char* settingsPath, const std::string& source, TPUTCTi
   Common::TPXMLNode* node = SettingsNode(settingsPath);
   bool result = true;
   if (!OpenHdsFile(source, true, 5)) {
-    LogConversionError("FILE_OPEN_ERROR", source);
+    LogOpenError(source);
     result = false;
   } else {
     TPUTCTime first;
@@ -146,7 +146,7 @@ bool ConvertRing(const TPConversionOptions& options, const TPConverterTable& tab
     if (shown == nullptr || !shown->AskSaveName(ProgramFolders().measurement, name, chosen)) return false;
     dest = chosen;
   }
-  if (RefusedAsFolder(dest)) return false;
+  if (RefusedAsDataBaseDestination(dest)) return false;
   if (!table.convertRingData) return RowNotAvailable("ConvertRingData");
   const bool ranged = options.askRingTimeRange && changed;
   const bool result = table.convertRingData(source, dest, ranged ? from : TPUTCTime::MinTime(),
@@ -208,7 +208,9 @@ bool ConvertOne(const TPConversionOptions& options, const TPConverterTable& tabl
   std::error_code error;
   // Into a database (ring data once its destination is chosen); an export checks the names of
   // the files it makes itself.
-  if (extension != ".hds" && extension != ".externaldatastorage-xml" && RefusedAsFolder(dest)) return false;
+  if (extension != ".hds" && extension != ".externaldatastorage-xml" && RefusedAsDataBaseDestination(dest)) {
+    return false;
+  }
   if (extension == ".dwk") {
     if (!table.convertDwkFile) return RowNotAvailable("ConvertDwkFile");
     return table.convertDwkFile(source, dest, options);
@@ -391,10 +393,15 @@ bool ConvertFiles(const TPConversionOptions& options, const TPConverterTable& ta
     const std::string source = SourceFileList[i];
     dest = DestinationName(options, source, dest);
     const TPRunActivity activity(kDoingConversion, source, dest);
+    ForgetOpenedUse();
     result = GuardCall("ConvertFiles", false, [&] { return ConvertOne(options, table, source, dest, index); });
-    // A database source is always exported; every other source goes into a database.
+    // An export reads its database, an import writes its own; a stop before either opened ended
+    // nothing under way.
     if (!result && Platform::StopRequested()) {
-      stoppedWork = LowerAscii(FileExtension(source)) == ".hds" ? TPStoppedWork::Export : TPStoppedWork::DataBase;
+      const TPDataBaseUse use = OpenedUse();
+      stoppedWork = use == TPDataBaseUse::Read      ? TPStoppedWork::Export
+                    : use == TPDataBaseUse::Written ? TPStoppedWork::DataBase
+                                                    : TPStoppedWork::None;
     }
     if (ConvertDataBase != nullptr) {
       // A converter that threw left its database open.

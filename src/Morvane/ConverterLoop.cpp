@@ -101,15 +101,18 @@ enum class TPWaitStop { No, Yes };
 
 // Tests `done` at least every kWaitStep, and whenever the database wakes the wait, pumping the
 // front when asked, until it holds or, for a wait that ends at a stop signal, a stop came; logs
-// a line every kWaitReportMs of the wait clock. False when it ended at the stop.
+// a line every kWaitReportMs of the wait clock. False when it ended at the stop: a stop that came
+// before `done` is looked at ends the wait, also when `done` holds by then, so an open the stop
+// met never goes on to its work.
 bool WaitUntil(HDB::TPWriteDataBase& database, const char* what, const std::string& fileName, bool pump,
                TPWaitStop stop, const std::function<bool()>& done) {
   const TPWaiting waiting(database);
   SPWaitWake& wake = WaitWake();
   TPWaitable* const event = wake.event.get();
   int64_t reported = NowMs();
-  while (!done()) {
+  while (true) {
     if (stop == TPWaitStop::Yes && Platform::StopRequested()) return false;
+    if (done()) return true;
     if (pump) Pump();
     wake.mailbox->Wait({&event, 1}, false, wake.mailbox->Now() + kWaitStep);
     const int64_t now = NowMs();
@@ -118,7 +121,6 @@ bool WaitUntil(HDB::TPWriteDataBase& database, const char* what, const std::stri
       reported = now;
     }
   }
-  return true;
 }
 
 void LogInfo(const char* key, const std::string& argument = {}) {
@@ -320,6 +322,7 @@ namespace {
 
 std::string openFileName;  // the name of the open database, for the close's messages
 TPDataBaseUse openUse = TPDataBaseUse::NotOpened;  // how the open database opened
+TPDataBaseUse lastOpenedUse = TPDataBaseUse::NotOpened;  // OpenedUse
 
 }  // namespace
 
@@ -368,12 +371,14 @@ void LogSourceReadError(const std::string& fileName) {
   if (!Platform::StopRequested()) LogConversionError("FILE_READ_ERROR", fileName);
 }
 
-bool NotARegularFile(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (error) return false;
-  return !std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status);
+bool NotARegularFile(const std::string& path) { return Platform::IsSpecialFile(Platform::LookAtFile(path).kind); }
+void LogOpenError(const std::string& fileName) {
+  if (!Platform::StopRequested()) LogConversionError("FILE_OPEN_ERROR", fileName);
 }
+
+TPDataBaseUse OpenedUse() { return lastOpenedUse; }
+
+void ForgetOpenedUse() { lastOpenedUse = TPDataBaseUse::NotOpened; }
 
 bool RefusedAsIrregular(const std::string& path) {
   if (!NotARegularFile(path)) return false;
@@ -381,11 +386,45 @@ bool RefusedAsIrregular(const std::string& path) {
   return true;
 }
 
-bool RefusedAsFolder(const std::string& path, bool box) {
-  std::error_code error;
-  if (path.empty() || (!EndsAsFolder(path) && !std::filesystem::is_directory(path, error))) return false;
-  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, box ? LOG_FLAG_MSGBOX : 0, MorvaneText(kDestinationIsFolder), path.c_str());
+bool RefusedAsDestination(const std::string& path, bool box) {
+  if (path.empty()) return false;
+  const uint32_t flags = box ? LOG_FLAG_MSGBOX : 0;
+  const Platform::TPFileNode node = Platform::LookAtFile(path);
+  if (EndsAsFolder(path) || node.kind == Platform::TPFileKind::Folder) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, flags, MorvaneText(kDestinationIsFolder), path.c_str());
+    return true;
+  }
+  if (!Platform::IsSpecialFile(node.kind)) return false;
+  LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, flags, MorvaneText(kDestinationNotRegular), path.c_str(),
+            FileKindName(node).c_str());
   return true;
+}
+
+bool RefusedAsDataBaseDestination(const std::string& path) {
+  if (RefusedAsDestination(path)) return true;
+  return RefusedAsPartPlace(path);
+}
+
+bool RefusedAsPartPlace(const std::string& path) {
+  if (LowerAscii(FileExtension(path)) != ".hdd" || !SingleFileInPlace(path).empty()) return false;
+  const std::filesystem::path named(path);
+  const std::filesystem::path folder = named.parent_path();
+  const std::string base = named.stem().string();
+  std::vector<std::string> names;
+  for (const TPPatternMatch& match : SearchFolder(folder.empty() ? "." : folder.string(), base + ".*")) {
+    names.push_back(match.name);
+  }
+  std::sort(names.begin(), names.end(), SourceNameLess);
+  for (const std::string& name : names) {
+    const std::string part = (folder / name).string();
+    if (!HDB::IsPartFileName(base, name)) continue;
+    const Platform::TPFileNode node = Platform::LookAtFile(part);
+    if (node.kind != Platform::TPFileKind::Folder && !Platform::IsSpecialFile(node.kind)) continue;
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(kPartPlaceNotRegular),
+              path.c_str(), part.c_str(), FileKindName(node).c_str());
+    return true;
+  }
+  return false;
 }
 
 bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
@@ -448,6 +487,7 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
     database->StartStorage(ConvertGroupId, ConvertTimeFrom, ConvertTimeTo, false);
   }
   LogInfo("HDS_FILE_OPENED", fileName);
+  lastOpenedUse = openUse;
   return true;
 }
 

@@ -116,6 +116,15 @@ void LogConversionError(const char* key, const std::string& fileName, int error)
 // Logs FILE_READ_ERROR for a read of `fileName` that failed; nothing when a stop signal ended
 // it (the run reports the stop once, at its end).
 void LogSourceReadError(const std::string& fileName);
+// Logs FILE_OPEN_ERROR for an open of the database `fileName` that failed; nothing when a stop
+// signal ended it.
+void LogOpenError(const std::string& fileName);
+
+// How the database that OpenHdsFile opened last was opened: NotOpened before an open succeeds and
+// after ForgetOpenedUse. ConvertFiles forgets it before each source and tells from it what a
+// stop ended: nothing, an export or a database.
+TPDataBaseUse OpenedUse();
+void ForgetOpenedUse();
 
 // Whether `path` (links followed) is neither a regular file nor a folder: a FIFO, socket or
 // device, which no reader opens (the open of a FIFO would wait for a writer for ever). A path
@@ -125,10 +134,24 @@ bool NotARegularFile(const std::string& path);
 // when it is not a regular file (NotARegularFile).
 bool RefusedAsIrregular(const std::string& path);
 
-// For a file to be made at `path`: logs DESTINATION_IS_FOLDER with it (in a message box when
-// `box`) and answers true when the name is a folder's (EndsAsFolder) or an existing folder
-// (links followed). Checked before anything is made.
-bool RefusedAsFolder(const std::string& path, bool box = false);
+// For a file to be made at `path`, checked before anything is made: answers true, with one Error
+// (in a message box when `box`), when no file can take the name. DESTINATION_IS_FOLDER when the
+// name is a folder's (EndsAsFolder) or an existing folder; DESTINATION_NOT_REGULAR with what it
+// is when it is a FIFO, socket or device (links followed). Such a node is never written to or
+// replaced: an open to write would write into the FIFO or device, and the rename that puts a
+// finished file in place would put a regular file where the node was.
+bool RefusedAsDestination(const std::string& path, bool box = false);
+// For a database to be made or added to at `path`: RefusedAsDestination of the path, then
+// RefusedAsPartPlace.
+bool RefusedAsDataBaseDestination(const std::string& path);
+
+// For a multi-part database to be written at `path` (".hdd" without a single file in its place):
+// logs PART_PLACE_NOT_REGULAR with what it is (in a message box unless QuietMode) and answers true
+// when a name of one of its part files, the first in name order, is taken in its folder by
+// something that is not a regular file (links followed): a folder, FIFO, socket or device, which
+// would stop the database at that part's first value, or be written into. Checked before anything
+// is made, since which parts a conversion writes is known only as its values come.
+bool RefusedAsPartPlace(const std::string& path);
 
 // A Warning about values a conversion leaves out by design: logged, and echoed by the run's
 // front as "Warning: <text>" (on stderr in a headless run), where the user looks.

@@ -130,6 +130,7 @@ void TPConverterState::SourceRangeFailed(bool quiet) {
   }
   severalSourcesShown = false;
   pickersShown = false;
+  utcShown = false;
 }
 
 void TPConverterState::DestinationTypeClick(int item) {
@@ -139,6 +140,13 @@ void TPConverterState::DestinationTypeClick(int item) {
     commonDestinationFile.clear();
     destinationEdit.clear();
   }
+}
+
+std::string TPConverterState::ProposedDestination(const std::string& suffix) const {
+  if (!destinationEdit.empty()) return destinationEdit;
+  if (sources.empty()) return {};
+  const std::string& source = sources.front();
+  return source.substr(0, source.size() - FileExtension(source).size()) + "." + suffix;
 }
 
 void TPConverterState::DestinationNameExit(const std::string& text, bool quiet) {
@@ -159,8 +167,9 @@ void TPConverterState::DestinationNameExit(const std::string& text, bool quiet) 
   }
   const std::string extension = LowerAscii(FileExtension(name));
   if (extension != ".hds" && extension != ".hdd") name = name.substr(0, name.size() - extension.size()) + ".hds";
-  // A folder, as typed ("sub/") or once it has its extension: kept in the edit to be mended.
-  if (!folderMissing && RefusedAsFolder(EndsAsFolder(text) ? text : name, !quiet)) {
+  // A folder, as typed ("sub/") or once it has its extension, or a FIFO, socket or device of
+  // that name: kept in the edit to be mended.
+  if (!folderMissing && RefusedAsDestination(EndsAsFolder(text) ? text : name, !quiet)) {
     destinationEdit = text;
     commonDestinationFile.clear();
     return;

@@ -47,15 +47,19 @@ class TPConverterState {
   // caller reads the range the result names and reports it to SourceRangeRead.
   TPSourceRangeKind ChooseSources(const std::vector<std::string>& files);
   // The range of the one chosen source could not be read: the source is unusable, which is
-  // logged (FILE_NOT_OPENED, in a box unless `quiet`), and the pickers are hidden.
+  // logged (FILE_NOT_OPENED, in a box unless `quiet`), and the pickers are hidden with their
+  // UTC labels.
   void SourceRangeFailed(bool quiet);
 
   // The format handlers: the button checked, the destination-name mode and its text.
   void FormatClick(DestinationFormat format);
   // The destination-name mode: item 0 empties the common destination.
   void DestinationTypeClick(int item);
+  // Where the save dialog of the common destination starts: the destination's text, or else the
+  // first source's name with the extension `suffix` ("hds", "hdd"); empty without either.
+  std::string ProposedDestination(const std::string& suffix) const;
   // Leaving the destination edit with `text`: no common destination when its folder is missing
-  // or it names a folder (RefusedAsFolder); `quiet`: no message box for either.
+  // or no file can take its name (RefusedAsDestination); `quiet`: no message box for either.
   void DestinationNameExit(const std::string& text, bool quiet);
   // Takes over what the command line set.
   void ApplyCommandLine(const TPCommandLine& line);

@@ -8,7 +8,7 @@
 namespace Morvane {
 
 bool RefuseExportDestination(const std::string& destination, const std::string& source) {
-  if (RefusedAsFolder(destination)) return true;
+  if (RefusedAsDestination(destination)) return true;
   if (source.empty()) return false;
   if (Platform::FullPath(destination) != Platform::FullPath(source) && !Platform::SameFile(destination, source))
     return false;

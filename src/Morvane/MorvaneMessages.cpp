@@ -3,6 +3,7 @@
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Morvane/CommandLine.h"
+#include "Morvane/Export/AsciiFormat.h"
 #include "Platform/FileSystem.h"
 
 namespace Morvane {
@@ -77,8 +78,10 @@ const char* const kProgramMessages[] = {
     "Die Einstellungsdatei '%s' wird nicht verwendet: %s. Der Export nimmt die in der Konfigurationsdatei "
     "gespeicherten Einstellungen.",
     kSettingsFileMissing, "there is no file of that name", "es gibt keine Datei dieses Namens",
+    kSettingsFileIsKind, "it is %s, not a regular file", "sie ist %s, keine reguläre Datei",
     kSettingsFileNotRegular, "it is not a regular file (but a FIFO, socket or device)",
     "sie ist keine reguläre Datei (sondern eine FIFO, ein Socket oder ein Gerät)",
+    kSettingsFileIsFolder, "it is a folder", "sie ist ein Ordner",
     kSettingsFileEmpty, "it is empty", "sie ist leer",
     kSettingsFileMalformed, "it is not well-formed XML", "sie ist kein wohlgeformtes XML",
     kSettingsFileUnreadable, "it cannot be read", "sie kann nicht gelesen werden",
@@ -96,8 +99,25 @@ const char* const kProgramMessages[] = {
     "Stattdessen geschrieben: %s.",
     kTdmIntervalDerived, "The TDM settings state %d '%s' for a grid of %lld ns: the file states %s %s instead.",
     "Die TDM-Einstellungen nennen %d '%s' für ein Raster von %lld ns: die Datei nennt stattdessen %s %s.",
-    kTdmIntervalInvalid, "The TDM export to '%s' needs a grid interval above 0 ns, not %lld ns: nothing is written.",
-    "Der TDM-Export nach '%s' braucht ein Rasterintervall über 0 ns, nicht %lld ns: es wird nichts geschrieben.",
+    kIntervalUnreadable, "The Interval '%s' in the settings file '%s' cannot be read: %s. The export uses 1 minute "
+    "(PT1M).",
+    "Das Intervall '%s' in der Einstellungsdatei '%s' ist nicht lesbar: %s. Der Export verwendet 1 Minute (PT1M).",
+    kIntervalRefused, "The Interval '%s' in the settings file '%s' is %lld ns; the export needs one longer than 0 ns: "
+    "nothing is written to '%s'.",
+    "Das Intervall '%s' in der Einstellungsdatei '%s' beträgt %lld ns; der Export braucht eines über 0 ns: nach '%s' "
+    "wird nichts geschrieben.",
+    kIntervalBlank, "it begins or ends with a blank", "es beginnt oder endet mit einem Leerzeichen",
+    kIntervalLowerCase, "its letters must be upper case (P, Y, M, D, T, H, S)",
+    "seine Buchstaben müssen groß geschrieben sein (P, Y, M, D, T, H, S)",
+    kIntervalComma, "its decimal sign must be a dot, not a comma", "sein Dezimalzeichen muss ein Punkt sein, kein Komma",
+    kIntervalTooLong, "it is 32,768 days or longer; the reader takes up to 32,767 days and a part of a day",
+    "es ist 32.768 Tage oder länger; gelesen werden bis zu 32.767 Tage und ein Teil eines Tages",
+    kIntervalNumberTooLarge, "its seconds are above 2,147,483,647, the largest number the reader takes",
+    "seine Sekunden sind mehr als 2.147.483.647, die größte Zahl, die gelesen wird",
+    kIntervalNoDuration, "it is no duration such as PT1M, PT0.5S or P1DT2H (the parts in this order, a fraction only "
+    "in the seconds)",
+    "es ist keine Dauer wie PT1M, PT0.5S oder P1DT2H (die Teile in dieser Reihenfolge, ein Bruchteil nur bei den "
+    "Sekunden)",
     kTdmExportFailed, "The TDM export to '%s' failed: %s. Nothing of it is saved; an older file of that name is kept.",
     "Der TDM-Export nach '%s' ist fehlgeschlagen: %s. Nichts davon wird gespeichert; eine ältere Datei dieses Namens bleibt.",
     kTdmReasonTimeOut, "a read did not finish within a minute", "ein Lesen wurde nicht innerhalb einer Minute fertig",
@@ -121,12 +141,18 @@ const char* const kProgramMessages[] = {
     "Die Konfigurationsdatei '%s' ist nicht verwendbar: %s. %s",
     kConfigBackupUsed, "Its backup '%s' is used instead.", "Stattdessen wird ihre Sicherung '%s' verwendet.",
     kConfigSetAside,
-    "Its backup '%s' cannot be used either: %s. The file was set aside as '%s'; the default settings are used.",
-    "Ihre Sicherung '%s' ist auch nicht verwendbar: %s. Die Datei wurde als '%s' beiseitegelegt; es gelten die "
-    "Standardeinstellungen.",
+    "Its backup '%s' cannot be used either: %s. The file was set aside as '%s' and its backup as '%s'; the "
+    "default settings are used.",
+    "Ihre Sicherung '%s' ist auch nicht verwendbar: %s. Die Datei wurde als '%s' und ihre Sicherung als '%s' "
+    "beiseitegelegt; es gelten die Standardeinstellungen.",
     kConfigBackupNotUsed, "Its backup '%s' cannot be used either: %s. The default settings are used.",
     "Ihre Sicherung '%s' ist auch nicht verwendbar: %s. Es gelten die Standardeinstellungen.",
     kConfigDefaultsUsed, "The default settings are used.", "Es gelten die Standardeinstellungen.",
+    kConfigBackupNotRegular,
+    "The backup '%s' of the configuration file is %s, not a regular file: it is neither read nor replaced, and a "
+    "save keeps no backup.",
+    "Die Sicherung '%s' der Konfigurationsdatei ist %s, keine reguläre Datei: sie wird weder gelesen noch ersetzt, "
+    "und beim Speichern bleibt keine Sicherung.",
     kValuesLost, "Values of '%s' were lost: %s", "Messdaten von '%s' gingen verloren: %s",
     kDerivedLost, "Derived data of '%s' were lost: %s", "Abgeleitete Daten von '%s' gingen verloren: %s",
     kDataBaseNotOpened, "The database '%s' could not be opened: %s", "Die Datenbank '%s' konnte nicht geöffnet werden: %s",
@@ -170,6 +196,11 @@ const char* const kProgramMessages[] = {
     "longest .hdd name that works has %s bytes.",
     "Der Name der mehrteiligen Datenbank '%s' ist zu lang (%s Bytes): die Namen ihrer Teildateien wären länger als "
     "255 Bytes. Der längste mögliche .hdd-Name hat %s Bytes.",
+    kPartPlaceNotRegular,
+    "The multi-part database '%s' cannot be written: '%s', where one of its part files goes, is %s, not a regular "
+    "file. Nothing is written.",
+    "Die mehrteilige Datenbank '%s' kann nicht geschrieben werden: '%s', wo eine ihrer Teildateien hinkommt, ist %s, "
+    "keine reguläre Datei. Es wird nichts geschrieben.",
     kSingleFileDataBaseUsed,
     "'%s' exists: the values go into this single-file database, not into the multi-part database '%s'.",
     "'%s' existiert: die Messdaten kommen in diese einteilige Datenbank, nicht in die mehrteilige Datenbank '%s'.",
@@ -182,6 +213,14 @@ const char* const kProgramMessages[] = {
     "bleiben leer.",
     kDestinationIsFolder, "The destination '%s' is a folder: name a file instead. Nothing is written.",
     "Das Ziel '%s' ist ein Ordner: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
+    kDestinationNotRegular, "The destination '%s' is %s, not a regular file: name a file instead. Nothing is written.",
+    "Das Ziel '%s' ist %s, keine reguläre Datei: stattdessen eine Datei angeben. Es wird nichts geschrieben.",
+    kKindFolder, "a folder", "ein Ordner",
+    kKindFifo, "a FIFO", "eine FIFO",
+    kKindSocket, "a socket", "ein Socket",
+    kKindCharacterDevice, "a character device", "ein zeichenorientiertes Gerät",
+    kKindBlockDevice, "a block device", "ein blockorientiertes Gerät",
+    kKindLinkTo, "a symbolic link to %s", "ein symbolischer Verweis auf %s",
     kConfigNotRegular,
     "The configuration file '%s' is not a regular file: it is neither read nor replaced, and nothing is converted.",
     "Die Konfigurationsdatei '%s' ist keine reguläre Datei: sie wird weder gelesen noch ersetzt, und es wird nichts "
@@ -217,9 +256,10 @@ const THelpRow kHelpRows[] = {
     {"- filenameX", "Source filename(s) to convert", "Dateiname(n) der zu konvertierenden Datei(en)"},
     {"- -d filename", "As option the (common) destination filename ",
      "Optional die (gemeinsame) Zieldatei in die konvertiert werden soll."},
-    {"-a", "Option to convert into ASCII format. Only for .hds / .hdd input files.",
-     "Option für die Konvertierung ins ASCII format. Nur für .hds / .hdd Quelldateien möglich."},
-    {"-x", "Option to convert into DIAdem-TDM format. Only for .hds / .hdd input files.", ""},
+    // A .hdd source is refused: the exports take .hds sources only.
+    {"-a", "Option to convert into ASCII format. Only for .hds input files.",
+     "Option für die Konvertierung ins ASCII format. Nur für .hds Quelldateien möglich."},
+    {"-x", "Option to convert into DIAdem-TDM format. Only for .hds input files.", ""},
     {"-o", "Option to disable channellist and use original handles",
      "Option um Kanalliste zu deaktivieren und direkt die original Handles zu verwenden."},
     {"-i", "Option to ignore unknown channels", "Option um nicht bekannte Kanäle automatisch zu ignorieren"},
@@ -247,6 +287,21 @@ void RegisterMorvaneMessages() {
 std::string MorvaneText(const char* key) {
   const std::string text = GlobalTranslator().Translate(key);
   return text.empty() ? std::string(" ") : text;
+}
+
+std::string FileKindName(const Platform::TPFileNode& node) {
+  const char* key = nullptr;
+  switch (node.kind) {
+    case Platform::TPFileKind::Fifo: key = kKindFifo; break;
+    case Platform::TPFileKind::Socket: key = kKindSocket; break;
+    case Platform::TPFileKind::CharacterDevice: key = kKindCharacterDevice; break;
+    case Platform::TPFileKind::BlockDevice: key = kKindBlockDevice; break;
+    case Platform::TPFileKind::Folder: key = kKindFolder; break;
+    case Platform::TPFileKind::Missing:
+    case Platform::TPFileKind::Regular: return {};
+  }
+  const std::string kind = MorvaneText(key);
+  return node.link ? CFormat(MorvaneText(kKindLinkTo).c_str(), kind.c_str()) : kind;
 }
 
 std::string WithSystemReason(const std::string& text, int error) {

@@ -3,6 +3,10 @@
 // (MainWindow) and the program's own keys. Registered once at start-up.
 #include <string>
 
+namespace Platform {
+struct TPFileNode;
+}
+
 namespace Morvane {
 
 // Keys of the program's own texts.
@@ -14,6 +18,8 @@ inline constexpr const char* kArgumentNotOption = "ARGUMENT_NOT_OPTION";
 inline constexpr const char* kSettingsFileNotUsed = "SETTINGS_FILE_NOT_USED";
 inline constexpr const char* kSettingsFileMissing = "SETTINGS_FILE_MISSING";
 inline constexpr const char* kSettingsFileNotRegular = "SETTINGS_FILE_NOT_REGULAR";
+inline constexpr const char* kSettingsFileIsKind = "SETTINGS_FILE_IS_KIND";  // FileKindName in its %s
+inline constexpr const char* kSettingsFileIsFolder = "SETTINGS_FILE_IS_FOLDER";
 inline constexpr const char* kSettingsFileEmpty = "SETTINGS_FILE_EMPTY";
 inline constexpr const char* kSettingsFileMalformed = "SETTINGS_FILE_MALFORMED";
 inline constexpr const char* kSettingsFileUnreadable = "SETTINGS_FILE_UNREADABLE";
@@ -23,7 +29,14 @@ inline constexpr const char* kExportOptionIgnored = "EXPORT_OPTION_IGNORED";
 inline constexpr const char* kTdmNotAvailable = "TDM_NOT_AVAILABLE";
 inline constexpr const char* kTdmNotAvailableWritten = "TDM_NOT_AVAILABLE_WRITTEN";
 inline constexpr const char* kTdmIntervalDerived = "TDM_INTERVAL_DERIVED";
-inline constexpr const char* kTdmIntervalInvalid = "TDM_INTERVAL_INVALID";
+inline constexpr const char* kIntervalUnreadable = "INTERVAL_UNREADABLE";
+inline constexpr const char* kIntervalRefused = "INTERVAL_REFUSED";
+inline constexpr const char* kIntervalBlank = "INTERVAL_BLANK";
+inline constexpr const char* kIntervalLowerCase = "INTERVAL_LOWER_CASE";
+inline constexpr const char* kIntervalComma = "INTERVAL_COMMA";
+inline constexpr const char* kIntervalTooLong = "INTERVAL_TOO_LONG";
+inline constexpr const char* kIntervalNumberTooLarge = "INTERVAL_NUMBER_TOO_LARGE";
+inline constexpr const char* kIntervalNoDuration = "INTERVAL_NO_DURATION";
 inline constexpr const char* kTdmExportFailed = "TDM_EXPORT_FAILED";
 inline constexpr const char* kTdmReasonTimeOut = "TDM_REASON_TIME_OUT";
 inline constexpr const char* kTdmReasonRefused = "TDM_REASON_REFUSED";
@@ -41,6 +54,7 @@ inline constexpr const char* kConfigBackupUsed = "CONFIG_BACKUP_USED";
 inline constexpr const char* kConfigSetAside = "CONFIG_SET_ASIDE";
 inline constexpr const char* kConfigBackupNotUsed = "CONFIG_BACKUP_NOT_USED";
 inline constexpr const char* kConfigDefaultsUsed = "CONFIG_DEFAULTS_USED";
+inline constexpr const char* kConfigBackupNotRegular = "CONFIG_BACKUP_NOT_REGULAR";
 inline constexpr const char* kValuesLost = "VALUES_LOST";
 inline constexpr const char* kDerivedLost = "DERIVED_DATA_LOST";
 inline constexpr const char* kDataBaseNotOpened = "DATABASE_NOT_OPENED";
@@ -61,11 +75,20 @@ inline constexpr const char* kSourceLinkBroken = "SOURCE_LINK_BROKEN";
 inline constexpr const char* kNoSourceFoundReason = "NO_SOURCE_FOUND_REASON";
 inline constexpr const char* kFileNotRegular = "FILE_NOT_REGULAR";
 inline constexpr const char* kDataBaseNameTooLong = "DATABASE_NAME_TOO_LONG";
+inline constexpr const char* kPartPlaceNotRegular = "PART_PLACE_NOT_REGULAR";
 inline constexpr const char* kSingleFileDataBaseUsed = "SINGLE_FILE_DATABASE_USED";
 inline constexpr const char* kHelpNotWritten = "HELP_NOT_WRITTEN";
 inline constexpr const char* kExportOverSource = "EXPORT_OVER_SOURCE";
 inline constexpr const char* kDataBaseHoldsNoValue = "DATABASE_HOLDS_NO_VALUE";
 inline constexpr const char* kDestinationIsFolder = "DESTINATION_IS_FOLDER";
+inline constexpr const char* kDestinationNotRegular = "DESTINATION_NOT_REGULAR";
+// What a node is, for a message's "%s": FIFO, socket, devices, and a link to one of them.
+inline constexpr const char* kKindFolder = "KIND_FOLDER";
+inline constexpr const char* kKindFifo = "KIND_FIFO";
+inline constexpr const char* kKindSocket = "KIND_SOCKET";
+inline constexpr const char* kKindCharacterDevice = "KIND_CHARACTER_DEVICE";
+inline constexpr const char* kKindBlockDevice = "KIND_BLOCK_DEVICE";
+inline constexpr const char* kKindLinkTo = "KIND_LINK_TO";
 inline constexpr const char* kConfigNotRegular = "CONFIG_NOT_REGULAR";
 inline constexpr const char* kThreadNotStarted = "THREAD_NOT_STARTED";
 inline constexpr const char* kOutOfMemory = "OUT_OF_MEMORY";
@@ -89,6 +112,10 @@ void RegisterMorvaneMessages();
 
 // The text of `key` in the current language; a single blank for a key without text.
 std::string MorvaneText(const char* key);
+
+// What a FIFO, socket or device is, in the current language ("a FIFO", "a symbolic link to a
+// socket"); empty for other nodes.
+std::string FileKindName(const Platform::TPFileNode& node);
 
 // `text` with the system's reason for the errno value `error` after it in parentheses
 // ("Could not create file /a/x.dwk. (Read-only file system)"); `text` alone when `error` is 0.

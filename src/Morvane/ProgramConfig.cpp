@@ -13,6 +13,7 @@
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/XmlFiles.h"
 #include "Morvane/RunActivity.h"
+#include "Platform/FileSystem.h"
 
 namespace Morvane {
 
@@ -48,7 +49,7 @@ bool PresentButNotRegular(const std::string& path) {
 std::string CopySettingsFile(const std::string& path, Common::TPXMLNode* node, const char* name) {
   std::error_code error;
   if (NotARegularFile(path)) return MorvaneText(kSettingsFileNotRegular);
-  if (!std::filesystem::is_regular_file(path, error)) return MorvaneText(kSettingsFileMissing);
+  if (const std::string absent = NoFileCause(path); !absent.empty()) return absent;
   if (std::filesystem::file_size(path, error) == 0 && !error) return MorvaneText(kSettingsFileEmpty);
   std::string cause;
   const std::unique_ptr<Common::TPXMLConfig> loaded = LoadXmlFile(path, cause);
@@ -74,7 +75,7 @@ std::string FallbackWarning(const std::string& path, const Common::SPXMLLoadRepo
     instead = CFormat(MorvaneText(kConfigBackupUsed).c_str(), backup.c_str());
   } else if (report.fallback == TPXMLLoadFallback::SetAside) {
     instead = CFormat(MorvaneText(kConfigSetAside).c_str(), backup.c_str(), backupCause.c_str(),
-                      (path + Common::kXMLSetAsideSuffix).c_str());
+                      report.setAside.c_str(), report.backupSetAside.c_str());
   } else if (report.backupTried) {
     instead = CFormat(MorvaneText(kConfigBackupNotUsed).c_str(), backup.c_str(), backupCause.c_str());
   } else {
@@ -98,6 +99,14 @@ bool TPProgramConfig::Load(const std::string& path, const TPCommandLine& line, b
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, MorvaneText(kConfigNotRegular),
               path.c_str());
     return false;
+  }
+  // A FIFO, socket or device at the backup's name is never read, and a save keeps no backup
+  // rather than replace it (TPXMLConfig::WriteFileSafely).
+  const std::string backup = path + Common::kXMLBackupSuffix;
+  const Platform::TPFileNode backupNode = Platform::LookAtFile(backup);
+  if (Platform::IsSpecialFile(backupNode.kind)) {
+    LogWarningTo(err, CFormat(MorvaneText(kConfigBackupNotRegular).c_str(), backup.c_str(),
+                              FileKindName(backupNode).c_str()));
   }
   const TPRunActivity activity(kDoingConfig, path);
   Common::SPXMLConfigSettings settings;
@@ -137,7 +146,10 @@ void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterS
     if (!line.settingsFileName.empty()) {
       const TPRunActivity activity(kDoingSettings, line.settingsFileName);
       const std::string problem = CopySettingsFile(line.settingsFileName, node, entry.name);
-      if (!problem.empty()) {
+      if (problem.empty()) {
+        settingsNode_ = node;
+        settingsFile_ = line.settingsFileName;
+      } else {
         LogWarningTo(err, CFormat(MorvaneText(kSettingsFileNotUsed).c_str(), line.settingsFileName.c_str(),
                                   problem.c_str()));
       }
@@ -155,6 +167,15 @@ void TPProgramConfig::TakeExportSettings(const TPCommandLine& line, TPConverterS
     state.destinationEdit = remembered;
     return;
   }
+}
+
+const std::string& TPProgramConfig::SettingsFileOf(const Common::TPXMLNode* node) const {
+  return node != nullptr && node == settingsNode_ ? settingsFile_ : path_;
+}
+
+std::string SettingsFileOf(const Common::TPXMLNode* node) {
+  const TPProgramConfig* config = CurrentProgramConfig();
+  return config != nullptr ? config->SettingsFileOf(node) : std::string();
 }
 
 void TPProgramConfig::ReadOptions(TPConverterState& state) {

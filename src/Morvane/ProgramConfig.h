@@ -38,6 +38,9 @@ class TPProgramConfig {
 
   Common::TPXMLConfig* Config() const { return config_.get(); }
   const std::string& Path() const { return path_; }
+  // The file the settings of `node` came from: the settings file named on the command line
+  // for the section it was copied into, else this configuration file.
+  const std::string& SettingsFileOf(const Common::TPXMLNode* node) const;
   // Whether the file is held by another run: it is read, but nothing is saved over it.
   bool HeldElsewhere() const { return config_ && config_->IsHeldElsewhere(); }
   bool ChannelListLoaded() const { return channelListLoaded_; }
@@ -49,6 +52,8 @@ class TPProgramConfig {
 
   std::unique_ptr<Common::TPXMLConfig> config_;
   std::string path_;
+  const Common::TPXMLNode* settingsNode_ = nullptr;  // the section the settings file was copied into
+  std::string settingsFile_;
   bool oldHdbFileVersion_ = false;
   bool channelListLoaded_ = false;
 };
@@ -56,6 +61,9 @@ class TPProgramConfig {
 // The process's program configuration while a run holds it; null otherwise.
 TPProgramConfig* CurrentProgramConfig();
 void SetCurrentProgramConfig(TPProgramConfig* config);
+// The file the settings of `node` came from in the current program configuration; empty
+// outside a run.
+std::string SettingsFileOf(const Common::TPXMLNode* node);
 
 // Process-wide flag read by the device readers; true at start.
 extern bool CompressBlockValues;

@@ -78,7 +78,10 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
   ReadDefaultDirectors();
   // Development builds leave a summary of the memory the pools still hold at exit in the log
   // folder ("Allocated.txt").
-  if (DevelopmentDiagnostics.load()) Common::SetMemoryLeakSummaryFolder(ProgramFolders().log);
+  if (DevelopmentDiagnostics.load())
+    Common::SetMemoryLeakSummaryFolder(ProgramFolders().log, [](const std::string& path) {
+      OwnFileNotRegular("memory summary file", path);
+    });
   RegisterMorvaneMessages();
   RegisterProgressMessages();
   RegisterAsciiExportMessages();

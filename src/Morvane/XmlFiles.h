@@ -16,8 +16,13 @@ std::string XmlReadCause(Common::TPXMLReadOutcome outcome, const std::string& er
 // Why the last document that `loaded` read gave none.
 std::string XmlReadCause(Common::TPXMLConfig& loaded);
 
-// The document of the file at `path`, read-only; null when there is no file or it does not load,
-// and then why in `cause`.
+// Why there is no file to read at `path` (links followed): there is no file of that name, it is a
+// folder, a FIFO, socket or device (named for what it is), or it cannot be looked at (with the
+// system's reason); empty when there is a regular file.
+std::string NoFileCause(const std::string& path);
+
+// The document of the file at `path`, read-only; null when there is no regular file (NoFileCause;
+// a FIFO, socket or device is never opened) or it does not load, and then why in `cause`.
 std::unique_ptr<Common::TPXMLConfig> LoadXmlFile(const std::string& path, std::string& cause);
 
 }  // namespace Morvane

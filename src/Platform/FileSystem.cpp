@@ -251,6 +251,26 @@ bool FileExists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+TPFileNode LookAtFile(const std::string& path) {
+  TPFileNode node;
+  struct stat info {};
+  if (path.empty() || lstat(path.c_str(), &info) != 0) return node;
+  node.link = S_ISLNK(info.st_mode);
+  if (node.link && stat(path.c_str(), &info) != 0) return node;
+  if (S_ISREG(info.st_mode)) node.kind = TPFileKind::Regular;
+  if (S_ISDIR(info.st_mode)) node.kind = TPFileKind::Folder;
+  if (S_ISFIFO(info.st_mode)) node.kind = TPFileKind::Fifo;
+  if (S_ISSOCK(info.st_mode)) node.kind = TPFileKind::Socket;
+  if (S_ISCHR(info.st_mode)) node.kind = TPFileKind::CharacterDevice;
+  if (S_ISBLK(info.st_mode)) node.kind = TPFileKind::BlockDevice;
+  return node;
+}
+
+bool IsSpecialFile(TPFileKind kind) {
+  return kind == TPFileKind::Fifo || kind == TPFileKind::Socket || kind == TPFileKind::CharacterDevice ||
+         kind == TPFileKind::BlockDevice;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat first {};
   struct stat second {};
@@ -383,7 +403,11 @@ namespace {
 // The open itself: the lock taken, the file emptied when asked.
 int OpenWithFlags(const std::string& path, const TPFileOpen& how, int flags, bool emptied) {
   const int handle = OpenRetrying(path, flags, NewFileMode);
-  if (handle < 0) return -1;
+  if (handle < 0) {
+    // A write-only open of a FIFO without a reader: refused as any other special file.
+    if (how.regularOnly && errno == ENXIO) errno = EINVAL;
+    return -1;
+  }
   if (how.regularOnly && !IsRegularHandle(handle)) return CloseKeepingError(handle);
   if (how.sequential) posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (how.lock != TPFileLock::None && !TryLockFile(handle, how.lock)) return CloseKeepingError(handle);

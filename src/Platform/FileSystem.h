@@ -22,6 +22,19 @@ bool CreateFolders(const std::string& path, mode_t mode);
 bool FolderExists(const std::string& path);
 bool FileExists(const std::string& path);  // a regular file, following links
 
+// What a path names, links followed. Missing also stands for a path that cannot be looked at
+// (no search permission on the way, a loop of links): its open names why.
+enum class TPFileKind { Missing, Regular, Folder, Fifo, Socket, CharacterDevice, BlockDevice };
+struct TPFileNode {
+  TPFileKind kind = TPFileKind::Missing;
+  bool link = false;  // the path's last part is a symbolic link
+};
+// Looked at without opening it (stat and lstat), so that a FIFO never holds the caller. A
+// check before an open is only a look: an open that must not wait is OpenFile's regularOnly.
+TPFileNode LookAtFile(const std::string& path);
+// A FIFO, socket or device: a node that no file of the program's is read from or written to.
+bool IsSpecialFile(TPFileKind kind);
+
 // Whether both paths exist and name one file (the same device and inode, links followed): a
 // path, a symbolic link to it or another hard link of it.
 bool SameFile(const std::string& a, const std::string& b);
@@ -101,8 +114,8 @@ struct TPFileOpen {
   bool createMissing = false;  // with write: create the file when missing, keep its bytes
   bool writeThrough = false;   // with write: each write reaches the disk before it returns
   // Only a regular file opens, never through a symbolic link as the last part of the path
-  // (ELOOP, unless followLinks); a folder (EISDIR) or other special file (EINVAL) fails without
-  // blocking.
+  // (ELOOP, unless followLinks); a folder (EISDIR) or other special file (EINVAL, also a FIFO
+  // that a write-only open finds without a reader) fails without blocking.
   bool regularOnly = false;
   bool followLinks = false;  // with regularOnly: a symbolic link at the end is followed to its file
   bool sequential = false;  // the file will be read from front to back

@@ -1,8 +1,10 @@
 #include "Platform/IniFile.h"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
+
+#include "Platform/FileSystem.h"
 
 namespace Platform {
 
@@ -34,10 +36,14 @@ std::string AsciiLower(std::string text) {
 }
 
 std::optional<TPIniFile> TPIniFile::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // Never waits: a FIFO or device in the file's place fails the open at once.
+  const int handle = OpenFile(path, {.read = true, .regularOnly = true, .followLinks = true});
+  if (handle < 0) return std::nullopt;
+  const int64_t size = FileSize(handle);
+  std::string text(static_cast<size_t>(std::max<int64_t>(size, 0)), '\0');
+  const bool read = size >= 0 && ReadFile(handle, text.data(), size) == size;
+  CloseFile(handle);
+  if (!read) return std::nullopt;
   return Parse(text);
 }
 

@@ -16,7 +16,8 @@ using TPIniSection = std::map<std::string, std::string>;
 
 class TPIniFile {
  public:
-  // The file's sections; nothing when the file cannot be read.
+  // The file's sections; nothing when the file cannot be read or is no regular file (links
+  // followed), which is refused without waiting: a FIFO never holds the caller.
   static std::optional<TPIniFile> Load(const std::string& path);
   static TPIniFile Parse(const std::string& text);
 

@@ -62,20 +62,34 @@ def crc(data):
     return zlib.crc32(data) ^ 0xFFFFFFFF
 
 
-def header_as_made(path):
-    """Sets the header back to what its first value's write leaves (value count, first and last time
-    0, not cleanly closed), its CRCs made to fit: the header of a database killed before any
-    further write of it."""
+def rewrite_header(path, change):
+    """Applies `change` to the header's payload (a bytearray) and makes its CRCs fit."""
     with open(path, "r+b") as f:
         frame = bytearray(f.read(HEADER + 256))
-        for offset in (0, 56, 64):
-            struct.pack_into("<q", frame, HEADER + offset, 0)
-        frame[HEADER + 130] = frame[HEADER + 134] = 0
+        payload = frame[HEADER:]
+        change(payload)
+        frame[HEADER:] = payload
         struct.pack_into("<I", frame, FRAME + 56, crc(bytes(frame[HEADER:])))
         struct.pack_into("<I", frame, FRAME + 60, 0)
         struct.pack_into("<I", frame, FRAME + 60, crc(bytes(frame[FRAME:HEADER])))
         f.seek(0)
         f.write(frame)
+
+
+def not_cleanly_closed(payload):
+    """The header's cleanly-closed byte and the one cleared with it set to 0."""
+    payload[130] = payload[134] = 0
+
+
+def header_as_made(path):
+    """Sets the header back to what its first value's write leaves (value count, first and last time
+    0, not cleanly closed), its CRCs made to fit: the header of a database killed before any
+    further write of it."""
+    def as_made(payload):
+        for offset in (0, 56, 64):
+            struct.pack_into("<q", payload, offset, 0)
+        not_cleanly_closed(payload)
+    rewrite_header(path, as_made)
 
 
 def text_of(ns):

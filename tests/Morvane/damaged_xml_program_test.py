@@ -96,7 +96,7 @@ class DamagedXml(DamagedXmlRuns):
         cases = (
             ("ring-data description", rings, {description: 120}, description,
              "The ring-data description '{path}' cannot be used: " + malformed + ".", 1),
-            # The channel gets no configuration: the conversion names the set.
+            # The channel gets no configuration: the run fails.
             ("ring-data channel configuration", rings, {"config/00000002.xml": 150}, description,
              "Warning: The channel configuration '{path}' is not used: " + malformed + ".", 1),
             ("storage-group list", tree, {"MemExportConfig.xml": 80}, "MemExportConfig.xml",
@@ -126,6 +126,41 @@ class DamagedXml(DamagedXmlRuns):
                     self.assertNotIn(".memexport' cannot be opened", run.err)
                 if name == description:
                     self.assertIn("read children from DataPath", run.err)
+
+    def test_each_damage_before_the_document_element_says_what_is_wrong(self):
+        """A description that is empty, cut in its prolog, only a prolog, in an encoding the reader
+        does not read or in UTF-16: its one line says what is wrong. Control bytes of a damaged
+        name reach stderr escaped, never as the terminal's commands."""
+        rings, _ = fixtures()
+        prolog = b'<?xml version="1.0" encoding="UTF-8" ?>\r\n'
+        cases = (
+            ("empty", b"", "XML Parser Error: The document is empty"),
+            ("one byte", b"<", "XML Parser Error: The document holds a single byte"),
+            ("cut in the prolog", prolog[:20], "XML Parser Error: Missing '>', reading the prolog"),
+            ("only a prolog", prolog, "XML Parser Error: No document element after the prolog"),
+            ("cut in the first tag", prolog + b"<External", "XML Parser Error: Missing '>'"),
+            ("an unknown encoding", b'<?xml version="1.0" encoding="KOI8-R" ?><ExternalDataStorage/>',
+             "XML Parser Error: Encoding 'KOI8-R' is not read (only UTF-8 and ISO-8859-1 are)"),
+            ("UTF-16 declared", b'<?xml version="1.0" encoding="UTF-16" ?><ExternalDataStorage/>',
+             "XML Parser Error: Encoding 'UTF-16' is not read (only UTF-8 and ISO-8859-1 are)"),
+            ("UTF-16", '<?xml version="1.0" encoding="UTF-16" ?><ExternalDataStorage/>'.encode("utf-16"),
+             "XML Parser Error: The document is in UTF-16 (only UTF-8 and ISO-8859-1 are read)"),
+            ("control bytes in a name", prolog + b"<Ext\x1b[2J\x1b]0;x\x07\xc2\x9bernal>",
+             "XML Parser Error: Missing '<', reading value from Ext\\x1B[2J\\x1B]0;x\\x07\\u009Bernal"),
+        )
+        for why, data, cause in cases:
+            with self.subTest(why):
+                folder = self.copy(rings, "case")
+                path = os.path.join(folder, RING_SET + ".ExternalDataStorage-xml")
+                with open(path, "wb") as f:
+                    f.write(data)
+                run = self.run_program([path, "-d", os.path.join(self.work, "o.hds")])
+                self.assertEqual(run.code, 1, run.err)
+                lines = [line for line in run.err.splitlines() if not re.match(r"\d+ % ", line)]
+                self.assertEqual(lines, ["The ring-data description '%s' cannot be used: it is not well-formed XML "
+                                         "(%s)." % (path, cause), "Not all files could be converted correctly."],
+                                 run.err)
+                self.assertFalse(re.search("[\x00-\x08\x0b-\x1f\x7f\x80-\x9f]", run.err), repr(run.err))
 
     def test_a_channel_without_a_version_that_loads_fails_its_file(self):
         _, tree = fixtures()
@@ -212,7 +247,8 @@ class DamagedXml(DamagedXmlRuns):
             "no backup": " The default settings are used.",
             "good backup": " Its backup '{path}.bak' is used instead.",
             "damaged backup": " Its backup '{path}.bak' cannot be used either: it is not well-formed XML ({}). The "
-                              "file was set aside as '{path}.org'; the default settings are used.",
+                              "file was set aside as '{path}.org' and its backup as '{path}.bak.org'; the default "
+                              "settings are used.",
         }
         runs = 0
         for index, size in enumerate((100, 250, 400, 550, 700)):
@@ -221,14 +257,16 @@ class DamagedXml(DamagedXmlRuns):
             for backup, tail in instead.items():
                 for save in (True, False):
                     with self.subTest(size=size, backup=backup, save=save, path=path):
-                        for name in (path, path + ".bak", path + ".org"):
+                        for name in (path, path + ".bak", path + ".org", path + ".bak.org"):
                             if os.path.exists(name):
                                 os.remove(name)
                         with open(path, "wb") as f:
                             f.write(file_text[:size])
+                        backup_bytes = None
                         if backup != "no backup":
+                            backup_bytes = backup_text if backup == "good backup" else backup_text[:size // 2 + 50]
                             with open(path + ".bak", "wb") as f:
-                                f.write(backup_text if backup == "good backup" else backup_text[:size // 2 + 50])
+                                f.write(backup_bytes)
                         runs += 1
                         args = [source, "-d", os.path.join(self.work, "out%d.hds" % runs)]
                         args += (["-c", path] if path == own else []) + ([] if save else ["-u"])
@@ -242,24 +280,85 @@ class DamagedXml(DamagedXmlRuns):
                         self.assertNotIn("Try load backup", run.err)
                         added = run.log()[len(before):]
                         self.assertEqual(added.count("Try load backup file of " + path), int(backup != "no backup"))
-                        self.assert_what_was_used(path, backup, save, file_text[:size])
+                        self.assert_what_was_used(path, backup, save, file_text[:size], backup_bytes)
 
-    def assert_what_was_used(self, path, backup, saved, damaged):
-        """The configuration file after the run: the settings it was given, and the damaged file
-        where the run leaves it."""
-        with open(path, "rb") as f:
-            now = f.read()
+    def assert_what_was_used(self, path, backup, saved, damaged, backup_bytes):
+        """The configuration file after the run: the settings it was given, the damaged file where
+        the run leaves it, and the backup kept byte for byte."""
+        def content(name):
+            if not os.path.exists(name):
+                return None
+            with open(name, "rb") as f:
+                return f.read()
+        now = content(path)
         if backup == "damaged backup":
-            with open(path + ".org", "rb") as f:
-                self.assertEqual(f.read(), damaged, "the damaged file is set aside")
-            self.assertNotIn(b"<Marker>", now)
+            self.assertEqual(content(path + ".org"), damaged, "the damaged file is set aside")
+            self.assertEqual(content(path + ".bak.org"), backup_bytes, "the damaged backup is set aside")
+            self.assertIsNone(content(path + ".bak"))
+            if saved:
+                self.assertNotIn(b"<Marker>", now)
+            else:
+                self.assertIsNone(now, "-u writes nothing, not even the new file")
         elif not saved:
             self.assertEqual(now, damaged, "-u writes nothing")
+            self.assertEqual(content(path + ".bak"), backup_bytes)
         else:
             marker = b"from-the-backup" if backup == "good backup" else None
             self.assertEqual(re.findall(rb"<Marker>(.*?)</Marker>", now), [marker] if marker else [])
-            with open(path + ".bak", "rb") as f:
-                self.assertEqual(f.read(), damaged, "the save keeps the damaged file as the backup")
+            self.assertEqual(content(path + ".org"), damaged, "the save sets the damaged file aside")
+            self.assertEqual(content(path + ".bak"), backup_bytes, "the backup stays as it was")
+
+    def test_no_copy_of_the_configuration_is_replaced(self):
+        """A configuration file that does not read is set aside under a name of its own and never
+        becomes the backup; a backup that does not read either is set aside too; and a copy set
+        aside by an earlier run keeps its name, the next one taking the next number."""
+        rings, _ = fixtures()
+        folder = self.copy(rings, "set")
+        source = os.path.join(folder, RING_SET + ".ExternalDataStorage-xml")
+        path = os.path.join(self.work, "cfg.xml")
+        good = self.configuration_text("from-the-backup").encode()
+
+        def damaged(n):
+            return self.configuration_text("x").encode()[:200 + 50 * n]
+
+        # (why, a (file, backup or None) per run, the files after the last run by name end (None:
+        # none), the marker the configuration file holds then)
+        cases = (
+            ("damaged file, good backup", [(damaged(1), good)], {".org": damaged(1), ".bak": good}, b"from-the-backup"),
+            ("damaged file and backup", [(damaged(1), damaged(2))],
+             {".org": damaged(1), ".bak.org": damaged(2), ".bak": None}, None),
+            ("damaged file, no backup", [(damaged(1), None)], {".org": damaged(1), ".bak": None}, None),
+            ("two set-asides in two runs", [(damaged(1), damaged(2)), (damaged(3), damaged(4))],
+             {".org": damaged(1), ".bak.org": damaged(2), ".org.1": damaged(3), ".bak.org.1": damaged(4),
+              ".bak": None}, None),
+            ("two recoveries in two runs", [(damaged(1), good), (damaged(3), good)],
+             {".org": damaged(1), ".org.1": damaged(3), ".bak": good}, b"from-the-backup"),
+        )
+        for why, runs, after, marker in cases:
+            with self.subTest(why):
+                for name in os.listdir(self.work):
+                    if name.startswith("cfg.xml"):
+                        os.remove(os.path.join(self.work, name))
+                for number, (file_bytes, backup_bytes) in enumerate(runs):
+                    with open(path, "wb") as f:
+                        f.write(file_bytes)
+                    if backup_bytes is not None:
+                        with open(path + ".bak", "wb") as f:
+                            f.write(backup_bytes)
+                    run = self.run_program([source, "-d", os.path.join(self.work, "out.hds"), "-c", path])
+                    self.assertEqual(run.code, 0, run.err)
+                    if backup_bytes is not None and backup_bytes != good:
+                        aside = ".org" + (".%d" % number if number else "")
+                        self.assertIn("The file was set aside as '%s%s' and its backup as '%s.bak%s'; the default "
+                                      "settings are used." % (path, aside, path, aside), run.err)
+                for end, kept in after.items():
+                    if kept is None:
+                        self.assertFalse(os.path.exists(path + end), end)
+                    else:
+                        with open(path + end, "rb") as f:
+                            self.assertEqual(f.read(), kept, end)
+                with open(path, "rb") as f:
+                    self.assertEqual(re.findall(rb"<Marker>(.*?)</Marker>", f.read()), [marker] if marker else [])
 
     def test_the_configuration_warning_in_german(self):
         rings, _ = fixtures()

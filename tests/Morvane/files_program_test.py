@@ -81,10 +81,11 @@ class FilesProgram(unittest.TestCase):
         return home
 
     def run_program(self, args, home=None, limit=None, ignore_xfsz=False, unprivileged=False, stdout=None,
-                    timeout=120, address_space=None):
+                    timeout=120, address_space=None, descriptors=None, program=None):
         """limit: RLIMIT_FSIZE in bytes, SIGXFSZ at its default action unless ignore_xfsz (as a
         shell's `ulimit -f` leaves it). unprivileged: as root, the run takes the user nobody.
-        address_space: RLIMIT_AS in bytes (`ulimit -v`)."""
+        address_space: RLIMIT_AS in bytes (`ulimit -v`); descriptors: RLIMIT_NOFILE (`ulimit -n`).
+        program: run in place of MORVANE."""
         home = home or self.home()
         env = headless_environment()
         env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
@@ -98,14 +99,17 @@ class FilesProgram(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
             if address_space is not None:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            if descriptors is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
             if as_nobody:
                 os.setgroups([])
                 os.setgid(NOBODY)
                 os.setuid(NOBODY)
 
         try:
-            done = subprocess.run([MORVANE] + args, cwd=self.work, env=env, stdout=stdout or subprocess.PIPE,
-                                  stderr=subprocess.PIPE, timeout=timeout, preexec_fn=before_exec)
+            done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env,
+                                  stdout=stdout or subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                                  preexec_fn=before_exec)
         except subprocess.TimeoutExpired:
             self.fail("morvane %s did not end within %d s" % (" ".join(args), timeout))
         out = done.stdout.decode(errors="replace") if done.stdout is not None else ""
@@ -321,7 +325,7 @@ class FilesProgram(unittest.TestCase):
         return config, files
 
     def ring_data(self, name):
-        """A ring-data set: its description, one ring file with a value of channel 1 and a
+        """A ring-data set: its description, one ring file with a value of channel 1 and its
         configuration file. The description and the paths of its files by role."""
         top = self.path(name)
         ring = ring_set.RingSet(name, "", group=self.GROUP)
@@ -333,7 +337,8 @@ class FilesProgram(unittest.TestCase):
         with open(files["ring file"], "wb") as f:
             f.write(ring_set.RingFile("", entries).data(self.GROUP))
         with open(files["configuration"], "w") as f:
-            f.write('<Config LastModified="2020-01-01T00:00:00Z"><Channel ID="00000001"/></Config>')
+            f.write('<Config LastModified="2020-01-01T00:00:00Z"><Channel ID="00000001" Parent="00000000"><Type>'
+                    '<Variable/></Type><Name>T1</Name><Unit>K</Unit><Datatypes><Float/></Datatypes></Channel></Config>')
         description = os.path.join(top, "set.ExternalDataStorage-xml")
         with open(description, "wb") as f:
             f.write(ring_set.description_xml(ring))
@@ -365,6 +370,147 @@ class FilesProgram(unittest.TestCase):
                 source, _ = (self.memory_export if kind == "memory export" else self.ring_data)("whole-" + kind[0])
                 run = self.run_program([source, "-d", self.path("whole-%s.hds" % kind[0]), "-u"], timeout=60)
                 self.assertNotIn("is not a regular file", run.err)
+
+    # What an import's end adds to each failure: the destination named as incomplete, the source's
+    # summary and the run's last line.
+    IMPORT_END = (r"Destination '.*' holds only part of the data of '.*'\.", r"'.*' incomplete: files found .*",
+                  r"Not all files could be converted correctly\.")
+
+    def said(self, run):
+        """The run's lines on stderr but its progress and the import's end (IMPORT_END)."""
+        return [line for line in run.err.splitlines()
+                if not re.match(r"\d+ % ", line) and not any(re.fullmatch(end, line) for end in self.IMPORT_END)]
+
+    def test_parts_of_a_ring_set_that_cannot_be_read_name_their_cause(self):
+        """A ring folder, a ring file or the configuration folder that the user may not read, a
+        configuration file of another layout or cut short: one line names each and says why; a set
+        whose ring files cannot be looked for makes no database. Run as nobody (root may read
+        anything)."""
+        malformed = "it is not well-formed XML (XML Parser Error: "
+        # (why, what the case changes, the lines of the failure with {set}, {data}, {config},
+        # {ring}, {file} for the configuration file, whether a database is made)
+        cases = (
+            ("the ring folder", lambda f: os.chmod(os.path.dirname(f["ring file"]), 0o311),
+             ["The ring files of '{set}' cannot be looked for: their folder '{data}/' cannot be read (Permission "
+              "denied)."], False),
+            ("a ring file", lambda f: os.chmod(f["ring file"], 0),
+             ["File '{ring}' cannot be read. (Permission denied)",
+              "No ring file of '{set}' can be registered (1 found, 1 refused, 0 without a value): none"], False),
+            ("the configuration folder", lambda f: os.chmod(os.path.dirname(f["configuration"]), 0o311),
+             ["The channel configurations of '{set}' cannot be read: their folder '{config}/' cannot be read "
+              "(Permission denied)."], True),
+            ("a configuration of another layout", lambda f: self.write_text(
+                f["configuration"], '<Root><ChannelList><Config><Channel ID="00000001"/></Config></ChannelList></Root>'),
+             ["Missing channel configuration for channel 0x00000001",
+              "Warning: The channel configuration '{file}' is not used: its root element <Root> holds no element "
+              "<Channel>."], True),
+            ("a configuration cut short", lambda f: self.write_text(f["configuration"], "<Config LastModif"),
+             ["Warning: The channel configuration '{file}' is not used: " + malformed + "Missing '>').",
+              "Missing channel configuration for channel 0x00000001"], True),
+        )
+        os.chmod(self.work, 0o777)
+        for number, (why, change, lines, made) in enumerate(cases):
+            with self.subTest(why):
+                source, files = self.ring_data("parts%d" % number)
+                change(files)
+                dest = self.path("parts%d.hds" % number)
+                run = self.run_program([source, "-d", dest, "-u"], unprivileged=True, timeout=60)
+                self.assertEqual(run.code, 1, run.err)
+                names = {"set": source, "data": os.path.dirname(files["ring file"]), "ring": files["ring file"],
+                         "config": os.path.dirname(files["configuration"]), "file": files["configuration"]}
+                self.assertEqual(self.said(run), [line.format(**names) for line in lines], run.err)
+                self.assertEqual(os.path.exists(dest), made)
+
+    def write_text(self, path, text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    def test_a_legacy_source_that_cannot_be_opened_names_the_systems_reason(self):
+        """A .dwk source the user may not read (as nobody): one line names it with the system's
+        reason; nothing is made."""
+        legacy = self.legacy_source()
+        closed = self.path("closed.dwk")
+        shutil.copy(legacy, closed)
+        os.chmod(closed, 0)
+        os.chmod(self.work, 0o777)
+        run = self.run_program([closed, "-u", "-d", self.path("closed.hds")], unprivileged=True)
+        self.assertEqual(run.code, 1, run.err)
+        self.assertEqual(self.own_lines(run), ["Legacy file '%s': the file cannot be opened (Permission denied)" % closed,
+                                               "Not all files could be converted correctly."], run.err)
+        self.assertFalse(os.path.exists(self.path("closed.hds")))
+
+    def test_a_part_file_place_that_is_no_regular_file_is_refused_before_anything_is_made(self):
+        """A folder where a part file of the multi-part destination goes (the day of the ring file's
+        value, or any other): one Error names the database and the folder, exit 1, nothing made."""
+        ring, _ = self.ring_data("ring")
+        legacy = self.legacy_source()
+        cases = (("the part of the value's day", ring, "r.2020-09-14_00-00-00.hdv", "1"),
+                 ("a part of another day", legacy, "l.2001-01-01_00-00-00.hdi", "1"),
+                 ("German", ring, "g.2020-09-14_00-00-00.hdv", "2"))
+        for why, source, part, language in cases:
+            with self.subTest(why):
+                dest = self.path(part.split(".")[0] + ".hdd")
+                os.makedirs(self.path(part))
+                before = self.tree()
+                run = self.run_program([source, "-d", dest, "-u", "-l", language], timeout=60)
+                self.assertEqual(run.code, 1, run.err)
+                line = ("Die mehrteilige Datenbank '{}' kann nicht geschrieben werden: '{}', wo eine ihrer Teildateien "
+                        "hinkommt, ist ein Ordner, keine reguläre Datei. Es wird nichts geschrieben." if language == "2"
+                        else "The multi-part database '{}' cannot be written: '{}', where one of its part files goes, is "
+                        "a folder, not a regular file. Nothing is written.")
+                end = ("Nicht alle Dateien konnten fehlerfrei konvertiert werden." if language == "2" else
+                       "Not all files could be converted correctly.")
+                self.assertEqual(self.own_lines(run), [line.format(dest, self.path(part)), end], run.err)
+                self.assertEqual(self.tree(), before, "nothing made")
+
+    def test_a_status_file_that_cannot_be_read_makes_no_database(self):
+        """The device status file of a memory export that the user may not read (as nobody) or that
+        is cut short: one line names it and why, exit 1, and no database is made."""
+        cases = (("unreadable", lambda path: os.chmod(path, 0), True,
+                  "The device status file '{}' cannot be used: it cannot be read (Permission denied)."),
+                 ("cut short", lambda path: self.write_text(path, "<Root><Hard"), False,
+                  "The device status file '{}' cannot be used: it is not well-formed XML (XML Parser Error: Missing '>', "
+                  "read children from Root)."))
+        os.chmod(self.work, 0o777)
+        for number, (why, change, unprivileged, line) in enumerate(cases):
+            with self.subTest(why):
+                source, files = self.memory_export("status%d" % number)
+                change(files["status"])
+                dest = self.path("status%d.hds" % number)
+                run = self.run_program([source, "-d", dest, "-u"], unprivileged=unprivileged, timeout=60)
+                self.assertEqual(run.code, 1, run.err)
+                self.assertEqual(self.said(run), [line.format(files["status"])], run.err)
+                self.assertFalse(os.path.exists(dest))
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's runtime needs descriptors of its own to check the program")
+    def test_few_file_descriptors_under_a_ring_set_name_their_cause(self):
+        """A ring set into a multi-part database under small descriptor limits (ulimit -n): every line
+        that names a ring file, the set's folders or a configuration file says "Too many open files",
+        each ring file at most once; no line says that no ring file matches or blames the set's
+        description; a channel is named without a configuration only after the configuration file
+        that could not be read. Some limit stops the reading of a ring file."""
+        source, files = self.ring_data("few")
+        top = os.path.dirname(source)
+        ring_failures = 0
+        for limit in range(4, 17):
+            with self.subTest(limit=limit):
+                dest = self.path("few%d.hdd" % limit)
+                run = self.run_program([source, "-d", dest, "-u"], descriptors=limit, timeout=60)
+                self.assertIn(run.code, (0, 1), run.err)
+                lines = [line for line in run.err.splitlines() if not re.match(r"\d+ % ", line)]
+                for wrong in ("No ring file of", "Configuration for file", "cannot be opened."):
+                    self.assertFalse([line for line in lines if wrong in line and top in line], run.err)
+                named = [line for line in lines if top + "/" in line and "incomplete: files found" not in line and
+                         "holds only part of the data" not in line and "superseded" not in line]
+                for line in named:
+                    self.assertIn("Too many open files", line)
+                ring_lines = [line for line in named if files["ring file"] in line]
+                self.assertLessEqual(len(ring_lines), 1, run.err)
+                ring_failures += len(ring_lines)
+                for n, line in enumerate(lines):
+                    if line.startswith("Missing channel configuration"):
+                        self.assertTrue([x for x in lines[:n] if files["configuration"] in x], run.err)
+        self.assertGreater(ring_failures, 0, "some limit stops the reading of the ring file")
 
     # ---- names ----
 
@@ -714,6 +860,89 @@ class FilesProgram(unittest.TestCase):
             self.assertEqual(run.code, 0, run.err)
             self.assertEqual(os.listdir(self.path("sub")), ["plant.csv"])
 
+    # ---- FIFOs, sockets and devices named as destinations ----
+
+    # (kind, what the Error calls it in English and in German, what makes it at a path, German)
+    NODES = (("FIFO", "a FIFO", "eine FIFO", os.mkfifo, False),
+             ("socket", "a socket", "ein Socket", "socket", True),
+             ("null copy", "a character device", None, (stat.S_IFCHR, 1, 3), False),
+             ("zero copy", "a character device", None, (stat.S_IFCHR, 1, 5), False),
+             ("full copy", "a character device", None, (stat.S_IFCHR, 1, 7), False),
+             # A block device without a driver (a major number for local use): no disk behind it.
+             ("block device", "a block device", None, (stat.S_IFBLK, 60, 0), False),
+             ("link to a FIFO", "a symbolic link to a FIFO", None, "link to FIFO", False),
+             ("link to /dev/null", "a symbolic link to a character device", "ein symbolischer Verweis auf ein "
+              "zeichenorientiertes Gerät", "link to null", True))
+
+    def make_node(self, how, path):
+        """Makes the node of NODES' `how` at `path`; skips the case where a device cannot be made."""
+        if how == "socket":
+            listening = socket.socket(socket.AF_UNIX)
+            listening.bind(path)
+            self.addCleanup(listening.close)
+        elif how == "link to FIFO":
+            os.mkfifo(path + ".fifo")
+            os.symlink(os.path.basename(path) + ".fifo", path)
+        elif how == "link to null":
+            os.symlink("/dev/null", path)
+        elif isinstance(how, tuple):
+            kind, major, minor = how
+            try:
+                os.mknod(path, kind | 0o666, os.makedev(major, minor))
+            except PermissionError:
+                self.skipTest("device nodes cannot be made here (mknod needs root): the device rows are skipped")
+        else:
+            how(path)
+
+    def test_a_destination_that_is_a_fifo_socket_or_device_is_refused_before_anything_is_made(self):
+        """Each node kind (links to them too) in the place of each file an export makes and of a
+        database destination, its directory file and a part file: one Error names it and what it
+        is, exit 1, the node stays the same node and nothing else is made, changed or removed."""
+        db = self.database()
+        legacy = self.legacy_source()
+        part = "p.2011-07-21_00-00-00.hdv"  # the name of a part file the import would write
+        # (what, the arguments with "{}" for the case's folder, the node's name)
+        destinations = (("CSV", [db, "-a", "csv.xml", "-e", "{}/x.csv"], "x.csv"),
+                        ("TXT", [db, "-a", "txt.xml", "-e", "{}/x.txt"], "x.txt"),
+                        ("XML", [db, "-a", "xml.xml", "-e", "{}/x.xml"], "x.xml"),
+                        ("TDM", [db, "-x", "-e", "{}/x.tdm"], "x.tdm"),
+                        ("TDM, its data file", [db, "-x", "-e", "{}/x.tdm"], "x.tdx"),
+                        ("WAVE", [db, "-w", "wave.xml", "-e", "{}/x.wav"], "x.wav"),
+                        ("WAVE, its description", [db, "-w", "wave.xml", "-e", "{}/x.wav"], "x.csv"),
+                        ("DWK", [db, "-e", "{}/x.dwk"], "x.dwk"),
+                        ("-d of a database", [legacy, "-d", "{}/d.hds"], "d.hds"),
+                        ("-d of a multi-part database", [legacy, "-d", "{}/m.hdd"], "m.hdd"),
+                        ("-d, a part file of its multi-part database", [legacy, "-d", "{}/p.hdd"], part))
+        line = {False: "The destination '{}' is {}, not a regular file: name a file instead. Nothing is written.",
+                True: "Das Ziel '{}' ist {}, keine reguläre Datei: stattdessen eine Datei angeben. Es wird nichts "
+                      "geschrieben."}
+        # A part file's place names the database and the place.
+        part_line = {False: "The multi-part database '{}/p.hdd' cannot be written: '{}', where one of its part files "
+                            "goes, is {}, not a regular file. Nothing is written.",
+                     True: "Die mehrteilige Datenbank '{}/p.hdd' kann nicht geschrieben werden: '{}', wo eine ihrer "
+                           "Teildateien hinkommt, ist {}, keine reguläre Datei. Es wird nichts geschrieben."}
+        summary = {False: "Not all files could be converted correctly.",
+                   True: "Nicht alle Dateien konnten fehlerfrei konvertiert werden."}
+        for number, ((kind, english, german_kind, how, german), (what, args, name)) in enumerate(
+                (node, destination) for node in self.NODES for destination in destinations):
+            with self.subTest(kind=kind, destination=what):
+                folder = "case%d" % number
+                os.makedirs(self.path(folder))
+                node = os.path.join(folder, name)
+                self.make_node(how, self.path(node))
+                before = self.tree()
+                run = self.run_program([a.format(folder) for a in args] + ["-u"] + (["-l", "2"] if german else []),
+                                       timeout=60)
+                self.assertEqual(run.code, 1, run.err)
+                shown_kind = german_kind if german else english
+                refused = (part_line[german].format(folder, node, shown_kind) if name == part
+                           else line[german].format(node, shown_kind))
+                lines = self.own_lines(run)
+                self.assertEqual(lines[:1], [refused], run.err)
+                self.assertEqual(set(lines[1:]) - {summary[german]}, set(), run.err)
+                self.assertEqual(run.log().count(refused), 1)
+                self.assertEqual(self.tree(), before, "the node kept, nothing made, changed or removed")
+
     # ---- a configuration or settings file that is not a regular file ----
 
     def test_a_configuration_file_that_is_not_a_regular_file_is_refused_at_once(self):
@@ -760,6 +989,81 @@ class FilesProgram(unittest.TestCase):
                 for suffix in made:
                     self.assertTrue(os.path.isfile(stem + suffix), stem + suffix)
                 self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("ff.xml")).st_mode))
+
+    # ---- files the program keeps for itself that are FIFOs ----
+
+    def program_copy(self):
+        """A copy of the program with its libraries in a folder of its own: its program folder
+        holds Brevask.ini, and without a registry its folders lie there."""
+        folder = os.path.join(self.root, "program")
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            for name in ("morvane", "libmemfile.so", "libtdmwriter.so"):
+                shutil.copy(os.path.join(os.path.dirname(MORVANE), name), folder)
+        return os.path.join(folder, "morvane")
+
+    def config_folder(self, home):
+        """The configuration folder of runs with `home`, where a first run saved Morvane.xml."""
+        run = self.run_program([self.database(), "-a", "csv.xml", "-e", self.path("first.csv")], home=home)
+        self.assertEqual(run.code, 0, run.err)
+        found = [folder for folder, _, names in os.walk(home) if "Morvane.xml" in names]
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def test_a_fifo_in_place_of_a_file_the_program_keeps_for_itself_is_not_used_and_said_so_once(self):
+        """The log file, the registry file, Brevask.ini beside the program, the service
+        configuration and the configuration file's backup: the run neither waits on the FIFO nor
+        replaces it, ends as it would without the file, and one Warning names it and what it is."""
+        self.database()
+        legacy = self.legacy_source()
+        not_used = "Warning: The {} '{}' is not used: it is a FIFO, not a regular file. The run goes on without it."
+
+        def log_file(home):
+            folder = os.path.join(home, "data", "Log")
+            os.makedirs(folder)
+            return os.path.join(folder, "Morvane.000.log"), None, not_used.format("log file", "{}")
+
+        def registry_file(home):
+            path = os.path.join(home, "reg", "registry.ini")
+            os.remove(path)
+            return path, self.program_copy(), not_used.format("registry file", "{}")
+
+        def folder_settings(home):
+            return (os.path.join(os.path.dirname(self.program_copy()), "Brevask.ini"), self.program_copy(),
+                    not_used.format("folder settings file", "{}"))
+
+        def service_configuration(home):
+            return (os.path.join(self.config_folder(home), "TessaryConfig.xml"), None,
+                    "Warning: The service configuration '{}' is not used: it is a FIFO, not a regular file. New "
+                    "channels get new IDs.")
+
+        def configuration_backup(home):
+            return (os.path.join(self.config_folder(home), "Morvane.xml.bak"), None,
+                    "Warning: The backup '{}' of the configuration file is a FIFO, not a regular file: it is neither "
+                    "read nor replaced, and a save keeps no backup.")
+
+        csv = ["plant.hds", "-a", "csv.xml", "-u", "-e", "{}.csv"]
+        # (what, what makes the home ready: the FIFO's path, the program, the Warning; the arguments)
+        cases = (("log file", log_file, csv),
+                 ("registry file", registry_file, csv),
+                 ("Brevask.ini", folder_settings, csv),
+                 ("service configuration", service_configuration, [legacy, "-u", "-d", "{}.hds"]),
+                 ("configuration file's backup, with a save", configuration_backup,
+                  ["plant.hds", "-a", "csv.xml", "-e", "{}.csv"]))
+        for number, (what, ready, args) in enumerate(cases):
+            with self.subTest(what):
+                home = self.home()
+                fifo, program, warning = ready(home)
+                os.mkfifo(fifo)
+                self.addCleanup(lambda path=fifo: os.path.exists(path) and os.remove(path))
+                stem = self.path("own%d" % number)
+                args = [a.format(stem) for a in args]
+                run = self.run_program(args, home=home, timeout=30, program=program)
+                self.assertEqual(run.code, 0, run.err)
+                self.assertEqual([line for line in run.err.splitlines() if fifo in line], [warning.format(fifo)])
+                self.assertTrue(os.path.isfile(args[-1]), run.err)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode), "the FIFO left a FIFO")
+                os.remove(fifo)
 
     # ---- a database without channel configurations ----
 

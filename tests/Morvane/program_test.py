@@ -70,11 +70,11 @@ class ProgramTest(unittest.TestCase):
             f.write(text)
 
     def run_program(self, args, program=None, extra_env=None, file_size_limit=None, unprivileged=False,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None):
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, closed=(), address_space=None, descriptors=None):
         """unprivileged: as root the run takes the user nobody, whom file permissions bind (see
         open_to_nobody). A variable of extra_env whose value is None is taken away. stdout and
         stderr: where the run writes (captured by default); closed: its descriptors closed at start.
-        address_space: RLIMIT_AS in bytes (`ulimit -v`)."""
+        address_space: RLIMIT_AS in bytes (`ulimit -v`); descriptors: RLIMIT_NOFILE (`ulimit -n`)."""
         env = headless_environment()
         env.update(extra_env or {})
         env = {k: v for k, v in env.items() if v is not None}
@@ -91,12 +91,14 @@ class ProgramTest(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
             if address_space:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            if descriptors:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
             if as_nobody:
                 os.setgroups([])
                 os.setgid(NOBODY)
                 os.setuid(NOBODY)
 
-        needed = file_size_limit or as_nobody or closed or address_space
+        needed = file_size_limit or as_nobody or closed or address_space or descriptors
         done = subprocess.run([program or MORVANE] + args, cwd=self.work, env=env, stdout=stdout, stderr=stderr,
                               timeout=300, preexec_fn=before_exec if needed else None)
         return Run(done.returncode, (done.stdout or b"").decode(errors="replace"),
@@ -222,6 +224,25 @@ class ProgramTest(unittest.TestCase):
         german = self.run_program(["-l", "2", "-h"])
         self.assertEqual(german.out.splitlines()[0], "Aufruf")
         self.assertEqual(run.files("Morvane.xml"), [])
+
+    def test_the_export_rows_of_the_help_name_hds_sources_only(self):
+        """-a and -x export .hds sources only (a .hdd source is refused), as their help rows say in
+        both languages; -l sets the language of the help only when it comes before -h."""
+        def rows(run):
+            return {line.split("\t")[0]: line.split("\t", 1)[1] for line in run.out.splitlines()
+                    if line.startswith(("-a\t", "-x\t"))}
+
+        tdm = "Option to convert into DIAdem-TDM format. Only for .hds input files."
+        english, german, after = (self.run_program(args) for args in (["-h"], ["-l", "2", "-h"], ["-h", "-l", "2"]))
+        self.assertEqual(rows(english), {"-a": "Option to convert into ASCII format. Only for .hds input files.",
+                                         "-x": tdm})
+        self.assertEqual(rows(german), {
+            "-a": "Option für die Konvertierung ins ASCII format. Nur für .hds Quelldateien möglich.", "-x": tdm})
+        self.assertEqual((after.code, after.out), (0, english.out))
+        self.touch("db.hdd")
+        refused = self.run_program(["db.hdd", "-a"])
+        self.assertEqual(refused.code, 1, refused.err)
+        self.assertIn("Filetyp of '" + os.path.join(self.work, "db.hdd") + "' is not supported.", refused.err)
 
     def log_lines_not_of_the_log(self, run):
         """Lines of the log file that no log entry wrote: each entry's line starts with its date,
@@ -799,7 +820,12 @@ class ProgramTest(unittest.TestCase):
                    "configuration file."
         cases = (
             ("missing", ["-a", "none"], None, not_used.format("none.xml", "there is no file of that name")),
-            ("a folder", ["-a", "folder.xml"], None, not_used.format("folder.xml", "there is no file of that name")),
+            ("a folder", ["-a", "folder.xml"], None, not_used.format("folder.xml", "it is a folder")),
+            ("a folder, German", ["-a", "folder.xml", "-l", "2"], None,
+             "Warnung: Die Einstellungsdatei 'folder.xml' wird nicht verwendet: sie ist ein Ordner. Der Export nimmt "
+             "die in der Konfigurationsdatei gespeicherten Einstellungen."),
+            ("a name below a file", ["-a", "stored.xml/s.xml"], None,
+             not_used.format("stored.xml/s.xml", "there is no file of that name")),
             ("empty", ["-a", "s.xml"], "", not_used.format("s.xml", "it is empty")),
             ("malformed", ["-a", "s.xml"], "<ASCII><FileType>XML</FileType>",
              not_used.format("s.xml", "it is not well-formed XML (XML Parser Error: Missing '>', read children from "
@@ -850,12 +876,16 @@ class ProgramTest(unittest.TestCase):
             f.write("<ASCII><FileType>XML</FileType></ASCII>")
         run = self.run_program(["data.hds", "-w", "s.xml"], FAKES)
         self.assert_warned(run, not_used.format("s.xml", "its root element is <ASCII>, not <WAVE> or <Settings>"))
-        # A file the user may not read.
+        # A file the user may not read, and a name in a folder the user may not look into.
+        os.makedirs(os.path.join(self.work, "closed"))
         self.open_to_nobody()
         os.chmod(os.path.join(self.work, "s.xml"), 0)
-        run = self.run_program(["data.hds", "-a", "s.xml"], FAKES, unprivileged=True)
-        self.assertEqual(run.code, 0, run.err)
-        self.assert_warned_alone(run, not_used.format("s.xml", "it cannot be read (Permission denied)"))
+        os.chmod(os.path.join(self.work, "closed"), 0o600)
+        for name in ("s.xml", "closed/s.xml"):
+            with self.subTest(unreadable=name):
+                run = self.run_program(["data.hds", "-a", name], FAKES, unprivileged=True)
+                self.assertEqual(run.code, 0, run.err)
+                self.assert_warned_alone(run, not_used.format(name, "it cannot be read (Permission denied)"))
 
     def assert_no_warning_but_no_value(self, run):
         """No Warning but the one of the fake legacy source's database, which holds no value."""
@@ -969,8 +999,10 @@ class ProgramTest(unittest.TestCase):
 
     def test_a_grid_interval_of_more_than_ten_years_gives_its_grid_points(self):
         """Interval PT98634H: its 4th grid point, 2025-01-01 00:00 UTC, lies inside the sample data,
-        its next one after it. The CSV export has the one value line at that point, the TDM export
-        one sample there for the same channels (those with a value by then)."""
+        its next one, 2036-04-02 18:00 UTC, after it. The CSV export has the value line at that
+        point and the line past the range's end at the next one, which closes the interval of the
+        values after it; the TDM export one sample at 2025-01-01 for the same channels (those with a
+        value by then)."""
         self.sample_database()
         utc = {"TZ": "UTC", "LC_ALL": "C"}
         with open(os.path.join(self.work, "csv.xml"), "w") as f:
@@ -982,7 +1014,8 @@ class ProgramTest(unittest.TestCase):
             rows = list(csv.reader(f, delimiter=";"))
         names = next(row for row in rows if row[:2] == ["Date", "Time"])[2:]
         lines = [row for row in rows if row and re.fullmatch(r"\d\d/\d\d/\d\d", row[0])]
-        self.assertEqual([line[:2] for line in lines], [["01/01/25", "00:00:00.000"]], rows)
+        self.assertEqual([line[:2] for line in lines], [["01/01/25", "00:00:00.000"], ["04/02/36", "18:00:00.000"]],
+                         rows)
         with_value = [name for name, cell in zip(names, lines[0][2:]) if cell]
 
         with open(os.path.join(self.work, "tdm.xml"), "w") as f:
@@ -1003,8 +1036,8 @@ class ProgramTest(unittest.TestCase):
 
     def test_a_minus_inside_the_interval_is_refused_as_a_leading_one(self):
         """Each equidistant export refuses an Interval with a minus inside its duration with the
-        words and exit code of the same duration with a leading minus, and writes nothing; PT1S
-        gives its 1 s grid."""
+        words (but for the text it names) and exit code of the same duration with a leading minus,
+        and writes nothing; PT1S gives its 1 s grid."""
         self.sample_database()
         def text(file_type):
             return lambda interval: (f'<ASCII><FileType>{file_type}</FileType><Parameter Mode="Equidistant" '
@@ -1031,11 +1064,13 @@ class ProgramTest(unittest.TestCase):
             for inner, leading, ns in cases:
                 with self.subTest(export=name, interval=inner):
                     refused, reference = export(name, inner), export(name, leading)
-                    self.assertEqual((refused.code, refused.err), (reference.code, reference.err))
+                    self.assertEqual((refused.code, refused.err.replace(f"'{inner}'", f"'{leading}'")),
+                                     (reference.code, reference.err))
                     self.assertEqual(refused.code, 1, refused.err)
-                    words = (f"The TDM export to 'db.tdm' needs a grid interval above 0 ns, not {ns} ns: nothing is "
-                             "written." if name == "TDM" else
-                             "The export interval must be longer than 0 ns: no file is written.")
+                    # The destination as -e names it, or beside the source found.
+                    named = outputs[0] if name == "TDM" else os.path.join(self.work, outputs[0])
+                    words = (f"The Interval '{inner}' in the settings file 's.xml' is {ns} ns; the export needs one "
+                             f"longer than 0 ns: nothing is written to '{named}'.")
                     self.assertIn(words, refused.err)
                     # Nothing made: neither the file (nor for TDM its .tdx) nor a temporary.
                     self.assertEqual([n for n in os.listdir(self.work) if n.startswith(".") or n in outputs], [])
@@ -1047,6 +1082,115 @@ class ProgramTest(unittest.TestCase):
             times = [row[1] for row in csv.reader(f, delimiter=";") if row and re.fullmatch(r"\d\d/\d\d/\d\d", row[0])]
         self.assertEqual(times[:3], ["22:00:01", "22:00:02", "22:00:03"])
         self.assertEqual(len(times), len(set(times)))
+
+    def interval_export(self, name, interval, config_file=False, mode="Equidistant"):
+        """The sample database exported by `name` (CSV, ASCII, XML or TDM) in `mode` with `interval`
+        in s.xml (config_file: in the configuration file, -a or -x naming no file); the run and its
+        output without the line of the export time (TDM: its channels read back)."""
+        attribute = f'<Parameter Mode="{mode}" Interval="{interval}"/>'
+        if name == "TDM":
+            section, args = f"<DIADEM>{attribute}</DIADEM>", ["-x"]
+        else:
+            section, args = f"<ASCII><FileType>{name}</FileType>{attribute}</ASCII>", ["-a"]
+        output = {"CSV": "db.csv", "ASCII": "db.txt", "XML": "db.xml", "TDM": "db.tdm"}[name]
+        if config_file:
+            folder = os.path.join(self.root, "Documents", "Config")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "Morvane.xml"), "w") as f:
+                f.write(f"<Config><Converter>{section}</Converter></Config>")
+        else:
+            with open(os.path.join(self.work, "s.xml"), "w") as f:
+                f.write(section)
+            args.append("s.xml")
+        if name == "TDM":
+            args += ["-e", output]
+        run = self.run_program(["db.hds"] + args, extra_env={"TZ": "UTC", "LC_ALL": "C"})
+        path = os.path.join(self.work, output)
+        if not os.path.exists(path):
+            return run, None
+        if name == "TDM":
+            written = self.read_tdm(path)["groups"]
+        else:
+            with open(path, encoding="utf-8") as f:
+                written = [line for line in f.read().splitlines() if "Export time" not in line]
+        for made in (output, "db.tdx"):
+            if os.path.exists(os.path.join(self.work, made)):
+                os.remove(os.path.join(self.work, made))
+        return run, written
+
+    def test_an_interval_the_reader_cannot_read_keeps_one_minute_with_one_warning(self):
+        """An equidistant Interval that the time reader cannot read as it is meant (too long for its
+        16-bit day count, lower case, a blank around it, a comma, a number it would pass over)
+        writes what PT1M writes, exit 0, with one Warning on stderr and in the log naming the
+        settings file, the text, why and the minute used. One it reads gives its own grid without
+        a Warning; 0 ns or below is refused, naming the file and the text."""
+        self.sample_database()
+        too_long = "it is 32,768 days or longer; the reader takes up to 32,767 days and a part of a day"
+        lower = "its letters must be upper case (P, Y, M, D, T, H, S)"
+        # Each text and why it cannot be read.
+        unreadable = (("P40000D", too_long), ("PT2562047H", too_long), ("P292Y", too_long),
+                      ("PT9223372036S", too_long), ("P32768D", too_long), ("PT-2562047H", too_long),
+                      ("-PT2562048H", too_long),
+                      ("PT2147483648S", "its seconds are above 2,147,483,647, the largest number the reader takes"),
+                      (" PT-1S", "it begins or ends with a blank"), ("pt-1s", lower), ("-pt1s", lower),
+                      ("PT0,5S", "its decimal sign must be a dot, not a comma"),
+                      ("PT1H30", "it is no duration such as PT1M, PT0.5S or P1DT2H (the parts in this order, a "
+                                 "fraction only in the seconds)"))
+        # The full table for the CSV and the TDM export; the plain-text and XML exports share the
+        # CSV export's settings and take one text of it.
+        exports = {"CSV": unreadable, "TDM": unreadable, "ASCII": unreadable[:1], "XML": unreadable[:1]}
+        for name, cases in exports.items():
+            reference_run, reference = self.interval_export(name, "PT1M")
+            self.assertEqual(reference_run.code, 0, reference_run.err)
+            self.assertNotIn("Interval", reference_run.err)
+            for text, why in cases:
+                with self.subTest(export=name, interval=text):
+                    run, written = self.interval_export(name, text)
+                    self.assertEqual(run.code, 0, run.err)
+                    self.assertEqual(written, reference)
+                    warning = (f"The Interval '{text}' in the settings file 's.xml' cannot be read: {why}. "
+                               "The export uses 1 minute (PT1M).")
+                    self.assertEqual([line for line in run.err.splitlines() if "Interval" in line],
+                                     ["Warning: " + warning])
+                    self.assertEqual(len([line for line in run.log().splitlines() if warning in line]), 1)
+                    self.assertIn("[Warning", [line for line in run.log().splitlines() if warning in line][0])
+                    shutil.rmtree(os.path.join(self.root, "data"))
+
+        # A text that is read: its own grid; a CSV line every 5 s instead of every minute.
+        run, written = self.interval_export("CSV", "PT5S")
+        self.assertEqual((run.code, [line for line in run.err.splitlines() if "Interval" in line]), (0, []))
+        times = [row[1] for row in csv.reader(written, delimiter=";")
+                 if row and re.fullmatch(r"\d\d/\d\d/\d\d", row[0])]
+        self.assertEqual(times[:3], ["22:00:05", "22:00:10", "22:00:15"])
+        # The refusals name the file and the text.
+        for text, ns in (("PT-1S", -10**9), ("PT0S", 0)):
+            with self.subTest(refused=text):
+                run, written = self.interval_export("TDM", text)
+                self.assertEqual((run.code, written), (1, None), run.err)
+                self.assertIn(f"The Interval '{text}' in the settings file 's.xml' is {ns} ns; the export needs one "
+                              "longer than 0 ns: nothing is written to 'db.tdm'.", run.err)
+        # The block mode takes no Interval: nothing is said.
+        run, written = self.interval_export("TDM", "P40000D", mode="Block")
+        self.assertEqual(run.code, 0, run.err)
+        self.assertNotIn("Interval", run.err)
+        # Settings in the configuration file name it.
+        run, written = self.interval_export("CSV", "P40000D", config_file=True)
+        self.assertEqual(run.code, 0, run.err)
+        config = os.path.join(self.root, "Documents", "Config", "Morvane.xml")
+        self.assertIn(f"Warning: The Interval 'P40000D' in the settings file '{config}' cannot be read: {too_long}.",
+                      run.err)
+
+    def test_an_unreadable_interval_is_warned_once_per_run(self):
+        """Two sources exported with one settings file: both get the 1 minute grid, one Warning."""
+        self.sample_database()
+        shutil.copy(os.path.join(self.work, "db.hds"), os.path.join(self.work, "db2.hds"))
+        with open(os.path.join(self.work, "s.xml"), "w") as f:
+            f.write('<ASCII><FileType>CSV</FileType><Parameter Mode="Equidistant" Interval="P40000D"/></ASCII>')
+        run = self.run_program(["db.hds", "db2.hds", "-a", "s.xml"], extra_env={"TZ": "UTC", "LC_ALL": "C"})
+        self.assertEqual(run.code, 0, run.err)
+        self.assertTrue(all(os.path.exists(os.path.join(self.work, n)) for n in ("db.csv", "db2.csv")))
+        self.assertEqual(len(re.findall("Warning: The Interval 'P40000D'", run.err)), 1, run.err)
+        self.assertEqual(len(re.findall("The Interval 'P40000D'", run.log())), 1)
 
     # ---- the sample jobs ----
 

@@ -189,8 +189,10 @@ class RingData(unittest.TestCase):
         return env
 
     def run_program(self, args):
+        """(exit code, log); the run's stderr stays in self.err."""
         done = subprocess.run([MORVANE] + args, cwd=self.home, env=self.environment(), capture_output=True,
                               timeout=300)
+        self.err = done.stderr.decode(errors="replace")
         return done.returncode, self.log()
 
     def log(self):
@@ -246,6 +248,27 @@ class RingData(unittest.TestCase):
             self.check_file(dest)
             compare(self, read_back(dest, channels_of(answer)), answer)
             check_configs(self, dest, answer)
+
+    def test_superseded_files_are_counted_once_on_stderr(self):
+        """Files that another file of the set supersedes are not read: one Warning says how many,
+        in the run's language; a set without such files says nothing of them."""
+        texts = {"1": "Warning: {} of the {} ring files of '{}' are not read: each is superseded by a file of the "
+                      "same start and tag that ends later or is not smaller.",
+                 "2": "Warnung: {} der {} Ringdateien von '{}' werden nicht gelesen: jede wird von einer Datei mit "
+                      "gleichem Beginn und gleicher Kennung abgelöst, die später endet oder nicht kleiner ist."}
+        for name, language in (("supersede", "1"), ("main-be", "1"), ("main-be", "2"), ("scalar-be", "1")):
+            with self.subTest(set=name, language=language):
+                description = self.description(name)
+                counts = expected(description)["counts"]
+                code, log = self.run_program([description, "-d", os.path.join(self.home, name + language + ".hds"),
+                                              "-l", language])
+                self.assertEqual(code, 0, self.err)
+                said = [line for line in self.err.splitlines() if "superseded" in line or "abgelöst" in line]
+                if counts["superseded"] == 0:
+                    self.assertEqual(said, [], self.err)
+                    continue
+                self.assertEqual(said, [texts[language].format(counts["superseded"], counts["registered"],
+                                                               description)], self.err)
 
     def test_midnight_into_hdd_and_twins_identical(self):
         backs = {}

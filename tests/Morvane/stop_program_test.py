@@ -12,7 +12,8 @@ has shares to go, however fast the run and however slow the test. The window sho
 in itself: its run is not held, and its export of "bench" outlasts the test's look at the folder.
 The fine-grid runs export a small database ("small": two
 channels, a value a second for 50 s) on grids of 1 ns to 10 us under a file-size limit, so that a
-run that misses the stop fails on the limit instead of filling the disk. Every run has no DISPLAY (the window case sets the
+run that misses the stop fails on the limit instead of filling the disk. A run held so between
+the load and the save of its configuration file lets a second run save the file first. Every run has no DISPLAY (the window case sets the
 offscreen platform) and its own HOME, XDG folders and registry folder; each starts as a
 terminal's foreground job would, with SIGINT at its default.
 """
@@ -20,8 +21,10 @@ import fcntl
 import os
 import re
 import resource
+import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -31,6 +34,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import program_test
+from cut_short_program_test import not_cleanly_closed, rewrite_header
 from held_stderr import one_write_pipe, signal_taken  # noqa: E402
 
 MORVANE = FIXTURE = None
@@ -212,6 +216,29 @@ class StopProgram(unittest.TestCase):
                 self.assertEqual(self.names(r"\..*"), [], "no temporaries left")
                 self.assert_older_kept(before)
 
+    def test_a_stop_while_the_source_opens_ends_nothing_under_way(self):
+        """SIGTERM while the source database opens: the open writes the Warning that the source was
+        not closed cleanly, and the run's stderr holds it until the stop was taken; the open ends
+        at the stop, nothing of the export was begun, and the one line says that the run was
+        stopped, neither that the source cannot be opened nor that an export was removed."""
+        shutil.copy(self.databases["small"], self.path("db.hds"))
+        rewrite_header(self.path("db.hds"), not_cleanly_closed)
+        with open(self.path("s.xml"), "w") as f:
+            f.write(EXPORTS["csv"][4])
+        listing = sorted(os.listdir(self.work))
+        process = self.start(["db.hds", "-a", "s.xml", "-u"], held=True)
+        # The source's progress line, written before the open, waits unread: the open's Warning
+        # cannot be written, and the open waits for it.
+        ready, _, _ = select.select([process.held], [], [], 120)
+        self.assertEqual(ready, [process.held], "the run's first line came")
+        process.send_signal(signal.SIGTERM)
+        self.await_delivered(process, signal.SIGTERM)
+        code, output = self.finish(process)
+        self.assertEqual(code, 1, output)
+        said = [line for line in output.splitlines() if not re.match(r"\d+ % ", line) and "not properly closed" not in line]
+        self.assertEqual(said, [STOPPED.format("SIGTERM")], output)
+        self.assertEqual(sorted(os.listdir(self.work)), listing, "nothing made")
+
     def await_delivered(self, process, sent):
         """Waits until the process has taken `sent` from its pending signals (a second signal sent
         before would merge with it)."""
@@ -326,6 +353,32 @@ class StopProgram(unittest.TestCase):
         self.assertIn("Die Konvertierung wurde durch SIGTERM angehalten.", output)
         self.assert_older_kept(before)
 
+    def test_a_run_whose_log_file_is_a_fifo_starts_and_stops_at_sigterm(self):
+        """A FIFO in the log file's place holds no open at start: the run says so, goes on, and
+        the first SIGTERM stops it as any run."""
+        folder = os.path.join(self.root, "data", "Log")
+        os.makedirs(folder)
+        log = os.path.join(folder, "Morvane.000.log")
+        os.mkfifo(log)
+        args, before, pattern = self.export("csv")
+        process = self.start(args, held=True)
+        # A run that waits where it must not is ended by the test.
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        # Its first write is the Warning, made as the log starts; the read lets the run go on to
+        # its progress lines. A run that never writes fails the test after a minute.
+        self.assertTrue(select.select([process.held], [], [], 60)[0], "the run wrote nothing")
+        process.held_output.append(os.read(process.held, 65536))
+        self.assertEqual(process.held_output[0].decode(), "Warning: The log file '%s' is not used: it is a FIFO, not "
+                         "a regular file. The run goes on without it.\n" % log)
+        self.await_names(process, pattern)
+        process.send_signal(signal.SIGTERM)
+        code, output = self.finish(process)
+        self.assertEqual(code, 1, output)
+        self.assertIn(EXPORT_STOPPED.format("SIGTERM") + "\n", output)
+        self.assertEqual(self.names(r"\..*"), [], "no temporaries left")
+        self.assert_older_kept(before)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(log).st_mode))
+
     def test_a_killed_runs_temporaries_are_removed_by_the_next_run_and_a_live_runs_kept(self):
         for kind in ("csv", "tdm", "dwk"):
             with self.subTest(kind=kind):
@@ -361,6 +414,32 @@ class StopProgram(unittest.TestCase):
                 self.assertEqual(self.names(pattern), [live])
                 for name in others:
                     self.assertTrue(os.path.exists(self.path(name)), name)
+
+    def test_a_run_that_found_no_configuration_keeps_the_one_another_run_made(self):
+        """Run A finds no configuration file at its start and is held in its export while run B,
+        started after it, makes the file with its own export settings and ends. A's save at its end
+        finds B's file: it stays byte for byte, and A warns as a run whose file another run holds."""
+        args, _, _ = self.export("csv")
+        os.symlink(self.databases["small"], self.path("small.hds"))
+        with open(self.path("mine.xml"), "w") as f:
+            f.write('<ASCII><FileType>CSV</FileType><Parameter Mode="Adaptive"/><Marker>B</Marker></ASCII>')
+        config = os.path.join(self.root, "Documents", "Config", "Morvane.xml")
+        first = self.start(args, held=True)
+        self.held_until_share(first)
+        self.assertFalse(os.path.exists(config))
+        code, output = self.finish(self.start(["small.hds", "-e", "small.csv", "-a", "mine.xml"]))
+        self.assertEqual(code, 0, output)
+        with open(config, "rb") as f:
+            made = f.read()
+        self.assertEqual(ET.fromstring(made).findtext("Converter/ASCII/Marker"), "B")
+        code, output = self.finish(first)
+        self.assertEqual(code, 0, output)
+        self.assertIn("Warning: The configuration file %s is in use by another run and is not saved.\n" % config,
+                      output)
+        with open(config, "rb") as f:
+            self.assertEqual(f.read(), made)
+        self.assertEqual(sorted(n for n in os.listdir(os.path.dirname(config)) if n.startswith("Morvane.xml")),
+                         ["Morvane.xml"])
 
     def test_a_stopped_import_keeps_what_the_database_stored(self):
         # A big legacy file from the database, then its import stopped.

@@ -3,12 +3,15 @@
 library lacking an entry point, a program without the library (working copies of it in the
 current folder and on LD_LIBRARY_PATH are never loaded).
 
-Usage: tdm_program_test.py MORVANE TDMWRITER_STUB TEXT_EXPORT_FIXTURE
+Usage: tdm_program_test.py MORVANE TDMWRITER_STUB NOMEMORY_STUB TEXT_EXPORT_FIXTURE
 The database is made by the program from a legacy file written through the library beside
 MORVANE, or written by TEXT_EXPORT_FIXTURE (fixture "tdmtypes": every type the export takes). Every run has no DISPLAY and its own HOME, XDG folders and registry folder.
+NOMEMORY_STUB is a library whose save runs out of memory. The runs under descriptor limits run in
+the uninstrumented build only (this suite's label keeps it from the sanitizer builds).
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,7 +20,7 @@ import unittest
 import legacy_program_test
 import program_test
 
-MORVANE = STUB = FIXTURE = None
+MORVANE = STUB = NOMEMORY = FIXTURE = None
 ORACLE = os.path.join(program_test.REPOSITORY, "tests", "oracles", "tdm_read.py")
 EXPECTED = os.path.join(program_test.REPOSITORY, "tests", "oracles", "tdm_expected.py")
 SECOND = 1.0 / 86400
@@ -160,7 +163,9 @@ class TdmProgram(unittest.TestCase):
         self.assertEqual(run.code, 0, run.err)
         older = {n: self.bytes(n) for n in ("x.tdm", "x.tdx")}
         self.assertLess(len(older["x.tdx"]), 4096)
-        cases = (("a zero interval", grids["zero"], None, "needs a grid interval above 0 ns, not 0 ns"),
+        cases = (("a zero interval", grids["zero"], None,
+                  "The Interval 'PT0S' in the settings file '{}' is 0 ns; the export needs one longer than 0 ns: "
+                  "nothing is written to '{}'.".format(grids["zero"], self.path("x.tdm"))),
                  # 601 rows of two doubles do not fit.
                  ("a file size limit", grids["second"], 4096,
                   "File '{}' cannot be written. TDM-Error -6210".format(self.path("x.tdm"))))
@@ -192,18 +197,72 @@ class TdmProgram(unittest.TestCase):
         shutil.copy(real, self.path("libtdmwriter.so"))
         return {"LD_LIBRARY_PATH": shelf}
 
+    def own_lines(self, run):
+        """The run's lines on stderr but its progress."""
+        return [line for line in run.err.splitlines() if not re.match(r"\d+ % ", line)]
+
     def test_a_library_lacking_an_entry_point_fails_and_writes_nothing(self):
+        """One line names the file, the code and the loader's reason: the library and the name it
+        lacks."""
         hds = self.database()
         program = self.program_beside(STUB)
         decoys = self.decoys()
+        library = os.path.join(os.path.dirname(program), "libtdmwriter.so")
         before = sorted(os.listdir(self.work))
-        for language, text in (("1", "File '{}' cannot be opened. TDM-Error -6204"),
-                               ("2", "Datei '{}' kann nicht geöffnet werden. TDM-Fehler -6204")):
+        for language, text, end in (
+                ("1", "File '{}' cannot be opened. TDM-Error -6204 (", "Not all files could be converted correctly."),
+                ("2", "Datei '{}' kann nicht geöffnet werden. TDM-Fehler -6204 (",
+                 "Nicht alle Dateien konnten fehlerfrei konvertiert werden.")):
             run = program_test.ProgramTest.run_program(self, [hds, "-x", "-l", language], program,
                                                        dict(decoys, TZ="UTC"))
             self.assertEqual(run.code, 1, run.err)
-            self.assertIn(text.format(self.path("x.tdm")), run.err)
+            lines = self.own_lines(run)
+            self.assertEqual(len(lines), 2, run.err)
+            self.assertTrue(lines[0].startswith(text.format(self.path("x.tdm")) + library), run.err)
+            self.assertRegex(lines[0], r"DDC_CloseFile.*\)$")
+            self.assertEqual(lines[1], end)
             self.assertEqual(sorted(os.listdir(self.work)), before)
+
+    def test_a_library_out_of_memory_says_so(self):
+        """The library's out-of-memory code at the save: one line names the file and that memory
+        ran out; nothing is written."""
+        hds = self.database()
+        program = self.program_beside(NOMEMORY)
+        before = sorted(os.listdir(self.work))
+        for language, line, end in (
+                ("1", "File '{}' cannot be written. TDM-Error -6201 (Cannot allocate memory)",
+                 "Not all files could be converted correctly."),
+                ("2", "Datei '{}' kann nicht geschrieben werden. TDM-Fehler -6201 (Cannot allocate memory)",
+                 "Nicht alle Dateien konnten fehlerfrei konvertiert werden.")):
+            with self.subTest(language=language):
+                run = program_test.ProgramTest.run_program(self, [hds, "-x", "-l", language, "-u"], program,
+                                                           {"TZ": "UTC"})
+                self.assertEqual(run.code, 1, run.err)
+                self.assertEqual(self.own_lines(run), [line.format(self.path("x.tdm")), end], run.err)
+                self.assertEqual(sorted(os.listdir(self.work)), before)
+
+    def test_few_file_descriptors_name_the_libraries_cause(self):
+        """Under descriptor limits (ulimit -n) from where the database opens to where the export
+        works: each TDM-Error line carries its cause in parentheses; the limit at which the
+        library itself cannot be loaded names the library and the system's reason."""
+        hds = self.database()
+        self.assertEqual(self.run_program([hds, "-x", "-u"]).code, 0)
+        loads = []
+        for limit in range(4, 17):
+            with self.subTest(limit=limit):
+                run = program_test.ProgramTest.run_program(self, [hds, "-x", "-u"], None, {"TZ": "UTC"},
+                                                           descriptors=limit)
+                self.assertIn(run.code, (0, 1), run.err)
+                for line in run.err.splitlines():
+                    if "TDM-Error" in line:
+                        self.assertRegex(line, r"TDM-Error -\d+ \(.*\)$")
+                    if "TDM-Error -6204" in line:
+                        loads.append(line)
+        self.assertTrue(loads, "some limit stops the library's load")
+        library = os.path.join(os.path.dirname(MORVANE), "libtdmwriter.so")
+        for line in loads:
+            self.assertEqual(line, "File '%s' cannot be opened. TDM-Error -6204 (%s: cannot open shared object file: "
+                                   "Too many open files)" % (self.path("x.tdm"), library))
 
     def test_without_the_library_x_is_ignored_with_its_warning(self):
         """The Warning names the library looked for (beside the program, not the decoys) and the
@@ -230,5 +289,6 @@ class TdmProgram(unittest.TestCase):
 if __name__ == "__main__":
     MORVANE = program_test.MORVANE = legacy_program_test.MORVANE = os.path.abspath(sys.argv.pop(1))
     STUB = os.path.abspath(sys.argv.pop(1))
+    NOMEMORY = os.path.abspath(sys.argv.pop(1))
     FIXTURE = os.path.abspath(sys.argv.pop(1))
     unittest.main()

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -568,6 +571,69 @@ TEST(FileSystem, RegularOnlyOpensThatFollowLinksRefuseWhatTheLinkNamesAtOnce) {
     EXPECT_EQ(Platform::OpenFile(dir.Path(name), how), -1) << name;
     EXPECT_EQ(errno, error) << name;
   }
+}
+
+// A write-only open of a FIFO that no one reads fails at once (ENXIO without the flag's check):
+// refused as any other special file; with a reader it opens and is refused the same.
+TEST(FileSystem, RegularOnlyWriteOpensOfAFifoAreRefusedAsSpecial) {
+  TestSupport::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Path("pipe").c_str(), 0600), 0);
+  Platform::TPFileOpen how;
+  how.write = true;
+  how.append = true;
+  how.regularOnly = true;
+  EXPECT_EQ(Platform::OpenFile(dir.Path("pipe"), how), -1);
+  EXPECT_EQ(errno, EINVAL);
+  const int reader = open(dir.Path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(Platform::OpenFile(dir.Path("pipe"), how), -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(reader);
+}
+
+// What a path names, told apart without opening it; /dev/null stands for the devices.
+TEST(FileSystem, LookingAtAFileTellsItsKindWithoutOpeningIt) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("file")) << "text";
+  ASSERT_EQ(mkfifo(dir.Path("pipe").c_str(), 0600), 0);
+  mkdir(dir.Path("folder").c_str(), 0700);
+  const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir.Path("socket");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(symlink(dir.Path("pipe").c_str(), dir.Path("to-pipe").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", dir.Path("to-null").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Path("gone").c_str(), dir.Path("dangling").c_str()), 0);
+  using Platform::TPFileKind;
+  struct Case {
+    std::string path;
+    TPFileKind kind;
+    bool link;
+  };
+  const Case cases[] = {{dir.Path("file"), TPFileKind::Regular, false},
+                        {dir.Path("folder"), TPFileKind::Folder, false},
+                        {dir.Path("pipe"), TPFileKind::Fifo, false},
+                        {socketPath, TPFileKind::Socket, false},
+                        {"/dev/null", TPFileKind::CharacterDevice, false},
+                        {dir.Path("to-pipe"), TPFileKind::Fifo, true},
+                        {dir.Path("to-null"), TPFileKind::CharacterDevice, true},
+                        {dir.Path("dangling"), TPFileKind::Missing, true},
+                        {dir.Path("gone"), TPFileKind::Missing, false},
+                        {"", TPFileKind::Missing, false}};
+  for (const Case& c : cases) {
+    const Platform::TPFileNode node = Platform::LookAtFile(c.path);
+    EXPECT_EQ(node.kind, c.kind) << c.path;
+    EXPECT_EQ(node.link, c.link) << c.path;
+  }
+  for (TPFileKind kind : {TPFileKind::Fifo, TPFileKind::Socket, TPFileKind::CharacterDevice, TPFileKind::BlockDevice})
+    EXPECT_TRUE(Platform::IsSpecialFile(kind));
+  for (TPFileKind kind : {TPFileKind::Missing, TPFileKind::Regular, TPFileKind::Folder})
+    EXPECT_FALSE(Platform::IsSpecialFile(kind));
+  close(listening);
 }
 
 TEST(FileSystem, StatusAndModificationTime) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "Platform/IniFile.h"
@@ -60,6 +63,23 @@ TEST(IniFile, MissingFileLoadsNothing) {
   const auto ini = TPIniFile::Load(dir.Path("some.ini"));
   ASSERT_TRUE(ini.has_value());
   EXPECT_EQ(ini->Value("a", "B"), "c");
+}
+
+// Only a regular file loads, a link to one too; a FIFO (without a writer it would hold a
+// blocking open for ever) and a folder load nothing, at once.
+TEST(IniFile, AFifoOrAFolderLoadsNothing) {
+  TestSupport::TempDir dir;
+  std::ofstream(dir.Path("some.ini")) << "[A]\nb=c\n";
+  ASSERT_EQ(mkfifo(dir.Path("fifo.ini").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.Path("folder.ini").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir.Path("fifo.ini").c_str(), dir.Path("to-fifo.ini").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Path("some.ini").c_str(), dir.Path("to-some.ini").c_str()), 0);
+  for (const char* name : {"fifo.ini", "folder.ini", "to-fifo.ini"}) {
+    EXPECT_FALSE(TPIniFile::Load(dir.Path(name)).has_value()) << name;
+  }
+  const auto ini = TPIniFile::Load(dir.Path("to-some.ini"));
+  ASSERT_TRUE(ini.has_value());
+  EXPECT_EQ(ini->Value("a", "b"), "c");
 }
 
 TEST(Registry, KeysAreSectionsOfTheRegistryFile) {

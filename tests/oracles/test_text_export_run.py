@@ -7,6 +7,7 @@ import csv
 import io
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,8 @@ import xml.etree.ElementTree as ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import tdm_expected  # noqa: E402
+import text_export  # noqa: E402
 import text_export_run  # noqa: E402
 
 S = 10**9
@@ -152,7 +155,8 @@ class Equidistant(unittest.TestCase):
             "00:00:11|1.0|Incomplete",   # first interval starts at its first value
             "00:00:12|1.0|Ok",           # gap lines: the held value, Incomplete cleared
             "00:00:13|1.0|Ok",
-            "00:00:14|2.0|Ok"])          # the value carried to the interval start held
+            "00:00:14|2.0|Ok",           # the value carried to the interval start held
+            "00:00:15|2.0|Ok"])          # gap line at the end, the range's last grid point
 
     def test_offline_held_value_gives_empty_cells(self):
         answer = self.run_values([value(5, B + S // 2, 1.0, state=1 | OFFLINE),
@@ -161,7 +165,8 @@ class Equidistant(unittest.TestCase):
             "00:00:11|1.0|Offline;Incomplete",
             "00:00:12||",
             "00:00:13||",
-            "00:00:14|2.0|Offline"])     # the carried offline value merged in, bit 31 set
+            "00:00:14|2.0|Offline",      # the carried offline value merged in, bit 31 set
+            "00:00:15|2.0|Ok"])          # gap line: bit 31 set, so only Offline is cleared
 
     def test_means_carry_into_the_next_interval(self):
         answer = self.run_values([value(5, B + S // 2, 1.0), value(5, B + 3 * S + S // 2, 2.0)],
@@ -170,18 +175,20 @@ class Equidistant(unittest.TestCase):
             "00:00:11|1.0|Incomplete",
             "00:00:12|1.0|Ok",           # the carried value alone
             "00:00:13|1.0|Ok",           # gap line
-            "00:00:14|1.5|Ok"])          # 1.0 carried to 13 s, 2.0 from 13.5 s
+            "00:00:14|1.5|Ok",           # 1.0 carried to 13 s, 2.0 from 13.5 s
+            "00:00:15|2.0|Ok"])
         # The last interval holds the carried 2.0 alone: its results repeat the last value
-        # result before them and are taken out of the list again, so no line at 15 s.
+        # result before them and are taken out of the list again; 15 s is a gap line.
 
     def test_start_value_line_shows_begin_with_incomplete_cleared(self):
         values = [value(5, B - S // 2, 1.0)]
         without = self.run_values(values, {}, end=B + S)
         self.assertEqual(data_lines(without, 3), [])
+        # Once the start value line is written, the gap lines run to the end.
         with_start = self.run_values(values, {"StartValue": "true"}, end=B + S)
-        self.assertEqual(data_lines(with_start, 3), ["00:00:00|1.0|Ok"])
+        self.assertEqual(data_lines(with_start, 3), ["00:00:00|1.0|Ok", "00:00:01|1.0|Ok"])
         no_state = self.run_values(values, {"StartValue": "true", "ValueState": "false"}, end=B + S)
-        self.assertEqual(data_lines(no_state, 2), ["00:00:00|1.0"])
+        self.assertEqual(data_lines(no_state, 2), ["00:00:00|1.0", "00:00:01|1.0"])
         with_means = self.run_values(values, {"StartValue": "true", "MeanValue": "true"}, end=B + S)
         # The state column follows the mean, which keeps its Incomplete mark.
         self.assertEqual(data_lines(with_means, 3), ["00:00:00|1.0|Incomplete", "00:00:01|1.0|Ok"])
@@ -237,6 +244,225 @@ class Equidistant(unittest.TestCase):
     def test_interval_zero_makes_no_file(self):
         answer = self.run_values([], {"Interval": "PT0S"})
         self.assertIn("error", answer)
+
+
+def measurements(answer):
+    """(time in ns, first scalar) of each Measurement of an XML export."""
+    root = ElementTree.fromstring(answer["text"])
+    return [(text_export.parse_time_text(m.get("Time") or m.get("TimeRel")),
+             float(m.findtext("Value/Scalar"))) for m in root.findall("./Data/Measurement")]
+
+
+def tdm_rows(lines, interval_text, begin, end):
+    """(time in ns, value) of the grid rows of the TDM export of one double channel."""
+    answer = tdm_expected.expect(tdm_expected.Dump(lines),
+                                 '<DIADEM><Parameter Interval="%s"/></DIADEM>' % interval_text,
+                                 begin, end)
+    channel = answer["groups"][0]["channels"][0]
+    if not channel["values"]:
+        return []
+    first = next(a["time"]["ns"] for a in channel["attributes"] if a["name"] == "wf_start_time")
+    first -= tdm_expected.EPOCH_TO_1970
+    interval = text_export.parse_time_text(interval_text)
+    return [(first + k * interval, struct.unpack("<d", struct.pack("<Q", int(bits, 16)))[0])
+            for k, bits in enumerate(channel["values"])]
+
+
+class SectionEnd(unittest.TestCase):
+    """Equidistant lines run through the range's last grid point; one line past the end closes
+    the interval that the end cuts when a value of the range lies in it."""
+
+    def test_intervals_from_sub_second_to_a_year(self):
+        # On a grid from g: 1.0 in the first interval, a gap, 2.0, a gap to the end 7.75
+        # intervals after g. 3.0 in the interval that the end cuts has its line past the end;
+        # without it the gap lines hold 2.0 through the range's last grid point, g + 7 intervals.
+        for text in ("PT0.000001S", "PT0.25S", "PT7S", "PT15M", "P1D", "P365D"):
+            interval = text_export.parse_time_text(text)
+            g = B // interval * interval
+            end = g + 7 * interval + 3 * interval // 4
+            head = [channel(5, "dbl"), value(5, g + interval // 2, 1.0),
+                    value(5, g + 3 * interval + interval // 4, 2.0)]
+            held = [(g + k * interval, x) for k, x in
+                    zip(range(1, 8), (1.0, 1.0, 1.0, 2.0, 2.0, 2.0, 2.0))]
+            cases = [
+                # (reason, values after 2.0, end, lines, TDM rows)
+                ("3.0 in the interval the end cuts", [value(5, g + 7 * interval + interval // 2, 3.0)],
+                 end, held + [(g + 8 * interval, 3.0)], held),
+                ("nothing after 2.0", [], end, held, held),
+                ("nothing after 2.0, the end on a grid point", [], g + 7 * interval, held, held[:-1]),
+            ]
+            for reason, tail, last, expected, rows in cases:
+                lines = [database(g, last)] + head + tail
+                with self.subTest(interval=text, case=reason):
+                    got = measurements(export(lines, node({"Interval": text}), g, last, kind="xml"))
+                    self.assertEqual(got, expected)
+                    self.assertEqual(tdm_rows(lines, text, g, last), rows)
+
+    def test_where_the_last_line_stands(self):
+        # Interval 7 s on the absolute grid; times count from the grid point g: 1.0 at i / 2,
+        # then 2.0. Before the end the lines are the TDM rows.
+        i = 7 * S
+        g = B // i * i
+        one_two = [(1, 1.0), (2, 1.0), (3, 2.0)]
+        cases = [
+            # (reason, begin, time of 2.0, end, [(line, value)])
+            ("2.0 inside the interval the end cuts", 0, 2 * i + i // 2, 2 * i + 3 * i // 4, one_two),
+            ("2.0 on a grid point before the end", 0, 2 * i, 2 * i + 3 * i // 4, [(1, 1.0), (2, 2.0)]),
+            ("end on a grid point", 0, 2 * i + i // 2, 3 * i, one_two),
+            ("2.0 on the end on a grid point", 0, 3 * i, 3 * i, one_two),
+            ("2.0 on the end 1 ns past a grid point", 0, 3 * i + 1, 3 * i + 1,
+             [(1, 1.0), (2, 1.0), (3, 1.0), (4, 2.0)]),
+            ("2.0 well before the end: gap lines to the range's last grid point", 0, 2 * i + i // 2,
+             5 * i + i // 4, one_two + [(4, 2.0), (5, 2.0)]),
+            ("2.0 well before an end on a grid point", 0, 2 * i + i // 2, 5 * i,
+             one_two + [(4, 2.0), (5, 2.0)]),
+            ("2.0 on a grid point well before the end", 0, 2 * i, 5 * i + i // 4,
+             [(1, 1.0)] + [(k, 2.0) for k in range(2, 6)]),
+            ("range of length 0 on a grid point, 2.0 at its begin", 3 * i, 3 * i, 3 * i, [(4, 2.0)]),
+            ("range of length 0 on a grid point, 2.0 read before it", 3 * i, 2 * i + i // 2, 3 * i, []),
+            ("range of length 0 off the grid, 2.0 at its begin", 3 * i + i // 4, 3 * i + i // 4,
+             3 * i + i // 4, [(4, 2.0)]),
+            ("2.0 read before the begin, after the range's last grid point", 3 * i + i // 2,
+             3 * i + i // 4, 3 * i + 3 * i // 4, []),
+        ]
+        for reason, begin, last, end, expected in cases:
+            lines = [database(g, g + end), channel(5, "dbl"), value(5, g + i // 2, 1.0),
+                     value(5, g + last, 2.0)]
+            with self.subTest(reason):
+                got = measurements(export(lines, node({"Interval": "PT7S"}), g + begin, g + end,
+                                          kind="xml"))
+                self.assertEqual(got, [(g + k * i, x) for k, x in expected])
+                self.assertEqual(tdm_rows(lines, "PT7S", g + begin, g + end),
+                                 [line for line in got if line[0] < g + end])
+
+    def test_ranges_off_the_grid_and_a_range_of_length_0(self):
+        day = 16208 * 86400 * S                  # 2024-05-15 00:00:00 UTC
+        minute, hour = 60 * S, 3600 * S
+        every_7s = [value(5, day + k * 7 * S, float(k)) for k in range(1000)]
+        every_minute = [value(5, day + k * minute, float(k)) for k in range(344)]
+        cases = [
+            # (reason, database, values, parameters, begin, end, line count, the first line and
+            #  the last ones as (time after day, value), the TDM rows equal in times and values
+            #  or, for stored means, in times only)
+            ("1 minute, start value, values every 7 s to 01:51:25, range 00:00:30 - 01:51:30: "
+             "the line past the end at 01:52", database(day, day + 6993 * S), every_7s,
+             {"Interval": "PT1M", "StartValue": "true"}, day + 30 * S,
+             day + hour + 51 * minute + 30 * S,
+             112, [(minute, 8.0), (hour + 51 * minute, 951.0), (hour + 52 * minute, 955.0)],
+             "rows"),
+            ("stored 5-minute means of values every minute to 05:43, range 04:02:30 - 05:52:30: "
+             "a gap line at the range's last grid point 05:50",
+             database(day, day + 343 * minute, means=True, mean_code=6),
+             every_minute, {"Interval": "PT5M", "UsePreCalcValues": "true"},
+             day + 4 * hour + 150 * S, day + 5 * hour + 52 * minute + 30 * S,
+             22, [(4 * hour + 5 * minute, 244.0), (5 * hour + 45 * minute, 343.0),
+                  (5 * hour + 50 * minute, 343.0)], "times"),
+            ("1 minute, range of length 0 at 00:30 with a value there: a line at 00:31",
+             database(day, day + 343 * minute), every_minute, {"Interval": "PT1M"},
+             day + 30 * minute, day + 30 * minute, 1, [(31 * minute, 30.0)], "rows"),
+        ]
+        for reason, db, values, params, begin, end, count, ends, compared in cases:
+            lines = [db, channel(5, "dbl")] + values
+            with self.subTest(reason):
+                got = measurements(export(lines, node(params), begin, end, kind="xml"))
+                self.assertEqual(len(got), count)
+                self.assertEqual(got[:1] + got[count - len(ends) + 1:],
+                                 [(day + t, x) for t, x in ends])
+                rows = tdm_rows(lines, params["Interval"], begin, end)
+                before_end = got[:-1] if got[-1][0] > end else got
+                if compared == "times":
+                    rows, before_end = [t for t, _ in rows], [t for t, _ in before_end]
+                self.assertEqual(rows, before_end)
+
+    def test_values_every_second_to_the_end(self):
+        # 2024-05-15 00:00:00 UTC lies 3 s before a multiple of 7 s; the values run to 01:35:00,
+        # whose interval closes at 01:35:01, the one line past the end.
+        day = 16208 * 86400 * S
+        lines = [database(day, day + 5700 * S), channel(5, "x", fmt="%.0f")] + [
+            value(5, day + k * S, float(k)) for k in range(5701)]
+        answer = text_export_run.run({"lines": lines, "type": "ascii", "node": plain({"Interval": "PT7S"})})
+        got = data_lines(answer, 2)
+        self.assertEqual(len(got), 815)
+        self.assertEqual(got[:2], ["00:00:03|3", "00:00:10|10"])
+        self.assertEqual(got[-3:], ["01:34:47|5687", "01:34:54|5694", "01:35:01|5700"])
+
+    def test_values_at_both_ends_of_a_long_span(self):
+        # A day at 1 minute: 1.0 in the first minute, 2.0 in the last one, which the end cuts.
+        minute = 60 * S
+        g = B // minute * minute
+        end = g + 1440 * minute - 10 * S
+        lines = [database(g, end), channel(5, "dbl"), value(5, g + 30 * S, 1.0),
+                 value(5, end - 5 * S, 2.0)]
+        got = measurements(export(lines, node({"Interval": "PT1M"}), g, end, kind="xml"))
+        self.assertEqual(got, [(g + k * minute, 1.0) for k in range(1, 1440)] +
+                         [(g + 1440 * minute, 2.0)])
+        self.assertEqual(tdm_rows(lines, "PT1M", g, end), got[:-1])
+
+    def test_last_interval_means_hold_the_last_value_to_its_end(self):
+        # Section, 1 s: 1.0 at 0.5 s, 3.0 at 1.25 s, end 1.5 s. The interval up to 2 s holds the
+        # carried 1.0 from 1 s and 3.0 from 1.25 s - 1 ns to its end: (0.25 s - 1 ns) x 1.0 +
+        # (0.75 s + 1 ns) x 3.0 over 1 s.
+        lines = [Equidistant.DB, channel(5, "dbl", fmt="%.9f"), value(5, B + S // 2, 1.0),
+                 value(5, B + S + S // 4, 3.0)]
+        params = plain({"Timebase": "Section", "Interval": "PT1S", "MeanValue": "true",
+                        "MinMaxValues": "true", "ValueState": "true"})
+        answer = export(lines, params, B, B + S + S // 2)
+        self.assertEqual(data_lines(answer, 3), [
+            "00:00:01|1.000000000|1.000000000|1.000000000|Incomplete",
+            "00:00:02|2.500000002|1.000000000|3.000000000|Ok"])
+        # With the end at 2.5 s, the interval up to 2 s is the last value's: the 3.0 it carries
+        # into the interval up to 3 s makes no line.
+        lines.append(value(5, B + S + S // 2, 3.0))
+        answer = export(lines, params, B, B + 2 * S + S // 2)
+        self.assertEqual([line.split("|")[0] for line in data_lines(answer, 3)],
+                         ["00:00:01", "00:00:02"])
+
+    def test_intervals_that_repeat_the_value_before_them_still_get_their_lines(self):
+        # With means, an interval that only repeats the last value before it is taken out of the
+        # list again; the gap lines still run to the last value's grid point (5 s), also when the
+        # end cuts that interval.
+        lines = [Equidistant.DB, channel(5, "dbl", fmt="%.9f"), value(5, B + S // 2, 1.0)] + [
+            value(5, B + k * S + S // 2, 2.0) for k in range(1, 5)]
+        params = plain({"Timebase": "Section", "Interval": "PT1S", "MeanValue": "true"})
+        for end in (B + 5 * S, B + 4 * S + 3 * S // 4):
+            with self.subTest(end=end - B):
+                self.assertEqual(data_lines(export(lines, params, B, end), 2), [
+                    "00:00:01|1.000000000", "00:00:02|1.500000001", "00:00:03|2.000000000",
+                    "00:00:04|2.000000000", "00:00:05|2.000000000"])
+        # As the read loop reads, the lines stop with the last interval the list kept.
+        literal = export(lines, params, B, B + 5 * S, literal_section_end=True)
+        self.assertEqual(data_lines(literal, 2), ["00:00:01|1.000000000", "00:00:02|1.500000001"])
+
+    def test_a_channel_that_ended_earlier_keeps_its_value_on_the_last_lines(self):
+        lines = [Equidistant.DB, channel(1, "a"), channel(2, "b"), value(1, B + S // 2, 1.0),
+                 value(1, B + S + S // 2, 2.0), value(2, B + S // 4, 5.0),
+                 value(2, B + 3 * S + S // 2, 6.0)]
+        params = plain({"Timebase": "Section", "Interval": "PT1S"})
+        answer = export(lines, params, B, B + 3 * S + 3 * S // 4)
+        self.assertEqual(data_lines(answer, 2), [
+            "00:00:01|1.0|5.0", "00:00:02|2.0|5.0", "00:00:03|2.0|5.0", "00:00:04|2.0|6.0"])
+
+    def test_stored_means_of_the_interval_that_the_end_cuts(self):
+        # Minute means, 2-minute interval, end 3:20 after M0: the minute from 2:00 lies in the
+        # range, its 2-minute interval closes at 4:00 (16:58:00), past the end.
+        lines = [database(M0, M0 + 120 * S, means=True, mean_code=5), channel(5, "dbl")] + \
+            StoredMeans.VALUES
+        answer = export(lines, plain(StoredMeans.PARAMS), M0, M0 + 200 * S)
+        self.assertEqual((answer["code"], answer["precalc"]), (5, True))
+        self.assertEqual(data_lines(answer, 2), ["16:56:00|3.5", "16:58:00|5.0"])
+        literal = export(lines, plain(StoredMeans.PARAMS), M0, M0 + 200 * S, literal_section_end=True)
+        self.assertEqual(data_lines(literal, 2), ["16:56:00|3.5"])
+
+    def test_window_ends_leave_the_last_lines_alone(self):
+        values = [value(5, B + k * S // 3, float(k % 4)) for k in range(41)]
+        lines = [database(B - 10 * S, B + 20 * S), channel(5, "dbl")] + values
+        params = plain({"Timebase": "Section", "Interval": "PT1S", "MeanValue": "true",
+                        "MinMaxValues": "true", "ValueState": "true"})
+        end = B + 13 * S + S // 2     # the last value lies at 13.33 s
+        whole = export(lines, params, B, end)
+        split = export(lines, params, B, end, windows=[[B + 2 * S + 7, B + 5 * S, B + 9 * S]])
+        self.assertEqual(whole["text"], split["text"])
+        self.assertEqual(data_lines(whole, 3)[-1].split("|")[0], "00:00:14")
 
 
 class Adaptive(unittest.TestCase):
@@ -389,7 +615,7 @@ class Windows(unittest.TestCase):
         whole = export(lines, params, B, B + 15 * S)
         split = export(lines, params, B, B + 15 * S, windows=[[B + 2 * S + 7, B + 5 * S, B + 9 * S]])
         self.assertEqual(whole["text"], split["text"])
-        self.assertEqual(len(data_lines(whole, 3)), 14)
+        self.assertEqual(len(data_lines(whole, 3)), 15)
 
 
 class StoredMeans(unittest.TestCase):

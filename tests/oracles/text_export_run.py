@@ -33,6 +33,8 @@ A case is one JSON object:
   "gap_guard"   false: Equidistant gap lines before the export begin are
                 written, as the line assembly reads (see below); default
                 true
+  "literal_section_end" true: an Equidistant section ends with the lines of
+                its last window, as the read loop reads (see below)
 With --out the file's bytes go to FILE; otherwise one JSON line:
   {"path": final path, "code": requested time-base code, "precalc": bool,
    "text": the file as text, "hex": its bytes}
@@ -118,6 +120,38 @@ Readings taken where the texts leave room:
     interval's end minus 1 ns and its line at the grid point; the seamless
     start E + 1 is meant for an interval that follows another, and in the
     absolute frame a fresh end 0 never meets it.
+  - Mend: the lines of an Equidistant section stand at the grid points up to
+    the range's last grid point (the last one at or before the end): once the
+    section has written a line, gap lines follow at every grid point, across
+    gaps and after the range's last value, through that point. A section that
+    has written no line by then (no value, or only values read before the
+    begin and no start value line) gets none, where the TDM export fills the
+    grid after such values. When the section's first value lies in its first
+    interval, the lines up to the range's last grid point are the grid rows of
+    the TDM export (tdm_expected.py) of the same data and Interval, in count
+    and times; an end on a grid point has its own line, for which the TDM
+    export, filling the points before the end, has no row. When a value of the
+    range lies after the range's last grid point (in the interval that the end
+    cuts), one line more, at the next grid point, closes that interval: the
+    one line past the end. A range of length 0 with a value at its begin
+    closes the interval after the begin in the same way: one line at the next
+    grid point (the value itself stands, 1 ns early, in the interval that ends
+    at the begin; the line is a gap line). Values read before the begin make
+    no line past the end. As written, the flush after the last window reaches
+    only to the end, so the interval that the end cuts is never emitted, and
+    gap lines come only before a later value: the lines stop at the last
+    interval written, without that interval and the gap lines before it, and
+    without the intervals at the end that only repeat the value before them
+    (taken out of the list again, below). The mend flushes once more up to the
+    end of the interval holding the section's last value read (a block-time
+    value by its samples; not past the closing grid point), writes what that
+    gives and then the gap lines through the closing grid point. A gap line
+    after the last value holds what every gap line holds (the rows advanced).
+    The interval past the end is an ordinary one: it holds the values read
+    (none after the end) and what was carried into it; its results stand at
+    its end, its mean holds the last value to that end; every channel's
+    interval that ends there is flushed with it. "literal_section_end": true
+    gives the lines as written.
   - The interval rules are followed as written, also where they surprise:
     with last values only (no MeanValue, no MinMaxValues) nothing is
     carried into the next interval; a later interval that only repeats the
@@ -1026,6 +1060,21 @@ class Assembly:
             grid = t
         return "".join(out), grid
 
+    def close(self, stamp, grid):
+        """The gap lines after the last value taken, through stamp (a grid point's interval
+        end)."""
+        if not grid.ns < stamp:
+            return ""
+        out = []
+        for row in self.rows:
+            row.changed = False
+            self.advance(row)
+        while grid.ns < stamp:
+            grid = grid.plus_ns(min(self.s.Interval, stamp - grid.ns))
+            if not self.gap_guard or self.shows(grid):
+                out.append(self.line(grid))
+        return "".join(out)
+
     def block(self, row, values, start, end):
         s, out = self.s, []
 
@@ -1084,7 +1133,7 @@ def trunc_div(a, b):
     return q if (a >= 0) == (b > 0) else -q
 
 
-def prepared(values, settings, origin, precalc, buffer):
+def prepared(values, settings, origin, precalc):
     """The read loop's preparation of one pass: values for the interval buffer."""
     s, out = settings, []
     for v in values:
@@ -1095,13 +1144,43 @@ def prepared(values, settings, origin, precalc, buffer):
             v = retimed(v, v.time.ns - origin.ns - shift, duration=True)
         elif shift:
             v = retimed(v, v.time.ns - 1)
-        if buffer is not None:
-            buffer.add(v)
-        elif s.ModeAdaptive and v.type == 12:
+        if s.ModeAdaptive and v.type == 12:
             out.extend(v.samples)
         else:
             out.append(v)
     return out
+
+
+def latest_read(values, low, bound, latest):
+    """The latest times at or before bound among values and latest: of all values and of
+    those at or after low (block-time values by their samples); None where there is none."""
+    last, last_in_range = latest
+    for v in values:
+        for t in ([x.time.ns for x in v.samples] if v.type == 12 else [v.time.ns]):
+            if t <= bound:
+                last = t if last is None else max(last, t)
+                if t >= low:
+                    last_in_range = t if last_in_range is None else max(last_in_range, t)
+    return last, last_in_range
+
+
+def close_section(buffer, assembly, grid, latest, end, zero_length, written):
+    """The lines after the last window: through the range's last grid point at or before end,
+    and one grid point further when a value of the range lies after that point."""
+    last, last_in_range = latest
+    if last is None:
+        return ""
+    interval = assembly.s.Interval
+    last_point = end // interval * interval
+    extra = last_in_range is not None and (last_in_range >= last_point or zero_length)
+    closing = last_point + (interval if extra else 0) - 1
+    limit = min(last // interval * interval + interval - 1, closing)
+    buffer.flush(limit)
+    buffer.list = sort_by_time(buffer.list)
+    text, grid = assembly.lines(buffer.take_until(limit), grid)
+    if written or text or extra:
+        text += assembly.close(closing, grid)
+    return text
 
 
 def export(case):
@@ -1182,6 +1261,11 @@ def export(case):
             ends = []
         taken = 0
         held = []
+        latest = (None, None)
+        written = False
+        # The range in the frame of the interval values.
+        low = relative(begin, origin, s).ns - (0 if precalc else 1)
+        bound = relative(end, origin, s).ns - (0 if precalc else 1)
         for window_end in ends:
             chunk = []
             while taken < len(values) and (values[taken][0] <= window_end or
@@ -1189,8 +1273,11 @@ def export(case):
                 chunk.append(values[taken][1])
                 taken += 1
             limit = relative(Time(window_end), origin, s)
-            pending = prepared(chunk, s, origin, precalc, buffer)
+            pending = prepared(chunk, s, origin, precalc)
             if s.ModeEquidistant:
+                for v in pending:
+                    buffer.add(v)
+                latest = latest_read(pending, low, bound, latest)
                 buffer.flush(limit.ns)
                 buffer.list = sort_by_time(buffer.list)
                 ready = buffer.take_until(limit.ns)
@@ -1209,7 +1296,11 @@ def export(case):
                                           relative(end, origin, s).ns))
             else:
                 text, grid = assembly.lines(ready, grid)
+                written = written or bool(text)
                 out.append(text)
+        if s.ModeEquidistant and not case.get("literal_section_end"):
+            out.append(close_section(buffer, assembly, grid, latest, relative(end, origin, s).ns,
+                                     begin.ns == end.ns, written))
         if s.TypeXml:
             out.append("\t</Data>\n")
         elif i != count - 1:

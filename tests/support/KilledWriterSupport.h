@@ -29,6 +29,8 @@
 
 #include "HDB/File/THDBFileSignature.h"
 #include "HDB/File/THDBHeaderFrame.h"
+#include "HDB/Parts/THDBFileDirFile.h"
+#include "HDB/Parts/THDBFileDirFrame.h"
 #include "support/CrashStreamSupport.h"
 #include "support/DataFileTestSupport.h"
 #include "support/FaultCaseSupport.h"
@@ -58,9 +60,22 @@ constexpr int64_t kNewChannel = 9;  // the channel of the values stored after th
 constexpr int kNewValues = 10;
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kPartRangeNs = 60'000 * kMs;  // the writer's three-file parts
+// The rows with hundreds of parts: one-second parts, more than a directory frame of three-file
+// parts lists.
+constexpr int64_t kShortPartRangeNs = 1'000 * kMs;
+constexpr int kPartsPastAFrame = HDB::TPFileDirFrame::kThreeFileCapacity + 1;
 constexpr int kMaxParts = 10'000;             // a bound of the walk over the parts
 constexpr int64_t kUnbounded = int64_t{1} << 40;
 inline const CrashStream::TPShape& kShape = CrashStream::kDataBaseShape;
+
+// The writer's stream: its seed and the time from one channel's value to the next one's; a seed
+// alone names the databases' stream (1 ms).
+struct SPStream {
+  SPStream(uint64_t streamSeed, int64_t stepNs = kShape.channelStepNs)
+      : seed(streamSeed), shape{kShape.channels, stepNs} {}
+  uint64_t seed;
+  CrashStream::TPShape shape;
+};
 
 // The long-time mean code of the writer's directory layouts (15 s).
 constexpr uint8_t kLongMeanCode = 4;
@@ -84,6 +99,10 @@ inline bool ThroughLifeCycle(Layout layout) { return layout == Layout::LifeSingl
 inline bool SingleFileParts(Layout layout) { return layout == Layout::SingleFile; }
 // The mean precision code of the data parts the writer makes.
 inline uint8_t PartMeanCode(Layout layout) { return ThroughLifeCycle(layout) ? 0 : CrashStream::kMeanCode; }
+// The time from one channel's value to the next one's in the rows with hundreds of parts: 100
+// one-second parts a flush (500 values a part of the directory layouts' flushes of 50,000, 200 of
+// the life-cycle layouts' flushes of 20,000).
+inline int64_t ManyPartsValueStep(Layout layout) { return ThroughLifeCycle(layout) ? 5 * kMs : 2 * kMs; }
 
 // When the writer is killed: right after its `count`-th report of the kind `at` ('F' a flush
 // asked for, 'D' a flush reported done, 'C' the close asked for), `delayMs` later; or, with
@@ -93,15 +112,16 @@ struct SPPlan {
   char at = 'D';
   int count = 1;
   int delayMs = 0;
-  std::string killAfter;
+  std::string killAfter{};
   int closeAfter = 0;  // the writer closes after so many flushes (0: never)
   int64_t values = kUnbounded;  // the stream index the writer ends before
   int64_t first = 0;            // the stream index a second session starts at
   int64_t movingChannel = 0;    // the channel whose long-time mean frame 1 the writer watches
   int64_t sizeLimit = 0;        // the writer's RLIMIT_FSIZE (life-cycle layouts; 0: none)
-  std::string faults;           // the writer's file-fault plan (MORVANE_FILE_FAULTS; empty: none)
+  int64_t partRange = 0;        // the span of the writer's three-file parts (0: the layout's own)
+  std::string faults{};         // the writer's file-fault plan (MORVANE_FILE_FAULTS; empty: none)
   bool awaitFlushes = false;    // life-cycle layouts: each flush ends before storing goes on
-  std::function<bool(int polls)> killWhen;
+  std::function<bool(int polls)> killWhen{};
 };
 
 // What the writer reported before it ended.
@@ -147,7 +167,7 @@ inline std::string AcknowledgementsText(const SPReports& reports) {
   return text.empty() ? "none" : text;
 }
 
-inline SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed, const SPPlan& plan) {
+inline SPReports RunWriter(Layout layout, const std::string& base, const SPStream& stream, const SPPlan& plan) {
   SPReports reports;
   int pipeEnds[2];
   EXPECT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
@@ -157,13 +177,15 @@ inline SPReports RunWriter(Layout layout, const std::string& base, uint64_t seed
   const std::vector<std::string> args{MORVANE_KILLED_WRITER,
                                       LayoutName(layout),
                                       base,
-                                      std::to_string(seed),
+                                      std::to_string(stream.seed),
                                       std::to_string(kReportDescriptor),
                                       std::to_string(plan.closeAfter),
                                       std::to_string(plan.values),
                                       std::to_string(plan.first),
                                       std::to_string(plan.movingChannel),
-                                      std::to_string(plan.sizeLimit)};
+                                      std::to_string(plan.sizeLimit),
+                                      std::to_string(plan.partRange),
+                                      std::to_string(stream.shape.channelStepNs)};
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -265,8 +287,8 @@ struct SPReadBack {
 constexpr size_t kShownValues = 5;
 
 // Stream value `k` as a failure names it: its index and its channel, time, state and payload.
-inline std::string StreamValueText(uint64_t seed, int64_t k) {
-  Client::TPValue* value = CrashStream::Make(seed, k, kShape);
+inline std::string StreamValueText(const SPStream& stream, int64_t k) {
+  Client::TPValue* value = CrashStream::Make(stream.seed, k, stream.shape);
   const std::string text = std::to_string(k) + " [" + value->GetDebugText() + "]";
   Client::TPValue::Release(value);
   return text;
@@ -274,11 +296,12 @@ inline std::string StreamValueText(uint64_t seed, int64_t k) {
 
 // The stream values `indexes` (ascending) per channel: how many, the first few and the last, each
 // with the report that acknowledged it.
-inline std::string ValuesByChannel(const std::vector<int64_t>& indexes, uint64_t seed, const SPReports& reports) {
+inline std::string ValuesByChannel(const std::vector<int64_t>& indexes, const SPStream& stream,
+                                   const SPReports& reports) {
   std::map<int64_t, std::vector<int64_t>> byChannel;
-  for (const int64_t k : indexes) byChannel[CrashStream::ChannelOf(k, kShape)].push_back(k);
+  for (const int64_t k : indexes) byChannel[CrashStream::ChannelOf(k, stream.shape)].push_back(k);
   const auto named = [&](int64_t k) {
-    return StreamValueText(seed, k) + ", acknowledged by " + AcknowledgedBy(reports, k);
+    return StreamValueText(stream, k) + ", acknowledged by " + AcknowledgedBy(reports, k);
   };
   std::string text;
   for (const auto& [channel, values] : byChannel) {
@@ -292,7 +315,7 @@ inline std::string ValuesByChannel(const std::vector<int64_t>& indexes, uint64_t
 
 // Expects the covered values that `wanted` selects among `found`; a failure names the missing
 // ones per channel.
-inline void ExpectCoveredAmong(const std::set<int64_t>& found, const SPReports& reports, uint64_t seed,
+inline void ExpectCoveredAmong(const std::set<int64_t>& found, const SPReports& reports, const SPStream& stream,
                                const std::function<bool(int64_t)>& wanted, const std::string& what) {
   std::vector<int64_t> missing;
   for (int64_t k = 0; k < reports.covered; ++k) {
@@ -300,7 +323,7 @@ inline void ExpectCoveredAmong(const std::set<int64_t>& found, const SPReports& 
   }
   EXPECT_EQ(missing.size(), 0u) << what << " of " << reports.covered << " covered values (acknowledged by "
                                 << AcknowledgementsText(reports) << "), missing per channel:"
-                                << ValuesByChannel(missing, seed, reports);
+                                << ValuesByChannel(missing, stream, reports);
 }
 
 inline bool ReportsReadDamage(const TestSupport::RecordingLog& log) {
@@ -320,7 +343,7 @@ class ReopenedDataBase : public DirDataBase {
 
 // Takes the values read into the group: each one a value of the stream, equal to it, or one of
 // the new values; none twice.
-inline void TakeValue(Client::TPValue* value, uint64_t seed, SPReadBack& back) {
+inline void TakeValue(Client::TPValue* value, const SPStream& stream, SPReadBack& back) {
   back.earliest = std::min(back.earliest, value->timeNs);
   back.latest = std::max(back.latest, value->timeNs);
   if (value->channelId == kNewChannel) {
@@ -328,23 +351,23 @@ inline void TakeValue(Client::TPValue* value, uint64_t seed, SPReadBack& back) {
     Client::TPValue::Release(value);
     return;
   }
-  const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs, kShape);
+  const int64_t k = CrashStream::IndexOf(value->channelId, value->timeNs, stream.shape);
   EXPECT_GE(k, 0) << value->GetDebugText();
   EXPECT_TRUE(back.indexes.insert(k).second) << "read twice: " << k;
-  Client::TPValue* stored = CrashStream::Make(seed, k, kShape);
+  Client::TPValue* stored = CrashStream::Make(stream.seed, k, stream.shape);
   // The first few of each channel named, the rest counted.
   const bool shown = !Client::TPValue::IsEqual(value, stored) &&
                      ++back.changed[value->channelId] <= static_cast<int64_t>(kShownValues);
   if (shown) {
-    ADD_FAILURE() << "read " << value->GetDebugText() << " for " << StreamValueText(seed, k)
+    ADD_FAILURE() << "read " << value->GetDebugText() << " for " << StreamValueText(stream, k)
                   << (back.reports ? ", acknowledged by " + AcknowledgedBy(*back.reports, k) : std::string());
   }
   Client::TPValue::Release(stored);
   Client::TPValue::Release(value);
 }
 
-inline void TakeValues(HDB::TPHistoricalDataBase& db, uint64_t seed, SPReadBack& back) {
-  for (Client::TPValue* value : ValueContainerTest::Drain(db, kGroup)) TakeValue(value, seed, back);
+inline void TakeValues(HDB::TPHistoricalDataBase& db, const SPStream& stream, SPReadBack& back) {
+  for (Client::TPValue* value : ValueContainerTest::Drain(db, kGroup)) TakeValue(value, stream, back);
 }
 
 inline void AddValueReadGroup(HDB::TPHistoricalDataBase& db) {
@@ -368,7 +391,7 @@ inline void ExpectRangeOfValues(TPDataFile& part, const SPReadBack& read) {
 // Walks the parts for reading (each from the end of the one before + 1 ns) and reads each;
 // false on a fatal error. A part whose header says not cleanly closed (or, with `exact`, every
 // part) has the count and range of the values read from it.
-inline bool WalkParts(DirDataBase& db, uint64_t seed, SPReadBack& back, bool exact = false) {
+inline bool WalkParts(DirDataBase& db, const SPStream& stream, SPReadBack& back, bool exact = false) {
   AddValueReadGroup(db);
   int64_t time = CrashStream::kStart;
   for (int i = 0; i < kMaxParts; ++i) {
@@ -381,7 +404,7 @@ inline bool WalkParts(DirDataBase& db, uint64_t seed, SPReadBack& back, bool exa
     SPReadBack read;
     read.changed = back.changed;
     read.reports = back.reports;
-    TakeValues(db, seed, read);
+    TakeValues(db, stream, read);
     back.changed = read.changed;
     if (exact || CleanlyClosedByte(part->GetIndexPath()) == 0) {
       SCOPED_TRACE(exact ? "a part closed cleanly since" : "a part not closed cleanly");
@@ -449,6 +472,31 @@ inline int64_t NewestPartBegin(const std::string& folder) {
   return newest;
 }
 
+// The name of the three-file part `index` of the writer's parts of `range` (its files' name without
+// their extension).
+inline std::string PartName(int index, int64_t range = kPartRangeNs) {
+  return "line1." + HDB::FormatPartTime(CrashStream::kStart + index * range);
+}
+
+// The three-file parts whose index file lies in the folder.
+inline int PartsMade(const std::string& folder) {
+  int parts = 0;
+  for (const std::string& name : DataFileTest::FolderNames(folder)) {
+    parts += name.rfind("line1.", 0) == 0 && name.ends_with(HDB::TPDataFile::kIndexExtension);
+  }
+  return parts;
+}
+
+// The first of the recorded calls on the files of the writer's first part behind a full directory
+// frame (one-second three-file parts); the record's size when there is none.
+inline size_t FirstCallBehindAFullFrame(const std::vector<TestSupport::RecordedCall>& calls) {
+  const std::string part = "/" + PartName(kPartsPastAFrame - 1, kShortPartRangeNs) + ".";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].path.find(part) != std::string::npos) return i;
+  }
+  return calls.size();
+}
+
 // The log lines that say the database's own file was not closed cleanly.
 inline size_t NotCleanLines(const TestSupport::RecordingLog& log, const std::string& base) {
   return CountLogged(log, "The file(s) " + base + ".* was not properly closed");
@@ -456,8 +504,8 @@ inline size_t NotCleanLines(const TestSupport::RecordingLog& log, const std::str
 
 // Expects every covered value back, and none that differs from the stream's (each channel's
 // first few are named where they were read).
-inline void ExpectCovered(const SPReadBack& back, const SPReports& reports, uint64_t seed) {
-  ExpectCoveredAmong(back.indexes, reports, seed, [](int64_t) { return true; }, "all");
+inline void ExpectCovered(const SPReadBack& back, const SPReports& reports, const SPStream& stream) {
+  ExpectCoveredAmong(back.indexes, reports, stream, [](int64_t) { return true; }, "all");
   for (const auto& [channel, count] : back.changed) {
     EXPECT_EQ(count, 0) << "values of channel " << channel << " read back that differ from the stream's";
   }
@@ -526,8 +574,8 @@ inline std::string ReadOutcomeText(const ReadBack::SPReadBack& back, double seco
 // the read reported damage (a negative result or the fatal state), which only a torn frame
 // explains, or when the read-only open refused a creation cut short (counted). `read` (when
 // given) gets the values the reads per channel found over the database's time range.
-inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& file, bool multiPart, uint64_t seed,
-                                  const SPReports& reports, bool torn, SPTally& tally,
+inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& file, bool multiPart,
+                                  const SPStream& stream, const SPReports& reports, bool torn, SPTally& tally,
                                   std::set<int64_t>* read = nullptr) {
   TestSupport::TempDir copy;
   std::filesystem::copy(folder, copy.Root(), std::filesystem::copy_options::recursive);
@@ -541,7 +589,7 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
         if (pass != ReadBack::kAllChannels) {
           EXPECT_EQ(value->channelId, channels[static_cast<size_t>(pass)]);
         }
-        TakeValue(value, seed, passes[static_cast<size_t>(pass + 1)]);
+        TakeValue(value, stream, passes[static_cast<size_t>(pass + 1)]);
       });
   const std::string outcome =
       ReadOutcomeText(converted, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
@@ -568,16 +616,16 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
   if (multiPart && listed.size() < channels.size()) {
     ++tally.shortLastPart;
     ExpectCoveredAmong(
-        passes[0].indexes, reports, seed,
-        [&](int64_t k) { return listed.count(CrashStream::ChannelOf(k, kShape)) != 0; },
+        passes[0].indexes, reports, stream,
+        [&](int64_t k) { return listed.count(CrashStream::ChannelOf(k, stream.shape)) != 0; },
         "the read of all channels, listed channels' values,");
   } else {
-    ExpectCovered(passes[0], reports, seed);
+    ExpectCovered(passes[0], reports, stream);
   }
   for (size_t n = 0; n < channels.size(); ++n) {
     ExpectCoveredAmong(
-        passes[n + 1].indexes, reports, seed,
-        [&](int64_t k) { return CrashStream::ChannelOf(k, kShape) == channels[n]; },
+        passes[n + 1].indexes, reports, stream,
+        [&](int64_t k) { return CrashStream::ChannelOf(k, stream.shape) == channels[n]; },
         "the read of channel " + std::to_string(channels[n]) + ",");
     if (read) read->insert(passes[n + 1].indexes.begin(), passes[n + 1].indexes.end());
   }
@@ -587,14 +635,14 @@ inline bool ReadCopyThroughGroups(const std::string& folder, const std::string& 
 // Expects the converter's reads over the database's time range (`converted`) to have found
 // every value the walk over all times found (`walked`); a failure names those outside per channel.
 inline void ExpectRangeHoldsEveryValue(const std::set<int64_t>& converted, const SPReadBack& walked,
-                                       const SPReports& reports, uint64_t seed) {
+                                       const SPReports& reports, const SPStream& stream) {
   std::vector<int64_t> outside;
   for (const int64_t k : walked.indexes) {
     if (converted.count(k) == 0) outside.push_back(k);
   }
   EXPECT_EQ(outside.size(), 0u) << "of " << walked.indexes.size()
                                 << " stored values outside the database's time range, per channel:"
-                                << ValuesByChannel(outside, seed, reports);
+                                << ValuesByChannel(outside, stream, reports);
 }
 
 // Reopens the life-cycle writer's database through Open (read-write) and closes it: false when
@@ -691,7 +739,7 @@ inline bool CutWriteFinding(const std::string& output, const std::string& checke
 
 // Checks a killed writer's multi-part database; false when a torn frame was found. `halfDone`: the
 // writes the killed run's record shows left half done, where alone damage may lie.
-inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t seed, const SPReports& reports,
+inline bool CheckDirectory(Layout layout, const std::string& folder, const SPStream& stream, const SPReports& reports,
                            SPTally& tally, const std::vector<KillPoints::SPOpenWrite>* halfDone = nullptr) {
   const std::string base = folder + "/line1";
   const std::string hdd = base + ".hdd";
@@ -708,7 +756,7 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
   }
   tally.unclean += flag == 0;
   std::set<int64_t> converted;
-  const bool copyRead = ReadCopyThroughGroups(folder, "line1.hdd", true, seed, reports, torn, tally, &converted);
+  const bool copyRead = ReadCopyThroughGroups(folder, "line1.hdd", true, stream, reports, torn, tally, &converted);
   if (ThroughLifeCycle(layout) && !ReopenThroughOpen(layout, base, flag, torn)) return false;
   SPReadBack back;
   back.reports = &reports;
@@ -716,7 +764,7 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
     TestSupport::ScopedRecordingLog log;
     ReopenedDataBase db(layout, folder);
     db.Open();
-    const bool read = db.State.load() != HDB::dsFatalError && WalkParts(db, seed, back);
+    const bool read = db.State.load() != HDB::dsFatalError && WalkParts(db, stream, back);
     bool meansLoaded = false;
     if (!read || !LoadMeanPart(db, meansLoaded)) {
       EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
@@ -727,8 +775,8 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
     if (!ThroughLifeCycle(layout)) {
       EXPECT_EQ(NotCleanLines(log, base), flag == 0 ? 1u : 0u) << "byte 226: " << flag;
     }
-    ExpectCovered(back, reports, seed);
-    if (copyRead) ExpectRangeHoldsEveryValue(converted, back, reports, seed);
+    ExpectCovered(back, reports, stream);
+    if (copyRead) ExpectRangeHoldsEveryValue(converted, back, reports, stream);
     tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
     // New values behind everything, in the part whose creation was cut short when there is one.
     const int64_t first = std::max(back.latest, NewestPartBegin(folder)) + kMs;
@@ -747,25 +795,25 @@ inline bool CheckDirectory(Layout layout, const std::string& folder, uint64_t se
   again.reports = &reports;
   ReopenedDataBase db(layout, folder);
   db.Open();
-  EXPECT_TRUE(WalkParts(db, seed, again, true));
+  EXPECT_TRUE(WalkParts(db, stream, again, true));
   EXPECT_EQ(again.indexes, back.indexes);
   EXPECT_EQ(again.newValues, kNewValues);
   return !torn;
 }
 
 // Reads the values of a single-file database's file through a part object.
-inline bool ReadSingleFile(DataFileTest::PartDataBase& db, TPDataFile& part, uint64_t seed, SPReadBack& back) {
+inline bool ReadSingleFile(DataFileTest::PartDataBase& db, TPDataFile& part, const SPStream& stream, SPReadBack& back) {
   if (DataFileTest::Open(db, part).result != 0 || db.State.load() == HDB::dsFatalError) return false;
   AddValueReadGroup(db);
   RunChain(db, [&] { return part.ReadValues(0, kGroup); });
   if (db.State.load() == HDB::dsFatalError) return false;
-  TakeValues(db, seed, back);
+  TakeValues(db, stream, back);
   ExpectRangeOfValues(part, back);
   return true;
 }
 
 // Checks a killed writer's single-file database as CheckDirectory does a multi-part one.
-inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPReports& reports, SPTally& tally,
+inline bool CheckSingleFile(const std::string& base, const SPStream& stream, const SPReports& reports, SPTally& tally,
                             const std::vector<KillPoints::SPOpenWrite>* halfDone = nullptr) {
   const std::string path = base + ".hds";
   const int flag = CleanlyClosedByte(path);
@@ -781,7 +829,7 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
   }
   tally.unclean += flag == 0;
   std::set<int64_t> converted;
-  const bool copyRead = ReadCopyThroughGroups(std::filesystem::path(base).parent_path(), "line1.hds", false, seed,
+  const bool copyRead = ReadCopyThroughGroups(std::filesystem::path(base).parent_path(), "line1.hds", false, stream,
                                               reports, torn, tally, &converted);
   if (!ReopenThroughOpen(Layout::LifeSingle, base, flag, torn)) return false;
   SPReadBack back;
@@ -790,12 +838,12 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
     TestSupport::ScopedRecordingLog log;
     DataFileTest::PartDataBase db;
     std::unique_ptr<TPDataFile> part = DataFileTest::NewPart(db, base);
-    if (!ReadSingleFile(db, *part, seed, back)) {
+    if (!ReadSingleFile(db, *part, stream, back)) {
       EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
       return false;
     }
-    ExpectCovered(back, reports, seed);
-    if (copyRead) ExpectRangeHoldsEveryValue(converted, back, reports, seed);
+    ExpectCovered(back, reports, stream);
+    if (copyRead) ExpectRangeHoldsEveryValue(converted, back, reports, stream);
     tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
     for (int i = 0; i < kNewValues; ++i) {
       EXPECT_TRUE(part->AddValue(ValueContainerTest::Float(kNewChannel, back.latest + (i + 1) * kMs, 1.0f)));
@@ -808,7 +856,7 @@ inline bool CheckSingleFile(const std::string& base, uint64_t seed, const SPRepo
   again.reports = &reports;
   DataFileTest::PartDataBase db;
   std::unique_ptr<TPDataFile> part = DataFileTest::NewPart(db, base);
-  EXPECT_TRUE(ReadSingleFile(db, *part, seed, again));
+  EXPECT_TRUE(ReadSingleFile(db, *part, stream, again));
   EXPECT_EQ(again.indexes, back.indexes);
   EXPECT_EQ(again.newValues, kNewValues);
   return !torn;

@@ -47,11 +47,7 @@ class SPReplay {
     const auto end = static_cast<size_t>(call.offset + call.result);
     if (bytes.size() < end) bytes.resize(end);
     std::memcpy(bytes.data() + call.offset, call.bytes.data(), static_cast<size_t>(call.result));
-    auto& written = written_[call.path];
-    bool inPlace = false;
-    for (int64_t at = call.offset; at < call.offset + call.result; ++at) {
-      inPlace = inPlace || !written.insert(at).second;
-    }
+    const bool inPlace = MarkWritten(written_[call.path], call.offset, call.offset + call.result);
     NoteFrame(call.path, call.offset);
     return inPlace;
   }
@@ -85,6 +81,26 @@ class SPReplay {
   const std::map<std::string, std::string>& Files() const { return files_; }
 
  private:
+  // Adds [from, to) to the written ranges (begin: end, apart and not touching); true when any of
+  // it lay in them.
+  static bool MarkWritten(std::map<int64_t, int64_t>& ranges, int64_t from, int64_t to) {
+    bool overlaps = false;
+    auto next = ranges.upper_bound(from);
+    if (next != ranges.begin() && std::prev(next)->second >= from) {
+      const auto before = std::prev(next);
+      overlaps = before->second > from;
+      from = before->first;
+      to = std::max(to, before->second);
+      ranges.erase(before);
+    }
+    for (; next != ranges.end() && next->first <= to; next = ranges.erase(next)) {
+      overlaps = overlaps || next->first < to;
+      to = std::max(to, next->second);
+    }
+    ranges[from] = to;
+    return overlaps;
+  }
+
   void NoteFrame(const std::string& path, int64_t offset) {
     const std::string& bytes = files_[path];
     if (offset + HDB::kFrameHeaderSize > static_cast<int64_t>(bytes.size())) return;
@@ -94,7 +110,7 @@ class SPReplay {
   }
 
   std::map<std::string, std::string> files_;
-  std::map<std::string, std::set<int64_t>> written_;
+  std::map<std::string, std::map<int64_t, int64_t>> written_;  // by path: the ranges ever written
   std::map<std::string, std::map<int64_t, HDB::SPFrameHeader>> frames_;
 };
 

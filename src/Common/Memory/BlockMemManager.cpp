@@ -18,6 +18,7 @@
 #include "Common/Memory/TPStackMemCache.h"
 #include "Common/Runtime/TPLog.h"
 #include "Platform/Debugger.h"
+#include "Platform/FileSystem.h"
 #include "Platform/OutOfMemory.h"
 #include "Platform/VirtualMemory.h"
 
@@ -62,6 +63,7 @@ std::atomic<SPMemManager*> memManager{nullptr};
 
 std::mutex leakFolderLock;
 std::string leakSummaryFolder;  // guarded by leakFolderLock
+LeakSummaryRefused leakSummaryRefused = nullptr;  // guarded by leakFolderLock
 
 std::atomic<uint64_t> lastPageFaults{0};
 std::atomic<const TPMemoryUser*> memoryUser{nullptr};
@@ -147,8 +149,23 @@ bool WriteLeakSummaryFile(int64_t* total = nullptr) {
     if (leakSummaryFolder.empty()) return false;
     path = leakSummaryFolder + (leakSummaryFolder.back() == '/' ? "" : "/") + kLeakSummaryFile;
   }
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (!file) return false;
+  // Only a regular file is written: a FIFO or device of the name would hold the exit.
+  const int handle =
+      Platform::OpenFile(path, {.write = true, .create = true, .regularOnly = true, .followLinks = true});
+  if (handle < 0) {
+    LeakSummaryRefused refused = nullptr;
+    {
+      std::lock_guard lock(leakFolderLock);
+      refused = leakSummaryRefused;
+    }
+    if (refused) refused(path);
+    return false;
+  }
+  std::FILE* file = fdopen(handle, "w");
+  if (!file) {
+    Platform::CloseFile(handle);
+    return false;
+  }
   std::fprintf(file, "%ld\n", static_cast<long>(held));
   for (int i = 0; i < kMemSizeClassCount; ++i)
     std::fprintf(file, "%4d %ld\n", kMemSizeClasses[i], static_cast<long>(manager.pools[i]->AllocatedBytes()));
@@ -254,9 +271,10 @@ void* BlockMemReallocMem(void* block, int64_t size) {
 
 int64_t BlockMemSize(const void* block) { return Header(block); }
 
-void SetMemoryLeakSummaryFolder(const std::string& folder) {
+void SetMemoryLeakSummaryFolder(const std::string& folder, LeakSummaryRefused refused) {
   std::lock_guard lock(leakFolderLock);
   leakSummaryFolder = folder;
+  leakSummaryRefused = refused;
 }
 
 int64_t WriteMemoryLeakSummary() {

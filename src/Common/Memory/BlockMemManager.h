@@ -73,8 +73,10 @@ TPStackMemCache& MemClassPool(int64_t size);
 
 // Folder of the leak summary "Allocated.txt", set by development builds (the log
 // folder); empty: none. UninstallMemoryManager writes it and then stops in an
-// attached debugger.
-void SetMemoryLeakSummaryFolder(const std::string& folder);
+// attached debugger. `refused` is told the path when the summary cannot be opened
+// there as a regular file.
+using LeakSummaryRefused = void (*)(const std::string& path);
+void SetMemoryLeakSummaryFolder(const std::string& folder, LeakSummaryRefused refused = nullptr);
 // Drains the size-class pools and, when their cells hold more than 196,608 bytes,
 // writes the leak summary. Returns that total.
 int64_t WriteMemoryLeakSummary();

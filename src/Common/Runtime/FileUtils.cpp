@@ -1,7 +1,10 @@
 #include "Common/Runtime/FileUtils.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "Common/Runtime/ProgramFolders.h"
@@ -28,6 +31,16 @@ constexpr uint16_t SharingHighest = 4;
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
+// "a FIFO", "a socket", "a character device", "a block device", after "a symbolic link to " for
+// a link.
+std::string SpecialFileText(const Platform::TPFileNode& node) {
+  const char* kind = "a FIFO";
+  if (node.kind == Platform::TPFileKind::Socket) kind = "a socket";
+  if (node.kind == Platform::TPFileKind::CharacterDevice) kind = "a character device";
+  if (node.kind == Platform::TPFileKind::BlockDevice) kind = "a block device";
+  return (node.link ? "a symbolic link to " : "") + std::string(kind);
+}
+
 // The command line as a user would type it, for the log.
 std::string CommandLineText(const std::string& program, const std::vector<std::string>& arguments) {
   std::string text = "\"" + program + "\"";
@@ -36,6 +49,20 @@ std::string CommandLineText(const std::string& program, const std::vector<std::s
 }
 
 }  // namespace
+
+bool OwnFileNotRegular(const std::string& role, const std::string& path) {
+  const Platform::TPFileNode node = Platform::LookAtFile(path);
+  if (!Platform::IsSpecialFile(node.kind)) return false;
+  static std::mutex lock;
+  static std::set<std::string> told;  // guarded by lock
+  const std::lock_guard<std::mutex> hold(lock);
+  if (told.insert(path).second) {
+    const std::string text = "The " + role + " '" + path + "' is not used: it is " + SpecialFileText(node) +
+                             ", not a regular file. The run goes on without it.";
+    std::fprintf(stderr, "%s\n", WarningLine(text).c_str());
+  }
+  return true;
+}
 
 Platform::TPFileOpen FileStreamOpenMode(uint16_t mode) {
   using Platform::TPFileLock;

@@ -36,6 +36,15 @@ void SetDefaultFileSecurity(const std::string& fileName);
 pid_t StartProgram(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& workingFolder = {});
 
+// For a file the program reads or writes for itself at `path`, which it opens only as a regular
+// file, never waiting on what stands in its place (`role`: "log file", "registry file", ...):
+// when a FIFO, socket or device stands at its name (links followed), the run goes on without
+// the file, and true. The first time for a path it says so in one Warning on stderr: "The log
+// file '...' is not used: it is a FIFO, not a regular file. The run goes on without it." In
+// English, as the program's first steps (before the user's language is known) find these
+// files. Any thread.
+bool OwnFileNotRegular(const std::string& role, const std::string& path);
+
 // The text trimmed of leading and trailing blanks and control characters, with
 // each of \ / : * ? " < > | replaced by "_".
 std::string MakeValidFileName(const std::string& text);

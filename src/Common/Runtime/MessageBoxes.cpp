@@ -6,6 +6,7 @@
 
 #include "Common/Runtime/TPLog.h"
 #include "Common/Runtime/TPStringTranslator.h"
+#include "Common/Text/StringUtils.h"
 
 namespace {
 
@@ -31,15 +32,17 @@ int PriorityOf(TPMessageIcon icon) {
   }
 }
 
-// A caption of blanks only is left out with its separator.
+// A caption of blanks only is left out with its separator; control characters of the text are
+// shown escaped, but its line breaks and tabs.
 void WriteToStderr(const TPMessageBox& box, const char* answer) {
   const bool captioned = box.caption.find_first_not_of(' ') != std::string::npos;
   const std::string lead = captioned ? box.caption + ": " : "";
+  const std::string text = EscapeControls(box.text, kShownControls);
   if (answer) {
-    std::fprintf(stderr, "%s%s [%s: no one to answer]\n", lead.c_str(), box.text.c_str(), answer);
+    std::fprintf(stderr, "%s%s [%s: no one to answer]\n", lead.c_str(), text.c_str(), answer);
     return;
   }
-  std::fprintf(stderr, "%s%s\n", lead.c_str(), box.text.c_str());
+  std::fprintf(stderr, "%s%s\n", lead.c_str(), text.c_str());
 }
 
 // The translation of `key`; a single blank while the captions are not registered, so that the

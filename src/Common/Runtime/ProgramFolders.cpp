@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "Common/Runtime/FileUtils.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Platform/Environment.h"
@@ -144,8 +145,12 @@ std::string TempFolder(bool personal) {
 }
 
 void ApplyIniOverrides() {
-  const std::optional<Platform::TPIniFile> ini = Platform::TPIniFile::Load(folders.program + FoldersIniFile);
-  if (!ini) return;
+  const std::string path = folders.program + FoldersIniFile;
+  const std::optional<Platform::TPIniFile> ini = Platform::TPIniFile::Load(path);
+  if (!ini) {
+    OwnFileNotRegular("folder settings file", path);
+    return;
+  }
   for (const auto& [name, member] : FolderKeys) {
     const std::optional<std::string> value = ini->Value(FoldersIniSection, name);
     if (!value) continue;
@@ -210,9 +215,10 @@ void ClearProgramFolders() { folders = TPProgramFolders(); }
 void ReadDefaultDirectors(const TPFolderSources& sources) {
   GuardCall("ReadDefaultDirectors", [&] {
     folders.program = ProgramFolderOf(sources);
-    const std::optional<Platform::TPRegistryKey> key = Platform::OpenRegistryKey(
-        Platform::LocalMachineRoot, FoldersRegistryKey,
-        sources.registryDir.empty() ? Platform::RegistryDirectory() : sources.registryDir);
+    const std::string registryDir = sources.registryDir.empty() ? Platform::RegistryDirectory() : sources.registryDir;
+    const std::optional<Platform::TPRegistryKey> key =
+        Platform::OpenRegistryKey(Platform::LocalMachineRoot, FoldersRegistryKey, registryDir);
+    if (!key) OwnFileNotRegular("registry file", registryDir + "/" + Platform::RegistryFileName);
     const bool personal = ReadRegistryFolders(key ? *key : Platform::TPRegistryKey({}), sources);
     folders.temp = TempFolder(personal);
     ApplyIniOverrides();

@@ -10,6 +10,7 @@
 #include "Common/Runtime/MessageBoxes.h"
 #include "Common/Runtime/TPStringTranslator.h"
 #include "Common/Runtime/TPThread.h"
+#include "Common/Text/StringUtils.h"
 #include "Common/Text/Utf8Convert.h"
 #include "Platform/Debugger.h"
 #include "Platform/OsThread.h"
@@ -84,10 +85,6 @@ void AppendPadded(std::string& out, const std::string& name, size_t width) {
   if (count < width) out.append(width - count, ' ');
 }
 
-// Control characters (C0 but the line feed, DEL, C1) and the Unicode line and
-// paragraph separators: anything a reader might take for a line end.
-bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
-
 // Appends the text with every control character but the line feed made a blank
 // and every byte that begins no UTF-8 character made U+FFFD.
 void AppendCleanText(std::string& out, const std::string& text) {
@@ -96,7 +93,7 @@ void AppendCleanText(std::string& out, const std::string& text) {
   while (left > 0) {
     const unsigned char byte = static_cast<unsigned char>(*data);
     if (byte < 0x80) {
-      out += byte == '\n' || !IsControl(byte) ? static_cast<char>(byte) : ' ';
+      out += byte == '\n' || !IsControlCharacter(byte) ? static_cast<char>(byte) : ' ';
       ++data;
       --left;
       continue;
@@ -104,7 +101,7 @@ void AppendCleanText(std::string& out, const std::string& text) {
     const Utf8Char c = DecodeUtf8Char(data, left);
     if (!c.valid) {
       AppendUtf8(out, UNICODE_REPLACEMENT_CHAR);
-    } else if (IsControl(c.codePoint)) {
+    } else if (IsControlCharacter(c.codePoint)) {
       out += ' ';
     } else {
       out.append(data, c.length);
@@ -177,7 +174,7 @@ std::string WarningLine(const std::string& text) {
 void LogWarningTo(std::FILE* stream, const std::string& text) {
   LogString(LOG_WARNING, LOG_CLASS_SYSTEM, text, LOG_FLAG_SHOWN);
   // A stream whose write failed once (a reader that has gone) is not written again.
-  if (std::ferror(stream) == 0) std::fprintf(stream, "%s\n", WarningLine(text).c_str());
+  if (std::ferror(stream) == 0) std::fprintf(stream, "%s\n", EscapeControls(WarningLine(text), kShownControls).c_str());
 }
 
 void LogError(const char* format, ...) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Common/Runtime/FileUtils.h"
 #include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPException.h"
 #include "Platform/FatalSignal.h"
@@ -274,10 +275,15 @@ void TPMemoLog::OpenCurrentFile() {
   how.write = true;
   how.append = true;
   how.lock = Platform::TPFileLock::Exclusive;
+  // A FIFO or device in the file's place is refused at once: the log never waits on it.
+  how.regularOnly = how.followLinks = true;
   file_ = Platform::OpenFile(path, how);
   if (file_ < 0) {
+    const int error = errno;
     // Not to the log: it has no file to take it.
-    std::fprintf(stderr, "Cannot open the log file %s (%s)\n", path.c_str(), LogOpenFailure(path, errno).c_str());
+    if (!OwnFileNotRegular("log file", path)) {
+      std::fprintf(stderr, "Cannot open the log file %s (%s)\n", path.c_str(), LogOpenFailure(path, error).c_str());
+    }
     return;
   }
   fileSize_ = std::max<int64_t>(Platform::SeekFile(file_, 0, 2), 0);

@@ -1,6 +1,7 @@
 #include "Common/Streams/TPCachedFileStream.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "Common/Runtime/FileUtils.h"
 #include "Platform/FileSystem.h"
@@ -39,6 +40,7 @@ TPCachedFileStream::TPCachedFileStream(const std::string& fileName, uint16_t mod
   Platform::TPFileOpen how = FileStreamOpenMode(mode);
   how.regularOnly = how.followLinks = regularOnly;
   handle_ = Platform::OpenFile(fileName, how);
+  if (handle_ < 0) openError_ = errno;
   fileSize_ = FileEnd();
   if (fileSize_ > kFirstWindowSize) LoadWindow(0, kFirstWindowSize);
 }

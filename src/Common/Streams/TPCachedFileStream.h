@@ -30,6 +30,8 @@ class TPCachedFileStream final : public TPStream {
   TPCachedFileStream& operator=(const TPCachedFileStream&) = delete;
 
   bool IsOpen() const { return handle_ >= 0; }
+  // Why the file did not open (the system's errno); 0 when it is open.
+  int OpenError() const { return openError_; }
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
@@ -49,6 +51,7 @@ class TPCachedFileStream final : public TPStream {
 
   TPMemoryStream cache_;  // the window's bytes; its floor keeps the 4 MiB buffer
   int handle_ = -1;
+  int openError_ = 0;
   int64_t windowStart_ = 0;  // file offset of the window's first byte
   int64_t position_ = 0;
   int64_t fileSize_ = 0;

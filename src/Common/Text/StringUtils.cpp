@@ -1,6 +1,7 @@
 #include "Common/Text/StringUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -98,4 +99,29 @@ std::string FormatAddress(uint64_t address) {
   std::string result;
   AppendAddress(result, address);
   return result;
+}
+
+bool IsControlCharacter(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+std::string EscapeControls(std::string_view text, std::string_view kept) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Char c = DecodeUtf8Char(text.data() + i, text.size() - i);
+    const bool keptByte = c.length == 1 && kept.find(text[i]) != std::string_view::npos;
+    if (c.valid && (keptByte || !IsControlCharacter(c.codePoint))) {
+      out.append(text.substr(i, c.length));
+    } else {
+      char escape[12];
+      if (c.valid && c.length > 1) {
+        std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c.codePoint));
+      } else {
+        std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(text[i]));
+      }
+      out += escape;
+    }
+    i += c.length;
+  }
+  return out;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Replaces each occurrence of `searched` by `replacement`, left to right. The
 // search goes on after the inserted replacement, so a replacement may contain
@@ -32,3 +33,14 @@ std::string HexDump(const void* data, size_t count);
 // An address or offset as upper-case hexadecimal digits: 8 when it fits into
 // 32 bits, else 16. Used wherever the program prints an address.
 std::string FormatAddress(uint64_t address);
+
+// Control characters (C0, DEL, C1) and the Unicode line and paragraph separators: what a
+// terminal acts on or a reader takes for a line end.
+bool IsControlCharacter(char32_t c);
+
+// `text` with each control character but those in `kept` (ASCII only), and each byte that
+// begins no UTF-8 character, written as its escape: "\x1B" for a byte, "\u2028" for a character
+// of more bytes. Shown on a terminal, such bytes of a file read are text, not commands.
+std::string EscapeControls(std::string_view text, std::string_view kept = {});
+// The controls a text shown on stderr keeps as they are: line breaks and tabs.
+inline constexpr std::string_view kShownControls = "\n\t";

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "Common/Runtime/ProgramFolders.h"
 #include "Common/Runtime/TPException.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr char kRootName[] = "Root";
 constexpr char kTempSuffix[] = ".tmp";
+// Tries of a creation's temporary that another run's clean-up took before it was held.
+constexpr int kTemporaryAttempts = 3;
 constexpr char kPreviousSuffix[] = ".bak.tmp";  // the previous file while a save replaces it
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask
 constexpr size_t kMaxPathRest = 999;   // a path is followed for at most this many characters after each "/"
@@ -56,6 +60,36 @@ std::string ContentOf(const TPMemoryStream& stream) {
 void LogSaveFailure(const char* what, const std::string& fileName) {
   LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Saving settings file %s failed: %s (%s)", fileName.c_str(), what,
             std::strerror(errno));
+}
+
+std::string SetAsideName(const std::string& fileName, int number) {
+  const std::string name = fileName + kXMLSetAsideSuffix;
+  return number == 0 ? name : name + "." + std::to_string(number);
+}
+
+// Gives a copy that did not read the first free set-aside name, never one that is taken: a
+// second name when `keepName` (the file stays until a save replaces it), else a new one in
+// place of its own. False, with the reason in `why`, when no name could be given: the file
+// keeps its name.
+bool SetAsideCopy(const std::string& fileName, bool keepName, std::string& aside, std::string& why) {
+  for (int number = 0; number <= kXMLMaxSetAsideNumber; ++number) {
+    aside = SetAsideName(fileName, number);
+    if (keepName ? Platform::LinkFile(fileName, aside) : Platform::RenameNoReplace(fileName, aside)) return true;
+    if (errno != EEXIST) {
+      why = aside + ": " + std::strerror(errno);
+      aside.clear();
+      return false;
+    }
+  }
+  why = "the names " + SetAsideName(fileName, 0) + " to " + SetAsideName(fileName, kXMLMaxSetAsideNumber) +
+        " are all taken";
+  aside.clear();
+  return false;
+}
+
+void LogSetAside(const std::string& fileName, const std::string& aside) {
+  LogPrintf(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, 0, "Settings file %s did not read; it was set aside as %s",
+            fileName.c_str(), aside.c_str());
 }
 
 }  // namespace
@@ -134,16 +168,19 @@ void TPXMLConfig::LogHeldElsewhere(const std::string& fileName) {
 bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t cipherSeed) {
   SPXMLLoadReport report;
   const auto body = [&]() -> std::optional<bool> {
+    const bool exists = Platform::FileExists(fileName);
     {
       TPXMLExclusiveEntry entry(nodeLock_);
       fileName_ = fileName;
       cipherSeed_ = cipherSeed;
       readOnly_ = readOnly;
       error_ = false;
+      ownsFile_ = exists;
+      damagedFile_ = false;
       ReleaseHeldFile();
       ReplaceTree();
     }
-    if (!Platform::FileExists(fileName)) return false;
+    if (!exists) return false;
     TPXMLReadOutcome outcome = LoadConfiguredFile();
     if (outcome == TPXMLReadOutcome::Read) return true;
     report.fallback = TPXMLLoadFallback::Empty;
@@ -160,18 +197,14 @@ bool TPXMLConfig::Load(const std::string& fileName, bool readOnly, int64_t ciphe
       report.backupOutcome = outcome;
       report.backupError = LastReadError();
       if (outcome == TPXMLReadOutcome::Read) {
-        // The damaged file stays held: the backup's settings are saved over it, and a second
-        // writer let in meanwhile would have its own save replace them unseen.
+        // The damaged file stays held: the backup's settings are saved over it (setting it
+        // aside, the backup kept), and a second writer let in meanwhile would have its own
+        // save replace them unseen.
         report.fallback = TPXMLLoadFallback::Backup;
         error_ = false;
         return true;
       }
-      if (outcome == TPXMLReadOutcome::Damaged && !readOnly_) {
-        // Neither could be read: the damaged file goes aside and starts anew.
-        Platform::RenameFile(fileName, fileName + kXMLSetAsideSuffix);
-        report.fallback = TPXMLLoadFallback::SetAside;
-        return Save(false);
-      }
+      if (outcome == TPXMLReadOutcome::Damaged && !readOnly_) return SetAsideDamagedFiles(report);
     }
     if (outcome != TPXMLReadOutcome::Damaged) MakeReadOnly();
     error_ = true;
@@ -203,8 +236,38 @@ TPXMLReadOutcome TPXMLConfig::LoadConfiguredFile() {
   ReleaseHeldFile();
   const TPXMLReadOutcome outcome = LoadFile(fileName_, !readOnly_);
   if (outcome != TPXMLReadOutcome::Read && outcome != TPXMLReadOutcome::Damaged) MakeReadOnly();
+  damagedFile_ = outcome == TPXMLReadOutcome::Damaged;
   error_ = outcome != TPXMLReadOutcome::Read;
   return outcome;
+}
+
+// Neither the file nor its ".bak" read: each takes a set-aside name of its own, where no save
+// and no later set-aside replaces it, and the tree starts empty; the first save makes the file
+// anew, with no ".bak" (an empty document written here would become the next save's ".bak").
+// The ".bak" goes first: with the file gone and the ".bak" left, the next saves would replace it.
+bool TPXMLConfig::SetAsideDamagedFiles(SPXMLLoadReport& report) {
+  const std::string fileName = fileName_;
+  const std::string backup = fileName + kXMLBackupSuffix;
+  std::string why;
+  const bool backupAside = SetAsideCopy(backup, false, report.backupSetAside, why);
+  if (backupAside) LogSetAside(backup, report.backupSetAside);
+  if (!backupAside || !SetAsideCopy(fileName, false, report.setAside, why)) {
+    LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0,
+              "Settings file %s did not read, nor did its backup, and %s cannot be set aside (%s); it is kept and "
+              "the settings are not saved",
+              fileName.c_str(), (backupAside ? fileName : backup).c_str(), why.c_str());
+    MakeReadOnly();
+    error_ = true;
+    return false;
+  }
+  LogSetAside(fileName, report.setAside);
+  TPXMLExclusiveEntry entry(nodeLock_);
+  ReleaseHeldFile();
+  ownsFile_ = false;
+  damagedFile_ = false;
+  report.fallback = TPXMLLoadFallback::SetAside;
+  error_ = false;
+  return true;
 }
 
 // A settings file that could not be read must never be saved over its file:
@@ -300,10 +363,15 @@ TPXMLReadOutcome TPXMLConfig::ReadFromStream(TPXMLNode** target, TPStream* strea
     if (DecipherStream(&enciphered, cipherSeed_)) {
       document = ContentOf(enciphered);
     } else {
+      ReportReadError("XML Parser Error: The document cannot be deciphered");
       outcome = TPXMLReadOutcome::Damaged;
     }
   }
-  if (outcome == TPXMLReadOutcome::Read && document.size() < 2) outcome = TPXMLReadOutcome::Damaged;
+  if (outcome == TPXMLReadOutcome::Read && document.size() < 2) {
+    ReportReadError(document.empty() ? "XML Parser Error: The document is empty"
+                                     : "XML Parser Error: The document holds a single byte");
+    outcome = TPXMLReadOutcome::Damaged;
+  }
   if (outcome != TPXMLReadOutcome::Read) return outcome;
   TPXMLExclusiveEntry ioEntry(ioLock_);
   TPXMLNode* node = target && *target ? *target : Root();
@@ -393,30 +461,34 @@ bool TPXMLConfig::Save(bool force) {
 }
 
 // Writes F.tmp, renames it over F and then makes the previous F the new
-// F.bak; F exists at every moment, and the old F.bak (maybe the only good copy,
-// when F was damaged) is replaced only once the new F is in place. The previous
-// F keeps a second name, F.bak.tmp, in between. Then holds the new F and syncs
-// the folder. The caller holds the save lock and the node lock (shared).
+// F.bak; F exists at every moment, and the old F.bak is replaced only once the
+// new F is in place. The previous F keeps a second name, F.bak.tmp, in
+// between. A previous F that did not read is never made the F.bak (that may
+// be the only good copy): it keeps a set-aside name instead, and a save that
+// cannot give it one fails with F as it was. Where this document found no F,
+// the new F is only created (a rename that replaces nothing), so an F that
+// another program made meanwhile stays: a check before a plain rename would
+// let one made in between be replaced. Then holds the new F and syncs the
+// folder. The caller holds the save lock and the node lock (shared).
 bool TPXMLConfig::WriteFileSafely() {
   const std::string& fileName = fileName_;
-  const std::string temporary = fileName + kTempSuffix;
   const std::string previous = fileName + kPreviousSuffix;
-  const bool existed = Platform::FileExists(fileName);
+  const bool existed = ownsFile_ && Platform::FileExists(fileName);
   if (existed && Platform::IsFileReadOnly(fileName)) {
     LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Settings file %s is read-only; it was not saved", fileName.c_str());
     return false;
   }
   mode_t mode = kNewFileMode;
   const bool keepMode = existed && Platform::GetFileMode(fileName, mode);
-  Platform::RemoveFile(temporary);
-  int handle = Platform::CreateNewFile(temporary, kNewFileMode);
+  std::string temporary;
+  int handle = CreateTemporary(fileName, existed, temporary);
   // A folder that start-up could not make is made now, or the save names why it cannot be.
   if (handle < 0 && errno == ENOENT && !Platform::FolderExists(Platform::FolderOf(fileName))) {
     if (!CreateFolderPath(Platform::FolderOf(fileName))) {
       LogSaveFailure(("cannot make its folder " + Platform::FolderOf(fileName)).c_str(), fileName);
       return false;
     }
-    handle = Platform::CreateNewFile(temporary, kNewFileMode);
+    handle = CreateTemporary(fileName, existed, temporary);
   }
   if (handle < 0) {
     LogSaveFailure("cannot create the temporary file", fileName);
@@ -425,21 +497,69 @@ bool TPXMLConfig::WriteFileSafely() {
   TPXMLFileStream stream(handle);
   bool written = (!keepMode || Platform::SetFileHandleMode(handle, mode)) &&
                  InternalStoreToStream(nullptr, &stream, true, true) && Platform::SyncFile(handle);
-  written = Platform::CloseFile(handle) && written;
+  // A creation's temporary stays held until it is in place: another run's clean-up takes only
+  // unheld ones.
+  int held = -1;
+  if (existed) {
+    written = Platform::CloseFile(handle) && written;
+  } else {
+    held = handle;
+  }
+  const auto letGo = [&held] {
+    if (held >= 0) Platform::CloseFile(std::exchange(held, -1));
+  };
   const char* failure = written ? nullptr : "cannot write the temporary file";
-  if (!failure && existed) {
+  const bool setAside = existed && damagedFile_;
+  // A FIFO, socket or device at the backup's name stays as it is: then no backup is kept.
+  const bool backedUp =
+      existed && !setAside && !Platform::IsSpecialFile(Platform::LookAtFile(fileName + kXMLBackupSuffix).kind);
+  std::string aside;  // the set-aside name of a previous F that did not read
+  if (!failure && setAside) {
+    std::string why;
+    if (!SetAsideCopy(fileName, true, aside, why)) {
+      LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0,
+                "Saving settings file %s failed: the file did not read and cannot be set aside (%s); it is kept",
+                fileName.c_str(), why.c_str());
+      Platform::RemoveFile(temporary);
+      letGo();
+      return false;
+    }
+  } else if (!failure && backedUp) {
     Platform::RemoveFile(previous);
     if (!Platform::LinkFile(fileName, previous)) failure = "cannot keep the previous file";
   }
-  if (!failure && !Platform::RenameFile(temporary, fileName)) failure = "cannot replace the file";
+  if (!failure) {
+    const bool placed =
+        existed ? Platform::RenameFile(temporary, fileName) : Platform::RenameNoReplace(temporary, fileName);
+    if (!placed && !existed && errno == EEXIST) {
+      LogPrintf(LOG_NOTICE, LOG_CLASS_SYSTEM, 0, 0,
+                "Settings file %s was made by another program after it was loaded; its settings will not be saved",
+                fileName.c_str());
+      heldElsewhere_ = true;
+      readOnly_ = true;
+      Platform::RemoveFile(temporary);
+      letGo();
+      return false;
+    }
+    if (!placed) failure = existed ? "cannot replace the file" : "cannot create the file";
+  }
+  letGo();
   if (failure) {
     LogSaveFailure(failure, fileName);
     Platform::RemoveFile(temporary);
-    if (existed) Platform::RemoveFile(previous);
+    if (!aside.empty()) {
+      Platform::RemoveFile(aside);
+    } else if (backedUp) {
+      Platform::RemoveFile(previous);
+    }
     return false;
   }
+  ownsFile_ = true;
   HoldFile(fileName);
-  if (existed && !Platform::RenameFile(previous, fileName + kXMLBackupSuffix)) {
+  if (setAside) {
+    LogSetAside(fileName, aside);
+    damagedFile_ = false;
+  } else if (backedUp && !Platform::RenameFile(previous, fileName + kXMLBackupSuffix)) {
     LogSaveFailure("cannot keep the backup", fileName);
     Platform::RemoveFile(previous);
   }
@@ -448,6 +568,34 @@ bool TPXMLConfig::WriteFileSafely() {
     return false;
   }
   return true;
+}
+
+// The temporary of a save: F.tmp for a save over this document's own F (no other run saves F
+// while this one holds it), else "F.tmp." and 16 hexadecimal digits of its own, held locked,
+// so that two runs that create F never write into one temporary; the unheld ones that runs
+// left when they ended are removed first. The handle, or -1 with errno.
+int TPXMLConfig::CreateTemporary(const std::string& fileName, bool existed, std::string& temporary) {
+  if (existed) {
+    temporary = fileName + kTempSuffix;
+    Platform::RemoveFile(temporary);
+    return Platform::CreateNewFile(temporary, kNewFileMode);
+  }
+  const std::string folder = Platform::FolderOf(fileName);
+  const size_t slash = fileName.find_last_of('/');
+  const std::string prefix = (slash == std::string::npos ? fileName : fileName.substr(slash + 1)) + kTempSuffix + ".";
+  constexpr size_t kSuffixDigits = 16;
+  Platform::RemoveUnheldFiles(folder, [&](const std::string& name) {
+    return name.size() == prefix.size() + kSuffixDigits && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  });
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    const int handle = Platform::CreateUniqueFile(folder, prefix, kNewFileMode, temporary);
+    if (handle < 0) return handle;
+    if (Platform::HoldNewFile(handle)) return handle;
+    Platform::CloseFile(handle);
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 // Takes the lock on the file just saved and lets the previous one go. A file

@@ -4,7 +4,9 @@
 // dialect (docs/settings-xml.md). A file is loaded with a fall-back to its
 // ".bak", held with an exclusive lock while the document may be saved, and
 // saved safely: written to ".tmp", synced, renamed into place, and then the
-// old file (hard-linked as ".bak.tmp" meanwhile) becomes the ".bak".
+// old file (hard-linked as ".bak.tmp" meanwhile) becomes the ".bak". A file
+// that did not read is never made the ".bak": it is set aside under a name
+// of its own, and no set-aside copy is ever replaced.
 //
 // Any thread may use a settings file. Lock order: the save lock before the
 // node lock ("XMLConfig", guarding the tree, the id cache and the file state)
@@ -42,15 +44,18 @@ enum class TPXMLReadOutcome {
                // otherwise (an exception, out of memory): the content may be good
 };
 
-// The files beside a settings file: its previous version, and a damaged one set aside.
+// The files beside a settings file: its previous version, and a damaged one set aside. A
+// damaged file (or ".bak") takes the first free name of ".org", ".org.1", ".org.2", ... up to
+// ".org.<kXMLMaxSetAsideNumber>"; when none is free, it stays where it is.
 inline constexpr char kXMLBackupSuffix[] = ".bak";
 inline constexpr char kXMLSetAsideSuffix[] = ".org";
+inline constexpr int kXMLMaxSetAsideNumber = 999;
 
 // What a load of a file put in place of a content that did not read.
 enum class TPXMLLoadFallback {
   None,      // the file was read, or there was no file
-  Backup,    // its ".bak" was read instead
-  SetAside,  // neither it nor its ".bak" read: it became the ".org", the tree starts empty
+  Backup,    // its ".bak" was read instead; the file is set aside when the document is saved
+  SetAside,  // neither it nor its ".bak" read: both were set aside, the tree starts empty
   Empty,     // the tree stays empty (no ".bak" that could help, or the file could not be read)
 };
 
@@ -63,6 +68,8 @@ struct SPXMLLoadReport {
   bool backupTried = false;
   TPXMLReadOutcome backupOutcome = TPXMLReadOutcome::Read;
   std::string backupError;
+  std::string setAside;        // SetAside: the file's new name
+  std::string backupSetAside;  // SetAside: its ".bak"'s new name
 };
 
 struct SPXMLConfigSettings {
@@ -85,20 +92,28 @@ class TPXMLConfig {
   TPXMLConfig& operator=(const TPXMLConfig&) = delete;
 
   // Replaces the tree by the file's content. A file whose content cannot be
-  // read is replaced in memory by its ".bak"; when both fail to parse, a
-  // writable file is set aside as ".org" and written anew, empty. A file that
-  // cannot be opened or read (an I/O error, an exception, out of memory), or
-  // that exceeds a reading limit, counts as no damage: it leaves the settings
-  // file read-only and not modified, so nothing is ever saved over it; so does
-  // a file that another program holds (it is read all the same). Answers
-  // whether the document was read (false also for a missing file).
+  // read is replaced in memory by its ".bak"; it stays held, and the save
+  // that replaces it sets it aside (kXMLSetAsideSuffix) instead of making it
+  // the ".bak". When both fail to parse, a writable file and its ".bak" are
+  // both set aside and the tree starts empty, the file made anew by the first
+  // save; the ".bak" goes first, and one that cannot be set aside stays where
+  // it is (so does the file after it) and makes the settings file read-only
+  // (logged). A file that cannot be opened or read (an I/O error, an
+  // exception, out of memory), or that exceeds a reading limit, counts as no
+  // damage: it leaves the settings file read-only and not modified, so
+  // nothing is ever saved over it; so does a file that another program holds
+  // (it is read all the same). Answers whether the document was read (false
+  // also for a missing file).
   bool Load(const std::string& fileName, bool readOnly, int64_t cipherSeed);
   // Reads the configured file into the root; answers the error flag (true: failed).
   bool Load();
   // Writes the tree to the file when it was modified or when forced; false on
   // any failure (when the document could not be written, the file and its
   // ".bak" stay as they were) and for a read-only settings file. A file that
-  // was written but cannot be held afterwards is saved (logged).
+  // was written but cannot be held afterwards is saved (logged). A file that
+  // was not there at the load is only created, never replaced: when another
+  // program made it meanwhile, it stays, and the settings file becomes
+  // read-only and held elsewhere (logged).
   bool Save(bool force);
 
   // The node the path ("A/B/C") names below `start` (null: the root), creating
@@ -194,7 +209,12 @@ class TPXMLConfig {
   void ReplaceTree();
   void ReleaseHeldFile();
   void MakeReadOnly();
+  // Both the file and its ".bak" did not parse: sets both aside and starts empty, or keeps
+  // the one that cannot be set aside (and the file) in place and makes the settings file
+  // read-only (logged). Answers whether both were set aside.
+  bool SetAsideDamagedFiles(SPXMLLoadReport& report);
   bool WriteFileSafely();
+  int CreateTemporary(const std::string& fileName, bool existed, std::string& temporary);
   void HoldFile(const std::string& fileName);
 
   // File state: written under the node lock held exclusively, or under the
@@ -202,6 +222,9 @@ class TPXMLConfig {
   std::string fileName_;
   int64_t cipherSeed_;
   int heldFile_ = -1;  // the file, locked exclusively, while a writable document is open
+  bool ownsFile_ = false;     // the file of the name is this document's (found by its load or
+                              // written by its save): only such a file is replaced
+  bool damagedFile_ = false;  // the held file did not read: a save sets it aside
 
   const bool prologRequired_;
   const bool callerReports_;

@@ -10,6 +10,7 @@
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Text/CodePage1252.h"
+#include "Common/Text/StringUtils.h"
 #include "Common/Xml/TPXMLConfig.h"
 #include "Common/Xml/TPXMLNode.h"
 #include "Common/Xml/XMLText.h"
@@ -26,9 +27,10 @@ constexpr std::string_view kUtf8Name = "UTF-8";
 constexpr std::string_view kCommentStart = "<!--";
 constexpr unsigned char kFirstPrintable = 0x20;
 
-// A parser message whose one "%s" is an element's name.
+// A parser message whose one "%s" is an element's name, its control bytes escaped: the name
+// comes from a damaged file and the message may go to a terminal.
 std::string ParserError(const char* format, std::string_view name) {
-  const std::string text(name);
+  const std::string text = EscapeControls(name);
   const int size = std::snprintf(nullptr, 0, format, text.c_str());
   std::string message(size > 0 ? static_cast<size_t>(size) : 0, '\0');
   std::snprintf(message.data(), message.size() + 1, format, text.c_str());
@@ -67,9 +69,9 @@ bool UsesSingleQuotes(std::string_view window) {
   return false;
 }
 
-// The encoding a prolog token names: false for a name other than ISO-8859-1
-// and UTF-8; no name (or no complete quoted one) keeps `utf8` as it is.
-bool ReadEncoding(std::string_view token, char quote, bool& utf8) {
+// The encoding a prolog token names: false, with the name as written in `unknown`, for a name
+// other than ISO-8859-1 and UTF-8; no name (or no complete quoted one) keeps `utf8` as it is.
+bool ReadEncoding(std::string_view token, char quote, bool& utf8, std::string& unknown) {
   std::string upper(token);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -89,7 +91,16 @@ bool ReadEncoding(std::string_view token, char quote, bool& utf8) {
     utf8 = true;
     return true;
   }
+  unknown = token.substr(open + 1, close - open - 1);
   return false;
+}
+
+// Whether the document begins as UTF-16 does: with its byte order mark, or with "<" and a zero
+// byte in either order.
+bool LooksLikeUtf16(std::string_view document) {
+  const std::string_view start = document.substr(0, 2);
+  return start == "\xFF\xFE" || start == "\xFE\xFF" || start == std::string_view("<\0", 2) ||
+         start == std::string_view("\0<", 2);
 }
 
 // A value or attribute value as stored: up to its first NUL byte (stored
@@ -151,19 +162,32 @@ bool TPXMLConfig::SkipPrologue(bool prolog, bool& utf8, bool& singleQuote) {
     const size_t before = cursor_;
     if (!ReadUntil('<')) {
       cursor_ = before;
+      if (prolog) ReportReadError("XML Parser Error: No document element after the prolog");
       return !prolog;
     }
     const size_t tagStart = cursor_++;
-    const bool complete = ReadUntil('>') && !token_.empty();
+    const bool ended = ReadUntil('>');
+    const bool complete = ended && !token_.empty();
     const bool skipped = complete && (token_[0] == '!' || (prolog && token_[0] == '?'));
     if (!skipped) {
       cursor_ = tagStart;
       // A processing instruction is no document element: behind the prolog
       // that the writer puts in front, it would be skipped.
       const bool instruction = !token_.empty() && token_[0] == '?';
+      if (instruction) {
+        ReportReadError(complete ? "XML Parser Error: A processing instruction where the document element should be"
+                                 : "XML Parser Error: Missing '>', reading the prolog");
+      } else if (prolog && !complete) {
+        ReportReadError(ended ? "XML Parser Error: Invalid element name" : "XML Parser Error: Missing '>'");
+      }
       return (complete || !prolog) && !instruction;
     }
-    if (prolog && !ReadEncoding(token_, singleQuote ? '\'' : '"', utf8)) return false;
+    std::string unknown;
+    if (prolog && !ReadEncoding(token_, singleQuote ? '\'' : '"', utf8, unknown)) {
+      ReportReadError("XML Parser Error: Encoding '" + EscapeControls(unknown) +
+                      "' is not read (only UTF-8 and ISO-8859-1 are)");
+      return false;
+    }
     ++cursor_;
   }
 }
@@ -175,7 +199,14 @@ TPXMLReadOutcome TPXMLConfig::ReadDocument(TPXMLNode* target) {
   bool utf8 = true;
   bool singleQuote = false;
   const bool prolog = std::string_view(ioBuffer_).substr(0, kPrologProbeBytes).find("<?") != std::string_view::npos;
-  const bool found = (prolog || !prologRequired_) && SkipPrologue(prolog, utf8, singleQuote);
+  bool found = false;
+  if (LooksLikeUtf16(ioBuffer_)) {
+    ReportReadError("XML Parser Error: The document is in UTF-16 (only UTF-8 and ISO-8859-1 are read)");
+  } else if (!prolog && prologRequired_) {
+    ReportReadError("XML Parser Error: Missing the prolog '<?' at the start");
+  } else {
+    found = SkipPrologue(prolog, utf8, singleQuote);
+  }
   target->InternalClear(true);
   if (found && target->LoadFromStream(utf8, singleQuote ? '\'' : '"')) return TPXMLReadOutcome::Read;
   target->InternalClear(true);

@@ -67,10 +67,19 @@ bool LogLimitDeletion(bool deleted, const std::string& baseName, std::atomic<uin
 std::string FormatPartTime(int64_t begin);
 // Reads that text back (exactly 19 characters, a valid date and time): ns since 1979-12-30.
 bool ParsePartTime(const std::string& text, int64_t& time);
+// Whether `fileName` (without folder) is named like a part file of the multi-part database whose
+// directory file is named `base` and ".hdd": `base`, a point, a begin time (ParsePartTime) and the
+// extension of a part's file (of any case).
+bool IsPartFileName(const std::string& base, const std::string& fileName);
 // The longest name (in bytes, without its folder) a directory file may have: its part files
 // are named longer by a point and the begin time ("x.2011-07-21_00-00-00.hdi" for "x.hdd"), and
 // a file name holds at most 255 bytes.
 size_t LongestDirectoryFileName();
+// Whether `fileName`, a name in the folder of the multi-part database whose directory file
+// without its extension is `basePath`, is one of that database's files: the directory file or
+// a part file ("x.2011-07-21_00-00-00.hdi" for "folder/x"; extensions compared without regard
+// to case).
+bool IsMultiPartFileName(const std::string& basePath, const std::string& fileName);
 
 // One listed part.
 template <class Part>

@@ -85,9 +85,7 @@ bool LogLimitDeletion(bool deleted, const std::string& baseName, std::atomic<uin
   return deleted;
 }
 
-bool TPFileDirFile::IsOwnFileName(const std::string& fileName) const {
-  const std::string base = FileNameOf(name_);
-  if (fileName == base + kExtension) return true;
+bool IsPartFileName(const std::string& base, const std::string& fileName) {
   if (fileName.size() <= base.size() + 1 + kExtensionChars || fileName.compare(0, base.size() + 1, base + ".") != 0) {
     return false;
   }
@@ -97,6 +95,13 @@ bool TPFileDirFile::IsOwnFileName(const std::string& fileName) const {
   return std::any_of(std::begin(kPartExtensions), std::end(kPartExtensions),
                      [&](const char* extension) { return EndsWithIgnoringCase(fileName, extension); });
 }
+
+bool IsMultiPartFileName(const std::string& basePath, const std::string& fileName) {
+  const std::string base = FileNameOf(basePath);
+  return fileName == base + TPFileDirFile::kExtension || IsPartFileName(base, fileName);
+}
+
+bool TPFileDirFile::IsOwnFileName(const std::string& fileName) const { return IsMultiPartFileName(name_, fileName); }
 
 // Only the .hdd and the files named like its parts count: any other file that shares the base
 // name (an export written beside the database, an archive) would drive the size limit into

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "Morvane/Export/XmlExportWriter.h"
 #include "Morvane/ExportOverSource.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/ProgramConfig.h"
 #include "Morvane/StaleTemporaries.h"
 #include "Platform/FileSystem.h"
 #include "Platform/PendingFile.h"
@@ -116,7 +118,7 @@ class TPAsciiExport {
     if (!written && success_) Fail(Printed(AsciiText(kAsciiCauseWrite).c_str(), Platform::SystemErrorText(stream_->Error() ? stream_->Error() : EIO)));
     return success_;
   }
-  bool Settings(Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml);
+  bool Settings(const std::string& destination, Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml);
   void MakeBuffers();
   bool WriteDocumentStart();
   void WriteDocumentEnd();
@@ -124,6 +126,8 @@ class TPAsciiExport {
   void ReadFailure(const SPReadLoopOutcome& outcome);
   void Progress(unsigned index, unsigned count, const TPUTCTime& windowStart);
   void PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCTime& gridPoint);
+  void WriteValues(unsigned index, const TPUTCTime& flushLimit, TPUTCTime& gridPoint);
+  void CloseGrid(unsigned index, TPUTCTime& gridPoint);
   bool Offer(TPValue* value);
   bool Finish();
 
@@ -143,19 +147,21 @@ class TPAsciiExport {
   std::string finalPath_;
   bool success_ = true;
   std::string cause_;
+  // Equidistant sections: the latest time of a value given to the interval buffer (in the frame
+  // of the interval values), and whether the section has written lines of values.
+  int64_t latestValueNs_ = INT64_MIN;
+  bool linesStarted_ = false;
 };
 
-bool TPAsciiExport::Settings(Common::TPXMLNode* asciiNode, bool csv, bool ascii, bool xml) {
+bool TPAsciiExport::Settings(const std::string& destination, Common::TPXMLNode* asciiNode, bool csv, bool ascii,
+                             bool xml) {
   ReadAsciiConfig(config_, asciiNode, csv, ascii, xml, database_.GetFirstTime(), begin_);
-  if (config_.ModeEquidistant && config_.Interval <= 0) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiIntervalRefused));
-    return false;
-  }
   if (config_.FileExt.find('/') != std::string::npos || config_.FileExt.find('\0') != std::string::npos) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, AsciiText(kAsciiFileExtRefused), config_.FileExt.c_str());
     return false;
   }
-  return true;
+  finalPath_ = AsciiDestination(destination, config_.FileExt);
+  return !config_.ModeEquidistant || AcceptExportInterval(config_.IntervalRead, SettingsFileOf(asciiNode), finalPath_);
 }
 
 void TPAsciiExport::MakeBuffers() {
@@ -270,18 +276,49 @@ void TPAsciiExport::PrepareAndWrite(unsigned index, TPUTCTime flushLimit, TPUTCT
       } else if (shift) {
         offered = EarlierByOneNs(value);
       }
+      if (offered) latestValueNs_ = std::max(latestValueNs_, offered->timeNs);
       if (!Offer(offered)) return;
     }
     if (config_.ModeEquidistant) static_cast<Common::TPMeanValueBuffer&>(*interval_).Flush(flushLimit, false);
   }
+  WriteValues(index, flushLimit, gridPoint);
+}
+
+// The lines of the interval buffer's values up to `flushLimit`; later ones stay for the next call.
+void TPAsciiExport::WriteValues(unsigned index, const TPUTCTime& flushLimit, TPUTCTime& gridPoint) {
   if (interval_->IsOverflowed()) return Fail(AsciiText(kAsciiCauseIntervalFull));
   if (config_.ModeAdaptive) interval_->ExpandBlocks();
   interval_->SortByTime();
-  if (config_.ModeBlock)
+  if (config_.ModeBlock) {
     Wrote(WriteAsciiBlock(*stream_, index, begin_, end_, config_, context_, *interval_));
-  else
+  } else {
+    if (interval_->Count() > 0) linesStarted_ = true;
     Wrote(WriteAsciiLines(*stream_, begin_, flushLimit, gridPoint, config_, context_, *interval_,
                           [this] { return timings_.Stopped(); }));
+  }
+  if (timings_.Stopped()) Fail(MorvaneText(kStoppedCause));
+}
+
+// The end of an Equidistant section's lines. The read loop flushes the intervals up to the
+// range's end only, which leaves open the interval that holds the end and closes after it, and
+// gap lines come only before a later value. So here the lines go on to the range's last grid
+// point across the gap after the last value (as the TDM export's rows do), and when values lie
+// after that point, their interval is closed and gives the one line past the range's end.
+void TPAsciiExport::CloseGrid(unsigned index, TPUTCTime& gridPoint) {
+  const TPUTCTime relativeEnd = config_.TimebaseAbsolute ? end_ : end_.Minus(config_.TimebaseOrigin);
+  TPUTCTime lastGrid = relativeEnd;
+  lastGrid.count = relativeEnd.count / config_.Interval * config_.Interval;
+  if (lastGrid.count > relativeEnd.count) lastGrid = GridStep(lastGrid, -config_.Interval);
+  // In the frame of the interval values, which stand 1 ns before their interval's end: the
+  // latest value lies in the range (not in the read before begin) and after its last grid point.
+  if (latestValueNs_ >= std::max(lastGrid.count, config_.RelativeStart.count - 1)) {
+    const TPUTCTime closing = GridStep(GridStep(lastGrid, config_.Interval), -1);
+    static_cast<Common::TPMeanValueBuffer&>(*interval_).Flush(closing, false);
+    WriteValues(index, closing, gridPoint);
+  }
+  if (!success_ || !linesStarted_) return;
+  Wrote(WriteAsciiGapLinesUntil(*stream_, GridStep(lastGrid, -1), gridPoint, config_, context_,
+                                [this] { return timings_.Stopped(); }));
   if (timings_.Stopped()) Fail(MorvaneText(kStoppedCause));
 }
 
@@ -317,6 +354,8 @@ void TPAsciiExport::Section(unsigned index, unsigned count) {
   }
   read_.Clear();
   interval_->Clear();
+  latestValueNs_ = INT64_MIN;
+  linesStarted_ = false;
 
   SPReadLoopPlan plan;
   plan.groupId = groupId_;
@@ -340,6 +379,7 @@ void TPAsciiExport::Section(unsigned index, unsigned count) {
         return success_;
       },
       [&](const TPUTCTime& windowStart) { Progress(index, count, windowStart); }));
+  if (success_ && config_.ModeEquidistant) CloseGrid(index, gridPoint);
   if (!success_) return;
   if (config_.TypeXml)
     Wrote(WriteXmlDataEnd(*stream_));
@@ -363,8 +403,9 @@ bool TPAsciiExport::Finish() {
 bool TPAsciiExport::Run(const std::string& destination, Common::TPXMLNode* asciiNode, bool csv, bool ascii,
                         bool xml) {
   context_.Clear();
-  if (!Settings(asciiNode, csv, ascii, xml)) return false;
-  finalPath_ = AsciiDestination(destination, config_.FileExt);
+  if (!Settings(destination, asciiNode, csv, ascii, xml)) return false;
+  // Only a missing or regular file is replaced: a FIFO, socket or device of the name is
+  // refused, where emptying and writing the path would write into it.
   if (RefuseExportDestination(finalPath_, source_)) return false;
   database_.HoldGroup(groupId_);
   RemoveStalePendingFiles(finalPath_);

@@ -59,8 +59,8 @@ void ReadParameter(SPAsciiConfig& config, Common::TPXMLNode* node, TPUTCTime fil
   config.TimebaseOrigin =
       config.TimebaseFile ? fileStart : (config.TimebaseSection ? rangeStart : TPUTCTime::ZeroTime());
 
-  TPUTCTime interval;
-  config.Interval = ReadExportInterval(node, interval) ? interval.count : kDefaultAsciiInterval;
+  config.IntervalRead = ReadExportInterval(node);
+  config.Interval = config.IntervalRead.ns;
 }
 
 void ReadFormat(SPAsciiConfig& config, Common::TPXMLNode* node) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Common/Time/UTCTime.h"
+#include "Morvane/Export/ExportGrid.h"
 
 namespace Common {
 class TPXMLNode;
@@ -61,6 +62,7 @@ struct SPAsciiConfig {
   bool TimebaseSection = false;
   bool HasSpectrum = false;
   int64_t Interval = 0;
+  SPExportInterval IntervalRead;  // the Interval as written and how it was read; Interval is its ns
   TPUTCTime TimebaseOrigin;
   TPUTCTime RelativeStart;
 
@@ -75,8 +77,6 @@ struct SPAsciiConfig {
   bool SubSecondColumn() const { return Time && SeparateSubSec && (AccuracyMilli || AccuracyMicro); }
 };
 
-// The grid interval when the node holds none that parses: one minute.
-inline constexpr int64_t kDefaultAsciiInterval = 60 * kNsPerSecond;
 // The custom extension when the node holds none.
 inline constexpr const char* kDefaultAsciiFileExt = "txt";
 

@@ -68,8 +68,6 @@ const char* const kAsciiExportLogMessages[] = {
     "Der Export nach '%s' ist fehlgeschlagen: %s. Die vorhandene Datei bleibt erhalten.",
     kAsciiExportFailedNoFile, "The export to '%s' failed: %s. No file was written.",
     "Der Export nach '%s' ist fehlgeschlagen: %s. Es wurde keine Datei geschrieben.",
-    kAsciiIntervalRefused, "The export interval must be longer than 0 ns: no file is written.",
-    "Das Exportintervall muss länger als 0 ns sein: es wird keine Datei geschrieben.",
     kAsciiFileExtRefused, "The file extension '%s' holds '/' or a NUL character: no file is written.",
     "Die Dateiendung '%s' enthält '/' oder ein NUL-Zeichen: es wird keine Datei geschrieben.",
     kAsciiCauseTimeOut, "a read did not finish within %lld ms", "ein Lesevorgang endete nicht innerhalb von %lld ms",

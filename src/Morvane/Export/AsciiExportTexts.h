@@ -14,7 +14,6 @@ inline constexpr const char* kAsciiValueWithoutConfig = "ASCII_VALUE_WITHOUT_CON
 inline constexpr const char* kAsciiGroupMissing = "ASCII_GROUP_MISSING";
 inline constexpr const char* kAsciiExportFailedKept = "ASCII_EXPORT_FAILED_KEPT";
 inline constexpr const char* kAsciiExportFailedNoFile = "ASCII_EXPORT_FAILED_NO_FILE";
-inline constexpr const char* kAsciiIntervalRefused = "ASCII_INTERVAL_REFUSED";
 inline constexpr const char* kAsciiFileExtRefused = "ASCII_FILE_EXT_REFUSED";
 // Causes of a failed export, the second text of its Error line.
 inline constexpr const char* kAsciiCauseTimeOut = "ASCII_CAUSE_TIME_OUT";

@@ -173,6 +173,32 @@ void WriteBlockItem(Common::TPMemoryStream& lines, const TPValue* value, const S
     WriteValueLine(lines, value, row.NumberFormat, config);
 }
 
+// The gap lines at the grid points after `gridPoint` and before `t`, the rows advanced once
+// before the first of them; moves the grid point. False when a write failed (`written`) or the
+// run is to stop, asked every kStopCheckLines lines of the call (`gridLines`).
+bool WriteGapLines(Common::TPStream& file, Common::TPMemoryStream& lines, const TPUTCTime& t, TPUTCTime& gridPoint,
+                   const SPAsciiConfig& config, TPAsciiExportContext& context, const std::function<bool()>& stopped,
+                   uint32_t& gridLines, bool& written) {
+  bool advanced = false;
+  // Stepped within the 64-bit range, so that the gaps end for an Interval of any length.
+  while (t > GridStep(gridPoint, config.Interval)) {
+    gridPoint = GridStep(gridPoint, config.Interval);
+    if (!advanced) {
+      for (SPASCIIChannelInfo& row : context.Rows) {
+        row.Changed = false;
+        AdvanceRow(row, config);
+      }
+      advanced = true;
+    }
+    // Like the line at a value's own time, a gap line before the export begin is not
+    // written (the pre-values of a section would otherwise fill the grid up to begin).
+    if (LineAt(gridPoint, config)) WriteAsciiLine(lines, gridPoint, config, context);
+    written = WriteOutWhenFull(file, lines) && written;
+    if (!written || (++gridLines % kStopCheckLines == 0 && stopped())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool WriteAsciiLine(Common::TPMemoryStream& lines, const TPUTCTime& time, const SPAsciiConfig& config,
@@ -195,27 +221,10 @@ bool WriteAsciiLines(Common::TPStream& file, const TPUTCTime& begin, const TPUTC
     TPValue* value = StartValueFix(first, begin, config);
     if (!value) continue;
     const TPUTCTime t = value->GetStamp();
-    if (config.ModeEquidistant) {
-      bool advanced = false;
-      // Stepped within the 64-bit range, so that the gaps end for an Interval of any length.
-      while (t > GridStep(gridPoint, config.Interval)) {
-        gridPoint = GridStep(gridPoint, config.Interval);
-        if (!advanced) {
-          for (SPASCIIChannelInfo& row : context.Rows) {
-            row.Changed = false;
-            AdvanceRow(row, config);
-          }
-          advanced = true;
-        }
-        // Like the line at a value's own time, a gap line before the export begin is not
-        // written (the pre-values of a section would otherwise fill the grid up to begin).
-        if (LineAt(gridPoint, config)) WriteAsciiLine(lines, gridPoint, config, context);
-        written = WriteOutWhenFull(file, lines) && written;
-        if (!written || (++gridLines % kStopCheckLines == 0 && stopped())) {
-          TPValue::Release(value);
-          return WriteOut(file, lines) && written;
-        }
-      }
+    if (config.ModeEquidistant &&
+        !WriteGapLines(file, lines, t, gridPoint, config, context, stopped, gridLines, written)) {
+      TPValue::Release(value);
+      return WriteOut(file, lines) && written;
     }
     bool stored = false;
     for (SPASCIIChannelInfo& row : context.Rows) {
@@ -240,6 +249,17 @@ bool WriteAsciiLines(Common::TPStream& file, const TPUTCTime& begin, const TPUTC
     gridPoint = t;
     written = WriteOutWhenFull(file, lines) && written;
   }
+  return WriteOut(file, lines) && written;
+}
+
+bool WriteAsciiGapLinesUntil(Common::TPStream& file, const TPUTCTime& until, TPUTCTime& gridPoint,
+                             const SPAsciiConfig& config, TPAsciiExportContext& context,
+                             const std::function<bool()>& stopped) {
+  Common::TPMemoryStream lines;
+  lines.SetMinCapacity(kLineBufferCapacity);
+  bool written = true;
+  uint32_t gridLines = 0;
+  WriteGapLines(file, lines, GridStep(until, 1), gridPoint, config, context, stopped, gridLines, written);
   return WriteOut(file, lines) && written;
 }
 

@@ -34,6 +34,13 @@ bool WriteAsciiLines(Common::TPStream& file, const TPUTCTime& begin, const TPUTC
                      Common::TPValueBuffer& values, const std::function<bool()>& stopped);
 inline constexpr uint32_t kStopCheckLines = 4096;
 
+// Equidistant mode: the gap lines at the grid points after `gridPoint` up to `until` (both in
+// the frame of the interval values), the rows advanced as between two values; moves the grid
+// point. False when a write to `file` failed; the lines end early when `stopped` says so.
+bool WriteAsciiGapLinesUntil(Common::TPStream& file, const TPUTCTime& until, TPUTCTime& gridPoint,
+                             const SPAsciiConfig& config, TPAsciiExportContext& context,
+                             const std::function<bool()>& stopped);
+
 // One line of every row at `time`: a CSV or text row, or an XML Measurement element.
 bool WriteAsciiLine(Common::TPMemoryStream& lines, const TPUTCTime& time, const SPAsciiConfig& config,
                     const TPAsciiExportContext& context);

@@ -17,6 +17,7 @@
 #include "Common/Text/FloatText.h"
 #include "Morvane/ExportOverSource.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Morvane/ProgramConfig.h"
 #include "Morvane/StaleTemporaries.h"
 
 namespace Morvane {
@@ -53,12 +54,14 @@ private:
   int systemError_ = 0;
 };
 
-// The Error line of a failed library code with the system's reason the library gave.
-void LogTdmFailure(const char* key, const std::string& destination, int32_t code, int systemError) {
-  LogString(LOG_ERROR, LOG_CLASS_SYSTEM,
-            WithSystemReason(CFormat(MorvaneText(key).c_str(), destination.c_str(), static_cast<int>(code)),
-                             systemError),
-            0);
+// The Error line of a failed library code with its cause: the system's reason the library gave,
+// or for a library that is not there why the loader could not load it.
+void LogTdmFailure(TTdmLibrary& library, const char* key, const std::string& destination, int32_t code,
+                   int systemError) {
+  std::string text = WithSystemReason(CFormat(MorvaneText(key).c_str(), destination.c_str(), static_cast<int>(code)),
+                                      systemError);
+  if (code == kTdmLibraryMissing && !library.LoadError().empty()) text += " (" + library.LoadError() + ")";
+  LogString(LOG_ERROR, LOG_CLASS_SYSTEM, text, 0);
 }
 
 void AddValueChannel(TPLayout& layout, DDCChannelGroupHandle group, SPDIAdemChannelInfo& row) {
@@ -134,7 +137,7 @@ bool OpenDIAdemFile(TTdmLibrary& library, const std::string& destination, TPDIAd
   if (layout.Ok()) return true;
   if (created) library.CloseFile(file);
   file = nullptr;
-  LogTdmFailure(kTdmFileOpenError, destination, layout.Status(), layout.SystemError());
+  LogTdmFailure(library, kTdmFileOpenError, destination, layout.Status(), layout.SystemError());
   return false;
 }
 
@@ -144,7 +147,7 @@ bool CloseDIAdemFile(TTdmLibrary& library, const std::string& destination, DDCFi
   const int32_t closed = library.CloseFile(file);
   calls.Do([&](TTdmLibrary&) { return closed; });  // the close's reason is still the last one
   if (calls.Ok()) return true;
-  LogTdmFailure(kTdmFileWriteError, destination, calls.Status(), calls.SystemError());
+  LogTdmFailure(library, kTdmFileWriteError, destination, calls.Status(), calls.SystemError());
   return false;
 }
 
@@ -296,11 +299,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
     return false;
   SPDIAdemConfig& config = context.Config();
   ReadDIAdemConfig(config, node);
-  if (config.Equidistant && config.Interval <= 0) {
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmIntervalInvalid), destination.c_str(),
-              static_cast<long long>(config.Interval));
-    return false;
-  }
+  if (config.Equidistant && !AcceptExportInterval(config.IntervalRead, SettingsFileOf(node), destination)) return false;
   if (!BuildDIAdemChannelList(seams.database, groupId, context, seams.configWaits)) return false;
   const SPWaveformInterval waveform = config.Equidistant ? ExportWaveformInterval(config) : SPWaveformInterval{};
   DDCFileHandle file = nullptr;
@@ -358,7 +357,7 @@ bool ConvertToDIAdem(const std::string& destination, int64_t groupId, const TPUT
   grid.Clear();
   if (!written) {
     const int32_t code = context.FailedStatus();
-    if (code != 0) LogTdmFailure(kTdmFileWriteError, destination, code, context.FailedSystemError());
+    if (code != 0) LogTdmFailure(seams.library, kTdmFileWriteError, destination, code, context.FailedSystemError());
     const bool gridFull = outcome == TPReadLoopEnd::HandOverFailed && code == 0;
     const std::string reason = MorvaneText(gridFull ? kTdmReasonBuffer : ReasonKey(outcome));
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kTdmExportFailed), destination.c_str(), reason.c_str());

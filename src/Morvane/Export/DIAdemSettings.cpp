@@ -27,23 +27,23 @@ bool ReadDIAdemConfig(SPDIAdemConfig& config, Common::TPXMLNode* node) {
   config = SPDIAdemConfig{};
   Common::TPXMLNode* parameter = node != nullptr ? node->GetChild("Parameter", true) : nullptr;
   std::string mode = "Equidistant";
-  TPUTCTime interval;
+  SPExportInterval interval;
   int32_t intervalValue = 1;
   std::string intervalUnit = "Sekunden";
   bool stated = false;
   if (parameter != nullptr) {
     parameter->GetAttribute("Mode", mode);
-    if (!ReadExportInterval(parameter, interval) || !interval.IsValid()) interval = {};
+    interval = ReadExportInterval(parameter);
     const bool valueRead = parameter->GetAttributeInt("IntervalValue", intervalValue);
     if (!valueRead) intervalValue = 1;
     const bool unitRead = parameter->GetAttribute("IntervalUnit", intervalUnit);
     if (!unitRead) intervalUnit = "Sekunden";
     stated = valueRead || unitRead;
   }
-  if (!interval.IsValid()) interval = TPUTCTime::FromDuration(0, 1, 0, 0, 0, 0);
   config.BlockMode = mode == "Block";
   config.Equidistant = !config.BlockMode;
-  config.Interval = interval.count;
+  config.Interval = interval.ns;
+  config.IntervalRead = interval;
   config.IntervalValue = intervalValue;
   config.IntervalUnit = intervalUnit;
   config.IntervalStated = stated;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Common/Time/UTCTime.h"
+#include "Morvane/Export/ExportGrid.h"
 
 namespace Common {
 class TPXMLNode;
@@ -18,6 +19,7 @@ struct SPDIAdemConfig {
   uint8_t BlockMode = 0;
   uint8_t Equidistant = 0;
   int64_t Interval = 0;  // grid spacing, ns
+  SPExportInterval IntervalRead;  // the Interval as written and how it was read; Interval is its ns
   int32_t IntervalValue = 0;
   std::string IntervalUnit;
   TPUTCTime GridOrigin;

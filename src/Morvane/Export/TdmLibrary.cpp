@@ -40,8 +40,7 @@ TTdmLibrary::TTdmLibrary(const TTdmFunctions& functions) : functions_(functions)
 
 const TTdmFunctions& TTdmLibrary::Functions() {
   std::call_once(once_, [this] {
-    std::string error;
-    LoadTdmFunctions(library_, path_, functions_, error);
+    LoadTdmFunctions(library_, path_, functions_, loadError_);
     loads_.fetch_add(1);
   });
   return functions_;
@@ -54,9 +53,16 @@ int32_t TTdmLibrary::Call(Function TTdmFunctions::*entry, Args... args) {
   if (function == nullptr) return kTdmLibraryMissing;
   errno = 0;
   const int32_t result = function(args...);
-  // The library leaves the reason of a failed file step in errno (TdmWriter.h).
+  // The library leaves the reason of a failed file step in errno (TdmWriter.h); its out-of-memory
+  // code is the system's ENOMEM.
   if (result == DDC_IOError || result == DDC_CannotCreateFile) lastSystemError = errno;
+  if (result == DDC_OutOfMemory) lastSystemError = ENOMEM;
   return result;
+}
+
+const std::string& TTdmLibrary::LoadError() {
+  Functions();
+  return loadError_;
 }
 
 int32_t TTdmLibrary::CreateFile(const std::string& path, const std::string& fileType, const std::string& name,

@@ -71,6 +71,9 @@ public:
 
   // How often the library was loaded (0 before the first call, then 1 for good).
   int Loads() const { return loads_.load(); }
+  // Why the library could not be loaded (the loader's text naming the file); empty when it was
+  // loaded or was given as functions. Loads it first when no call did.
+  const std::string& LoadError();
 
 private:
   const TTdmFunctions& Functions();
@@ -81,6 +84,7 @@ private:
   std::string path_;
   Platform::TPSharedLibrary library_;  // once_
   TTdmFunctions functions_;            // once_; all null when the library is missing
+  std::string loadError_;              // once_
   std::atomic<int> loads_{0};
 };
 
@@ -90,8 +94,8 @@ bool LoadTdmFunctions(Platform::TPSharedLibrary& library, const std::string& pat
                       std::string& error);
 
 // The system's reason (an errno value) the library gave with the last call of this thread
-// through a TTdmLibrary: set after a DDC_IOError or DDC_CannotCreateFile, 0 after any other
-// answer (and when the library gave none).
+// through a TTdmLibrary: set after a DDC_IOError or DDC_CannotCreateFile, ENOMEM after a
+// DDC_OutOfMemory, 0 after any other answer (and when the library gave none).
 int TdmSystemError();
 
 // Where the program's library is looked for: ProgramFolders().program + kTdmLibraryName.

@@ -301,7 +301,7 @@ void TForm1::BuildControls() {
   auto* ascii = new QVBoxLayout(PanelASCIIOptions);
   ascii->setContentsMargins(0, 0, 0, 0);
   ButtonASCIISettings = NamedControl(new QPushButton, "ButtonASCIISettings");
-  ascii->addWidget(ButtonASCIISettings);
+  ascii->addWidget(ButtonASCIISettings, 0, Qt::AlignRight);
   ascii->addStretch(1);
   options->addWidget(PanelASCIIOptions);
   settings->addWidget(GroupBoxOptions, 1);
@@ -616,7 +616,7 @@ void TForm1::ButtonSaveDestClick() {
   } else {
     return;
   }
-  const std::string chosen = dialogs_.SaveDestination(this, filter, suffix, {});
+  const std::string chosen = dialogs_.SaveDestination(this, filter, suffix, state_.ProposedDestination(suffix));
   if (!chosen.empty()) {
     state_.commonDestinationFile = chosen;
     state_.destinationEdit = chosen;

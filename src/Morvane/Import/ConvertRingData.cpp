@@ -63,8 +63,8 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
     if (!RingFileSelected(file, from, to)) continue;
     SetProgressDirect(position(index++), file.FileName);
     last = file.FileName;
+    // A file that does not open has named itself and its cause.
     if (!ringFile.Open(file.FileName, set.description.groupId)) {
-      LogConversionError("FILE_OPEN_ERROR", file.FileName);
       result = false;
     } else {
       // A file cut after it was listed ends early, perhaps between two entries: what it still
@@ -75,7 +75,12 @@ bool ReadRingFiles(TPRingDataSet& set, TPRingConversion& conversion, const TPUTC
         result = false;
       }
       if (!conversion.ConvertFile(ringFile)) {
-        LogSourceReadError(file.FileName);
+        // A database that stopped taking values is no fault of the file; its close names the loss.
+        if (conversion.Refused()) {
+          LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kDataBaseStopped), file.FileName.c_str());
+        } else {
+          LogSourceReadError(file.FileName);
+        }
         result = false;
       }
     }
@@ -109,29 +114,33 @@ bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::s
   CopyTimeProper(ConvertTimeTo, to);
   const int64_t registered = static_cast<int64_t>(set.files.size());
   if (!OpenHdsFile(dest, false, meanCode)) {
-    LogConversionError("FILE_OPEN_ERROR", dest);
+    LogOpenError(dest);
     return FinishImport(false, false, dest, source);
   }
-  bool result = true;
   set.superseded = RemoveSupersededRingFiles(set.files);
+  if (!set.superseded.empty()) {
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingFilesSuperseded),
+              std::to_string(set.superseded.size()).c_str(), std::to_string(registered).c_str(), source.c_str());
+  }
   TPDeviceSource device;
   device.ConvertDeviceId = set.description.deviceId;
   int64_t configured = 0;
   SPRingConversionCounts counts;
   // The bar stays where the reading ended; the steps after it change only the label.
   int reached = 0;
+  bool read = false;  // every file of the range was read
+  bool configsRead = true;
   {
     TPConvertImportDataBase database;
     TPRingConversion conversion(database, device, from, to, rawSamples);
-    result = ReadRingFiles(set, conversion, from, to, reached);
+    read = ReadRingFiles(set, conversion, from, to, reached);
     counts = conversion.Counts();
     SetProgressDirect(reached, MorvaneText("READ_CHANNEL_CONFIG"));
-    if (!conversion.Refused() &&
-        !ReadRingChannelConfigs(set.description.configFolder, from, database, device, source, configured)) {
-      LogConversionError("FILE_CONFIG_READ_ERROR", source);
-      result = false;
-    }
+    // The configuration step names each channel, file or folder at fault itself.
+    configsRead = conversion.Refused() ||
+                  ReadRingChannelConfigs(set.description.configFolder, from, database, device, source, configured);
   }
+  bool result = read && configsRead;
   if (!set.refused.empty()) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingFilesRefused),
               std::to_string(set.refused.size()).c_str(), source.c_str(), Joined(set.refused).c_str());
@@ -141,7 +150,7 @@ bool ConvertRingData(TPRingDataSet& set, const std::string& source, const std::s
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kNoValueMade), source.c_str(),
               std::to_string(counts.walk.entries).c_str(), counts.walk.RefusalText().c_str());
     result = false;
-  } else if (counts.inRange == 0) {
+  } else if (read && counts.inRange == 0) {
     LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingRangeEmpty), from.ToString(2, true).c_str(),
               to.ToString(2, true).c_str(), source.c_str());
   }

@@ -88,6 +88,18 @@ const char* const kImporterMessages[] = {
     "not converted.",
     "Die Ringdatei '%s' enthält %s Bytes, weniger als die für sie aufgelisteten %s Bytes: die Messdaten der fehlenden "
     "Bytes werden nicht konvertiert.",
+    kRingFilesSuperseded,
+    "%s of the %s ring files of '%s' are not read: each is superseded by a file of the same start and tag that ends "
+    "later or is not smaller.",
+    "%s der %s Ringdateien von '%s' werden nicht gelesen: jede wird von einer Datei mit gleichem Beginn und gleicher "
+    "Kennung abgelöst, die später endet oder nicht kleiner ist.",
+    kRingFolderUnreadable, "The ring files of '%s' cannot be looked for: their folder '%s' cannot be read (%s).",
+    "Die Ringdateien von '%s' können nicht gesucht werden: ihr Ordner '%s' kann nicht gelesen werden (%s).",
+    kConfigFolderUnreadable,
+    "The channel configurations of '%s' cannot be read: their folder '%s' cannot be read (%s).",
+    "Die Kanalkonfigurationen von '%s' können nicht gelesen werden: ihr Ordner '%s' kann nicht gelesen werden (%s).",
+    kConfigRootWithoutChannel, "its root element <%s> holds no element <Channel>",
+    "ihr Wurzelelement <%s> enthält kein Element <Channel>",
 };
 
 }  // namespace

@@ -46,6 +46,10 @@ inline constexpr const char* kRingRangeEmpty = "RING_RANGE_EMPTY";
 inline constexpr const char* kRingEntrySkipped = "RING_ENTRY_SKIPPED";
 inline constexpr const char* kRingSetChanged = "RING_SET_CHANGED";
 inline constexpr const char* kRingFileShrank = "RING_FILE_SHRANK";
+inline constexpr const char* kRingFilesSuperseded = "RING_FILES_SUPERSEDED";
+inline constexpr const char* kRingFolderUnreadable = "RING_FOLDER_UNREADABLE";
+inline constexpr const char* kConfigFolderUnreadable = "CONFIG_FOLDER_UNREADABLE";
+inline constexpr const char* kConfigRootWithoutChannel = "CONFIG_ROOT_WITHOUT_CHANNEL";
 
 // Registers the table with the process's catalogue.
 void RegisterImporterMessages();

@@ -140,7 +140,7 @@ bool ConvertSingleMemExportFile(TPMemExportReader& reader, TPImportDestination& 
   bool result = true;
   TPImportDataBase* database = destination.Open(dest, from, to, meanCode);
   if (database == nullptr) {
-    LogConversionError("FILE_OPEN_ERROR", dest);
+    LogOpenError(dest);
     result = false;
   } else {
     result = ReadOpenFile(reader, *database, source, from);
@@ -187,19 +187,22 @@ bool ConvertMemExportDir(TPMemExportReader& reader, TPImportDestination& destina
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kExportNameInvalid), (folder + name).c_str());
     misnamed = true;
   }
+  const std::vector<SPChosenFile> chosen = ChooseExportFiles(names, from, to);
+  // The first file, and with it the tree's status file, opens before the destination is made: a
+  // tree that fails there makes no database.
+  if (!chosen.empty() && !OpenExportFile(reader, folder + chosen.front().name)) return false;
   bool result = true;
   size_t converted = 0;
-  std::vector<SPChosenFile> chosen;
   TPImportDataBase* database = destination.Open(dest, from, to, meanCode);
   if (database == nullptr) {
-    LogConversionError("FILE_OPEN_ERROR", dest);
+    LogOpenError(dest);
+    reader.CloseMemExport();
     result = false;
   } else {
-    chosen = ChooseExportFiles(names, from, to);
     for (size_t i = 0; result && i < chosen.size(); ++i) {
       const std::string path = folder + chosen[i].name;
       SetProgressDirect(static_cast<int>(i * 100 / chosen.size()), path);
-      if (!OpenExportFile(reader, path)) {
+      if (i > 0 && !OpenExportFile(reader, path)) {
         result = false;
       } else {
         result = ReadOpenFile(reader, *database, path, chosen[i].start);

@@ -117,8 +117,14 @@ bool RegisterFiles(const std::string& path, bool rawSamples, TPRingDataSet& set,
   }
   const SPRingDescription& description = set.description;
   const std::string pattern = RingFilePattern(description);
-  const std::vector<std::string> names = SearchSorted(description.dataFolder, pattern);
+  int error = 0;
+  const std::vector<std::string> names = SearchSorted(description.dataFolder, pattern, &error);
   set.found = static_cast<int64_t>(names.size());
+  if (error != 0) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingFolderUnreadable), path.c_str(),
+              description.dataFolder.c_str(), Platform::SystemErrorText(error).c_str());
+    return false;
+  }
   if (names.empty()) {
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kRingFilesNone), path.c_str(), pattern.c_str(),
               description.dataFolder.c_str());

@@ -127,10 +127,15 @@ SPNameSpan ReadNameSpan(const std::string& name) {
   return span;
 }
 
-std::vector<std::string> SearchSorted(const std::string& folder, const std::string& pattern) {
+std::vector<std::string> SearchSorted(const std::string& folder, const std::string& pattern, int* error) {
   std::vector<std::string> names;
+  if (error != nullptr) *error = 0;
   for (const TPPatternMatch& match : SearchFolder(folder, pattern)) {
-    if (match.error == 0) names.push_back(match.name);
+    if (match.error == 0) {
+      names.push_back(match.name);
+    } else if (error != nullptr) {
+      *error = match.error;
+    }
   }
   std::sort(names.begin(), names.end(), SourceNameLess);
   return names;

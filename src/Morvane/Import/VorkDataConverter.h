@@ -67,8 +67,9 @@ enum class TPFixedName { Found, Missing, Ambiguous };
 TPFixedName ResolveFixedName(const std::string& folder, const std::string& name, std::string& path);
 
 // The entries of `folder` matching `pattern` ("*" and "?", case ignored), sorted by
-// SourceNameLess: "found first" means first in this order.
-std::vector<std::string> SearchSorted(const std::string& folder, const std::string& pattern);
+// SourceNameLess: "found first" means first in this order. With `error`: the errno of a folder
+// that is there but cannot be searched (none then), else 0.
+std::vector<std::string> SearchSorted(const std::string& folder, const std::string& pattern, int* error = nullptr);
 
 // What one source's reading gave; the conversions sum it over their files.
 struct SPImportCounts {

@@ -11,11 +11,13 @@
 #include "Driver/Tarnex/TarnexChannelConfig.h"
 #include "Morvane/ConversionFront.h"
 #include "Morvane/ConverterLoop.h"
+#include "Morvane/Export/AsciiFormat.h"
 #include "Morvane/Import/DeviceSource.h"
 #include "Morvane/Import/ImportDataBase.h"
 #include "Morvane/Import/VorkDataConverter.h"
 #include "Morvane/Import/ImporterMessages.h"
 #include "Morvane/XmlFiles.h"
+#include "Platform/FileSystem.h"
 #include "Platform/StopSignal.h"
 
 namespace Morvane {
@@ -158,8 +160,8 @@ bool TPRingFile::Open(const std::string& fileName, uint32_t groupId) {
     stream_.reset();
   }
   if (!stream_ || !stream_->IsOpen()) {
+    LogConversionError("FILE_READ_ERROR", fileName, stream_ ? stream_->OpenError() : 0);
     stream_.reset();
-    LogConversionError("FILE_READ_ERROR", fileName);
     return false;
   }
   bool accepted = false;
@@ -479,7 +481,16 @@ bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TP
   Common::TPXMLConfig merged(Common::SPXMLConfigSettings{});
   Common::TPXMLNode* channelList = nullptr;
   bool answer = true;
-  for (const std::string& name : SearchSorted(folder, "????????.xml")) {
+  int error = 0;
+  const std::vector<std::string> names = SearchSorted(folder, "????????.xml", &error);
+  if (error != 0) {
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kConfigFolderUnreadable), sourceName.c_str(),
+              folder.c_str(), Platform::SystemErrorText(error).c_str());
+    return false;
+  }
+  // Files that loaded but describe no channel, named when a channel lacks its configuration.
+  std::vector<std::pair<std::string, std::string>> withoutChannel;
+  for (const std::string& name : names) {
     if (RefusedAsIrregular(folder + name)) {
       answer = false;
       continue;
@@ -493,13 +504,16 @@ bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TP
         return;
       }
       Common::TPXMLNode* root = loaded->Root();
-      if (root->GetChild("Channel") != nullptr) {
-        if (channelList == nullptr) channelList = merged.Root()->GetChild("ChannelList", true);
-        Common::TPXMLNode::CopyFromNode(channelList->InternalAddChild("Config", false), root, false);
+      if (root->GetChild("Channel") == nullptr) {
+        withoutChannel.emplace_back(folder + name, root->GetMyName());
+        return;
       }
+      if (channelList == nullptr) channelList = merged.Root()->GetChild("ChannelList", true);
+      Common::TPXMLNode::CopyFromNode(channelList->InternalAddChild("Config", false), root, false);
     });
     PumpConversionFront();
   }
+  bool missing = false;
   Tarnex::TPReferencedIds guard;
   for (const int64_t channelId : source.ConvertChannelIds()) {
     const auto number = static_cast<uint32_t>(channelId);
@@ -511,16 +525,24 @@ bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TP
     if (built == nullptr) {
       LogPrintf(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, "Missing channel configuration for channel 0x%8.8X", number);
       answer = false;
+      missing = true;
       continue;
     }
     if (database.AddChannelConfig(built, time)) {
       ++configured;
       continue;
     }
+    // A database that stopped storing refuses every configuration: its close names the loss.
+    if (!database.Storing()) return false;
     char hex[17];
     std::snprintf(hex, sizeof(hex), "%16.16llX", static_cast<unsigned long long>(channelId));
     LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kConfigRefused), hex, sourceName.c_str());
     answer = false;
+  }
+  if (!missing) return answer;
+  for (const auto& [path, root] : withoutChannel) {
+    const std::string cause = CFormat(ImporterText(kConfigRootWithoutChannel).c_str(), root.c_str());
+    LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kChannelConfigNotUsed), path.c_str(), cause.c_str());
   }
   return answer;
 }

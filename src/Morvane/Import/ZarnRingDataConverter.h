@@ -99,8 +99,8 @@ class TPRingFile {
   TPRingFile& operator=(const TPRingFile&) = delete;
 
   // Opens the file and checks its header and data offset; logged and false when it is no
-  // regular file (FILE_NOT_REGULAR), cannot be read (FILE_READ_ERROR) or is refused
-  // (UNSUPPORTED_SOURCE_FORMAT). An open file is closed first.
+  // regular file (FILE_NOT_REGULAR), cannot be read (FILE_READ_ERROR with the system's reason)
+  // or is refused (UNSUPPORTED_SOURCE_FORMAT). An open file is closed first.
   bool Open(const std::string& fileName, uint32_t groupId);
   // False only when freeing the stream failed; the file counts as closed all the same.
   bool Close();
@@ -219,9 +219,12 @@ class TPRingConversion {
 };
 
 // The configurations of every channel of `source`, built from all "????????.xml" files of
-// `folder` merged into one document and handed to the database valid from `time`. False when a
-// channel has none ("Missing channel configuration ..." logged), the database refused one, or one
-// of the files is no regular file (refused, named).
+// `folder` merged into one document and handed to the database valid from `time`. False when the
+// folder cannot be searched (named with the system's reason, nothing handed over), a channel has
+// none ("Missing channel configuration ..." logged, then the files that loaded but hold no
+// channel named as not used), the database refused one (named, unless the database stopped
+// storing: then nothing more is handed over), or one of the files is no regular file (refused,
+// named). A file that does not load is named as not used, with its cause.
 // `configured` counts the configurations the database took.
 bool ReadRingChannelConfigs(const std::string& folder, const TPUTCTime& time, TPImportDataBase& database,
                             const TPDeviceSource& source, const std::string& sourceName, int64_t& configured);

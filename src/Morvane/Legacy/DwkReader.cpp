@@ -1,5 +1,6 @@
 #include "Morvane/Legacy/DwkReader.h"
 
+#include <cerrno>
 #include <cmath>
 
 #include "Common/Runtime/TPLog.h"
@@ -16,6 +17,7 @@
 #include "Morvane/Import/MemExportConversions.h"
 #include "Morvane/Legacy/LegacyChannels.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Platform/FileSystem.h"
 #include "Platform/LocalZone.h"
 #include "Platform/StopSignal.h"
 
@@ -62,9 +64,8 @@ uint64_t LegacyState(uint8_t byte, float& value) {
   return state;
 }
 
-}  // namespace
-
-std::string LegacyReasonText(int32_t code) {
+// The text of a library answer without its code; "unknown cause" for a code it does not give.
+std::string LegacyCodeText(int32_t code) {
   static const char* const texts[] = {
       "open",
       "no more values",
@@ -93,9 +94,16 @@ std::string LegacyReasonText(int32_t code) {
       "block times disagreeing with their smallest or largest time",
       "out of memory",
   };
-  const std::string number = " (code " + std::to_string(code) + ")";
-  if (code < 0 || code >= static_cast<int32_t>(std::size(texts))) return "unknown cause" + number;
-  return texts[code] + number;
+  if (code < 0 || code >= static_cast<int32_t>(std::size(texts))) return "unknown cause";
+  return texts[code];
+}
+
+}  // namespace
+
+std::string LegacyReasonText(int32_t code) { return LegacyCodeText(code) + " (code " + std::to_string(code) + ")"; }
+
+std::string LegacyReasonText(int32_t code, int error) {
+  return LegacyCodeText(code) + " (" + Platform::SystemErrorText(error) + ")";
 }
 
 TPUTCTime LocalInstant(TDateTime value, bool later) {
@@ -139,16 +147,23 @@ bool TPDwkReader::OpenDwkFile(const std::string& path, bool useChannelList, bool
                               bool useTessaryConfig, bool autoIgnore, bool collectSimilarChannels) {
   path_ = path;
   reason_.clear();
-  if (library_.MemFileAcquireHandle(kHandle) == 0) return false;
+  if (library_.MemFileAcquireHandle(kHandle) == 0) {
+    LogConversionError("FILE_OPEN_ERROR", path);
+    return false;
+  }
   LogKey(LOG_INFO, "OPEN_DWK_FILE", path);
   int32_t count = 0;
   double start = 0;
   double end = 0;
+  errno = 0;
   const int32_t opened = library_.MemFileOpen(kHandle, path.c_str(), &count, &start, &end);
   if (opened != 0) {
-    reason_ = LegacyReasonText(opened);
-    LogBoxed("FILE_NOT_OPENED", path);
-    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kLegacyFileReason), path.c_str(), reason_.c_str());
+    // A file the library cannot open has the system's reason (docs/legacy-format.md) in place
+    // of the code; one line names the file and the cause.
+    const int error = errno;
+    reason_ = opened == kLegacyCannotOpen && error != 0 ? LegacyReasonText(opened, error) : LegacyReasonText(opened);
+    LogFormat(LOG_ERROR, LOG_CLASS_SYSTEM, 0, QuietMode.load() ? 0 : LOG_FLAG_MSGBOX, ImporterText(kLegacyFileReason),
+              path.c_str(), reason_.c_str());
     Release();
     return false;
   }
@@ -338,9 +353,9 @@ bool TPDwkReader::CloseDwkFile() {
 
 bool ConvertDwkFile(TPDwkReader& reader, TPImportDestination& destination, const std::string& source,
                     const std::string& dest, const TPConversionOptions& options) {
+  // A failed open has named the file and its cause.
   if (!reader.OpenDwkFile(source, options.useChannelList, options.autoAppend, options.useTessaryConfig,
                           options.autoIgnore, options.collectSimilarChannels)) {
-    LogConversionError("FILE_OPEN_ERROR", source);
     ClearConvertChannels();
     return false;
   }
@@ -348,7 +363,7 @@ bool ConvertDwkFile(TPDwkReader& reader, TPImportDestination& destination, const
   const TPUTCTime from = ConvertTimeFrom;
   TPImportDataBase* database = destination.Open(dest, from, ConvertTimeTo, options.meanCode);
   if (database == nullptr) {
-    LogConversionError("FILE_OPEN_ERROR", dest);
+    LogOpenError(dest);
     result = false;
   } else {
     for (const auto& [key, entry] : ConvertChannels) {

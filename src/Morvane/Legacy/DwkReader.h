@@ -28,8 +28,13 @@ struct TPConversionOptions;
 // Processes pending window messages: through `pump` when set, else through the front.
 void PumpMessages(const std::function<void()>& pump);
 
-// The text of a library answer (docs/legacy-format.md).
+// The library's answer of a file it cannot open.
+inline constexpr int32_t kLegacyCannotOpen = 3;
+
+// The text of a library answer (docs/legacy-format.md); with `error`, the system's reason in
+// place of the code.
 std::string LegacyReasonText(int32_t code);
+std::string LegacyReasonText(int32_t code, int error);
 
 // The instant a local date-time names; of the two of an autumn hour the later
 // one when `later`, else the earlier.
@@ -42,6 +47,7 @@ class TPDwkReader {
 public:
   explicit TPDwkReader(const TMemFileFunctions& library) : library_(library) {}
 
+  // False after one Error that names the file and why it did not open.
   bool OpenDwkFile(const std::string& path, bool useChannelList, bool autoAppend, bool useTessaryConfig,
                    bool autoIgnore, bool collectSimilarChannels);
   bool ReadDwkFile(TPImportDataBase& database);

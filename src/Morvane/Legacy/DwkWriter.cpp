@@ -442,7 +442,7 @@ bool ConvertHdsToDwk(TPDwkWriter& writer, TPLegacyExportSource& source, const st
     return written;
   };
   if (!source.Open(sourcePath)) {
-    LogConversionError("FILE_OPEN_ERROR", sourcePath);
+    LogOpenError(sourcePath);
     result = false;
   } else if (!source.FirstTime().IsValid() || !source.LastTime().IsValid()) {
     WarnNoValue(sourcePath);

@@ -195,8 +195,9 @@ int64_t LookupServiceChannelId(const SPChannelInfo& info) {
     std::string cause;
     serviceSettings = LoadXmlFile(path, cause);
     if (serviceSettings == nullptr) {
-      // A missing file is no fault: its empty configuration matches no channel.
-      if (Platform::FileExists(path)) {
+      // A missing file is no fault: its empty configuration matches no channel. One that is a
+      // FIFO, socket or device is named so (LoadXmlFile never opens it).
+      if (Platform::FileExists(path) || Platform::IsSpecialFile(Platform::LookAtFile(path).kind)) {
         LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, ImporterText(kServiceConfigNotUsed), path.c_str(),
                   cause.c_str());
       }

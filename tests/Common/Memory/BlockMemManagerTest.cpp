@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 #include "Common/Memory/BlockMemManager.h"
 #include "Common/Memory/TPBlockStore.h"
@@ -269,6 +270,30 @@ TEST(BlockMemManager, LeakSummaryOnlyAboveItsLimit) {
     SetMemoryLeakSummaryFolder("");
     for (void* block : blocks) BlockMemFreeMem(block);
   }
+}
+
+std::string refusedSummary;
+
+// A FIFO of the summary's name is neither waited on nor replaced; the folder's setter is told.
+TEST(BlockMemManager, LeakSummaryLeavesAFifoOfItsName) {
+  SKIP_WITH_PLAIN_ALLOC();
+  TestSupport::TempDir folder;
+  const std::string fifo = folder.Path("Allocated.txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  SetMemoryLeakSummaryFolder("");
+  int64_t total = WriteMemoryLeakSummary();
+  std::vector<void*> blocks;
+  const int64_t cell = MemClassPool(12).CellSize();
+  for (; total <= 200000; total += cell) blocks.push_back(BlockMemGetMem(12));
+  refusedSummary.clear();
+  SetMemoryLeakSummaryFolder(folder.Root(), [](const std::string& path) { refusedSummary = path; });
+  EXPECT_EQ(WriteMemoryLeakSummary(), total);
+  SetMemoryLeakSummaryFolder("");
+  for (void* block : blocks) BlockMemFreeMem(block);
+  EXPECT_EQ(refusedSummary, fifo);
+  struct stat node {};
+  ASSERT_EQ(lstat(fifo.c_str(), &node), 0);
+  EXPECT_TRUE(S_ISFIFO(node.st_mode));
 }
 
 // The manager is no process-wide allocator: only what names its allocators lands in the pools.

@@ -134,4 +134,28 @@ TEST(StringUtils, FormatAddressWidensOnlyWhenNeeded) {
   for (const Case& c : cases) EXPECT_EQ(FormatAddress(c.address), c.text);
 }
 
+// What a terminal would act on shows as text: control characters and bytes that begin no UTF-8
+// character become escapes, the rest (UTF-8 letters among it) stays; kept controls stay.
+TEST(StringUtils, EscapeControls) {
+  struct Case {
+    std::string text;
+    std::string kept;
+    std::string expected;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"plain \xC3\xA4 text", "", "plain \xC3\xA4 text", "nothing to escape"},
+      {"a\x1b[31mb", "", "a\\x1B[31mb", "a terminal's escape"},
+      {"a\nb\tc\rd", "", "a\\x0Ab\\x09c\\x0Dd", "line ends and tabs"},
+      {"a\nb\tc\rd", "\n\t", "a\nb\tc\\x0Dd", "kept line ends and tabs"},
+      {std::string("a\0b", 3), "", "a\\x00b", "a zero byte"},
+      {"\x7f", "", "\\x7F", "DEL"},
+      {"\xC2\x9B" "1m", "", "\\u009B1m", "a C1 control (CSI) in UTF-8"},
+      {"\xE2\x80\xA8", "", "\\u2028", "the line separator"},
+      {"\x9B" "1m\xFF", "", "\\x9B1m\\xFF", "bytes that begin no character"},
+      {"\xE2\x82", "", "\\xE2\\x82", "a cut character"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.text, c.kept), c.expected) << c.why;
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Common/Xml/TPXMLConfig.h"
 #include "Platform/FileSystem.h"
@@ -115,6 +117,93 @@ TEST_F(TPXMLConfigTest, MissingFile) {
   EXPECT_FALSE(fs::exists(temporary_));
 }
 
+// Two documents of one file that was not there when both were loaded: the second to save
+// finds the first one's file, which stays; it says so and saves nothing.
+TEST_F(TPXMLConfigTest, AFileMadeAfterTheLoadIsNeverReplaced) {
+  const std::string made = kProlog + "<Root>\r\n\t<Run>other</Run>\r\n</Root>\r\n";
+  for (const bool otherHolds : {false, true}) {
+    const std::string why = otherHolds ? "the other still holds it" : "the other has let it go";
+    fs::remove(file_);
+    log_.Take();
+    TPXMLConfig config(Writable());
+    config.Root()->SetValue("Run", "this");
+    std::optional<TPXMLConfig> other(std::in_place, Writable());
+    other->Root()->SetValue("Run", "other");
+    ASSERT_TRUE(other->Save(false)) << why;
+    if (!otherHolds) other.reset();
+    EXPECT_FALSE(config.Save(false)) << why;
+    EXPECT_TRUE(config.Error()) << why;
+    EXPECT_TRUE(config.IsHeldElsewhere()) << why;
+    EXPECT_TRUE(config.IsReadOnly()) << why;
+    EXPECT_FALSE(config.Save(true)) << why;
+    EXPECT_EQ(log_.Count("Settings file " + file_ +
+                         " was made by another program after it was loaded; its settings will not be saved"),
+              1u)
+        << why;
+    EXPECT_EQ(ReadBytes(file_), made) << why;
+    EXPECT_FALSE(fs::exists(backup_)) << why;
+    EXPECT_FALSE(fs::exists(temporary_)) << why;
+  }
+}
+
+// Runs `between` once, at the first data sync a save asks for: a save of another document
+// that comes while this one's temporary is written.
+class SyncHook : public Platform::FileFaults {
+ public:
+  explicit SyncHook(std::function<void()> between) : between_(std::move(between)) { Platform::SetFileFaults(this); }
+  ~SyncHook() override { Platform::SetFileFaults(nullptr); }
+  bool FailOpen(const std::string&) override { return false; }
+  int Before(Platform::TPFileCall& call) override {
+    if (call.operation == Platform::TPFileOperation::Sync && between_) std::exchange(between_, {})();
+    return 0;
+  }
+
+ private:
+  std::function<void()> between_;
+};
+
+// The names of the folder's files that begin with `prefix`.
+std::vector<std::string> NamesBeginningWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Two documents that found no file save at once: the second's whole save comes while the
+// first one's temporary is written. Each writes a temporary of its own, so the first finds the
+// second's file in place, keeps it and says so; no temporary is left. A temporary that a run
+// which ended left is removed; one that a live run holds stays.
+TEST_F(TPXMLConfigTest, TwoCreationsAtOnceKeepTheFirstFileMade) {
+  const std::string left = file_ + ".tmp.00000000000000aa";
+  const std::string live = file_ + ".tmp.00000000000000bb";
+  WriteBytes(left, "a run that ended");
+  WriteBytes(live, "a run that writes");
+  const int liveHandle = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(liveHandle, 0);
+  ASSERT_EQ(flock(liveHandle, LOCK_EX), 0);
+  TPXMLConfig first(Writable());
+  first.Root()->SetValue("Run", "first");
+  TPXMLConfig second(Writable());
+  second.Root()->SetValue("Run", "second");
+  bool secondSaved = false;
+  {
+    SyncHook hook([&] { secondSaved = second.Save(false); });
+    EXPECT_FALSE(first.Save(false));
+  }
+  EXPECT_TRUE(secondSaved);
+  EXPECT_EQ(ReadBytes(file_), kProlog + "<Root>\r\n\t<Run>second</Run>\r\n</Root>\r\n");
+  EXPECT_TRUE(first.IsHeldElsewhere());
+  EXPECT_EQ(log_.Count("Settings file " + file_ +
+                       " was made by another program after it was loaded; its settings will not be saved"),
+            1u);
+  EXPECT_EQ(NamesBeginningWith(dir_.Root(), "settings.xml.tmp"), std::vector<std::string>{"settings.xml.tmp.00000000000000bb"});
+  EXPECT_EQ(ReadBytes(live), "a run that writes");
+  ::close(liveHandle);
+}
+
 TEST_F(TPXMLConfigTest, LoadAndSave) {
   WriteBytes(file_, kGood);
   TPXMLConfig config(Writable());
@@ -186,9 +275,16 @@ TEST_F(TPXMLConfigTest, DamagedFileWithGoodBackup) {
   }
   EXPECT_EQ(fileWhenHeld, ReadBytes(file_));
   EXPECT_EQ(backupWhenHeld, kGood) << "the only good copy stays until the new file is in place";
-  EXPECT_EQ(ReadBytes(backup_), kDamaged);
+  EXPECT_EQ(ReadBytes(backup_), kGood) << "a damaged file never becomes the backup";
+  EXPECT_EQ(ReadBytes(setAside_), kDamaged) << "the damaged file is set aside";
+  EXPECT_EQ(log_.Count("Settings file " + file_ + " did not read; it was set aside as " + setAside_), 1u);
   EXPECT_FALSE(fs::exists(file_ + ".bak.tmp"));
   EXPECT_EQ(Dump(TPXMLConfig(ReadOnly()).Root()), "Root\n  Kept =1\n  Added =2\n");
+  ASSERT_TRUE(config.Save(true));
+  EXPECT_EQ(ReadBytes(setAside_), kDamaged) << "set aside once";
+  EXPECT_FALSE(fs::exists(setAside_ + ".1"));
+  EXPECT_EQ(Dump(TPXMLConfig({.fileName = backup_, .readOnly = true}).Root()), "Root\n  Kept =1\n  Added =2\n")
+      << "the next save rotates as ever";
 }
 
 // Once the new file is in place the save has succeeded, also when the file
@@ -247,16 +343,100 @@ TEST_F(TPXMLConfigTest, DamagedFileAndBackup) {
     EXPECT_EQ(report.backupError, kMissingTagEnd);
   }
   TPXMLConfig config(Writable());
-  EXPECT_FALSE(config.Error()) << "the new empty file was written";
+  EXPECT_FALSE(config.Error());
+  EXPECT_FALSE(config.IsReadOnly());
+  EXPECT_EQ(Dump(config.Root()), "Root\n");
   const SPXMLLoadReport report = config.LastLoadReport();
   EXPECT_EQ(report.fallback, TPXMLLoadFallback::SetAside);
   EXPECT_EQ(report.outcome, TPXMLReadOutcome::Damaged);
   EXPECT_EQ(report.error, kMissingTagEnd);
   EXPECT_EQ(report.backupOutcome, TPXMLReadOutcome::Damaged);
   EXPECT_EQ(report.backupError, kMissingTagEnd);
-  EXPECT_EQ(ReadBytes(setAside_), kDamaged);
+  EXPECT_EQ(report.setAside, setAside_ + ".1") << "the older set-aside file keeps its name";
+  EXPECT_EQ(report.backupSetAside, backup_ + ".org");
+  EXPECT_EQ(ReadBytes(setAside_), "an older one");
+  EXPECT_EQ(ReadBytes(setAside_ + ".1"), kDamaged);
+  EXPECT_EQ(ReadBytes(backup_ + ".org"), kDamaged + "!") << "the damaged backup is kept byte for byte";
+  EXPECT_FALSE(fs::exists(file_)) << "the first save makes the file";
+  EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_EQ(log_.Count("Settings file " + backup_ + " did not read; it was set aside as " + backup_ + ".org"), 1u);
+  ASSERT_TRUE(config.Save(false));
   EXPECT_EQ(ReadBytes(file_), kProlog + "<Root/>\r\n");
+  EXPECT_FALSE(fs::exists(backup_)) << "no damaged copy and no empty document becomes the backup";
   EXPECT_FALSE(fs::exists(temporary_));
+  EXPECT_TRUE(TPXMLConfig(Writable()).IsReadOnly()) << "the new file is held";
+}
+
+// Every copy set aside keeps its bytes under a name of its own, run after run.
+TEST_F(TPXMLConfigTest, SetAsideCopiesAreNeverReplaced) {
+  struct Case {
+    const char* why;
+    bool goodBackup;  // each load finds a good backup (else a damaged one)
+    std::vector<std::pair<std::string, std::string>> kept;  // file name ends and their bytes
+  };
+  const Case cases[] = {
+      {"two recoveries from the backup", true,
+       {{".org", kDamaged + " 1"}, {".org.1", kDamaged + " 2"}, {".bak", kGood}}},
+      {"two loads without a usable copy", false,
+       {{".org", kDamaged + " 1"}, {".org.1", kDamaged + " 2"}, {".bak.org", kDamaged + " backup 1"},
+        {".bak.org.1", kDamaged + " backup 2"}}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir_.Root())) fs::remove(entry.path());
+    for (const char* run : {"1", "2"}) {
+      WriteBytes(file_, kDamaged + " " + run);
+      WriteBytes(backup_, c.goodBackup ? kGood : kDamaged + " backup " + run);
+      TPXMLConfig config(Writable());
+      EXPECT_FALSE(config.Error()) << c.why;
+      config.Root()->SetValue("Run", run);
+      EXPECT_TRUE(config.Save(false)) << c.why;
+    }
+    for (const auto& [end, bytes] : c.kept) EXPECT_EQ(ReadBytes(file_ + end), bytes) << c.why << ": " << end;
+    EXPECT_EQ(Dump(TPXMLConfig(ReadOnly()).Root()), c.goodBackup ? "Root\n  Kept =1\n  Run =2\n" : "Root\n  Run =2\n")
+        << c.why;
+  }
+}
+
+// With every set-aside name taken, nothing that did not read is given up: the file (and its
+// backup) stay as they are, and the log says why.
+TEST_F(TPXMLConfigTest, WithoutAFreeSetAsideNameTheFilesStay) {
+  const std::string allTaken = "the names " + setAside_ + " to " + setAside_ + "." +
+                               std::to_string(Common::kXMLMaxSetAsideNumber) + " are all taken";
+  WriteBytes(setAside_, "taken");
+  for (int number = 1; number <= Common::kXMLMaxSetAsideNumber; ++number) {
+    WriteBytes(setAside_ + "." + std::to_string(number), "taken");
+  }
+  {
+    // A good backup: its settings are read, the save over the damaged file fails.
+    WriteBytes(file_, kDamaged);
+    WriteBytes(backup_, kGood);
+    TPXMLConfig config(Writable());
+    EXPECT_EQ(config.LastLoadReport().fallback, TPXMLLoadFallback::Backup);
+    config.Root()->SetValueInt("Added", 2);
+    EXPECT_FALSE(config.Save(false));
+    EXPECT_EQ(log_.Count("Saving settings file " + file_ + " failed: the file did not read and cannot be set aside (" +
+                         allTaken + "); it is kept"),
+              1u);
+    EXPECT_EQ(ReadBytes(file_), kDamaged);
+    EXPECT_EQ(ReadBytes(backup_), kGood);
+    EXPECT_FALSE(fs::exists(temporary_));
+  }
+  {
+    // A damaged backup: it goes aside, the file cannot; nothing is saved.
+    WriteBytes(backup_, kDamaged + "!");
+    TPXMLConfig config(Writable());
+    EXPECT_TRUE(config.Error());
+    EXPECT_TRUE(config.IsReadOnly());
+    EXPECT_EQ(config.LastLoadReport().fallback, TPXMLLoadFallback::Empty);
+    EXPECT_EQ(log_.Count("Settings file " + file_ + " did not read, nor did its backup, and " + file_ +
+                         " cannot be set aside (" + allTaken + "); it is kept and the settings are not saved"),
+              1u);
+    EXPECT_FALSE(config.Save(true));
+    EXPECT_EQ(ReadBytes(file_), kDamaged);
+    EXPECT_EQ(ReadBytes(backup_ + ".org"), kDamaged + "!");
+  }
+  EXPECT_EQ(ReadBytes(setAside_), "taken");
+  EXPECT_EQ(ReadBytes(setAside_ + "." + std::to_string(Common::kXMLMaxSetAsideNumber)), "taken");
 }
 
 TEST_F(TPXMLConfigTest, DamagedFileWithoutBackupStaysUntilSaved) {
@@ -269,7 +449,8 @@ TEST_F(TPXMLConfigTest, DamagedFileWithoutBackupStaysUntilSaved) {
   EXPECT_FALSE(config.LastLoadReport().backupTried);
   EXPECT_EQ(ReadBytes(file_), kDamaged);
   ASSERT_TRUE(config.Save(false));
-  EXPECT_EQ(ReadBytes(backup_), kDamaged);
+  EXPECT_EQ(ReadBytes(setAside_), kDamaged) << "the damaged file is set aside";
+  EXPECT_FALSE(fs::exists(backup_)) << "and never becomes the backup";
 }
 
 // A file that could not be read is never saved over, whatever its backup says.

@@ -261,7 +261,71 @@ TEST(XMLTextReader, RequiredPrologMustBeThere) {
   settings.prologRequired = true;
   TPXMLConfig config(settings);
   EXPECT_FALSE(config.LoadFromString("<Root/>"));
+  EXPECT_EQ(config.LastReadError(), "XML Parser Error: Missing the prolog '<?' at the start");
   EXPECT_TRUE(config.LoadFromString("<?xml version=\"1.0\"?><Root/>"));
+}
+
+// A damaged document says what is wrong with it also where no element is read: an empty or
+// one-byte document, a cut or a lone prolog, an encoding the reader does not read, UTF-16.
+TEST(XMLTextReader, DamageBeforeTheDocumentElementIsNamed) {
+  struct Case {
+    std::string document;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "XML Parser Error: The document is empty"},
+      {"<", "XML Parser Error: The document holds a single byte"},
+      {"<?xml version=\"1.0\" enc", "XML Parser Error: Missing '>', reading the prolog"},
+      {"<?xml version=\"1.0\"?>\r\n", "XML Parser Error: No document element after the prolog"},
+      {"<?pi?><!-- c -->", "XML Parser Error: No document element after the prolog"},
+      {"<?xml version=\"1.0\"?>\r\n<Ro", "XML Parser Error: Missing '>'"},
+      {"<?xml version=\"1.0\"?><>", "XML Parser Error: Invalid element name"},
+      {"      <?xml version=\"1.0\"?><Root/>",
+       "XML Parser Error: A processing instruction where the document element should be"},
+      {"<?xml version=\"1.0\" encoding=\"KOI8-R\"?><Root/>",
+       "XML Parser Error: Encoding 'KOI8-R' is not read (only UTF-8 and ISO-8859-1 are)"},
+      {"<?xml version=\"1.0\" encoding=\"utf-16\"?><Root/>",
+       "XML Parser Error: Encoding 'utf-16' is not read (only UTF-8 and ISO-8859-1 are)"},
+      {"<?xml version=\"1.0\" encoding=\"x\x1b[2J\"?><Root/>",
+       "XML Parser Error: Encoding 'x\\x1B[2J' is not read (only UTF-8 and ISO-8859-1 are)"},
+      {"\xFF\xFE<\0R\0/\0>\0"s, "XML Parser Error: The document is in UTF-16 (only UTF-8 and ISO-8859-1 are read)"},
+      {"<\0R\0/\0>\0"s, "XML Parser Error: The document is in UTF-16 (only UTF-8 and ISO-8859-1 are read)"},
+      {"\0<\0R\0/\0>"s, "XML Parser Error: The document is in UTF-16 (only UTF-8 and ISO-8859-1 are read)"},
+  };
+  for (const Case& c : cases) {
+    TestSupport::ScopedRecordingLog log;
+    TPXMLConfig config({});
+    EXPECT_FALSE(config.LoadFromString(c.document)) << c.document;
+    EXPECT_EQ(config.LastReadOutcome(), TPXMLReadOutcome::Damaged) << c.document;
+    EXPECT_EQ(config.LastReadError(), c.error) << c.document;
+    ASSERT_EQ(log.Texts().size(), 1u) << c.document;
+    EXPECT_EQ(log.Texts()[0], c.error);
+  }
+}
+
+// Every cut of a document (each of its proper prefixes) is damaged, and each says what is wrong.
+TEST(XMLTextReader, EveryCutSaysWhatIsWrong) {
+  const std::string whole =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<!-- made -->\r\n<Root a=\"1\">\r\n\t<b c=\"2\">v</b>\r\n"
+      "\t<d/>\r\n</Root>";
+  TPXMLConfig config({});
+  ASSERT_TRUE(config.LoadFromString(whole));
+  for (size_t size = 0; size < whole.size(); ++size) {
+    TestSupport::ScopedRecordingLog log;
+    EXPECT_FALSE(config.LoadFromString(whole.substr(0, size))) << size;
+    EXPECT_EQ(config.LastReadOutcome(), TPXMLReadOutcome::Damaged) << size;
+    EXPECT_NE(config.LastReadError(), "") << size;
+    EXPECT_EQ(log.Texts().size(), 1u) << size;
+  }
+}
+
+// Names in the parser's messages come from the damaged file: their control bytes are escaped.
+TEST(XMLTextReader, ControlBytesOfNamesAreEscapedInMessages) {
+  TPXMLConfig config({});
+  EXPECT_FALSE(config.LoadFromString("<Ro\x1b]0;x\x07ot>"));
+  EXPECT_EQ(config.LastReadError(), "XML Parser Error: Missing '<', reading value from Ro\\x1B]0;x\\x07ot");
+  EXPECT_FALSE(config.LoadFromString("<Root><a\x01\x9b" "b c=1/></Root>"));
+  EXPECT_EQ(config.LastReadError(), "XML Parser Error: Read Attribute from a\\x01\\x9Bb failed");
 }
 
 class XMLTextReaderLimits : public ::testing::Test {

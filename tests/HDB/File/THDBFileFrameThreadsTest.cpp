@@ -185,7 +185,10 @@ TEST(FileFrameThreads, FatalWriteFailureOnTheIOThread) {
     std::unique_ptr<HDB::TPHeaderFrame> header;
     std::vector<std::unique_ptr<TestFrame>> queued;
     stream.failingWrites = 1000;
+    // The saves are all queued before the workers may take the header's write: a fatal error
+    // drops what is queued, not what a running step queues after it.
     running.Run([&] {
+      running.db.SuspendCommands();
       header = std::make_unique<HDB::TPHeaderFrame>(&running.db, &stream);
       int wait = header->SaveToFile(0);
       for (int i = 0; i < 20; ++i) {
@@ -193,6 +196,7 @@ TEST(FileFrameThreads, FatalWriteFailureOnTheIOThread) {
         queued.back()->SetContent("queued");
         wait = queued.back()->SaveToFile(wait);
       }
+      running.db.ResumeCommands();
     });
     // Tickets queued meanwhile would be dropped too: only look until the database is done.
     EXPECT_TRUE(WaitUntil([&] {

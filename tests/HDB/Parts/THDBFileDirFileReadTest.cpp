@@ -1,15 +1,18 @@
 // Reading values across the parts of a multi-part database: a walk that asks for the part of a
 // time, reads its values and goes on at its end + 1 ns reads every stored value once, in time
 // order, also from before the first part, over a day without a part, over a part whose files are
-// gone and over one-file parts with gaps between them.
+// gone, over one-file parts with gaps between them and over hundreds of parts that the directory
+// lists in several frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "HDB/Parts/THDBFileDirFrame.h"
 #include "support/FileDirTestSupport.h"
 
 namespace {
@@ -148,6 +151,58 @@ TEST(FileDirRead, WalkOverOneFilePartsWithGaps) {
                    {base, base + Clock(0, 2, 0), base + Clock(0, 7, 0)}},
                   {"from a pause", base + Clock(0, 4, 0), base + Clock(1, 0, 0), {base + Clock(0, 7, 0)}},
                   {"ending in a pause", base, base + Clock(0, 5, 0), {base, base + Clock(0, 2, 0)}},
+              });
+}
+
+// One-second three-file parts, two full directory frames of them and a few more, with values at
+// their first and last nanoseconds on both channels.
+constexpr int kManyParts = 2 * HDB::TPFileDirFrame::kThreeFileCapacity + 12;
+constexpr int64_t kManyPartsBase = kJuly21 + 600 * kMinuteNs;  // 10:00
+
+std::vector<SPWalkedValue> ManyPartsValues() {
+  std::vector<SPWalkedValue> values;
+  float number = 0;
+  for (int part = 0; part < kManyParts; ++part) {
+    const int64_t begin = kManyPartsBase + part * kSecondNs;
+    for (const int64_t offset : {int64_t{0}, kSecondNs - 1}) {
+      for (const int64_t channel : {1, 2}) values.push_back({channel, begin + offset, ++number});
+    }
+  }
+  return values;
+}
+
+// The parts are asked for as a storing pass asks for the parts of the values it parks behind
+// their opens: all of them before any step runs, so that a directory frame fills while the one
+// before still waits for its write and its link. The directory lists them in three frames, and
+// the walks read every value once.
+TEST(FileDirRead, WalkOverHundredsOfPartsListedBeforeTheirWrites) {
+  TestSupport::TempDir dir;
+  const std::vector<SPWalkedValue> stored = ManyPartsValues();
+  {
+    DirDataBase db({}, dir.Root());
+    ASSERT_EQ(db.Open().result, 0);
+    db.file->SetFileTimeRange(kSecondNs);
+    ASSERT_EQ(db.file->GetPartRange(), kSecondNs);
+    for (int part = 0; part < kManyParts; ++part) {
+      int64_t time = kManyPartsBase + part * kSecondNs;
+      TPDataFile* made = nullptr;
+      db.file->GetWritePart(&time, &made);
+      ASSERT_NE(made, nullptr) << part;
+    }
+    db.RunAll();
+    for (const SPWalkedValue& value : stored) ASSERT_TRUE(db.Store(value.channel, value.time, value.number));
+    ASSERT_EQ(db.Close().result, 0);
+    ExpectGoodDatabase(db.name + ".hdd");
+  }
+  std::vector<int64_t> begins;
+  for (int part = 0; part < kManyParts; ++part) begins.push_back(kManyPartsBase + part * kSecondNs);
+  const int64_t secondFrame = begins[HDB::TPFileDirFrame::kThreeFileCapacity];
+  const int64_t later = kManyPartsBase + kDayNs;
+  ExpectWalks({}, dir.Root(), stored,
+              {
+                  {"over every part", kManyPartsBase - kMinuteNs, later, begins},
+                  {"from inside the first part the second frame lists", secondFrame + kSecondNs / 2, later,
+                   std::vector<int64_t>(begins.begin() + HDB::TPFileDirFrame::kThreeFileCapacity, begins.end())},
               });
 }
 

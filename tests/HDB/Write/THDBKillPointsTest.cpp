@@ -58,10 +58,21 @@ const char* KindName(Kind kind) {
   return kNames[static_cast<int>(kind)];
 }
 
+// The parts of a row's runs: the layout's own, or hundreds of one-second parts of a sparser stream
+// (100 parts a flush, 300 in the recorded run) with every point behind the first call on the first
+// part behind a full directory frame.
+enum class Parts { Few, Many };
+
+// The writer's stream of a row's runs.
+SPStream StreamOf(uint64_t seed, Layout layout, Parts parts) {
+  return parts == Parts::Many ? SPStream(seed, ManyPartsValueStep(layout)) : SPStream(seed);
+}
+
 // The recorded run of a layout, made once per process.
 struct SPProbe {
   std::vector<RecordedCall> calls;
   int polls = 0;
+  size_t from = 0;  // the first call a point may follow
 };
 
 // Writes of the database's own file (.hdd or .hds) in a flush before the last: a like run surely
@@ -82,9 +93,9 @@ constexpr int kProbeAttempts = 5;
 
 // `awaitFlushes`: the writer lets each flush end before it stores on (the held points, whose
 // write must come inside a flush in the record and in every like run).
-const SPProbe& ProbeOf(Layout layout, bool awaitFlushes) {
-  static std::map<std::pair<Layout, bool>, std::unique_ptr<SPProbe>> probes;
-  std::unique_ptr<SPProbe>& probe = probes[{layout, awaitFlushes}];
+const SPProbe& ProbeOf(Layout layout, bool awaitFlushes, Parts parts) {
+  static std::map<std::tuple<Layout, bool, Parts>, std::unique_ptr<SPProbe>> probes;
+  std::unique_ptr<SPProbe>& probe = probes[{layout, awaitFlushes, parts}];
   if (probe) return *probe;
   probe = std::make_unique<SPProbe>();
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
@@ -95,10 +106,16 @@ const SPProbe& ProbeOf(Layout layout, bool awaitFlushes) {
     plan.closeAfter = kFlushes;
     plan.faults = "record:" + dir.Path("record");
     plan.awaitFlushes = awaitFlushes;
-    const SPReports run = RunWriter(layout, dir.Path(kFolder) + "/line1", FaultSeed(2900), plan);
+    if (parts == Parts::Many) plan.partRange = kShortPartRangeNs;
+    const SPStream stream = StreamOf(FaultSeed(2900), layout, parts);
+    const SPReports run = RunWriter(layout, dir.Path(kFolder) + "/line1", stream, plan);
     EXPECT_TRUE(run.failure.empty() && run.closed) << run.failure;
     probe->calls = TestSupport::ReadRecord(dir.Path("record"));
     probe->polls = run.polls;
+    if (parts == Parts::Many) {
+      EXPECT_GE(PartsMade(dir.Path(kFolder)), kPartsPastAFrame);
+      probe->from = FirstCallBehindAFullFrame(probe->calls);
+    }
     if (!HeldCandidates(probe->calls).empty()) break;
   }
   return *probe;
@@ -111,9 +128,10 @@ SPPlan PlanAt(Kind kind, const SPProbe& probe, std::mt19937_64& random, const st
   plan.closeAfter = kFlushes;
   plan.faults = "record:" + record;
   plan.awaitFlushes = kind == Kind::Held;
-  const auto pick = [&](const std::vector<size_t>& from) {
-    EXPECT_FALSE(from.empty());
-    return from.empty() ? size_t{0} : from[random() % from.size()];
+  const auto pick = [&](std::vector<size_t> calls) {
+    std::erase_if(calls, [&](size_t at) { return at < probe.from; });
+    EXPECT_FALSE(calls.empty());
+    return calls.empty() ? size_t{0} : calls[random() % calls.size()];
   };
   std::string rule;
   switch (kind) {
@@ -133,7 +151,7 @@ SPPlan PlanAt(Kind kind, const SPProbe& probe, std::mt19937_64& random, const st
                call.offset / PowerCuts::kPage;
       };
       std::vector<size_t> writes;
-      for (size_t i = 0; i < probe.calls.size(); ++i) {
+      for (size_t i = probe.from; i < probe.calls.size(); ++i) {
         if (probe.calls[i].operation == "write" && pageEnds(probe.calls[i]) > 0) writes.push_back(i);
       }
       const size_t at = pick(writes);
@@ -180,8 +198,8 @@ struct SPFigures {
   int noDataBase = 0;                  // killed before the database's file had its header
 };
 
-void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
-  const SPProbe& probe = ProbeOf(layout, kind == Kind::Held);
+void KillAt(Layout layout, Kind kind, uint64_t seed, int points, Parts parts = Parts::Few) {
+  const SPProbe& probe = ProbeOf(layout, kind == Kind::Held, parts);
   ASSERT_FALSE(probe.calls.empty());
   std::mt19937_64 random(seed);
   SPFigures figures;
@@ -191,9 +209,10 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
     const std::string folder = dir.Path(kFolder);
     std::filesystem::create_directories(folder);
     std::string text;
-    const SPPlan plan = PlanAt(kind, probe, random, dir.Path("record"), text);
-    const uint64_t streamSeed = seed + static_cast<uint64_t>(point);
-    const SPReports reports = RunWriter(layout, folder + "/line1", streamSeed, plan);
+    SPPlan plan = PlanAt(kind, probe, random, dir.Path("record"), text);
+    if (parts == Parts::Many) plan.partRange = kShortPartRangeNs;
+    const SPStream stream = StreamOf(seed + static_cast<uint64_t>(point), layout, parts);
+    const SPReports reports = RunWriter(layout, folder + "/line1", stream, plan);
     SCOPED_TRACE(std::string(LayoutName(layout)) + " " + KindName(kind) + ", seed " + std::to_string(seed) +
                  ", point " + std::to_string(point) + ": " + text + ", covered " + std::to_string(reports.covered) +
                  ", acknowledged by " + AcknowledgementsText(reports));
@@ -224,8 +243,8 @@ void KillAt(Layout layout, Kind kind, uint64_t seed, int points) {
     }
     figures.window += reports.killed && DataFileTest::CleanlyClosedByte(flagFile) == 1 && end.writtenSinceAcknowledged;
     const bool whole = MultiPart(layout)
-                           ? CheckDirectory(layout, folder, streamSeed, reports, tally, &end.openWrites)
-                           : CheckSingleFile(folder + "/line1", streamSeed, reports, tally, &end.openWrites);
+                           ? CheckDirectory(layout, folder, stream, reports, tally, &end.openWrites)
+                           : CheckSingleFile(folder + "/line1", stream, reports, tally, &end.openWrites);
     if (whole) {
       ++figures.intact;
       continue;
@@ -391,6 +410,14 @@ TEST_P(KillPointSlow, KilledDataBaseKeepsEveryAcknowledgedValue) {
   KillAt(std::get<0>(GetParam()), std::get<1>(GetParam()), RowSeed(59000, GetParam()), FaultCase::CampaignRuns(3, 1));
 }
 
+// Hundreds of parts: points behind the first call on the first part behind a full directory frame.
+class KillPointManyParts : public ::testing::TestWithParam<Row> {};
+
+TEST_P(KillPointManyParts, KilledDataBaseKeepsEveryAcknowledgedValue) {
+  KillAt(std::get<0>(GetParam()), std::get<1>(GetParam()), RowSeed(39000, GetParam()), FaultCase::FaultScale(),
+         Parts::Many);
+}
+
 std::string RowName(const ::testing::TestParamInfo<Row>& info) {
   std::string name = LayoutName(std::get<0>(info.param));
   std::erase(name, '-');
@@ -405,6 +432,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KillPointSlow,
                          ::testing::Combine(::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeSingle,
                                                               Layout::LifeMulti),
                                             kKinds),
+                         RowName);
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KillPointManyParts,
+                         ::testing::Values(Row{Layout::ThreeFile, Kind::Torn}, Row{Layout::LifeMulti, Kind::Before}),
                          RowName);
 
 }  // namespace

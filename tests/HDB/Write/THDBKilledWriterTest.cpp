@@ -54,9 +54,6 @@ namespace {
 
 using namespace KilledWriterTest;
 
-// The file name end of the writer's third three-file part (begun 120 s into the stream).
-std::string ThirdPartName() { return "line1." + HDB::FormatPartTime(CrashStream::kStart + 2 * kPartRangeNs); }
-
 // The plan of run `run` of a layout: kills by the seam inside file steps first (directory
 // layouts), then at flush requests, at the close, and a seeded while after a completed flush.
 SPPlan PlanOf(Layout layout, int run, std::mt19937& random) {
@@ -68,7 +65,7 @@ SPPlan PlanOf(Layout layout, int run, std::mt19937& random) {
     // The third part's files made, its header written, then around its entry in the directory
     // file (the 14th or 15th write of it, as the flushes' header writes fall), then a long-time
     // mean file's frames.
-    seams = {"create:1:" + ThirdPartName() + ".hdm", "write:2:" + ThirdPartName() + ".hdi", "write:14:line1.hdd",
+    seams = {"create:1:" + PartName(2) + ".hdm", "write:2:" + PartName(2) + ".hdi", "write:14:line1.hdd",
              "write:15:line1.hdd", "write:" + std::to_string(2 + random() % 12) + ":.hdl"};
   } else if (layout == Layout::SingleFile) {
     // A later part's file made, the first part's header written, the directory file, a
@@ -93,6 +90,23 @@ SPPlan PlanOf(Layout layout, int run, std::mt19937& random) {
   return plan;
 }
 
+// Runs the writer under `plan` into the folder (run `what`) until it is killed, and checks the
+// database it leaves; counted in `tally`.
+void KillOnceAndCheck(Layout layout, const std::string& folder, const SPStream& stream, const SPPlan& plan,
+                      const std::string& what, SPTally& tally) {
+  const std::string base = folder + "/line1";
+  const SPReports reports = RunWriter(layout, base, stream, plan);
+  SCOPED_TRACE(std::string(LayoutName(layout)) + " " + what + ", seed " + std::to_string(stream.seed) + ", kill " +
+               (plan.killAfter.empty() ? std::string(1, plan.at) : plan.killAfter) + ", covered " +
+               std::to_string(reports.covered));
+  ASSERT_TRUE(reports.failure.empty()) << reports.failure;
+  ASSERT_TRUE(reports.killed || (plan.at == 'C' && reports.closed)) << "the writer ended before it was killed";
+  ++tally.runs;
+  const bool whole = MultiPart(layout) ? CheckDirectory(layout, folder, stream, reports, tally)
+                                       : CheckSingleFile(base, stream, reports, tally);
+  tally.torn += !whole;
+}
+
 // Runs [first, end) of the layout's seeded series of killed writers, each checked; prints the
 // counts.
 void KillAndCheck(Layout layout, int first, int end, uint32_t seedBase) {
@@ -102,18 +116,9 @@ void KillAndCheck(Layout layout, int first, int end, uint32_t seedBase) {
     const SPPlan plan = PlanOf(layout, run, random);
     if (run < first) continue;
     TestSupport::TempDir dir;
-    const std::string base = dir.Path("line1");
-    const uint64_t seed = seedBase + static_cast<uint64_t>(run);
-    const SPReports reports = RunWriter(layout, base, seed, plan);
-    SCOPED_TRACE(std::string(LayoutName(layout)) + " run " + std::to_string(run) + ", seed " + std::to_string(seed) +
-                 ", kill " + (plan.killAfter.empty() ? std::string(1, plan.at) : plan.killAfter) + ", covered " +
-                 std::to_string(reports.covered));
-    ASSERT_TRUE(reports.failure.empty()) << reports.failure;
-    ASSERT_TRUE(reports.killed || (plan.at == 'C' && reports.closed)) << "the writer ended before it was killed";
-    ++tally.runs;
-    const bool whole = MultiPart(layout) ? CheckDirectory(layout, dir.Root(), seed, reports, tally)
-                                         : CheckSingleFile(base, seed, reports, tally);
-    tally.torn += !whole;
+    KillOnceAndCheck(layout, dir.Root(), seedBase + static_cast<uint64_t>(run), plan, "run " + std::to_string(run),
+                     tally);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   std::printf("%s runs %d-%d: torn frames detected (CRC) %d, not cleanly closed %d, values behind the last report %d, "
               "long-time mean files loaded %d, with a listed part that gave no value %d, read-only copies "
@@ -364,5 +369,47 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KilledWriterSlow, ::testing::Combine(kLayouts,
                            return LayoutText(std::get<0>(info.param)) + "_runs" +
                                   std::to_string(std::get<1>(info.param) * kSlowBlock);
                          });
+
+// --- Hundreds of parts: the directory lists them in a chain of frames.
+
+// A row with one-second parts of a sparser stream, 100 parts a flush.
+struct ManyPartsRow {
+  const char* name;
+  Layout layout;
+  SPPlan plan;
+};
+
+const ManyPartsRow kManyPartsRows[] = {
+    // Killed when the files of the 255th part are made: the second frame, which lists it, is not
+    // yet written; the reopened database lists that part.
+    {"threefile_255thpartmade", Layout::ThreeFile,
+     {.killAfter = "create:1:" + PartName(kPartsPastAFrame - 1, kShortPartRangeNs) + ".hdm", .values = 10 * 50'000}},
+    // Killed a few ms into the close after three flushes (300 parts).
+    {"threefile_close", Layout::ThreeFile, {.at = 'C', .delayMs = 3, .closeAfter = 3}},
+    // Killed a while after the third flush reported done, each flush done before storing goes
+    // on (300 parts acknowledged).
+    {"lifemulti_afterflush", Layout::LifeMulti, {.at = 'D', .count = 3, .delayMs = 20, .awaitFlushes = true}},
+};
+
+class KilledWriterManyParts : public ::testing::TestWithParam<ManyPartsRow> {};
+
+// The writer makes more parts than a directory frame lists before its kill; the database is
+// checked as the rows above check it.
+TEST_P(KilledWriterManyParts, DatabaseReopensWithEveryCoveredValue) {
+  const ManyPartsRow& row = GetParam();
+  SPPlan plan = row.plan;
+  plan.partRange = kShortPartRangeNs;
+  TestSupport::TempDir dir;
+  SPTally tally;
+  const SPStream stream(FaultSeed(3700 + static_cast<uint64_t>(row.layout)), ManyPartsValueStep(row.layout));
+  KillOnceAndCheck(row.layout, dir.Root(), stream, plan, row.name, tally);
+  EXPECT_GE(PartsMade(dir.Root()), kPartsPastAFrame);
+  std::printf("%s: %d parts made, torn frames detected (CRC) %d, not cleanly closed %d, values behind the last report "
+              "%d, read-only copies refused %d\n",
+              row.name, PartsMade(dir.Root()), tally.torn, tally.unclean, tally.laterValues, tally.readOnlyRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KilledWriterManyParts, ::testing::ValuesIn(kManyPartsRows),
+                         [](const ::testing::TestParamInfo<ManyPartsRow>& info) { return info.param.name; });
 
 }  // namespace

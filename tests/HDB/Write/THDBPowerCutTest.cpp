@@ -28,6 +28,7 @@ using namespace KilledWriterTest;
 using TestSupport::RecordedCall;
 
 constexpr int kFlushes = 4;  // the writer's flushes before its close
+constexpr int kManyPartsFlushes = 3;  // with one-second parts: 300 parts
 constexpr int kImages = 12;
 constexpr int kSlowImages = 50;
 
@@ -70,8 +71,8 @@ enum class Outcome { Intact, Damaged };
 // for the life-cycle layout) with its parts walked: every acknowledged value back equal, none
 // twice. Damaged when the database reported damage, which only a torn frame (`torn`) explains:
 // a creation cut short, refused read-only, is recovered by the read-write reopen.
-Outcome CheckImage(Layout layout, const std::string& folder, uint64_t seed, const SPReports& reports, bool torn,
-                   SPTally& tally) {
+Outcome CheckImage(Layout layout, const std::string& folder, const SPStream& stream, const SPReports& reports,
+                   bool torn, SPTally& tally) {
   const std::string base = folder + "/line1";
   // A .hdd whose header never reached the disk is a creation cut short, started anew by the
   // writable reopen: its flag says nothing.
@@ -82,7 +83,7 @@ Outcome CheckImage(Layout layout, const std::string& folder, uint64_t seed, cons
   // A refused read-only open of a creation cut short is counted, not damage.
   const int refused = tally.readOnlyRefused;
   const bool whole =
-      ReadCopyThroughGroups(folder, "line1.hdd", true, seed, reports, torn, tally) || tally.readOnlyRefused > refused;
+      ReadCopyThroughGroups(folder, "line1.hdd", true, stream, reports, torn, tally) || tally.readOnlyRefused > refused;
   if (ThroughLifeCycle(layout) && !ReopenThroughOpen(layout, base, flag, torn)) return Outcome::Damaged;
   TestSupport::ScopedRecordingLog log;
   ReopenedDataBase db(layout, folder);
@@ -90,48 +91,55 @@ Outcome CheckImage(Layout layout, const std::string& folder, uint64_t seed, cons
   SPReadBack back;
   back.reports = &reports;
   bool meansLoaded = false;
-  if (db.State.load() == HDB::dsFatalError || !WalkParts(db, seed, back) || !LoadMeanPart(db, meansLoaded)) {
+  if (db.State.load() == HDB::dsFatalError || !WalkParts(db, stream, back) || !LoadMeanPart(db, meansLoaded)) {
     EXPECT_TRUE(torn && ReportsReadDamage(log)) << "a fatal error without a torn frame";
     return Outcome::Damaged;
   }
   if (!ThroughLifeCycle(layout)) {
     EXPECT_EQ(NotCleanLines(log, base), flag == 0 ? 1u : 0u) << "byte 226: " << flag;
   }
-  ExpectCovered(back, reports, seed);
+  ExpectCovered(back, reports, stream);
   tally.laterValues += !back.indexes.empty() && *back.indexes.rbegin() >= reports.covered;
   EXPECT_EQ(db.Close().result, 0);
   return whole ? Outcome::Intact : Outcome::Damaged;
 }
 
-// Records one writer run of the layout, then checks `images` power-cut images at seeded calls.
-void CutAndCheck(Layout layout, uint64_t seed, int images) {
+// Records one writer run of the layout, closed after `flushes`, then checks `images` power-cut images
+// at seeded calls. With a `partRange` (one-second parts) the run makes more parts than a directory
+// frame lists, and the cuts fall behind its first call on the first part behind a full frame.
+void CutAndCheck(Layout layout, const SPStream& stream, int images, int flushes = kFlushes, int64_t partRange = 0) {
   TestSupport::TempDir dir;
   const std::string written = dir.Path("written");
   std::filesystem::create_directories(written);
   SPPlan plan;
   plan.at = 0;
-  plan.closeAfter = kFlushes;
+  plan.closeAfter = flushes;
   plan.faults = "record:" + dir.Path("record");
-  const SPReports run = RunWriter(layout, written + "/line1", seed, plan);
+  plan.partRange = partRange;
+  const SPReports run = RunWriter(layout, written + "/line1", stream, plan);
   ASSERT_TRUE(run.failure.empty()) << run.failure;
   ASSERT_TRUE(run.closed);
   const std::vector<RecordedCall> calls = TestSupport::ReadRecord(dir.Path("record"));
+  const size_t from = partRange != 0 ? FirstCallBehindAFullFrame(calls) : 0;
+  if (partRange != 0) {
+    ASSERT_GE(PartsMade(written), kPartsPastAFrame);
+  }
   std::vector<size_t> points;  // the calls a cut may follow
-  for (size_t i = 0; i < calls.size(); ++i) {
+  for (size_t i = from; i < calls.size(); ++i) {
     if (calls[i].operation != "#") points.push_back(i);
   }
   ASSERT_FALSE(points.empty());
-  std::mt19937_64 random(seed);
+  std::mt19937_64 random(stream.seed);
   SPFigures figures;
   SPTally tally;
   for (int n = 0; n < images; ++n) {
     const size_t cut = points[random() % points.size()];
     SPReports reports;
     reports.covered = PowerCuts::AcknowledgedBefore(calls, cut);
-    SCOPED_TRACE(std::string(LayoutName(layout)) + ", seed " + std::to_string(seed) + ", image " + std::to_string(n) +
-                 ", cut behind call " + std::to_string(calls[cut].number) + " (" + calls[cut].operation + " " +
-                 std::to_string(calls[cut].offset) + " " + calls[cut].path + "), acknowledged " +
-                 std::to_string(reports.covered));
+    SCOPED_TRACE(std::string(LayoutName(layout)) + ", seed " + std::to_string(stream.seed) + ", image " +
+                 std::to_string(n) + ", cut behind call " + std::to_string(calls[cut].number) + " (" +
+                 calls[cut].operation + " " + std::to_string(calls[cut].offset) + " " + calls[cut].path +
+                 "), acknowledged " + std::to_string(reports.covered));
     const PowerCuts::SPImage image = PowerCuts::PowerCutImage(calls, cut, random, true);
     figures.entriesSeeded += image.entriesSeeded;
     figures.entriesDropped += image.entriesDropped;
@@ -146,7 +154,7 @@ void CutAndCheck(Layout layout, uint64_t seed, int images) {
     }
     figures.window += DataFileTest::CleanlyClosedByte(hdd) == 1 && HandedOverSinceAcknowledged(calls, cut);
     SCOPED_TRACE("image:" + image.Describe());
-    const Outcome outcome = CheckImage(layout, cutDir.Root(), seed, reports, image.torn, tally);
+    const Outcome outcome = CheckImage(layout, cutDir.Root(), stream, reports, image.torn, tally);
     if (outcome == Outcome::Intact) {
       ++figures.intact;
       continue;
@@ -164,7 +172,7 @@ void CutAndCheck(Layout layout, uint64_t seed, int images) {
       "%s, seed %llu, %zu recorded calls: %d images intact, with reported damage by torn frames:%s; unclean-flag "
       "window points %d, flags reading 0 %d, read-only copies refused %d (by error:%s), without the .hdd's name %d, "
       "folder entries seeded %d (dropped %d), values behind the acknowledgement %d; silent losses fail the test\n",
-      LayoutName(layout), static_cast<unsigned long long>(seed), calls.size(), figures.intact, damaged.c_str(),
+      LayoutName(layout), static_cast<unsigned long long>(stream.seed), calls.size(), figures.intact, damaged.c_str(),
       figures.window, tally.unclean, tally.readOnlyRefused, refusals.c_str(), figures.noDataBase,
       figures.entriesSeeded, figures.entriesDropped, tally.laterValues);
 }
@@ -189,5 +197,19 @@ std::string RowName(const ::testing::TestParamInfo<Layout>& info) {
 const auto kLayouts = ::testing::Values(Layout::ThreeFile, Layout::SingleFile, Layout::LifeMulti);
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut, kLayouts, RowName);
 INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutSlow, kLayouts, RowName);
+
+// Hundreds of one-second parts of a sparser stream, 300 in the run; fewer images, as each reads
+// hundreds of parts.
+class PowerCutManyParts : public ::testing::TestWithParam<Layout> {};
+
+constexpr int kManyPartsImages = 4;
+
+TEST_P(PowerCutManyParts, ImagesKeepEveryAcknowledgedValue) {
+  const Layout layout = GetParam();
+  const SPStream stream(FaultSeed(3990 + static_cast<uint64_t>(layout)), ManyPartsValueStep(layout));
+  CutAndCheck(layout, stream, kManyPartsImages * FaultCase::FaultScale(), kManyPartsFlushes, kShortPartRangeNs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCutManyParts, ::testing::Values(Layout::ThreeFile, Layout::LifeMulti), RowName);
 
 }  // namespace

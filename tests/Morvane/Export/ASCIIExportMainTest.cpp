@@ -350,7 +350,8 @@ TEST_F(ASCIIExport, FailuresLeaveNoFileAndKeepTheOlderOne) {
        "a read did not finish within 200 ms"},
       {"group deleted", kEquidistantMinute, [](RecordingExportDatabase& db) { db.DeleteGroupAt = 2; },
        "the database refused to start a read"},
-      {"interval 0", zero, {}, "The export interval must be longer than 0 ns"},
+      {"interval 0", zero, {},
+       "The Interval 'PT0S' in the settings file '' is 0 ns; the export needs one longer than 0 ns"},
       {"FileExt ../x", dotdot, {}, "The file extension './x'"},  // its leading dot is dropped when read
       {"FileExt a/b", slash, {}, "The file extension 'a/b'"},
       // A file-size limit of 4 KiB set once the database is open, SIGXFSZ ignored: writes fail.
@@ -781,7 +782,7 @@ TEST_F(ASCIIExport, TheProgramExitsOneOnAFailedExport) {
   const Case cases[] = {
       {"a truncated database", "<Parameter Mode=\"Equidistant\" Interval=\"PT1M\"/>", true, "cannot be opened"},
       {"interval 0", "<Parameter Mode=\"Equidistant\" Interval=\"PT0S\"/>", false,
-       "The export interval must be longer than 0 ns"},
+       "s.xml' is 0 ns; the export needs one longer than 0 ns: nothing is written to"},
       {"FileExt a/b", "<Parameter Mode=\"Adaptive\"/><ExtFormat CustomExt=\"true\" FileExt=\"a/b\"/>", false,
        "The file extension 'a/b'"},
   };
@@ -1059,7 +1060,9 @@ std::map<std::string, std::set<int64_t>> DumpTimes(const std::string& fixture) {
 //    interval, the database carries the last value in unless that value is Intermittent;
 //  - a channel's first interval (Incomplete, nothing before it): the database's record spans
 //    the whole interval, its mean is the raw one scaled by the covered share, held within
-//    minimum and maximum (the raw export's interval begins at the first value).
+//    minimum and maximum (the raw export's interval begins at the first value);
+//  - the line past the range's end (its time only), whose interval the range holds in part: the
+//    raw export's has the values up to the end, the database's the minute records read.
 // The gapless channel without values on grid points ("lvl") is compared on every line. The
 // database without means exports its raw values either way: the same file.
 TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
@@ -1084,6 +1087,7 @@ TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
                              std::to_string(c.beginOffset / kSecond) + " s";
     SCOPED_TRACE(what);
     const int64_t interval = std::string(c.interval) == "PT1M" ? kMinute : 5 * kMinute;
+    const int64_t end = start + c.beginOffset + c.length;
     std::string files[2];
     for (const bool stored : {false, true}) {
       const SettingsMap settings = {{"Parameter/Mode", "Equidistant"},
@@ -1096,7 +1100,7 @@ TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
       const std::string dest = out_.Path("pre.csv");
       const SPOutcome outcome = Export(c.fixture, settings, Kind::Csv, dest, {},
                                        ValueFrameTest::At(start + c.beginOffset),
-                                       ValueFrameTest::At(start + c.beginOffset + c.length));
+                                       ValueFrameTest::At(end));
       ASSERT_TRUE(outcome.result) << (outcome.errors.empty() ? "" : outcome.errors[0].text);
       ASSERT_FALSE(outcome.windows.empty());
       EXPECT_EQ(outcome.windows[0].code, stored && std::string(c.fixture) == "means" ? 5 : 1);
@@ -1117,6 +1121,7 @@ TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
     }
     ASSERT_EQ(columns.size(), ExportFixture::Channels().size());
     std::map<std::string, size_t> compared;
+    size_t inRange = 0;
     for (size_t r = 3; r < raw.size(); ++r) {
       ASSERT_EQ(means[r].size(), raw[r].size());
       const std::string line = raw[r][0] + " " + raw[r][1];
@@ -1125,6 +1130,8 @@ TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
       ASSERT_EQ(raw[r][0], "03/31/24");
       ASSERT_EQ(std::sscanf(raw[r][1].c_str(), "%d:%d:%d", &hours, &minutes, &seconds), 3) << line;
       const int64_t grid = midnight + ((hours * 60 + minutes) * 60 + seconds) * kSecond;
+      if (grid > end) continue;
+      ++inRange;
       for (const auto& [name, column] : columns) {
         ASSERT_GE(raw[r].size(), column + 4);
         const std::set<int64_t>& channel = times.at(name);
@@ -1165,11 +1172,54 @@ TEST_F(ASCIIExport, StoredMeansEqualTheRawExport) {
         }
       }
     }
-    EXPECT_EQ(compared["lvl"], raw.size() - 3) << "every line of the gapless channel";
+    EXPECT_EQ(compared["lvl"], inRange) << "every line of the gapless channel in the range";
+    EXPECT_EQ(raw.size() - 3 - inRange, (end - midnight) % interval != 0 ? 1u : 0u) << "the line past the end";
     // dbl, flt and i64 have a value on every grid point of a minute but in their gaps.
     if (interval == kMinute) {
       for (const char* name : {"bool", "utf8", "sp-mp", "sp-ph", "none"}) EXPECT_GT(compared[name], 0u) << name;
     }
+  }
+}
+
+// Equidistant lines of ranges that end in a gap or lie after every value (the window can choose
+// them): the lines run across the gap to the range's last grid point, as the TDM export's rows
+// do with the values held; one line past the end closes the interval of values after that
+// point; a range before every value has none. Lines of 5 s: ch1 has values at +2, +9 and +31 s,
+// ch2 at +7 and +20 s, each channel a stop of storage 1 ms after its last.
+TEST_F(ASCIIExport, EquidistantLinesRunToTheRangesLastGridPoint) {
+  const int64_t start = ExportFixture::SeriesStart();  // 00:30:00 UTC, on the grid
+  const std::string source = out_.Path("gaps.hds");
+  std::string error;
+  const std::vector<int64_t> ch1 = {start + 2 * kSecond, start + 9 * kSecond, start + 31 * kSecond};
+  const std::vector<int64_t> ch2 = {start + 7 * kSecond, start + 20 * kSecond};
+  ASSERT_TRUE(ExportFixture::WriteTimesDataBase(source, {ch1, ch2}, error)) << error;
+  struct Case {
+    const char* why;
+    int64_t from, to;  // s from the series start
+    std::vector<int> lines;  // s from the series start
+  };
+  const Case cases[] = {
+      {"the range ends half a minute after the last value", 2, 61, {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60}},
+      {"the range ends on a grid point after the last value", 2, 50, {5, 10, 15, 20, 25, 30, 35, 40, 45, 50}},
+      {"values after the range's last grid point", 2, 33, {5, 10, 15, 20, 25, 30, 35}},
+      {"the range lies after every value", 41, 58, {45, 50, 55}},
+      {"the range lies before every value", -60, -10, {}},
+  };
+  const SettingsMap settings = {
+      {"Parameter/Mode", "Equidistant"}, {"Parameter/Interval", "PT5S"}, {"Format/Timezone", "UTC"}};
+  for (const Case& c : cases) {
+    const std::string dest = out_.Path("gaps.csv");
+    const SPOutcome outcome = Export(source, settings, Kind::Csv, dest, {},
+                                     ValueFrameTest::At(start + c.from * kSecond),
+                                     ValueFrameTest::At(start + c.to * kSecond));
+    ASSERT_TRUE(outcome.result) << c.why;
+    std::vector<int> lines;
+    for (const std::vector<std::string>& row : CsvTable(ReadFile(dest))) {
+      int hours = 0, minutes = 0, seconds = 0;
+      if (row.size() < 2 || std::sscanf(row[1].c_str(), "%d:%d:%d", &hours, &minutes, &seconds) != 3) continue;
+      lines.push_back((hours * 60 + minutes - 30) * 60 + seconds);
+    }
+    EXPECT_EQ(lines, c.lines) << c.why;
   }
 }
 

@@ -182,8 +182,11 @@ TEST_F(DIAdemExportMain, AMissingLibraryIsNamedInTheCurrentLanguage) {
   EXPECT_FALSE(OpenDIAdemFile(library, tdm_, context, {}, file));
   const auto errors = Lines(LOG_ERROR);
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0].text, "File '" + tdm_ + "' cannot be opened. TDM-Error -6204");
-  EXPECT_EQ(errors[1].text, "Datei '" + tdm_ + "' kann nicht geöffnet werden. TDM-Fehler -6204");
+  // The loader's reason names the library and why it did not load.
+  const std::string cause = " (" + dir_.Path("missing/libtdmwriter.so") +
+                            ": cannot open shared object file: No such file or directory)";
+  EXPECT_EQ(errors[0].text, "File '" + tdm_ + "' cannot be opened. TDM-Error -6204" + cause);
+  EXPECT_EQ(errors[1].text, "Datei '" + tdm_ + "' kann nicht geöffnet werden. TDM-Fehler -6204" + cause);
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Root()));
 }
 

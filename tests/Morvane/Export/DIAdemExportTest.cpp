@@ -243,8 +243,9 @@ TEST_F(DIAdemExport, FailuresKeepTheOlderPairAndSayWhy) {
     const char* says;
   };
   const Case cases[] = {
-      {"interval 0", [](DIAdemExport& t) { t.Settings("Equidistant", "PT0S"); }, "not 0 ns"},
-      {"interval -1 s", [](DIAdemExport& t) { t.Settings("Equidistant", "-PT1S"); }, "not -1000000000 ns"},
+      {"interval 0", [](DIAdemExport& t) { t.Settings("Equidistant", "PT0S"); }, "'PT0S' in the settings file '' is 0 ns"},
+      {"interval -1 s", [](DIAdemExport& t) { t.Settings("Equidistant", "-PT1S"); },
+       "'-PT1S' in the settings file '' is -1000000000 ns"},
       {"a stalled read", [](DIAdemExport& t) { t.reader().stall = true; }, "within a minute"},
       {"a refused read", [](DIAdemExport& t) { t.reader().refuseAt = 1; }, "refused a read"},
       {"a negative read result", [](DIAdemExport& t) { t.reader().readResult = -5; }, "ended from outside"},

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -377,11 +378,12 @@ void StopFlushClose(StoringTest::StoringDataBase& db, int64_t groupId, std::stri
   if (db.GetFailureRecord().Failing()) error = db.GetFailureRecord().FirstError;
 }
 
-// `channels` float channels with `values` values each, one every `step` ns from the series
-// start, written through the engine as the converter opens `path` (multi-part when it ends in
-// ".hdd").
-bool WriteFloatDataBase(const std::string& path, int channels, int64_t values, int64_t step, std::string& error,
-                        bool configured = true) {
+// Float channels "ch<low byte of the ID>", `channels` of them, configured from `configTime` on
+// (not at all when not `configured`), written through the engine as the converter opens `path`
+// (multi-part when it ends in ".hdd"): `feed` gets the function that hands one value over
+// (channel index, time in ns, number), which answers false once the engine refused one.
+bool WriteFloatChannels(const std::string& path, int channels, int64_t configTime, bool configured, std::string& error,
+                        const std::function<void(const std::function<bool(size_t, int64_t, float)>&)>& feed) {
   HDB::HDBWriteStartup();
   const bool multiPart = path.size() > 4 && path.compare(path.size() - 4, 4, ".hdd") == 0;
   StoringTest::RunningDataBase running;
@@ -390,26 +392,37 @@ bool WriteFloatDataBase(const std::string& path, int channels, int64_t values, i
   std::vector<int64_t> ids;
   for (int n = 0; n < channels; ++n) ids.push_back(0x4200000000000001 + n);
   const int64_t groupId = StoringTest::MakeGroup(db, ids);
-  const TPUTCTime configTime = Stamp(SeriesStart() - kMinute);
   for (const int64_t id : configured ? ids : std::vector<int64_t>{}) {
     Client::TPChannel* config = StoringTest::Config(id, -100.0, 100.0);
     config->SetName("ch" + std::to_string(id & 0xFF));
     config->ValueType = static_cast<uint16_t>(TPValueType::Float);
-    config->ChangeTime = configTime;
-    if (!db.AddChannelConfig(config, groupId, configTime)) error = "a configuration was refused";
+    config->ChangeTime = Stamp(configTime);
+    if (!db.AddChannelConfig(config, groupId, Stamp(configTime))) error = "a configuration was refused";
   }
-  db.StartStorage(groupId, configTime, TPUTCTime::MaxTime(), false);
-  for (int64_t k = 0; k < values && error.empty(); ++k) {
-    for (size_t n = 0; n < ids.size(); ++n) {
-      const float number = static_cast<float>(std::sin(static_cast<double>(k) / 600.0 + static_cast<double>(n)) * 50.0);
-      if (!StoringTest::HandOver(db, TPValue::NewFloat(ids[n], Stamp(SeriesStart() + k * step), 0,
-                                                         TPValueKind::Sample, number),
-                                 groupId))
-        error = "a value was refused";
-    }
-  }
+  db.StartStorage(groupId, Stamp(configTime), TPUTCTime::MaxTime(), false);
+  feed([&](size_t channel, int64_t ns, float number) {
+    if (!error.empty()) return false;
+    if (!StoringTest::HandOver(db, TPValue::NewFloat(ids[channel], Stamp(ns), 0, TPValueKind::Sample, number), groupId))
+      error = "a value was refused";
+    return error.empty();
+  });
   StopFlushClose(db, groupId, error);
   return error.empty();
+}
+
+// `channels` float channels with `values` values each, one every `step` ns from the series
+// start.
+bool WriteFloatDataBase(const std::string& path, int channels, int64_t values, int64_t step, std::string& error,
+                        bool configured = true) {
+  return WriteFloatChannels(path, channels, SeriesStart() - kMinute, configured, error, [&](const auto& handOver) {
+    for (int64_t k = 0; k < values; ++k) {
+      for (int n = 0; n < channels; ++n) {
+        const float number =
+            static_cast<float>(std::sin(static_cast<double>(k) / 600.0 + static_cast<double>(n)) * 50.0);
+        if (!handOver(static_cast<size_t>(n), SeriesStart() + k * step, number)) return;
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -424,6 +437,22 @@ bool WriteUnconfiguredDataBase(const std::string& path, int channels, int64_t va
 
 bool WriteDayPartsDataBase(const std::string& path, int days, std::string& error) {
   return WriteFloatDataBase(path, 2, days * 24 * 60, kMinute, error);
+}
+
+bool WriteTimesDataBase(const std::string& path, const std::vector<std::vector<int64_t>>& times, std::string& error) {
+  std::vector<std::pair<int64_t, size_t>> values;
+  for (size_t n = 0; n < times.size(); ++n)
+    for (const int64_t ns : times[n]) values.emplace_back(ns, n);
+  std::stable_sort(values.begin(), values.end());
+  if (values.empty()) {
+    error = "no value time";
+    return false;
+  }
+  return WriteFloatChannels(path, static_cast<int>(times.size()), values.front().first - kMinute, true, error,
+                            [&](const auto& handOver) {
+                              for (size_t k = 0; k < values.size(); ++k)
+                                if (!handOver(values[k].second, values[k].first, static_cast<float>(k % 100))) return;
+                            });
 }
 
 bool WriteConfigValueDataBase(const std::string& path, std::string& error) {

@@ -76,6 +76,11 @@ bool WriteConfigValueDataBase(const std::string& path, std::string& error);
 // series start for `days` days: a day part a day. False with `error`.
 bool WriteDayPartsDataBase(const std::string& path, int days, std::string& error);
 
+// A database of float channels "ch1", "ch2", ...: channel n holds a value at each time of
+// `times`[n] (ns; the numbers count the values in time order, modulo 100), configured from a
+// minute before the first time. False with `error`.
+bool WriteTimesDataBase(const std::string& path, const std::vector<std::vector<int64_t>>& times, std::string& error);
+
 // The JSON line of one value as the dump has it.
 std::string ValueJson(const Client::TPValue& value);
 

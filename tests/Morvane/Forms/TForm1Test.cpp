@@ -18,6 +18,8 @@
 #include <QSlider>
 #include <QTimeEdit>
 #include <QTimer>
+#include <sys/stat.h>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +207,29 @@ TEST_F(Form1Test, SizeAndEveryCaptionFitsInBothLanguages) {
   }
 }
 
+// With a database source and an export format the Options panel holds only the settings button:
+// it keeps the size its caption needs, at the panel's right, in both languages.
+TEST_F(Form1Test, TheSettingsButtonKeepsItsOwnSizeAtTheRight) {
+  TForm1 form(table_, dialogs_);
+  form.SetHdsRangeProbe(FixedRange);
+  form.show();
+  Choose(form, {"/m/a.hds"});
+  for (const int language : {LANGUAGE_ENGLISH, LANGUAGE_GERMAN}) {
+    TPLanguageDispatcher::Instance().SetLanguage(language);
+    for (QRadioButton* format : {form.RadioButtonCSV, form.RadioButtonTDM, form.RadioButtonWAVE}) {
+      format->click();
+      QCoreApplication::processEvents();
+      SCOPED_TRACE(format->objectName().toStdString() + " in language " + std::to_string(language));
+      ASSERT_TRUE(form.PanelASCIIOptions->isVisible());
+      ASSERT_FALSE(form.PanelHDBOptions->isVisible());
+      const QRect button = form.ButtonASCIISettings->geometry();
+      EXPECT_EQ(button.width(), form.ButtonASCIISettings->sizeHint().width());
+      EXPECT_LT(button.width(), form.PanelASCIIOptions->width() / 4);
+      EXPECT_EQ(button.right(), form.PanelASCIIOptions->width() - 1);
+    }
+  }
+}
+
 TEST_F(Form1Test, TheTdmButtonWithoutItsLibrary) {
   TForm1 form(noTdm_, dialogs_);
   EXPECT_TRUE(form.RadioButtonTDM->isHidden());
@@ -323,14 +348,15 @@ TEST_F(Form1Test, LeavingTheDestinationEditAndTheSaveDialog) {
   QuietMode = false;
 }
 
-// A destination that names a folder, as typed or once it has its extension, is refused when the
-// edit is left: one Error naming it, the text kept to be mended, Convert off; a file's name
-// brings Convert back.
-TEST_F(Form1Test, ADestinationEditNamingAFolderTurnsConvertOff) {
+// A destination that names a folder, as typed or once it has its extension, or a FIFO of its
+// name, is refused when the edit is left: one Error naming it, the text kept to be mended,
+// Convert off; a file's name brings Convert back.
+TEST_F(Form1Test, ADestinationEditNamingAFolderOrAFifoTurnsConvertOff) {
   TestSupport::ScopedRecordingLog log;
   TestSupport::TempDir dir;
   std::filesystem::create_directory(dir.Path("sub"));
   std::filesystem::create_directory(dir.Path("taken.hds"));
+  ASSERT_EQ(mkfifo(dir.Path("fifo.hds").c_str(), 0600), 0);
   QuietMode = true;
   TForm1 form(table_, dialogs_);
   Choose(form, {"/m/a.dwk"});
@@ -338,16 +364,22 @@ TEST_F(Form1Test, ADestinationEditNamingAFolderTurnsConvertOff) {
   struct Case {
     const char* why;
     std::string text;
-    std::string named;
+    std::string line;
+  };
+  const auto folder = [](const std::string& named) {
+    return "The destination '" + named + "' is a folder: name a file instead. Nothing is written.";
   };
   const Case cases[] = {
-      {"ends in a slash", dir.Path("sub") + "/", dir.Path("sub") + "/"},
-      {"its last part is a dot", dir.Path("sub") + "/.", dir.Path("sub") + "/."},
-      {"a folder once it ends in .hds", dir.Path("taken.txt"), dir.Path("taken.hds")},
+      {"ends in a slash", dir.Path("sub") + "/", folder(dir.Path("sub") + "/")},
+      {"its last part is a dot", dir.Path("sub") + "/.", folder(dir.Path("sub") + "/.")},
+      {"a folder once it ends in .hds", dir.Path("taken.txt"), folder(dir.Path("taken.hds"))},
+      {"a FIFO once it ends in .hds", dir.Path("fifo.txt"),
+       "The destination '" + dir.Path("fifo.hds") + "' is a FIFO, not a regular file: name a file instead. Nothing "
+       "is written."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::string line = "The destination '" + c.named + "' is a folder: name a file instead. Nothing is written.";
+    const std::string& line = c.line;
     const size_t before = log.Count(line);
     form.AdvEditDestName->setText(QString::fromStdString(c.text));
     QFocusEvent out(QEvent::FocusOut);
@@ -380,6 +412,71 @@ TEST_F(Form1Test, TheSaveQuestionShowsTheSaveDialog) {
   EXPECT_EQ(dialogs_.initials.back(), "Group_B");
 }
 
+// Answers each modal file dialog, once it is up, with `answer`, every 10 ms while `poll` runs.
+void AnswerFileDialogs(QTimer& poll, const std::function<void(QFileDialog&)>& answer) {
+  QObject::connect(&poll, &QTimer::timeout, [answer] {
+    if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) answer(*dialog);
+  });
+  poll.start(10);
+}
+
+// Sources from the script, the save dialog Qt's own.
+class RealSaveDialog : public ScriptedDialogs {
+ public:
+  std::string SaveDestination(QWidget* parent, const std::string& filter, const std::string& suffix,
+                              const std::string& initial) override {
+    return TPQtFileDialogs().SaveDestination(parent, filter, suffix, initial);
+  }
+};
+
+// The target's Select opens the save dialog at the proposed destination: the source's name with
+// the format's extension beside it, or the destination already named; a cancel keeps it.
+TEST_F(Form1Test, TheTargetsSelectStartsAtTheProposedDestination) {
+  TestSupport::TempDir dir;
+  std::filesystem::create_directory(dir.Path("out"));
+  RealSaveDialog dialogs;
+  TForm1 form(table_, dialogs);
+  dialogs.opens.push_back({dir.Path("a.dwk")});
+  form.ButtonOpenSource->click();
+  form.DesttypeItems[1]->click();
+  std::string folder;
+  std::string named;
+  QTimer poll;
+  AnswerFileDialogs(poll, [&](QFileDialog& dialog) {
+    folder = dialog.directory().absolutePath().toStdString();
+    named = dialog.selectedFiles().value(0).toStdString();
+    QMetaObject::invokeMethod(&dialog, "reject");
+  });
+  const std::string root = std::filesystem::path(dir.Root()).lexically_normal().string();
+  struct Case {
+    const char* why;
+    std::function<void()> before;
+    std::string folder;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"the source's name as .hds", [] {}, root, dir.Path("a.hds")},
+      {"as .hdd", [&] { form.RadioButtonHDD->click(); }, root, dir.Path("a.hdd")},
+      {"the destination named", [&] {
+         form.AdvEditDestName->setText(QString::fromStdString(dir.Path("out/all.hdd")));
+         QFocusEvent out(QEvent::FocusOut);
+         QCoreApplication::sendEvent(form.AdvEditDestName, &out);
+       },
+       dir.Path("out"), dir.Path("out/all.hdd")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    c.before();
+    folder.clear();
+    named.clear();
+    form.ButtonSaveDest->click();
+    EXPECT_EQ(folder, c.folder);
+    EXPECT_EQ(named, c.named);
+  }
+  EXPECT_EQ(form.AdvEditDestName->text().toStdString(), dir.Path("out/all.hdd"));
+  poll.stop();
+}
+
 TEST(QtFileFilter, DescriptionsWithTheirPatterns) {
   EXPECT_EQ(QtFileFilter("Ostrivo measurement file|*.hds"), "Ostrivo measurement file (*.hds)");
   EXPECT_EQ(QtFileFilter("Default|*.dwk;*.hds;MemExportConfig.xml|Dorwick format|*.dwk"),
@@ -392,13 +489,10 @@ TEST_F(Form1Test, ARealFileDialogChoosesSources) {
   const std::string file = dir.Path("a.dwk");
   std::ofstream(file) << "x";
   QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog) return;
-    dialog->selectFile(QString::fromStdString(file));
-    QMetaObject::invokeMethod(dialog, "accept");
+  AnswerFileDialogs(poll, [&](QFileDialog& dialog) {
+    dialog.selectFile(QString::fromStdString(file));
+    QMetaObject::invokeMethod(&dialog, "accept");
   });
-  poll.start(10);
   TPQtFileDialogs real;
   const auto chosen = real.OpenSources(nullptr, "Dorwick format|*.dwk");
   EXPECT_EQ(chosen, std::vector<std::string>{file});
@@ -407,13 +501,10 @@ TEST_F(Form1Test, ARealFileDialogChoosesSources) {
   // The save dialog of a ring run opens in the folder with the name proposed and adds ".hds".
   std::string opened;
   QTimer savePoll;
-  QObject::connect(&savePoll, &QTimer::timeout, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog) return;
-    opened = dialog->directory().absolutePath().toStdString();
-    QMetaObject::invokeMethod(dialog, "accept");
+  AnswerFileDialogs(savePoll, [&](QFileDialog& dialog) {
+    opened = dialog.directory().absolutePath().toStdString();
+    QMetaObject::invokeMethod(&dialog, "accept");
   });
-  savePoll.start(10);
   const std::string saved =
       real.SaveDestination(nullptr, "Ostrivo measurement file|*.hds", "hds", dir.Path("Kessel_Nord"));
   EXPECT_EQ(opened, std::filesystem::path(dir.Root()).lexically_normal().string());

@@ -134,7 +134,8 @@ class Form1TimeRanges : public ::testing::Test {
 
 // A database range of 1985 to 2150 read through the engine seam shows the pickers' limits in
 // UTC, enabled for an export and disabled for DWK; a refused start keeps the source usable
-// without a range; one that does not open makes it unusable.
+// without a range; one that does not open makes it unusable and hides the pickers with their UTC
+// labels.
 TEST_F(Form1TimeRanges, DataBaseRangeThroughTheEngineSeam) {
   TestSupport::ScopedRecordingLog log;
   TForm1 form(table_, dialogs_);
@@ -186,6 +187,10 @@ TEST_F(Form1TimeRanges, DataBaseRangeThroughTheEngineSeam) {
   EXPECT_FALSE(form.ButtonConvert->isEnabled());
   EXPECT_EQ(log.CountContaining("Could not open file /m/range.hds"), 1u);
   for (QWidget* picker : Pickers(form)) EXPECT_FALSE(picker->isVisible());
+  // The UTC labels go with the pickers; "Data from:" and "Data to:" stay.
+  EXPECT_FALSE(form.LabelUTC1->isVisible());
+  EXPECT_FALSE(form.LabelUTC2->isVisible());
+  EXPECT_TRUE(form.LabelDatenVon->isVisible() && form.LabelDatenBis->isVisible());
 }
 
 // A database with values at 1990-01-01 00:00:00.0000005 and in 2150, written by the engine.

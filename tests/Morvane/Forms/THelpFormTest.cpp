@@ -32,8 +32,10 @@ TEST(HelpForm, SixteenRowsInTheDispatchersLanguage) {
       {0, "", "Call", "Aufruf"},
       {2, "", "Commandline options", "Kommandozeilenparameter:"},
       {3, "- filenameX", "Source filename(s) to convert", "Dateiname(n) der zu konvertierenden Datei(en)"},
-      {6, "-x", "Option to convert into DIAdem-TDM format. Only for .hds / .hdd input files.",
-       "Option to convert into DIAdem-TDM format. Only for .hds / .hdd input files."},
+      {5, "-a", "Option to convert into ASCII format. Only for .hds input files.",
+       "Option für die Konvertierung ins ASCII format. Nur für .hds Quelldateien möglich."},
+      {6, "-x", "Option to convert into DIAdem-TDM format. Only for .hds input files.",
+       "Option to convert into DIAdem-TDM format. Only for .hds input files."},
       {15, "-l n", "Option to set language. 1 = English, 2 = German",
        "Option für die Sprachauswahl. 1 = Englisch, 2 = Deutsch"},
   };

@@ -185,7 +185,7 @@ TEST_F(DwkReader, FailuresAndEdgesOverTheScriptedLibrary) {
       {"a file dated 2270", [](Script& s, PreparedDestination&) { s.end = 135142.5; }, false, 0,
        {"Could not open file /src/a.dwk, time of values is not in usable range."}, false},
       {"a description cannot be read", [](Script& s, PreparedDestination&) { s.infoFailsAt = 1; }, false, 0,
-       {"File '/src/a.dwk' cannot be opened."}, false},
+       {"Could not open file /src/a.dwk. File may be in used or corrupted."}, false},
       {"a read reports damage", [](Script& s, PreparedDestination&) { s.readFailsAt = 2; }, false, 2,
        {"File '/src/a.dwk' cannot be read.", "Legacy file '/src/a.dwk': block CRC mismatch (code 22)",
         "Destination '/dst/a.hds' holds only part of the data of '/src/a.dwk'."},

@@ -26,8 +26,12 @@
 // when the database ended fatal (else "P 0"), the failure record's fatal errors "Z <n>" and
 // lost values "L <n>", and ends. MORVANE_AWAIT_FLUSHES in its environment makes the life-cycle
 // layouts let each flush end before storing goes on, as under a file size limit.
+// A `part range` (ns, at least 1 s; 0: the layout's own) sets the span of the three-file parts of
+// a new database (threefile, life-multi), and a `value step` (ns, at least 1 ms; 0: 1 ms) the
+// time from one channel's value to the next one's: short parts of a sparser stream make hundreds
+// of parts within a few flushes.
 //   THDBKilledWriter <layout> <base> <seed> <report descriptor> <close after> <values>
-//                    [<first> <moving channel> [<file size limit>]]
+//                    [<first> <moving channel> [<file size limit> [<part range> <value step>]]]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -86,6 +90,8 @@ struct SPArguments {
   int64_t first = 0;
   int64_t movingChannel = 0;
   int64_t sizeLimit = 0;  // 0: none
+  int64_t partRange = 0;  // 0: the layout's own
+  CrashStream::TPShape shape = CrashStream::kDataBaseShape;
 };
 
 // Set when a value found no open database under a file size limit: storing ends.
@@ -156,7 +162,7 @@ class MoveNotices : public Platform::FileFaults {
 int StoreStep(HDB::TPHistoricalDataBase& db, const SPArguments& arguments, const std::function<TPDataFile*(int64_t)>& partOf,
               int64_t& offered, int64_t until) {
   for (; offered < until; ++offered) {
-    const int64_t time = CrashStream::TimeOf(offered, CrashStream::kDataBaseShape);
+    const int64_t time = CrashStream::TimeOf(offered, arguments.shape);
     TPDataFile* part = partOf(time);
     if (!part && arguments.sizeLimit > 0 && db.State.load() != HDB::dsOpen) {
       storingEnded = true;
@@ -167,7 +173,7 @@ int StoreStep(HDB::TPHistoricalDataBase& db, const SPArguments& arguments, const
       if (part->GetOpenTicket() <= 0) Fail(arguments, 11);
       return part->GetOpenTicket();
     }
-    Client::TPValue* value = CrashStream::Make(arguments.seed, offered, CrashStream::kDataBaseShape);
+    Client::TPValue* value = CrashStream::Make(arguments.seed, offered, arguments.shape);
     if (part->AddValue(value)) continue;
     Client::TPValue::Release(value);
     if (arguments.sizeLimit <= 0 || db.State.load() == HDB::dsOpen) Fail(arguments, 12);
@@ -205,7 +211,8 @@ int RunDirectory(const SPArguments& arguments, bool singleFileParts) {
   RunAndWait(db, [&] {
     if (!file->IsWritable() || !file->GetHeader()) Fail(arguments, 21);
     file->GetHeader()->SetStoreLongtimeMeanValues(1);
-    if (!singleFileParts) file->SetFileTimeRange(kPartRangeNs);
+    if (!singleFileParts) file->SetFileTimeRange(arguments.partRange != 0 ? arguments.partRange : kPartRangeNs);
+    if (arguments.partRange != 0 && file->GetPartRange() != arguments.partRange) Fail(arguments, 24);
     return 0;
   });
   const auto partOf = [&](int64_t time) {
@@ -290,6 +297,10 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
   db.Resume();
   while (!db.Initialized.load()) std::this_thread::yield();
   if (!db.Open(arguments.base, false, true, multiPart, false) || !AwaitState(db, HDB::dsOpen)) Fail(arguments, 31);
+  if (arguments.partRange != 0) {
+    db.SetFileTimeRange(arguments.partRange);
+    if (db.FileTimeRange.load() != arguments.partRange) Fail(arguments, 35);
+  }
   const auto partOf = [&](int64_t time) -> TPDataFile* {
     if (!multiPart) return db.SingleDataFile();
     TPDataFile* part = nullptr;
@@ -326,14 +337,20 @@ int RunLifeCycle(const SPArguments& arguments, bool multiPart) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7 && argc != 9 && argc != 10) return 2;
+  if (argc != 7 && argc != 9 && argc != 10 && argc != 12) return 2;
   SPArguments arguments{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), std::atoi(argv[5]),
                         std::strtoll(argv[6], nullptr, 10)};
   if (argc >= 9) {
     arguments.first = std::strtoll(argv[7], nullptr, 10);
     arguments.movingChannel = std::strtoll(argv[8], nullptr, 10);
   }
-  if (argc == 10) arguments.sizeLimit = std::strtoll(argv[9], nullptr, 10);
+  if (argc >= 10) arguments.sizeLimit = std::strtoll(argv[9], nullptr, 10);
+  if (argc == 12) {
+    arguments.partRange = std::strtoll(argv[10], nullptr, 10);
+    const int64_t step = std::strtoll(argv[11], nullptr, 10);
+    if (step != 0 && step < CrashStream::kDataBaseShape.channelStepNs) return 2;
+    if (step != 0) arguments.shape.channelStepNs = step;
+  }
   if (arguments.sizeLimit > 0) {
     const rlimit limit{static_cast<rlim_t>(arguments.sizeLimit), static_cast<rlim_t>(arguments.sizeLimit)};
     if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;

@@ -6,6 +6,8 @@
 // configuration stored (a killed import's database).
 // text_export_fixture configvalue PATH.hds: a text channel holding a channel configuration as a
 // value (ExportFixture::WriteConfigValueDataBase).
+// text_export_fixture times PATH.hds TIMES...: a float channel per TIMES argument, a value at
+// each of its comma-separated times (ns since the time origin, ascending).
 // The WAVE export's matrix database (WaveDataBaseSupport.h):
 //   text_export_fixture wave BASE   writes BASE.hds, prints its first and last time (ns)
 //   text_export_fixture wave-case TYPE NORMALISATION FROM TO
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Common/Xml/TPXMLConfig.h"
 #include "Morvane/Export/ExportFixture.h"
@@ -116,6 +119,26 @@ int main(int argc, char** argv) {
     std::string error;
     if (ExportFixture::WriteConfigValueDataBase(argv[2], error)) return 0;
     std::fprintf(stderr, "configvalue: %s\n", error.c_str());
+    return 1;
+  }
+  if (mode == "times" && argc >= 4) {
+    std::vector<std::vector<int64_t>> times;
+    for (int n = 3; n < argc; ++n) {
+      times.emplace_back();
+      for (const char* text = argv[n]; *text != '\0';) {
+        char* next = nullptr;
+        const long long ns = std::strtoll(text, &next, 10);
+        if (next == text || (*next != ',' && *next != '\0')) {
+          std::fprintf(stderr, "times: '%s' is no list of times\n", argv[n]);
+          return 2;
+        }
+        times.back().push_back(ns);
+        text = *next == ',' ? next + 1 : next;
+      }
+    }
+    std::string error;
+    if (ExportFixture::WriteTimesDataBase(argv[2], times, error)) return 0;
+    std::fprintf(stderr, "times: %s\n", error.c_str());
     return 1;
   }
   uint32_t seed = 1;
