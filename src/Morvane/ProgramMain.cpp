@@ -31,6 +31,7 @@
 #include "Morvane/MorvaneMessages.h"
 #include "Morvane/RunActivity.h"
 #include "Platform/Debugger.h"
+#include "Platform/Descriptors.h"
 #include "Platform/StandardHandles.h"
 #include "Platform/StopSignal.h"
 #include "Platform/VirtualMemory.h"
@@ -63,6 +64,9 @@ int ProgramMain(int argc, char** argv, const TPConverterTable& table, TPWindowSh
   // whose reader has gone with EPIPE, instead of ending the process by SIGXFSZ or SIGPIPE.
   Platform::IgnoreFileSizeSignal();
   Platform::IgnoreBrokenPipeSignal();
+  // A multi-part database keeps the files of its parts open: the hard limit, not the usual soft
+  // one of 1,024, bounds how many.
+  Platform::RaiseOpenFileLimit();
   setpriority(PRIO_PROCESS, 0, kNiceness);
   InitTimerResolution();
   TaskObjectsStartup();

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <set>
 
+#include "Platform/FolderListing.h"
+
 namespace Platform {
 
 namespace {
@@ -288,13 +290,22 @@ TPNameMatch FindFileIgnoringCase(const std::string& path, std::string& found, st
   const std::string folder = FolderOf(path);
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string entryName = entry.path().filename().string();
-    if (strcasecmp(entryName.c_str(), name.c_str()) != 0) continue;
-    std::error_code typeError;
-    if (!entry.is_regular_file(typeError)) continue;
-    variants.push_back(slash == std::string::npos ? entryName : path.substr(0, slash + 1) + entryName);
+  const std::string stem = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::vector<std::string> listed;
+  if (detail::ListedNames(stem, name, listed)) {
+    // A listing's names are looked at again: one may have lost its file meanwhile.
+    for (const std::string& entryName : listed) {
+      if (FileExists(stem + entryName)) variants.push_back(stem + entryName);
+    }
+  } else {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      const std::string entryName = entry.path().filename().string();
+      if (strcasecmp(entryName.c_str(), name.c_str()) != 0) continue;
+      std::error_code typeError;
+      if (!entry.is_regular_file(typeError)) continue;
+      variants.push_back(stem + entryName);
+    }
   }
   std::sort(variants.begin(), variants.end());
   if (variants.empty()) return TPNameMatch::Missing;
@@ -337,13 +348,30 @@ mode_t ProcessUmask() {
 
 bool SetFileMode(const std::string& path, mode_t mode) { return chmod(path.c_str(), mode) == 0; }
 
+namespace {
+
+// A name changed by a rename: the listings of both folders follow.
+bool NoteRenamed(bool renamed, const std::string& oldName, const std::string& newName) {
+  if (!renamed) return false;
+  detail::NoteUnnamed(oldName);
+  detail::NoteNamed(newName);
+  return true;
+}
+
+}  // namespace
+
 bool RenameNoReplace(const std::string& oldName, const std::string& newName) {
-  if (renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (renameat2(AT_FDCWD, oldName.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0) {
+    return NoteRenamed(true, oldName, newName);
+  }
   if (errno != EINVAL) return false;
   // The file system cannot rename without replacing: a hard link fails on an
   // existing name just the same, then the old name goes.
   if (link(oldName.c_str(), newName.c_str()) != 0) return false;
-  return unlink(oldName.c_str()) == 0;
+  detail::NoteNamed(newName);
+  if (unlink(oldName.c_str()) != 0) return false;
+  detail::NoteUnnamed(oldName);
+  return true;
 }
 
 bool RemoveFile(const std::string& name) {
@@ -352,16 +380,20 @@ bool RemoveFile(const std::string& name) {
     errno = faults->RemoveErrorCode(name);
     return false;
   }
-  return SeamCall(faults, {.operation = TPFileOperation::Remove, .path = &name},
-                  [&] { return unlink(name.c_str()) == 0; });
+  const bool removed = SeamCall(faults, {.operation = TPFileOperation::Remove, .path = &name},
+                                [&] { return unlink(name.c_str()) == 0; });
+  if (removed) detail::NoteUnnamed(name);
+  return removed;
 }
 
 bool RenameFile(const std::string& oldName, const std::string& newName) {
-  return rename(oldName.c_str(), newName.c_str()) == 0;
+  return NoteRenamed(rename(oldName.c_str(), newName.c_str()) == 0, oldName, newName);
 }
 
 bool LinkFile(const std::string& existingName, const std::string& newName) {
-  return linkat(AT_FDCWD, existingName.c_str(), AT_FDCWD, newName.c_str(), 0) == 0;
+  if (linkat(AT_FDCWD, existingName.c_str(), AT_FDCWD, newName.c_str(), 0) != 0) return false;
+  detail::NoteNamed(newName);
+  return true;
 }
 
 bool GetFileMode(const std::string& path, mode_t& mode) {
@@ -428,12 +460,16 @@ int OpenFile(const std::string& path, const TPFileOpen& how) {
   // Non-blocking, so that a pipe does not hold the open; regular files ignore it.
   if (how.regularOnly) flags |= O_NONBLOCK | (how.followLinks ? 0 : O_NOFOLLOW);
   const bool emptied = how.create && !how.append && how.write;
-  return SeamOpen(path, flags, emptied, [&] { return OpenWithFlags(path, how, flags, emptied); });
+  const int handle = SeamOpen(path, flags, emptied, [&] { return OpenWithFlags(path, how, flags, emptied); });
+  if (handle >= 0 && (flags & O_CREAT) != 0) detail::NoteNamed(path);
+  return handle;
 }
 
 int CreateNewFile(const std::string& path, mode_t mode) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  return SeamOpen(path, flags, true, [&] { return OpenRetrying(path, flags, mode); });
+  const int handle = SeamOpen(path, flags, true, [&] { return OpenRetrying(path, flags, mode); });
+  if (handle >= 0) detail::NoteNamed(path);
+  return handle;
 }
 
 int CreateUniqueFile(const std::string& folder, const std::string& prefix, mode_t mode, std::string& path) {

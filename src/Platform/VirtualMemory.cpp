@@ -118,6 +118,11 @@ TPMemoryCounters ReadMemoryCounters() {
   return counters;
 }
 
+uint64_t HeapAllocatedBytes() {
+  const struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+}
+
 uint64_t ResidentBytes() { return ReadStatm().resident; }
 
 }  // namespace Platform

@@ -57,6 +57,8 @@ struct TPMemoryCounters {
 };
 
 TPMemoryCounters ReadMemoryCounters();
+// The bytes of the C heap in use now (its allocated blocks, mapped large ones included).
+uint64_t HeapAllocatedBytes();
 
 // The resident set of the process in bytes (0 when it cannot be read).
 uint64_t ResidentBytes();

@@ -325,6 +325,16 @@ void LogMemoryState() {
   for (const std::string& line : lines) LogString(LOG_DEBUG, LOG_CLASS_SYSTEM, line, LOG_FLAG_NOVIEW);
 }
 
+int64_t MemoryManagerAllocatedBytes() {
+  int64_t allocated = 0;
+  int64_t committed = 0;
+  if (const SPMemManager* manager = memManager.load(std::memory_order_acquire)) {
+    for (int i = 0; i < kMemSizeClassCount; ++i) SumPool(*manager->pools[i], allocated, committed);
+  }
+  ForEachBlockMemManager([&](TPMemoryBlockManager& pool) { SumPool(pool, allocated, committed); });
+  return allocated;
+}
+
 void CollectMemory() {
   if (SPMemManager* manager = memManager.load(std::memory_order_acquire))
     for (TPSizeClassPool* pool : manager->pools) pool->DrainBatchList();

@@ -94,6 +94,9 @@ void RegisterMemoryUser(const TPMemoryUser* user);
 // Writes the state of the process's memory, of the memory user and of every
 // pool to the log.
 void LogMemoryState();
+// The bytes the size-class pools and the block managers have handed out and not
+// taken back: what the objects built on them hold now. Any thread.
+int64_t MemoryManagerAllocatedBytes();
 
 // One collector step: drains the batch lists of all pools and trims the block store.
 void CollectMemory();

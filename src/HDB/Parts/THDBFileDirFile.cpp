@@ -208,9 +208,13 @@ void TPFileDirFile::DropStream() {
 }
 
 int TPFileDirFile::Open(int waitTicket) {
+  heldAtOpen_ = HeldBytes();
   writable_ = false;
   newFile_ = false;
   DropStream();
+  const size_t slash = name_.find_last_of('/');
+  listing_ = std::make_unique<Platform::TPFolderListing>(slash == std::string::npos ? std::string()
+                                                                                    : name_.substr(0, slash + 1));
   // An existing file keeps its spelling; names that differ in case only are refused.
   std::string path;
   std::vector<std::string> variants;

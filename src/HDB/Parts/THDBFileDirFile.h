@@ -32,6 +32,7 @@
 #include "HDB/Parts/THDBDataFile.h"
 #include "HDB/Parts/THDBFileDirFrame.h"
 #include "HDB/Parts/THDBMeanValueFile.h"
+#include "Platform/FolderListing.h"
 
 namespace HDB {
 
@@ -255,6 +256,15 @@ class TPFileDirFile : public TPFileObject {
   int OpenPart(SPPartList<Part>& list, SPPartListEntry<Part>& entry, Part* part, int waitTicket);
   template <class Part>
   void UnloadIdle(SPPartList<Part>& list, bool pressure);
+  // Whether the parts press on the process: the object memory or what the parts hold passes a
+  // quarter of the cache budget, or the descriptors left are fewer than the reserve that the
+  // files of further parts and the rest of the program need.
+  bool PartPressure() const;
+  bool DescriptorsShort() const;
+  // The memory the database's objects hold, as their allocators count it (the pools, the block
+  // managers and the C heap), beyond what they held when the directory file was opened.
+  int64_t HeldSinceOpen() const;
+  static int64_t HeldBytes();
   template <class Part>
   void DestroyParts(SPPartList<Part>& list);
   bool PartFileExists(const std::string& baseName, const char* extension) const;
@@ -307,6 +317,10 @@ class TPFileDirFile : public TPFileObject {
   uint64_t flushSerial_ = 0;
   uint64_t reportedMisses_ = 0;
   uint8_t partMeanPrecision_ = 0;
+  int64_t heldAtOpen_ = 0;  // HeldSinceOpen's base
+  // The folder's names from the open to the close: the looks for part files that may differ in
+  // case do not read the folder again for each part.
+  std::unique_ptr<Platform::TPFolderListing> listing_;
   TPFreeSpaceReading freeSpace_;
   // The places of moved frames and the save passes of the file, as a part file keeps them: a
   // flush's writes in place that name frames wait in its pass for FlushStream.

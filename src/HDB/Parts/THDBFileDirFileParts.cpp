@@ -5,13 +5,16 @@
 #include <limits>
 #include <vector>
 
+#include "Common/Memory/BlockMemManager.h"
 #include "Common/Runtime/TPException.h"
 #include "Common/Runtime/TPLog.h"
 #include "Common/Values/TimeBase.h"
 #include "HDB/Engine/THDBDataBase.h"
 #include "HDB/Engine/THDBGlobals.h"
 #include "HDB/Parts/THDBFileDirFile.h"
+#include "Platform/Descriptors.h"
 #include "Platform/FileSystem.h"
+#include "Platform/VirtualMemory.h"
 
 namespace HDB {
 
@@ -21,6 +24,9 @@ constexpr int64_t kNoArgument = 0;
 constexpr int64_t kMinuteNs = 60 * kNsPerSecond;
 constexpr int kSmallPartContainers = 128;
 constexpr int64_t kIdleNs = 900 * kNsPerSecond;
+// Descriptors kept free for what else the program opens (sources, exports, its log): an eighth
+// of the limit, at least this many.
+constexpr int64_t kDescriptorReserve = 64;
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
@@ -83,6 +89,32 @@ int64_t TPFileDirFile::GridStep(bool meanPart) const {
 }
 
 // --- Finding and creating parts.
+
+bool TPFileDirFile::DescriptorsShort() const {
+  const int64_t limit = Platform::OpenFileLimit();
+  const int64_t reserve = std::max(kDescriptorReserve, limit / 8);
+  // A part holds at most three files (one with one-file parts) and a long-time mean part one:
+  // the parts' own count is enough to know that no shortage is near, and saves the look.
+  const int64_t perPart = singleFileParts_ ? 1 : 3;
+  const int64_t partFiles = static_cast<int64_t>(data_.Open.size()) * perPart + static_cast<int64_t>(mean_.Open.size());
+  if (partFiles + 2 * reserve < limit) return false;
+  const int64_t open = Platform::OpenDescriptorCount();
+  return open >= 0 && open + reserve >= limit;
+}
+
+int64_t TPFileDirFile::HeldBytes() {
+  return Common::MemoryManagerAllocatedBytes() + static_cast<int64_t>(Platform::HeapAllocatedBytes());
+}
+
+int64_t TPFileDirFile::HeldSinceOpen() const { return HeldBytes() - heldAtOpen_; }
+
+bool TPFileDirFile::PartPressure() const {
+  // The parts' objects and the containers they keep loaded (their values and means) are held
+  // until the part goes; the engine's charges of them leave out about half of what a 64-bit
+  // build allocates, so the allocators' own count stands beside them.
+  const int64_t quarter = static_cast<int64_t>(HDBCacheSize.load() / 4);
+  return quarter < HDBObjectMemory.load() || quarter < HeldSinceOpen() || DescriptorsShort();
+}
 
 template <class Part>
 int TPFileDirFile::OpenPart(SPPartList<Part>& list, SPPartListEntry<Part>& entry, Part* part, int waitTicket) {
@@ -163,6 +195,8 @@ int TPFileDirFile::GetPart(SPPartList<Part>& list, int waitTicket, int64_t time,
       SPPartDirStatistics& statistics = Kind::Statistics(*database_);
       (exists ? (forWrite ? statistics.Exists : statistics.Read) : statistics.New).fetch_add(1, std::memory_order_relaxed);
       entry.Missing = false;
+      // A part object more under pressure: idle ones go first.
+      if (PartPressure()) UnloadIdleParts();
       Part* part = Kind::Make(*this, name, entry.Begin, entry.End);
       const int opened = OpenPart(list, entry, part, waitTicket);
       if (opened < 0) return opened;
@@ -211,6 +245,7 @@ int TPFileDirFile::CreatePart(SPPartList<Part>& list, int waitTicket, int64_t ti
     begin = FloorToMultiple(time, range);
     end = SaturatingAdd(begin, range - 1);
   }
+  if (PartPressure()) UnloadIdleParts();
   Part* part = Kind::Make(*this, PartName(begin), begin, end);
   list.Current = part;
   list.Open.insert(part);
@@ -429,6 +464,7 @@ int TPFileDirFile::CloseDone(int, SPCommandTicket*, int64_t) {
     DropStream();
     DestroyParts(data_);
     DestroyParts(mean_);
+    listing_.reset();
   });
   writable_ = false;
   flushTicket_ = 0;
@@ -551,10 +587,16 @@ void TPFileDirFile::UnloadIdle(SPPartList<Part>& list, bool pressure) {
     if (entry.Object && entry.Object->IsReady()) parts.push_back(entry.Object);
   }
   const int64_t now = Clock();
+  // The current part of a writable database stays: a one-file part is stretched only while its
+  // object exists.
   for (Part* part : parts) {
+    const bool kept = writable_ && part == list.Current;
     const bool busy = ContainerCount(*part) > 0 || part->GetPendingReads() > 0;
     const bool young = now < SaturatingAdd(part->GetLastAccess(), pressure ? 0 : kIdleNs);
-    if (busy || young) {
+    if (busy || young || kept) {
+      // Under pressure a part with unsaved changes is flushed, so that its containers can be
+      // unloaded once the flush is done and the part go after them.
+      if (pressure && !kept && part->IsDirty() && part->GetFlushTicket() == 0) part->Flush(0);
       part->ReleaseIdleObjects();
       continue;
     }
@@ -572,12 +614,14 @@ void TPFileDirFile::UnloadIdle(SPPartList<Part>& list, bool pressure) {
 }
 
 void TPFileDirFile::UnloadIdleParts() {
-  const bool pressure = static_cast<uint64_t>(HDBCacheSize.load()) / 4 < static_cast<uint64_t>(HDBObjectMemory.load());
+  const bool pressure = PartPressure();
   if (pressure && !database_->UnloadAfterUse && !nothingToUnload_) {
     nothingToUnload_ = true;
-    const auto idle = [](const auto* part) {
+    const auto idle = [this](const auto* part) {
       return part->IsReady() && !part->IsDirty() && part->GetFlushTicket() == 0 && part->GetOpenTicket() == 0 &&
-             part->GetPendingReads() == 0 && ContainerCount(*part) < kSmallPartContainers;
+             part->GetPendingReads() == 0 && ContainerCount(*part) < kSmallPartContainers &&
+             !(writable_ && (static_cast<const void*>(part) == data_.Current ||
+                             static_cast<const void*>(part) == mean_.Current));
     };
     TPDataFile* oldestData = nullptr;
     for (auto& [begin, entry] : data_.Entries) {

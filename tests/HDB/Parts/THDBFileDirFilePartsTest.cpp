@@ -239,7 +239,8 @@ TEST(FileDirParts, PartWithABadSignatureIsNotHandedOut) {
 }
 
 // Idle part objects: without cache pressure, destroyed 900 s after their last access (counted),
-// kept before; under pressure at once.
+// kept before; under pressure at once, but for the current part of the writable database; a part
+// needed again opens again.
 TEST(FileDirParts, UnloadIdlePartsByClockAndCachePressure) {
   TestSupport::TempDir dir;
   {
@@ -272,14 +273,21 @@ TEST(FileDirParts, UnloadIdlePartsByClockAndCachePressure) {
   db.GarbageCollection();
   db.RunAll();
   db.file->GetPartCounts(&dataParts, &meanParts);
-  EXPECT_EQ(dataParts, 0);
+  EXPECT_EQ(dataParts, 1) << "the current part stays";
+  ASSERT_NE(db.ReadPart(kJuly21, kJuly21, kJuly21), nullptr);
+  db.GarbageCollection();
+  db.RunAll();
+  db.file->GetPartCounts(&dataParts, &meanParts);
+  EXPECT_EQ(dataParts, 1);
+  EXPECT_NE(db.file->DataParts().Entries.at(kJuly21).Object, nullptr);
+  EXPECT_EQ(db.file->DataParts().Entries.at(kJuly21 + kDayNs).Object, nullptr);
   EXPECT_EQ(db.DataPartStatistics.Delete.load(), 2u);
   HDB::HDBCacheSize = cacheSize;
 }
 
 // Idle long-time mean part objects go as data part objects do: without cache pressure 900 s after
 // their last access (counted; a data part read later stays while it is young), under pressure
-// at once; a part whose object went is found again.
+// at once but for the current ones; a part whose object went is found again.
 TEST(FileDirParts, UnloadIdleMeanPartsByClockAndCachePressure) {
   TestSupport::TempDir dir;
   const int64_t meanRange = 28 * kDayNs;
@@ -327,15 +335,18 @@ TEST(FileDirParts, UnloadIdleMeanPartsByClockAndCachePressure) {
   EXPECT_NE(db.file->MeanParts().Entries.at(firstMean + meanRange).Object, nullptr);
   EXPECT_EQ(db.MeanPartStatistics.Delete.load(), 1u);
   EXPECT_EQ(db.DataPartStatistics.Delete.load(), 0u);
+  // Listed parts without objects are found again; the part found becomes the current one.
+  EXPECT_NE(db.ReadMeanPart(kJuly21), nullptr);
+  EXPECT_EQ(objects(), std::make_pair(1, 2));
   HDB::HDBCacheSize = 1;
   db.GarbageCollection();
   db.RunAll();
-  EXPECT_EQ(objects(), std::make_pair(0, 0));
+  EXPECT_EQ(objects(), std::make_pair(1, 1)) << "the current data and mean parts stay";
+  EXPECT_NE(db.file->MeanParts().Entries.at(firstMean).Object, nullptr);
+  EXPECT_EQ(db.file->MeanParts().Entries.at(firstMean + meanRange).Object, nullptr);
   EXPECT_EQ(db.MeanPartStatistics.Delete.load(), 2u);
-  EXPECT_EQ(db.DataPartStatistics.Delete.load(), 1u);
+  EXPECT_EQ(db.DataPartStatistics.Delete.load(), 0u);
   HDB::HDBCacheSize = cacheSize;
-  // Listed parts without objects are found again.
-  EXPECT_NE(db.ReadMeanPart(kJuly21), nullptr);
   ASSERT_EQ(db.Close().result, 0);
 }
 
