@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "Common/Runtime/FileUtils.h"
 #include "Common/Runtime/ProgramFolders.h"
@@ -32,6 +31,7 @@
 #include "Morvane/ProgramConfig.h"
 #include "Morvane/SourceTimeRange.h"
 #include "Platform/FileSystem.h"
+#include "Platform/Mailbox.h"
 #include "Platform/StopSignal.h"
 
 namespace Morvane {
@@ -54,6 +54,37 @@ TPConversionFront* front = nullptr;
 std::function<int64_t()> waitClock;
 std::function<HDB::TPWriteDataBase*()> dataBaseMaker;
 
+// A database wait tests its condition (and, where it ends at a stop signal, the stop) and pumps at
+// least this often; the database wakes it earlier when what it waits for may have changed.
+constexpr std::chrono::milliseconds kWaitStep{1};
+
+// What the database waits block on between their tests: an event of a mailbox of their own,
+// which the database sets (SetWaiter) when what they wait for may have changed. The thread that
+// drives the run only.
+struct SPWaitWake {
+  explicit SPWaitWake(std::shared_ptr<TPManualClock> clock = nullptr)
+      : mailbox(TPMailbox::Create(std::move(clock))), event(mailbox->CreateEvent(true)) {}
+  std::shared_ptr<TPMailbox> mailbox;
+  std::shared_ptr<TPEvent> event;
+};
+
+SPWaitWake& WaitWake() {
+  static SPWaitWake wake;
+  return wake;
+}
+
+// Hands the wait's event to the database for the scope.
+class TPWaiting {
+ public:
+  explicit TPWaiting(HDB::TPWriteDataBase& database) : database_(database) { database_.SetWaiter(WaitWake().event); }
+  ~TPWaiting() { database_.SetWaiter(nullptr); }
+  TPWaiting(const TPWaiting&) = delete;
+  TPWaiting& operator=(const TPWaiting&) = delete;
+
+ private:
+  HDB::TPWriteDataBase& database_;
+};
+
 int64_t NowMs() {
   if (waitClock) return waitClock();
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -68,18 +99,22 @@ void Pump() {
 // those of a close do not, so that a stopped import keeps what it stored.
 enum class TPWaitStop { No, Yes };
 
-// Polls `done` every millisecond, pumping the front when asked, until it holds or, for a wait
-// that ends at a stop signal, a stop came; logs a line every kWaitReportMs of the wait clock.
-// False when it ended at the stop: a stop that came before `done` is looked at ends the wait,
-// also when `done` holds by then, so an open the stop met never goes on to its work.
-bool WaitUntil(const char* what, const std::string& fileName, bool pump, TPWaitStop stop,
-               const std::function<bool()>& done) {
+// Tests `done` at least every kWaitStep, and whenever the database wakes the wait, pumping the
+// front when asked, until it holds or, for a wait that ends at a stop signal, a stop came; logs
+// a line every kWaitReportMs of the wait clock. False when it ended at the stop: a stop that came
+// before `done` is looked at ends the wait, also when `done` holds by then, so an open the stop
+// met never goes on to its work.
+bool WaitUntil(HDB::TPWriteDataBase& database, const char* what, const std::string& fileName, bool pump,
+               TPWaitStop stop, const std::function<bool()>& done) {
+  const TPWaiting waiting(database);
+  SPWaitWake& wake = WaitWake();
+  TPWaitable* const event = wake.event.get();
   int64_t reported = NowMs();
   while (true) {
     if (stop == TPWaitStop::Yes && Platform::StopRequested()) return false;
     if (done()) return true;
     if (pump) Pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wake.mailbox->Wait({&event, 1}, false, wake.mailbox->Now() + kWaitStep);
     const int64_t now = NowMs();
     if (now - reported >= kWaitReportMs) {
       LogFormat(LOG_WARNING, LOG_CLASS_SYSTEM, 0, 0, MorvaneText(kDataBaseWait), fileName.c_str(), what);
@@ -193,7 +228,7 @@ int64_t AwaitChannelList(HDB::TPWriteDataBase& database, int64_t groupId, const 
   const int queued = database.GetChannelList(groupId, time, &requestId);
   if (queued != HDB::HDB_CHANNEL_LIST_QUEUED) return queued;
   std::optional<int64_t> code;
-  WaitUntil("channel list", fileName, true, TPWaitStop::Yes, [&] {
+  WaitUntil(database, "channel list", fileName, true, TPWaitStop::Yes, [&] {
     code = reports.Code(requestId);
     const HDB::TPDataBaseState state = database.State.load();
     return code.has_value() || state == HDB::dsFatalError || state == HDB::dsClosed ||
@@ -300,6 +335,7 @@ bool CheckReadResult(HDB::TPWriteDataBase& database, int64_t groupId, const std:
 void SetConversionFront(TPConversionFront* conversionFront) { front = conversionFront; }
 TPConversionFront* ConversionFront() { return front; }
 void SetWaitClock(std::function<int64_t()> clock) { waitClock = std::move(clock); }
+void SetWaitStepClock(std::shared_ptr<TPManualClock> clock) { WaitWake() = SPWaitWake(std::move(clock)); }
 void SetDataBaseMaker(std::function<HDB::TPWriteDataBase*()> maker) { dataBaseMaker = std::move(maker); }
 
 void LogConversionError(const char* key, const std::string& fileName) {
@@ -408,7 +444,7 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
     LogThreadNotStarted(fileName, kDataBaseThreadName, database->StartError());
     return false;
   }
-  if (!WaitUntil("start", fileName, false, TPWaitStop::Yes,
+  if (!WaitUntil(*database, "start", fileName, false, TPWaitStop::Yes,
                  [&] { return database->Initialized.load() || database->InitializationFailed.load(); })) {
     return false;
   }
@@ -429,7 +465,7 @@ bool OpenHdsFile(const std::string& fileName, bool readOnly, uint8_t meanCode) {
   if (!database->Open(fileName, readOnly, !readOnly, multiPart, false)) return false;
   // A failed open has settled once its open ticket is gone: a fatal error records what failed
   // before it lets go of the ticket.
-  const bool settled = WaitUntil("open", fileName, true, TPWaitStop::Yes, [&] {
+  const bool settled = WaitUntil(*database, "open", fileName, true, TPWaitStop::Yes, [&] {
     const HDB::TPDataBaseState state = database->State.load();
     return state == HDB::dsOpen ||
            ((state == HDB::dsFatalError || state == HDB::dsClosed) && database->GetOpenTicketId() == 0) ||
@@ -470,17 +506,17 @@ bool CloseHdsFile() {
     if (!database->ReadOnly.load()) {
       int64_t flushId = 0;
       database->Flush(&flushId);
-      WaitUntil("flush", fileName, true, TPWaitStop::No, [&] {
+      WaitUntil(*database, "flush", fileName, true, TPWaitStop::No, [&] {
         return database->State.load() != HDB::dsOpen || database->GetFlushTicketId() == 0 ||
                !database->Initialized.load();
       });
     }
     database->Close();
-    WaitUntil("close", fileName, true, TPWaitStop::No,
+    WaitUntil(*database, "close", fileName, true, TPWaitStop::No,
               [&] { return database->State.load() == HDB::dsClosed || !database->Initialized.load(); });
   }
   database->Stop();
-  WaitUntil("end", fileName, false, TPWaitStop::No, [&] { return !database->Initialized.load(); });
+  WaitUntil(*database, "end", fileName, false, TPWaitStop::No, [&] { return !database->Initialized.load(); });
   database->WaitFor();
   const HDB::SPFailureRecord record = database->GetFailureRecord();
   delete database;

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Common/Time/UTCTime.h"
 #include "Morvane/ConverterState.h"
 #include "Morvane/ConverterTable.h"
+
+class TPManualClock;
 
 namespace HDB {
 class TPWriteDataBase;
@@ -40,6 +43,10 @@ TPConversionFront* ConversionFront();
 
 // The clock of the database waits (ms); tests install their own. Empty: the steady clock.
 void SetWaitClock(std::function<int64_t()> clock);
+// The clock that the steps of the database waits follow (null: the steady clock); tests install a
+// manual one, under which, while it does not move, a step ends only when the database wakes the
+// wait.
+void SetWaitStepClock(std::shared_ptr<TPManualClock> clock);
 // The maker of the database object that OpenHdsFile opens; tests install their own. Empty: a
 // TPWriteDataBase.
 void SetDataBaseMaker(std::function<HDB::TPWriteDataBase*()> maker);

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "Common/Runtime/TPStringTranslator.h"
 #include "HDB/Engine/THDBFailureRecord.h"
@@ -20,6 +22,8 @@
 #include "HDB/Write/THDBWriteDataBase.h"
 #include "Morvane/ConverterLoop.h"
 #include "Morvane/MorvaneMessages.h"
+#include "Platform/FileFaultPlan.h"
+#include "Platform/Mailbox.h"
 #include "Platform/OsThread.h"
 #include "Platform/StopSignal.h"
 #include "support/ChannelConfigTestSupport.h"
@@ -58,6 +62,7 @@ class ConverterDataBase : public ::testing::Test {
   void TearDown() override {
     if (ConvertDataBase != nullptr) CloseHdsFile();
     SetWaitClock(nullptr);
+    SetWaitStepClock(nullptr);
     SetDataBaseMaker(nullptr);
     QuietMode = false;
   }
@@ -465,6 +470,161 @@ TEST_F(ConverterDataBase, AStopEndsTheWaitsOfAnOpen) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+// Under a step clock that never moves, a wait's step ends only when the database wakes the
+// wait: every wait of a write open and its close (start, open, flush, close, end) and of a read
+// open (with its channel list) ends so.
+TEST_F(ConverterDataBase, EveryWaitEndsAtTheDataBasesWake) {
+  const std::string path = MakeDataBase("woken.hds");
+  SetWaitStepClock(std::make_shared<TPManualClock>());
+  std::atomic<bool> finished{false};
+  std::thread guard([&] { EngineTest::ExitIfHung([&] { return finished.load(); }, "a database wait"); });
+  const bool written = OpenHdsFile(path, false, 5) && CloseHdsFile();
+  const bool read = OpenHdsFile(path, true, 5) && CloseHdsFile();
+  finished = true;
+  guard.join();
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(ConvertDataBase, nullptr);
+}
+
+// The stage of a conversion's database that a test holds, and the wait of the driver that waits
+// for it.
+enum class TPHeldStage { Start, Open, Flush, Close, End };
+
+// A database held at one stage until released: its thread's start (Initialization), its open
+// (the first open of its file, at the file seam), its flush (the first data sync, at the file
+// seam), its close (EnterClosing) or its thread's end (Finalization).
+class StageHeldDataBase : public HDB::TPWriteDataBase {
+ public:
+  StageHeldDataBase(TPHeldStage stage, const std::string& fileName) : TPWriteDataBase(0), stage_(stage) {
+    const char* operation = stage == TPHeldStage::Open ? "open" : stage == TPHeldStage::Flush ? "sync" : nullptr;
+    if (operation == nullptr) return;
+    std::string problem;
+    EXPECT_TRUE(plan_.Parse(std::string(operation) + ":" + fileName + ":at=1,block=held", problem)) << problem;
+    Platform::SetFileFaults(&plan_);
+  }
+  ~StageHeldDataBase() override {
+    Release();
+    EndAndWait();
+    Platform::SetFileFaults(nullptr);
+  }
+  bool Holding() const { return holding_.load() || plan_.Fired(0) > 0; }
+  void Release() {
+    released = true;
+    plan_.Release("held");
+  }
+  std::atomic<bool> released{false};
+
+ protected:
+  void Initialization() override {
+    if (stage_ == TPHeldStage::Start) Hold();
+    TPWriteDataBase::Initialization();
+  }
+  void Finalization() override {
+    if (stage_ == TPHeldStage::End) Hold();
+    TPWriteDataBase::Finalization();
+  }
+  bool EnterClosing() override {
+    if (stage_ == TPHeldStage::Close) Hold();
+    return TPWriteDataBase::EnterClosing();
+  }
+
+ private:
+  void Hold() {
+    holding_ = true;
+    for (int sleeps = 0; !released.load() && sleeps < 100'000; ++sleeps) usleep(1000);
+  }
+
+  const TPHeldStage stage_;
+  Platform::TPFileFaultPlan plan_;
+  std::atomic<bool> holding_{false};
+};
+
+struct HeldWaitCase {
+  const char* name;
+  TPHeldStage stage;
+  const char* wait;  // as the driver's line names it
+  bool endsAtStop;   // a wait of the open; those of the close go on
+};
+
+const HeldWaitCase kHeldWaits[] = {
+    {"Start", TPHeldStage::Start, "start", true},  {"Open", TPHeldStage::Open, "open", true},
+    {"Flush", TPHeldStage::Flush, "flush", false}, {"Close", TPHeldStage::Close, "close", false},
+    {"End", TPHeldStage::End, "end", false},
+};
+
+class HeldWait : public ConverterDataBase, public ::testing::WithParamInterface<HeldWaitCase> {
+ protected:
+  // Opens for writing and closes `path` through a database held at the row's stage. The wait
+  // clock moves a report period at each look, so that each look of a wait reports; on the third
+  // look with the stage held the database is released, and with `stop` the first such look
+  // raises SIGTERM. Whether the open and the close succeeded (the close after a failed open
+  // too), whether the open ended with the stage held, and how many report lines name the wait.
+  struct SPRun {
+    bool opened = false;
+    bool openEndedHeld = false;
+    bool closed = false;
+    size_t reports = 0;
+  };
+  SPRun Run(const std::string& path, bool stop) {
+    const HeldWaitCase& row = GetParam();
+    StageHeldDataBase* held = nullptr;
+    SetDataBaseMaker([&] { return held = new StageHeldDataBase(row.stage, "/" + FileName(path)); });
+    int64_t now = 0;
+    int looks = 0;
+    SetWaitClock([&] {
+      if (held != nullptr && held->Holding() && !held->released.load()) {
+        if (stop && !Platform::StopRequested()) raise(SIGTERM);
+        if (++looks == 3) held->Release();
+      }
+      return now += kWaitReportMs;
+    });
+    log_.Take();
+    SPRun run;
+    run.opened = OpenHdsFile(path, false, 5);
+    run.openEndedHeld = held != nullptr && held->Holding() && !held->released.load();
+    // An open that ended at a stop leaves its stage to the close, which may not wait for it.
+    if (run.openEndedHeld) held->Release();
+    run.closed = CloseHdsFile();
+    const std::string named = "(" + std::string(row.wait) + ")";
+    for (const auto& entry : EntriesOf(log_.Take(), kDataBaseWait)) run.reports += entry.text.find(named) != std::string::npos;
+    return run;
+  }
+
+  static std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+};
+
+// Held, each wait goes on looking and reports each report period of its clock, and ends once
+// the database is released.
+TEST_P(HeldWait, ReportsEachPeriodAndEndsAtTheRelease) {
+  const SPRun run = Run(MakeDataBase("held.hds"), false);
+  EXPECT_TRUE(run.opened);
+  EXPECT_FALSE(run.openEndedHeld);
+  EXPECT_TRUE(run.closed);
+  EXPECT_GE(run.reports, 2u) << "the wait's looks while held";
+}
+
+// A stop signal ends the waits of an open (the open fails before the release), while those of
+// the close go on until the release (they keep looking and reporting after the stop), so that a
+// stopped import keeps what it stored. In a child process, since a stop cannot be taken back.
+TEST_P(HeldWait, AStopEndsItOnlyInAnOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = MakeDataBase("stopped.hds");
+  const bool endsAtStop = GetParam().endsAtStop;
+  EXPECT_EXIT(
+      {
+        Platform::InstallStopSignalHandlers();
+        const SPRun run = Run(path, true);
+        const bool asRowSays = endsAtStop ? !run.opened && run.openEndedHeld
+                                          : run.opened && !run.openEndedHeld && run.reports >= 2;
+        std::_Exit(asRowSays && run.closed && Platform::StopRequested() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, HeldWait, ::testing::ValuesIn(kHeldWaits),
+                         [](const ::testing::TestParamInfo<HeldWaitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConverterDataBase, ALongWaitIsReported) {
   int64_t now = 0;

@@ -88,6 +88,10 @@ class TestDataBase : public HDB::TPHistoricalDataBase {
     HDB::TPLockHold hold(CommandLock);
     return IOThread.get();
   }
+  HDB::TPDataBaseUnpackThread* UnpackWorker() {
+    HDB::TPLockHold hold(CommandLock);
+    return UnpackThread.get();
+  }
   // Takes the unload requests queued for the thread: the objects, oldest first.
   std::vector<HDB::TPCachedDataObject*> TakeUnloadRequests() {
     std::vector<HDB::TPCachedDataObject*> objects;

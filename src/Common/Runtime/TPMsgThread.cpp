@@ -122,6 +122,11 @@ bool TPMsgThread::WaitForInput(TPSteadyTime until) {
   return mailbox_->TakeMessage(TM_ABORT_WAIT, abort);
 }
 
+void TPMsgThread::WaitForWake(TPSteadyTime until) {
+  TPWaitable* const wake = wakeEvent_.get();
+  mailbox_->Wait({&wake, 1}, false, until);
+}
+
 void TPMsgThread::Execute() {
   if (ProcessorCount() < 2) {
     RunBody();

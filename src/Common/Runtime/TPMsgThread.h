@@ -74,10 +74,16 @@ class TPMsgThread : public TPThread {
   virtual void NextCommand();
   // Any thread: sets the work event, so that the loop runs ExecuteOnWakeUp.
   virtual void WakeUp();
+  // Any thread: sets the wake event, so that the loop runs a pass at once and a processing
+  // wait of the thread ends its step (the thread that makes such a wait's condition hold).
+  void SetWakeEvent() { wakeEvent_->Set(); }
 
   // The thread itself, inside a processing wait: waits until `until` at the latest for its
   // wake event or a message, then takes a queued TM_ABORT_WAIT (true when it took one).
   bool WaitForInput(TPSteadyTime until);
+  // The thread itself, after its loop has ended: waits until `until` at the latest for its
+  // wake event, processing nothing.
+  void WaitForWake(TPSteadyTime until);
   // The current time of the thread's clock, which its waits follow.
   TPSteadyTime Now() const { return mailbox_->Now(); }
 

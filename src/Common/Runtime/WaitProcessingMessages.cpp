@@ -19,14 +19,25 @@ constexpr std::chrono::microseconds kTimerEarly{50};
 // A message thread serves its messages and events at least this often while it waits.
 constexpr Milliseconds kMessageThreadStep{10};
 
-// The calling thread's message thread while its loop runs; null for any other thread.
-TPMsgThread* CallingMessageThread() {
+// Who waits: the main thread, a message thread whose loop runs (it serves its messages), one
+// whose loop has ended (it only waits, on its wake event), or a plain thread (neither set).
+struct SPCaller {
+  bool mainThread = false;
+  TPMsgThread* thread = nullptr;
+  bool serving = false;
+};
+
+SPCaller CallingThread() {
+  SPCaller caller;
+  caller.mainThread = CurrentThreadId() == MainThreadId();
+  if (caller.mainThread) return caller;
   try {
-    auto* thread = dynamic_cast<TPMsgThread*>(FindCurrentThread());
-    return thread && !thread->LoopDone() ? thread : nullptr;
+    caller.thread = dynamic_cast<TPMsgThread*>(FindCurrentThread());
   } catch (...) {
-    return nullptr;
+    caller.thread = nullptr;
   }
+  caller.serving = caller.thread && !caller.thread->LoopDone();
+  return caller;
 }
 
 void ServeMessageThread(TPMsgThread& thread) {
@@ -35,19 +46,60 @@ void ServeMessageThread(TPMsgThread& thread) {
 }
 
 // One step of a wait until `due`; true when a TM_ABORT_WAIT ended it.
-bool WaitStep(bool mainThread, TPMsgThread* thread, TPSteadyTime due) {
-  if (mainThread) {
+bool WaitStep(const SPCaller& caller, TPSteadyTime due) {
+  if (caller.mainThread) {
     ProcessMainThreadMessages();
     GetGuiBridge().WaitForInput(due);
     TPThreadMessage abort;
     return MainThreadMailbox()->TakeMessage(TM_ABORT_WAIT, abort);
   }
-  if (thread) {
-    ServeMessageThread(*thread);
-    return thread->WaitForInput(std::min(due, thread->Now() + kMessageThreadStep));
+  if (caller.serving) {
+    ServeMessageThread(*caller.thread);
+    return caller.thread->WaitForInput(std::min(due, caller.thread->Now() + kMessageThreadStep));
+  }
+  if (caller.thread) {
+    caller.thread->WaitForWake(due);
+    return false;
   }
   SleepUntil(due);
   return false;
+}
+
+bool Holds(const std::function<bool()>* done) {
+  try {
+    return done && (*done)();
+  } catch (...) {
+    return false;
+  }
+}
+
+// The wait of both entry points; `done` null: until the time has run out or an abort.
+void Wait(uint16_t milliseconds, const std::function<bool()>* done) noexcept {
+  const SPCaller caller = CallingThread();
+  if (milliseconds == 0) {
+    try {
+      if (caller.mainThread) ProcessMainThreadMessages();
+      if (caller.serving) ServeMessageThread(*caller.thread);
+    } catch (...) {
+    }
+    YieldProcessor();
+    return;
+  }
+  // A message thread's wait follows the thread's clock.
+  TPMsgThread* const thread = caller.thread;
+  const auto clockNow = [thread] { return thread ? thread->Now() : steady_clock::now(); };
+  const TPSteadyTime end = clockNow() + Milliseconds(milliseconds);
+  for (TPSteadyTime now = clockNow(); now < end && !Holds(done); now = clockNow()) {
+    // Rounded up: a truncated remainder would end the wait up to a millisecond early.
+    const Milliseconds remaining = std::max(std::chrono::ceil<Milliseconds>(end - now), Milliseconds(1));
+    const TPSteadyTime due = now + remaining - kTimerEarly;
+    bool aborted = false;
+    try {
+      aborted = WaitStep(caller, due);
+    } catch (...) {
+    }
+    if (aborted || clockNow() >= due) return;
+  }
 }
 
 }  // namespace
@@ -64,30 +116,9 @@ void ProcessMainThreadMessages() {
   GetGuiBridge().ProcessMessages();
 }
 
-void WaitProcessingMessages(uint16_t milliseconds) noexcept {
-  const bool mainThread = CurrentThreadId() == MainThreadId();
-  TPMsgThread* const thread = mainThread ? nullptr : CallingMessageThread();
-  if (milliseconds == 0) {
-    try {
-      if (mainThread) ProcessMainThreadMessages();
-      if (thread) ServeMessageThread(*thread);
-    } catch (...) {
-    }
-    YieldProcessor();
-    return;
-  }
-  // A message thread's wait follows the thread's clock.
-  const auto clockNow = [thread] { return thread ? thread->Now() : steady_clock::now(); };
-  const TPSteadyTime end = clockNow() + Milliseconds(milliseconds);
-  for (TPSteadyTime now = clockNow(); now < end; now = clockNow()) {
-    // Rounded up: a truncated remainder would end the wait up to a millisecond early.
-    const Milliseconds remaining = std::max(std::chrono::ceil<Milliseconds>(end - now), Milliseconds(1));
-    const TPSteadyTime due = now + remaining - kTimerEarly;
-    bool aborted = false;
-    try {
-      aborted = WaitStep(mainThread, thread, due);
-    } catch (...) {
-    }
-    if (aborted || clockNow() >= due) return;
-  }
+void WaitProcessingMessages(uint16_t milliseconds) noexcept { Wait(milliseconds, nullptr); }
+
+bool WaitProcessingMessagesUntil(uint16_t milliseconds, const std::function<bool()>& done) noexcept {
+  Wait(milliseconds, &done);
+  return Holds(&done);
 }

@@ -413,7 +413,9 @@ bool TPHistoricalDataBase::ExecuteOnWakeUp() {
   TakeUnloadRequests(true);
   ResetFpu();
   bool ran = false;
+  const SPWaitedState before = WaitedState();
   GuardCall("TPHistoricalDataBase::ExecuteOnWakeUp", [&] { ran = RunDoneSteps(); });
+  if (WaitedState() != before) WakeWaiter();
   const unsigned processors = Processors();
   if (processors < 2 || Clamped(HDBDataBaseCount) >= static_cast<int64_t>(processors)) YieldProcessor();
   return ran;

@@ -24,8 +24,9 @@ namespace {
 constexpr uint32_t kLockSpinCount = 2048;
 constexpr uint32_t kCommandLockSpinCount = 0;
 constexpr size_t kHashBuckets = 100;
+// The steps of the waits for a worker's start and end; the worker's wake ends them early.
 constexpr uint16_t kWorkerStartPollMs = 10;
-constexpr uint16_t kWorkerStopPollMs = 1;
+constexpr uint16_t kWorkerStopPollMs = 20;
 // How long a stopping worker may take before each line that reports the wait.
 constexpr int64_t kUnpackStopPatienceSeconds = 10;
 constexpr int64_t kIOStopPatienceSeconds = 30;
@@ -122,8 +123,9 @@ std::string MessageText(const char* key, ...) {
   return text;
 }
 
-TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId)
-    : DataBaseId(dataBaseId),
+TPHistoricalDataBase::TPHistoricalDataBase(int64_t dataBaseId, std::shared_ptr<TPManualClock> clock)
+    : TPTimerMsgThread(std::move(clock)),
+      DataBaseId(dataBaseId),
       DataBaseLock(kLockSpinCount),
       ReadGroupLock(kLockSpinCount),
       ReadLock(kCommandLockSpinCount),
@@ -211,6 +213,21 @@ void TPHistoricalDataBase::Initialization() {
   PlatformSetThreadPriority(static_cast<pid_t>(ThreadID()),
                             LowPriorityIO ? THREAD_PRIORITY_LOWEST : THREAD_PRIORITY_NORMAL);
   Initialized = true;
+  WakeWaiter();
+}
+
+void TPHistoricalDataBase::SetWaiter(std::shared_ptr<TPEvent> wake) {
+  const std::lock_guard<std::mutex> hold(WaiterLock);
+  Waiter = std::move(wake);
+}
+
+void TPHistoricalDataBase::WakeWaiter() {
+  std::shared_ptr<TPEvent> wake;
+  {
+    const std::lock_guard<std::mutex> hold(WaiterLock);
+    wake = Waiter;
+  }
+  if (wake) wake->Set();
 }
 
 template <class Worker>
@@ -227,9 +244,9 @@ void TPHistoricalDataBase::StartWorker(TPThreadPtr<Worker>& slot, const char* na
     }
     return;
   }
-  while (!worker->Running() && !worker->Terminated() && !worker->LoopDone()) {
-    WaitProcessingMessages(kWorkerStartPollMs);
-  }
+  const auto started = [worker] { return worker->Running() || worker->Terminated() || worker->LoopDone(); };
+  // No time limit; the worker's start wakes this thread.
+  while (!started()) WaitProcessingMessagesUntil(kWorkerStartPollMs, started);
 }
 
 void TPHistoricalDataBase::Finalization() {
@@ -256,6 +273,7 @@ void TPHistoricalDataBase::Finalization() {
   // The loop has ended: values still on their way to the long-time means go back.
   ReleaseQueuedLongMeanValues();
   Initialized = false;
+  WakeWaiter();
 }
 
 // Waits for the worker's end however long it takes; past each `patienceSeconds` a line says
@@ -272,12 +290,12 @@ void TPHistoricalDataBase::StopWorker(TPThreadPtr<Worker>& slot, int64_t patienc
   }
   if (!worker) return;
   worker->Stop();
-  const auto start = std::chrono::steady_clock::now();
+  const TPSteadyTime start = Now();
   const std::chrono::seconds patience(patienceSeconds);
-  auto nextReport = start + patience;
-  while (worker->Running()) {
-    WaitProcessingMessages(kWorkerStopPollMs);
-    const auto now = std::chrono::steady_clock::now();
+  TPSteadyTime nextReport = start + patience;
+  const auto ended = [&worker] { return !worker->Running(); };
+  while (!WaitProcessingMessagesUntil(kWorkerStopPollMs, ended)) {
+    const TPSteadyTime now = Now();
     if (now < nextReport) continue;
     LogPrintf(LOG_WARNING, LOG_CLASS_SYSTEM, 0, LOG_FLAG_DEBUG, "%s still running %lld s after Stop, waiting", name,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
@@ -548,6 +566,7 @@ void TPHistoricalDataBase::FatalFileError(const std::string& error) {
   LogFormat(previous == dsOpening ? LOG_NOTICE : LOG_CRITICAL, LOG_CLASS_SYSTEM, 0, 0,
             DataBaseMessageText("FatalFileError"), GetDataBasePath().c_str(), error.c_str());
   if (DropQueuedWork(openSerial)) FatalErrorDropped();
+  WakeWaiter();
 }
 
 bool TPHistoricalDataBase::DropQueuedWork(uint64_t openSerial) {

@@ -109,8 +109,8 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   static constexpr int32_t kDefaultBeginSearchParts = 2;
   static constexpr uint8_t kDefaultSourcePrecision = 1;
 
-  // An ID of 0 asks for a new one.
-  explicit TPHistoricalDataBase(int64_t dataBaseId = 0);
+  // An ID of 0 asks for a new one. `clock` as for TPMsgThread: the thread's timer and waits.
+  explicit TPHistoricalDataBase(int64_t dataBaseId = 0, std::shared_ptr<TPManualClock> clock = nullptr);
   ~TPHistoricalDataBase() override;
 
   int64_t GetDataBaseId() const { return DataBaseId; }
@@ -145,6 +145,12 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   std::string FailedWorkerReason;
   std::atomic<TPDataBaseState> State{dsClosed};
   std::atomic<TPDataBaseState> PreviousState{dsClosed};
+  // A thread that waits for the database's start or end, its state, its open or flush ticket or
+  // a reported event (a channel list, a flush) hands it an event of its own for the time it
+  // waits (null: none). The database sets it when Initialized changes, at a fatal file error,
+  // after an event callback and after a pass of done steps that changed the state or a ticket.
+  // Any thread.
+  void SetWaiter(std::shared_ptr<TPEvent> wake);
 
   // Set when write groups were added, deleted or changed, or when a backup copy failed or the
   // copies succeed again; the timer's refresh of the write groups clears it. Any thread.
@@ -441,6 +447,9 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   void GarbageCollection();
 
  protected:
+  // Sets the waiter's event, if one is handed over.
+  void WakeWaiter();
+
   using CommandTicketMap = std::map<int, SPCommandTicket*, std::less<int>,
                                     Common::TPMemManagerAllocator<std::pair<const int, SPCommandTicket*>>>;
   using TPObjectTicketIndex = std::multimap<const void*, int, std::less<const void*>,
@@ -703,6 +712,17 @@ class TPHistoricalDataBase : public TPTimerMsgThread, public TPDataBaseStoreServ
   bool ReleaseSelfWaitLocked(SPWakeMarks& marks);
   void ReleaseWaitLocked(int ticketId, SPCommandTicket* ticket, int32_t& wait, const char* format,
                          SPWakeMarks& marks);
+
+  // What a waiter awaits of the done steps.
+  struct SPWaitedState {
+    TPDataBaseState state;
+    int32_t openTicket;
+    int32_t flushTicket;
+    bool operator==(const SPWaitedState&) const = default;
+  };
+  SPWaitedState WaitedState() const { return {State.load(), OpenTicketId.load(), FlushTicketId.load()}; }
+  std::mutex WaiterLock;
+  std::shared_ptr<TPEvent> Waiter;  // guarded by WaiterLock
 
   mutable std::mutex PathLock;
   std::string DataBasePath;  // guarded by PathLock

@@ -12,9 +12,13 @@ void TPDataBaseWorkerThread::Initialization() {
   PlatformSetThreadPriority(static_cast<pid_t>(ThreadID()),
                             Priority(owner_->LowPriorityIO.load(std::memory_order_relaxed)));
   running_.store(true, std::memory_order_release);
+  owner_->SetWakeEvent();
 }
 
-void TPDataBaseWorkerThread::Finalization() { running_.store(false, std::memory_order_release); }
+void TPDataBaseWorkerThread::Finalization() {
+  running_.store(false, std::memory_order_release);
+  owner_->SetWakeEvent();
+}
 
 void TPDataBaseWorkerThread::HandleThreadMessage(TPThreadMessage& message, bool& handled) {
   if (message.message != TM_QUIT) return;

@@ -1,8 +1,9 @@
 #pragma once
 // What the two worker threads of a database share: the owner, the running flag that the owner
-// polls after starting and after stopping a worker, the end of the loop at the first quit
-// message, a timer that wakes the worker every HDBWorkerTimerInterval ms (not in development
-// builds) and the worker's priority. The hooks run on the worker thread.
+// awaits after starting and after stopping a worker (each change sets the owner's wake event,
+// which ends the owner's wait), the end of the loop at the first quit message, a timer that
+// wakes the worker every HDBWorkerTimerInterval ms (not in development builds) and the worker's
+// priority. The hooks run on the worker thread.
 #include <atomic>
 
 #include "Common/Runtime/TPTimerMsgThread.h"

@@ -35,6 +35,7 @@ void TPWriteDataBase::CallEvent(int64_t id, int64_t result, void* data, int32_t 
   // A copy runs: a callback that installs another does not destroy the one that runs.
   const TPEventCallback callback = EventCallback;
   GuardCall("TPHistoricalDataBase::EventCallback", [&] { callback(&id, &result, data, size); });
+  WakeWaiter();
 }
 
 void TPWriteDataBase::HandleThreadMessage(TPThreadMessage& message, bool& handled) {

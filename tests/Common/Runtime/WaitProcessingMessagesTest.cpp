@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -149,5 +150,128 @@ TEST(WaitProcessingMessagesThreads, AMessageThreadServesItsMessagesUntilAborted)
   EXPECT_FALSE(waiting.load());
   EXPECT_EQ(waitedMs.load(), 5000) << "the abort ended the wait, not its time";
 }
+
+// How a wait for a condition ends on a message thread whose clock is manual (its steps never
+// run out by themselves): the thread that makes the condition hold sets the wake event, and the
+// wait ends without its clock moving, inside the loop and after it (in Finalization, where it
+// processes nothing); a wake without the condition goes on waiting; its time and, inside the
+// loop, an abort end it as they end every wait, with the condition unmet.
+// The length of the waits of the condition cases.
+constexpr int64_t kWaitCaseMs = 20000;
+
+enum class TPUntilAction { None, WakeWithCondition, WakeOnly, TimeRunsOut, Abort };
+
+struct UntilCase {
+  const char* name;
+  bool afterLoop;     // the wait runs in Finalization
+  bool holdsAtStart;  // the condition holds before the first step
+  TPUntilAction action;
+  bool ends;  // the wait has returned after the action
+  bool result;
+  int64_t waitedMs;
+};
+
+// Runs its work when it goes.
+struct SPAtExit {
+  std::function<void()> work;
+  ~SPAtExit() { work(); }
+};
+
+class WaitProcessingMessagesUntilThreads : public ::testing::TestWithParam<UntilCase> {};
+
+TEST_P(WaitProcessingMessagesUntilThreads, EndsAsItsCase) {
+  const UntilCase& row = GetParam();
+  const auto clock = std::make_shared<TPManualClock>();
+  std::atomic<bool> condition{row.holdsAtStart};
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> result{false};
+  std::atomic<int64_t> waitedMs{-1};
+  HookedMsgThread* self = nullptr;
+  const auto wait = [&] {
+    const TPSteadyTime start = self->Now();
+    waiting = true;
+    result = WaitProcessingMessagesUntil(static_cast<uint16_t>(kWaitCaseMs), [&] { return condition.load(); });
+    waitedMs = std::chrono::duration_cast<Ms>(self->Now() - start).count();
+    returned = true;
+  };
+  Hooks hooks;
+  hooks.handleMessage = [&](TPThreadMessage& message, bool&) {
+    if (message.message == TM_QUIT) self->SetStopFlag();
+  };
+  if (row.afterLoop) {
+    hooks.finalization = wait;
+  } else {
+    hooks.executeOnWakeUp = [&] {
+      wait();
+      return false;
+    };
+  }
+  TPThreadPtr<HookedMsgThread> thread(new HookedMsgThread(hooks, clock));
+  self = thread.get();
+  // However the case ends, its wait ends before the thread is ended: the condition, the wake
+  // and its time.
+  const SPAtExit finish{[&] {
+    condition = true;
+    self->SetWakeEvent();
+    clock->Advance(Ms(kWaitCaseMs));
+  }};
+  ASSERT_TRUE(thread->Resume());
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  if (row.afterLoop) {
+    thread->Stop();
+  } else {
+    thread->WakeUp();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  if (!row.holdsAtStart) {
+    ASSERT_TRUE(clock->WaitUntilIdle());
+    EXPECT_FALSE(returned.load()) << "the wait waits";
+  }
+  switch (row.action) {
+    case TPUntilAction::None:
+      break;
+    case TPUntilAction::WakeWithCondition:
+      condition = true;
+      thread->SetWakeEvent();
+      break;
+    case TPUntilAction::WakeOnly:
+      thread->SetWakeEvent();
+      break;
+    case TPUntilAction::TimeRunsOut:
+      clock->Advance(Ms(kWaitCaseMs));
+      break;
+    case TPUntilAction::Abort:
+      thread->Post(TM_ABORT_WAIT);
+      break;
+  }
+  if (row.ends) {
+    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+    EXPECT_EQ(result.load(), row.result);
+    EXPECT_EQ(waitedMs.load(), row.waitedMs);
+  } else {
+    ASSERT_TRUE(clock->WaitUntilIdle());
+    EXPECT_FALSE(returned.load()) << "the wait goes on";
+    condition = true;
+    thread->SetWakeEvent();
+    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+    EXPECT_TRUE(result.load());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitProcessingMessagesUntilThreads,
+    ::testing::Values(
+        UntilCase{"InTheLoopTheConditionWithTheWakeEndsIt", false, false, TPUntilAction::WakeWithCondition, true,
+                  true, 0},
+        UntilCase{"InTheLoopAWakeAloneDoesNotEndIt", false, false, TPUntilAction::WakeOnly, false, false, 0},
+        UntilCase{"InTheLoopItsTimeEndsIt", false, false, TPUntilAction::TimeRunsOut, true, false, kWaitCaseMs},
+        UntilCase{"InTheLoopAnAbortEndsIt", false, false, TPUntilAction::Abort, true, false, 0},
+        UntilCase{"AConditionThatHoldsAtTheStartTakesNoStep", false, true, TPUntilAction::None, true, true, 0},
+        UntilCase{"AfterTheLoopTheConditionWithTheWakeEndsIt", true, false, TPUntilAction::WakeWithCondition, true,
+                  true, 0},
+        UntilCase{"AfterTheLoopAWakeAloneDoesNotEndIt", true, false, TPUntilAction::WakeOnly, false, false, 0},
+        UntilCase{"AfterTheLoopItsTimeEndsIt", true, false, TPUntilAction::TimeRunsOut, true, false, kWaitCaseMs}),
+    [](const ::testing::TestParamInfo<UntilCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -55,6 +55,68 @@ TEST(DataBaseThreads, FailedInitializationIsShownAndEndsTheThread) {
   EXPECT_EQ(log.Count("Fatal error while initialisation of HDB object"), 1u);
 }
 
+// Under a manual clock that never moves, the database thread's steps of its waits for its
+// workers never run out: it starts them one after the other and ends them only through their
+// wakes.
+TEST(DataBaseThreads, TheWaitsForTheWorkersEndAtTheirWakes) {
+  const auto clock = std::make_shared<TPManualClock>();
+  TestDataBase db(1, clock);
+  db.Resume();
+  ExitIfHung([&] { return db.Initialized.load(); }, "the database's start");
+  EXPECT_TRUE(db.HasWorkers());
+  db.Stop();
+  ExitIfHung([&] { return !db.Initialized.load(); }, "the database's end");
+  db.WaitFor();
+  EXPECT_FALSE(db.HasWorkers());
+}
+
+// A worker that does not end after Stop (held here by a suspend request, which it takes before
+// the quit) is waited for however long it takes, with a Warning each time its patience of the
+// database's clock has passed; once it ends, its wake ends the wait without the clock moving.
+// The unpack worker is stopped first, the IO worker after it.
+struct HeldWorkerCase {
+  const char* name;
+  bool unpack;
+  int64_t patienceSeconds;
+};
+
+class HeldWorkerThreads : public ::testing::TestWithParam<HeldWorkerCase> {};
+
+TEST_P(HeldWorkerThreads, IsReportedEveryPatienceAndEndsTheWaitWhenItEnds) {
+  const HeldWorkerCase& row = GetParam();
+  TestSupport::ScopedRecordingLog log;
+  const auto clock = std::make_shared<TPManualClock>();
+  TestDataBase db(1, clock);
+  db.Resume();
+  ExitIfHung([&] { return db.Initialized.load(); }, "the database's start");
+  TPThread* const worker = row.unpack ? static_cast<TPThread*>(db.UnpackWorker()) : db.IOWorker();
+  ASSERT_EQ(PostThreadMessage(worker->ThreadID(), {TM_SUSPEND, 0, 0}), 0);
+  db.Stop();
+  // The wait for the held worker has begun once its slot is empty; the thread then blocks in it.
+  ExitIfHung([&] { return (row.unpack ? static_cast<TPThread*>(db.UnpackWorker()) : db.IOWorker()) == nullptr; },
+             "the stop of the held worker");
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  const std::string line = std::string(row.unpack ? "UnpackThread" : "IOThread") + " still running ";
+  clock->Advance(std::chrono::seconds(row.patienceSeconds - 1));
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  EXPECT_EQ(log.CountContaining(line), 0u) << "within the patience";
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  EXPECT_EQ(log.Count(line + std::to_string(row.patienceSeconds) + " s after Stop, waiting"), 1u);
+  clock->Advance(std::chrono::seconds(row.patienceSeconds));
+  ASSERT_TRUE(clock->WaitUntilIdle());
+  EXPECT_EQ(log.Count(line + std::to_string(2 * row.patienceSeconds) + " s after Stop, waiting"), 1u);
+  EXPECT_TRUE(db.Initialized.load()) << "still waiting";
+  ASSERT_TRUE(worker->Resume());
+  ExitIfHung([&] { return !db.Initialized.load(); }, "the database's end");
+  db.WaitFor();
+  EXPECT_EQ(log.CountContaining(line), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, HeldWorkerThreads,
+                         ::testing::Values(HeldWorkerCase{"Unpack", true, 10}, HeldWorkerCase{"IO", false, 30}),
+                         [](const ::testing::TestParamInfo<HeldWorkerCase>& info) { return std::string(info.param.name); });
+
 // Steps that fail in the ways a worker reports.
 struct FailingSteps {
   int Minus3(int, SPCommandTicket*, int64_t) { return -3; }
