@@ -492,9 +492,15 @@ class FilesProgram(unittest.TestCase):
         source, files = self.ring_data("few")
         top = os.path.dirname(source)
         ring_failures = 0
-        for limit in range(4, 17):
-            with self.subTest(limit=limit):
-                dest = self.path("few%d.hdd" % limit)
+        # Which open meets the limit first can move by a descriptor with the threads' order (the
+        # database makes its files while the ring files are read), so the limits run again, up to
+        # three rounds, until one of them stops the ring file; every run is checked.
+        rounds = ((n, limit) for n in range(3) for limit in range(4, 17))
+        for number, limit in rounds:
+            if number > 0 and limit == 4 and ring_failures > 0:
+                break
+            with self.subTest(limit=limit, round=number):
+                dest = self.path("few%d-%d.hdd" % (limit, number))
                 run = self.run_program([source, "-d", dest, "-u"], descriptors=limit, timeout=60)
                 self.assertIn(run.code, (0, 1), run.err)
                 lines = [line for line in run.err.splitlines() if not re.match(r"\d+ % ", line)]
