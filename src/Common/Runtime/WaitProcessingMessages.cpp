@@ -45,8 +45,16 @@ void ServeMessageThread(TPMsgThread& thread) {
   if (auto* timerThread = dynamic_cast<TPTimerMsgThread*>(&thread)) timerThread->ProcessEvents();
 }
 
+bool Holds(const std::function<bool()>* done) {
+  try {
+    return done && (*done)();
+  } catch (...) {
+    return false;
+  }
+}
+
 // One step of a wait until `due`; true when a TM_ABORT_WAIT ended it.
-bool WaitStep(const SPCaller& caller, TPSteadyTime due) {
+bool WaitStep(const SPCaller& caller, TPSteadyTime due, const std::function<bool()>* done) {
   if (caller.mainThread) {
     ProcessMainThreadMessages();
     GetGuiBridge().WaitForInput(due);
@@ -55,6 +63,8 @@ bool WaitStep(const SPCaller& caller, TPSteadyTime due) {
   }
   if (caller.serving) {
     ServeMessageThread(*caller.thread);
+    // Serving resets the wake event: a wake it took is seen here, one after it stays set.
+    if (Holds(done)) return false;
     return caller.thread->WaitForInput(std::min(due, caller.thread->Now() + kMessageThreadStep));
   }
   if (caller.thread) {
@@ -63,14 +73,6 @@ bool WaitStep(const SPCaller& caller, TPSteadyTime due) {
   }
   SleepUntil(due);
   return false;
-}
-
-bool Holds(const std::function<bool()>* done) {
-  try {
-    return done && (*done)();
-  } catch (...) {
-    return false;
-  }
 }
 
 // The wait of both entry points; `done` null: until the time has run out or an abort.
@@ -95,7 +97,7 @@ void Wait(uint16_t milliseconds, const std::function<bool()>* done) noexcept {
     const TPSteadyTime due = now + remaining - kTimerEarly;
     bool aborted = false;
     try {
-      aborted = WaitStep(caller, due);
+      aborted = WaitStep(caller, due, done);
     } catch (...) {
     }
     if (aborted || clockNow() >= due) return;
