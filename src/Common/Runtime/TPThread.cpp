@@ -104,6 +104,11 @@ void TPThread::Suspend() {
   stateChanged_.wait(guard, [this] { return !suspended_; });
 }
 
+bool TPThread::IsSuspended() const {
+  std::lock_guard guard(stateLock_);
+  return suspended_;
+}
+
 void TPThread::WaitFor() noexcept {
   std::unique_lock guard(stateLock_);
   if (!osThread_.Joinable()) return;

@@ -31,6 +31,8 @@ class TPThread {
   std::string StartError() const;
   // The thread itself: waits until Resume or EndAndWait. Other callers: nothing happens.
   void Suspend();
+  // Any thread: whether the thread waits in Suspend.
+  bool IsSuspended() const;
   // Any thread: asks Execute to end (it tests Terminated).
   void Terminate() { terminated_.store(true, std::memory_order_release); }
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }

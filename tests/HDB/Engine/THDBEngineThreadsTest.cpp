@@ -91,6 +91,8 @@ TEST_P(HeldWorkerThreads, IsReportedEveryPatienceAndEndsTheWaitWhenItEnds) {
   ExitIfHung([&] { return db.Initialized.load(); }, "the database's start");
   TPThread* const worker = row.unpack ? static_cast<TPThread*>(db.UnpackWorker()) : db.IOWorker();
   ASSERT_EQ(PostThreadMessage(worker->ThreadID(), {TM_SUSPEND, 0, 0}), 0);
+  // A Resume before the worker suspends itself would find nothing to resume.
+  ExitIfHung([&] { return worker->IsSuspended(); }, "the worker's suspension");
   db.Stop();
   // The wait for the held worker has begun once its slot is empty; the thread then blocks in it.
   ExitIfHung([&] { return (row.unpack ? static_cast<TPThread*>(db.UnpackWorker()) : db.IOWorker()) == nullptr; },
