@@ -22,6 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from dayparts_bench import run  # noqa: E402
+from memexport_bench import write_tree_head  # noqa: E402
 
 JAN_2024 = 1704067200
 HOUR = 3600
@@ -29,18 +30,7 @@ HOUR = 3600
 
 def write_tree(top, files, channels, values):
     """An export tree of one storage group; the paths of its value files."""
-    group = os.path.join(top, 'mem', '00000001')
-    os.makedirs(group)
-    os.makedirs(os.path.join(top, 'Config'))
-    with open(os.path.join(top, 'MemExportConfig.xml'), 'w') as f:
-        f.write('<?xml version="1.0"?>\n<Root><MemExportConfig><StorageGroup ID="00000001"/></MemExportConfig></Root>\n')
-    with open(os.path.join(top, 'MemExport_Res.GetStatus.xml'), 'w') as f:
-        f.write('<?xml version="1.0"?>\n<Root><Hardware HighID="00BE0001"/></Root>\n')
-    for channel in range(1, channels + 1):
-        with open(os.path.join(top, 'Config', '%08X_v1.xml' % channel), 'w') as f:
-            f.write('<?xml version="1.0"?>\n<Config LastModified="2023-01-01T00:00:00Z"><Channel ID="%08X" '
-                    'Parent="00000000"><Type><Variable/></Type><Name>Channel %d</Name><Unit>bar</Unit>'
-                    '<Datatypes><Float/></Datatypes></Channel></Config>\n' % (channel, channel))
+    group = write_tree_head(top, channels)
     paths = []
     for n in range(files):
         start = JAN_2024 + n * HOUR

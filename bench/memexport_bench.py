@@ -47,7 +47,9 @@ def head(channel, seconds, code):
     return struct.pack('>IBBhii4sB', channel, 0, 0, 0, seconds, 0, b'\0\0\0\0', code)
 
 
-def write_tree(top, values, channels, files):
+def write_tree_head(top, channels):
+    """The files of an export tree of one storage group but its value files, with a float
+    channel configuration each; the group's folder."""
     group = os.path.join(top, 'mem', '00000001')
     os.makedirs(group)
     os.makedirs(os.path.join(top, 'Config'))
@@ -60,6 +62,11 @@ def write_tree(top, values, channels, files):
             f.write('<?xml version="1.0"?>\n<Config LastModified="2023-01-01T00:00:00Z"><Channel ID="%08X" '
                     'Parent="00000000"><Type><Variable/></Type><Name>Channel %d</Name><Unit>bar</Unit>'
                     '<Datatypes><Float/></Datatypes></Channel></Config>\n' % (channel, channel))
+    return group
+
+
+def write_tree(top, values, channels, files):
+    group = write_tree_head(top, channels)
     block = block_record()
     total_bytes = 0
     for n in range(files):
